@@ -227,6 +227,33 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(open_pane()->ask_echoes.empty());
 }
 
+// A jump to an entry the pane lacks waits for the host's log, and ends
+// with it: a later log that holds the entry does not scroll.
+TEST_F(ComposerView, AJumpTargetWaitsForTheThreadReplyOnly) {
+  open(thread_with_asks({}));
+  const auto entry = [](std::uint64_t seq) {
+    protocol::body::User user;
+    user.content.push_back(protocol::Block::Text{"words " + std::to_string(seq), {}});
+    return protocol::Entry{seq, "e" + std::to_string(seq), seq > 1 ? std::optional("e" + std::to_string(seq - 1)) : std::nullopt,
+                           static_cast<std::int64_t>(seq), std::move(user)};
+  };
+  on_thread([](ThreadRoot& t, ThreadCx& c) { t.scroll_to_entry("local", "t1", "e2", c); });
+  EXPECT_EQ(open_pane()->target_entry, "e2");
+  EXPECT_FALSE(open_pane()->pending_scroll);
+
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {entry(1)}});
+  EXPECT_FALSE(open_pane()->target_entry);
+  EXPECT_FALSE(open_pane()->pending_scroll);
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {entry(1), entry(2)}});
+  EXPECT_FALSE(open_pane()->pending_scroll);
+
+  on_thread([](ThreadRoot& t, ThreadCx& c) { t.scroll_to_entry("local", "t1", "e3", c); });
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {entry(1), entry(2), entry(3)}});
+  EXPECT_FALSE(open_pane()->target_entry);
+  ASSERT_TRUE(open_pane()->pending_scroll);
+  EXPECT_EQ(open_pane()->transcript.row_entry_ids[open_pane()->pending_scroll->row], "e3");
+}
+
 // What the lost connection may never have carried is handed back: the
 // answer can be given again and the edit is being edited again.
 TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfirm) {

@@ -357,16 +357,13 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   EXPECT_EQ(composer_text(), "my draft");
   EXPECT_EQ(row_of(*open_pane(), "e3"), open_pane()->transcript.row_entry_ids.size());
 
-  // Opened at an entry of the other branch, the rows follow that branch
-  // once the entries are there.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "box", t, c, "e3"); });
-  ASSERT_TRUE(answered());
-  EXPECT_FALSE(open_pane()->pending_scroll);
+  // Opened at an entry of the other branch, the rows follow that branch.
   std::vector<protocol::Entry> both = user_chain(3);
   protocol::body::User again;
   again.content.push_back(protocol::Block::Text{"another branch", {}});
   both.push_back(protocol::Entry{4, "e4", std::string("e1"), 4, std::move(again)});
-  host_message(ServerMessage::Thread{0, t, std::move(both)});
+  cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("box", t, both)); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "box", t, c, "e3"); });
   ASSERT_TRUE(open_pane()->pending_scroll);
   EXPECT_EQ(open_pane()->pending_scroll->row, row_of(*open_pane(), "e3"));
   EXPECT_LT(open_pane()->pending_scroll->row, open_pane()->transcript.row_entry_ids.size());

@@ -2,11 +2,10 @@
 
 // The short form of a count the panes show: "999", "1.5k", "52k", "2.5M".
 
-#include <cstdint>
-#include <string>
+#include "desktop/perf/overlay.hpp"
 
 namespace velmoran::desktop::shell {
 
-std::string format_count(std::uint64_t count);
+using perf::format_count;
 
 }  // namespace velmoran::desktop::shell

@@ -18,6 +18,7 @@ TEST(Durations, ShortAndLongForms) {
   EXPECT_EQ(format_long_duration(400), "0s");
   EXPECT_EQ(format_long_duration(-1), "0s");
   EXPECT_EQ(format_count(999), "999");
+  EXPECT_EQ(format_count(1000), "1k");
   EXPECT_EQ(format_count(52000), "52k");
   EXPECT_EQ(format_count(1500), "1.5k");
   EXPECT_EQ(format_count(9960), "10k");

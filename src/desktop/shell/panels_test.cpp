@@ -132,7 +132,7 @@ TEST(Lineage, OnlyRowsNearTheViewAreBuiltAndSpacersKeepTheHeight) {
 
 TEST(Lineage, TheSpendLineSaysTokensCacheShareAndCost) {
   EXPECT_FALSE(spend_line({}));
-  EXPECT_EQ(spend_line({2000, 500, 1500, 0.004}), "2.0k in (75% cached) / 500 out · $0.004");
+  EXPECT_EQ(spend_line({2000, 500, 1500, 0.004}), "2k in (75% cached) / 500 out · $0.004");
   EXPECT_EQ(spend_line({0, 10, 0, 1.5}), "0 in (0% cached) / 10 out · $1.50");
 }
 

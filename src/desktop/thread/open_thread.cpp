@@ -148,7 +148,9 @@ void OpenThread::on_thread(ThreadPane& p, std::uint64_t reply_to, std::vector<pr
   drop_answered_echoes(p);
   keep_live_pick(p);
   reset_list(p);
+  // The host's whole log is here: a target it does not hold is no longer waited for.
   scroll_to_target_entry(p);
+  p.target_entry.reset();
   load_images(p, shared);
 }
 

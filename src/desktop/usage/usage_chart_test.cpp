@@ -141,7 +141,7 @@ TEST(UsageChart, ScalesTicksAndLabels) {
   UsageSeries cost;
   EXPECT_DOUBLE_EQ(scale_maximum(cost), 1.0);
   EXPECT_EQ(value_text(UsageMetric::cost, 0.02 / 4), "$0.005");
-  EXPECT_EQ(value_text(UsageMetric::tokens, 5e9), "5.0B");
+  EXPECT_EQ(value_text(UsageMetric::tokens, 5e9), "5B");
 }
 
 TEST(UsageChart, MonotoneCurvesNeverOvershoot) {
