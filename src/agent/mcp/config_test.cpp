@@ -228,6 +228,24 @@ TEST_F(AgentToml, FailuresNameThePlaceAndWhatWasExpected) {
   EXPECT_THAT(load_error("= x"), ::testing::StartsWith(path + ": line 1, column 1: "));
 }
 
+TEST_F(AgentToml, AFileThatCannotBeReadIsNamedAsWritten) {
+  // Bytes that are no UTF-8 are a read failure, not a place in the text;
+  // a save refuses them the same way and leaves the file alone.
+  const std::string bad = "[compaction]\nreserve = 1 # caf\xC3\n";
+  const std::string path = file().string();
+  EXPECT_EQ(load_error(bad), "read " + path + ": the file is not UTF-8 text: save it as UTF-8");
+  EXPECT_EQ(store_server_entry(dirs_, "a", entry_of(R"({"command":"x"})")).error().full(),
+            "read " + path + ": the file is not UTF-8 text: save it as UTF-8");
+  EXPECT_EQ(text(), bad);
+
+  // Through a link, the path named is the one the settings use.
+  const stdfs::path target = dir_.path() / "elsewhere";
+  stdfs::create_directories(target);
+  stdfs::remove(file());
+  stdfs::create_directory_symlink(target, file());
+  EXPECT_EQ(load_agent_config(dirs_).error().full(), "read " + path + ": Is a directory");
+}
+
 TEST_F(AgentToml, CountsGoUpToTheLargestUnsigned64BitNumber) {
   // Beyond the signed range, in TOML's other integer forms too.
   put("[compaction]\nreserve = 18446744073709551615\nkeep_recent = 0xFFFF_FFFF_FFFF_FFFF # all ones\n"

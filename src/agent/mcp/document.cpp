@@ -341,7 +341,7 @@ Result<std::optional<Server>> change_entry(const Directories& dirs, const std::s
   auto guard = settings::config_write_lock();
   if (auto moved = proxy::move_proxy_out_of_agent_toml(dirs); !moved) return std::unexpected(std::move(moved.error()));
   const auto path = agent_path(dirs);
-  auto text = fs::read_file(path);
+  auto text = settings::read_agent_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   Config config;
   if (*text) {

@@ -10,6 +10,7 @@
 
 #include "agent/settings/files.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/toml/toml_edit.hpp"
 
 namespace velmoran::agent::settings {
@@ -61,6 +62,19 @@ std::string describe_toml_error(const TomlError& error, std::string_view text) {
 
 Error toml_file_error(const std::filesystem::path& path, const TomlError& error, std::string_view text) {
   return Error(path.string() + ": " + describe_toml_error(error, text));
+}
+
+Result<std::optional<std::string>> read_agent_text(const std::filesystem::path& path) {
+  // The path as the user wrote it, not the target of a link it may be.
+  const auto failed = [&](std::vector<std::string> causes) {
+    Error error("read " + path.string());
+    error.causes = std::move(causes);
+    return std::unexpected(std::move(error));
+  };
+  auto text = fs::read_file(path);
+  if (!text) return failed(std::move(text.error().causes));
+  if (*text && !text::is_valid_utf8(**text)) return failed({"the file is not UTF-8 text: save it as UTF-8"});
+  return text;
 }
 
 namespace {
@@ -140,7 +154,7 @@ struct Cached {
 };
 
 Result<std::shared_ptr<const AgentToml>> read_uncached(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
+  auto text = read_agent_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::shared_ptr<const AgentToml>();
   WideIntegers wide;

@@ -36,6 +36,10 @@ std::string describe_toml_error(const TomlError& error, std::string_view text);
 // "<path>: <description>".
 Error toml_file_error(const std::filesystem::path& path, const TomlError& error, std::string_view text);
 
+// The text of agent.toml, none when there is no file. A failed read, or
+// bytes that are no UTF-8, is "read <path>" over why.
+Result<std::optional<std::string>> read_agent_text(const std::filesystem::path& path);
+
 // The integer literals of a text that toml++ cannot hold, being above the
 // signed 64-bit range, but that fit 64 unsigned bits (agent.toml's counts
 // go up to 18446744073709551615): by the line and column of the node the
