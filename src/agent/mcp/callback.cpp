@@ -10,6 +10,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <fmt/format.h>
+
+#include <cctype>
+
 #include "base/text.hpp"
 
 namespace velmoran::agent::mcp {
@@ -28,8 +32,11 @@ constexpr auto kReadLimit = 5s;
 asio::awaitable<std::optional<std::string>> read_callback_request(tcp::socket& socket) {
   asio::steady_timer timer(socket.get_executor(), kReadLimit);
   bool late = false;
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (ec) return;
+  // A limit that ran out as the reading ended may still run after this
+  // frame is gone: `done` tells it so (the strand orders both).
+  auto done = std::make_shared<bool>(false);
+  timer.async_wait([&, done](boost::system::error_code ec) {
+    if (ec || *done) return;
     late = true;
     boost::system::error_code ignored;
     socket.cancel(ignored);
@@ -42,6 +49,7 @@ asio::awaitable<std::optional<std::string>> read_callback_request(tcp::socket& s
     if (ec) break;
     buffer.append(area, n);
   }
+  *done = true;
   timer.cancel();
   co_return buffer;
 }
@@ -69,6 +77,31 @@ asio::awaitable<void> write_callback_page(tcp::socket& socket, std::string_view 
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// The target as a strict URI reference reads it: bytes a browser leaves as
+// they are (`|`, `{`, `"`, non-ASCII, a stray `%`, brackets past the
+// address) percent-escaped, as a browser's own URL parser escapes them,
+// which decodes to the same query.
+std::string escaped_target(std::string_view target) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/?";
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  bool in_query = false, in_fragment = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool valid_escape = c == '%' && i + 2 < target.size() && hex(target[i + 1]) && hex(target[i + 2]);
+    const bool bracket = (c == '[' || c == ']') && !in_query && !in_fragment;
+    if (std::isalnum(static_cast<unsigned char>(c)) || kKept.find(c) != std::string_view::npos || valid_escape ||
+        bracket || (c == '#' && !in_fragment)) {
+      in_query = in_query || c == '?';
+      in_fragment = in_fragment || c == '#';
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 asio::awaitable<void> serve_callback_connection(tcp::socket socket, std::string path, std::string state,
                                                 CallbackOutcome outcome) {
   auto request = co_await read_callback_request(socket);
@@ -81,7 +114,8 @@ asio::awaitable<void> serve_callback_connection(tcp::socket socket, std::string 
   if (blank == std::string_view::npos) co_return;
   std::string_view target = line.substr(blank + 1);
   target = target.substr(0, target.find(' '));
-  auto reference = boost::urls::parse_uri_reference(target);
+  const std::string escaped = escaped_target(target);
+  auto reference = boost::urls::parse_uri_reference(escaped);
   if (!reference) co_return;
   boost::urls::url resolved;
   if (!boost::urls::resolve(boost::urls::url_view("http://localhost/"), *reference, resolved)) co_return;

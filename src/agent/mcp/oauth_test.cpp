@@ -222,6 +222,12 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
            {"GET  /callback?code=c HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET /callback?code=c&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
             "This sign-in isn't waiting any more: start it again from Velmoran."},
+           // Bytes a browser leaves as they are, which a URL parser reads all the same.
+           {"GET /callback?x=a|b{c}^`\"<>\xc3\xa9%zz&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
+            "This sign-in isn't waiting any more: start it again from Velmoran."},
+           {"GET /call\"back|?state=s1 HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
+           {"GET http://[::1]:5/callback?x=[1]&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
+            "This sign-in isn't waiting any more: start it again from Velmoran."},
            {"GET /callback?state=s1&error=x&error_description=a%3Cb%26%22c%22%3E HTTP/1.1\r\n\r\n", "200 OK",
             "The sign-in was turned down: a&lt;b&amp;\"c\">"},
            {"GET /callback?state=s1 HTTP/1.1\r\n\r\n", "200 OK",
