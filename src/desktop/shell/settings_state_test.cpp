@@ -80,7 +80,8 @@ TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {
 }
 
 TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
-  for (const std::string word : {"plain", "", "two words", "it's", "say \"hi\"", "both ' and \""}) {
+  for (const std::string word : {"plain", "", "two words", "it's", "say \"hi\"", "both ' and \"",
+                                "no\u00a0break", "wide\u3000space", "C:\\Program Files\\tool.exe"}) {
     auto words = split_command_line("cmd " + quote_word(word));
     ASSERT_TRUE(words) << word;
     EXPECT_EQ(*words, (std::vector<std::string>{"cmd", word})) << quote_word(word);
