@@ -116,7 +116,8 @@ bool server_enabled(const bj::value& config) {
 }
 
 bool is_server_address(std::string_view target) {
-  const std::string_view t = target.substr(text::leading_white_space(target));
+  std::string_view t = target;
+  while (const std::size_t n = text::leading_white_space(t)) t.remove_prefix(n);
   return t.starts_with("https://") || t.starts_with("http://");
 }
 
