@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -117,13 +116,16 @@ bool server_enabled(const bj::value& config) {
 }
 
 bool is_server_address(std::string_view target) {
-  const std::string_view t = target.substr(text::leading_white_space(target));
+  std::string_view t = target;
+  while (const std::size_t n = text::leading_white_space(t)) t.remove_prefix(n);
   return t.starts_with("https://") || t.starts_with("http://");
 }
 
 std::string quote_word(std::string_view word) {
-  const bool plain = !word.empty() && word.find_first_of("\"'") == std::string_view::npos &&
-                     std::ranges::none_of(word, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+  // The splitter's white space, so that every word reads back as one.
+  bool blank_inside = false;
+  for (std::size_t i = 0; i < word.size() && !blank_inside; ++i) blank_inside = text::leading_white_space(word.substr(i)) > 0;
+  const bool plain = !word.empty() && word.find_first_of("\"'") == std::string_view::npos && !blank_inside;
   if (plain) return std::string(word);
   if (word.find('\'') == std::string_view::npos) return "'" + std::string(word) + "'";
   if (word.find('"') == std::string_view::npos) return "\"" + std::string(word) + "\"";

@@ -79,8 +79,17 @@ TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {
   EXPECT_EQ(hosts.at("box").url, "ws://b:1/ws");
 }
 
+TEST(McpEntryTexts, ATargetIsAnAddressAfterAnyLeadingWhiteSpace) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://", true},          {"http:/", false},           {" https://x/mcp", true}, {"  \t\u00a0https://x", true},
+      {"HTTPS://x", false},       {"npx -y server", false},    {"", false},               {"\n\nhttp://x", true},
+  };
+  for (const auto& [target, address] : cases) EXPECT_EQ(is_server_address(target), address) << target;
+}
+
 TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
-  for (const std::string word : {"plain", "", "two words", "it's", "say \"hi\"", "both ' and \""}) {
+  for (const std::string word : {"plain", "", "two words", "it's", "say \"hi\"", "both ' and \"",
+                                "no\u00a0break", "wide\u3000space", "C:\\Program Files\\tool.exe"}) {
     auto words = split_command_line("cmd " + quote_word(word));
     ASSERT_TRUE(words) << word;
     EXPECT_EQ(*words, (std::vector<std::string>{"cmd", word})) << quote_word(word);
