@@ -2,18 +2,25 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace velmoran::async {
 
-LoopPool::LoopPool(std::size_t count) {
+LoopPool::LoopPool(std::size_t count, std::string name) {
   count = std::max<std::size_t>(count, 1);
   for (std::size_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<Loop>());
     guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
   }
   try {
-    for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
+    for (auto& loop : loops_) {
+      threads_.emplace_back([&io = *loop, name = name.substr(0, 15)] {
+        if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
+        io.run();
+      });
+    }
   } catch (...) {
     // A thread the system refused: the ones started end before the pool goes.
     stop();

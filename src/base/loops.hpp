@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,8 +19,9 @@ namespace velmoran::async {
 
 class LoopPool {
  public:
-  // Starts `count` loops (at least one), each on its own thread.
-  explicit LoopPool(std::size_t count);
+  // Starts `count` loops (at least one), each on its own thread, named
+  // `name` (cut to the system's 15 characters) when one is given.
+  explicit LoopPool(std::size_t count, std::string name = {});
   // Shuts the loops down if shutdown() has not.
   ~LoopPool();
   LoopPool(const LoopPool&) = delete;

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -27,6 +29,17 @@ TEST(LoopPool, EachComerGetsTheNextLoopAndEveryLoopHasOneThread) {
     }
     EXPECT_EQ(threads.size(), 3u) << "three comers, three loops, in every round";
   }
+}
+
+TEST(LoopPool, LoopThreadsCarryTheGivenName) {
+  LoopPool pool(1, "net");
+  std::promise<std::string> ran;
+  asio::post(pool.next(), [&ran] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    ran.set_value(name);
+  });
+  EXPECT_EQ(ran.get_future().get(), "net");
 }
 
 // What waits on a loop is let go at the shutdown, not when the pool goes.

@@ -28,6 +28,24 @@ before(async () => {
 
 after(() => stopAll({ desktop, service, xvfb, root }));
 
+// The desktop on this data folder: its process, found by its command line.
+const desktopPid = () => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).find((pid) => {
+  try {
+    const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return path.basename(args[0]) === 'velmoran_desktop' && args.includes(desktop.dataDir);
+  } catch {
+    return false;  // a process that ended while the list was read
+  }
+});
+
+test('the window reaches its hosts from a thread named net', () => {
+  const pid = desktopPid();
+  assert.ok(pid, 'the desktop process is running');
+  const names = fs.readdirSync(`/proc/${pid}/task`).map((t) => fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim());
+  // Threads it starts for its own work (the resolver's) take its name too.
+  assert.ok(names.includes('net'), names.join(', '));
+});
+
 test('two launches into a running window each open their folder and the window keeps listening', async () => {
   for (const name of ['alpha', 'beta']) {
     const folder = path.join(root, name);

@@ -3,7 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "base/loops.hpp"
@@ -33,15 +36,32 @@ class EmbeddedLocal final : public LocalService {
 // Everything the thread owns. The loop is the thread; commands are posted
 // to it, so they run there in the order the UI gave them.
 struct NetHandle::Net {
-  async::LoopPool loop{1};
+  async::LoopPool loop{1, "net"};
   asio::thread_pool blocking{1};
   asio::any_io_executor executor = loop.next();
   NetSettings settings;
   std::unordered_map<std::string, std::shared_ptr<ConnectionTask>> tasks;  // on the thread only
 };
 
+namespace {
+
+// Without its thread no host can be reached, the local one included: the
+// desktop cannot start.
+std::shared_ptr<NetHandle::Net> start_net() {
+  try {
+    return std::make_shared<NetHandle::Net>();
+  } catch (const std::system_error& e) {
+    const std::string message = "spawn net thread: " + e.code().message();
+    log::error(kNetTarget, message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
 NetHandle::NetHandle(const std::vector<std::pair<std::string, HostAddress>>& hosts, NetSettings settings)
-    : net_(std::make_shared<Net>()) {
+    : net_(start_net()) {
   if (!settings.clock) settings.clock = time::steady_clock(net_->executor);
   net_->settings = std::move(settings);
   for (const auto& [name, address] : hosts) add_host(name, address);
