@@ -120,7 +120,12 @@ void send_from_worker(std::string_view event, object properties) {
   auto identity = telemetry_identity();
   if (!identity) return;
   auto body = telemetry_event_body(event, std::move(properties), *identity, Transport::cli);
-  if (auto sent = send_telemetry(body); !sent) telemetry_debug(std::string(event) + " failed: " + sent.error().full());
+  auto sent = send_telemetry(body);
+  if (!sent) {
+    telemetry_debug(std::string(event) + " failed: " + sent.error().full());
+  } else if (*sent >= 400) {
+    telemetry_debug(std::string(event) + " failed: the capture endpoint answered HTTP " + std::to_string(*sent));
+  }
 }
 
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
@@ -371,7 +376,6 @@ velmoran::Result<unsigned> send_telemetry(const object& body) {
   if (!request) return std::unexpected(std::move(request.error()));
   auto fetched = velmoran::http::fetch_blocking(capture_settings(), std::move(*request), kSendLimit, kReplyLimit);
   if (!fetched) return fail(fetched.error().error.full());
-  if (fetched->status >= 400) return fail("the capture endpoint answered HTTP " + std::to_string(fetched->status));
   return fetched->status;
 }
 

@@ -22,8 +22,8 @@
 
 namespace quv::telemetry {
 
-// POSTs the body to "<endpoint>/capture/" within 3 s: the status, or why it
-// failed (a status of 400 or above included).
+// POSTs the body to "<endpoint>/capture/" within 3 s: the status the
+// endpoint answered with, whatever it is, or why no answer came.
 velmoran::Result<unsigned> send_telemetry(const boost::json::object& body);
 
 // Hands an event to the process's one writer: a bounded queue that a

@@ -306,8 +306,12 @@ TEST(Events, ManyEventsLeaveThroughOneWriter) {
 
 TEST(Events, LifecycleRegistrationAndRetry) {
   Sink sink;
+  sink.home.env.set("QUV_DRIVER_RS_TELEMETRY_DEBUG", "1");
   sink.peer.route("POST /capture/", R"({"status": 500})");
+  ::testing::internal::CaptureStderr();
   register_installation(sink.home.driver());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[telemetry] quv_driver_installation_registered returned 500; marker not written\n");
   EXPECT_EQ(sink.bodies().size(), 1u) << "the release event waits for the installation";
   const auto retry = std::stoll(read(sink.home.driver() / ".telemetry_retry_after"));
   EXPECT_NEAR(static_cast<double>(retry), static_cast<double>(unix_now() + 900), 5);
