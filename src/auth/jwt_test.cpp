@@ -78,6 +78,17 @@ TEST(ForgeRecords, ReadByTheForgeRecordRules) {
   }
   EXPECT_TRUE(read_record<Jwks>(R"({"keys":[{"kty":"EC","crv":"P-256","x":"a","y":"b"}]})"));
   EXPECT_FALSE(read_record<Jwks>(R"({"keys":[1]})"));
+  // The array form may stop wherever every later member has a default or is optional.
+  const Case keys[] = {
+      {R"(["RSA"])", ""},
+      {R"(["RSA","k","n","e"])", ""},
+      {R"(["RSA","k","n","e",null])", ""},
+      {R"([])", "invalid length 0, expected struct Jwk with 5 elements"},
+  };
+  for (const auto& c : keys) {
+    auto got = read_record<Jwk>(c.text);
+    EXPECT_EQ(got ? std::string() : got.error().message, c.error) << c.text;
+  }
 }
 
 TEST(ForgeToken, RefusalsInTheirOrder) {

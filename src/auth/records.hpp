@@ -60,7 +60,7 @@ struct Jwk {
   static constexpr std::string_view json_name = "Jwk";
   static constexpr auto json_fields =
       std::tuple{json::required("kty", &Jwk::kty), json::defaulted("kid", &Jwk::kid), json::defaulted("n", &Jwk::n),
-                 json::defaulted("e", &Jwk::e), json::optional("use", &Jwk::use)};
+                 json::defaulted("e", &Jwk::e), json::omittable("use", &Jwk::use)};
 };
 
 struct Jwks {

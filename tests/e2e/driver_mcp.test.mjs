@@ -312,6 +312,11 @@ test('the control connection logs its close only once the daemon acknowledged it
     ['closed after it', (line, conn) => {
       if (line.method === 'session_begin') conn.end('{"ok":true,"result":{"session_begin":true}}\n');
     }, true],
+    // Bytes that are not UTF-8 are no line at all: no acknowledgement, and
+    // nothing to call malformed.
+    ['answered with bytes that are not UTF-8', (line, conn) => {
+      if (line.method === 'session_begin') conn.end(Buffer.from([0x7b, 0xff, 0x7d, 0x0a]));
+    }, false],
   ];
   for (const [name, script, closeLogged] of cases) {
     const other = workplace(x.display, 'quv_fake_');
@@ -322,6 +327,7 @@ test('the control connection logs its close only once the daemon acknowledged it
       assert.equal(r.status, 1, name);
       assert.match(r.stderr, /control connection established \(session_begin sent\)/, name);
       assert.equal(r.stderr.includes('control connection closed'), closeLogged, `${name}: ${r.stderr}`);
+      assert.equal(r.stderr.includes('malformed session_begin acknowledgement'), false, `${name}: ${r.stderr}`);
       assert.ok(r.stderr.endsWith('quv-driver-rs: daemon control session closed; reconnect the MCP client\n'), name);
     } finally {
       server.close();

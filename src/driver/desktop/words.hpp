@@ -64,6 +64,8 @@ struct DesktopWords {
   // system a refusal names, and what a click's and a drag's input is posted
   // as ("PostMessage", "posted messages and pen injection").
   std::string_view os_name;  // "Windows"
+  // The refusal of a pid that no process of this system can have.
+  std::string_view pid_out_of_range;
   std::string_view posted_pointer;
   std::string_view posted_drag;
 

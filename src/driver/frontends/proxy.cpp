@@ -26,6 +26,7 @@
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/proxy_tools.hpp"
 #include "driver/frontends/stdio.hpp"
@@ -183,6 +184,8 @@ struct Session {
       std::string answer = buffer.substr(0, lf);
       buffer.clear();
       if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+      // Text that is not UTF-8 cannot be read as a line at all.
+      if (!velmoran::text::is_valid_utf8(answer)) co_return;
       auto response = velmoran::json::read_text<pipe::DaemonResponse>(answer);
       if (!response) {
         log::warn(kProxyTarget, "control connection: malformed session_begin acknowledgement");

@@ -112,7 +112,10 @@ asio::awaitable<std::optional<ToolResult>> chromium_foreground_click(const Input
   if (!chromium || !*chromium) co_return std::nullopt;
   const std::string pressed(button);
   const std::vector<std::string> no_modifiers;
-  auto done = co_await foreground(s, window, point, count, pressed, no_modifiers);
+  // Raised, not activated: the click lands even where the window manager
+  // will not hand the page the focus.
+  auto done = co_await foreground(s, window, point, count, pressed, no_modifiers,
+                                  desktop::ForegroundClickMode::raise_without_activation);
   if (!done) co_return foreground_failure(done.error(), pid, window);
   co_return text_result(fmt::format("\u2705 Sent {} via {} to pid {} at screen ({},{}) (Chromium target).", label,
                                     s.desktop().words().input_call, pid, point.x, point.y));

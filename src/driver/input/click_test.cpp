@@ -330,6 +330,19 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
             "Provide element_token or (x, y) to address the double-click target.");
 }
 
+// A Chromium render window takes the click in front even where the
+// desktop will not hand it the activation: it is raised, not activated.
+TEST_F(SimScene, AChromiumWindowIsClickedInFrontWithoutExactActivation) {
+  add_window(5, 10, "Chrome_WidgetWin_1");
+  sim->foreground_locked = true;
+  auto twice = make_double_click_tool(services());
+  caller.options.native_window_pixels = true;
+  auto r = caller.call(*twice, R"({"pid":10,"window_id":5,"x":40,"y":50})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Sent double-click via SendInput to pid 10 at screen (40,50) (Chromium target).");
+  EXPECT_FALSE(sim->sent.empty());
+}
+
 // The agent cursor goes to a clicked element with its frame (moved to
 // where the element is now for right and double clicks); a coordinate
 // target has none.
@@ -396,7 +409,8 @@ TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
   add_window(5, 10, "Button");
   auto seen = std::make_shared<std::vector<boost::json::value>>();
   WindowTargetGuard guard(engine::testing::fake("click", engine::testing::echo_body(seen)),
-                          [this](std::uint64_t w) { return window_owner(*sim, w); }, nullptr, pool.executor());
+                          [this](std::uint64_t w) { return window_owner(*sim, w); }, nullptr,
+                          [this]() -> const desktop::DesktopWords& { return sim->words(); }, pool.executor());
   struct Case {
     const char* arguments;
     const char* refusal;  // empty: passed through
@@ -424,6 +438,8 @@ TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
     }
   }
   EXPECT_EQ(text_of(caller.call(guard, R"({"pid":11,"window_id":5})")), "window_id 5 belongs to pid 10, not pid 11.");
+  EXPECT_EQ(text_of(caller.call(guard, R"({"pid":4294967296,"window_id":5})")),
+            "pid is outside the Windows process-id range.");
 }
 
 std::string golden(std::string_view name) {

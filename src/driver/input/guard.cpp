@@ -44,10 +44,12 @@ std::optional<std::uint32_t> window_owner(desktop::DesktopPort& port, std::uint6
 }
 
 WindowTargetGuard::WindowTargetGuard(std::unique_ptr<engine::DriverTool> inner, OwnerLookup owner,
-                                     RefusalLookup refusal, boost::asio::any_io_executor blocking)
+                                     RefusalLookup refusal, WordsLookup words,
+                                     boost::asio::any_io_executor blocking)
     : DecoratedTool(std::move(inner)),
       owner_(std::move(owner)),
       refusal_(std::move(refusal)),
+      words_(std::move(words)),
       blocking_(std::move(blocking)) {}
 
 boost::asio::awaitable<ToolResult> WindowTargetGuard::invoke(const engine::CallScope& scope, value arguments) const {
@@ -63,7 +65,7 @@ boost::asio::awaitable<ToolResult> WindowTargetGuard::invoke(const engine::CallS
   }
   if (!pid || !window) co_return co_await inner().invoke(scope, std::move(arguments));
   if (*pid > std::numeric_limits<std::uint32_t>::max()) {
-    co_return target_refusal("pid is outside the process-id range (0 to 4294967295).", "window_target_mismatch", *pid, *window,
+    co_return target_refusal(std::string(words_().pid_out_of_range), "window_target_mismatch", *pid, *window,
                              std::nullopt);
   }
   auto lookup = [this, w = *window] { return owner_(w); };
@@ -88,7 +90,8 @@ std::unique_ptr<engine::DriverTool> guarded_input_tool(std::unique_ptr<engine::D
       services.store, services.blocking);
   return std::make_unique<WindowTargetGuard>(
       std::move(resolved), [desktop](std::uint64_t window) { return window_owner(desktop().port(), window); },
-      [desktop] { return desktop().port().window_input_refusal(); }, services.blocking);
+      [desktop] { return desktop().port().window_input_refusal(); },
+      [desktop]() -> const desktop::DesktopWords& { return desktop().words(); }, services.blocking);
 }
 
 }  // namespace quv::input

@@ -59,14 +59,17 @@ class WindowTargetGuard final : public engine::DecoratedTool {
   using OwnerLookup = std::function<std::optional<std::uint32_t>(std::uint64_t window)>;
   // Why the desktop takes no window-aimed input, or none; run on `blocking`.
   using RefusalLookup = std::function<std::optional<std::string>()>;
+  // The desktop's words, for the refusal of a pid out of range.
+  using WordsLookup = std::function<const desktop::DesktopWords&()>;
   WindowTargetGuard(std::unique_ptr<engine::DriverTool> inner, OwnerLookup owner, RefusalLookup refusal,
-                    boost::asio::any_io_executor blocking);
+                    WordsLookup words, boost::asio::any_io_executor blocking);
   boost::asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope,
                                                     boost::json::value arguments) const override;
 
  private:
   OwnerLookup owner_;
   RefusalLookup refusal_;
+  WordsLookup words_;
   boost::asio::any_io_executor blocking_;
 };
 

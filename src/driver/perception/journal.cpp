@@ -115,7 +115,9 @@ ParseResult<CommittedJournal> write_appcontainer_journal(stdfs::path journal, st
     return std::unexpected(containment_os_error("failed to persist the perception AppContainer recovery journal", error));
   };
   const std::string content = std::string(profile) + "\n";
-  if (auto written = velmoran::fs::write_all(fd.get(), content); !written) return persist_failed(EIO);
+  // A write that takes no bytes leaves errno 0: no system error to give.
+  errno = 0;
+  if (auto written = velmoran::fs::write_all(fd.get(), content); !written) return persist_failed(errno);
   if (::fsync(fd.get()) != 0) return persist_failed(errno);
   if (int error = rename_durably(pending, journal); error != 0) return persist_failed(error);
   return CommittedJournal{std::move(journal), false};

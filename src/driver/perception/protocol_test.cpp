@@ -2,9 +2,11 @@
 // envelope's checks and the worker's own errors.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -206,6 +208,22 @@ TEST(ProfileJournal, ReplayRetiresEachState) {
     }
     std::filesystem::remove(c.file);
   }
+  // A write the system refuses fails with its own error and leaves no
+  // pending file; the limit lives in a child of its own.
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    auto refused = write_appcontainer_journal(journal, name);
+    const bool as_told = !refused && refused.error().message ==
+                                         "failed to persist the perception AppContainer recovery journal" &&
+                         refused.error().detail == "os error " + std::to_string(EFBIG) &&
+                         !journal_state_exists(pending_journal_path(journal)) && !journal_state_exists(journal);
+    ::_exit(as_told ? 0 : 1);
+  }
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::filesystem::create_symlink("/etc/passwd", journal);
   auto link = replay_appcontainer_journal(journal, &profiles);
   ASSERT_FALSE(link);
