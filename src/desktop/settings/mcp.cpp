@@ -257,15 +257,15 @@ void McpTab::sign_out_server(SharedState& shared, const std::string& host, const
 }
 
 void McpTab::sign_in_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
-  cancel_sign_in(shared, cx);
-  cancel_form(cx);
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
         return protocol::request::McpLogin{id, name};
       },
       cx);
-  if (!id) return;
+  if (!id) return;  // a refused sign-in leaves the earlier one and the form as they were
+  cancel_sign_in(shared, cx);
+  cancel_form(cx);
   shared.close_menu(cx);
   page_.sign_in = McpPage::SignIn{host, name, {}, *id, std::nullopt};
   cx.notify();
