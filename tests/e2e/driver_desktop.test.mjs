@@ -166,6 +166,21 @@ test('element scrolls go through the accessibility route the action record knows
   fixture.child.kill('SIGKILL');
 });
 
+test('a query keeps the display-only rows it names, and one with no term left keeps none', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Queried', '--labels', '5']);
+  const window = await windowOf(mcp, fixture.pid, 'Queried');
+  const observed = async (extra) => {
+    const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+      include_screenshot: false, tree_format: 'both', ...extra });
+    assert.notEqual(state.isError, true, textOf(state));
+    return state.structuredContent.observations.map((o) => o.label);
+  };
+  assert.ok((await observed({})).includes('item 3'), 'the labels are display-only rows');
+  assert.deepEqual(await observed({ query: ' ITEM 3 | nothing like it ' }), ['item 3']);
+  for (const query of ['', '  |  ']) assert.deepEqual(await observed({ query }), [], JSON.stringify(query));
+  fixture.child.kill('SIGKILL');
+});
+
 test('replies on Linux speak of AT-SPI and X11, never of the other port', async () => {
   const fixture = await startFixture(desk, ['--title', 'Words', '--form']);
   const window = await windowOf(mcp, fixture.pid, 'Words');

@@ -113,7 +113,9 @@ tools::ToolOutput render_output(const std::vector<OutputItem>& outputs, const st
       if (auto bytes = text::base64_decode(image.data, true)) {
         body.emplace_back(Block::Image{image.mime, std::move(*bytes)});
       } else {
-        append_text(body, fmt::format("[Image ({}) could not be decoded: the data is not valid base64]", image.mime));
+        // What the lenient decode refused, the strict one refuses too, and says why.
+        append_text(body, fmt::format("[Image ({}) could not be decoded: {}]", image.mime,
+                                      text::base64_decode_checked(image.data).error()));
       }
     }
   }

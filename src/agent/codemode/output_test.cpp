@@ -72,7 +72,7 @@ TEST_F(RenderTest, ImagesAreSavedOnceAndSplitTheText) {
   const std::string first_note = text(out, 0).substr(text(out, 0).find("[Image"));
   EXPECT_EQ(text(out, 2), "==> text 2/2 <==\nb\n" + first_note);
   EXPECT_EQ(std::get<Block::Image>(out.content[3]), (Block::Image{"image/gif", bytes}));
-  EXPECT_EQ(text(out, 4), "[Image () could not be decoded: the data is not valid base64]");
+  EXPECT_EQ(text(out, 4), "[Image () could not be decoded: invalid length]");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir_.path() / "out")) ++files;
   EXPECT_EQ(files, 1u);

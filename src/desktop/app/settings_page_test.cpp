@@ -437,6 +437,25 @@ TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
   EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "checked anew";
 }
 
+// The sign-in closes the form, whose field had the keys: the window takes them.
+TEST_F(SettingsPage, ASignInFromTheRowTakesTheKeysFromTheFormItCloses) {
+  open_tab(SettingsTab::McpServers);
+  message(ServerMessage::McpServers{
+      *settings_pane().mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
+  const auto& statuses = settings_pane().mcp().page().statuses;
+  message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("docs")).id,
+                                   {protocol::McpState::needs_auth, {}, std::nullopt}});
+  ui::Window* w = &window().window();
+  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, w, c); });
+  draw();
+  ASSERT_TRUE(cx_.app().read(*settings_pane().mcp().inputs().name).focus_handle().is_focused(*w));
+  ASSERT_TRUE(click("mcp-sign-in/docs"));
+  EXPECT_TRUE(settings_pane().mcp().page().sign_in);
+  EXPECT_FALSE(settings_pane().mcp().page().form);
+  EXPECT_FALSE(cx_.app().read(*settings_pane().mcp().inputs().name).focus_handle().is_focused(*w));
+  EXPECT_TRUE(root().focus_handle().is_focused(*w));
+}
+
 TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   open_tab(SettingsTab::McpServers);
   message(ServerMessage::McpServers{

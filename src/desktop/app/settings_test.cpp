@@ -265,6 +265,13 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   status("local", services::HostStatus::Disconnected);
   update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().remove_server(s.shared(), s.settings_host(), "docs", c); });
   EXPECT_EQ(toasts().back(), "local is offline");
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.mcp().open_form(s.shared(), std::nullopt, nullptr, c);
+    s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c);
+  });
+  EXPECT_EQ(toasts().back(), "local is offline");
+  EXPECT_TRUE(settings_pane().mcp().page().form) << "a refused sign-in changes nothing";
+  EXPECT_FALSE(settings_pane().mcp().page().sign_in);
 }
 
 TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {

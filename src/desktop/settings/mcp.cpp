@@ -256,19 +256,20 @@ void McpTab::sign_out_server(SharedState& shared, const std::string& host, const
   cx.notify();
 }
 
-void McpTab::sign_in_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
-  cancel_sign_in(shared, cx);
-  cancel_form(cx);
+bool McpTab::sign_in_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
         return protocol::request::McpLogin{id, name};
       },
       cx);
-  if (!id) return;
+  if (!id) return false;  // a refused sign-in leaves the earlier one and the form as they were
+  cancel_sign_in(shared, cx);
+  cancel_form(cx);
   shared.close_menu(cx);
   page_.sign_in = McpPage::SignIn{host, name, {}, *id, std::nullopt};
   cx.notify();
+  return true;
 }
 
 void McpTab::reload_servers(SharedState& shared, const std::string& host, SettingsCx& cx) {

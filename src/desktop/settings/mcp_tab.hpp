@@ -57,7 +57,8 @@ class McpTab {
                            std::string_view word, SettingsCx& cx);
   void remove_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
   void sign_out_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
-  void sign_in_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  // True when the sign-in started (the host is connected).
+  bool sign_in_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
   void recheck_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
 
   // The host's messages and replies for the page (host: the Settings host).

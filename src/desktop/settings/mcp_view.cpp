@@ -160,8 +160,9 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
     if (state.label) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(state.text).child(*state.label));
     if (done && done->state == protocol::McpState::needs_auth) {
       ui::Div sign_in = small_button("mcp-sign-in/" + server.name, "Sign in");
-      sign_in.on_click(on_control(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-        s.mcp().sign_in_server(sh, s.settings_host(), name, c);
+      sign_in.on_click(on_control(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
+        // The form it closes may have had the keys.
+        if (s.mcp().sign_in_server(sh, s.settings_host(), name, c)) c.emit(SettingsAsk{ask::RestoreFocus{&w}});
       }));
       row.child(std::move(sign_in));
     }

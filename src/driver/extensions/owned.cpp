@@ -64,6 +64,9 @@ Result<std::string> read_limited(int fd, std::size_t limit, std::size_t hint) {
   return out;
 }
 
+// A path the user named, fit for a message: bytes that are not UTF-8 as U+FFFD.
+std::string shown_path(const std::filesystem::path& path) { return velmoran::text::lossy_utf8(path.native()); }
+
 std::vector<std::string_view> split_slashes(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -216,7 +219,7 @@ Result<void> write_owned_file(int dir, std::string_view name, std::string_view b
 }
 
 Result<Fd> open_directory_no_reparse(const std::filesystem::path& path) {
-  const std::string shown = path.string();
+  const std::string shown = shown_path(path);
   Fd current(::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) {
     return std::unexpected(os_error("open directory anchor " + std::string(path.is_absolute() ? "/" : "."), errno));
@@ -236,7 +239,7 @@ Result<Fd> open_directory_no_reparse(const std::filesystem::path& path) {
 }
 
 Result<Fd> open_file_no_follow(const std::filesystem::path& path) {
-  const std::string shown = path.string();
+  const std::string shown = shown_path(path);
   if (!path.has_relative_path()) return fail("path has no parent: " + shown);
   if (!path.has_filename()) return fail("path has no final component: " + shown);
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -248,7 +251,7 @@ Result<Fd> open_file_no_follow(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_bounded_file(const std::filesystem::path& path) {
-  const std::string shown = path.string();
+  const std::string shown = shown_path(path);
   auto file = open_file_no_follow(path);
   if (!file) {
     if (!file.error().causes.empty() && file.error().causes.back() == system_text(ELOOP)) {

@@ -253,6 +253,8 @@ TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
   EXPECT_EQ(full(read_bounded_file("/")), "path has no parent: /");
   EXPECT_EQ(full(read_bounded_file("")), "path has no parent: ");
   EXPECT_EQ(full(read_bounded_file(root_ / "a" / "")), "path has no final component: " + (root_ / "a" / "").string());
+  EXPECT_TRUE(full(read_bounded_file(root_ / "a\xff.json"))
+                  .starts_with("open " + (root_ / "a\xEF\xBF\xBD.json").string() + " without following links"));
   EXPECT_EQ(full(write_owned_file(root.get(), "big", mib + "x")), "refusing to write oversized in-memory file big");
   EXPECT_FALSE(exists("big"));
   EXPECT_TRUE(write_owned_file(root.get(), "new", "x"));

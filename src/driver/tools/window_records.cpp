@@ -153,7 +153,8 @@ void project_elements(array& records, std::string_view tree_text) {
 Observations window_observations(const std::vector<desktop::TreeElement>& elements,
                                  const std::optional<std::string>& query) {
   Observations out;
-  const auto terms = query ? desktop::parse_element_query(*query) : std::vector<std::string>();
+  // No fallback to the whole query: one of bars and blanks, or an empty one, keeps none.
+  const auto terms = query ? desktop::element_query_terms(*query) : std::vector<std::string>();
   for (auto& entry : desktop::build_observation_entries(elements)) {
     if (query && !element_row_matches(terms, entry.role, entry.label, entry.value)) continue;
     if (out.rows.size() == kMaxObservations) {

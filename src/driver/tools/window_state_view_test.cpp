@@ -158,6 +158,8 @@ TEST(WindowRecords, TokensFramesAndTheProjection) {
   EXPECT_EQ(observed.rows.size(), 500u);
   EXPECT_TRUE(observed.truncated);
   EXPECT_TRUE(window_observations(texts, "  |  ").rows.empty());
+  EXPECT_TRUE(window_observations(texts, "").rows.empty());
+  EXPECT_EQ(window_observations(texts, "x | LIN").rows.size(), 500u);
 }
 
 }  // namespace
