@@ -416,6 +416,22 @@ TEST(Registry, RecordsAndSummaries) {
   EXPECT_FALSE(r.get("agent-1"));
 }
 
+// A session's cursor that was never drawn moves as the default cursor does.
+TEST(Registry, SummaryMotionFallsBackToTheDefaultCursor) {
+  Bench b;
+  CursorRegistry r;
+  r.set_position("agent-1", 5, 6);
+  EXPECT_FALSE(session_cursor_summary(r, &b.overlay, "agent-1").motion_customised);
+  MotionConfig slow;
+  slow.glide_duration_ms = 900;
+  ASSERT_TRUE(b.overlay.post_command("default", SetMotion{slow}));
+  EXPECT_TRUE(session_cursor_summary(r, &b.overlay, "agent-1").motion_customised);
+  ASSERT_TRUE(b.overlay.post_command("agent-1", SnapTo{300, 300, std::nullopt}));
+  const auto drawn = session_cursor_summary(r, &b.overlay, "agent-1");
+  EXPECT_FALSE(drawn.motion_customised);
+  EXPECT_TRUE(drawn.has_record);
+}
+
 TEST(StartupOptions, CommandLineCursorOptions) {
   using V = std::vector<std::string>;
   const auto c1 = startup_cursor_config(V{"serve", "--glide-ms", "fast", "--no-overlay"});

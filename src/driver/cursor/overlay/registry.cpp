@@ -62,6 +62,23 @@ void CursorRegistry::remove(std::string_view key) {
   records_.erase(std::string(key));
 }
 
+namespace {
+
+bool motion_customised(const MotionConfig& m) {
+  const MotionConfig defaults;
+  const auto differs = [](double a, double b) { return std::isnan(a) || a != b; };
+  return differs(m.start_handle, defaults.start_handle) || differs(m.end_handle, defaults.end_handle) ||
+         differs(m.arc_size, defaults.arc_size) || differs(m.arc_flow, defaults.arc_flow) ||
+         differs(m.spring, defaults.spring) || differs(m.glide_duration_ms, defaults.glide_duration_ms) ||
+         differs(m.dwell_after_click_ms, defaults.dwell_after_click_ms) ||
+         differs(m.idle_hide_ms, defaults.idle_hide_ms) || differs(m.press_duration_ms, defaults.press_duration_ms) ||
+         differs(m.peak_speed, defaults.peak_speed) || differs(m.min_start_speed, defaults.min_start_speed) ||
+         differs(m.min_end_speed, defaults.min_end_speed) || differs(m.turn_radius, defaults.turn_radius) ||
+         m.style != defaults.style || m.timing != defaults.timing || m.effects != defaults.effects;
+}
+
+}  // namespace
+
 CursorEndState session_cursor_summary(const CursorRegistry& registry, Overlay* overlay, std::string_view key) {
   CursorEndState out;
   const auto record = registry.get(key);
@@ -76,20 +93,10 @@ CursorEndState session_cursor_summary(const CursorRegistry& registry, Overlay* o
   if (!overlay) return out;
   overlay->with_settled_state([&](OverlayState& state) {
     const auto* c = state.cursors.find(key);
-    if (!c) return;
-    const MotionConfig defaults;
-    const auto& m = c->motion;
-    const auto differs = [](double a, double b) { return std::isnan(a) || a != b; };
-    out.motion_customised =
-        differs(m.start_handle, defaults.start_handle) || differs(m.end_handle, defaults.end_handle) ||
-        differs(m.arc_size, defaults.arc_size) || differs(m.arc_flow, defaults.arc_flow) ||
-        differs(m.spring, defaults.spring) || differs(m.glide_duration_ms, defaults.glide_duration_ms) ||
-        differs(m.dwell_after_click_ms, defaults.dwell_after_click_ms) ||
-        differs(m.idle_hide_ms, defaults.idle_hide_ms) || differs(m.press_duration_ms, defaults.press_duration_ms) ||
-        differs(m.peak_speed, defaults.peak_speed) || differs(m.min_start_speed, defaults.min_start_speed) ||
-        differs(m.min_end_speed, defaults.min_end_speed) || differs(m.turn_radius, defaults.turn_radius) ||
-        m.style != defaults.style || m.timing != defaults.timing || m.effects != defaults.effects;
-    out.visible_at_end = out.enabled && c->start.enabled && cursor_visible(*c);
+    // A cursor the overlay never drew moves as the default cursor does.
+    const auto* moves = c ? c : state.cursors.find(kDefaultCursor);
+    if (moves) out.motion_customised = motion_customised(moves->motion);
+    if (c) out.visible_at_end = out.enabled && c->start.enabled && cursor_visible(*c);
   });
   return out;
 }
