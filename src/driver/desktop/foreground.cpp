@@ -13,6 +13,10 @@ namespace {
 constexpr auto kForegroundWait = 500ms;
 constexpr auto kActivationWait = 500ms;
 constexpr auto kOwnedWindowWait = 250ms;
+// The window manager hands the front back in its own time, later under
+// load; the caller's answer promises it is back, so this waits longer than
+// a change the call itself depends on.
+constexpr auto kGiveBackWait = 2000ms;
 constexpr int kOwnerLinks = 64;
 
 }  // namespace
@@ -46,7 +50,7 @@ void give_foreground_back(DesktopServices& desktop, std::optional<WindowId> prev
   auto& port = desktop.port();
   if (!previous || *previous == 0 || *previous == target || !port.window_exists(*previous)) return;
   port.request_foreground(*previous);
-  poll_desktop(desktop, kForegroundWait, [&] { return port.foreground_window() == previous; });
+  poll_desktop(desktop, kGiveBackWait, [&] { return port.foreground_window() == previous; });
 }
 
 void ForegroundHold::restore() { give_foreground_back(desktop_, previous_, target_); }
