@@ -85,8 +85,10 @@ void append_length(std::string& out, std::uint64_t n) {
 }
 
 Result<ToolPolicy> compile_yaml_file(const stdfs::path& path) {
-  // UTF-16 with a byte-order mark, as some editors save, is read too.
+  // UTF-8 only: a policy in another encoding fails rather than being read
+  // in a form its author did not check.
   auto bytes = read_bytes(path);
+  if (bytes && !velmoran::text::is_valid_utf8(*bytes)) bytes = velmoran::fail("stream did not contain valid UTF-8");
   auto text = bytes ? yaml::decode_text(*bytes) : std::unexpected(bytes.error());
   if (!text) return std::unexpected(std::move(text.error()).context("failed to read YAML policy " + shown(path)));
   auto compiled = compile_yaml_policy(*text);

@@ -54,6 +54,7 @@ TEST(PolicyLoading, ChoosesTheKindByExtensionAndNamesEachFault) {
   write(d / "p.", "allow: [click]\n");
   write(d / "broken.yaml", "allow: {tools: [a], x: 1}\n");
   write(d / "latin1.yaml", "allow: [caf\xE9]\n");
+  write(d / "utf16.yaml", std::string("\xFF\xFE" "a\0:\0 \0[\0]\0\n\0", 14));
   stdfs::create_directories(d / "empty");
   write(d / "empty" / "notes.yaml", "allow: [click]\n");
   const std::string p = d.string();
@@ -74,6 +75,7 @@ TEST(PolicyLoading, ChoosesTheKindByExtensionAndNamesEachFault) {
       {d / "broken.yaml", "failed to parse YAML policy " + p +
                               "/broken.yaml: data did not match any variant of untagged enum RawAllow at line 1 column 8"},
       {d / "latin1.yaml", "failed to read YAML policy " + p + "/latin1.yaml: stream did not contain valid UTF-8"},
+      {d / "utf16.yaml", "failed to read YAML policy " + p + "/utf16.yaml: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(load_policy_path(c.path)), c.outcome) << c.path;
 

@@ -26,7 +26,8 @@ std::optional<std::int64_t> read_count_day(const std::filesystem::path& count_fi
   auto text = fs::read_file(count_file);
   if (!text || !*text) return std::nullopt;
   auto digits = text::trim(**text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
   std::int64_t day = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), day);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;

@@ -134,6 +134,15 @@ TEST_F(ReleaseCheck, NamesWhatWentWrongAndPutsTheCountBack) {
   std::filesystem::remove(updater.count_file);
   EXPECT_FALSE(check_release(unreachable));
   EXPECT_FALSE(std::filesystem::exists(updater.count_file));
+  // A count file that is no number is no record, and is not put back as one.
+  for (const std::string odd : {"+-3", "monday", "3 4"}) {
+    testing::write(updater.count_file, odd);
+    EXPECT_FALSE(check_release(unreachable));
+    EXPECT_FALSE(std::filesystem::exists(updater.count_file)) << odd;
+  }
+  testing::write(updater.count_file, "+" + weeks_ago);
+  EXPECT_FALSE(check_release(unreachable));
+  EXPECT_EQ(count(), weeks_ago);
   unreachable.base = "ftp://127.0.0.1";
   EXPECT_EQ(check_release(unreachable).error().full(),
             "GET ftp://127.0.0.1/linux-x86_64?count=week: only http and https addresses are fetched");
