@@ -918,6 +918,34 @@ TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   EXPECT_NE(cx_.app().read(root().parts().thread).images().in_flight("local")->at(gone), asked) << "a new connection asks again";
 }
 
+// The live run's header says what the thread's set-up or compaction is doing.
+TEST_F(OpenThread, TheLiveRunSaysWhatSetUpOrCompactionIsDoing) {
+  open_running_thread();
+  auto running = thread("t", "the thread");
+  running.running_since = 1;
+  const auto shown = [&](std::optional<protocol::SetupStep> setup, std::optional<std::int64_t> compacting) {
+    running.setup = setup;
+    running.compacting_since = compacting;
+    message("local", ServerMessage::Threads{0, {running}});
+    return tree();
+  };
+  struct Case {
+    std::optional<protocol::SetupStep> setup;
+    std::optional<std::int64_t> compacting;
+    std::string_view says, not_says;
+  };
+  for (const Case& c : {
+           Case{protocol::SetupStep::workspace, std::nullopt, "Creating a workspace…", "Working for "},
+           Case{protocol::SetupStep::nix_shell, 1, "Activating nix dev shell…", "Compacting"},
+           Case{std::nullopt, 1, "Compacting context… · ", "Working for "},
+           Case{std::nullopt, std::nullopt, "Working for ", "Compacting"},
+       }) {
+    const std::string t = shown(c.setup, c.compacting);
+    EXPECT_NE(t.find(c.says), std::string::npos) << c.says << "\n" << t;
+    EXPECT_EQ(t.find(c.not_says), std::string::npos) << c.not_says << "\n" << t;
+  }
+}
+
 TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {
   open_running_thread();
   event(protocol::Event::ToolCall{0, "c1", "bash", boost::json::object{{"command", "sleep 9"}}});

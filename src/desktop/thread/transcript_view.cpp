@@ -357,13 +357,13 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     parts.emplace_back("·");
     if (live) {
       std::optional<std::string> status;
-      if (rc.summary && rc.summary->setup) {
-        const auto setup = static_cast<int>(*rc.summary->setup);
-        if (setup == 0) status = "Creating a workspace…";
-        if (setup == 1) status = "Activating nix dev shell…";
-        if (setup == 2 && rc.summary->compacting_since) {
-          status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
-        }
+      // No set-up step under way means the thread's set-up is done.
+      if (rc.summary && rc.summary->setup == protocol::SetupStep::workspace) {
+        status = "Creating a workspace…";
+      } else if (rc.summary && rc.summary->setup == protocol::SetupStep::nix_shell) {
+        status = "Activating nix dev shell…";
+      } else if (rc.summary && rc.summary->compacting_since) {
+        status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
       }
       if (status) {
         parts.push_back(*status);

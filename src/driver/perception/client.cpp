@@ -20,7 +20,7 @@ namespace quv::perception {
 namespace asio = boost::asio;
 using Instant = std::chrono::steady_clock::time_point;
 
-constexpr std::string_view kLogTarget = "quv::perception::client";
+constexpr std::string_view kLogTarget = "quv_driver_core::perception_client";
 
 std::uint64_t WakeAll::subscribe(std::function<void()> poke) {
   std::lock_guard lock(mutex_);

@@ -278,5 +278,29 @@ TEST(PerceptionResolution, OneClientPerInstallationKey) {
   EXPECT_EQ(fixed.resolve().state, fixed.resolve().state);
 }
 
+// The warning goes out under the client's own log target.
+TEST(PerceptionResolution, AFailedResolutionWarnsUnderTheClientTarget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        velmoran::log::install(std::make_unique<velmoran::log::Logger>(velmoran::log::Filter::parse("warn"),
+                                                                       velmoran::log::Outputs{}));
+        auto resolver = std::make_shared<ScriptedResolver>();
+        resolver->fail = true;
+        PerceptionClientCell cell(resolver);
+        velmoran::async::WorkerPool pool(1);
+        Requests requests;
+        std::optional<PerceptionClient> out;
+        auto body = [&]() -> asio::awaitable<void> { out = co_await cell.current_client(pool.executor()); };
+        asio::co_spawn(requests.io, std::move(body), [](std::exception_ptr e) {
+          if (e) std::_Exit(2);
+        });
+        requests.run_until([&] { return out.has_value(); }, 10s);
+        std::_Exit(out && !out->config ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "WARN quv_driver_core::perception_client: perception client resolution task failed: the store vanished\n");
+}
+
 }  // namespace
 }  // namespace quv::perception
