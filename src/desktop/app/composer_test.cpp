@@ -292,6 +292,49 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
 }
 
+// The edited message's row holds the composer's own controls: its model
+// and effort chips with their menus, the host-offline note, and a send
+// that stays off while the thread takes no message.
+TEST_F(ComposerView, TheEditedRowOffersTheComposersChipsAndSendsOnlyWhatMayBeSent) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.locked = true;
+  open(t);
+  protocol::body::User user;
+  user.content.push_back(protocol::Block::Text{"first words", {}});
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+    composer.start_message_edit(0, nullptr, c);
+  });
+  draw();
+  ASSERT_TRUE(open_pane()->editing);
+
+  ASSERT_TRUE(click("model-chip")) << "the model chip is in the edited row";
+  const auto& open_menu = root().shared().menus.open();
+  EXPECT_TRUE(open_menu && std::holds_alternative<shell::ModelPickerMenu>(*open_menu));
+  ASSERT_TRUE(click("model-chip"));
+  EXPECT_TRUE(click("effort-chip"));
+  EXPECT_TRUE(root().shared().menus.is_open(shell::EffortMenu{}));
+  ASSERT_TRUE(click("effort-chip"));
+
+  const auto toasts = root().shared().toasts.entries().size();
+  ASSERT_TRUE(click("edit-send"));
+  EXPECT_FALSE(open_pane()->pending_edit) << "a locked thread takes no edit";
+  EXPECT_EQ(root().shared().toasts.entries().size(), toasts) << "the button is off, not refused";
+
+  t.locked = false;
+  message(ServerMessage::Threads{0, {t}});
+  draw();
+  EXPECT_FALSE(shows("host offline"));
+  ASSERT_TRUE(click("edit-send"));
+  EXPECT_TRUE(open_pane()->pending_edit);
+
+  set_status(HostStatus::Disconnected);
+  draw();
+  ASSERT_TRUE(open_pane()->editing);
+  EXPECT_TRUE(shows("host offline")) << "the edited row says why it cannot send";
+}
+
 // Thread lists move what is open with them: the Steer / Queue menu of a
 // thread that stopped, pins made elsewhere, the seen mark, a thread's card
 // menu and a thread that went.

@@ -144,6 +144,13 @@ void make_thread_panes(Velmoran& v, RootCx& cx) {
             const ComposerPane& pane = app.read(*c);
             return std::pair(pane.models().model(), pane.models().effort());
           },
+      .editor_controls =
+          [composer_entity](ui::App& app) {
+            auto controls = app.update(composer_entity, [](ComposerPane& pane, composer::ComposerCx& c) {
+              return pane.editor_controls(c);
+            });
+            return controls ? std::move(*controls) : thread::EditorControls{};
+          },
       .typed =
           [shared = v.shared_handle()](const thread::row::UserMessage& user) {
             composer::ComposerMessage message = composer::message_for_composer(*shared->cache, user);

@@ -172,6 +172,8 @@ class ComposerPane {
 
   // The composer, or the banner of a sent message being edited above it.
   ui::AnyElement render(ui::Window& window, ComposerCx& cx);
+  // The composer's parts that the edited message's row shows.
+  thread::EditorControls editor_controls(ComposerCx& cx);
   // The new-thread form with this composer under its chips, its target
   // menu offering the groups.
   ui::AnyElement render_new_thread_form(const shell::ProjectGroups& groups, ui::Window& window, ComposerCx& cx);
@@ -183,6 +185,13 @@ class ComposerPane {
   thread::ThreadPane* open_pane() const;
   void clear_after_send(ui::Window* window, ComposerCx& cx);
   ui::AnyElement render_base_picker(protocol::Vcs vcs, ComposerCx& cx);
+  // The model and effort chips, each with its menu while open.
+  void add_model_chips(ui::Div& chips, const shell::HostEntry* host, ComposerCx& cx);
+  // The images the text names; none when it names none.
+  std::optional<ui::Div> render_images(ComposerCx& cx);
+  // Whether a message may be sent to the pane's host now: it is connected
+  // and nothing blocks the thread, the text is not blank and a model is chosen.
+  bool can_send(const shell::HostEntry* host, const std::optional<std::string>& blocked, ui::App& app) const;
 
   shell::SharedHandle shared_;
   thread::PaneHandle pane_;

@@ -77,6 +77,19 @@ widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
                                                        : widgets::MenuAnchor::above_left();
 }
 
+// Why the pane's host is offline, where the user is about to send; none
+// while it is connected.
+std::optional<ui::Div> offline_note(const HostEntry* host) {
+  if (host && host->connected()) return std::nullopt;
+  const widgets::Theme theme = widgets::current_theme();
+  const std::optional<std::string> why = host ? host->status_text : std::nullopt;
+  ui::Div offline;
+  offline.id("host-offline").flex_shrink(1).min_w(ui::px(0)).truncate().text_size(spx(12)).padding_x(rems(0.25f))
+      .text_color(why ? theme.error : theme.fg_2).child(why ? "host offline: " + *why : std::string("host offline"));
+  if (why) offline = widgets::with_tooltip(std::move(offline), *why);
+  return offline;
+}
+
 // One image of the message: its tile previews it, its button takes it out.
 ui::AnyElement render_attachment(const Attachment& a, ComposerCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
@@ -203,9 +216,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
   const bool running = summary && summary->running_since;
   const bool starting = p && sends_.starting(p->host, p->thread_id);
   const std::optional<std::string> blocked = p ? send_blocked_reason(summary, starting) : std::nullopt;
-  const bool online = host && host->connected() && !blocked;
-  const bool has_text = !text::is_blank(cx.app().read(*input_).text());
-  const bool can_send = online && has_text && models_.model().has_value();
+  const bool can_send = this->can_send(host, blocked, cx.app());
 
   // The input area, then the images of the message.
   ui::Div input_area;
@@ -271,33 +282,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     chips.child(std::move(c));
   }
 
-  // The model and effort chips.
-  {
-    const bool open = shared.menus.open() && std::holds_alternative<ModelPickerMenu>(*shared.menus.open());
-    const std::string label = models_.model() ? std::string(model_chip_label(*models_.model())) : "Model";
-    ui::Div chip = widgets::dropdown_chip("model-chip", label, models_.model() ? theme.fg_1 : theme.fg_2, theme.fg_2,
-                                          open);
-    chip.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& cc) {
-      SharedState& s = self.shared();
-      if (s.menus.open() && std::holds_alternative<ModelPickerMenu>(*s.menus.open())) return s.close_menu(cc);
-      s.toggle_menu(ModelPickerMenu{}, cc);
-    }));
-    if (open) {
-      const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
-      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), shared_, cx));
-    }
-    chips.child(std::move(chip));
-  }
-  {
-    const bool open = shared.menus.is_open(EffortMenu{});
-    ui::Div chip = widgets::dropdown_chip("effort-chip", models_.effort().value_or("Effort"),
-                                          models_.effort() ? theme.fg_1 : theme.fg_2, theme.fg_2, open);
-    chip.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& cc) {
-      self.shared().toggle_menu(EffortMenu{}, cc);
-    }));
-    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), shared_, cx));
-    chips.child(std::move(chip));
-  }
+  add_model_chips(chips, host, cx);
 
   ui::Div cluster;
   cluster.flex_1().min_w(ui::px(0)).h(spx(24)).overflow_hidden().flex_row().flex_wrap().items_center().gap(
@@ -358,15 +343,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
 
   ui::Div bar;
   bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(cluster));
-  if (!host || !host->connected()) {
-    // Why it is offline, where the user is about to send.
-    const std::optional<std::string> why = host ? host->status_text : std::nullopt;
-    ui::Div offline;
-    offline.id("host-offline").flex_shrink(1).min_w(ui::px(0)).truncate().text_size(spx(12)).padding_x(rems(0.25f))
-        .text_color(why ? theme.error : theme.fg_2).child(why ? "host offline: " + *why : std::string("host offline"));
-    if (why) offline = widgets::with_tooltip(std::move(offline), *why);
-    bar.child(std::move(offline));
-  }
+  if (auto offline = offline_note(host)) bar.child(std::move(*offline));
   if (running && host && host->connected() && !blocked) {
     ui::Div stop = round_button("stop");
     stop.access({.role = ui::AccessRole::Button, .label = "Stop"})
@@ -423,12 +400,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
                        })
                 .absolute()
                 .inset(ui::px(0)));
-  if (const auto shown = composer_images(cx.app()); !shown.empty()) {
-    ui::Div images;
-    images.flex_row().flex_wrap().gap(rems(0.75f)).padding_x(rems(1)).pt(rems(0.25f)).pb(rems(0.75f));
-    for (const auto* a : shown) images.child(render_attachment(*a, cx));
-    box.child(std::move(images));
-  }
+  if (auto images = render_images(cx)) box.child(std::move(*images));
   box.child(std::move(bar));
   if (focus_->is_focused(window)) {
     for (int i = 1; i <= 3; ++i) {
@@ -441,6 +413,69 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     }
   }
   return ui::AnyElement(std::move(box));
+}
+
+bool ComposerPane::can_send(const HostEntry* host, const std::optional<std::string>& blocked, ui::App& app) const {
+  return host && host->connected() && !blocked && !text::is_blank(app.read(*input_).text()) &&
+         models_.model().has_value();
+}
+
+std::optional<ui::Div> ComposerPane::render_images(ComposerCx& cx) {
+  const auto shown = composer_images(cx.app());
+  if (shown.empty()) return std::nullopt;
+  ui::Div images;
+  images.flex_row().flex_wrap().gap(rems(0.75f)).padding_x(rems(1)).pt(rems(0.25f)).pb(rems(0.75f));
+  for (const auto* a : shown) images.child(render_attachment(*a, cx));
+  return images;
+}
+
+void ComposerPane::add_model_chips(ui::Div& chips, const HostEntry* host, ComposerCx& cx) {
+  SharedState& shared = *shared_;
+  const Pane& pane = *pane_;
+  const widgets::Theme theme = widgets::current_theme();
+  const auto* form = std::get_if<pane::NewThread>(&pane);
+  auto weak = cx.weak_entity();
+  {
+    const bool open = shared.menus.open() && std::holds_alternative<ModelPickerMenu>(*shared.menus.open());
+    const std::string label = models_.model() ? std::string(model_chip_label(*models_.model())) : "Model";
+    ui::Div chip = widgets::dropdown_chip("model-chip", label, models_.model() ? theme.fg_1 : theme.fg_2, theme.fg_2,
+                                          open);
+    chip.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& cc) {
+      SharedState& s = self.shared();
+      if (s.menus.open() && std::holds_alternative<ModelPickerMenu>(*s.menus.open())) return s.close_menu(cc);
+      s.toggle_menu(ModelPickerMenu{}, cc);
+    }));
+    if (open) {
+      const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
+      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), shared_, cx));
+    }
+    chips.child(std::move(chip));
+  }
+  {
+    const bool open = shared.menus.is_open(EffortMenu{});
+    ui::Div chip = widgets::dropdown_chip("effort-chip", models_.effort().value_or("Effort"),
+                                          models_.effort() ? theme.fg_1 : theme.fg_2, theme.fg_2, open);
+    chip.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& cc) {
+      self.shared().toggle_menu(EffortMenu{}, cc);
+    }));
+    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), shared_, cx));
+    chips.child(std::move(chip));
+  }
+}
+
+thread::EditorControls ComposerPane::editor_controls(ComposerCx& cx) {
+  const HostEntry* host = pane_host();
+  const ThreadPane* p = open_pane();
+  const protocol::ThreadSummary* summary = host && p ? host->threads.find(p->thread_id) : nullptr;
+  const bool starting = p && sends_.starting(p->host, p->thread_id);
+  ui::Div chips;
+  chips.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.25f));
+  add_model_chips(chips, host, cx);
+  thread::EditorControls out{std::nullopt, ui::AnyElement(std::move(chips)), std::nullopt,
+                             input_ && can_send(host, send_blocked_reason(summary, starting), cx.app())};
+  if (auto images = render_images(cx)) out.images.emplace(std::move(*images));
+  if (auto offline = offline_note(host)) out.offline.emplace(std::move(*offline));
+  return out;
 }
 
 ui::AnyElement ComposerPane::render_base_picker(protocol::Vcs vcs, ComposerCx& cx) {

@@ -22,6 +22,7 @@
 #include "desktop/shell/step_log_scroll.hpp"
 #include "desktop/shell/transcript.hpp"
 #include "desktop/input/text_input.hpp"
+#include "ui/element.hpp"
 #include "ui/entity.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "protocol/event.hpp"
@@ -97,6 +98,16 @@ struct EditingMessage {
   std::string entry_id;
   input::InputState composer;
   std::vector<shell::Attachment> attachments;
+};
+
+// What the inline editor of a sent message shows of the composer: the
+// images its text names, its model and effort chips, the host-offline
+// note, and whether the edit may be sent now.
+struct EditorControls {
+  std::optional<ui::AnyElement> images;
+  ui::AnyElement chips;
+  std::optional<ui::AnyElement> offline;
+  bool can_send = false;
 };
 
 // The edit sent last, until the host answers it.

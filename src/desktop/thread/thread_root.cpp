@@ -4,7 +4,6 @@
 
 #include "desktop/thread/thread_root.hpp"
 
-#include "base/text.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/shell/link_menu.hpp"
 #include "desktop/thread/thread_parts.hpp"
@@ -26,10 +25,10 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 
-// The edited message's row: the composer's own input, its images, and
-// Cancel and Send.
-ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can_send, ui::WeakEntity<ThreadRoot> self,
-                             ui::Rgba bubble) {
+// The edited message's row: the composer's own input, its images, its
+// model and effort chips, and Cancel and Send.
+ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, EditorControls controls, bool can_send,
+                             ui::WeakEntity<ThreadRoot> self, ui::Rgba bubble, const std::string& prose) {
   // Each asks the root for the composer's step.
   const auto ask = [self](auto asked) {
     return [self, asked](const ui::MouseUp&, ui::Window& w, ui::App& app) {
@@ -56,7 +55,8 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
     return b;
   };
   ui::Div bar;
-  bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(div().flex_1());
+  bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(controls.chips));
+  if (controls.offline) bar.child(std::move(*controls.offline));
   bar.child(button("edit-cancel", "Cancel", "Cancel")
                 .text_color(theme.fg_1)
                 .hover([hover = theme.hover, fg = theme.fg](ui::Style& st) {
@@ -70,8 +70,8 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
                 .on_click([can_send, send = ask(thread_ask::SendEdit{})](const ui::MouseUp& e, ui::Window& w, ui::App& app) {
                   if (can_send) send(e, w, app);
                 }));
-  return div()
-      .id("edit-box")
+  ui::Div box;
+  box.id("edit-box")
       .mx(spx(-16))
       .mt(rems(1))
       .mb(rems(0.75f))
@@ -80,9 +80,11 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
       .bg(bubble)
       .border(1)
       .border_color(theme.accent)
-      .child(div().padding_x(spx(16)).pt(rems(0.75f)).pb(rems(0.5f)).text_size(spx(14)).line_height(spx(22)).child(
-          ui::AnyView(input)))
-      .child(std::move(bar));
+      .child(div().padding_x(spx(16)).pt(rems(0.75f)).pb(rems(0.5f)).font_family(prose).text_size(spx(14)).line_height(
+          spx(22)).child(ui::AnyView(input)));
+  if (controls.images) box.child(std::move(*controls.images));
+  box.child(std::move(bar));
+  return ui::AnyElement(std::move(box));
 }
 
 }  // namespace
@@ -548,8 +550,10 @@ ui::AnyElement ThreadRoot::render_row(std::size_t index, ThreadCx& cx) {
   if (!p) return ui::AnyElement(div());
   const auto editor = [&](bool running, bool host_connected, ui::Rgba bubble) {
     const ui::Entity<input::TextInput>& input = *reach_.composer_input;
-    const bool ready = !text::is_blank(cx.app().read(input).text()) && reach_.composer_model(cx.app()).first.has_value();
-    return inline_editor(input, ready && !running && host_connected, cx.weak_entity(), bubble);
+    EditorControls controls = reach_.editor_controls(cx.app());
+    const bool can_send = controls.can_send && !running && host_connected;
+    return inline_editor(input, std::move(controls), can_send, cx.weak_entity(), bubble,
+                         reach_.shared->settings.fonts.prose);
   };
   return with_thread(cx, [&](OpenThread& thread) {
     return thread.render_transcript_row(*p, index, *reach_.shared, reach_.selection, editor, cx.app());

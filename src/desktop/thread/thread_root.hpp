@@ -98,6 +98,8 @@ struct ThreadReach {
   std::optional<ui::FocusHandle> composer_focus;
   std::optional<ui::Entity<input::TextInput>> composer_input;
   std::function<std::pair<std::optional<std::string>, std::optional<std::string>>(ui::App&)> composer_model;
+  // What the row of a sent message being edited shows of the composer.
+  std::function<EditorControls(ui::App&)> editor_controls;
   OpenThread::TypedMessage typed;
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
   // The lists' archive dialog of the header's thread while it is the open menu.

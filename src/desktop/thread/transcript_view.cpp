@@ -107,10 +107,13 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
   const Hooks& hooks = rows.hooks;
   const std::string n = std::to_string(index);
   const std::string entry_id(index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "");
-  // Each button on a ground of its own: the bar sits over the message's text.
-  const auto shown_on_hover = [](ui::Div d, bool always) {
+  const std::string copy_id = "copy/" + n;
+  const bool copied = rows.shared.copied == copy_id;
+  // Each button on a ground of its own: the bar sits over the message's
+  // text. The whole bar stays in view while its copy shows its check.
+  const auto shown_on_hover = [copied](ui::Div d) {
     d = widgets::raised_box(std::move(d));
-    d.opacity(always ? 1 : 0).group_hover("msg", [](ui::Style& st) { st.opacity = 1; });
+    d.opacity(copied ? 1 : 0).group_hover("msg", [](ui::Style& st) { st.opacity = 1; });
     return d;
   };
   ui::Div bar;
@@ -120,28 +123,26 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
                                            "Edit and send again from here");
     button.access({.role = ui::AccessRole::Button, .label = "Edit and send again from here"})
         .on_click([hooks, index](const ui::MouseUp&, ui::Window& w, ui::App& app) { hooks->edit_message(index, w, app); });
-    bar.child(shown_on_hover(std::move(button), false));
+    bar.child(shown_on_hover(std::move(button)));
   }
   if (fork) {
     ui::Div button = widgets::with_tooltip(widgets::icon_button(ui::ElementId("fork/" + n), "git-fork"), "Fork from here");
     button.access({.role = ui::AccessRole::Button, .label = "Fork from here"})
         .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->fork(index, app); });
-    bar.child(shown_on_hover(std::move(button), false));
+    bar.child(shown_on_hover(std::move(button)));
   }
   const bool pinned = !entry_id.empty() && std::ranges::find(pane.pinned, entry_id) != pane.pinned.end();
   const widgets::Theme theme = widgets::current_theme();
   ui::Div pin = widgets::tinted_icon_button(ui::ElementId("pin/" + n), "pin", pinned ? theme.warn : theme.fg_1);
   pin.access({.role = ui::AccessRole::Button, .label = pinned ? "Unpin" : "Pin"})
       .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->toggle_pin(index, app); });
-  bar.child(shown_on_hover(std::move(pin), pinned));
-  const std::string copy_id = "copy/" + n;
-  const bool copied = rows.shared.copied == copy_id;
+  bar.child(shown_on_hover(std::move(pin)));
   ui::Div copy = widgets::icon_button(ui::ElementId(copy_id), copied ? "check" : "copy");
   copy.access({.role = ui::AccessRole::Button, .label = "Copy"})
       .on_click([hooks, copy_id, text = std::move(copy_text)](const ui::MouseUp&, ui::Window&, ui::App& app) {
         hooks->copy(copy_id, text, app);
       });
-  bar.child(shown_on_hover(std::move(copy), copied));
+  bar.child(shown_on_hover(std::move(copy)));
   return bar;
 }
 
