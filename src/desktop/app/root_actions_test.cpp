@@ -7,13 +7,19 @@
 
 #include <boost/json.hpp>
 
+#include <QColor>
+#include <set>
+
 #include "base/test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
+#include "desktop/lists/sidebar_pane.hpp"
+#include "desktop/thread/open_thread.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "ui/testing/test_app_context.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -422,6 +428,37 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_FALSE(root().shared().hosts.front().threads.find("t"));
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
+}
+
+// The rows that destroy something are drawn in the error colour, in the
+// header's popups and in the archive dialog a card opens alike.
+TEST_F(Keys, DestructiveMenuRowsAreDrawnInTheErrorColour) {
+  open("t");
+  // The popup is painted above the rest: the last text in the row's box is its label.
+  const auto label_colours = [&](std::string_view id) {
+    std::set<std::uint32_t> colours;
+    const auto box = window_->window.element_bounds(id);
+    if (!box) return colours;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      if (!glyphs || !box->contains(glyphs->bounds.center())) continue;
+      colours.clear();
+      for (const auto& run : *glyphs->runs) colours.insert(run.colour.rgba());
+    }
+    return colours;
+  };
+  const ui::Rgba error = widgets::current_theme().error;
+  const std::set<std::uint32_t> want{QColor(error.r, error.g, error.b, error.a).rgba()};
+  const std::pair<shell::OpenMenu, std::string_view> cases[] = {
+      {shell::ConfirmDelete{}, "del"},
+      {shell::ArchiveDialog{"local", "t", thread::kThreadHeaderOrigin}, "arch-rm"},
+      {shell::ArchiveDialog{"local", "t", lists::kCardOrigin}, "arch-rm"},
+  };
+  for (const auto& [menu, row] : cases) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(menu, c.app()); });
+    draw();
+    EXPECT_EQ(label_colours(row), want) << row;
+  }
 }
 
 // A family too long for the panel: only the rows near the view are built.

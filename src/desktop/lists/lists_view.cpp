@@ -160,14 +160,11 @@ std::optional<ui::AnyElement> archive_dialog(const ListsReach& reach, const std:
   std::vector<ui::AnyElement> rows;
   rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
                                                                   : "The workspace is clean."));
-  const widgets::Theme theme = widgets::current_theme();
-  ui::Div remove = widgets::menu_row("arch-rm");
-  remove.text_color(theme.danger).child("Archive and remove workspace");
-  rows.emplace_back(widgets::menu_items(nav, std::move(remove), false,
-                                        pick_on_lists(reach, [host, id = t.id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
-                                          l.archive_with_workspace(host, id, false, c);
-                                        }),
-                                        "Archive and remove workspace"));
+  rows.emplace_back(widgets::danger_menu_row(
+      nav, "arch-rm", "Archive and remove workspace",
+      pick_on_lists(reach, [host, id = t.id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+        l.archive_with_workspace(host, id, false, c);
+      })));
   ui::Div keep = widgets::menu_row("arch-keep");
   keep.child("Archive, keep workspace on disk");
   rows.emplace_back(widgets::menu_items(nav, std::move(keep), false,

@@ -102,26 +102,6 @@ std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string
                              shell::close_menu_on_outside_press(reach.shared));
 }
 
-// The archive dialog of a card's thread, while it is open for it.
-std::optional<ui::AnyElement> card_archive_dialog(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
-  if (!f.shared.menus.is_open(ArchiveDialog{host, t.id, kCardOrigin})) return std::nullopt;
-  auto& nav = menu_nav_state();
-  std::vector<ui::AnyElement> rows;
-  const DirectoryStatus* status = t.workspace ? f.shared.directory_status(host, *t.workspace) : nullptr;
-  rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
-                                                                  : "The workspace is clean."));
-  for (const bool detach : {false, true}) {
-    std::string label = detach ? "Archive, keep workspace on disk" : "Archive and remove workspace";
-    rows.emplace_back(widgets::menu_choice(nav, detach ? "arch-keep" : "arch-rm", label, "", false,
-                                           pick_on_lists(f.reach, [host, id = t.id, detach](ProjectLists& l, SharedState&, ui::Window&,
-                                                                                            ui::Context<ProjectLists>& c) {
-                                             l.archive_with_workspace(host, id, detach, c);
-                                           })));
-  }
-  return widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
-                             shell::close_menu_on_outside_press(f.reach.shared));
-}
-
 ui::Div model_icons(std::string_view host, const ThreadSummary& t) {
   const widgets::Theme theme = widgets::current_theme();
   const OriginIcons icons = card_origin_icons(host, t);
@@ -411,7 +391,7 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
                        .child(div().flex_1().min_w(ui::px(0)).truncate().text_size(spx(11)).text_color(theme.fg_2).child(card.detail))
                        .child(model_icons(host, t)));
   }
-  if (auto dialog = card_archive_dialog(f, host, t)) card_box.child(std::move(*dialog));
+  if (auto dialog = archive_dialog(f.reach, host, t, kCardOrigin)) card_box.child(std::move(*dialog));
   if (hovered) {
     const auto lines = card_hover_lines(t, project, host, card.duration);
     card_box.child(div().absolute().top(ui::px(0)).left(ui::relative(1.f)).child(

@@ -269,6 +269,12 @@ ui::Div menu_separator() {
   return line;
 }
 
+ui::Div danger_menu_row(MenuNavState& nav, ui::ElementId id, std::string label, PickAction pick) {
+  ui::Div row = menu_row(std::move(id));
+  row.text_color(current_theme().error).child(label);
+  return menu_items(nav, std::move(row), false, std::move(pick), std::move(label));
+}
+
 ui::Div menu_text_row(ui::ElementId id, std::string text) {
   ui::Div row = menu_row(std::move(id));
   row.cursor(ui::CursorStyle::Arrow).text_color(current_theme().fg_2).child(std::move(text));

@@ -129,6 +129,8 @@ ui::Div menu_choice(MenuNavState& nav, ui::ElementId id, std::string label, std:
                     PickAction pick);
 // A row the caller built, made a choice as menu_choice makes its own.
 ui::Div menu_custom_choice(MenuNavState& nav, ui::Div row, std::string label, bool selected, PickAction pick);
+// A row that destroys something: its label in `error`.
+ui::Div danger_menu_row(MenuNavState& nav, ui::ElementId id, std::string label, PickAction pick);
 // A compact item with a label and an optional icon, in one colour.
 ui::Div menu_item_with_icon(ui::ElementId id, std::string label, std::optional<std::string_view> icon, ui::Rgba colour);
 ui::Div menu_heading(std::string text);

@@ -1,6 +1,8 @@
 #include "driver/perception/results.hpp"
 
+#include <cmath>
 #include <set>
+#include <utility>
 
 #include "base/json_record.hpp"
 
@@ -177,7 +179,24 @@ ParseResult<ParseVisualRegionsOutput> validate_parse_request_and_result(const co
 }
 
 boost::json::value visual_output_to_json(const ParseVisualRegionsOutput& output) {
-  return json::to_value_of(output);
+  boost::json::value document = json::to_value_of(output);
+  // A number that is not finite is no measurement: null, where the generic
+  // writer would put a made-up 0.
+  auto null_if_not_finite = [](boost::json::object& o, std::string_view key, double v) {
+    if (!std::isfinite(v)) o[key] = nullptr;
+  };
+  auto& regions = document.as_object().at("regions").as_array();
+  for (std::size_t i = 0; i < output.regions.size(); ++i) {
+    null_if_not_finite(regions[i].as_object(), "confidence", output.regions[i].confidence);
+  }
+  if (const auto* affine = std::get_if<contract::VisualAffine>(&output.capture.action_coordinate_space)) {
+    auto& space = document.as_object().at("capture").as_object().at("action_coordinate_space").as_object();
+    for (auto [key, v] : {std::pair{"m11", affine->m11}, {"m12", affine->m12}, {"m21", affine->m21},
+                          {"m22", affine->m22}, {"tx", affine->tx}, {"ty", affine->ty}}) {
+      null_if_not_finite(space, key, v);
+    }
+  }
+  return document;
 }
 
 }  // namespace quv::perception

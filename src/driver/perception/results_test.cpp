@@ -170,6 +170,27 @@ TEST(WorkerResult, TheTwoFormsAndTheDocument) {
   EXPECT_EQ(kept->request_id, "r-1");
 }
 
+// What is not a number is written as null, never as a value it never had.
+TEST(WorkerResult, TheDocumentWritesNumbersThatAreNotFiniteAsNull) {
+  ParseVisualRegionsOutput out;
+  out.capture = capture();
+  out.capture.action_coordinate_space = VisualAffine{2, 0, 0, std::numeric_limits<double>::infinity(), 5, 0};
+  out.parser = {"quv-perception", "1.0.0", "m", "1"};
+  out.regions = {VisualRegion{"a", VisualRegionKind::text, {0, 0, 10, 10}, "t", std::nullopt,
+                              std::numeric_limits<double>::quiet_NaN(), false},
+                 VisualRegion{"b", VisualRegionKind::icon, {10, 0, 10, 10}, std::nullopt, std::nullopt, 0.5, true}};
+  out.timing = {1, std::nullopt, std::nullopt};
+  const std::string document = json::write_sorted(visual_output_to_json(out));
+  EXPECT_NE(document.find(R"({"bounds":{"height":10,"width":10,"x":0,"y":0},"confidence":null,"id":"a",)"),
+            std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"("confidence":0.5,"id":"b","interactive":true,"kind":"icon"})"), std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"({"kind":"affine","m11":2.0,"m12":0.0,"m21":0.0,"m22":null,"tx":5.0,"ty":0.0})"),
+            std::string::npos)
+      << document;
+}
+
 TEST(WorkerResult, ARequestOutsideTheContractFailsBeforeTheReplyIsRead) {
   // Not an object: read, it would fail on the missing identity instead.
   auto unread = json::Document::parse("[]");
