@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/resolve.hpp"
 #include "base/test_support.hpp"
 
@@ -172,6 +173,35 @@ TEST(ValueResolution, ReferencesAreReplacedAndMissingOnesNamed) {
     auto got = expand_references(c.value, "env \"K\"", lookup);
     EXPECT_EQ(got ? *got : got.error().message, c.result) << c.value;
   }
+}
+
+TEST(ValueResolution, CommandsGiveTheirTrimmedOutputAndAMapStopsAtItsFirstFailure) {
+  testing::Loop loop;
+  const auto resolve = [&](std::string value) {
+    auto got = loop.run(resolve_value(loop.runtime(), std::move(value), "header \"K\""));
+    return got ? *got : got.error().message;
+  };
+  struct Case {
+    std::string value;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"!  printf ' \\n v w \\n\\n'", "v w"},
+      {"!printf '$HOME'", "$HOME"},
+      {" !printf x", " !printf x"},
+      {"!printf '  \\n'", "header \"K\": the command `printf '  \\n'` gave no value"},
+      {"!echo v; exit 1", "header \"K\": the command `echo v; exit 1` gave no value"},
+      {"!read line && echo \"$line\"", "header \"K\": the command `read line && echo \"$line\"` gave no value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve(c.value), c.result) << c.value;
+
+  test_support::TempDir dir;
+  const auto marker = dir.path() / "ran";
+  auto got = loop.run(resolve_values(loop.runtime(), "env",
+                                     {{"A", "$VELMORAN_TEST_UNSET_VARIABLE"}, {"B", "!touch '" + marker.string() + "'"}}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "env \"A\": the environment variable VELMORAN_TEST_UNSET_VARIABLE is not set");
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 // ---- agent.toml ----
