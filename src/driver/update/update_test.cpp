@@ -59,6 +59,31 @@ TEST(Channel, TheFileSelectsTheChannel) {
   EXPECT_EQ(read(home.dir.path() / "rs" / "release-channel"), "nightly\n");
 }
 
+TEST(Channel, SaveFailuresNameTheirStepAndKeepTheOldFile) {
+  TelemetryHome home;
+  const auto rs = home.dir.path() / "rs";
+  const auto save_error = [&](const stdfs::path& folder) {
+    home.env.set("QUV_DRIVER_RS_HOME", folder.string());
+    std::ostringstream out, err;
+    EXPECT_EQ(run_channel_command("set", "nightly", false, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    return err.str();
+  };
+  // A file where the folder should be.
+  write(home.dir.path() / "plain", "x");
+  EXPECT_TRUE(save_error(home.dir.path() / "plain" / "rs")
+                  .starts_with("Failed to save release channel: cannot create " +
+                               (home.dir.path() / "plain" / "rs").string() + ": "));
+  // A folder that refuses new files, whoever runs the test.
+  EXPECT_TRUE(save_error("/proc/self").starts_with("Failed to save release channel: cannot write /proc/self/"));
+  // Something the rename cannot replace stays as it was.
+  write(rs / "release-channel" / "keep", "kept");
+  EXPECT_TRUE(save_error(rs).starts_with("Failed to save release channel: cannot replace " +
+                                         (rs / "release-channel").string() + ": "));
+  EXPECT_EQ(read(rs / "release-channel" / "keep"), "kept");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(rs), stdfs::directory_iterator()), 1) << "no temporary is left";
+}
+
 TEST(Channel, CommandSavesAndHints) {
   TelemetryHome home;
   struct Case {
