@@ -20,6 +20,7 @@
 #include "desktop/shell/testing/pane_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::composer {
@@ -236,6 +237,10 @@ TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
   ASSERT_TRUE(click("e/high"));
   EXPECT_EQ(composer().models().effort(), "high");
   ASSERT_TRUE(click("model-chip"));
+  const auto cross = window().element_bounds("p/0/x");
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->size.width, widgets::scaled(20));
+  EXPECT_EQ(cross->size.height, widgets::scaled(20));
   ASSERT_TRUE(click("p/0/x"));
   EXPECT_TRUE(composer().models().presets().empty());
   EXPECT_EQ(read_presets(cache().with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),

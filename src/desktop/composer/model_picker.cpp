@@ -6,6 +6,8 @@
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/style.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
@@ -206,9 +208,19 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
       any = true;
       const Preset& preset = presets_[i];
       ui::Div row = preset_row("p/" + std::to_string(i), preset);
-      ui::Div remove = widgets::icon_button("p/" + std::to_string(i) + "/x", "x");
-      remove.access({.role = ui::AccessRole::Button, .label = "Delete preset"});
-      remove.size(spx(20)).opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
+      ui::Div remove;
+      remove.id("p/" + std::to_string(i) + "/x")
+          .access({.role = ui::AccessRole::Button, .label = "Delete preset"})
+          .size(spx(20))
+          .flex_shrink_0()
+          .flex()
+          .items_center()
+          .justify_center()
+          .rounded(widgets::rem_px(0.25f))
+          .cursor_pointer()
+          .child(widgets::render_icon("x", theme.fg_1).size(spx(12)));
+      remove = widgets::hover_fill(std::move(remove));
+      remove.opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
               .on_click([weak, i](const ui::MouseUp&, ui::Window& w, ui::App& app) {
             w.stop_propagation();
             (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) {
