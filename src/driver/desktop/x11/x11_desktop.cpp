@@ -396,18 +396,23 @@ std::optional<std::uint32_t> X11Desktop::window_pid(WindowId window) {
 
 std::optional<std::string> X11Desktop::window_title(WindowId window) {
   if (state_->unreachable) return std::nullopt;
+  // A text property may hold several NUL-separated strings (or a stray
+  // terminator): the title is the first.
+  const auto first_string = [](std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); };
   if (state_->ewmh_ready) {
     xcb_ewmh_get_utf8_strings_reply_t name;
     if (xcb_ewmh_get_wm_name_reply(&state_->ewmh, xcb_ewmh_get_wm_name(&state_->ewmh, static_cast<xcb_window_t>(window)),
                                    &name, nullptr)) {
-      std::string title(name.strings, name.strings_len);
+      std::string title(first_string(std::string_view(name.strings, name.strings_len)));
       xcb_ewmh_get_utf8_strings_reply_wipe(&name);
       if (!title.empty()) return velmoran::text::lossy_utf8(title);
     }
   }
   auto legacy = state_->text_property(static_cast<xcb_window_t>(window), XCB_ATOM_WM_NAME);
-  if (!legacy || legacy->empty()) return std::nullopt;
-  return latin1_to_utf8(*legacy);
+  if (!legacy) return std::nullopt;
+  const std::string_view title = first_string(*legacy);
+  if (title.empty()) return std::nullopt;
+  return latin1_to_utf8(title);
 }
 
 Result<Rect> X11Desktop::window_rect(WindowId window) {

@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <xcb/xcb.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -148,6 +150,35 @@ TEST_F(X11, WindowsAreListedAsTheWindowManagerStacksThem) {
 
   EXPECT_FALSE(is_chromium_window(*port, question));
   EXPECT_FALSE(is_chromium_window(*port, one));
+}
+
+TEST_F(X11, ATitleEndsAtItsFirstNul) {
+  // A window of the test's own, named by hand as a client may name it.
+  xcb_connection_t* c = xcb_connect(session().display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const auto atom = [&](std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    return a;
+  };
+  const auto named = [&](xcb_atom_t property, xcb_atom_t type, std::string_view value) {
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, property, type, 8, static_cast<std::uint32_t>(value.size()), value.data());
+    return w;
+  };
+  using namespace std::string_view_literals;
+  const xcb_window_t utf8 = named(atom("_NET_WM_NAME"), atom("UTF8_STRING"), "Caf\xC3\xA9\0second"sv);
+  const xcb_window_t legacy = named(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, "Plain\0"sv);
+  const xcb_window_t nothing = named(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, "\0after"sv);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // every request above is done
+  EXPECT_EQ(port->window_title(utf8), "Caf\xC3\xA9");
+  EXPECT_EQ(port->window_title(legacy), "Plain");
+  EXPECT_EQ(port->window_title(nothing), std::nullopt);
+  xcb_disconnect(c);
 }
 
 // The tree as the oracle prints it: one JSON object per record.
