@@ -255,6 +255,8 @@ test('serve refuses to start on the first startup rule that fails, and warns whe
     [{ QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '2' },
       'permission mode unrestricted requires --dangerously-bypass-approvals'],
     [{ QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' }, '--approve-capability-manifest requires --capability-manifest'],
+    [{ QUV_DRIVER_MANAGED_POLICY_FILE: '/nonexistent/managed.yaml', QUV_DRIVER_PERMISSION_MODE: 'Standard' },
+      'managed policy: '],
   ];
   for (const [vars, text] of rows) {
     const other = workplace(x.display, 'quv_mode_');

@@ -43,9 +43,10 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
       .capability_manifest = flags.capability_manifest,
       .approve_capability_manifest = flags.approve_capability_manifest,
   });
+  // A mode that is an error is reported by the startup check below, after
+  // the policies it checks first.
   const auto& mode = authorization::permission_mode_from_env();
-  if (!mode) return std::unexpected(mode.error());
-  if (!flags.grants.empty() && *mode != authorization::PermissionMode::standard) {
+  if (mode && !flags.grants.empty() && *mode != authorization::PermissionMode::standard) {
     return fail("--grant is valid only in standard permission mode");
   }
   std::vector<std::string> grants;

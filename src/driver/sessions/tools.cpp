@@ -5,6 +5,7 @@
 
 #include "base/json_record.hpp"
 #include "driver/contract/catalogue.hpp"
+#include "driver/contract/descriptors.hpp"
 #include "driver/contract/conventions.hpp"
 #include "driver/contract/session_inputs.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -79,7 +80,7 @@ std::optional<Duration> idle_ttl_override(const engine::CallScope& scope) {
 engine::ToolDescriptor contract_descriptor(std::string_view name) {
   const auto* entry = contract::find_contract_tool(name);
   if (!entry) contract::contract_stop("canonical contract missing " + std::string(name));
-  return {entry->name, entry->description, entry->input_schema, entry->annotations};
+  return contract::tool_descriptor_from_contract(*entry);
 }
 
 class SessionTool : public engine::DriverTool {

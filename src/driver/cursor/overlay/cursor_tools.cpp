@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "driver/contract/catalogue.hpp"
+#include "driver/contract/descriptors.hpp"
 #include "driver/contract/cursor_outputs.hpp"
 #include "driver/cursor/overlay/cursor_motion.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
@@ -30,7 +31,7 @@ class CursorTool : public engine::DriverTool {
   explicit CursorTool(std::string_view name) {
     const auto* entry = contract::find_contract_tool(name);
     if (!entry) contract::contract_stop("missing canonical cursor contract for " + std::string(name));
-    descriptor_ = {entry->name, entry->description, entry->input_schema, entry->annotations};
+    descriptor_ = contract::tool_descriptor_from_contract(*entry);
   }
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
 
