@@ -1,8 +1,8 @@
 // The agent's screen beside its thread, pulled from the real service: an
 // agent opens a private screen (a headless sway run by the real quv-driver)
 // and moves its pointer there; the open thread's side panel shows the frame
-// the desktop fetched with get_screen and the action that made it, and a
-// click enlarges it over the window until Escape.
+// the desktop fetched with get_screen, centred and in its own shape, with the
+// action that made it, and a click enlarges it over the window until Escape.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -55,9 +55,9 @@ test('the open thread shows the agent\'s screen as the service serves it, and en
     await until('the thread open', async () => (await step({ op: 'names' })).names.some(
       ([role, n]) => role === 'heading' && n === 'looker'));
     await service.queue('POST /v1/messages',
-      streamed([toolBlock('computer', { screen: 'private', width: 800, height: 400 })], 'tool_use'));
+      streamed([toolBlock('computer', { screen: 'private', width: 400, height: 800 })], 'tool_use'));
     await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__move_cursor',
-      { target: { kind: 'desktop', display_id: 'primary' }, x: 400, y: 200 })], 'tool_use'));
+      { target: { kind: 'desktop', display_id: 'primary' }, x: 200, y: 400 })], 'tool_use'));
     // The thread runs a while longer: its screen is served while it runs.
     await service.queue('POST /v1/messages', { ...streamed([textBlock('looked')], 'end_turn'), delay_ms: 8000 });
     const client = await connect(service.port);
@@ -70,11 +70,17 @@ test('the open thread shows the agent\'s screen as the service serves it, and en
     await shown('move cursor', 40);
     const frame = await step({ op: 'where', name: 'agent screen' });
     assert.ok(frame.width > 0 && frame.height > 0, JSON.stringify(frame));
-    // The box keeps the frame's shape, 800 × 400, not the empty box's 16:10.
-    assert.ok(Math.abs(frame.width / frame.height - 2) < 0.05, JSON.stringify(frame));
+    // The box keeps the frame's shape, 400 × 800, not the empty box's 16:10.
+    assert.ok(Math.abs(frame.width / frame.height - 0.5) < 0.05, JSON.stringify(frame));
 
+    const handle = await step({ op: 'where', name: 'panel-resize' });
     await step({ op: 'click', name: 'agent screen' });
     await shown('agent screen enlarged');
+    // Narrower than the panel (at most 320 px high), the box sits in its
+    // middle: the panel runs from its resize handle to the window's edge.
+    const window = await step({ op: 'where', name: 'agent screen enlarged' });
+    const middle = (handle.x + handle.width / 2 + window.x + window.width) / 2;
+    assert.ok(Math.abs(frame.x + frame.width / 2 - middle) < 8, JSON.stringify({ frame, handle, window }));
     xdo('key', 'Escape');
     await gone('agent screen enlarged');
     assert.ok(await step({ op: 'where', name: 'agent screen' }));

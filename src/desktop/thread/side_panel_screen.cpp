@@ -149,7 +149,8 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
   const auto* summary = h ? h->threads.find(p->thread_id) : nullptr;
   const bool screen_on = summary && summary->screen;
   const float scale = widgets::ui_scale();
-  // The box keeps the frame's shape inside the panel, at most 320 px high.
+  // The box keeps the frame's shape inside the panel, at most 320 px high,
+  // centred when that leaves it narrower than the panel.
   const float room = std::max(width_ * scale - 2 * widgets::rem_px(0.75f), 0.0f);
 
   ui::Div section;
@@ -166,6 +167,7 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
                       .relative_position()
                       .w(ui::px(width))
                       .h(ui::px(width / ratio))
+                      .mx(ui::auto_length())
                       .flex_shrink_0()
                       .cursor_pointer()
                       .child(std::move(inner))

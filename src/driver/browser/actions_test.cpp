@@ -183,6 +183,44 @@ TEST(PointerEvents, TheFirstRefusedEventEndsTheGesture) {
   });
 }
 
+// What browser_type sends for Enter, Delete and one character, and how it
+// reads the node's handle and a script's yes or no from DevTools replies.
+TEST(TypingEvents, KeysAndRepliesReadAsDevToolsHasThem) {
+  const object enter_char = enter_key_event("char");
+  EXPECT_EQ(enter_char, (object{{"type", "char"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13},
+                                {"nativeVirtualKeyCode", 13}, {"text", "\r"}, {"unmodifiedText", "\r"}}));
+  for (std::string_view type : {"keyDown", "keyUp"}) {
+    EXPECT_EQ(enter_key_event(type), (object{{"type", type}, {"key", "Enter"}, {"code", "Enter"},
+                                             {"windowsVirtualKeyCode", 13}, {"nativeVirtualKeyCode", 13}}));
+  }
+  const auto del = delete_key_events();
+  ASSERT_EQ(del.size(), 2u) << "Delete has no character event";
+  EXPECT_EQ(del[0].at("type"), "keyDown");
+  EXPECT_EQ(del[1].at("type"), "keyUp");
+  EXPECT_EQ(del[1].at("windowsVirtualKeyCode"), 46);
+  const auto e = character_key_events("\xF0\x9F\x98\x80");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1], (object{{"type", "char"}, {"key", "\xF0\x9F\x98\x80"}, {"text", "\xF0\x9F\x98\x80"},
+                          {"unmodifiedText", "\xF0\x9F\x98\x80"}}));
+  EXPECT_EQ(e[2], (object{{"type", "keyUp"}, {"key", "\xF0\x9F\x98\x80"}}));
+
+  const velmoran::Result<value> refused = velmoran::fail("CDP DOM.resolveNode failed (-32000): no node");
+  EXPECT_EQ(node_object_id(parse(R"({"object":{"objectId":"7.1.2"}})")), "7.1.2");
+  EXPECT_EQ(node_object_id(parse(R"({"object":{"objectId":7}})")), std::nullopt);
+  EXPECT_EQ(node_object_id(refused), std::nullopt);
+  const struct {
+    const char* reply;
+    std::optional<bool> read;
+  } cases[] = {{R"({"result":{"value":true}})", true},
+               {R"({"result":{"value":false}})", false},
+               {R"({"result":{"value":"true"}})", std::nullopt},
+               {R"({"result":{"value":1}})", std::nullopt},
+               {R"({"result":{"value":null}})", std::nullopt},
+               {R"({"result":{}})", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(script_bool_result(parse(c.reply)), c.read) << c.reply;
+  EXPECT_EQ(script_bool_result(refused), std::nullopt);
+}
+
 // The three file-system proofs around a download, each refusal with its
 // sentence, against a real folder.
 TEST(DownloadChecks, RootAndCompletedFileAreProvenInPlace) {
