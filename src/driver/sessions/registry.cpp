@@ -14,6 +14,9 @@ namespace {
 // How long a cleanup run may hold its key before the next caller warns
 // that a hook does not return.
 constexpr auto kWedgedCleanupWarning = std::chrono::seconds(30);
+// How long a call waits for a cleanup another caller is running (a closing
+// connection's, mostly) before it is told to retry.
+constexpr auto kCleanupRunWait = std::chrono::seconds(5);
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -246,7 +249,12 @@ std::expected<std::string, SessionFailure> Registry::resolve_call_session(const 
       continue;
     }
     revive = session_key_admitted(call.key, call.transport);
-    if (*revive && !run_session_cleanup(std::string(call.key)).complete) {
+    if (!*revive) continue;
+    const std::string key(call.key);
+    const CleanupRunResult run = run_session_cleanup(key);
+    // The next command on a fresh connection often meets the hooks its last
+    // one's close is still running: their end, not a refusal, is its answer.
+    if (!run.complete && !(run.already_running && await_cleanup_run(key, kCleanupRunWait))) {
       return std::unexpected(SessionFailure::cleanup_incomplete);
     }
   }
@@ -644,7 +652,10 @@ CleanupRunResult Registry::run_session_cleanup(const std::string& key) {
     }
     std::lock_guard lock(cleanup_records_mutex_);
     auto it = cleanup_records_.find(key);
-    if (it == cleanup_records_.end()) return {};
+    if (it == cleanup_records_.end()) {
+      cleanup_run_ended_.notify_all();
+      return {};
+    }
     CleanupRecord& record = it->second;
     if (record.kind != kind) {  // ended again, differently, while the hooks ran
       kind = record.kind;
@@ -656,8 +667,17 @@ CleanupRunResult Registry::run_session_cleanup(const std::string& key) {
     record.running = false;
     const bool complete = record.completed.size() >= record.hooks.size();
     if (complete) cleanup_records_.erase(it);
+    cleanup_run_ended_.notify_all();
     return {std::move(failures), complete, false};
   }
+}
+
+bool Registry::await_cleanup_run(const std::string& key, Duration limit) {
+  std::unique_lock lock(cleanup_records_mutex_);
+  return cleanup_run_ended_.wait_for(lock, limit, [&] {
+    auto it = cleanup_records_.find(key);
+    return it == cleanup_records_.end() || !it->second.running;
+  });
 }
 
 CleanupStatus Registry::cleanup_status(std::string_view key) const {

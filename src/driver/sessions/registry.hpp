@@ -10,6 +10,7 @@
 // (under their own registry's lock).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -208,6 +209,9 @@ class Registry {
 
   // ---- cleanup ----
   CleanupRunResult run_session_cleanup(const std::string& key);
+  // Waits, at most `limit`, for another caller's run of the key's cleanup to
+  // end; whether it did.
+  bool await_cleanup_run(const std::string& key, Duration limit);
   [[nodiscard]] CleanupStatus cleanup_status(std::string_view key) const;
 
   // ---- start_session ----
@@ -331,6 +335,7 @@ class Registry {
   std::map<std::uint64_t, CleanupEntry> cleanup_hooks_;
   mutable std::mutex cleanup_records_mutex_;
   Table<CleanupRecord> cleanup_records_;
+  std::condition_variable cleanup_run_ended_;  // under cleanup_records_mutex_
   mutable std::mutex capture_mutex_;
   Table<contract::SessionCaptureScope> capture_scopes_;
   mutable std::mutex suspended_mutex_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <latch>
 
 #include "base/threads.hpp"
@@ -123,6 +126,45 @@ TEST_F(Sessions, ASessionEndingWithItsConnectionIsAdoptableWhileItsCleanupsRun) 
   EXPECT_EQ(adoptable, true);
   ASSERT_TRUE(ran("work", ":cli-B"));
   EXPECT_EQ(registry.live_record("work")->owner_transport, ":cli-B");
+}
+
+// A closing connection's end runs the session's hooks on its own thread; a
+// call from the next connection that meets them running waits for their end
+// instead of being told to retry.
+TEST(SessionCleanup, ACallThatMeetsAnotherCallersCleanupRunningWaitsForItsEnd) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::thread::id> caller;
+  int caller_readings = 0;
+  bool in_hook = false;
+  Registry registry([&] {
+    std::lock_guard lock(mutex);
+    if (caller == std::this_thread::get_id()) ++caller_readings;
+    changed.notify_all();
+    return Instant{} + 1000s;
+  });
+  registry.register_session_end_hook("slow", [&](const std::string&) -> std::optional<std::string> {
+    std::unique_lock lock(mutex);
+    in_hook = true;
+    changed.notify_all();
+    // Held until the call has read the clock at its cleanup run, which finds this one running.
+    changed.wait_for(lock, 30s, [&] { return caller_readings >= 2; });
+    return std::nullopt;
+  });
+  auto first = registry.resolve_call_session({"work", std::nullopt, ":cli-A", false, std::nullopt});
+  ASSERT_TRUE(first);
+  registry.release_session_call(*first);
+  auto closing = velmoran::threads::start_joinable("closing", [&] { registry.release_transport_sessions(":cli-A"); });
+  ASSERT_TRUE(closing) << closing.error().message;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return in_hook; });
+    caller = std::this_thread::get_id();
+  }
+  auto next = registry.resolve_call_session({"work", std::nullopt, ":cli-B", false, std::nullopt});
+  ASSERT_TRUE(next) << static_cast<int>(next.error());
+  EXPECT_EQ(registry.live_record("work")->owner_transport, ":cli-B");
+  EXPECT_FALSE(registry.cleanup_status("work").recorded);
 }
 
 TEST_F(Sessions, ACommandTakesOverTheSessionAnEarlierCommandLeftIdle) {
