@@ -281,6 +281,13 @@ test('the proxy against daemons that misbehave', async () => {
       atLeastMs: 3800 },
     { name: 'closed after the acknowledgement', script: acknowledgeThenClose,
       text: 'daemon control session closed; reconnect the MCP client' },
+    // A later line is dropped unread, but one that is not UTF-8 cannot be
+    // read at all and ends the control connection, though the daemon keeps it open.
+    { name: 'a later line that is not UTF-8', script: (line, conn) => {
+      if (line.method !== 'session_begin') return;
+      conn.write('{"ok":true,"result":{"session_begin":true}}\n{"note":"ignored"}\n');
+      setTimeout(() => conn.write(Buffer.from([0x7b, 0xff, 0x7d, 0x0a])), 200);
+    }, text: 'daemon control session closed; reconnect the MCP client' },
     { name: 'a foreign output schema', script: (line, conn) => {
       if (line.method === 'session_begin') conn.write('{"ok":true,"result":{"session_begin":true}}\n');
       if (line.method === 'list') conn.end(listAnswer([{ ...healthEntry, output_schema: { type: 'object' } }]));

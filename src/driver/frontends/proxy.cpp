@@ -58,6 +58,17 @@ constexpr auto kHandshakeWithin = std::chrono::seconds(4);
 constexpr std::size_t kHandshakeLimit = 16384;
 constexpr std::string_view kControlClosed = "daemon control session closed; reconnect the MCP client";
 
+// Drops the complete lines at the front of `buffer`, keeping a partial last
+// one; false at a line that is not UTF-8.
+bool drop_complete_lines(std::string& buffer) {
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
+    if (!velmoran::text::is_valid_utf8(std::string_view(buffer).substr(start, lf - start))) return false;
+  }
+  buffer.erase(0, start);
+  return true;
+}
+
 // The daemon's tools as the dispatcher reaches them: listed from the
 // daemon's list, each call forwarded on a connection of its own, and its
 // answer held to the output document the daemon advertised.
@@ -175,14 +186,16 @@ struct Session {
       if (ec) break;
       buffer.append(chunk, n);
       if (!first) {
-        buffer.clear();  // later lines change nothing
+        // Later lines change nothing, but one that is not UTF-8 cannot be read
+        // and ends the connection as a read error does.
+        if (!drop_complete_lines(buffer)) break;
         continue;
       }
       const auto lf = buffer.find('\n');
       if (lf == std::string::npos) continue;
       first = false;
       std::string answer = buffer.substr(0, lf);
-      buffer.clear();
+      buffer.erase(0, lf + 1);
       if (!answer.empty() && answer.back() == '\r') answer.pop_back();
       // Text that is not UTF-8 cannot be read as a line at all.
       if (!velmoran::text::is_valid_utf8(answer)) co_return;
@@ -199,6 +212,7 @@ struct Session {
       }
       acknowledged = true;
       poke();
+      if (!drop_complete_lines(buffer)) break;
     }
     // A connection that ends before its acknowledgement ends unlogged.
     if (acknowledged) log::write(log::Level::debug, kProxyTarget, "control connection closed", {{"session_id", id}});
