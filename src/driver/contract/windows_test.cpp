@@ -297,6 +297,24 @@ TEST(WindowSchemas, DocumentsAreBuiltFromTheRecords) {
   EXPECT_EQ(windows.find("\"description\""), windows.rfind("\"description\""));
   EXPECT_NE(windows.find(R"("layer":{"format":"int32")"), std::string::npos);
 
+  // The rows and the bounds are written out in place, without their own
+  // descriptions.
+  const auto state_schema = window_state_output_schema();
+  const auto& state = state_schema.at("properties");
+  EXPECT_EQ(json::write_sorted(state.at("observations")),
+            R"({"items":{"properties":{"depth":{"minimum":0,"type":"integer"},"frame":{"properties":{"h":{"type":"number"},)"
+            R"("w":{"type":"number"},"x":{"type":"number"},"y":{"type":"number"}},"required":["x","y","w","h"],)"
+            R"("type":["object","null"]},"in_web_content":{"type":["boolean","null"]},"label":{"type":["string","null"]},)"
+            R"("parent_index":{"minimum":0,"type":["integer","null"]},"role":{"type":"string"},)"
+            R"("value":{"type":["string","null"]}},"required":["role","depth"],"type":"object"},"type":["array","null"]})");
+  const std::string bounds =
+      R"({"properties":{"height":{"type":"number"},"width":{"type":"number"},"x":{"type":"number"},)"
+      R"("y":{"type":"number"}},"required":["x","y","width","height"],"type":)";
+  EXPECT_EQ(json::write_sorted(state.at("window_bounds")), bounds + R"(["object","null"]})");
+  const auto windows_schema = list_windows_output_schema();
+  EXPECT_EQ(json::write_sorted(windows_schema.at("properties").at("windows").at("items").at("properties").at("bounds")),
+            bounds + R"("object"})");
+
   EXPECT_EQ(window_state_output_schema(MetaSchema::named).at("$schema"),
             "https://json-schema.org/draft/2020-12/schema");
 }

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/net/http.hpp"
@@ -216,9 +217,9 @@ HttpGet http_get(std::chrono::milliseconds limit) {
     if (!velmoran::http::secure_or_loopback(url)) return velmoran::fail("refusing " + url + ": it is not https");
     velmoran::http::Request request{"GET", url, {{"Accept", accept}}, {}};
     if (token) {
-      if (!velmoran::http::header_allowed("Authorization", *token)) {
-        return velmoran::fail("the token holds a character no header may carry");
-      }
+      // A header value may hold no control character but the tab.
+      const auto control = [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; };
+      if (std::ranges::any_of(*token, control)) return velmoran::fail("the token holds a character no header may carry");
       request.headers.emplace_back("Authorization", "Bearer " + *token);
     }
     velmoran::http::ClientSettings settings{.user_agent = "quv-driver-rs/" + std::string(velmoran::kDriverVersion),

@@ -295,6 +295,25 @@ TEST(ReleaseSource, PagesTokensAndTheFeed) {
   EXPECT_EQ(none.error().message, "127.0.0.1:" + feed.peer.base().substr(17) + " returned HTTP 500");
 }
 
+TEST(ReleaseSource, ATokenWithAControlCharacterIsNeverSent) {
+  Feed feed;
+  feed.peer.route("GET /releases", R"({"json": [{"tag_name": "quv-driver-rs-v1.0.0"}]})");
+  const HttpGet get = http_get();
+  for (const std::string& token : {std::string("t\x01k"), std::string("t\x1fk"), std::string("t\x7fk"),
+                                  std::string("t\nk"), std::string("t\0k", 3)}) {
+    auto reply = get(feed.settings.api, "application/vnd.github+json", token);
+    ASSERT_FALSE(reply) << token.size();
+    EXPECT_EQ(reply.error().message, "the token holds a character no header may carry");
+  }
+  EXPECT_TRUE(feed.peer.requests().empty());
+  // A tab is a header value's own character.
+  auto reply = get(feed.settings.api, "application/vnd.github+json", std::string("t\tk"));
+  ASSERT_TRUE(reply) << reply.error().full();
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_EQ(feed.peer.requests().size(), 1u);
+  EXPECT_EQ(feed.peer.requests()[0].at("headers").at("authorization"), "Bearer t\tk");
+}
+
 TEST(ReleaseSource, RateLimitsOutrankOtherFailures) {
   Feed feed;
   struct Case {
