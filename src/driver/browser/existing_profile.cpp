@@ -113,6 +113,11 @@ struct AttemptResult {
   bool displayed = false;
 };
 
+// A cause embedded in a detail: its whole refusal body, or null.
+value cause_body(const std::optional<BrowserError>& cause) {
+  return cause ? value(cdp::prepare_refusal_message(*cause)) : value(nullptr);
+}
+
 BrowserError with_member(BrowserError error, std::string_view key, value member) {
   object o;
   if (error.detail && error.detail->is_object()) {
@@ -141,7 +146,7 @@ asio::awaitable<BrowserResult<AttemptResult>> await_remote_debugging_consent(Clo
               "the browser closed the pending DevTools connection without approving it, so the remote-debugging "
               "prompt was cancelled or dismissed"),
       object{{"connection_error", claim.value().error().message},
-             {"driver_cause", cause ? value(cause->message) : value(nullptr)},
+             {"driver_cause", cause_body(cause)},
              {"reason", "browser_consent_declined"}}));
 }
 
@@ -207,7 +212,8 @@ asio::awaitable<BrowserResult<AttemptResult>> consent_attempt(Clock& clock, Watc
 asio::awaitable<BrowserError> annotate_abandoned_prompt(BrowserPlatform& platform, BrowserError error,
                                                         std::int64_t pid, std::uint64_t window) {
   auto closed = co_await platform.close_abandoned_consent_prompt(pid, window);
-  object report = closed ? object{{"closed", *closed}} : object{{"closed", false}, {"error", closed.error().message}};
+  object report = closed ? object{{"closed", *closed}}
+                         : object{{"closed", false}, {"error", cdp::prepare_refusal_message(closed.error())}};
   co_return with_member(std::move(error), "abandoned_consent_prompt", std::move(report));
 }
 
@@ -281,7 +287,7 @@ BrowserError remote_debugging_prompt_timeout(std::chrono::nanoseconds waited,
               "the browser's \"Allow remote debugging?\" prompt was not answered within " +
                   std::to_string(std::max<std::int64_t>(seconds, 4)) +
                   " s; the driver closed its pending connection and the prompt, and changed nothing else"),
-      object{{"driver_cause", driver_cause ? value(driver_cause->message) : value(nullptr)},
+      object{{"driver_cause", cause_body(driver_cause)},
              {"reason", "browser_consent_unanswered"},
              {"waited_for_person_ms", ms}});
 }

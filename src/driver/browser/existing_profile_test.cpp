@@ -291,15 +291,26 @@ TEST(ExistingProfile, TheConsentPromptDecidesAPendingClaim) {
     std::string detail;
     std::vector<int> attempts;
     bool silent_probe = false;
+    std::optional<BrowserError> close_failure;
   };
   const std::vector<Case> cases{
       {"nobody answers", Prompt::none,
        "the browser's \"Allow remote debugging?\" prompt was not answered within 120 s; the driver closed its pending "
        "connection and the prompt, and changed nothing else",
-       R"({"driver_cause":"no exact Chromium remote-debugging consent prompt appeared for reconnect attempt 1",)"
+       R"({"driver_cause":{"code":"browser_wrong_target_refused","message":)"
+       R"("no exact Chromium remote-debugging consent prompt appeared for reconnect attempt 1"},)"
        R"("reason":"browser_consent_unanswered","waited_for_person_ms":120000,)"
        R"("abandoned_consent_prompt":{"closed":false}})",
        {1}},
+      // A prompt that cannot be closed is named in the report; the refusal stays.
+      {"pressed, unconfirmed, close fails", Prompt::unconfirmed,
+       "browser consent action did not produce a confirmed outcome",
+       R"({"abandoned_consent_prompt":{"closed":false,"error":{"code":"browser_route_unavailable",)"
+       R"("detail":{"window":7},"message":"the prompt's window is gone"}}})",
+       {1}, false,
+       cdp::with_browser_error_detail(cdp::browser_error(BrowserErrorKind::browser_route_unavailable,
+                                                         "the prompt's window is gone"),
+                                      boost::json::object{{"window", 7}})},
       {"pressed, unconfirmed", Prompt::unconfirmed, "browser consent action did not produce a confirmed outcome",
        R"({"abandoned_consent_prompt":{"closed":false}})", {1}},
       // Confirmed, yet the browser drops both connections: one fresh claim.
@@ -319,6 +330,7 @@ TEST(ExistingProfile, TheConsentPromptDecidesAPendingClaim) {
     }
     rig.sim->listener = Rig::proof(url);
     rig.sim->prompt = c.prompt;
+    rig.sim->close_failure = c.close_failure;
     auto refused = rig.attach(rig.request());
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message, c.message) << c.name;

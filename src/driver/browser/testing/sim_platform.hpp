@@ -129,6 +129,13 @@ class SimBrowserPlatform final : public BrowserPlatform {
     *pressed = true;
     co_return prompt == Prompt::unconfirmed;
   }
+  // Set: closing an abandoned consent prompt fails with it.
+  std::optional<BrowserError> close_failure;
+  boost::asio::awaitable<BrowserResult<bool>> close_abandoned_consent_prompt(std::int64_t pid,
+                                                                             std::uint64_t window) override {
+    if (close_failure) co_return std::unexpected(*close_failure);
+    co_return co_await BrowserPlatform::close_abandoned_consent_prompt(pid, window);
+  }
 
  private:
   mutable std::mutex mutex_;
