@@ -100,3 +100,35 @@ test('a pasted address signs in, and a cancel ends a sign-in and its listener', 
   await assert.rejects(fetch(redirect));
   client.ws.close();
 });
+
+test('a sign-in belongs to the connection that started it and ends with it', async () => {
+  const owner = await connect(service.port);
+  const other = await connect(service.port);
+  // A cancel that comes first stops the sign-in it names from starting, once.
+  await owner.ask({ type: 'login_cancel', login: 900 });
+  owner.ws.send(JSON.stringify({ type: 'mcp_login', id: 900, name: 'docs' }));
+  assert.deepEqual(await owner.next((m) => m.reply_to === 900),
+    { type: 'error', reply_to: 900, message: 'Sign-in cancelled' });
+  const url = await startSignIn(owner, 900);
+  const redirect = new URL(new URL(url).searchParams.get('redirect_uri'));
+  await owner.next((m) => m.type === 'login_step' && m.login === 900 && m.step.type === 'prompt');
+
+  const stranger = await other.send({ type: 'login_answer', login: 900, prompt: 1, value: 'http://127.0.0.1:1/' });
+  assert.deepEqual([stranger.type, stranger.message], ['error', 'no such login']);
+  await owner.ask({ type: 'login_answer', login: 900, prompt: 2, value: 'ignored' });
+  // The sign-in still waits on its loopback page.
+  assert.equal((await fetch(redirect)).status, 400);
+
+  // Its connection's close cancels it, and its listener with it.
+  owner.ws.close();
+  for (let tries = 0; ; tries += 1) {
+    try {
+      await fetch(redirect);
+    } catch {
+      break;
+    }
+    assert.ok(tries < 200, 'the sign-in outlived its connection');
+    await new Promise((done) => { setTimeout(done, 100); });
+  }
+  other.ws.close();
+});

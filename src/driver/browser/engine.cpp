@@ -56,16 +56,20 @@ void hand_over_profile_cleanup(BrowserGrantStore& store, BrowserGrant& removed) 
 
 // Ends a launched browser's process group and removes its ephemeral profile,
 // off the loop: Chromium takes over a second to exit. A process that is no
-// longer the one recorded is left alone.
+// longer the one recorded is left alone; the profile, proven by its marker,
+// goes either way.
 boost::asio::awaitable<void> end_isolated_browser(BrowserEngine& engine, OwnedIsolatedBrowser browser) {
+  bool running = true;
   if (browser.fingerprint) {
     auto now = co_await engine.platform->browser_process_fingerprint(browser.pid);
-    if (!now || !same_fingerprint(*now, *browser.fingerprint)) co_return;
+    running = now && same_fingerprint(*now, *browser.fingerprint);
   }
   // g++ 12 destroys a temporary of a co_await expression twice: named first.
-  auto work = [&browser] {
-    browser.process->kill();
-    browser.process->wait();
+  auto work = [&browser, running] {
+    if (running) {
+      browser.process->kill();
+      browser.process->wait();
+    }
     if (browser.profile.ephemeral) {
       (void)browser.process->run_with_browser_token([&] { release_owned_profile(browser.profile); });
     }

@@ -11,6 +11,7 @@
 #include "base/test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/prepare.hpp"
+#include "driver/browser/profile.hpp"
 #include "driver/browser/targets.hpp"
 #include "driver/browser/testing/sim_platform.hpp"
 
@@ -163,6 +164,52 @@ TEST(Bindings, IdsAreSessionScopedVersionFourUuids) {
   store.remove_generation_bindings(7, 0);
   EXPECT_FALSE(store.lookup_binding("s1", a));
   EXPECT_TRUE(store.lookup_binding("s2", c));
+}
+
+// A launched browser that only counts what is done to it.
+struct CountedProcess final : IsolatedBrowserProcess {
+  int kills = 0, waits = 0;
+  [[nodiscard]] std::int64_t id() const override { return 4242; }
+  velmoran::Result<std::optional<ExitStatus>> try_wait() override { return std::optional<ExitStatus>{}; }
+  void kill() override { ++kills; }
+  ExitStatus wait() override {
+    ++waits;
+    return {0, std::nullopt};
+  }
+  velmoran::Result<void> run_with_browser_token(const std::function<void()>& work) override {
+    work();
+    return {};
+  }
+};
+
+TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
+  TempDir root;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
+  Rig rig;
+  struct Case {
+    const char* name;
+    std::uint64_t start_time;  // the simulated platform reads 1
+    int kills;
+  };
+  for (const Case& c : {Case{"the same browser runs", 1, 1}, Case{"another process has its pid", 2, 0}}) {
+    auto owned = resolve_owned_profile_dir(PrepareProfile{ProfileMode::isolated_new, std::nullopt});
+    ASSERT_TRUE(owned) << owned.error().message;
+    auto process = std::make_shared<CountedProcess>();
+    OwnedIsolatedBrowser browser;
+    browser.fingerprint = ProcessFingerprint{4242, c.start_time, rig.sim->executable};
+    browser.profile = *owned;
+    browser.sessions = {"s"};
+    browser.process = process;
+    browser.pid = 4242;
+    {
+      std::lock_guard lock(rig.engine.owned_mutex);
+      rig.engine.owned.push_back(std::move(browser));
+    }
+    EXPECT_EQ(run(rig.io, end_browser_session(rig.engine, "s")), std::nullopt) << c.name;
+    EXPECT_EQ(process->kills, c.kills) << c.name;
+    EXPECT_EQ(process->waits, c.kills) << c.name;
+    EXPECT_TRUE(stdfs::is_empty(root.path())) << c.name;
+  }
 }
 
 TEST(Gates, OneTabInTurnAndAnUnusedGateIsDropped) {

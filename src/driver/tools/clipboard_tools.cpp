@@ -80,7 +80,7 @@ class ClipboardReadTool final : public engine::DriverTool {
                                                         types.size(), input->include_text ? "requested" : "omitted"));
     r.structured = object{{"supported", true},
                           {"types", std::move(types)},
-                          {"text", (*read)->text ? value((*read)->text->c_str()) : value(nullptr)},
+                          {"text", (*read)->text ? value(std::string_view(*(*read)->text)) : value(nullptr)},
                           {"privacy_sensitive", true},
                           {"content_redacted_from_telemetry", true}};
     co_return r;

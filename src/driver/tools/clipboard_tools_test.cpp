@@ -146,6 +146,13 @@ TEST_F(ClipboardTools, RefusalsLeaveTheClipboardAlone) {
   EXPECT_EQ(sh("xsel -b -o"), "");
 }
 
+TEST_F(ClipboardTools, ATextWithANulByteIsReadWhole) {
+  ASSERT_FALSE(call_write(R"("text":"a\u0000b")").error());
+  auto r = caller.call(*read, R"({"include_text":true})");
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  EXPECT_EQ(r.structured->at("text"), value(std::string_view("a\0b", 3)));
+}
+
 TEST_F(ClipboardTools, AnOwnerThatNeverAnswersFailsTheReadWithinTheDeadline) {
   xcb_connection_t* c = xcb_connect(display().display().c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
