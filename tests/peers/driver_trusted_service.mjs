@@ -5,9 +5,10 @@
 // --contract V reports another contract version; --refuse-resume TEXT
 // refuses every resume with TEXT; --quiet prints no request lines; --list
 // bare answers the list ok without a result, --list refused without one and
-// --list TEXT refuses it with TEXT. A call of "rejected" is refused without
-// an error. A trusted call of "drop" closes the
-// connection without a reply, the first time; "hang" is never answered.
+// --list TEXT refuses it with TEXT; --begin-credential TEXT hands TEXT out
+// at the bind. A call of "rejected" is refused without an error. A trusted
+// call of "drop" closes the connection without a reply, the first time, and
+// "cut" with half a reply; "hang" is never answered.
 import fs from "node:fs";
 import net from "node:net";
 
@@ -20,9 +21,11 @@ const contract = option("--contract") ?? "0.9.0";
 const refuseResume = option("--refuse-resume");
 const quiet = rest.includes("--quiet");
 const list = option("--list");
+const beginCredential = option("--begin-credential");
 let credential = null;
 let rotation = 0;
 let dropped = false;
+let cut = false;
 
 const metadata = {
   driver_version: "0.62.1", contract_version: contract, tools_list_schema_version: "1", capability_version: "1",
@@ -43,7 +46,7 @@ function answer(request, socket) {
       if (request.name === "rejected") return { ok: false };
       return { ok: true, result: text(`direct ${request.name} ${request.session_id}`) };
     case "trusted_session_begin":
-      credential = `c${++rotation}`;
+      credential = beginCredential ?? `c${++rotation}`;
       return { ok: true, result: { resume_credential: credential } };
     case "trusted_session_resume":
       if (refuseResume) return { ok: false, error: refuseResume };
@@ -54,6 +57,11 @@ function answer(request, socket) {
       if (request.name === "drop" && !dropped) {
         dropped = true;
         socket.destroy();
+        return null;
+      }
+      if (request.name === "cut" && !cut) {
+        cut = true;
+        socket.end('{"ok":tr');
         return null;
       }
       if (request.name === "hang") return null;

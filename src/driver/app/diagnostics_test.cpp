@@ -113,6 +113,10 @@ TEST(PermissionStatus, ReportsTextsOrTheAbsentDaemon) {
       parse(R"({"structuredContent":{"accessibility":true,"uia":true}})"));
   EXPECT_EQ(parse(permissions_status_output(velmoran::Result<pipe::DaemonResponse>(good), true, true, "quv-driver").out),
             parse(R"({"accessibility":true,"daemon_running":true,"uia":true})"));
+  // A result that is the report itself, without a structured part.
+  pipe::DaemonResponse bare = pipe::DaemonResponse::success(parse(R"({"accessibility":false})"));
+  EXPECT_EQ(parse(permissions_status_output(velmoran::Result<pipe::DaemonResponse>(bare), false, true, "quv-driver").out),
+            parse(R"({"accessibility":false,"daemon_running":false})"));
 }
 
 struct FakeDaemon {

@@ -45,12 +45,14 @@ std::string indented(const value& v) {
   return velmoran::json::write_indented(v, velmoran::json::KeyOrder::sorted) + "\n";
 }
 
-// The report in a daemon's answer: the result's structured content when it
+// The report in a daemon's answer: its structured content (the result's
+// "structuredContent" where it has one, else the result itself) when that
 // is an object holding "accessibility".
 const object* report_of(const pipe::DaemonResponse& reply) {
   const auto* result = reply.result ? reply.result->if_object() : nullptr;
   const value* content = result ? result->if_contains("structuredContent") : nullptr;
-  const auto* report = content ? content->if_object() : nullptr;
+  if (!content) content = &*reply.result;
+  const auto* report = content->if_object();
   return report && report->contains("accessibility") ? report : nullptr;
 }
 

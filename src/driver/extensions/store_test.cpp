@@ -303,6 +303,38 @@ TEST_F(StoreOnDisk, FingerprintNamesWhatDecidesTheRuntime) {
   EXPECT_NE(print.find(sha256_hex(write_pretty(ActivePointer{"quv-perception", "1.0.0"}))), std::string::npos);
 }
 
+// The pointer is digested up to the in-memory bound, not past it.
+TEST_F(StoreOnDisk, FingerprintDigestsAnActivePointerOfAtMostAMebibyte) {
+  ASSERT_TRUE(fs::create_directories(root_ / "quv-perception", 0700));
+  const auto pointer = root_ / "quv-perception" / "active.json";
+  for (const auto& [size, digested] : {std::pair{kInMemoryLimit, true}, std::pair{kInMemoryLimit + 1, false}}) {
+    const std::string bytes(size, ' ');
+    put(pointer, bytes);
+    const auto print = store_fingerprint(root_);
+    EXPECT_EQ(print.find(sha256_hex(bytes)) != std::string::npos, digested) << size;
+    EXPECT_EQ(std::count(print.begin(), print.end(), '|'), digested ? 6 : 5) << size;
+  }
+}
+
+TEST(KnownExtensions, TheIdOrItsAliasExactlyAndCountedStagingNames) {
+  for (std::string_view id : {"quv-perception", "perception"}) {
+    auto known = find_known_extension(id);
+    ASSERT_TRUE(known) << id;
+    EXPECT_EQ(known->id, "quv-perception");
+  }
+  for (std::string_view id : {"Quv-perception", "PERCEPTION", "quv-perception "}) {
+    auto unknown = find_known_extension(id);
+    ASSERT_FALSE(unknown) << id;
+    EXPECT_EQ(unknown.error().full(), "unknown extension " + std::string(id) + "; run `quv-driver extension list`");
+  }
+  const std::string first = staging_name();
+  const std::string second = staging_name();
+  const std::string prefix = "quv-perception-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  ASSERT_TRUE(second.starts_with(prefix)) << second;
+  EXPECT_EQ(std::stoull(second.substr(prefix.size())), std::stoull(first.substr(prefix.size())) + 1);
+}
+
 TEST(StoreRoot, ComesFromTheEnvironment) {
   struct Case {
     const char* driver_home;

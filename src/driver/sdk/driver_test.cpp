@@ -795,6 +795,30 @@ TEST(TrustedService, SessionResumesAfterADropAndEndsOnce) {
                                       "trusted_session_end"}));
 }
 
+TEST(TrustedService, AReplyCutShortBreaksTheCallAndAnEmptyCredentialTheBind) {
+  Service service;
+  QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+  auto session = driver.bind_session(session_options());
+  ASSERT_TRUE(session) << session.error().display();
+  const auto cut = run_to_end([&] { return session->call("cut", "{}"); });
+  ASSERT_FALSE(cut);
+  const auto* interrupted = std::get_if<SdkError::ActionInterrupted>(&cut.error().kind);
+  ASSERT_TRUE(interrupted) << cut.error().display();
+  EXPECT_EQ(interrupted->completion, CompletionState::Unknown);
+  EXPECT_TRUE(interrupted->reason.starts_with("parse trusted service response: ")) << interrupted->reason;
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+  session->end();
+  EXPECT_EQ(service.methods(),
+            (std::vector<std::string>{"metadata", "trusted_session_begin", "trusted_session_call cut",
+                                      "trusted_session_resume", "trusted_session_call get_config",
+                                      "trusted_session_end"}));
+
+  Service empty({"--begin-credential", ""});
+  QuvDriver unbound = QuvDriver::trusted_service(empty.socket, "s1", std::nullopt);
+  EXPECT_EQ(shown_error(unbound.bind_session(session_options())),
+            "invalid daemon response: trusted service bind omitted resume credential");
+}
+
 TEST(TrustedService, AnInterruptCutsTheRunningCallAndTheNextOneResumes) {
   Service service;
   QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
