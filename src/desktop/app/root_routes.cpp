@@ -635,6 +635,12 @@ void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui:
   cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
     for (const auto& name : down.removed) l.forget_host(name);
   });
+  // As on a lost connection: a usage request of a host taken down is answered by no one.
+  cx.app().update(parts_.usage, [&](UsagePane& u, auto&) {
+    for (const auto* names : {&down.changed, &down.removed}) {
+      for (const auto& name : *names) u.forget_upload_request(name);
+    }
+  });
   parts_.updates.close_menu_if_empty(*shared_);
 }
 

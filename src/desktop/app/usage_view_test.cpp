@@ -493,6 +493,17 @@ TEST_F(LeaderboardUsage, AHelloAsksItsHostAndOnlyThatHostsReplyIsUploaded) {
   message("a", ServerMessage::Usage{again, {row(hour, "opus", 1, 0.25)}});
   cx_.run_until_parked();
   EXPECT_EQ(puts().size(), 1u);
+
+  // So does a host taken down by the hosts file, whose settings changed or
+  // which is gone from it.
+  for (const char* hosts : {"[hosts]\na = \"ws://127.0.0.1:2/ws\"\nb = \"ws://127.0.0.1:1/ws\"\n", "[hosts]\nb = \"ws://127.0.0.1:1/ws\"\n"}) {
+    status("a", HostStatus::Connected);
+    message("a", ServerMessage::Hello{"a", "0.0.12", "svc-a", 1});
+    ASSERT_TRUE(usage_pane().state().board.usage_requests.contains("a")) << hosts;
+    std::ofstream(dir_.path() / "hosts.toml") << hosts;
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_hosts_file(std::nullopt, c); });
+    EXPECT_FALSE(usage_pane().state().board.usage_requests.contains("a")) << hosts;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_text.hpp"
 #include "desktop/usage/usage_time.hpp"
 
@@ -105,6 +106,28 @@ TEST(UsageTime, DatesAndLabelsInEnglishLocalTime) {
   EXPECT_EQ(reset_tooltip({"5h", 0.5, midnight + 30 * 60'000}, late), "Starts over Thu 00:30");
   EXPECT_EQ(reset_tooltip({"5h", 0.5, late + 5 * 60'000}, late), "Starts over 23:55");
   EXPECT_EQ(to_local_time(std::numeric_limits<std::int64_t>::max()).ms, 0);
+}
+
+// The preset windows end with the local bucket that holds now: in a zone
+// half an hour off the hour, 14:10 lies in the 12:00 to 15:00 bucket, and
+// 15:00 itself starts the next one.
+TEST(UsageTime, PresetWindowsEndWithTheirLocalBucket) {
+  Zone tz("Asia/Kolkata");
+  const std::int64_t midnight = *local_midnight_ms({2024, 12, 5});
+  const struct {
+    UsageRange range;
+    std::int64_t now, end, length;
+  } cases[] = {
+      {UsageRange::week, midnight + 14 * kHour + 10 * 60'000, midnight + 15 * kHour, 7 * kDay},
+      {UsageRange::week, midnight + 15 * kHour, midnight + 18 * kHour, 7 * kDay},
+      {UsageRange::day, midnight + 14 * kHour + 10 * 60'000, midnight + 14 * kHour + 30 * 60'000, kDay},
+      {UsageRange::month, midnight + 14 * kHour + 10 * 60'000, midnight + 24 * kHour, 30 * kDay},
+  };
+  for (const auto& c : cases) {
+    const auto [start, end] = preset_window(c.range, c.now);
+    EXPECT_EQ(end, c.end) << static_cast<int>(c.range) << " at " << c.now - midnight;
+    EXPECT_EQ(end - start, c.length);
+  }
 }
 
 TEST(UsageChart, TimeTicksKeepTheStartsOffsetAcrossAClockChange) {
