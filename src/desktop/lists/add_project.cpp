@@ -238,8 +238,9 @@ bool AddProjectPane::on_error(const std::string& host, std::uint64_t reply_to, s
 
 void AddProjectPane::on_dirs(const std::string& from, std::uint64_t reply_to,
                              std::vector<protocol::Dir> listed, ui::Context<AddProjectPane>& cx) {
-  if (host() != from) return;
+  // A listing answered is no longer in flight, whichever host the dialog shows now.
   listings_.erase(reply_to);
+  if (host() != from) return;
   if (!dialog_ || reply_to != dialog_->dirs_request || !dialog_->listing) return;
   dialog_->dirs = dirs::Loaded{std::move(listed)};
   dialog_->highlighted = 0;
