@@ -502,6 +502,38 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_FALSE(settings_pane().mcp().page().sign_in);
 }
 
+// A saved form and an answered sign-in leave the page without the field that
+// had the keys: the window takes them back.
+TEST_F(SettingsPage, TheKeysGoHomeWhenASaveOrASignInIsAnswered) {
+  open_tab(SettingsTab::McpServers);
+  message(ServerMessage::McpServers{
+      *settings_pane().mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
+  ui::Window* w = &window().window();
+  const auto focused = [&](const std::optional<ui::Entity<input::TextInput>>& field) {
+    return cx_.app().read(*field).focus_handle().is_focused(*w);
+  };
+  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, w, c); });
+  draw();
+  ASSERT_TRUE(focused(settings_pane().mcp().inputs().name));
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    ASSERT_TRUE(s.mcp().save_server_form(s.shared(), s.settings_host(), "fresh", "npx fresh", "", "", "", c));
+  });
+  message(ServerMessage::Ok{*settings_pane().mcp().page().form->request});
+  EXPECT_FALSE(settings_pane().mcp().page().form);
+  EXPECT_FALSE(focused(settings_pane().mcp().inputs().name));
+  EXPECT_TRUE(root().focus_handle().is_focused(*w));
+
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  const std::uint64_t login = settings_pane().mcp().page().sign_in->id;
+  using Step = protocol::LoginStep;
+  message(ServerMessage::LoginStep{login, Step{Step::Prompt{1, "Code?", std::nullopt}}});
+  ASSERT_TRUE(focused(settings_pane().mcp().inputs().login_answer));
+  message(ServerMessage::Ok{login});
+  EXPECT_FALSE(settings_pane().mcp().page().sign_in);
+  EXPECT_FALSE(focused(settings_pane().mcp().inputs().login_answer));
+  EXPECT_TRUE(root().focus_handle().is_focused(*w));
+}
+
 // Each row opens things over the window, then Escape closes them one at a
 // time, first to last.
 TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {

@@ -323,20 +323,20 @@ bool McpTab::on_login_step(const std::string& host, std::uint64_t login, protoco
   return true;
 }
 
-bool McpTab::take_reply(SharedState& shared, const std::string& settings_host, const std::string& host,
-                        std::uint64_t reply_to, std::optional<std::string_view> failure, SettingsCx& cx) {
+McpTab::Reply McpTab::take_reply(SharedState& shared, const std::string& settings_host, const std::string& host,
+                                  std::uint64_t reply_to, std::optional<std::string_view> failure, SettingsCx& cx) {
   const bool settings = host == settings_host;
   if (settings && page_.list_wait == reply_to) {
     page_.list_wait.reset();
     if (failure) page_.servers = host_error_text(*failure);
-    return true;
+    return Reply::taken;
   }
   for (auto& [name, held] : page_.statuses) {
     const auto* checking = std::get_if<McpPage::Checking>(&held);
     if (!checking || checking->id != reply_to || !settings) continue;
     // A success brings its status in a message of its own.
     if (failure) held = host_error_text(*failure);
-    return true;
+    return Reply::taken;
   }
   if (page_.form && page_.form->request == reply_to) {
     const std::string server = *page_.form->saving;
@@ -344,12 +344,13 @@ bool McpTab::take_reply(SharedState& shared, const std::string& settings_host, c
     page_.form->saving.reset();
     if (failure) {
       page_.form->error = host_error_text(*failure);
-      return true;
+      return Reply::taken;
     }
     page_.form.reset();
+    shared.close_menu(cx);
     page_.statuses.erase(server);
     request_servers(shared, settings_host, cx);
-    return true;
+    return Reply::refocus;
   }
   const auto forget = [&](const std::string& server) {
     if (!settings) return;
@@ -360,7 +361,7 @@ bool McpTab::take_reply(SharedState& shared, const std::string& settings_host, c
     auto& [server, text] = change.mapped();
     if (failure) shared.push_toast(text + ": " + host_error_text(*failure), std::nullopt, cx);
     forget(server);
-    return true;
+    return Reply::taken;
   }
   if (page_.sign_in && page_.sign_in->host == host && page_.sign_in->id == reply_to) {
     const std::string server = page_.sign_in->server;
@@ -371,9 +372,9 @@ bool McpTab::take_reply(SharedState& shared, const std::string& settings_host, c
       shared.push_toast("Signed in to " + server, std::nullopt, cx);
     }
     forget(server);
-    return true;
+    return Reply::refocus;
   }
-  return false;
+  return Reply::not_ours;
 }
 
 void McpTab::on_status(const std::string& host, const std::string& from, Msg::McpStatus& m) {

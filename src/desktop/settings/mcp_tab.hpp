@@ -67,8 +67,11 @@ class McpTab {
   void on_status(const std::string& host, const std::string& from, shell::Msg::McpStatus& m);
   // Whether the step was this sign-in's.
   bool on_login_step(const std::string& from, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx);
-  bool take_reply(shell::SharedState& shared, const std::string& host, const std::string& from, std::uint64_t reply_to,
-                  std::optional<std::string_view> failure, SettingsCx& cx);
+  // What a reply did: not the page's, taken, or taken with the keys to move
+  // (a sign-in's answer, a save that closed the form).
+  enum class Reply { not_ours, taken, refocus };
+  Reply take_reply(shell::SharedState& shared, const std::string& host, const std::string& from, std::uint64_t reply_to,
+                   std::optional<std::string_view> failure, SettingsCx& cx);
   // The Settings host's connection dropped: nothing in flight there answers any more.
   void settings_host_dropped();
   // A host's connection dropped: its sign-in cannot go on.

@@ -170,7 +170,10 @@ void SettingsPane::on_mcp_servers(SharedState& shared, const std::string& host, 
 void SettingsPane::on_mcp_status(const std::string& host, Msg::McpStatus& m) { mcp_.on_status(settings_host_, host, m); }
 
 void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
-  if (!mcp_.on_login_step(host, login, std::move(step), cx)) return;
+  if (mcp_.on_login_step(host, login, std::move(step), cx)) refocus_mcp_page(cx);
+}
+
+void SettingsPane::refocus_mcp_page(SettingsCx& cx) const {
   if (shared_->modal != shell::Modal::Settings || tab_ != static_cast<std::uint8_t>(shell::SettingsTab::McpServers)) return;
   const ui::FocusHandle target = tab_focus(cx.app());
   for (const ui::WindowHandle handle : cx.app().windows()) {
@@ -186,7 +189,9 @@ bool SettingsPane::take_reply(SharedState& shared, const std::string& host, std:
     if (host == services::kLocalHost && titles_.take_reply(reply_to, failed, cx)) return true;
     if (host == settings_host_ && proxy_.take_reply(shared, host, reply_to, failed, cx)) return true;
   }
-  return mcp_.take_reply(shared, settings_host_, host, reply_to, failure, cx);
+  const McpTab::Reply taken = mcp_.take_reply(shared, settings_host_, host, reply_to, failure, cx);
+  if (taken == McpTab::Reply::refocus) refocus_mcp_page(cx);
+  return taken != McpTab::Reply::not_ours;
 }
 
 }  // namespace velmoran::desktop::settings

@@ -149,6 +149,8 @@ class SettingsPane {
   ui::AnyElement render_proxy_form(const SettingsSelf& self) const;
 
  private:
+  // The keys go where the MCP page's state wants them, when that page shows.
+  void refocus_mcp_page(SettingsCx& cx) const;
   // The Settings host's menu, for the Proxy and MCP tabs when there are several hosts.
   ui::AnyElement host_chooser(const SettingsSelf& self) const;
 

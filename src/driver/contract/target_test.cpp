@@ -91,7 +91,30 @@ TEST(ActionTargetRecord, ReadsEitherKindByItsTag) {
       {error, R"({"kind":"desktop","display_id":"secondary"})", ""},
       {error, R"({"kind":"window","pid":4})", "missing field `window_id`"},
       {error, R"({"kind":"screen"})", "unknown variant `screen`, expected `window` or `desktop`"},
+      {error, R"({"kind":"Window","pid":1,"window_id":2})", "unknown variant `Window`, expected `window` or `desktop`"},
+      {error, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {error, R"({"kind":"desktop"})", "missing field `display_id`"},
+      {error, R"({"pid":1,"window_id":2})", "missing field `kind`"},
+      {error, R"({"kind":"window"})", "missing field `pid`"},
+      {error, R"({"kind":"window","pid":-1,"window_id":2})", "invalid value: integer `-1`, expected u32"},
+      {error, R"({"kind":"window","pid":4294967296,"window_id":2})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {error, R"({"kind":"window","pid":12.0,"window_id":2})", "invalid type: floating point `12.0`, expected u32"},
+      {error, R"({"kind":"window","pid":"12","window_id":2})", "invalid type: string \"12\", expected u32"},
+      {error, R"({"kind":"window","pid":1,"window_id":-2})", "invalid value: integer `-2`, expected u64"},
+      {error, R"({"kind":"window","pid":1,"window_id":18446744073709551615})", ""},
+      {error, R"({"kind":"desktop","display_id":5})", "invalid type: integer `5`, expected a string"},
+      {error, R"({"kind":"desktop","display_id":"primary","pid":5})", ""},
+      {error, R"({"kind":"window","pid":1,"window_id":2,"extra":true})", ""},
+      {error, R"("desktop")", "invalid type: string \"desktop\", expected internally tagged enum ActionTarget"},
+      {error, R"(["window",1234,65552])", ""},
+      {error, R"([])", "missing field `kind`"},
+      {error, R"(["desktop"])", "invalid length 0, expected struct variant ActionTarget::Desktop with 1 element"},
+      {error, R"(["window",1])", "invalid length 1, expected struct variant ActionTarget::Window with 2 elements"},
   });
+  auto listed = read_tree<ActionTarget>(boost::json::parse(R"(["window",1234,65552])"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, ActionTarget(WindowTarget{1234, 65552}));
   auto read = read_tree<ActionTarget>(boost::json::parse(R"({"kind":"window","pid":4,"window_id":9})"));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, ActionTarget(WindowTarget{4, 9}));
