@@ -69,6 +69,11 @@ TEST(ConsentRequest, TheDigestIsThatOfTheSortedDocument) {
   EXPECT_EQ(first.generation, 1u);
   EXPECT_EQ(first.expires_unix_ms, 1'800'000'120'000u);
   EXPECT_EQ(first.public_session, "compatibility");
+  // An absent policy digest is a null member, not a missing one.
+  const auto document = consent_request_document(first);
+  ASSERT_TRUE(document.as_object().contains("user_policy_sha256"));
+  EXPECT_TRUE(document.at("user_policy_sha256").is_null());
+  EXPECT_EQ(document.at("managed_policy_sha256"), "m");
   // The next request differs in nonce and generation, and so in digest.
   const ProtectedConsentRequest second = e.request(resource);
   EXPECT_EQ(second.generation, 2u);

@@ -450,7 +450,7 @@ std::optional<std::string> project_execution_record(ToolResult& result) {
     for (auto& item : result.content) {
       if (!item.text || item.text->size() < 3 || !item.text->starts_with(kCheckMark)) continue;
       std::string_view rest = std::string_view(*item.text).substr(kCheckMark.size());
-      rest.remove_prefix(velmoran::text::leading_white_space(rest));
+      while (std::size_t n = velmoran::text::leading_white_space(rest)) rest.remove_prefix(n);
       item.text = std::string(prefix) + " " + std::string(rest);
     }
   }

@@ -128,6 +128,11 @@ TEST(ExecutionRecord, ProjectedIntoThePublicActionResult) {
   EXPECT_EQ(*r.content[0].text, "Sent, but probably had no effect: ");
   EXPECT_EQ(boost::json::serialize(r.structured->at("escalation")), R"({"reason":"permission_required","target":"session"})");
 
+  // Every white space after the mark goes, not just the first.
+  r = with_record(noop, {"\xE2\x9C\x85 \t\xC2\xA0 Saved"});
+  EXPECT_FALSE(project_execution_record(r));
+  EXPECT_EQ(*r.content[0].text, "Sent, but probably had no effect: Saved");
+
   noop.recovery = Recovery{RecoveryStep::retry_with_pixel_target, std::nullopt};
   r = with_record(noop, {" "});
   EXPECT_FALSE(project_execution_record(r));
