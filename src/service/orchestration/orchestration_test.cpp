@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/proxy_peer_test_support.hpp"
@@ -223,6 +224,52 @@ TEST_F(Orchestration, ListsAndSearchesEveryHostAndNamesTheOnesNotReached) {
   ASSERT_TRUE(project_a.origin);
   EXPECT_EQ(projects, "local:\n  - " + project_a.path + " (" + *project_a.origin + ") id=" + project_a.id +
                           "\nB: not reached (cannot reach " + b->url() + ": Connection refused)\nC:\n  - /srv/app id=p1");
+}
+
+// Hosts take turns in the answer, and a thread found both by its name and
+// by what was said in it shows once, as a name match.
+TEST_F(Orchestration, SearchTakesTheHostsInTurnAndShowsEachThreadOnce) {
+  using protocol::Body;
+  with_db([&](storage::Store& store) {
+    for (int i = 1; i <= 5; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      ASSERT_TRUE(storage::insert_thread(store, id, project_a.id, project_a.path, std::nullopt,
+                                         "Match " + std::to_string(i), i));
+    }
+    ASSERT_TRUE(storage::insert_thread(store, "said", project_a.id, project_a.path, std::nullopt,
+                                       std::string("Other"), 9));
+    for (const char* thread : {"m1", "said"}) {
+      protocol::Entry entry{0, "0000000000000001", std::nullopt, 1,
+                            Body::User{std::vector<protocol::Block>{protocol::Block::Text{"we spoke of the match here", {}}}}};
+      ASSERT_TRUE(storage::append_entry(store, thread, std::move(entry), 1));
+    }
+  });
+  ask_b(protocol::request::CreateThread{.id = 0, .project_id = b_project.id, .name = "Match b1"});
+  ask_b(protocol::request::CreateThread{.id = 0, .project_id = b_project.id, .name = "Match b2"});
+
+  const auto hosts_of = [](const std::string& answer) {
+    std::vector<std::string> hosts;
+    std::istringstream lines(answer);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("- [")) continue;
+      const auto at = line.find(" host=") + 6;
+      hosts.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+    return hosts;
+  };
+  const auto four = act(R"({"action":"search","query":"MATCH","limit":4})");
+  EXPECT_EQ(hosts_of(four), (std::vector<std::string>{"local", "B", "local", "B"})) << four;
+
+  const auto all = act(R"({"action":"search","query":"match"})");
+  EXPECT_EQ(hosts_of(all).size(), 8u) << all;
+  const auto named = all.find("- [Match 1](");
+  ASSERT_NE(named, std::string::npos) << all;
+  EXPECT_EQ(all.find("- [Match 1](", named + 1), std::string::npos) << all;
+  const auto after_named = all.find('\n', named);
+  EXPECT_FALSE(all.substr(after_named + 1).starts_with("    \u2026")) << all;
+  const auto said = all.find("- [Other](");
+  ASSERT_NE(said, std::string::npos) << all;
+  EXPECT_TRUE(all.substr(all.find('\n', said) + 1).starts_with("    \u2026")) << all;
 }
 
 TEST_F(Orchestration, ReadsTheFinalReplyAndSwitchesMarks) {
