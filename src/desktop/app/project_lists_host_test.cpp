@@ -182,6 +182,15 @@ TEST_F(ProjectListsHost, GroupControlsWriteDesktopDbAndARestartShowsTheSame) {
   ASSERT_TRUE(click("rename"));
   type_rename("box-app");
   EXPECT_EQ(sql(desk_db(), "SELECT count(*) FROM project_names"), "0\n");
+  // Blanks alone give the derived name back too.
+  ASSERT_TRUE(click("pm/" + app));
+  ASSERT_TRUE(click("rename"));
+  type_rename("Custom");
+  ASSERT_EQ(sql(desk_db(), "SELECT count(*) FROM project_names"), "1\n");
+  ASSERT_TRUE(click("pm/" + app));
+  ASSERT_TRUE(click("rename"));
+  type_rename(" \t ");
+  EXPECT_EQ(sql(desk_db(), "SELECT count(*) FROM project_names"), "0\n");
 
   // Link the app group into plain through the picker; then unlink all.
   ASSERT_TRUE(click("pm/" + plain));
@@ -284,6 +293,10 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   ASSERT_TRUE(until([&] { return root().shared().hosts[2].outbox.changes().empty(); }));
   rename_thread("far", far_thread, "renamed");
   EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty());
+  // Blanks alone keep the name and send nothing.
+  rename_thread("far", far_thread, "  ");
+  EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty());
+  EXPECT_EQ(root().shared().hosts[2].threads.find(far_thread)->name, "renamed");
 
   // A host that is away archives at once; the change reaches it when it is back.
   far_->stop();

@@ -112,6 +112,28 @@ TEST(HistoryCallEvent, TextIsTheEventWritersAndReadsBackValid) {
   EXPECT_FALSE(CallEventText::fits(over));
 }
 
+// An application's names are kept trimmed, within their bound in bytes and
+// on one line; anything else leaves the member out.
+TEST(HistoryApplicationIdentity, KeepsOneLineTrimmedTextsWithinTheirBound) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"  Files \t", 120, "Files"},
+      {std::string(120, 'n'), 120, std::string(120, 'n')},
+      {std::string(161, 'b'), 160, std::nullopt},
+      {" " + std::string(160, 'b') + " ", 160, std::string(160, 'b')},
+      {std::string(60, 'e') + "\u00e9" + std::string(59, 'e'), 120, std::nullopt},  // 121 bytes, 120 characters
+      {"   ", 120, std::nullopt},
+      {"", 120, std::nullopt},
+      {"two\nlines", 120, std::nullopt},
+      {"carriage\rreturn", 120, std::nullopt},
+      {"\u00a0Files\u2003", 120, "Files"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_identity_text(c.text, c.max), c.kept) << c.text;
+}
+
 // A busy writer looks away as long as a batch's worth of events needs to
 // come at the pace the last ones came; where it cannot tell that pace, it
 // looks again soon, since looking away too long lets a fast caller fill the

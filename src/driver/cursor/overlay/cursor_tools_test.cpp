@@ -145,6 +145,23 @@ TEST(CursorTools, StateReportsTheOverlaysCursorOrTheDefaults) {
   EXPECT_EQ(velmoran::json::serialize(t.at("position")), R"({"x":10.0,"y":20.0})");
   EXPECT_EQ(velmoran::json::serialize(t.at("visual_state")),
             R"({"frame":9,"modifiers":["background","ax"],"phase":"one_shot","preempted_count":0,"requested_action":"click","resolved_action":"click"})");
+
+  // A session the overlay has never drawn reads the default cursor's
+  // state, but never its position.
+  overlay.with_state([](OverlayState& st) {
+    auto c = attach_session_cursor(OverlayConfig{});
+    c.action = c.badge_action = CursorAction::scroll;
+    c.action_elapsed = 0.5;
+    st.cursors.insert(std::string(kDefaultCursor), c);
+  });
+  registry->set_position(std::string(kDefaultCursor), 1, 2);
+  r = caller.call(*tool, R"({"session":"never"})");
+  const auto& d = r.structured->as_object();
+  EXPECT_EQ(*r.first_text(), "Agent cursor state for session 'never'.");
+  EXPECT_EQ(d.at("enabled"), true);
+  EXPECT_TRUE(d.at("position").is_null());
+  EXPECT_EQ(velmoran::json::serialize(d.at("visual_state")),
+            R"({"frame":15,"modifiers":[],"phase":"loop","preempted_count":0,"requested_action":"scroll","resolved_action":"scroll"})");
 }
 
 TEST(CursorTools, ActionFramesAndThePin) {
