@@ -490,6 +490,45 @@ TEST_F(LongFamily, AResizedPanelBuildsTheRowsItNowShows) {
   EXPECT_GT(built_rows(), short_window + 10) << "the rows of the taller view";
 }
 
+// "t" also has two sub-agents that are archived through and through.
+class ArchivedFamily : public Keys {
+  void SetUp() override {
+    for (const char* id : {"a1", "a2"}) {
+      auto t = thread(id, std::string("archived ") + id, "t");
+      t.archived = true;
+      threads_.push_back(std::move(t));
+    }
+    Keys::SetUp();
+  }
+};
+
+TEST_F(ArchivedFamily, TheFoldedChildrenShowAsOneRowAfterTheOthersAndOpenOnAClick) {
+  open("t");
+  std::string shown = tree();
+  const auto group = shown.find("button \"2 archived\"");
+  ASSERT_NE(group, std::string::npos) << shown;
+  EXPECT_LT(shown.find("tree item \"second helper\""), group);
+  EXPECT_EQ(shown.find("archived a1"), std::string::npos) << "folded while the group is closed";
+
+  const auto box = window_->window.element_bounds("archived/t");
+  ASSERT_TRUE(box);
+  std::vector<ui::Bounds> icons;
+  for (const auto& command : window_->window.window().scene().commands) {
+    const auto* image = std::get_if<ui::PaintImage>(&command);
+    if (image && box->contains(image->bounds.center())) icons.push_back(image->bounds);
+  }
+  ASSERT_EQ(icons.size(), 1u) << "the chevron";
+  EXPECT_EQ(icons[0].size.width, 12.f);
+  EXPECT_EQ(icons[0].size.height, 12.f);
+
+  ASSERT_TRUE(window_->window.simulate_click("archived/t"));
+  shown = tree();
+  EXPECT_LT(shown.find("button \"2 archived\""), shown.find("tree item \"archived a1\"")) << shown;
+  EXPECT_LT(shown.find("tree item \"archived a1\""), shown.find("tree item \"archived a2\""));
+  ASSERT_TRUE(window_->window.simulate_click("archived/t"));
+  EXPECT_EQ(tree().find("archived a1"), std::string::npos) << "closed again";
+}
+
 class Ruler : public Keys {
  protected:
   void SetUp() override {

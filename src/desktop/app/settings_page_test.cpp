@@ -469,10 +469,13 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_TRUE(cx_.platform().opened_urls().empty());
   EXPECT_TRUE(shows("javascript:alert(1)")) << "shown to copy, never opened";
   EXPECT_FALSE(window().element_bounds("auth-open"));
+  ASSERT_TRUE(click("auth-copy"));
+  EXPECT_EQ(cx_.app().read_from_clipboard(), "javascript:alert(1)");
   message(ServerMessage::LoginStep{login, Step{Step::AuthUrl{"https://auth.example/authorize?x=1"}}});
   EXPECT_EQ(cx_.platform().opened_urls(), std::vector<std::string>{"https://auth.example/authorize?x=1"});
   ASSERT_TRUE(click("auth-open"));
   EXPECT_EQ(cx_.platform().opened_urls().size(), 2u);
+  EXPECT_FALSE(shows("https://auth.example")) << "a web address is opened, not shown";
 
   const auto answer_focused = [&] {
     return cx_.app().read(*settings_pane().mcp().inputs().login_answer).focus_handle().is_focused(window().window());
@@ -482,6 +485,8 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_TRUE(answer_focused()) << "a step that asks takes the keys";
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{2, "Second?", "a code"}}});
   EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().login_answer).placeholder(), "a code");
+  ASSERT_TRUE(window().element_bounds("auth-field"));
+  EXPECT_EQ(window().element_bounds("auth-field")->size.height, 24.f) << "the answer field sits in a 24 px box";
   type(*settings_pane().mcp().inputs().login_answer, " 1234 ");
   ASSERT_TRUE(click("auth-answer"));
   EXPECT_FALSE(shows("Second?"));

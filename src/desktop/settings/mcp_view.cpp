@@ -398,7 +398,12 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
                            .items_center()
                            .gap(rems(0.5f))
                            .child(div().flex_1().flex_basis(ui::px(0)).min_w(ui::px(0)).child(
-                               field_box(*inputs_.login_answer)))
+                               field_box(*inputs_.login_answer)
+                                   .id("auth-field")
+                                   .h(spx(24))
+                                   .padding_y(ui::px(0))
+                                   .flex_col()
+                                   .justify_center()))
                            .child(std::move(answer)));
         }
         box.child(std::move(column));

@@ -169,7 +169,7 @@ ui::AnyElement lineage_fold_row(const TreeRow& r, const Self& self) {
       .text_size(spx(11))
       .text_color(theme.fg_2)
       .child(div().w(spx(14)).flex_shrink_0().flex_row().justify_center().child(
-          widgets::render_icon(r.expanded ? "chevron-down" : "chevron-right", theme.fg_2)))
+          widgets::render_icon(r.expanded ? "chevron-down" : "chevron-right", theme.fg_2).size(spx(12))))
       .child(label)
       .on_click([self, id = r.parent_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
         (void)app.update(self, [&](SidePanel& panel, ui::Context<SidePanel>& c) {

@@ -115,7 +115,7 @@ PrintedResult print_call_result(const value& result, const CliCommand& command) 
     const value* action = command.arguments ? member(*command.arguments, "action") : nullptr;
     if (command.tool == "page" && action && action->is_string() &&
         (action->get_string() == "get_text" || action->get_string() == "query_dom") && !texts.empty()) {
-      printed.out += "\n" + joined(texts);
+      *printed.out += "\n" + joined(texts);
     }
   } else if (!texts.empty()) {
     printed.out = joined(texts);
@@ -160,8 +160,8 @@ int run_call_command(const CliCommand& command) {
   if (!reply->result) return 0;
   const auto printed = print_call_result(*reply->result, command);
   print_err(printed.err);
-  if (!printed.out.empty()) {
-    const std::string line = printed.out + "\n";
+  if (printed.out) {
+    const std::string line = *printed.out + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }

@@ -21,7 +21,7 @@ int run_call_command(const CliCommand& command);
 
 // What `call` prints for a tool result, and whether the result is an error.
 struct PrintedResult {
-  std::string out;  // without its final line feed; empty: nothing printed
+  std::optional<std::string> out;  // without its final line feed; none: nothing printed
   std::string err;  // screenshot failures
   bool is_error = false;
 };

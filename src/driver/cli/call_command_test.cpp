@@ -55,11 +55,14 @@ TEST(CallResult, ChoosesTextStructuredContentOrThePagesTextToo) {
   command.text = false;
   command.tool = "page";
   command.arguments = boost::json::parse(R"({"action":"get_text"})");
-  EXPECT_TRUE(print_call_result(result, command).out.ends_with("}\none\ntwo"));
+  EXPECT_TRUE(print_call_result(result, command).out->ends_with("}\none\ntwo"));
   // Only a true isError marks an error; a refusal's status alone does not.
   EXPECT_TRUE(print_call_result(boost::json::parse(R"({"isError":true})"), command).is_error);
   EXPECT_FALSE(print_call_result(boost::json::parse(R"({"structuredContent":{"status":"refused"}})"), command).is_error);
-  EXPECT_EQ(print_call_result(boost::json::parse("[1]"), command).out, "");
+  EXPECT_EQ(print_call_result(boost::json::parse("[1]"), command).out, std::nullopt);
+  // A chosen output that is empty is still a line of its own.
+  command.text = true;
+  EXPECT_EQ(print_call_result(boost::json::parse(R"({"content":[{"type":"text","text":""}]})"), command).out, "");
 }
 
 

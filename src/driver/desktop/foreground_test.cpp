@@ -1,13 +1,18 @@
 // Foreground delivery on the simulated Windows-shaped desktop: the front
 // refused and given back, an owned dialog taking the input, another
-// program's window refused, a partial insert, an unread queue, and the
-// element focus that must be confirmed before any key is sent.
+// program's window refused, a partial insert, an unread queue, the
+// element focus that must be confirmed before any key is sent, and a
+// drag's front, start point and release.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/test_support.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/keyboard.hpp"
+#include "driver/desktop/mouse.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
 namespace quv::desktop {
@@ -159,6 +164,51 @@ TEST_F(SimForeground, AnElementMustConfirmTheFocusBeforeAKeyIsSent) {
     EXPECT_TRUE(sim->sent.empty()) << c.what;
     EXPECT_EQ(sim->front, 0x20u) << c.what;
   }
+}
+
+// A drag presses at the start, moves there in its steps and releases; in
+// exact mode the target must take the front and hold the start point
+// first, and a release the desktop refuses is named with where it stays.
+TEST_F(SimForeground, ADragHoldsTheFrontAndTheStartAndSaysWhatStaysHeld) {
+  using Kind = InputEvent::Kind;
+  const auto shape = [&] {
+    std::string out;
+    for (const auto& e : sim->sent) {
+      out += e.kind == Kind::motion ? fmt::format("m{},{} ", e.x, e.y) : fmt::format("b{}{} ", e.button, e.down ? "v" : "^");
+    }
+    sim->sent.clear();
+    return out;
+  };
+  const auto failure = [](const Result<void>& r) { return r ? std::string() : r.error().full(); };
+  auto r = foreground_drag(services, 0x10, {10, 10}, {50, 30}, 400, 4, "right", {}, true);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(shape(), "m10,10 b3v m20,15 m30,20 m40,25 m50,30 b3^ ");
+  r = foreground_drag(services, 0x10, {10, 10}, {50, 30}, 400, 0, "left", {}, true);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(shape(), "m10,10 b1v m50,30 b1^ ") << "no steps: straight to the end";
+
+  sim->front = 0x20;
+  sim->foreground_locked = true;
+  r = foreground_drag(services, 0x10, {10, 10}, {50, 30}, 0, 4, "left", {}, true);
+  EXPECT_EQ(failure(r),
+            "foreground_unavailable: Windows did not activate exact target HWND 0x10 (actual foreground HWND 0x20); "
+            "no mouse input was sent");
+  EXPECT_EQ(shape(), "");
+  sim->foreground_locked = false;
+
+  std::rotate(sim->windows.begin(), sim->windows.begin() + 2, sim->windows.end());  // 0x30 on top
+  r = foreground_drag(services, 0x10, {10, 10}, {50, 30}, 0, 4, "left", {}, true);
+  EXPECT_EQ(failure(r),
+            "foreground_unavailable: the drag start (10,10) is covered by HWND 0x30, not target HWND 0x10; no mouse "
+            "input was sent");
+  EXPECT_EQ(shape(), "");
+  std::rotate(sim->windows.begin(), sim->windows.begin() + 1, sim->windows.end());
+
+  sim->insert_limit = 6;  // the press and four moves, then nothing
+  r = foreground_drag(services, 0x10, {10, 10}, {50, 30}, 0, 4, "left", {}, true);
+  EXPECT_EQ(failure(r),
+            "SendInput did not insert the drag's button release after a retry; the button may still be held at "
+            "screen (50,30), so the cursor was left there.");
 }
 
 }  // namespace

@@ -120,10 +120,12 @@ Result<TelemetryIdentity> create_identity(const stdfs::path& path) {
 
 }  // namespace
 
-std::int64_t unix_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+std::optional<std::int64_t> unix_seconds(std::chrono::system_clock::time_point at) {
+  if (at.time_since_epoch().count() < 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
+
+std::optional<std::int64_t> unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
 Result<Fd> open_state_lock(const stdfs::path& dir, std::string_view file_name) {
   std::error_code ec;
@@ -248,7 +250,9 @@ void write_retry_after(const stdfs::path& dir, std::int64_t now_unix) {
   (void)velmoran::fs::write_file_atomically(dir / kRetryAfter, std::to_string(now_unix + kRetrySeconds));
 }
 
-void write_retry_after(const stdfs::path& dir) { write_retry_after(dir, unix_now()); }
+void write_retry_after(const stdfs::path& dir) {
+  if (auto now = unix_now()) write_retry_after(dir, *now);
+}
 
 bool retry_after_active(std::int64_t now_unix) {
   auto home = telemetry_home();
@@ -261,7 +265,10 @@ bool retry_after_active(std::int64_t now_unix) {
   return at > now_unix && at - now_unix <= kRetrySeconds;
 }
 
-bool retry_after_active() { return retry_after_active(unix_now()); }
+bool retry_after_active() {
+  const auto now = unix_now();
+  return now && retry_after_active(*now);
+}
 
 std::optional<Fd> acquire_lifecycle_lock(const stdfs::path& dir) {
   auto fd = open_state_lock(dir, kLifecycleLock);

@@ -5,6 +5,7 @@
 // markers, the retry-after moment, the install channel, and the status
 // that `telemetry status` shows.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -76,6 +77,9 @@ velmoran::Result<void> reset_identity();
 // Removes the file; a missing one is no error.
 velmoran::Result<void> remove_file_if_present(const std::filesystem::path& path);
 
-std::int64_t unix_now();
+// Unix seconds; none for a clock set before 1970, which neither starts nor
+// keeps a back-off.
+std::optional<std::int64_t> unix_seconds(std::chrono::system_clock::time_point at);
+std::optional<std::int64_t> unix_now();
 
 }  // namespace quv::telemetry

@@ -112,6 +112,11 @@ TEST(State, VersionsMarkersAndRetry) {
     write(home.driver() / ".telemetry_retry_after", text);
     EXPECT_EQ(retry_after_active(now), active) << text;
   }
+  // A clock before 1970 has no Unix second to start a back-off from.
+  const auto epoch = std::chrono::system_clock::time_point{};
+  EXPECT_EQ(unix_seconds(epoch + std::chrono::seconds(90)), 90);
+  EXPECT_EQ(unix_seconds(epoch), 0);
+  EXPECT_EQ(unix_seconds(epoch - std::chrono::seconds(1)), std::nullopt);
 
   // An empty home override counts as unset.
   home.env.set("QUV_DRIVER_TELEMETRY_HOME", "");
@@ -314,7 +319,7 @@ TEST(Events, LifecycleRegistrationAndRetry) {
             "[telemetry] quv_driver_installation_registered returned 500; marker not written\n");
   EXPECT_EQ(sink.bodies().size(), 1u) << "the release event waits for the installation";
   const auto retry = std::stoll(read(sink.home.driver() / ".telemetry_retry_after"));
-  EXPECT_NEAR(static_cast<double>(retry), static_cast<double>(unix_now() + 900), 5);
+  EXPECT_NEAR(static_cast<double>(retry), static_cast<double>(*unix_now() + 900), 5);
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".installation_recorded"));
 
   sink.peer.reset();
