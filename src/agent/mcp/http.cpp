@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "base/net/event_stream.hpp"
 #include "base/net/http.hpp"
@@ -101,6 +102,7 @@ AuthChallenge parse_www_authenticate(std::string_view value) {
   skip(" \t");
   std::string scheme = ascii_lower(token());
   if (scheme != "bearer" && scheme != "dpop") return out;
+  std::set<std::string> seen;
   for (;;) {
     skip(" \t,");
     std::string name = ascii_lower(token());
@@ -121,15 +123,14 @@ AuthChallenge parse_www_authenticate(std::string_view value) {
     } else {
       v = std::string(token());
     }
-    // An empty value says nothing; the first one a name is given counts.
-    if (v.empty()) continue;
+    // A name's first occurrence decides, an empty value reading as none.
+    if (!seen.insert(name).second || v.empty()) continue;
     if (name == "resource_metadata") {
-      auto parsed = boost::urls::parse_absolute_uri(v);
-      if (parsed && !out.resource_metadata) out.resource_metadata = v;
+      if (boost::urls::parse_absolute_uri(v)) out.resource_metadata = v;
     } else if (name == "scope") {
-      if (!out.scope) out.scope = v;
+      out.scope = v;
     } else if (name == "error") {
-      if (!out.error) out.error = v;
+      out.error = v;
     }
   }
   return out;

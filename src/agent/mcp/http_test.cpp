@@ -193,8 +193,10 @@ TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
       {"Bearer xscope=a scope=b", {std::nullopt, "b", std::nullopt}},
       {R"(Bearer scope="a b)", {std::nullopt, "a b", std::nullopt}},
       {R"(Bearer scope="", error=)", {}},
-      {R"(Bearer scope=a, scope=b, error="", error=e)", {std::nullopt, "a", "e"}},
+      // A name's first occurrence decides, even when it says nothing.
+      {R"(Bearer scope=a, scope=b, error="", error=e)", {std::nullopt, "a", std::nullopt}},
       {R"(Bearer resource_metadata="/meta")", {}},
+      {R"(Bearer resource_metadata="/meta", resource_metadata="https://h/m")", {}},
   };
   for (const auto& [value, challenge] : challenges) EXPECT_EQ(parse_www_authenticate(value), challenge) << value;
 

@@ -71,6 +71,9 @@ std::optional<std::string> string_member(const json::value& doc, std::string_vie
   return std::string(v->get_string());
 }
 
+// An address without a path has the path "/", as a browser reads it.
+bool has_root_path(const boost::urls::url_view& u) { return u.encoded_path().empty() || u.encoded_path() == "/"; }
+
 std::string no_slashes_at_end(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return std::string(s);
@@ -355,7 +358,7 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
   } else {
     candidates.push_back(well_known_url(server_url, "oauth-protected-resource"));
     auto parsed = absolute_url(server_url);
-    if (parsed && parsed->encoded_path() != "/") {
+    if (parsed && !has_root_path(*parsed)) {
       candidates.push_back(origin_with_path(*parsed, "/.well-known/oauth-protected-resource"));
     }
   }
@@ -391,6 +394,7 @@ McpResult<void> check_override(const std::string& address) {
 }
 
 asio::awaitable<McpResult<AuthServer>> fetch_override(const std::string& address, const async::Signal* stop) {
+  if (auto checked = check_override(address); !checked) co_return std::unexpected(checked.error());
   auto fetched = co_await fetch_json(address, stop);
   if (!fetched) {
     const auto& f = fetched.error();
@@ -409,7 +413,7 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
   if (auto secure = require_secure(issuer, "authorization server"); !secure) co_return std::unexpected(secure.error());
   std::vector<std::string> candidates{well_known_url(issuer, "oauth-authorization-server"),
                                       well_known_url(issuer, "openid-configuration")};
-  if (parsed->encoded_path() != "/") {
+  if (!has_root_path(*parsed)) {
     candidates.push_back(
         origin_with_path(*parsed, no_slashes_at_end(parsed->encoded_path()) + "/.well-known/openid-configuration"));
   }
@@ -445,10 +449,6 @@ asio::awaitable<McpResult<Discovery>> discover_auth_server(std::string server_ur
                                                            std::optional<std::string> resource_metadata,
                                                            std::optional<std::string> metadata_override,
                                                            const async::Signal* stop) {
-  // A bad override is refused before anything is asked of anyone.
-  if (metadata_override) {
-    if (auto checked = check_override(*metadata_override); !checked) co_return std::unexpected(checked.error());
-  }
   auto resource = co_await discover_resource(server_url, resource_metadata, stop);
   if (!resource) co_return std::unexpected(std::move(resource.error()));
   Discovery out;

@@ -491,6 +491,9 @@ TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
   EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp/sse", prm, as, oidc}));
   ASSERT_TRUE(discover(base_ + "/"));
   EXPECT_EQ(asked(), (std::vector<std::string>{prm, as, oidc}));
+  // An address without a path has the root path.
+  ASSERT_TRUE(discover(base_));
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm, as, oidc}));
   ASSERT_TRUE(discover(base_ + "/mcp", base_ + "/named"));
   EXPECT_EQ(asked(), (std::vector<std::string>{"/named", as, oidc}));
 
@@ -508,6 +511,13 @@ TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
   EXPECT_EQ(found->resource, base_ + "/mcp");
   EXPECT_EQ(found->fallback_scope, "a b");
   EXPECT_EQ(found->auth_server.authorization_endpoint, base_ + "/authorize");
+
+  // So has an issuer named without one: no third candidate.
+  route(prm + "/mcp", answering(R"({"authorization_servers":[")" + base_ + R"("]})"));
+  found = discover(base_ + "/mcp");
+  ASSERT_TRUE(found) << error_of(found);
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", as, oidc}));
+  EXPECT_EQ(found->auth_server.issuer, base_);
 
   // The issuer's own metadata must name it, trailing slashes aside.
   route(prm + "/mcp", answering(R"({"authorization_servers":["B/x/"]})"));
@@ -531,10 +541,11 @@ TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
             "The server says it is " + base_ + "/mcpx, which " + base_ + "/mcp isn't part of");
   control("reset", "{}");
 
-  // The override: refused off loopback before anything is asked, else the one address.
+  // The override: after the resource's metadata, refused off loopback
+  // without being asked, else the one address.
   EXPECT_EQ(error_of(discover(base_ + "/", std::nullopt, std::string("http://a.example/m"))),
             "oauth.authServerMetadataUrl (http://a.example/m) must be an https URL");
-  EXPECT_EQ(asked(), std::vector<std::string>{});
+  EXPECT_EQ(asked(), std::vector<std::string>{prm});
   EXPECT_EQ(error_of(discover(base_ + "/", std::nullopt, base_ + "/m")),
             "The authorization server's metadata at " + base_ + "/m is not to be had (HTTP 404)");
   EXPECT_EQ(asked(), (std::vector<std::string>{prm, "/m"}));

@@ -87,16 +87,17 @@ class Desk final : public SignInSteps {
     std::lock_guard lock(mutex_);
     return steps_;
   }
-  // The redirect address in the sign-in address, once shown.
-  std::string redirect_uri() {
+  // A parameter of the sign-in address, once shown; none when it has none.
+  std::optional<std::string> auth_param(std::string_view name) {
     shown_future_.wait();
     std::lock_guard lock(mutex_);
     auto url = boost::urls::parse_absolute_uri(auth_url_);
     for (auto p : url->params()) {
-      if (p.key == "redirect_uri") return std::string(p.value);
+      if (p.key == name) return std::string(p.value);
     }
-    return {};
+    return std::nullopt;
   }
+  std::string redirect_uri() { return auth_param("redirect_uri").value_or(""); }
 
  private:
   void note(std::string step) {
@@ -338,6 +339,33 @@ TEST_F(SignIn, NobodySignsInOrTheDeskCancels) {
   const int port = boost::urls::parse_absolute_uri(redirect)->port_number();
   EXPECT_TRUE(time::poll_until(
       [&] { return !loop_.run(browse("http://127.0.0.1:" + std::to_string(port) + "/callback")); }, 1s));
+}
+
+// The scope asked for: the entry's, then the stored one when the server
+// asked for more, then the server's; each word once.
+TEST_F(SignIn, TheScopeJoinsTheEntrysTheStoredAndTheChallenges) {
+  struct Case {
+    std::optional<std::string> error;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"insufficient_scope", "read write profile admin"},
+                                         {"invalid_token", "read write admin"},
+                                         {std::nullopt, "read write admin"}}) {
+    OAuth settings;
+    settings.scope = "read write";
+    auto state = new_auth_state(loop_.runtime(), dirs_, "docs", base_ + "/mcp", settings);
+    ASSERT_TRUE(update_sign_in(state->store_path(), state->key(), [](StoredSignIn& r) {
+      r.tokens = Tokens{"at-old", std::nullopt, "read profile", std::nullopt};
+    }));
+    state->set_challenge(AuthChallenge{std::nullopt, "write admin", c.error});
+
+    auto desk = std::make_shared<Desk>(loop_, Desk::Browser::idle);
+    async::Signal cancel;
+    auto running = asio::co_spawn(loop_.runtime().executor, mcp_sign_in(state, desk, cancel), asio::use_future);
+    EXPECT_EQ(desk->auth_param("scope"), c.want) << c.error.value_or("no error");
+    cancel.fire();
+    EXPECT_FALSE(running.get());
+  }
 }
 
 TEST_F(SignIn, OnlyHttpServersWithoutTheirOwnCredentialsSignIn) {
