@@ -145,6 +145,30 @@ TEST(HttpTransport, ARequestTheServerOnlyAcceptsFailsTheConnect) {
   EXPECT_EQ(f.handle->state().kind, ServerState::Kind::failed);
 }
 
+TEST(HttpTransport, AStartRetriesOnlyPassingFailuresAndAtMostTwice) {
+  struct Case {
+    int status;
+    int refusals;
+    bool connected;
+    std::ptrdiff_t attempts;
+  } cases[] = {
+      {503, 2, true, 3}, {503, 3, false, 3}, {501, 1, false, 1}, {404, 1, false, 1}, {400, 1, false, 1},
+      {408, 1, true, 2}, {429, 1, true, 2},  {500, 1, true, 2},   {502, 1, true, 2},  {599, 1, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Fixture f({"--json", "--refuse", std::to_string(c.refusals) + ":" + std::to_string(c.status)});
+    auto client = f.loop.run(start_server(f.handle));
+    EXPECT_EQ(client.has_value(), c.connected) << (client ? "" : mcp_error_text(client.error()));
+    EXPECT_EQ(f.handle->state().kind, c.connected ? ServerState::Kind::connected : ServerState::Kind::failed);
+    if (!client) {
+      EXPECT_THAT(mcp_error_text(client.error()), ::testing::StartsWith("MCP server \"fixture\" failed to connect: "));
+    }
+    EXPECT_EQ(std::ranges::count(f.requests(), std::string("POST initialize")), c.attempts);
+    f.loop.run(stop_server(f.handle));
+  }
+}
+
 TEST(HttpTransport, ATimeoutIsToldToTheServer) {
   Fixture f({"--json"});
   EXPECT_EQ(f.call("slow", R"({"ms":3000})"), mcp_fail(McpError::Timeout{2s}));
