@@ -9,7 +9,11 @@
 // "READY". Exits when stdin closes.
 //
 // Methods of the WebSocket server (every command's id is recorded):
-//   Page.enable, Silent.*   never answered
+//   Page.enable, Silent.*   never answered (Page.enable answered {} once Fake.pageEnable said so)
+//   Target.attachToTarget   {"sessionId": "S<n>"} for a target id that begins "T-" (n counts the
+//                           attaches), else {}
+//   Fake.pageEnable         Page.enable from now on: params.mode "answer" or "silent"
+//   Fake.methods            {"methods": this connection's methods since its last Fake.methods}
 //   Target.getTargets       {"targetInfos": []}; an error or nothing as Fake.probes says
 //   Page.getFrameTree       a top frame at http://fake.test/frame; in session "alerting" the page opens an
 //                           alert instead (Page.javascriptDialogOpening) and answers nothing
@@ -36,10 +40,12 @@ const connections = [];
 let probes = 'answer';
 let mouse = [];
 let failMouseAt = 0;
+let pageEnable = 'silent';
+let attaches = 0;
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20, perMessageDeflate: false });
 wss.on('connection', (ws, req) => {
-  const seen = { ids: [], open: true, ws, handshake: { method: req.method, url: req.url, httpVersion: req.httpVersion,
+  const seen = { ids: [], methods: [], open: true, ws, handshake: { method: req.method, url: req.url, httpVersion: req.httpVersion,
                                        rawHeaders: req.rawHeaders } };
   connections.push(seen);
   ws.on('close', () => { seen.open = false; });
@@ -53,7 +59,9 @@ wss.on('connection', (ws, req) => {
       return;
     }
     seen.ids.push(m.id);
+    if (m.method !== 'Fake.methods') seen.methods.push(m.method);
     const p = m.params ?? {};
+    if (m.method === 'Page.enable' && pageEnable === 'answer') return reply(m.id, {});
     if (m.method === 'Page.enable' || m.method.startsWith('Silent.')) return;
     switch (m.method) {
       case 'Target.getTargets':
@@ -67,6 +75,16 @@ wss.on('connection', (ws, req) => {
           return;
         }
         return reply(m.id, { frameTree: { frame: { id: 'F', url: 'http://fake.test/frame' } } });
+      case 'Target.attachToTarget':
+        return reply(m.id, String(p.targetId).startsWith('T-') ? { sessionId: `S${++attaches}` } : {});
+      case 'Fake.pageEnable':
+        pageEnable = p.mode;
+        return reply(m.id, {});
+      case 'Fake.methods': {
+        const methods = seen.methods;
+        seen.methods = [];
+        return reply(m.id, { methods });
+      }
       case 'Target.getTargetInfo':
         return reply(m.id, { targetInfo: { targetId: p.targetId, url: 'http://fake.test/target' } });
       case 'Fake.echo':

@@ -4,9 +4,10 @@
 // on a port it picks, prints "LISTEN <port>", records every request, and
 // exits when its stdin closes.
 //
-// node mcp_http_fixture.mjs [--json] [--retry MS] [--mode MODE]
+// node mcp_http_fixture.mjs [--json] [--retry MS] [--mode MODE] [--refuse N:STATUS]
 //   --json     requests are answered with JSON bodies, not event streams
 //   --retry    the retry field the server's event streams carry
+//   --refuse   the first N initialize requests answered STATUS
 //   MODE       batch       tools/call answered by a JSON array: a progress
 //                          notification, then the answer
 //              accepted    tools/list answered 202
@@ -39,6 +40,8 @@ const option = (name) => {
 const json = args.includes('--json');
 const retry = option('--retry') ? Number(option('--retry')) : undefined;
 const mode = option('--mode') ?? '';
+const [refusals, refusalStatus] = (option('--refuse') ?? '0:0').split(':').map(Number);
+let refused = 0;
 
 const requests = [];
 const transports = new Map();
@@ -99,6 +102,10 @@ async function misbehave(req, res, message) {
     return res.end(), true;
   }
   if (req.method !== 'POST') return false;
+  if (message?.method === 'initialize' && refused < refusals) {
+    refused += 1;
+    return answer(res, refusalStatus, 'text/plain', 'refused'), true;
+  }
   if (mode === 'accepted' && message?.method === 'tools/list') return answer(res, 202, null, ''), true;
   if (!call) return false;
   if (mode === 'forget_all' || (mode === 'forget' && !forgotten)) {

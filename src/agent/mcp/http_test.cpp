@@ -21,7 +21,8 @@ using testing::parse;
 // The SDK fixture server in one of its modes, and a handle on it.
 class Fixture {
  public:
-  explicit Fixture(std::vector<std::string> args) : peer_("mcp_http_fixture.mjs", std::move(args)) {
+  explicit Fixture(std::vector<std::string> args, std::shared_ptr<time::Clock> clock = nullptr)
+      : loop(std::move(clock)), peer_("mcp_http_fixture.mjs", std::move(args)) {
     std::string line = peer_.read_line();
     if (!line.starts_with("LISTEN ")) throw std::runtime_error("fixture did not start: " + line);
     base_ = "http://127.0.0.1:" + line.substr(7);
@@ -143,6 +144,45 @@ TEST(HttpTransport, ARequestTheServerOnlyAcceptsFailsTheConnect) {
   EXPECT_EQ(mcp_error_text(client.error()),
             "MCP server \"fixture\" failed to connect: The server took `tools/list` without answering it");
   EXPECT_EQ(f.handle->state().kind, ServerState::Kind::failed);
+}
+
+TEST(HttpTransport, AStartRetriesOnlyPassingFailuresAndAtMostTwice) {
+  struct Case {
+    int status;
+    int refusals;
+    bool connected;
+    std::ptrdiff_t attempts;
+  } cases[] = {
+      {503, 2, true, 3}, {503, 3, false, 3}, {501, 1, false, 1}, {404, 1, false, 1}, {400, 1, false, 1},
+      {408, 1, true, 2}, {429, 1, true, 2},  {500, 1, true, 2},   {502, 1, true, 2},  {599, 1, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Fixture f({"--json", "--refuse", std::to_string(c.refusals) + ":" + std::to_string(c.status)});
+    auto client = f.loop.run(start_server(f.handle));
+    EXPECT_EQ(client.has_value(), c.connected) << (client ? "" : mcp_error_text(client.error()));
+    EXPECT_EQ(f.handle->state().kind, c.connected ? ServerState::Kind::connected : ServerState::Kind::failed);
+    if (!client) {
+      EXPECT_THAT(mcp_error_text(client.error()), ::testing::StartsWith("MCP server \"fixture\" failed to connect: "));
+    }
+    EXPECT_EQ(std::ranges::count(f.requests(), std::string("POST initialize")), c.attempts);
+    f.loop.run(stop_server(f.handle));
+  }
+}
+
+TEST(HttpTransport, AStopDuringARetryWaitEndsTheStartAtOnce) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Fixture f({"--json", "--refuse", "3:503"}, clock);
+  auto start = f.loop.start(start_server(f.handle));
+  // The first attempt is refused; the start then waits 250 ms on a clock
+  // that only the test moves.
+  EXPECT_TRUE(time::poll_until([&] { return clock->next_due() == clock->now() + 250ms; }, 30s));
+  f.loop.run(stop_server(f.handle));
+  auto client = start.get();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(mcp_error_text(client.error()), "MCP server \"fixture\" is shut down");
+  EXPECT_EQ(f.handle->state().kind, ServerState::Kind::stopped);
+  EXPECT_EQ(std::ranges::count(f.requests(), std::string("POST initialize")), 1);
 }
 
 TEST(HttpTransport, ATimeoutIsToldToTheServer) {

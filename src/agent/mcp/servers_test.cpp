@@ -163,5 +163,45 @@ TEST(EverythingServer, OverStreamableHttp) {
   everything.stop();
 }
 
+// A stdio server that fails its handshake, once: the text the user reads ends
+// with what it wrote to its error output, and it ran in the folder its cwd says.
+TEST(StdioStart, AFailedHandshakeShowsTheErrorOutputAndTheFolderItRanIn) {
+  Loop loop;
+  test_support::TempDir dir("velmoran mcp XXXXXX");
+  const std::filesystem::path home = std::getenv("HOME");
+  std::filesystem::create_directories(home / "work");
+  std::filesystem::create_directories(dir.path() / "~other");
+  // pwd prints the folder with its links resolved.
+  const auto in = [](const std::filesystem::path& folder) { return std::filesystem::canonical(folder).string(); };
+  const std::string closed = "MCP server \"s\" failed to connect: The connection to the server closed";
+  struct Case {
+    std::string script;
+    std::optional<std::string> cwd;
+    std::string text;
+  } cases[] = {
+      {"echo '  oops  ' >&2; exit 1", std::nullopt, closed + "\noops"},
+      {"printf ' \\n\\t' >&2; exit 1", std::nullopt, closed},
+      {"pwd >&2; exit 1", std::nullopt, closed + "\n" + in(dir.path())},
+      {"pwd >&2; exit 1", "~", closed + "\n" + in(home)},
+      {"pwd >&2; exit 1", "~/work", closed + "\n" + in(home / "work")},
+      {"pwd >&2; exit 1", "~\\work", closed + "\n" + in(home / "work")},
+      {"pwd >&2; exit 1", "~other", closed + "\n" + in(dir.path() / "~other")},
+      {"pwd >&2; exit 1", "/", closed + "\n/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " in " + c.cwd.value_or("(none)"));
+    Server entry;
+    entry.command = "sh";
+    entry.args = {"-c", c.script};
+    entry.cwd = c.cwd;
+    auto handle = std::make_shared<ServerHandle>(loop.runtime(), "s", entry, StdioTarget{"sh"}, dir.path(),
+                                                 HandleOptions{}, nullptr);
+    auto client = loop.run(start_server(handle));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(mcp_error_text(client.error()), c.text);
+    EXPECT_EQ(handle->state(), (ServerState{ServerState::Kind::failed, c.text.substr(c.text.find(": ") + 2)}));
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::agent::mcp

@@ -556,5 +556,95 @@ TEST(Validation, TheLiveDocumentIsTheTargetsWhileADialogHoldsThePage) {
   }
 }
 
+struct Attached {
+  BrowserResult<std::string> session;
+  std::vector<std::string> methods;  // what the attach sent
+  bool registered = false;           // the target has a session in the table
+  std::optional<cdp::PendingDialog> dialog;
+};
+
+// An attach to target T-1 of the fake, after `frames` (events about the
+// session S0, registered first when `known`), with the page domain answering
+// or not.
+// A call to the fake that must answer.
+asio::awaitable<boost::json::value> fake_call(cdp::CdpSocketRef socket, std::string method,
+                                              boost::json::object params) {
+  auto sending = cdp::call_cdp(socket, method, std::move(params));
+  auto sent = co_await std::move(sending);
+  if (!sent) throw std::runtime_error(method + ": " + sent.error().message);
+  co_return std::move(*sent);
+}
+
+asio::awaitable<Attached> attach_on_fake(Rig& rig, bool known, std::vector<std::string> frames, bool answer) {
+  auto connecting = cdp::connect_cdp_socket(cdp::kCdpConnectTimeout, rig.fake.url(), rig.clock);
+  auto connected = co_await std::move(connecting);
+  if (!connected) throw std::runtime_error(connected.error().message);
+  cdp::CdpSocketRef socket = *connected;
+  if (known) cdp::register_cdp_session(*socket, "S0", "T-1");
+  boost::json::object events;
+  auto& list = events["frames"].emplace_array();
+  for (auto& f : frames) list.emplace_back(std::move(f));
+  auto sent = fake_call(socket, "Fake.frames", std::move(events));
+  co_await std::move(sent);
+  boost::json::object mode;
+  mode["mode"] = answer ? "answer" : "silent";
+  auto set = fake_call(socket, "Fake.pageEnable", std::move(mode));
+  co_await std::move(set);
+  auto reset = fake_call(socket, "Fake.methods", boost::json::object());
+  co_await std::move(reset);
+  Attached out;
+  auto attaching = attach_page_target(socket, "T-1");
+  out.session = co_await std::move(attaching);
+  auto asking = fake_call(socket, "Fake.methods", boost::json::object());
+  const boost::json::value methods = co_await std::move(asking);
+  for (const auto& m : methods.at("methods").as_array()) out.methods.emplace_back(m.as_string());
+  out.registered = cdp::target_has_cdp_session(*socket, "T-1");
+  out.dialog = cdp::pending_dialog_for_target(*socket, "T-1");
+  co_return out;
+}
+
+// The page domain is left alone while a dialog holds the page or another
+// session has it; a failed enable keeps the session registered only when a
+// dialog explains it, and a successful one clears a dialog of a session gone.
+TEST(Attach, ThePageDomainIsEnabledOnlyWhereNoDialogOrSessionHoldsThePage) {
+  const std::string opened = R"({"method":"Page.javascriptDialogOpening","sessionId":"S0","params":{"type":"alert"}})";
+  const std::string detached = R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S0","targetId":"T-1"}})";
+  const std::vector<std::string> attach{"Target.attachToTarget"};
+  const std::vector<std::string> enable{"Target.attachToTarget", "Page.enable"};
+  struct Case {
+    std::string name;
+    bool known;
+    std::vector<std::string> frames;
+    bool answer;
+    std::vector<std::string> methods;
+    bool registered;
+    bool dialog;
+  } cases[] = {
+      {"a dialog open on a live session", true, {opened}, true, attach, true, true},
+      {"another session registered", true, {}, true, attach, true, false},
+      {"nothing, the enable answers", false, {}, true, enable, true, false},
+      {"nothing, the enable times out", false, {}, false, enable, false, false},
+      {"a dialog of a session gone, the enable answers", true, {opened, detached}, true, enable, true, false},
+      {"a dialog of a session gone, the enable times out", true, {opened, detached}, false, enable, true, true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto got = run_clocked(rig.io, *rig.clock, attach_on_fake(rig, c.known, c.frames, c.answer));
+    ASSERT_TRUE(got.session) << c.name << ": " << got.session.error().message;
+    EXPECT_EQ(*got.session, "S1") << c.name;
+    EXPECT_EQ(got.methods, c.methods) << c.name;
+    EXPECT_EQ(got.registered, c.registered) << c.name;
+    EXPECT_EQ(got.dialog.has_value(), c.dialog) << c.name;
+  }
+  Rig rig;
+  auto connecting = cdp::connect_cdp_socket(cdp::kCdpConnectTimeout, rig.fake.url(), rig.clock);
+  auto socket = run_clocked(rig.io, *rig.clock, std::move(connecting));
+  ASSERT_TRUE(socket);
+  auto nameless = run_clocked(rig.io, *rig.clock, attach_page_target(*socket, "X"));
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().kind, BrowserErrorKind::browser_tab_not_found);
+  EXPECT_EQ(nameless.error().message, "attach to X returned no sessionId");
+}
+
 }  // namespace
 }  // namespace quv::browser

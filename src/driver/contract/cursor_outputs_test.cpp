@@ -112,6 +112,7 @@ TEST(CursorOutputs, ReadersGiveTheContractTexts) {
   auto theme = &tree_error<CursorThemeOutput>;
   auto visual = &tree_error<CursorVisualOutput>;
   auto motion = &tree_error<CursorMotionOutput>;
+  auto effects = &tree_error<CursorMotionEffectsOutput>;
   auto nine = std::string("0,0,0,0,0,0,0,0,0");
   test::expect_reads({
       {state, R"({"session":"s","enabled":true,"theme":)" + kTheme + R"(,"visual_state":)" + kVisual +
@@ -158,6 +159,14 @@ TEST(CursorOutputs, ReadersGiveTheContractTexts) {
       {motion, kMotion.substr(0, kMotion.size() - 1) + R"(,"style":{"magnetic":1}})",
        "invalid type: integer `1`, expected unit variant"},
       {motion, R"({"start_handle":"0.3"})", "invalid type: string \"0.3\", expected f64"},
+      {effects, R"({"trail":true,"glow":false,"magnet":false,"ripple":true,"squish":true,"note":"x"})", ""},
+      {effects, R"({"trail":true,"glow":null,"magnet":false,"ripple":true,"squish":true})",
+       "invalid type: null, expected a boolean"},
+      {effects, "[true,false,false,true,true]", ""},
+      {effects, "[true,false,false,true]",
+       "invalid length 4, expected struct CursorMotionEffectsOutput with 5 elements"},
+      {effects, "[true,false,false,true,true,true]", "invalid length 6, expected fewer elements in array"},
+      {effects, "true", "invalid type: boolean `true`, expected struct CursorMotionEffectsOutput"},
   });
   auto read_x = read_tree<CursorPointOutput>(boost::json::parse(R"({"x":3,"y":-1})"));
   EXPECT_EQ(read_x->x, 3.0);

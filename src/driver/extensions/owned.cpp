@@ -108,9 +108,6 @@ Result<void> check_owner_only_acl(int fd) {
   auto state = fs::inspect_owner_only(fd);
   if (!state) return fail("read extension ACL failed with Windows error " + state.error().message);
   if (!state->owned) return fail("extension object is not owned by the current Windows user");
-  if ((state->mode & 0700) != 0700 && S_ISDIR(state->mode)) {
-    return fail("extension Windows ACL does not grant the owner full control");
-  }
   if (state->shared()) {
     // The first grant beside the owner's: the group's bits, then others',
     // then the named entries of an access list.
@@ -137,6 +134,10 @@ Result<void> check_owner_only_acl(int fd) {
                     "mask=0x{:08x}, inherited=false",
                     extension_object_path(fd), principal, index, mask)));
   }
+  // Full control: a folder's owner may list, add and enter, a file's read and
+  // write (a program keeps its run bit besides).
+  const unsigned full = S_ISDIR(state->mode) ? 0700 : 0600;
+  if ((state->mode & full) != full) return fail("extension Windows ACL does not grant the owner full control");
   return {};
 }
 

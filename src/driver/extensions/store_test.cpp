@@ -223,6 +223,47 @@ TEST_F(StoreOnDisk, SharedFilesAreUntrustedPrincipals) {
   }
 }
 
+TEST_F(StoreOnDisk, AnOwnerWithoutFullControlFailsAfterTheGrantsAreRead) {
+  struct Case {
+    ::mode_t mode;
+    bool folder;
+    const char* error;  // the message's start; "" passes
+  } cases[] = {
+      {0600, false, ""},
+      {0700, false, ""},
+      {0400, false, "extension Windows ACL does not grant the owner full control"},
+      {0200, false, "extension Windows ACL does not grant the owner full control"},
+      {0600, true, "extension Windows ACL does not grant the owner full control"},
+      {0700, true, ""},
+      // A grant to others is found first, and is the one a retry may mend.
+      {0440, false, "extension Windows ACL for "},
+  };
+  for (const auto& c : cases) {
+    const auto object = root_ / "object";
+    stdfs::remove_all(object);
+    if (c.folder) {
+      stdfs::create_directory(object);
+    } else {
+      put(object, "x");
+    }
+    // Opened before its mode changes, which may take away the owner's read.
+    auto fd = Fd(::open(object.c_str(), (c.folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fchmod(fd.get(), c.mode), 0);
+    auto checked = check_owner_only_acl(fd.get());
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(checked) << std::oct << c.mode << " " << checked.error().full();
+      continue;
+    }
+    ASSERT_FALSE(checked) << std::oct << c.mode;
+    EXPECT_TRUE(checked.error().message.starts_with(c.error)) << std::oct << c.mode << " " << checked.error().message;
+    EXPECT_EQ(acl_modified_after_hardening(checked.error()), std::string_view(c.error) == "extension Windows ACL for ")
+        << std::oct << c.mode;
+    ASSERT_TRUE(harden_extension_acl(fd.get())) << std::oct << c.mode;
+    EXPECT_TRUE(check_owner_only_acl(fd.get())) << std::oct << c.mode;
+  }
+}
+
 TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
   auto root = open_root();
   const std::string mib(1u << 20, 'x');

@@ -216,8 +216,10 @@ std::string turn_folder_name(std::uint32_t turn) { return fmt::format("turn-{:05
 
 std::string utc_timestamp(std::int64_t unix_ms) {
   using namespace std::chrono;
+  // Only years of four digits are written; a clock outside them reads as 1970.
+  constexpr std::int64_t kYear0 = -62167219200000;
   constexpr std::int64_t kYear10000 = 253402300800000;
-  if (unix_ms < 0 || unix_ms >= kYear10000) unix_ms = 0;
+  if (unix_ms < kYear0 || unix_ms >= kYear10000) unix_ms = 0;
   const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(unix_ms)));
   const year_month_day ymd(day);
   const std::int64_t in_day = unix_ms - duration_cast<milliseconds>(day.time_since_epoch()).count();

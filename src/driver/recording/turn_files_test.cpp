@@ -64,6 +64,7 @@ TEST(ActionDocument, ArgumentSecretsMarkTheTurnAndTheWholeDocumentIsRedacted) {
   EXPECT_EQ(velmoran::json::write_sorted(doc.at("click_point")), R"({"x":1.0,"y":null})");
   EXPECT_EQ(utc_timestamp(253402300800000), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(utc_timestamp(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(turn_folder_name(7), "turn-00007");
   EXPECT_EQ(turn_folder_name(123456), "turn-123456");
 }
