@@ -48,6 +48,9 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
     { name: 'shutdown_if_pid 1234', send: '{"method":"shutdown_if_pid","args":{"expected_pid":1234}}\n', expect: [
       (a) => assert.deepEqual(a, { ok: false, error: `daemon pid mismatch (expected 1234, found ${pid})`,
         exit_code: 1 })] },
+    { name: 'relaunch state without a client kind',
+      send: '{"method":"history_relaunch_state","observation_origin":"direct"}\n', expect: [
+        (a) => assert.deepEqual(a, { ok: false, error: 'history_relaunch_state_requires_local_cli', exit_code: 77 })] },
     { name: 'envelope stream after session_begin',
       send: '{"method":"session_begin","session_id":"s1"}\n{"method":"mcp_envelope_stream"}\n', expect: [
         (a) => assert.deepEqual(a, { ok: true, result: { session_begin: true } }),

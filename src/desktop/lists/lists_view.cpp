@@ -474,6 +474,7 @@ struct GroupDragPreview {
   ui::AnyElement render(ui::Window&, ui::Context<GroupDragPreview>&) {
     const widgets::Theme theme = widgets::current_theme();
     return ui::AnyElement(div()
+                              .id("group-drag")
                               .w(spx(width))
                               .h(spx(36))
                               .flex_row()
@@ -508,7 +509,9 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .rounded(widgets::rem_px(0.375f))
       .cursor_pointer()
       .on_click(on_ask(reach, [key = g.key](ui::Window& w) { return ask::ShowPane{pane::Project{key}, &w}; }));
-  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - f.sidebar.width(), 760.f) - 48;
+  // The page's room: the whole window while the sidebar is folded away.
+  const float sidebar = f.sidebar.collapsed() ? 0.f : f.sidebar.width();
+  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - sidebar, 760.f) - 48;
   header.on_drag(GroupDrag{g.key, false}, [reach, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                       ui::App& a) {
     update_lists(reach, a, [&](ProjectLists& l, SharedState&, ui::Context<ProjectLists>& c) {

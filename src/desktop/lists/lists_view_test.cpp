@@ -122,6 +122,42 @@ TEST_F(ListPages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
   EXPECT_LT(order.find(k[1]), order.find(k[2])) << order;
 }
 
+TEST_F(ListPages, AGroupsDragPreviewIsAsWideAsThePageBesideTheSidebarOrWithoutIt) {
+  open();
+  set_projects("far", {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
+                       protocol::Project{"b", "/srv/beta", std::nullopt, 0}});
+  static_cast<ui::HeadlessWindow&>(window_->window.platform_window()).resize({800, 600});
+  show(pane::Projects{});
+  std::string key;
+  on_lists([&](ProjectLists& l, ui::Context<ProjectLists>&) { key = l.groups().groups.at(0).key; });
+  const auto preview_width = [&] {
+    const auto header = window_->window.element_bounds("proj/" + key);
+    EXPECT_TRUE(header);
+    if (!header) return 0.f;
+    window_->window.simulate_mouse_move(header->center());
+    window_->window.simulate_mouse_down(header->center());
+    window_->window.simulate_mouse_move({header->center().x + 40, header->center().y}, ui::MouseButton::Left);
+    cx_.run_until_parked();
+    window_->window.draw();
+    const auto preview = window_->window.element_bounds("group-drag");
+    window_->window.simulate_mouse_up({header->center().x + 40, header->center().y});
+    cx_.run_until_parked();
+    window_->window.draw();
+    EXPECT_TRUE(preview);
+    return preview ? preview->size.width : 0.f;
+  };
+  float sidebar = 0;
+  cx_.app().update(window_->root, [&](testing::ListsWindow& w, ui::Context<testing::ListsWindow>& c) {
+    sidebar = c.app().read(w.sidebar).width();
+  });
+  EXPECT_FLOAT_EQ(preview_width(), std::min(800.f - sidebar, 760.f) - 48);
+  cx_.app().update(window_->root, [&](testing::ListsWindow& w, ui::Context<testing::ListsWindow>& c) {
+    c.app().update(w.sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(true, sc); });
+  });
+  tree();
+  EXPECT_FLOAT_EQ(preview_width(), 760.f - 48) << "the folded sidebar leaves the window to the page";
+}
+
 TEST_F(SidebarColumn, OnlyTheCardsInViewAreBuilt) {
   open();
   std::vector<protocol::ThreadSummary> many;
