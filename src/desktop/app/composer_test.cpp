@@ -48,7 +48,7 @@ class SilentLocal : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
+    ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
@@ -176,6 +176,35 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   draw();
   EXPECT_EQ(ask().id, "a2");
   EXPECT_FALSE(shows("more after this"));
+}
+
+// Enter in an answer input steps as Next does, and the keys follow: into
+// the next question's input, and to the composer once the ask is answered.
+TEST_F(ComposerView, EnterInAnAnswerInputMovesTheKeysOn) {
+  open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Why?", {}, false, false},
+                                              protocol::Question{"How?", {}, false, false}}}}));
+  ASSERT_TRUE(click("ask/a1/0/custom"));
+  ui::Window& w = window().window();
+  const auto typing_in = [&](std::size_t q) { return cx_.app().read(*ask().inputs[q]).focus_handle().is_focused(w); };
+  ASSERT_TRUE(typing_in(0));
+  const auto enter = [&] {
+    window().simulate_keystrokes("enter");
+    draw();
+  };
+  enter();
+  EXPECT_EQ(ask().page, 1u);
+  EXPECT_TRUE(typing_in(1));
+  window().simulate_input("carefully");
+  enter();
+  EXPECT_EQ(ask().page, 0u) << "the search goes on from the first question";
+  EXPECT_TRUE(typing_in(0));
+  enter();
+  EXPECT_EQ(ask().page, 0u) << "the only unanswered question is the current one";
+  EXPECT_TRUE(typing_in(0));
+  window().simulate_input("because");
+  enter();
+  EXPECT_TRUE(ask().sent);
+  EXPECT_TRUE(composer().focus_handle() && composer().focus_handle()->is_focused(w));
 }
 
 // The ask panel floats over the transcript's end, above the composer; the

@@ -98,8 +98,15 @@ void ThreadAsks::sync(ThreadPane& pane, const protocol::ThreadSummary* summary, 
       auto input = app.new_entity<input::TextInput>(
           [&](ui::Context<input::TextInput>& c) { return input::TextInput::make(placeholder, true, c); });
       s.subscriptions.push_back(app.subscribe<input::SubmitEvent>(
-          input, [hooks = hooks_, id = ask.id](const auto&, const input::SubmitEvent&, ui::App& a) {
-            hooks->advance(id, nullptr, a);
+          input, [hooks = hooks_, id = ask.id](const ui::Entity<input::TextInput>& from, const input::SubmitEvent&,
+                                               ui::App& a) {
+            // The window the keys came from, so the next question's input can take them.
+            ui::Window* typed_in = nullptr;
+            for (const ui::WindowHandle handle : a.windows()) {
+              ui::Window* w = a.window(handle);
+              if (w && a.read(from).focus_handle().is_focused(*w)) typed_in = w;
+            }
+            hooks->advance(id, typed_in, a);
           }));
       if (!question.multi) {
         s.subscriptions.push_back(app.subscribe<input::Edited>(
