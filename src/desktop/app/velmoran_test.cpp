@@ -252,6 +252,18 @@ TEST_F(Root, TheLocalServiceStoppingIsToastedOnceAReason) {
                                                 "local: Its service stopped: address in use x2"}));
 }
 
+// An agent's warning names its host and leads to its thread, open or not.
+TEST_F(Root, AnAgentsWarningIsAToastOfItsHostThatLeadsToItsThread) {
+  open();
+  message("local", ServerMessage::Event{"t", protocol::Event::Warning{"disk is nearly full"}});
+  message("local", ServerMessage::Event{"u", protocol::Event::Warning{"disk is nearly full"}});
+  const auto& toasts = root().shared().toasts.entries();
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts.back().text, "local: disk is nearly full");
+  EXPECT_EQ(toasts.back().thread, (std::pair<std::string, std::string>{"local", "u"}));
+  EXPECT_EQ(toasts.back().count, 2u);
+}
+
 TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {
   open();
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/App/", c); });

@@ -47,6 +47,11 @@ void SharedState::push_toast(std::string text, std::optional<std::pair<std::stri
       .detach();
 }
 
+void SharedState::push_thread_toast(const std::string& host, const std::string& thread_id, const std::string& text,
+                                    ui::App& app) {
+  push_toast(host + ": " + text, std::pair{host, thread_id}, app);
+}
+
 bool SharedState::open_menu(OpenMenu menu, ui::App& app) {
   if (!menus.open_menu(std::move(menu))) return false;
   redraw(app);

@@ -527,7 +527,7 @@ void ThreadRoot::on(const std::string& host, Msg::Event& m, ThreadCx& cx) {
   SharedState& shared = *reach_.shared;
   with_thread(cx, [&](OpenThread& thread) { thread.titles().on_title_event(host, m.thread_id, m.event); });
   if (const auto* warning = std::get_if<protocol::Event::Warning>(&m.event)) {
-    shared.push_toast(host + ": " + warning->message, std::pair{host, m.thread_id}, cx);
+    shared.push_thread_toast(host, m.thread_id, warning->message, cx);
   }
   // The screen's frames are the side panel's.
   if (std::holds_alternative<protocol::Event::Screen>(m.event)) return;
