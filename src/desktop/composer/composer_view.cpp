@@ -245,7 +245,6 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     const protocol::Project* project = find_project(*host, form->target->project);
     dir = project ? shared.directory_status(host->name, project->path) : nullptr;
     chip = new_thread_workspace_chip(dir, form_.isolate(), form_.chosen_base());
-    if (chip) chip->accent = form_.isolate();
   }
   if (chip) {
     const bool base_open = shared.menus.is_open(BaseMenu{}), ws_open = shared.menus.is_open(WorkspaceMenu{});
