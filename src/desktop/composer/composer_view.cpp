@@ -347,8 +347,12 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     ui::Div stop = round_button("stop");
     stop.access({.role = ui::AccessRole::Button, .label = "Stop"})
         .group("stop")
-        .hover([danger = theme.danger](ui::Style& s) { s.background = ui::Fill{danger}; })
-        .child(widgets::render_icon("square", theme.fg_1).size(spx(11)))
+        .text_color(theme.fg_1)
+        .hover([danger = theme.danger, ink = theme.danger_ink](ui::Style& s) {
+          s.background = ui::Fill{danger};
+          s.text.color = ink;
+        })
+        .child(widgets::render_icon("square").size(spx(11)))
         .on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) { self.sends().stop_thread(self, c); }));
     bar.child(std::move(stop));
   }
