@@ -89,7 +89,6 @@ struct IconCache {
 }  // namespace
 
 LayoutId SvgIcon::request_layout(Window& window, App&) {
-  text_color_ = window.text_style().color;
   return window.request_layout(style_, {});
 }
 
@@ -97,7 +96,7 @@ void SvgIcon::paint(Bounds bounds, Window& window, App& app) {
   const float scale = window.scale_factor();
   const int w = int(std::lround(bounds.size.width * scale)), h = int(std::lround(bounds.size.height * scale));
   if (w <= 0 || h <= 0 || !app.asset_source()) return;
-  const Rgba c = color_.value_or(text_color_);
+  const Rgba c = color_.value_or(window.text_style().color);
   if (!app.has_global<IconCache>()) app.set_global(IconCache{});
   auto& cache = app.global<IconCache>().icons;
   std::string key = path_ + "@" + std::to_string(w) + "x" + std::to_string(h) + "#" +

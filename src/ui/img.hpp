@@ -73,8 +73,7 @@ class SvgIcon final : public Element, public Styled<SvgIcon> {
  private:
   std::string path_;
   Style style_;
-  std::optional<Rgba> color_;
-  Rgba text_color_;
+  std::optional<Rgba> color_;  // none: the text colour it paints in, a hover's among them
 };
 
 inline SvgIcon svg_icon(std::string path) { return SvgIcon(std::move(path)); }

@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "base/proc.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -190,6 +192,32 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/0")) << "an isolated thread needs no warning";
   const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); });
   EXPECT_EQ(stored, "1");
+}
+
+// The form's chip reads as plain text whether or not the thread gets a
+// workspace of its own; only a thread's own workspace is named in accent.
+TEST_F(ComposerHost, TheNewThreadFormsChipKeepsItsLabelPlainWhenIsolated) {
+  const std::string repo = add_repo("plain");
+  const std::string project_id = project(repo)->id;
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.set_isolate(true, nullptr, c);
+    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.shared().refresh_directory_status("box", repo);
+  });
+  ASSERT_TRUE(drawn("ws-chip"));
+  EXPECT_NE(access().find("button \"workspace from HEAD\""), std::string::npos) << access();
+  const ui::Bounds chip = *window_->window.element_bounds("ws-chip");
+  const ui::Rgba fg_1 = widgets::current_theme().fg_1;
+  std::size_t runs = 0;
+  for (const auto& command : window_->window.window().scene().commands) {
+    const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+    if (!glyphs || !chip.contains(glyphs->bounds.center())) continue;
+    for (const auto& run : *glyphs->runs) {
+      ++runs;
+      EXPECT_EQ(run.colour, QColor(fg_1.r, fg_1.g, fg_1.b, fg_1.a));
+    }
+  }
+  EXPECT_GT(runs, 0u) << "the chip's label is drawn";
 }
 
 TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {

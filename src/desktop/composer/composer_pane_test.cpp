@@ -21,6 +21,7 @@
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
+#include "ui/image.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::composer {
@@ -188,6 +189,38 @@ TEST_F(ComposerAlone, SendAndStopFollowTheThread) {
   host().state = HostStatus::Disconnected;
   draw();
   EXPECT_TRUE(shows("host offline"));
+}
+
+// The stop button's square is drawn in the secondary text colour, and in the
+// danger ink while the pointer is over the button.
+TEST_F(ComposerAlone, TheStopSquareTakesTheDangerInkUnderThePointer) {
+  row().running_since = 5;
+  draw();
+  const auto stop = window().element_bounds("stop");
+  ASSERT_TRUE(stop);
+  // The colour of the square's opaque pixels, as the frame last drew it.
+  const auto square = [&]() -> std::optional<QColor> {
+    for (const auto& command : window().window().scene().commands) {
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (!image || !stop->contains(image->bounds.center())) continue;
+      const QImage& frame = image->image->frame(0);
+      for (int y = 0; y < frame.height(); ++y) {
+        for (int x = 0; x < frame.width(); ++x) {
+          if (const QColor c = frame.pixelColor(x, y); c.alpha() == 255) return c;
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  const auto rgb = [](ui::Rgba c) { return QColor(c.r, c.g, c.b); };
+  const widgets::Theme theme = widgets::current_theme();
+  ASSERT_NE(theme.fg_1, theme.danger_ink);
+  ASSERT_TRUE(square());
+  EXPECT_EQ(square()->rgb(), rgb(theme.fg_1).rgb());
+  window().simulate_mouse_move(stop->center());
+  draw();
+  ASSERT_TRUE(square());
+  EXPECT_EQ(square()->rgb(), rgb(theme.danger_ink).rgb());
 }
 
 TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {

@@ -245,7 +245,6 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     const protocol::Project* project = find_project(*host, form->target->project);
     dir = project ? shared.directory_status(host->name, project->path) : nullptr;
     chip = new_thread_workspace_chip(dir, form_.isolate(), form_.chosen_base());
-    if (chip) chip->accent = form_.isolate();
   }
   if (chip) {
     const bool base_open = shared.menus.is_open(BaseMenu{}), ws_open = shared.menus.is_open(WorkspaceMenu{});
@@ -348,8 +347,12 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     ui::Div stop = round_button("stop");
     stop.access({.role = ui::AccessRole::Button, .label = "Stop"})
         .group("stop")
-        .hover([danger = theme.danger](ui::Style& s) { s.background = ui::Fill{danger}; })
-        .child(widgets::render_icon("square", theme.fg_1).size(spx(11)))
+        .text_color(theme.fg_1)
+        .hover([danger = theme.danger, ink = theme.danger_ink](ui::Style& s) {
+          s.background = ui::Fill{danger};
+          s.text.color = ink;
+        })
+        .child(widgets::render_icon("square").size(spx(11)))
         .on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) { self.sends().stop_thread(self, c); }));
     bar.child(std::move(stop));
   }

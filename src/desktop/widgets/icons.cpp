@@ -119,9 +119,10 @@ std::vector<std::string> IconAssets::list(std::string_view) const {
   return out;
 }
 
-ui::SvgIcon render_icon(std::string_view name, ui::Rgba colour) {
+ui::SvgIcon render_icon(std::string_view name, std::optional<ui::Rgba> colour) {
   ui::SvgIcon icon("icons/" + std::string(name) + ".svg");
-  icon.size(spx(14)).flex_shrink_0().color(colour);
+  icon.size(spx(14)).flex_shrink_0();
+  if (colour) icon.color(*colour);
   return icon;
 }
 

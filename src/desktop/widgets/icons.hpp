@@ -5,6 +5,7 @@
 // icon element every view uses, and the two status marks built on it.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -32,8 +33,9 @@ class IconAssets final : public ui::AssetSource {
 };
 
 // The named icon, 14 px square times the UI scale, never shrinking, drawn in
-// one colour (alpha included). A name not in the table draws nothing.
-ui::SvgIcon render_icon(std::string_view name, ui::Rgba colour);
+// one colour (alpha included); without one, in the text colour it paints in,
+// so a hover style recolours it. A name not in the table draws nothing.
+ui::SvgIcon render_icon(std::string_view name, std::optional<ui::Rgba> colour = std::nullopt);
 
 // What a thread's status mark shows.
 // Failed: done, but its latest reply is a failed model call.
