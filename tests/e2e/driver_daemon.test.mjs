@@ -67,6 +67,16 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
     { name: 'revoke both', send: '{"method":"revoke_authorization","args":{"all":true,"session":"s"}}\n', expect: [
       (a) => assert.deepEqual(a, { ok: false, error: 'revoke_authorization accepts exactly one of session or all=true',
         exit_code: 64 })] },
+    { name: 'revoke with all false', send: '{"method":"revoke_authorization","args":{"all":false}}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: false, error: 'revoke_authorization requires session or all=true',
+        exit_code: 64 })] },
+    { name: 'revoke one session',
+      send: `${JSON.stringify({ method: 'call', name: 'start_session', args: { session: 'revoked-work' } })}\n`
+        + '{"method":"revoke_authorization","args":{"session":"revoked-work"}}\n{"method":"sessions_list"}\n',
+      expect: [
+        (a) => assert.equal(a.ok, true, a.error),
+        (a) => assert.deepEqual(a, { ok: true, result: { revoked: 1, scope: 'session' } }),
+        (a) => assert.ok(!a.result.sessions.some((s) => s.session === 'revoked-work'), JSON.stringify(a))] },
   ];
   for (const c of cases) {
     const { lines } = await exchange(place.socket, c.send);

@@ -325,5 +325,28 @@ TEST(Prices, PriceForMatchesProvidersAndLooseKeys) {
   EXPECT_TRUE(prices_fresh(5000, 1000));
 }
 
+TEST(Prices, TheFileReadsBackAndRefusesAKeyGivenTwice) {
+  Prices table;
+  table.fetched_at = 1234;
+  table.providers["anthropic"]["claude-x"] = Price{3, 15, 0.3, 3.75, Tier{128000, 6, 15, 0.3, 3.75}};
+  table.providers["openai"]["gpt-y"] = Price{0, 8, 0, 0, std::nullopt};
+  auto back = prices_from_text(prices_text(table));
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(back->fetched_at, 1234);
+  EXPECT_EQ(back->providers, table.providers);
+
+  const std::string price = R"({"input":1,"output":2,"cache_read":0,"cache_write":0})";
+  const std::vector<std::pair<std::string, bool>> cases{
+      {R"({"fetched_at":1,"providers":{"a":{"m":)" + price + R"(}},"extra":true})", true},
+      {R"({"fetched_at":1,"providers":{"a":{"m":{"input":1,"output":2,"cache_read":0,"cache_write":0,"long":null}}}})", true},
+      {R"({"fetched_at":1,"fetched_at":2,"providers":{}})", false},
+      {R"({"fetched_at":1,"providers":{"a":{"m":)" + price + R"(},"a":{"n":)" + price + R"(}}})", false},
+      {R"({"fetched_at":1,"providers":{"a":{"m":)" + price + R"(,"m":)" + price + R"(}}})", false},
+      {R"({"fetched_at":1,"providers":{"a":{"m":{"input":1,"input":1,"output":2,"cache_read":0,"cache_write":0}}}})", false},
+      {R"({"fetched_at":1,"providers":{"a":{"m":{"input":1,"output":2,"cache_read":0}}}})", false},
+  };
+  for (const auto& [text, reads] : cases) EXPECT_EQ(prices_from_text(text).has_value(), reads) << text;
+}
+
 }  // namespace
 }  // namespace velmoran::agent::proxy

@@ -201,11 +201,14 @@ Result<Prices> prices_from_text(std::string text) {
   out.fetched_at = f[0]->type() == json::Type::u64 ? static_cast<std::int64_t>(f[0]->as_u64()) : f[0]->as_i64();
   for (json::View provider : *f[1]) {
     if (!provider.is_object()) return fail("a provider is not an object");
-    auto& models = out.providers[std::string(provider.key())];
+    auto [models, added] = out.providers.try_emplace(std::string(provider.key()));
+    if (!added) return fail("the provider " + models->first + " is given twice");
     for (json::View model : provider) {
       auto p = price_from_json(model);
       if (!p) return std::unexpected(p.error());
-      models[std::string(model.key())] = *p;
+      if (!models->second.try_emplace(std::string(model.key()), *p).second) {
+        return fail("the model " + std::string(model.key()) + " is given twice");
+      }
     }
   }
   return out;

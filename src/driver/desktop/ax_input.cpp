@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/tree.hpp"
@@ -141,30 +142,137 @@ bool key_binding_matches(std::string_view binding, std::string_view key, const s
   return *listed == wanted;
 }
 
+std::optional<std::string> normalize_accelerator_combo(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAliases{{
+      {"cmd", "win"},
+      {"meta", "win"},
+      {"window", "win"},
+      {"windows", "win"},
+      {"command", "win"},
+      {"control", "ctrl"},
+      {"esc", "escape"},
+      {"del", "delete"},
+      {"ins", "insert"},
+      {"pgup", "pageup"},
+      {"pgdn", "pagedown"},
+      {"return", "enter"},
+      {"spacebar", "space"},
+  }};
+  std::set<std::string> modifiers;
+  std::vector<std::string> keys;
+  for (std::size_t from = 0;;) {
+    const std::size_t plus = text.find('+', from);
+    const std::string_view raw = text.substr(from, plus == std::string_view::npos ? plus : plus - from);
+    std::string part;
+    if (raw == " ") {
+      part = "space";
+    } else {
+      for (char c : velmoran::text::ascii_lower(velmoran::text::trim(raw))) {
+        if (c != ' ' && c != '-') part += c;
+      }
+    }
+    for (const auto& [alias, name] : kAliases) {
+      if (part == alias) part = name;
+    }
+    if (part == "alt" || part == "ctrl" || part == "shift" || part == "win") {
+      modifiers.insert(part);
+    } else if (!part.empty()) {
+      keys.push_back(part);
+    }
+    if (plus == std::string_view::npos) break;
+    from = plus + 1;
+  }
+  if (keys.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& part : modifiers) out += part + "+";
+  for (const auto& part : keys) out += part + "+";
+  out.pop_back();
+  return out;
+}
+
+std::optional<std::string> accelerator_name_hint(std::string_view name) {
+  const std::size_t open = name.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t close = name.find(')', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view inside = velmoran::text::trim(name.substr(open + 1, close - open - 1));
+  if (inside.empty()) return std::nullopt;
+  static constexpr std::array<std::string_view, 9> kModifiers{"alt",  "win",     "cmd",     "ctrl",   "meta",
+                                                              "shift", "control", "windows", "command"};
+  for (std::size_t from = 0;;) {
+    const std::size_t plus = inside.find('+', from);
+    const std::string part = velmoran::text::ascii_lower(
+        velmoran::text::trim(inside.substr(from, plus == std::string_view::npos ? plus : plus - from)));
+    if (std::ranges::find(kModifiers, part) != kModifiers.end()) return std::string(inside);
+    if (plus == std::string_view::npos) return std::nullopt;
+    from = plus + 1;
+  }
+}
+
 Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
-                                             const std::vector<std::string>& modifiers) {
-  if (window == 0) return fail("invalid target hwnd");
+                                             const std::vector<std::string>& modifiers,
+                                             const std::atomic<bool>* cancelled) {
+  if (window == 0) return fail("invalid target hwnd 0");
   auto& port = desktop.port();
   auto elements = port.window_elements(window);
   if (!elements) return std::unexpected(std::move(elements.error()));
+  const auto stopped = [cancelled] { return cancelled && cancelled->load(); };
+  std::string request;
+  for (const auto& m : modifiers) request += m + "+";
+  request += key;
+  const auto wanted = normalize_accelerator_combo(request);
+  const AcceleratorSearch none{false, elements->size()};
   // An element whose action fails leaves the accelerator to a later one
   // that lists it too; only when none takes it is the last failure told.
   std::optional<std::string> failed;
-  for (const auto& element : *elements) {
+  for (std::size_t n = 0; n < elements->size(); ++n) {
+    const auto& [element, name] = (*elements)[n];
     auto actions = port.element_actions(element);
-    if (!actions) continue;
+    if (!actions) {
+      velmoran::log::write(velmoran::log::Level::debug, desktop.words().enum_target,
+                           fmt::format("element {} could not be read while scanning accelerator {}: {}", n, request,
+                                       actions.error().full()));
+      continue;
+    }
+    bool listed = false;
+    bool matched = false;
     for (std::size_t i = 0; i < actions->size(); ++i) {
       const auto& binding = (*actions)[i].key_binding;
+      const std::size_t cut = binding.rfind(';');
+      listed = listed || !(cut == std::string::npos ? binding : binding.substr(cut + 1)).empty();
       if (!key_binding_matches(binding, key, modifiers)) continue;
+      matched = true;
+      if (stopped()) return none;
       auto done = port.do_element_action(element, i);
       if (done) return AcceleratorSearch{true, elements->size()};
       failed = fmt::format("matched accelerator `{}`, but its {} action failed: {}",
                            binding.substr(binding.rfind(';') + 1), (*actions)[i].name, done.error().full());
       break;
     }
+    // An element that lists no key binding may name its accelerator, as a
+    // button "Save (Ctrl+S)" does.
+    if (matched || listed || !name || !wanted) continue;
+    const auto hint = accelerator_name_hint(*name);
+    if (!hint || normalize_accelerator_combo(*hint) != wanted) continue;
+    std::optional<std::size_t> chosen;
+    for (const std::string_view wanted_action : {"click", "press", "activate", "toggle"}) {
+      for (std::size_t i = 0; i < actions->size() && !chosen; ++i) {
+        if (velmoran::text::ascii_iequals((*actions)[i].name, wanted_action)) chosen = i;
+      }
+    }
+    if (!chosen) {
+      failed = fmt::format("matched accelerator `{}`, but the element offers no click, press, activate or toggle action",
+                           *hint);
+      continue;
+    }
+    if (stopped()) return none;
+    auto done = port.do_element_action(element, *chosen);
+    if (done) return AcceleratorSearch{true, elements->size()};
+    failed = fmt::format("matched accelerator `{}`, but its {} action failed: {}", *hint, (*actions)[*chosen].name,
+                         done.error().full());
   }
   if (failed) return fail(std::move(*failed));
-  return AcceleratorSearch{false, elements->size()};
+  return none;
 }
 
 }  // namespace quv::desktop

@@ -6,6 +6,8 @@
 // window's focused editable object, and a keyboard accelerator carried out
 // by the element that lists it (a menu item, even in a closed menu).
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,15 +42,25 @@ Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, 
 // Whether a toolkit's key binding ("s;<Alt>f:s;<Primary>s": its third
 // field, or a single "<Control>s") is the key with those modifiers.
 bool key_binding_matches(std::string_view binding, std::string_view key, const std::vector<std::string>& modifiers);
+// A key combination as "ctrl+shift+s": the modifiers sorted, named alike
+// ("control" is ctrl, "cmd" win), then the keys as given; none when it
+// names no key.
+std::optional<std::string> normalize_accelerator_combo(std::string_view text);
+// The combination a name hints at, as in "Save As (Shift+Ctrl+S)": the
+// first parenthesised text, when one of its parts is a modifier.
+std::optional<std::string> accelerator_name_hint(std::string_view name);
 // What the accelerator search did: carried it out, or looked at `scanned`
 // elements of which none lists it.
 struct AcceleratorSearch {
   bool invoked = false;
   std::size_t scanned = 0;
 };
-// Carries out the accelerator through the element that lists it; fails
-// when the window cannot be read or the listing element's action fails.
+// Carries out the accelerator through the element that lists it among its
+// actions' key bindings, or, when it lists none, names it in its name; fails
+// when the window cannot be read or the matching elements' actions fail.
+// Once `cancelled` is set nothing more is carried out.
 Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
-                                             const std::vector<std::string>& modifiers);
+                                             const std::vector<std::string>& modifiers,
+                                             const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace quv::desktop

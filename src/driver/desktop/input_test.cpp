@@ -130,6 +130,75 @@ TEST(KeyBindings, AFailedElementLeavesTheAcceleratorToTheNextThatListsIt) {
   EXPECT_EQ(unknown->scanned, 4u);  // the root and its three items
 }
 
+TEST(KeyBindings, CombinationsNormaliseAliasesAndOrder) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"Control + Shift + S", "ctrl+shift+s"},
+      {"shift + ctrl + s", "ctrl+shift+s"},
+      {"Cmd+Alt+Del", "alt+win+delete"},
+      {"ctrl+ctrl+Page-Up", "ctrl+pageup"},
+      {"Esc", "escape"},
+      {"ctrl+a+a", "ctrl+a+a"},
+      {"Ctrl+ ", "ctrl+space"},
+      {"Ctrl+", std::nullopt},
+      {"Shift+Alt", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, normal] : cases) EXPECT_EQ(normalize_accelerator_combo(text), normal) << text;
+  EXPECT_EQ(accelerator_name_hint("Save As (Shift+Ctrl+S)"), "Shift+Ctrl+S");
+  EXPECT_EQ(accelerator_name_hint("Copy (Ctrl+C) (Ctrl+Insert)"), "Ctrl+C");
+  EXPECT_EQ(accelerator_name_hint("Open (O)"), std::nullopt);
+  EXPECT_EQ(accelerator_name_hint("Open ( )"), std::nullopt);
+  EXPECT_EQ(accelerator_name_hint("Save"), std::nullopt);
+}
+
+// Elements that list no key binding may name their accelerator; one that
+// lists a binding is taken at its binding only.
+TEST(KeyBindings, AnElementWithoutABindingIsFoundByTheAcceleratorItsNameGives) {
+  auto item = [](std::string name, std::vector<ElementAction> actions) {
+    auto n = std::make_shared<testing::SimNode>();
+    n->props.name = std::move(name);
+    n->actions = std::move(actions);
+    return n;
+  };
+  auto bound = item("Print (Ctrl+S)", {{"click", ";;<Primary>p"}});
+  auto open = item("Open (O)", {{"click", ""}});
+  auto copy = item("Copy (Ctrl+C) (Ctrl+Insert)", {{"press", ""}});
+  auto save = item("Save As (Shift+Ctrl+S)", {{"toggle", ""}});
+  auto root = std::make_shared<testing::SimNode>();
+  root->children = {bound, open, copy, save};
+  auto sim = std::make_shared<testing::SimDesktop>();
+  sim->windows.push_back({.id = 5, .title = "App", .pid = 10, .tree = root});
+  DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+
+  auto saved = invoke_accelerator(services, 5, "s", {"control", "shift"});
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_TRUE(saved->invoked);
+  auto copied = invoke_accelerator(services, 5, "c", {"ctrl"});
+  ASSERT_TRUE(copied && copied->invoked);
+  EXPECT_EQ(sim->action_calls, (std::vector<std::string>{"Save As (Shift+Ctrl+S):toggle", "Copy (Ctrl+C) (Ctrl+Insert):press"}));
+  sim->action_calls.clear();
+  for (const auto& [key, modifiers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"insert", {"ctrl"}}, {"o", {}}, {"s", {"ctrl"}}}) {
+    auto missed = invoke_accelerator(services, 5, key, modifiers);
+    ASSERT_TRUE(missed) << key;
+    EXPECT_FALSE(missed->invoked) << key;
+  }
+  EXPECT_TRUE(sim->action_calls.empty());
+
+  // Once the caller has given up, a match is not carried out.
+  std::atomic<bool> cancelled{true};
+  auto late = invoke_accelerator(services, 5, "s", {"ctrl", "shift"}, &cancelled);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->invoked);
+  EXPECT_TRUE(sim->action_calls.empty());
+
+  save->action_fails = true;
+  auto failed = invoke_accelerator(services, 5, "s", {"ctrl", "shift"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "matched accelerator `Shift+Ctrl+S`, but its toggle action failed: the action failed");
+  EXPECT_EQ(invoke_accelerator(services, 0, "s", {"ctrl"}).error().message, "invalid target hwnd 0");
+}
+
 TEST(DragPoints, StepsRoundHalfAwayFromZeroAndEndExactly) {
   EXPECT_EQ(drag_point({0, 0}, {10, -10}, 1, 4), (Point{3, -3}));  // 2.5 rounds away from zero
   EXPECT_EQ(drag_point({0, 0}, {10, -10}, 4, 4), (Point{10, -10}));

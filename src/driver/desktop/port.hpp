@@ -191,6 +191,13 @@ struct ElementAction {
   std::string key_binding;
 };
 
+// An object that offers actions, with its accessible name as read (none:
+// it has none or the read failed).
+struct ActionElement {
+  ElementRef element;
+  std::optional<std::string> name;
+};
+
 // The legacy accessibility path of one toolkit family on Windows.
 struct LegacyNode {
   ElementRef object;
@@ -392,7 +399,7 @@ class TreePort {
   // The window application's accessible objects that offer actions, and
   // the editable object that holds its keyboard focus, or in a window that
   // is not active its only editable object (none: no such object).
-  virtual Result<std::vector<ElementRef>> window_elements(WindowId) {
+  virtual Result<std::vector<ActionElement>> window_elements(WindowId) {
     return velmoran::fail("no accessibility objects are listed for the window");
   }
   virtual Result<std::optional<ElementRef>> focused_editable(WindowId) {

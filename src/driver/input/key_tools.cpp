@@ -275,8 +275,9 @@ class HotkeyTool final : public engine::DriverTool {
       auto run = desktop::run_bounded_call<velmoran::Result<desktop::AcceleratorSearch>>(
           s_.desktop().words(), s_.desktop().clock(), s_.desktop().provider_gate(),
           {"accelerator invoke", "keyboard message delivery", desktop::kProviderCallDeadline},
-          [services = s_.desktop(), w, key = c.key, modifiers = c.modifiers](const desktop::FlightToken&) mutable {
-            return desktop::invoke_accelerator(services, w, key, modifiers);
+          [services = s_.desktop(), w, key = c.key, modifiers = c.modifiers](const desktop::FlightToken& token) mutable {
+            // The caller that gave up was told the keys were not delivered.
+            return desktop::invoke_accelerator(services, w, key, modifiers, &token.abandoned);
           });
       return std::move(run.value);
     });

@@ -229,15 +229,15 @@ Result<void> SimDesktop::do_click_pattern(const ElementRef& element, Pattern pat
   return {};
 }
 
-Result<std::vector<ElementRef>> SimDesktop::window_elements(WindowId window) {
+Result<std::vector<ActionElement>> SimDesktop::window_elements(WindowId window) {
   const SimWindow* w = find(window);
   if (!w || !w->tree) return fail("no accessibility objects are listed for the window");
-  std::vector<ElementRef> out;
+  std::vector<ActionElement> out;
   std::vector<std::shared_ptr<SimNode>> pending{w->tree};
   while (!pending.empty()) {
     auto node = std::move(pending.back());
     pending.pop_back();
-    out.push_back(element_of(node));
+    out.push_back({element_of(node), node->props.name});
     pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
   }
   return out;

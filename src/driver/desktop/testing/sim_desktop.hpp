@@ -186,7 +186,7 @@ class SimDesktop final : public DesktopPort {
   Result<std::uint8_t> click_patterns(const ElementRef& element) override;
   Result<void> do_click_pattern(const ElementRef& element, Pattern pattern) override;
   // Every element of the window's tree, depth first.
-  Result<std::vector<ElementRef>> window_elements(WindowId window) override;
+  Result<std::vector<ActionElement>> window_elements(WindowId window) override;
   Result<std::vector<ElementAction>> element_actions(const ElementRef& element) override;
   Result<void> do_element_action(const ElementRef& element, std::size_t index) override;
   std::optional<bool> set_window_enabled(WindowId window, bool enabled) override;

@@ -824,7 +824,7 @@ Result<void> Atspi::select_in_parent(const AtspiObject& object) {
                    "Table.IsRowSelected", "the row was not selected (the table keeps no selection)");
 }
 
-Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name, std::size_t limit) {
+Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name, std::size_t limit, bool names) {
   auto top = top_level_objects(bus_name);
   if (!top) return std::unexpected(top.error());
   auto bus = connection();
@@ -835,12 +835,17 @@ Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name
     Batch batch(*this, *bus);
     struct Slots {
       std::size_t state, children, interfaces;
+      std::optional<std::size_t> name;
     };
     std::vector<Slots> slots;
     for (const auto& o : level) {
       slots.push_back({batch.call(o->bus_name, o->object_path, kAccessible, "GetState"),
                        batch.call(o->bus_name, o->object_path, kAccessible, "GetChildren"),
                        batch.call(o->bus_name, o->object_path, kAccessible, "GetInterfaces")});
+      if (names) {
+        slots.back().name = batch.call(o->bus_name, o->object_path, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", kAccessible, "Name"));
+      }
     }
     batch.run();
     std::vector<std::shared_ptr<const AtspiObject>> next;
@@ -867,7 +872,13 @@ Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name
         while (g_variant_iter_next(iter, "&s", &name)) acts = acts || std::string_view(name) == "org.a11y.atspi.Action";
         g_variant_iter_free(iter);
       }
-      out.push_back({level[i], focused, editable, acts});
+      out.push_back({level[i], focused, editable, acts, std::nullopt});
+      if (GVariant* reply = slots[i].name ? batch.reply(*slots[i].name) : nullptr) {
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) out.back().name = g_variant_get_string(boxed, nullptr);
+        g_variant_unref(boxed);
+      }
       if (GVariant* reply = batch.reply(slots[i].children)) {
         for (auto& child : object_list(reply)) next.push_back(std::move(child));
       }

@@ -101,14 +101,15 @@ class Atspi {
   Result<void> select_in_parent(const AtspiObject& object);
   // Every object under the application's top-level objects, breadth first,
   // up to `limit` objects, each with whether it holds the keyboard focus
-  // and whether it is editable text.
+  // and whether it is editable text, and with `names` its name.
   struct Found {
     std::shared_ptr<const AtspiObject> object;
     bool focused = false;
     bool editable = false;
     bool acts = false;  // offers the Action interface
+    std::optional<std::string> name;
   };
-  Result<std::vector<Found>> descendants(const std::string& bus_name, std::size_t limit);
+  Result<std::vector<Found>> descendants(const std::string& bus_name, std::size_t limit, bool names = false);
   // Where the object's caret is (in characters), and the caret moved there.
   Result<std::int32_t> caret_offset(const AtspiObject& object);
   Result<void> set_caret_offset(const AtspiObject& object, std::int32_t offset);

@@ -1044,7 +1044,8 @@ Result<void> X11Desktop::do_click_pattern(const ElementRef& element, Pattern pat
 }
 
 // Every accessible object of the window's application.
-static Result<std::vector<Atspi::Found>> application_objects(X11Desktop& desktop, Atspi& atspi, WindowId window) {
+static Result<std::vector<Atspi::Found>> application_objects(X11Desktop& desktop, Atspi& atspi, WindowId window,
+                                                             bool names = false) {
   const auto pid = desktop.window_pid(window);
   if (!pid) return fail("the window's process is unknown, so its accessible objects cannot be found");
   auto apps = atspi.applications();
@@ -1052,7 +1053,7 @@ static Result<std::vector<Atspi::Found>> application_objects(X11Desktop& desktop
   std::vector<Atspi::Found> out;
   for (const auto& app : *apps) {
     if (app.pid != pid) continue;
-    auto found = atspi.descendants(app.bus_name, kElementLimit);
+    auto found = atspi.descendants(app.bus_name, kElementLimit, names);
     if (!found) return std::unexpected(found.error());
     for (auto& f : *found) out.push_back(std::move(f));
   }
@@ -1060,12 +1061,12 @@ static Result<std::vector<Atspi::Found>> application_objects(X11Desktop& desktop
   return out;
 }
 
-Result<std::vector<ElementRef>> X11Desktop::window_elements(WindowId window) {
-  auto found = application_objects(*this, *state_->atspi, window);
+Result<std::vector<ActionElement>> X11Desktop::window_elements(WindowId window) {
+  auto found = application_objects(*this, *state_->atspi, window, true);
   if (!found) return std::unexpected(found.error());
-  std::vector<ElementRef> out;
+  std::vector<ActionElement> out;
   for (auto& f : *found) {
-    if (f.acts) out.push_back(std::move(f.object));
+    if (f.acts) out.push_back({std::move(f.object), std::move(f.name)});
   }
   return out;
 }

@@ -48,7 +48,7 @@ class X11Desktop final : public DesktopPort {
   Result<void> do_element_action(const ElementRef& element, std::size_t index) override;
   Result<std::uint8_t> click_patterns(const ElementRef& element) override;
   Result<void> do_click_pattern(const ElementRef& element, Pattern pattern) override;
-  Result<std::vector<ElementRef>> window_elements(WindowId window) override;
+  Result<std::vector<ActionElement>> window_elements(WindowId window) override;
   Result<std::optional<ElementRef>> focused_editable(WindowId window) override;
   Result<void> insert_text_at_caret(const ElementRef& element, std::string_view text) override;
   bool same_element(const ElementRef& a, const ElementRef& b) override;

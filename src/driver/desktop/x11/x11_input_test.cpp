@@ -70,8 +70,10 @@ struct X11Input : ::testing::Test {
     p.window = *window;
     return p;
   }
-  Program fixture(const std::string& name) {
-    Program p = launch({"/usr/bin/python3", fixture_script(), "--title", name}, name);
+  Program fixture(const std::string& name, std::vector<std::string> flags = {}) {
+    std::vector<std::string> command{"/usr/bin/python3", fixture_script(), "--title", name};
+    command.insert(command.end(), flags.begin(), flags.end());
+    Program p = launch(command, name);
     EXPECT_TRUE(velmoran::time::poll_until([&] { return p.said().find("ready\n") != std::string::npos; }, 30s));
     return p;
   }
@@ -230,7 +232,7 @@ TEST_F(X11Input, ClicksDragsAndWheelReachTheWidgets) {
 
 TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   Program xterm = launch({"xterm"}, "xterm-background");
-  Program target = fixture("Background Target");
+  Program target = fixture("Background Target", {"--hinted"});
   bring_to_front(xterm.window);
   const auto pointer = port->pointer_position();
 
@@ -243,6 +245,11 @@ TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   ASSERT_TRUE(unknown) << unknown.error().full();
   EXPECT_FALSE(unknown->invoked);
   EXPECT_GT(unknown->scanned, 0u);
+  // A button that binds no key but names its accelerator.
+  auto applied = invoke_accelerator(services, target.window, "j", {"control"});
+  ASSERT_TRUE(applied) << applied.error().full();
+  EXPECT_TRUE(applied->invoked);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("button:Apply\n") != std::string::npos; }, 5s));
 
   // Text at the caret of the focused text view.
   auto typed = deliver_text_background(services, target.window, "quiet \xC3\xA9");
