@@ -290,6 +290,39 @@ TEST_F(CodemodeTest, ACallsPromiseReadsAsOneMadeWithNewPromise) {
   EXPECT_EQ(body_of(*out), "true, true, rejected RangeError, queued, echo {\"x\":1}");
 }
 
+// A tool of an MCP server's namespace, as the session lists it.
+class NamespacedTool final : public tools::Tool {
+ public:
+  explicit NamespacedTool(std::string name) : name_(std::move(name)) {}
+  [[nodiscard]] tools::ToolDefinition definition() const override {
+    auto def = tools::tool_spec(name_, "Works on " + name_ + ".", bj::parse(R"({"type":"object"})"));
+    def.namespace_ = "mcp__forge";
+    return def;
+  }
+  asio::awaitable<Result<tools::ToolOutput>> call(json::Document, tools::ToolContext) override {
+    co_return tools::text_output(name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+// A namespace is reached by its identifier and by that without "mcp__";
+// a name that differs otherwise, or an empty one, reaches no namespace.
+TEST_F(CodemodeTest, NamespacesAreFoundByTheirNameWithOrWithoutMcp) {
+  host_->thread_tools_.push_back(std::make_shared<NamespacedTool>("forge_issues"));
+  host_->thread_tools_.push_back(std::make_shared<NamespacedTool>("forge_pulls"));
+  auto out = run_code(
+      "const show = async (n) => JSON.stringify(await describeNamespace(n)) ?? 'undefined';\n"
+      "const names = async (o) => (await searchTools('issues', o)).map((t) => t.name).join(',');\n"
+      "text([await show('forge'), await show('mcp__forge'), await show('mcp-forge'), await show(''),\n"
+      "      await names({namespace: 'forge'}), await names({namespace: 'mcp-forge'}),\n"
+      "      await names({namespace: ''}) === await names({})].join('\\n'))");
+  ASSERT_TRUE(out) << out.error().full();
+  const std::string forge = R"({"name":"mcp__forge","tools":["forge_issues","forge_pulls"]})";
+  EXPECT_EQ(body_of(*out), forge + "\n" + forge + "\nundefined\nundefined\nforge_issues\n\ntrue");
+}
+
 TEST_F(CodemodeTest, TheOutputLimitEndsTheRunEvenWhenCaught) {
   auto out = run_code("for (let i = 0; i < 100001; i++) { try { console.log('') } catch {} }\ntext('after')");
   ASSERT_TRUE(out);

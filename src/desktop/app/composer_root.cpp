@@ -33,7 +33,9 @@ void composer_asked(Velmoran& v, const ComposerAsk& asked, RootCx& cx) {
     if (titling->waiting) {
       cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().start_titling(titling->host, titling->thread_id, v.shared().now_ms()); });
     } else {
-      cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().end_titling(titling->host, titling->thread_id); });
+      cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) {
+        if (!t.titles().title_regenerating(titling->host, titling->thread_id)) t.titles().end_titling(titling->host, titling->thread_id);
+      });
     }
   } else if (const auto* preview = std::get_if<ask::Preview>(&asked)) {
     cx.app().update(p.thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.set_preview(preview->image, tc); });

@@ -147,11 +147,16 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
   EXPECT_EQ(composer_text(), "draft for a");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT thread_id, n, mime FROM draft_images"), b + "|1|image/png\n");
 
+  // A stored image of a type no composer draws stays out of the composer.
+  EXPECT_EQ(sqlite3(desktop_db(), "INSERT INTO draft_images SELECT host, thread_id, 2, 'image/heic', bytes FROM draft_images;"
+                                  "SELECT count(*) FROM draft_images"), "2\n");
+
   restart_desktop();
   open(b);
   EXPECT_EQ(composer_text(), "  ");
   ASSERT_EQ(composer().attachments().size(), 1u);
   EXPECT_EQ(composer().attachments()[0].size, (ui::Size{8, 8}));
+  EXPECT_EQ(composer().attachments()[0].number, 1u);
 }
 
 TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestart) {
@@ -214,11 +219,14 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   ASSERT_EQ(composer().sends().sent_prompts().size(), 1u);
   const std::uint64_t sent = composer().sends().sent_prompts().begin()->first;
   EXPECT_EQ(composer_text(), "");
+  // The thread's first prompt waits for a generated title.
+  EXPECT_TRUE(open_thread().titles().titling("box", t));
   type("meanwhile");
   host_message(ServerMessage::Error{sent, "bad request: unknown variant `prompt`, expected one of"});
   EXPECT_TRUE(toasted("box: its service is too old for that; update it"));
   EXPECT_EQ(composer_text(), "please fix it\n\nmeanwhile");
   EXPECT_TRUE(composer().sends().sent_prompts().empty());
+  EXPECT_FALSE(open_thread().titles().titling("box", t));
 
   // Two creations the host never answers: both messages return with one toast.
   on_composer([&](ComposerPane& composer, ComposerCx& c) {

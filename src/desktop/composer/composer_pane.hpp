@@ -58,7 +58,8 @@ struct OpenCreated {
   std::string host, thread_id;
   ui::Window* window = nullptr;
 };
-// A new thread waits for its generated title, or no longer does.
+// A new thread waits for its generated title, or no longer does (a retitle
+// in flight still waits for its own reply).
 struct Titling {
   std::string host, thread_id;
   bool waiting = false;

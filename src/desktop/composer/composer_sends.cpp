@@ -351,6 +351,8 @@ void ComposerSends::return_creation_to_draft(ComposerPane& composer, PendingCrea
 void ComposerSends::take_back_prompt(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx) {
   HostEntry* h = composer.shared_->find_host(prompt.host);
   if (!h || !h->threads.find(prompt.thread_id)) return;
+  // A refused first prompt starts no title; a retitle in flight ends with its own reply.
+  cx.emit(ComposerAsk(ask::Titling{prompt.host, prompt.thread_id, false}));
   if (ThreadPane* p = composer.open_pane(); p && p->host == prompt.host && p->thread_id == prompt.thread_id) {
     const auto kind = kind_of(prompt.mode);
     const auto it = std::ranges::find_if(
