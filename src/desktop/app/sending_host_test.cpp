@@ -481,7 +481,18 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   ASSERT_TRUE(window_->window.simulate_click("target-chip"));
   EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   window_->window.draw();
-  EXPECT_TRUE(window_->window.element_bounds("t/" + shared_key));
+  // The copy on two hosts names them at the row's right end, after its label.
+  const auto row = window_->window.element_bounds("t/" + shared_key);
+  ASSERT_TRUE(row);
+  std::vector<ui::Bounds> texts;
+  for (const auto& command : window_->window.window().scene().commands) {
+    const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+    if (glyphs && row->contains(glyphs->bounds.center())) texts.push_back(glyphs->bounds);
+  }
+  ASSERT_GE(texts.size(), 2U);
+  const ui::Bounds& hint = texts.back();
+  EXPECT_GT(hint.left(), texts.front().right());
+  EXPECT_LT(row->right() - hint.right(), 16.0F);
   window_->window.simulate_input("solo");
   window_->window.draw();
   EXPECT_FALSE(window_->window.element_bounds("t/" + shared_key)) << composer_text();

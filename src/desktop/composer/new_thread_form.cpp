@@ -104,11 +104,18 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
     const std::string detail = shared.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
     const GroupMember& member =
         group_representative(*g, target ? std::optional<std::string_view>(target->host) : std::nullopt);
-    list.child(widgets::menu_choice(nav, "t/" + g->key, g->name, detail, g == current,
-                                    pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
-                                                               ComposerPane& self, ui::Window& w, ComposerCx& c) {
-                                      self.set_new_thread_target(to, &w, c);
-                                    })));
+    // The hosts, when shown, sit at the row's right end.
+    ui::Div row = widgets::menu_row(ui::ElementId("t/" + g->key));
+    row.child(div().flex_shrink_0().child(g->name));
+    if (!detail.empty()) {
+      row.child(div().ml(ui::auto_length()).min_w(ui::px(0)).truncate().text_color(theme.fg_1).text_size(spx(12)).child(
+          detail));
+    }
+    list.child(widgets::menu_custom_choice(nav, std::move(row), g->name, g == current,
+                                           pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
+                                                                      ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                             self.set_new_thread_target(to, &w, c);
+                                           })));
   }
   nav.in_nested_list = false;
   if (nav.rows.size() == before) nav.first_match.reset();

@@ -32,8 +32,9 @@ using velmoran::proc::Fd;
 
 constexpr std::size_t kStderrKept = 4096;
 
-// Whether the child has ended within `limit`; its pid stays unreaped.
-bool ended_within(const Child& child, std::chrono::milliseconds limit) {
+// Whether the child has ended within `limit`; its pid stays unreaped. The
+// error is the system's, when the question itself failed.
+Result<bool> ended_within(const Child& child, std::chrono::milliseconds limit) {
   pollfd p{child.pidfd(), POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -41,7 +42,7 @@ bool ended_within(const Child& child, std::chrono::milliseconds limit) {
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (ready > 0) return true;
     if (ready == 0) return false;
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return velmoran::fail(std::strerror(errno));
   }
 }
 
@@ -50,18 +51,17 @@ bool ended_within(const Child& child, std::chrono::milliseconds limit) {
 struct Ended {
   bool exited = true;
   int value = 0;
-  std::string error;  // the status could not be read
+  std::string error;  // why the status could not be read
 };
 Ended status_of(const Child& child) {
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd()), &info, WEXITED | WNOWAIT) != 0) {
-    return {true, 0, fmt::format("status unknown: {}", std::strerror(errno))};
+    return {true, 0, std::strerror(errno)};
   }
   return {info.si_code == CLD_EXITED, info.si_status, {}};
 }
 // "exit code: N" or "signal: N".
 std::string describe(const Ended& ended) {
-  if (!ended.error.empty()) return ended.error;
   return (ended.exited ? "exit code: " : "signal: ") + std::to_string(ended.value);
 }
 
@@ -118,7 +118,12 @@ class FfmpegRecording final : public VideoRecording {
       input_.reset();
     }
     std::optional<std::string> error;
-    if (ended_within(child_, shutdown_)) {
+    const auto ended_in_time = ended_within(child_, shutdown_);
+    if (!ended_in_time) {
+      error = ended_in_time.error().message;
+      child_.kill_group(SIGKILL);
+      child_.wait();
+    } else if (*ended_in_time) {
       const Ended ended = status_of(child_);
       if (!ended.error.empty()) error = ended.error;
       else if (!ended.exited) error = fmt::format("ffmpeg exited with signal {}", ended.value);
@@ -190,11 +195,18 @@ Result<std::unique_ptr<VideoRecording>> start_ffmpeg(const stdfs::path& path, Ff
   if (!child) return velmoran::fail(fmt::format("Failed to spawn ffmpeg ({}): {}", program->string(), child.error().full()));
   auto tail = ErrorTail::start(std::move(errors->first));
   if (!tail) return velmoran::fail(fmt::format("Failed to spawn ffmpeg ({}): {}", program->string(), tail.error().full()));
-  if (ended_within(*child, timings.startup)) {
-    const std::string status = describe(status_of(*child));
+  const auto ended = ended_within(*child, timings.startup);
+  const Ended status = ended && *ended ? status_of(*child) : Ended{};
+  if (!ended || !status.error.empty()) {
+    child->kill_group(SIGKILL);
     child->wait();
     input->second.reset();
-    return velmoran::fail(fmt::format("ffmpeg exited immediately ({}). stderr tail:\n{}", status, (*tail)->take()));
+    return velmoran::fail("ffmpeg try_wait failed: " + (ended ? status.error : ended.error().message));
+  }
+  if (*ended) {
+    child->wait();
+    input->second.reset();
+    return velmoran::fail(fmt::format("ffmpeg exited immediately ({}). stderr tail:\n{}", describe(status), (*tail)->take()));
   }
   return std::unique_ptr<VideoRecording>(std::make_unique<FfmpegRecording>(
       std::move(*child), std::move(input->second), std::move(*tail), path, timings.shutdown, spawned));
