@@ -129,6 +129,23 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   EXPECT_EQ(root().shared().settings.fonts.prose, "Gone Sans");
 }
 
+TEST_F(Settings, AHandEditReachesTheFieldsOfOpenSettings) {
+  ASSERT_TRUE(services::write_config(dir_.path(), services::default_config()));
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
+  const auto field = [&](const auto& input) { return cx_.app().read(*input).text(); };
+  ASSERT_EQ(field(settings_pane().general().inputs().code_font), "Lilex");
+  edit_by_hand(
+      "[fonts]\ncode = \"DejaVu Sans Mono\"\n[title]\nmodel = \"m\"\nreasoning = \"low\"\nprompt = \"Two words.\"\n");
+  cx_.advance_clock(1s);
+  EXPECT_EQ(field(settings_pane().general().inputs().code_font), "DejaVu Sans Mono");
+  EXPECT_EQ(field(settings_pane().titles().inputs().prompt), "Two words.");
+  // An edit that does not load leaves the fields with the settings in force.
+  edit_by_hand("[fonts\n");
+  cx_.advance_clock(1s);
+  EXPECT_EQ(field(settings_pane().general().inputs().code_font), "DejaVu Sans Mono");
+}
+
 TEST_F(Settings, TheClockTicksOncePerWallSecond) {
   open();
   cx_.advance_clock(1000ms - std::chrono::milliseconds(wall_ms() % 1000));

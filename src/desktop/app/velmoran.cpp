@@ -469,7 +469,7 @@ void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, Ro
 
 void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
   const auto wait = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
-    return s.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, window);
+    return s.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, v.input_.main_room(), window);
   });
   if (!wait) return;
   ui::App* app = &cx.app();
@@ -545,10 +545,10 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
 
 ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   RootInput::tick_perf(*this, window, cx);
-  SidePanelRoot::screen_request_step(*this, window, cx);
   // Before the side panel's fit is asked below.
   const SidebarPane& sidebar = cx.app().read(parts_.sidebar);
   input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (sidebar.collapsed() ? 0 : sidebar.width()));
+  SidePanelRoot::screen_request_step(*this, window, cx);
   const auto region = [&](RegionKind kind) { return ui::AnyView(island(kind)); };
   return render_root(RootFrame{.shared = *shared_,
                                .input = input_,

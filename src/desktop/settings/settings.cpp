@@ -139,7 +139,10 @@ void SettingsPane::step_text_size(SharedState& shared, bool bigger, SettingsCx& 
 }
 
 void SettingsPane::tick(SharedState& shared, SettingsCx& cx) {
-  record_.reload_changed_settings(shared, cx);
+  // Open fields show what the hand edit wrote, not what it replaced.
+  if (record_.reload_changed_settings(shared, cx) && shared.modal == shell::Modal::Settings) {
+    fill_inputs(shared.settings, cx.app());
+  }
 }
 
 void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, SettingsCx& cx) {
@@ -173,20 +176,21 @@ void SettingsRecord::save_text_fields(SharedState& shared, std::uint64_t generat
   save_settings(shared, std::move(next), cx);
 }
 
-void SettingsRecord::reload_changed_settings(SharedState& shared, SettingsCx& cx) {
-  if (!services::settings_changed(shared.config_dir, shared.settings_stamp)) return;
+bool SettingsRecord::reload_changed_settings(SharedState& shared, SettingsCx& cx) {
+  if (!services::settings_changed(shared.config_dir, shared.settings_stamp)) return false;
   auto loaded = services::load_settings(shared.config_dir);
   // A deleted file comes back with the defaults: that write is ours.
   shared.settings_stamp = services::settings_stamp(shared.config_dir);
   if (!loaded) {
     shared.settings_unreadable = true;
     shared.push_toast(loaded.error().full(), std::nullopt, cx);
-    return;
+    return false;
   }
   shared.settings_unreadable = false;
   for (const auto& name : apply_settings(shared, std::move(*loaded), cx)) {
     shared.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   }
+  return true;
 }
 
 }  // namespace velmoran::desktop::settings

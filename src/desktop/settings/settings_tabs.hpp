@@ -54,8 +54,9 @@ class SettingsRecord {
   // the last edit, an empty text keeping what is stored.
   void schedule_text_fields_save(shell::SettingsTexts texts, SettingsCx& cx);
   void save_text_fields(shell::SharedState& shared, std::uint64_t generation, SettingsCx& cx);
-  // Reloads config.toml when it or a theme file changed outside the app.
-  void reload_changed_settings(shell::SharedState& shared, SettingsCx& cx);
+  // Reloads config.toml when it or a theme file changed outside the app;
+  // whether new settings came into effect.
+  bool reload_changed_settings(shell::SharedState& shared, SettingsCx& cx);
 
  private:
   shell::ResolvedFonts fonts_;

@@ -109,9 +109,10 @@ class SidePanel {
                        const protocol::event::Screen& event);
   bool on_screen_reply(ThreadPane* open, const std::string& host, const protocol::ServerMessage::Screen& reply);
   // Every frame: the frames no longer shown go back to the window, then the
-  // next get_screen when one is due; the wait for a wake when one must be armed.
+  // next get_screen when one is due and the panel or the enlarged picture
+  // shows it; the wait for a wake when one must be armed.
   std::optional<std::chrono::milliseconds> screen_request_step(ThreadPane* open, shell::SharedState& shared,
-                                                               ui::Window& window);
+                                                               std::optional<float> main_room, ui::Window& window);
   // The open thread's preview ends (its thread goes, or its host).
   void stop_screen_preview(ThreadPane* open);
   [[nodiscard]] bool screen_enlarged() const { return screen_enlarged_; }

@@ -105,6 +105,7 @@ bool SidePanel::on_screen_reply(ThreadPane* p, const std::string& host, const pr
 }
 
 std::optional<std::chrono::milliseconds> SidePanel::screen_request_step(ThreadPane* p, SharedState& shared,
+                                                                        std::optional<float> main_room,
                                                                         ui::Window& window) {
   for (auto& image : std::exchange(screen_released_, {})) window.drop_image(image);
   if (!p) return std::nullopt;
@@ -113,7 +114,8 @@ std::optional<std::chrono::milliseconds> SidePanel::screen_request_step(ThreadPa
   const auto* summary = h->threads.find(p->thread_id);
   const bool screen_on = summary && summary->screen;
   if (screen_on && !p->screen) p->screen.emplace();
-  if (!p->screen || (p->panel == PanelOverride::Hidden && !screen_enlarged_)) return std::nullopt;
+  // A panel hidden by the user or squeezed out by a narrow window shows no frame.
+  if (!p->screen || (!visible(p, shared, main_room) && !screen_enlarged_)) return std::nullopt;
   ScreenPreview& preview = *p->screen;
   const auto ask = screen_request_due(preview, screen_on);
   if (!ask) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/testing/pane_test_support.hpp"
+#include "ui/div.hpp"
+#include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::thread {
 namespace {
@@ -66,6 +68,39 @@ TEST_F(SidePanelSteps, HidingTheLogClosesTheRunAndASectionButtonShowsThePanel) {
   EXPECT_EQ(open_.panel, PanelOverride::Shown);
   EXPECT_EQ(panel_.hidden_section(), HiddenPanelSection::None);
   EXPECT_EQ(stored(), text_of(HiddenPanelSection::None));
+}
+
+struct Blank {
+  ui::AnyElement render(ui::Window&, ui::Context<Blank>&) { return ui::AnyElement(ui::div()); }
+};
+
+TEST_F(SidePanelSteps, TheScreenIsAskedForOnlyWhileThePanelOrTheEnlargedPictureShowsIt) {
+  ui::testing::TestAppContext cx;
+  auto window = cx.open_window<Blank>([](ui::Window&, ui::Context<Blank>&) { return Blank{}; });
+  shell::HostEntry host;
+  host.name = "h";
+  host.state = services::HostStatus::Connected;
+  protocol::ThreadSummary t;
+  t.id = "t";
+  t.screen = true;
+  host.threads.replace({t});
+  shared().hosts.push_back(std::move(host));
+  open_.host = "h";
+  const auto asked = [&](std::optional<float> room) {
+    // Each time as if no request were in flight and a refresh were wanted.
+    if (open_.screen) *open_.screen = ScreenPreview{};
+    (void)panel_.screen_request_step(&open_, shared(), room, window.window.window());
+    return open_.screen && open_.screen->request_id != 0;
+  };
+  // Room for the main pane and the panel beside it: the panel shows the screen.
+  EXPECT_TRUE(asked(1200.f));
+  // Too narrow for the panel, or the panel hidden: nothing shows the frames.
+  EXPECT_FALSE(asked(500.f));
+  open_.panel = PanelOverride::Hidden;
+  EXPECT_FALSE(asked(1200.f));
+  // The enlarged picture shows them whatever the panel does.
+  panel_.set_screen_enlarged(true);
+  EXPECT_TRUE(asked(500.f));
 }
 
 }  // namespace
