@@ -361,6 +361,25 @@ TEST_F(SimScene, AWinUIMultiClickIsSeparateInvokesWithTheRootHeldOff) {
   EXPECT_TRUE(sim->windows.back().enabled);
 }
 
+// An expand of an island's element holds the root off for the call alone,
+// whatever it answers.
+TEST_F(SimScene, AnExpandHoldsOffTheRootOfAWindowThatWouldComeForward) {
+  add_window(6, 11, "ApplicationFrameWindow");
+  node->actions = {{"expand or contract", ""}};
+  auto click = make_click_tool(services());
+  const std::string expand = R"({"pid":11,"window_id":6,"action":"expand","element_token":")";
+  auto r = caller.call(*click, expand + token(6, 11) + R"("})");
+  EXPECT_EQ(text_of(r), "\u2705 Expanded UIA element [1] via ExpandCollapsePattern.");
+  EXPECT_EQ(sim->action_calls, std::vector<std::string>{":expand or contract"});
+  const std::vector<std::pair<desktop::WindowId, bool>> held{{6, false}, {6, true}};
+  EXPECT_EQ(sim->enable_calls, held);
+  sim->enable_calls.clear();
+  node->action_fails = true;
+  EXPECT_TRUE(caller.call(*click, expand + token(6, 11) + R"("})").error());
+  EXPECT_EQ(sim->enable_calls, held);
+  EXPECT_TRUE(sim->windows.back().enabled);
+}
+
 // A Chromium render window takes the click in front even where the
 // desktop will not hand it the activation: it is raised, not activated.
 TEST_F(SimScene, AChromiumWindowIsClickedInFrontWithoutExactActivation) {
