@@ -143,6 +143,10 @@ bool is_winui_island_window(DesktopPort& port, WindowId window) {
   return image && std::ranges::find(kImages, *image) != kImages.end();
 }
 
+bool is_winui_desktop_window(DesktopPort& port, WindowId window) {
+  return port.class_name(window) == "WinUIDesktopWin32WindowClass";
+}
+
 std::optional<WindowId> activation_held_root(DesktopPort& port, WindowId window) {
   if (!is_chromium_window(port, window) && !is_winui_island_window(port, window)) return std::nullopt;
   return port.root_window(window);

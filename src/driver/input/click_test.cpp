@@ -359,6 +359,12 @@ TEST_F(SimScene, AWinUIMultiClickIsSeparateInvokesWithTheRootHeldOff) {
   EXPECT_EQ(snapshots::testing::code_of(refused), "background_unavailable") << text_of(refused);
   EXPECT_EQ(sim->pattern_calls, std::vector<desktop::Pattern>{desktop::kInvoke});  // the first failure ends them
   EXPECT_TRUE(sim->windows.back().enabled);
+  // Another island is no WinUI 3 window: its multi-click goes the usual way.
+  sim->pattern_calls.clear();
+  add_window(7, 12, "ApplicationFrameWindow");
+  auto other = caller.call(*click, R"({"pid":12,"window_id":7,"count":2,"element_token":")" + token(7, 12) + R"("})");
+  EXPECT_TRUE(sim->pattern_calls.empty()) << text_of(other);
+  EXPECT_EQ(text_of(other), "posted input is not available on this desktop");  // the posted route here
 }
 
 // An expand of an island's element holds the root off for the call alone,

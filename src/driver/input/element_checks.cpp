@@ -148,7 +148,7 @@ std::optional<ToolResult> winui3_click_gate(DesktopServices& desktop, const desk
                                             std::uint64_t index, std::string_view button, WindowId window,
                                             std::uint64_t count, std::uint32_t pid) {
   auto& port = desktop.port();
-  if (!desktop::is_winui_island_window(port, window)) return std::nullopt;
+  if (!desktop::is_winui_desktop_window(port, window)) return std::nullopt;
   if (element && button == "left" && count >= 2) {
     // The root is held off around each call so the provider cannot bring
     // the window forward; the pause lets the app see separate clicks.
