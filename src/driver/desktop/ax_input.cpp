@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/tree.hpp"
+#include "driver/desktop/windows.hpp"
 
 namespace quv::desktop {
 
@@ -109,8 +110,10 @@ Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int
   return invoke_element(desktop, hit.element->object);
 }
 
-Result<void> expand_element(DesktopServices& desktop, const ElementRef& element) {
-  return do_named_action(desktop, element, {"expand or contract"}, "expand");
+Result<void> expand_element(DesktopServices& desktop, const ElementRef& element, WindowId window) {
+  auto& port = desktop.port();
+  return with_root_held(port, activation_held_root(port, window),
+                        [&] { return do_named_action(desktop, element, {"expand or contract"}, "expand"); });
 }
 
 Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, std::string_view text) {

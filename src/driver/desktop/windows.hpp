@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/desktop/port.hpp"
@@ -59,12 +60,22 @@ bool is_chromium_element_window(DesktopPort& port, WindowId window, const Elemen
 bool is_chromium_class(std::string_view class_name);
 // A modern-app frame, WinUI window or XAML content island (never on X11).
 bool is_winui_island_window(DesktopPort& port, WindowId window);
+// A WinUI 3 desktop window, by its class alone.
+bool is_winui_desktop_window(DesktopPort& port, WindowId window);
 // The root of `window` held off around a pattern call when `window` is an
 // island or a Chromium window, which would otherwise take the call as a
 // reason to come to the front; none for other windows.
 std::optional<WindowId> activation_held_root(DesktopPort& port, WindowId window);
-// `pattern` on `element`, with `held` (when given) disabled for exactly the
-// call and then set back to the state it had.
+// `call()`, with `held` (when given) disabled for exactly the call and then
+// set back to the state it had.
+template <class Call>
+auto with_root_held(DesktopPort& port, std::optional<WindowId> held, Call&& call) {
+  const std::optional<bool> was_enabled = held ? port.set_window_enabled(*held, false) : std::nullopt;
+  auto done = std::forward<Call>(call)();
+  if (was_enabled && *was_enabled) port.set_window_enabled(*held, true);
+  return done;
+}
+// `pattern` on `element`, with `held` held off as with_root_held does.
 Result<void> do_pattern_held(DesktopPort& port, std::optional<WindowId> held, const ElementRef& element,
                              Pattern pattern);
 // The lower-cased file name of the window's process image.

@@ -330,6 +330,62 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
             "Provide element_token or (x, y) to address the double-click target.");
 }
 
+// A background multi-click on a WinUI 3 element is that many invokes, 40 ms
+// apart, the root held off around each; a failed invoke is refused.
+TEST_F(SimScene, AWinUIMultiClickIsSeparateInvokesWithTheRootHeldOff) {
+  add_window(6, 11, "WinUIDesktopWin32WindowClass");
+  node->props.patterns = desktop::kInvoke;
+  auto click = make_click_tool(services());
+  for (const int count : {2, 3}) {
+    SCOPED_TRACE(count);
+    sim->pattern_calls.clear();
+    sim->enable_calls.clear();
+    const auto before = services_.clock().now();
+    auto r = caller.call(*click, R"({"pid":11,"window_id":6,"count":)" + std::to_string(count) +
+                                     R"(,"element_token":")" + token(6, 11) + R"("})");
+    ASSERT_FALSE(r.error()) << text_of(r);
+    EXPECT_EQ(text_of(r), "✅ Double-invoked WinUI3 element [1] x" + std::to_string(count) +
+                              " via UIA (pid 11, background, no foreground swap).");
+    EXPECT_EQ(sim->pattern_calls, std::vector<desktop::Pattern>(count, desktop::kInvoke));
+    std::vector<std::pair<desktop::WindowId, bool>> held;
+    for (int i = 0; i < count; ++i) held.insert(held.end(), {{6, false}, {6, true}});
+    EXPECT_EQ(sim->enable_calls, held);
+    EXPECT_EQ(services_.clock().now() - before, std::chrono::milliseconds(40) * (count - 1));
+  }
+  sim->pattern_calls.clear();
+  sim->enable_calls.clear();
+  node->failing_patterns = desktop::kInvoke;
+  auto refused = caller.call(*click, R"({"pid":11,"window_id":6,"count":2,"element_token":")" + token(6, 11) + R"("})");
+  EXPECT_EQ(snapshots::testing::code_of(refused), "background_unavailable") << text_of(refused);
+  EXPECT_EQ(sim->pattern_calls, std::vector<desktop::Pattern>{desktop::kInvoke});  // the first failure ends them
+  EXPECT_TRUE(sim->windows.back().enabled);
+  // Another island is no WinUI 3 window: its multi-click goes the usual way.
+  sim->pattern_calls.clear();
+  add_window(7, 12, "ApplicationFrameWindow");
+  auto other = caller.call(*click, R"({"pid":12,"window_id":7,"count":2,"element_token":")" + token(7, 12) + R"("})");
+  EXPECT_TRUE(sim->pattern_calls.empty()) << text_of(other);
+  EXPECT_EQ(text_of(other), "posted input is not available on this desktop");  // the posted route here
+}
+
+// An expand of an island's element holds the root off for the call alone,
+// whatever it answers.
+TEST_F(SimScene, AnExpandHoldsOffTheRootOfAWindowThatWouldComeForward) {
+  add_window(6, 11, "ApplicationFrameWindow");
+  node->actions = {{"expand or contract", ""}};
+  auto click = make_click_tool(services());
+  const std::string expand = R"({"pid":11,"window_id":6,"action":"expand","element_token":")";
+  auto r = caller.call(*click, expand + token(6, 11) + R"("})");
+  EXPECT_EQ(text_of(r), "\u2705 Expanded UIA element [1] via ExpandCollapsePattern.");
+  EXPECT_EQ(sim->action_calls, std::vector<std::string>{":expand or contract"});
+  const std::vector<std::pair<desktop::WindowId, bool>> held{{6, false}, {6, true}};
+  EXPECT_EQ(sim->enable_calls, held);
+  sim->enable_calls.clear();
+  node->action_fails = true;
+  EXPECT_TRUE(caller.call(*click, expand + token(6, 11) + R"("})").error());
+  EXPECT_EQ(sim->enable_calls, held);
+  EXPECT_TRUE(sim->windows.back().enabled);
+}
+
 // A Chromium render window takes the click in front even where the
 // desktop will not hand it the activation: it is raised, not activated.
 TEST_F(SimScene, AChromiumWindowIsClickedInFrontWithoutExactActivation) {

@@ -273,6 +273,19 @@ TEST_F(SimKeys, ScrollChoosesItsRouteAndReadsItsAmount) {
     EXPECT_EQ(text_of(r), c.text) << c.arguments;
     EXPECT_EQ(sim->scroll_calls, std::vector<std::string>{c.call}) << c.arguments;
   }
+  // A word in another case is no direction: the element is not scrolled.
+  sim->scroll_calls.clear();
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"direction":"Up","delivery_mode":"foreground")" + element)),
+            "scroll: unknown direction \"Up\" \u2014 expected up, down, left, right.");
+  EXPECT_TRUE(caller.call(*tool, R"({"pid":10,"direction":"DOWN")" + element).error());
+  EXPECT_TRUE(sim->scroll_calls.empty());
+  sim->window(5).legacy = std::make_shared<desktop::testing::SimLegacyNode>();
+  const snapshots::SnapshotRow legacy{snapshots::RowKind::legacy, sim->legacy_object(5).value().object, 40, 50, true};
+  auto recorded = store->record_snapshot(10, 5, {snapshots::SnapshotRow{}, legacy}, std::nullopt, 1.0);
+  auto by_legacy = caller.call(*tool, R"({"pid":10,"direction":"down","element_token":")" +
+                                          snapshots::format_element_token(recorded->number, 1) + R"("})");
+  EXPECT_EQ(text_of(by_legacy), "posted scroll messages are not available on this desktop");
+  EXPECT_TRUE(sim->scroll_calls.empty());
   EXPECT_EQ(snapshots::testing::code_of(caller.call(*tool, R"({"pid":10,"direction":"down","x":5,"y":6})")),
             "background_unavailable");
   EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"direction":"sideways","delivery_mode":"foreground"})")),

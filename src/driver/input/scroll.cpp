@@ -39,6 +39,10 @@ std::string_view direction_word(contract::ScrollDirection d) {
 // +1 for up and right, -1 for down, left and any other word.
 std::int32_t direction_sign(std::string_view direction) { return direction == "up" || direction == "right" ? 1 : -1; }
 bool horizontal(std::string_view direction) { return direction == "left" || direction == "right"; }
+// Exactly one of the four words, in lower case.
+bool known_direction(std::string_view direction) {
+  return direction == "up" || direction == "down" || horizontal(direction);
+}
 
 // 0 is one tick, more than 50 is 50; anything but a non-negative integer 3.
 std::uint64_t amount_arg(const value& arguments) {
@@ -123,7 +127,9 @@ class ScrollTool final : public engine::DriverTool {
                                                     [&port, window] { return desktop::is_chromium_window(port, window); });
       if (chromium.value_or(false)) co_return background_unavailable_refusal(port, window, BackgroundEventKind::mouse_scroll);
     }
-    if (element) {
+    // A word the element cannot be scrolled by, or a row of the legacy walk,
+    // which has no scroll pattern, goes the way a call without an element goes.
+    if (element && element->row.kind != snapshots::RowKind::legacy && known_direction(direction)) {
       // A scroll bar's value grows down and to the right.
       const std::int32_t toward = direction == "up" || direction == "left" ? -1 : 1;
       auto scroll = [this, e = element->row.element, h = horizontal(direction), toward, amount, page] {
@@ -147,7 +153,7 @@ class ScrollTool final : public engine::DriverTool {
       if (drops.value_or(false)) co_return background_unavailable_refusal(port, window, BackgroundEventKind::mouse_scroll);
       co_return engine::tool_error_result("posted scroll messages are not available on this desktop");
     }
-    if (direction != "up" && direction != "down" && direction != "left" && direction != "right") {
+    if (!known_direction(direction)) {
       co_return engine::tool_error_result(
           fmt::format("scroll: unknown direction \"{}\" \u2014 expected up, down, left, right.", direction));
     }
