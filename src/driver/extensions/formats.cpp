@@ -10,6 +10,12 @@ std::string_view evidence_class(TrustLabel label) {
                                                  : "developer-local-not-publisher-evidence";
 }
 
+bool read_trust_label(json::View v, TrustLabel& out, std::string& err) {
+  if (v.is_string() || v.is_object()) return json::Codec<TrustLabel>::read(v, out, err);
+  err = "expected value";
+  return false;
+}
+
 std::string serialize_catalog_payload(const CatalogPayload& payload) {
   // The compact writer's escapes are exactly the signed form's.
   return json::write(payload);

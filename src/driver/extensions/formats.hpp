@@ -318,6 +318,10 @@ constexpr auto json_enum(TrustLabel) {
   return json::EnumSpec<TrustLabel, 2>{{"publisher-verified", "developer-unsigned-local"}};
 }
 std::string_view evidence_class(TrustLabel label);
+// The label as the install record holds it: a string naming one of the two
+// (or its one-key object form); a number, true, false, null or an array in
+// its place is "expected value".
+bool read_trust_label(json::View v, TrustLabel& out, std::string& err);
 
 // ".install.json" of an installed version.
 struct InstallRecord {
@@ -339,7 +343,7 @@ struct InstallRecord {
       json::required("id", &InstallRecord::id),
       json::required("version", &InstallRecord::version),
       json::required("manifest_sha256", &InstallRecord::manifest_sha256),
-      json::required("trust", &InstallRecord::trust),
+      json::required("trust", &InstallRecord::trust).read_with(&read_trust_label),
       json::optional("publisher_id", &InstallRecord::publisher_id),
       json::optional("key_id", &InstallRecord::key_id),
       json::required("archive_sha256", &InstallRecord::archive_sha256),

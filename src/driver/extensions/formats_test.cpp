@@ -22,6 +22,7 @@ std::string reading(std::string_view record, std::string_view text) {
   if (record == "manifest") return text_of(read_record<ExtensionManifest>(text));
   if (record == "contract") return text_of(read_record<PerceptionRuntimeContract>(text));
   if (record == "pointer") return text_of(read_record<ActivePointer>(text));
+  if (record == "install") return text_of(read_record<InstallRecord>(text));
   ADD_FAILURE() << record;
   return "";
 }
@@ -61,6 +62,11 @@ struct ReadCase {
   std::string expected;  // "ok" when it reads
   bool reference = true;  // the reference prints floats in a form of its own
 };
+
+std::string install_with(std::string_view trust) {
+  return R"({"schema_version":1,"id":"quv-perception","version":"1.0.0","manifest_sha256":"a","trust":)" +
+         std::string(trust) + R"(,"archive_sha256":"b"})";
+}
 
 std::vector<ReadCase> read_cases() {
   const std::string bind = R"({"name":"w","sha256":"a"})";
@@ -128,6 +134,14 @@ std::vector<ReadCase> read_cases() {
       {"pointer", "{\n  \"id\": \"quv-perception\",\n  \"version\": 7\n}", "invalid type: integer `7`, expected a string at line 3 column 14"},
       {"pointer", "{\n  \"id\": [\"quv-perception\"],\n  \"version\": \"1\"\n}", ""},
       {"pointer", R"(["a"])", ""},
+      {"install", install_with(R"("publisher-verified")"), "ok"},
+      {"install", install_with(R"({"developer-unsigned-local":null})"), "ok"},
+      {"install", install_with(R"("Publisher-Verified")"),
+       "unknown variant `Publisher-Verified`, expected `publisher-verified` or `developer-unsigned-local`"},
+      {"install", install_with("1"), "expected value"},
+      {"install", install_with("true"), "expected value"},
+      {"install", install_with("null"), "expected value"},
+      {"install", install_with(R"(["publisher-verified"])"), "expected value"},
   };
 }
 
@@ -147,10 +161,10 @@ TEST(StoreRecords, GiveTheReferenceReadersTexts) {
   std::string input;
   const auto cases = read_cases();
   for (const auto& c : cases) input += std::string(c.record) + " " + velmoran::digest::hex(c.text) + "\n";
-  // Of the manifest and the ledger only the texts are compared: their
-  // field failures name no position.
+  // Of the manifest, the ledger and the install record only the texts are
+  // compared: their field failures name no position.
   const auto expected = [](std::string_view record, std::string text) {
-    if (record != "manifest" && record != "ledger") return text;
+    if (record != "manifest" && record != "ledger" && record != "install") return text;
     if (text.starts_with("trailing characters")) return text;
     return text.substr(0, text.find(" at line "));
   };

@@ -163,6 +163,29 @@ struct ActivePointer {
     version: String,
 }
 
+#[derive(Deserialize)]
+enum TrustLabel {
+    #[serde(rename = "publisher-verified")]
+    PublisherVerified,
+    #[serde(rename = "developer-unsigned-local")]
+    DeveloperUnsignedLocal,
+}
+
+#[derive(Deserialize)]
+#[serde(deny_unknown_fields)]
+struct InstallRecord {
+    schema_version: u32,
+    id: String,
+    version: String,
+    manifest_sha256: String,
+    trust: TrustLabel,
+    publisher_id: Option<String>,
+    key_id: Option<String>,
+    archive_sha256: String,
+    catalog_version: Option<u64>,
+    publisher_trust: Option<PublisherTrust>,
+}
+
 fn read<'a, T: Deserialize<'a>>(bytes: &'a [u8]) -> String {
     match serde_json::from_slice::<T>(bytes) {
         Ok(_) => "ok".to_string(),
@@ -186,6 +209,7 @@ fn main() {
             "manifest" => read::<ExtensionManifest>(&bytes),
             "contract" => read::<PerceptionRuntimeContract>(&bytes),
             "pointer" => read::<ActivePointer>(&bytes),
+            "install" => read::<InstallRecord>(&bytes),
             other => panic!("no record {other}"),
         };
         println!("{answer}");
