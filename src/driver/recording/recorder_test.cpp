@@ -186,15 +186,46 @@ TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
   ASSERT_EQ(::symlink(target.c_str(), (out / "turn-00001" / "before.png").c_str()), 0);
   Recorder recorder(test_platform());
   ASSERT_TRUE(recorder.begin(start_in(out)));
-  const auto cursor_error = recorder.snapshot().last_error;
-  ASSERT_TRUE(cursor_error);
-  EXPECT_NE(cursor_error->find("cursor.jsonl"), std::string::npos) << *cursor_error;
+  // The refused cursor file only leaves the recording without its trace:
+  // last_error is the video's, and no video was asked for.
+  EXPECT_FALSE(recorder.snapshot().last_error);
+  EXPECT_EQ(velmoran::json::write_sorted(json_of(out / "session.json").at("cursor")),
+            R"({"present":false,"sample_count":0})");
   run_turn(recorder, "scroll", R"({"pid":7})", "");
   const auto turn_error = recorder.snapshot().last_error;
   ASSERT_TRUE(turn_error);
   EXPECT_NE(turn_error->find("before.png"), std::string::npos) << *turn_error;
   ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
   EXPECT_EQ(text_of(target), "keep");
+}
+
+TEST(Recorder, ATildeFolderIsUnderHomeWhileHomeIsSet) {
+  velmoran::test_support::TempDir dir;
+  const auto here = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  struct Case {
+    std::optional<std::string> home;
+    std::string output_dir;
+    stdfs::path folder;
+  } cases[] = {
+      {(dir.path() / "home").string(), "~/rec", dir.path() / "home" / "rec"},
+      {"", "~/empty", dir.path() / "empty"},
+      {std::nullopt, "~/literal", dir.path() / "~" / "literal"},
+      {(dir.path() / "home").string(), "~", dir.path() / "~"},
+      {(dir.path() / "home").string(), "~other/x", dir.path() / "~other" / "x"},
+  };
+  for (const auto& c : cases) {
+    velmoran::test_support::ScopedEnv env;
+    if (c.home) env.set("HOME", *c.home);
+    else env.unset("HOME");
+    Recorder recorder(test_platform());
+    StartRequest request;
+    request.output_dir = c.output_dir;
+    ASSERT_TRUE(recorder.begin(request)) << c.output_dir;
+    ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+    EXPECT_TRUE(stdfs::exists(c.folder / "session.json")) << c.output_dir << " -> " << c.folder;
+  }
+  stdfs::current_path(here);
 }
 
 TEST(Recorder, AFinalizedVideoIsRecordedWithItsPathAsText) {
