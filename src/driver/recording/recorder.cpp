@@ -359,7 +359,13 @@ std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
   if (click) {
     const auto x = number_of(turn->arguments, "x");
     const auto y = number_of(turn->arguments, "y");
-    turn->predicted_point = x && y ? std::optional(std::pair{*x, *y}) : resolver_point;
+    if (!(x && y)) {
+      turn->predicted_point = resolver_point;
+    } else if (platform_.map_click) {
+      turn->predicted_point = platform_.map_click(turn->arguments, turn->window, turn->pid, *x, *y, call.session_id);
+    } else {
+      turn->predicted_point = std::pair{*x, *y};
+    }
     turn->point_resolved = !(x && y) && resolver_point;
   }
   if (call.capture_allowed) {

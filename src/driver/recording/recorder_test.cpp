@@ -199,6 +199,32 @@ TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
   EXPECT_EQ(text_of(target), "keep");
 }
 
+TEST(Recorder, AClicksOwnPointIsMappedIntoTheKeptWindowImage) {
+  velmoran::test_support::TempDir dir;
+  RecorderPlatform platform = test_platform();
+  std::vector<std::string> asked;
+  platform.map_click = [&](const value& arguments, std::optional<std::uint64_t> window, std::optional<std::int64_t> pid,
+                           double x, double y,
+                           std::optional<std::string_view> session) -> std::optional<std::pair<double, double>> {
+    asked.push_back(fmt::format("{} {} {} {}", velmoran::json::write_sorted(arguments), window.value_or(0),
+                                pid.value_or(0), session.value_or("none")));
+    if (x > 15) return std::nullopt;  // where it lands is not known
+    return std::pair{x * 2, y * 2};
+  };
+  Recorder recorder(std::move(platform));
+  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":10,"y":5,"_session_id":"s"})", "clicked", "s");
+  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":16,"y":5})", "clicked");
+  run_turn(recorder, "scroll", R"({"pid":7,"window_id":3,"x":1,"y":1})", "scrolled");
+  EXPECT_EQ(asked, (std::vector<std::string>{R"({"pid":7,"window_id":3,"x":10,"y":5} 3 7 s)",
+                                             R"({"pid":7,"window_id":3,"x":16,"y":5} 3 7 none)"}));
+  const auto action = [&](int n) { return json_of(dir.path() / turn_folder_name(n) / "action.json"); };
+  EXPECT_EQ(velmoran::json::write_sorted(action(1).at("click_point")), R"({"x":20.0,"y":10.0})");
+  EXPECT_TRUE(stdfs::exists(dir.path() / "turn-00001" / "click.png"));
+  EXPECT_FALSE(action(2).as_object().contains("click_point"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "turn-00002" / "click.png"));
+}
+
 TEST(Recorder, ATildeFolderIsUnderHomeWhileHomeIsSet) {
   velmoran::test_support::TempDir dir;
   const auto here = stdfs::current_path();
