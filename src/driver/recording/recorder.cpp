@@ -310,13 +310,13 @@ RecordingSnapshot Recorder::snapshot() {
   s.last_error = last_error_;
   if (active_) {
     s.generation = generation_;
-    s.output_dir = active_->output_dir.string();
+    s.output_dir = velmoran::text::lossy_utf8(active_->output_dir.string());
     s.owner = active_->owner;
     s.next_turn = active_->next_turn;
     s.recording = true;
     s.video_active = active_->video != nullptr;
   } else if (last_video_) {
-    s.last_video_path = last_video_->path.string();
+    s.last_video_path = velmoran::text::lossy_utf8(last_video_->path.string());
   }
   return s;
 }

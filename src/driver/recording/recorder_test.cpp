@@ -277,7 +277,10 @@ TEST(Recorder, AFinalizedVideoIsRecordedWithItsPathAsText) {
   ASSERT_TRUE(recorder.begin(request));
   EXPECT_EQ(velmoran::json::write_sorted(json_of(out / "session.json").at("video")),
             R"({"path":"recording.mp4","present":true})");
+  // The state the tools answer with is text, its odd bytes replaced.
+  EXPECT_EQ(recorder.snapshot().output_dir, velmoran::text::lossy_utf8(out.string()));
   ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+  EXPECT_EQ(recorder.snapshot().last_video_path, velmoran::text::lossy_utf8((out / "recording.mp4").string()));
   const value video = json_of(out / "session.json").at("video");
   EXPECT_EQ(video.at("absolute_path"), value(velmoran::text::lossy_utf8((out / "recording.mp4").string())));
   EXPECT_EQ(velmoran::json::write_sorted(video), fmt::format(R"({{"absolute_path":"{}","duration_ms":1500,"finalized":true,"path":"recording.mp4","present":true}})",
