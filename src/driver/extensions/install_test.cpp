@@ -109,6 +109,15 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
   EXPECT_EQ(run_cli({"list"}).out, "quv-perception\tnot installed\tnot installed (healthy)\n");
 }
 
+TEST_F(Install, AnUpdateNeedsAnInstallAndNothingActiveHasNoPath) {
+  auto update = run_cli({"update", "perception", "--catalog", make("1.0.0", 1).string()});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(update.err, "quv-driver extension: quv-perception is not installed; use extension install\n");
+  auto path = active_version_path(root_, "quv-perception");
+  ASSERT_TRUE(path) << path.error().full();
+  EXPECT_FALSE(*path);
+}
+
 TEST_F(Install, StatusTextNamesTheActiveVersionOnlyWhenThereIsOne) {
   const std::string head =
       "Quv Perception (quv-perception)\nOptional signed perception worker and target-specific model bundle.\nProtocol: 1\n";

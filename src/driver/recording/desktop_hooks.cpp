@@ -123,6 +123,28 @@ RecorderPlatform desktop_recorder_platform(DesktopRecordingParts parts) {
     if (!window) return std::nullopt;
     return ResolvedTarget{*window, std::nullopt};
   };
+  // As the click tool reads them: scaled by its window's latest screenshot,
+  // or from its zoomed image. A capture's pixels stay as given.
+  p.map_click = [store = parts.store](const value& arguments, std::optional<std::uint64_t>,
+                                      std::optional<std::int64_t> pid, double x, double y,
+                                      std::optional<std::string_view> session) -> std::optional<std::pair<double, double>> {
+    auto snapshots = store ? store() : nullptr;
+    const auto* o = arguments.if_object();
+    if (!snapshots || !o || !pid || *pid <= 0 || *pid > UINT32_MAX || o->contains("capture_id")) return std::pair{x, y};
+    const auto pid32 = static_cast<std::uint32_t>(*pid);
+    const auto window = snapshots::window_id_argument(arguments);
+    const std::optional<std::string> label = session ? std::optional<std::string>(*session) : std::nullopt;
+    if (const auto* zoomed = o->if_contains("from_zoom"); zoomed && zoomed->is_bool() && zoomed->get_bool()) {
+      auto zoom = snapshots::find_zoom_context(*snapshots, pid32, window, label);
+      const auto* z = std::get_if<snapshots::ZoomContext>(&zoom);
+      if (!z) return std::nullopt;
+      return std::pair{z->origin_x + x * z->factor, z->origin_y + y * z->factor};
+    }
+    auto scale = snapshots::screenshot_scale_for_action(*snapshots, pid32, window, {label, false});
+    const auto* k = std::get_if<double>(&scale);
+    if (!k) return std::nullopt;
+    return std::pair{x * *k, y * *k};
+  };
   p.capture_window = [port](std::uint64_t window) -> Result<WindowShot> {
     auto& desktop = *port();
     auto shot = desktop::capture_window_screenshot(desktop, window);

@@ -31,7 +31,9 @@ std::int64_t now_ms() { return std::max<std::int64_t>(0, velmoran::time::wall_ms
 
 stdfs::path resolve_output_dir(const std::string& text) {
   const char* home = std::getenv("HOME");
-  if (text.size() > 1 && text.starts_with("~/") && home && *home) return stdfs::path(home) / text.substr(2);
+  if (text.size() > 1 && text.starts_with("~/") && home && velmoran::text::is_valid_utf8(home)) {
+    return stdfs::path(home) / text.substr(2);
+  }
   return stdfs::path(text);
 }
 
@@ -214,7 +216,6 @@ Result<RecordingSnapshot> Recorder::begin(const StartRequest& request) {
                                 *video_error);
       }
     }
-    std::optional<std::string> cursor_error;
     std::unique_ptr<desktop::CursorSampler> sampler;
     if (platform_.pointer) {
       const stdfs::path cursor = dir / "cursor.jsonl";
@@ -224,8 +225,7 @@ Result<RecordingSnapshot> Recorder::begin(const StartRequest& request) {
       if (started) {
         sampler = std::move(*started);
       } else {
-        cursor_error = started.error().message;
-        velmoran::log::warn("recording", "Cursor sampler failed to start: " + *cursor_error);
+        velmoran::log::warn("recording", "Cursor sampler failed to start: " + started.error().message);
       }
     }
     const std::int64_t started_ms = now_ms();
@@ -236,8 +236,8 @@ Result<RecordingSnapshot> Recorder::begin(const StartRequest& request) {
 
     ++generation_;
     walk_ms_ = request.walk_ms;
-    // A refused cursor file (a link in its place) is a file error too.
-    last_error_ = video_error ? video_error : cursor_error;
+    // Only the video's failure: session.json reports last_error as the video's error.
+    last_error_ = video_error;
     active_ = std::make_unique<Active>(Active{dir, request.owner, std::move(sampler), request.redact, started_ms,
                                               std::move(video), 1});
     std::lock_guard directory(directory_mutex_);
@@ -310,13 +310,13 @@ RecordingSnapshot Recorder::snapshot() {
   s.last_error = last_error_;
   if (active_) {
     s.generation = generation_;
-    s.output_dir = active_->output_dir.string();
+    s.output_dir = velmoran::text::lossy_utf8(active_->output_dir.string());
     s.owner = active_->owner;
     s.next_turn = active_->next_turn;
     s.recording = true;
     s.video_active = active_->video != nullptr;
   } else if (last_video_) {
-    s.last_video_path = last_video_->path.string();
+    s.last_video_path = velmoran::text::lossy_utf8(last_video_->path.string());
   }
   return s;
 }
@@ -359,7 +359,13 @@ std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
   if (click) {
     const auto x = number_of(turn->arguments, "x");
     const auto y = number_of(turn->arguments, "y");
-    turn->predicted_point = x && y ? std::optional(std::pair{*x, *y}) : resolver_point;
+    if (!(x && y)) {
+      turn->predicted_point = resolver_point;
+    } else if (platform_.map_click) {
+      turn->predicted_point = platform_.map_click(turn->arguments, turn->window, turn->pid, *x, *y, call.session_id);
+    } else {
+      turn->predicted_point = std::pair{*x, *y};
+    }
     turn->point_resolved = !(x && y) && resolver_point;
   }
   if (call.capture_allowed) {

@@ -88,6 +88,14 @@ struct RecorderPlatform {
   std::function<std::optional<std::string>(std::string_view png, double x, double y)> mark_click;
   std::function<std::optional<ResolvedTarget>(std::int64_t pid, const boost::json::value& arguments, bool click)>
       resolve_target;
+  // Where a click's own x, y fall in the window image the recording keeps
+  // (they name pixels of the agent's screenshot, which may be scaled); none
+  // when that is not known. Empty: x, y as they are.
+  std::function<std::optional<std::pair<double, double>>(const boost::json::value& arguments,
+                                                         std::optional<std::uint64_t> window,
+                                                         std::optional<std::int64_t> pid, double x, double y,
+                                                         std::optional<std::string_view> session)>
+      map_click;
   std::function<Result<WindowShot>(std::uint64_t window)> capture_window;
 };
 

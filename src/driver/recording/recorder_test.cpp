@@ -186,15 +186,72 @@ TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
   ASSERT_EQ(::symlink(target.c_str(), (out / "turn-00001" / "before.png").c_str()), 0);
   Recorder recorder(test_platform());
   ASSERT_TRUE(recorder.begin(start_in(out)));
-  const auto cursor_error = recorder.snapshot().last_error;
-  ASSERT_TRUE(cursor_error);
-  EXPECT_NE(cursor_error->find("cursor.jsonl"), std::string::npos) << *cursor_error;
+  // The refused cursor file only leaves the recording without its trace:
+  // last_error is the video's, and no video was asked for.
+  EXPECT_FALSE(recorder.snapshot().last_error);
+  EXPECT_EQ(velmoran::json::write_sorted(json_of(out / "session.json").at("cursor")),
+            R"({"present":false,"sample_count":0})");
   run_turn(recorder, "scroll", R"({"pid":7})", "");
   const auto turn_error = recorder.snapshot().last_error;
   ASSERT_TRUE(turn_error);
   EXPECT_NE(turn_error->find("before.png"), std::string::npos) << *turn_error;
   ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
   EXPECT_EQ(text_of(target), "keep");
+}
+
+TEST(Recorder, AClicksOwnPointIsMappedIntoTheKeptWindowImage) {
+  velmoran::test_support::TempDir dir;
+  RecorderPlatform platform = test_platform();
+  std::vector<std::string> asked;
+  platform.map_click = [&](const value& arguments, std::optional<std::uint64_t> window, std::optional<std::int64_t> pid,
+                           double x, double y,
+                           std::optional<std::string_view> session) -> std::optional<std::pair<double, double>> {
+    asked.push_back(fmt::format("{} {} {} {}", velmoran::json::write_sorted(arguments), window.value_or(0),
+                                pid.value_or(0), session.value_or("none")));
+    if (x > 15) return std::nullopt;  // where it lands is not known
+    return std::pair{x * 2, y * 2};
+  };
+  Recorder recorder(std::move(platform));
+  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":10,"y":5,"_session_id":"s"})", "clicked", "s");
+  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":16,"y":5})", "clicked");
+  run_turn(recorder, "scroll", R"({"pid":7,"window_id":3,"x":1,"y":1})", "scrolled");
+  EXPECT_EQ(asked, (std::vector<std::string>{R"({"pid":7,"window_id":3,"x":10,"y":5} 3 7 s)",
+                                             R"({"pid":7,"window_id":3,"x":16,"y":5} 3 7 none)"}));
+  const auto action = [&](int n) { return json_of(dir.path() / turn_folder_name(n) / "action.json"); };
+  EXPECT_EQ(velmoran::json::write_sorted(action(1).at("click_point")), R"({"x":20.0,"y":10.0})");
+  EXPECT_TRUE(stdfs::exists(dir.path() / "turn-00001" / "click.png"));
+  EXPECT_FALSE(action(2).as_object().contains("click_point"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "turn-00002" / "click.png"));
+}
+
+TEST(Recorder, ATildeFolderIsUnderHomeWhileHomeIsSet) {
+  velmoran::test_support::TempDir dir;
+  const auto here = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  struct Case {
+    std::optional<std::string> home;
+    std::string output_dir;
+    stdfs::path folder;
+  } cases[] = {
+      {(dir.path() / "home").string(), "~/rec", dir.path() / "home" / "rec"},
+      {"", "~/empty", dir.path() / "empty"},
+      {std::nullopt, "~/literal", dir.path() / "~" / "literal"},
+      {(dir.path() / "home").string(), "~", dir.path() / "~"},
+      {(dir.path() / "home").string(), "~other/x", dir.path() / "~other" / "x"},
+  };
+  for (const auto& c : cases) {
+    velmoran::test_support::ScopedEnv env;
+    if (c.home) env.set("HOME", *c.home);
+    else env.unset("HOME");
+    Recorder recorder(test_platform());
+    StartRequest request;
+    request.output_dir = c.output_dir;
+    ASSERT_TRUE(recorder.begin(request)) << c.output_dir;
+    ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+    EXPECT_TRUE(stdfs::exists(c.folder / "session.json")) << c.output_dir << " -> " << c.folder;
+  }
+  stdfs::current_path(here);
 }
 
 TEST(Recorder, AFinalizedVideoIsRecordedWithItsPathAsText) {
@@ -220,7 +277,10 @@ TEST(Recorder, AFinalizedVideoIsRecordedWithItsPathAsText) {
   ASSERT_TRUE(recorder.begin(request));
   EXPECT_EQ(velmoran::json::write_sorted(json_of(out / "session.json").at("video")),
             R"({"path":"recording.mp4","present":true})");
+  // The state the tools answer with is text, its odd bytes replaced.
+  EXPECT_EQ(recorder.snapshot().output_dir, velmoran::text::lossy_utf8(out.string()));
   ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+  EXPECT_EQ(recorder.snapshot().last_video_path, velmoran::text::lossy_utf8((out / "recording.mp4").string()));
   const value video = json_of(out / "session.json").at("video");
   EXPECT_EQ(video.at("absolute_path"), value(velmoran::text::lossy_utf8((out / "recording.mp4").string())));
   EXPECT_EQ(velmoran::json::write_sorted(video), fmt::format(R"({{"absolute_path":"{}","duration_ms":1500,"finalized":true,"path":"recording.mp4","present":true}})",
