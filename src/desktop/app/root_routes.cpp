@@ -151,6 +151,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
+  const perf::PerfSpan span = perf::perf_span("host message");
   if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
     handle_host_message(message->host, std::move(*message->message), cx);
     if (message->big) trim_in_ticks_ = 2;
@@ -221,7 +222,6 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
-  const perf::PerfSpan span = perf::perf_span("host message");
   // A thread that streams in the background redraws nothing: entries and
   // events redraw the open thread's views alone, once it has some.
   const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||
