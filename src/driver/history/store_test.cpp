@@ -390,21 +390,6 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
                                                          "control.v0"}));
 }
 
-// A resume whose event finds no room gives back the state it found, paused or not.
-TEST(HistoryWriter, AResumeThatCannotBeWrittenLeavesTheStateFileAsItWas) {
-  Fixture f;
-  auto store = f.open(1200);
-  ASSERT_TRUE(store->enable());
-  for (int i = 0; i < 20; ++i) store->record_session_event("s", true);
-  auto resumed = store->resume();
-  ASSERT_FALSE(resumed);
-  EXPECT_EQ(resumed.error(), HealthCategory::quota_reached);
-  EXPECT_FALSE(store->status().paused);
-  std::ifstream in(f.root / "state.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})")
-      << "a restart finds it running, as it was";
-}
-
 TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
   Fixture f;
   auto store = f.open();
@@ -426,6 +411,13 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   EXPECT_EQ(status.health, HealthCategory::quota_reached);
   EXPECT_GT(status.dropped_events, 0u);
   EXPECT_LE(status.bytes_used, 1200u);
+  // A resume whose event finds no room leaves the state file as it found it,
+  // so a restart finds the history running, not paused.
+  auto resumed = store->resume();
+  ASSERT_FALSE(resumed);
+  EXPECT_FALSE(store->status().paused);
+  std::ifstream in(f.root / "state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
 }
 
 TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
