@@ -222,6 +222,22 @@ TEST_F(Keys, TheOverlayTimesTheOpenModalAsItsOwnSpan) {
   EXPECT_EQ(modal_keys(), 1);
 }
 
+// A change of a host's connection is timed as its messages are.
+TEST_F(Keys, TheOverlayTimesAHostsStatusEventAsAHostMessage) {
+  keys("secondary-shift-p");
+  (void)perf::take_span_totals();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(HostEvent{HostEvent::Status{"local", services::HostStatus::Connecting, std::nullopt}}, c);
+  });
+  const auto taken = perf::take_span_totals();
+  const auto& spans = perf::span_keys();
+  const auto at = std::ranges::find_if(spans, [](const perf::SpanKey& k) { return !k.parent && k.name == "host message"; });
+  ASSERT_NE(at, spans.end());
+  const auto index = static_cast<std::size_t>(at - spans.begin());
+  ASSERT_LT(index, taken.size());
+  EXPECT_EQ(taken[index].count, 1u);
+}
+
 TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   open("lone");
   keys("secondary-n");

@@ -151,6 +151,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
+  const perf::PerfSpan span = perf::perf_span("host message");
   if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
     handle_host_message(message->host, std::move(*message->message), cx);
     if (message->big) trim_in_ticks_ = 2;
@@ -178,14 +179,18 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         }
         // What it said of its proxy may be stale by the time it is back.
         host->proxy_update.reset();
-        HostsRoute::disconnected(*this, status.host, cx);
-        cx.app().update(parts_.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.drop_carried_of(status.host); });
-        cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
-          c.sends().return_unanswered_sends(c, status.host, cc);
-        });
-        parts_.updates.host_disconnected(*shared_, status.host);
-        cx.app().update(parts_.usage, [&](UsagePane& u, auto&) { u.forget_upload_request(status.host); });
       }
+    }
+    // A host taken out of the list reports its end after it went: what waited
+    // on it is still handed back.
+    if (status.state == services::HostStatus::Disconnected) {
+      HostsRoute::disconnected(*this, status.host, cx);
+      cx.app().update(parts_.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.drop_carried_of(status.host); });
+      cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
+        c.sends().return_unanswered_sends(c, status.host, cc);
+      });
+      parts_.updates.host_disconnected(*shared_, status.host);
+      cx.app().update(parts_.usage, [&](UsagePane& u, auto&) { u.forget_upload_request(status.host); });
     }
     if (status.state == services::HostStatus::Connected) {
       HostsRoute::connected(*this, status.host, cx);
@@ -217,7 +222,6 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
-  const perf::PerfSpan span = perf::perf_span("host message");
   // A thread that streams in the background redraws nothing: entries and
   // events redraw the open thread's views alone, once it has some.
   const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||

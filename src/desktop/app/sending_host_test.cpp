@@ -255,6 +255,29 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
             }), 1);
 }
 
+// A host taken out of the list while a creation waits on it reports its end
+// afterwards: the message still comes back.
+TEST_F(SendingHost, ACreationOnAHostTakenOutOfTheListComesBackWhenItsConnectionEnds) {
+  const std::string project = add_project("app");
+  host_->freeze(true);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(ThreadTarget{"box", project}, nullptr, c);
+  });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.choose_model(std::string(kModel), nullptr, c); });
+  type("only");
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
+  ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    std::erase_if(v.shared().hosts, [](const shell::HostEntry& h) { return h.name == "box"; });
+    v.handle_host_event(services::HostEvent{services::HostEvent::Status{"box", HostStatus::Disconnected, std::nullopt}}, c);
+  });
+  EXPECT_TRUE(composer().sends().pending_creates().empty());
+  EXPECT_EQ(composer_text(), "only");
+  EXPECT_EQ(std::ranges::count_if(root().shared().toasts.entries(), [](const Toast& t) {
+              return t.text == "box: connection lost, the message is back in the draft";
+            }), 1);
+}
+
 // A queued message the host gives back joins its thread's draft: the open
 // thread's composer shows it and takes the keys; another thread's draft
 // takes it in the cache and the focus stays where it was.

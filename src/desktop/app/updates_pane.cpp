@@ -188,13 +188,13 @@ void UpdatesPane::cancel_host(SharedState& shared, const std::string& name, Root
 }
 
 void UpdatesPane::host_disconnected(SharedState& shared, const std::string& name) {
-  HostEntry* h = shared.find_host(name);
-  if (!h) return;
-  auto& u = h->update;
-  u.pending_check.reset();
-  // An install waiting for idle outlives the connection; it runs once the
-  // host is back and idle. Offers are asked for again on the next connection.
-  if (!waits_for_idle(u)) u = HostUpdate{};
+  if (HostEntry* h = shared.find_host(name)) {
+    auto& u = h->update;
+    u.pending_check.reset();
+    // An install waiting for idle outlives the connection; it runs once the
+    // host is back and idle. Offers are asked for again on the next connection.
+    if (!waits_for_idle(u)) u = HostUpdate{};
+  }
   close_menu_if_empty(shared);
 }
 

@@ -267,9 +267,9 @@ void AddProjectPane::on_project_added(const std::string& from, std::uint64_t rep
 void AddProjectPane::on_host_status(const std::string& name, ui::Context<AddProjectPane>& cx) {
   SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(name);
-  if (!dialog_ || host() != name || !h) return;
-  if (h->state == services::HostStatus::Disconnected) dialog_->adding = false;
-  if (h->connected()) request_dirs(true, cx);
+  if (!dialog_ || host() != name) return;
+  if (!h || h->state == services::HostStatus::Disconnected) dialog_->adding = false;
+  if (h && h->connected()) request_dirs(true, cx);
   cx.notify();
 }
 

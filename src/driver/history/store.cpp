@@ -360,7 +360,8 @@ HistoryResult<HistoryStatus> HistoryStore::resume() {
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
   if (auto written = write_history_state(root(), true, false); !written) return HistoryFailure(written.error());
   if (auto sent = send_control_event(ControlOperation::resume); !sent) {
-    (void)write_history_state(root(), true, true);
+    // A resume of a running history that fails leaves it running after a restart too.
+    (void)write_history_state(root(), true, paused_);
     return HistoryFailure(sent.error());
   }
   paused_ = false;

@@ -411,6 +411,13 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   EXPECT_EQ(status.health, HealthCategory::quota_reached);
   EXPECT_GT(status.dropped_events, 0u);
   EXPECT_LE(status.bytes_used, 1200u);
+  // A resume whose event finds no room leaves the state file as it found it,
+  // so a restart finds the history running, not paused.
+  auto resumed = store->resume();
+  ASSERT_FALSE(resumed);
+  EXPECT_FALSE(store->status().paused);
+  std::ifstream in(f.root / "state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
 }
 
 TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
