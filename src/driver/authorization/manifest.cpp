@@ -118,7 +118,8 @@ Result<RawPathResource> read_directory(const Node& n) {
     if (!key) return std::unexpected(key.error());
     if (*key == "dir") {
       if (std::exchange(dir, true)) return velmoran::fail("duplicate field `dir`");
-      auto text = yaml::read_string(*v);
+      // A text like any other: a plain 123 is the path "123", refused later as relative.
+      auto text = yaml::read_text(*v);
       if (!text) return std::unexpected(text.error());
       d.dir = std::move(*text);
     } else if (*key == "recursive") {

@@ -154,6 +154,8 @@ std::vector<Fixture> fixtures() {
        parse + "data did not match any variant of untagged enum RawPathResource at line 4 column 28"},
       {"directory_quoted_flag", v3 + "resources: {files: {read: [{dir: '{dir}', recursive: 'true'}]}}\n",
        parse + "data did not match any variant of untagged enum RawPathResource at line 4 column 28"},
+      {"directory_number", v3 + "resources: {files: {read: [{dir: 123}]}}\n",
+       "files.read path '123' must be absolute and contain no '..' components"},
       {"path_number", v3 + "resources: {files: {write: [42]}}\n",
        parse + "data did not match any variant of untagged enum RawPathResource at line 4 column 29"},
       {"v1_directory",
