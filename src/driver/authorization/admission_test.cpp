@@ -22,26 +22,17 @@ using M = PermissionMode;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
+// Approves; after `turns` turns of the loop, in which other admissions
+// may queue at the prompt gate while this prompt is open.
 struct Approving final : ConfirmationProvider {
+  int turns = 0;
   int asked = 0;
   [[nodiscard]] std::string_view label() const override { return "approving"; }
   asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(
       const ProtectedConsentRequest& request) override {
     ++asked;
-    co_return ConfirmationResponse{request.request_sha256, ConfirmationResponse::Decision::approve};
-  }
-};
-
-// Approves after giving the other admissions their turn, so that they
-// queue at the prompt gate while this prompt is open.
-struct SlowApproving final : ConfirmationProvider {
-  int asked = 0;
-  [[nodiscard]] std::string_view label() const override { return "slow"; }
-  asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(
-      const ProtectedConsentRequest& request) override {
-    ++asked;
     const auto ex = co_await asio::this_coro::executor;
-    for (int turn = 0; turn < 8; ++turn) co_await asio::post(ex, asio::use_awaitable);
+    for (int turn = 0; turn < turns; ++turn) co_await asio::post(ex, asio::use_awaitable);
     co_return ConfirmationResponse{request.request_sha256, ConfirmationResponse::Decision::approve};
   }
 };
@@ -154,7 +145,8 @@ TEST(Admission, ModeClassAndManifestDecide) {
 
 TEST(Admission, CallsWaitingAtThePromptGateTakeTheGrantItsApprovalMade) {
   using namespace asio::experimental::awaitable_operators;
-  auto slow = std::make_shared<SlowApproving>();
+  auto slow = std::make_shared<Approving>();
+  slow->turns = 8;
   ConsentStore store(std::make_shared<const ConsentContext>(make_consent_context(slow, testing::fixed_clocks(kNow))));
   AuthorizationContext a;
   a.runtime_id = "0123456789abcdef0123456789abcdef";
