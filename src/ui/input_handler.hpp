@@ -12,6 +12,7 @@
 //   void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view,
 //                                       std::optional<Utf16Range> selected, Window&, Context<T>&);
 //   void unmark_text(Window&, Context<T>&);
+//   void select_range(Utf16Range, Window&, Context<T>&);
 //   std::optional<Bounds> bounds_for_range(Utf16Range, Bounds element, Window&, Context<T>&);
 //   std::optional<std::size_t> character_index_for_point(Point, Window&, Context<T>&);
 //
@@ -50,6 +51,9 @@ class ElementInputHandler final : public InputHandler {
   }
   void unmark_text() override {
     with([&](T& t, Context<T>& cx) { t.unmark_text(window_, cx); });
+  }
+  void select_range(Utf16Range range) override {
+    with([&](T& t, Context<T>& cx) { t.select_range(range, window_, cx); });
   }
   std::optional<Bounds> bounds_for_range(Utf16Range range) override {
     return with([&](T& t, Context<T>& cx) { return t.bounds_for_range(range, element_, window_, cx); });

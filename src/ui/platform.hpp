@@ -161,6 +161,8 @@ class InputHandler {
   virtual void replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
                                               std::optional<Utf16Range> selected) = 0;
   virtual void unmark_text() = 0;
+  // The input method moves the selection (its ends in either order).
+  virtual void select_range(Utf16Range range) = 0;
   // In window coordinates.
   [[nodiscard]] virtual std::optional<Bounds> bounds_for_range(Utf16Range range) = 0;
   [[nodiscard]] virtual std::optional<std::size_t> character_index_for_point(Point point) = 0;

@@ -190,9 +190,18 @@ void apply_input_method_event(InputHandler& input, const QInputMethodEvent& e) {
       if (a.type == QInputMethodEvent::Cursor) caret = Utf16Range{std::size_t(a.start), std::size_t(a.start)};
     }
     input.replace_and_mark_text_in_range(std::nullopt, preedit.toStdString(), caret);
-  } else if (commit.isEmpty() && input.marked_text_range()) {
+    return;
+  }
+  if (commit.isEmpty() && input.marked_text_range()) {
     // The composition was abandoned: its text goes.
     input.replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);
+  }
+  // Outside a composition the input method may move the selection: from
+  // `start`, `length` code units, backwards when negative.
+  for (const auto& a : e.attributes()) {
+    if (a.type != QInputMethodEvent::Selection) continue;
+    const qsizetype from = std::max<qsizetype>(0, a.start), to = std::max<qsizetype>(0, qsizetype(a.start) + a.length);
+    input.select_range(Utf16Range{std::size_t(std::min(from, to)), std::size_t(std::max(from, to))});
   }
 }
 

@@ -277,6 +277,12 @@ TEST(QtPlatform, KeysInputMethodEventsAndQueriesReachTheFocusedField) {
   EXPECT_EQ(app.read(field).text(), "k\u304b");
   EXPECT_FALSE(app.read(field).marked());
 
+  // The input method moves the selection in UTF-16 units, backwards too.
+  QInputMethodEvent select("", {QInputMethodEvent::Attribute(QInputMethodEvent::Selection, 2, -1, QVariant())});
+  send(select);
+  EXPECT_EQ(app.read(field).selection(), (std::pair<std::size_t, std::size_t>{1, 4}));
+  EXPECT_EQ(app.read(field).text(), "k\u304b");
+
   QKeyEvent select_all(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier, "\x01");
   send(select_all);
   EXPECT_EQ(app.read(field).selection(), (std::pair<std::size_t, std::size_t>{0, 4}));

@@ -66,6 +66,9 @@ class Window::InputBridge final : public InputHandler {
   void unmark_text() override {
     if (auto* h = window_.focused_input_handler()) h->unmark_text();
   }
+  void select_range(Utf16Range range) override {
+    if (auto* h = window_.focused_input_handler()) h->select_range(range);
+  }
   std::optional<Bounds> bounds_for_range(Utf16Range range) override {
     auto* h = window_.focused_input_handler();
     return h ? h->bounds_for_range(range) : std::nullopt;

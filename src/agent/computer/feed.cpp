@@ -153,11 +153,8 @@ class Hooks final : public mcp::CallObserver {
   std::optional<std::string> result_picture(const bj::object& result) const {
     if (const auto* content = result.if_contains("content"); content && content->is_array()) {
       for (const auto& item : content->as_array()) {
-        const auto* object = item.if_object();
+        const auto* object = tools::png_image_content(item);
         if (!object) continue;
-        const auto* type = object->if_contains("type");
-        const auto* mime = object->if_contains("mimeType");
-        if (!type || !mime || *type != "image" || *mime != "image/png") continue;
         // An item without its data as text gives way to the file.
         const auto* data = object->if_contains("data");
         if (!data || !data->is_string()) break;

@@ -152,6 +152,15 @@ InlineOutcome inline_image(std::string bytes, std::string_view declared) {
   }
 }
 
+const boost::json::object* png_image_content(const boost::json::value& item) {
+  const auto* object = item.if_object();
+  if (!object) return nullptr;
+  const auto* type = object->if_contains("type");
+  const auto* mime = object->if_contains("mimeType");
+  if (!type || !mime || *type != "image" || *mime != "image/png") return nullptr;
+  return object;
+}
+
 boost::asio::awaitable<InlineOutcome> inline_image_on(boost::asio::any_io_executor pool, const std::string& bytes,
                                                       std::string_view mime) {
   std::string failure;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "base/async.hpp"
 #include "base/result.hpp"
 
@@ -38,6 +40,10 @@ using InlineOutcome = Result<InlineImage>;
 std::optional<std::string_view> detect_image_mime(std::string_view bytes);
 
 InlineOutcome inline_image(std::string bytes, std::string_view mime);
+
+// The item itself when it is a PNG image item of a tool result's content
+// ({"type": "image", "mimeType": "image/png", ...}), else nothing.
+const boost::json::object* png_image_content(const boost::json::value& item);
 
 // inline_image on the blocking pool; a worker that fails is refused as
 // "[Image omitted: <what>.]" rather than ending the caller's turn.

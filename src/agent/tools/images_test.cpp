@@ -1,5 +1,6 @@
 #include "agent/tools/images.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,6 +69,28 @@ TEST(DetectImageMime, ByTheFirstBytes) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(detect_image_mime(c.bytes), c.mime) << c.bytes.substr(0, 12);
+}
+
+TEST(PngImageContent, OnlyAnImageItemOfTypePng) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"type":"image","mimeType":"image/png","data":"YWJj"})", true},
+      {R"({"type":"image","mimeType":"image/png"})", true},
+      {R"({"type":"image","mimeType":"image/jpeg","data":"YWJj"})", false},
+      {R"({"type":"text","mimeType":"image/png","text":"x"})", false},
+      {R"({"type":"image","mimeType":"IMAGE/PNG"})", false},
+      {R"({"type":"image","mimeType":["image/png"]})", false},
+      {R"({"mimeType":"image/png"})", false},
+      {R"(["image","image/png"])", false},
+      {R"("image/png")", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    const boost::json::value item = boost::json::parse(text);
+    const auto* found = png_image_content(item);
+    EXPECT_EQ(found != nullptr, accepted) << text;
+    if (found) {
+      EXPECT_EQ(found, item.if_object()) << text;
+    }
+  }
 }
 
 TEST(InlineImage, PicturesWithinTheLimitsPassAsTheyAre) {

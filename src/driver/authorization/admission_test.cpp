@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/async_test_support.hpp"
@@ -19,12 +22,17 @@ using M = PermissionMode;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
+// Approves; after `turns` turns of the loop, in which other admissions
+// may queue at the prompt gate while this prompt is open.
 struct Approving final : ConfirmationProvider {
+  int turns = 0;
   int asked = 0;
   [[nodiscard]] std::string_view label() const override { return "approving"; }
   asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(
       const ProtectedConsentRequest& request) override {
     ++asked;
+    const auto ex = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < turns; ++turn) co_await asio::post(ex, asio::use_awaitable);
     co_return ConfirmationResponse{request.request_sha256, ConfirmationResponse::Decision::approve};
   }
 };
@@ -133,6 +141,31 @@ TEST(Admission, ModeClassAndManifestDecide) {
     EXPECT_EQ(got.text, c.outcome) << c.adapter << " in " << permission_mode_name(c.mode);
     EXPECT_EQ(got.asked, c.asked) << c.adapter << " in " << permission_mode_name(c.mode);
   }
+}
+
+TEST(Admission, CallsWaitingAtThePromptGateTakeTheGrantItsApprovalMade) {
+  using namespace asio::experimental::awaitable_operators;
+  auto slow = std::make_shared<Approving>();
+  slow->turns = 8;
+  ConsentStore store(std::make_shared<const ConsentContext>(make_consent_context(slow, testing::fixed_clocks(kNow))));
+  AuthorizationContext a;
+  a.runtime_id = "0123456789abcdef0123456789abcdef";
+  a.mode = M::standard;
+  const boost::json::value history = parse(R"({"kind":"computer_history","operation":"query"})");
+  const boost::json::value other = parse(R"({"kind":"computer_history","operation":"status"})");
+  std::vector<std::string> outcomes;
+  const auto one = [&](const boost::json::value& scope) -> asio::awaitable<void> {
+    AdmissionRequest request{"computer_history", scope, a, "s", store, "Allow it"};
+    auto admitted = co_await admit_protected_operation(std::move(request));
+    outcomes.push_back(!admitted ? authorization_refusal(std::move(admitted.error())).code
+                                 : *admitted ? "grant" : "admitted");
+  };
+  velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
+    co_await (one(history) && one(history) && one(other));
+  });
+  // The second call for the same scope is not asked again; another scope is.
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"grant", "grant", "grant"}));
+  EXPECT_EQ(slow->asked, 2);
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ void TextField::unmark_text(Window& window, Context<TextField>& cx) {
   changed(true, window, cx);
 }
 
+void TextField::select_range(Utf16Range range, Window& window, Context<TextField>& cx) {
+  const auto [start, end] = resolve(range);
+  selection_ = {std::min(start, end), std::max(start, end)};
+  changed(false, window, cx);
+}
+
 std::optional<Point> TextField::position_for(std::size_t offset) const {
   if (painted_ != text_) return std::nullopt;  // laid out for another text
   return position_in(lines_, line_height_, offset);

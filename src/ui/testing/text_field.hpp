@@ -60,6 +60,7 @@ class TextField {
   void replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
                                       std::optional<Utf16Range> selected, Window& window, Context<TextField>& cx);
   void unmark_text(Window& window, Context<TextField>& cx);
+  void select_range(Utf16Range range, Window& window, Context<TextField>& cx);
   std::optional<Bounds> bounds_for_range(Utf16Range range, Bounds element, Window&, Context<TextField>&);
   std::optional<std::size_t> character_index_for_point(Point point, Window&, Context<TextField>&);
 
