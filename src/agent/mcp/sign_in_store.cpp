@@ -50,11 +50,12 @@ Result<SignInMap> parse_sign_in_store(const std::string& text) {
   auto doc = json::Document::parse(text);
   if (!doc) return fail(doc.error().message());
   // A server's record given twice is as unreadable as a field given twice.
+  // Its key is not quoted: a server's address may carry a secret.
   if (const json::View root = doc->root(); root.is_object()) {
     std::set<std::string_view> keys;
     for (const json::View record : root) {
       if (!keys.insert(record.key()).second) {
-        return fail(json::duplicate_field(record.key()) + doc->position(record.node(), json::Stop::key));
+        return fail("a server's record appears twice" + doc->position(record.node(), json::Stop::key));
       }
     }
   }

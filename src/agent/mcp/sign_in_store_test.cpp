@@ -24,7 +24,7 @@ TEST(SignInStore, ReadsWhatEitherWriterLeaves) {
   for (const auto& [broken, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"k":{"tokens":{"access_token":"a","expires_at":1.5}}})", "expected u64 at line 1 column 51"},
            {R"({"k":{"client":{"client_id":"a","client_id":"b"}}})", "duplicate field `client_id` at line 1 column 43"},
-           {R"({"k":{"client":{"client_id":"c"}},"k":{"resource":"r"}})", "duplicate field `k` at line 1 column 37"},
+           {R"({"k":{"client":{"client_id":"c"}},"k":{"resource":"r"}})", "a server's record appears twice at line 1 column 37"},
            {R"({"k":{"tokens":{"scope":"s"}}})", "missing field `access_token` at line 1 column 28"},
            {"null", "expected a map"},
            {"", "EOF"}}) {
