@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <mutex>
+#include <set>
 
 #include "agent/mcp/oauth.hpp"
 
@@ -48,7 +49,17 @@ std::string sign_in_store_text(const SignInMap& records) {
 Result<SignInMap> parse_sign_in_store(const std::string& text) {
   auto doc = json::Document::parse(text);
   if (!doc) return fail(doc.error().message());
-  auto records = json::read<SignInMap>(doc->root());
+  // A server's record given twice is as unreadable as a field given twice.
+  // Its key is not quoted: a server's address may carry a secret.
+  if (const json::View root = doc->root(); root.is_object()) {
+    std::set<std::string_view> keys;
+    for (const json::View record : root) {
+      if (!keys.insert(record.key()).second) {
+        return fail("a server's record appears twice" + doc->position(record.node(), json::Stop::key));
+      }
+    }
+  }
+  auto records = json::read_text<SignInMap>(text);
   if (!records) return fail(without_values(records.error().message));
   return records;
 }

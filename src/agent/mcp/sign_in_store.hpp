@@ -34,6 +34,9 @@ inline bool read_redirect_uris(json::View v, std::vector<std::string>& out, std:
   return json::read_value(v, out, err);
 }
 
+// A failure names the line and column where reading stopped.
+inline constexpr json::Rules kStoreRules{.positions = true};
+
 struct Registered {
   std::string client_id;
   std::optional<std::string> client_secret;
@@ -41,6 +44,7 @@ struct Registered {
   std::optional<std::string> token_endpoint_auth_method;
 
   static constexpr std::string_view json_name = "Registered";
+  static constexpr json::Rules json_rules = kStoreRules;
   static constexpr auto json_fields = std::tuple{
       json::required("client_id", &Registered::client_id), json::omittable("client_secret", &Registered::client_secret),
       json::defaulted("redirect_uris", &Registered::redirect_uris).read_with(&read_redirect_uris),
@@ -55,6 +59,7 @@ struct Tokens {
   std::optional<std::uint64_t> expires_at;  // seconds since the epoch
 
   static constexpr std::string_view json_name = "Tokens";
+  static constexpr json::Rules json_rules = kStoreRules;
   static constexpr auto json_fields = std::tuple{
       json::required("access_token", &Tokens::access_token), json::omittable("refresh_token", &Tokens::refresh_token),
       json::omittable("scope", &Tokens::scope), json::omittable("expires_at", &Tokens::expires_at)};
@@ -72,6 +77,7 @@ struct AuthServer {
   std::optional<bool> authorization_response_iss_parameter_supported;
 
   static constexpr std::string_view json_name = "AuthServer";
+  static constexpr json::Rules json_rules = kStoreRules;
   static constexpr auto json_fields = std::tuple{
       json::required("issuer", &AuthServer::issuer),
       json::required("authorization_endpoint", &AuthServer::authorization_endpoint),
@@ -92,6 +98,7 @@ struct StoredSignIn {
   std::optional<std::string> resource;
 
   static constexpr std::string_view json_name = "StoredSignIn";
+  static constexpr json::Rules json_rules = kStoreRules;
   static constexpr auto json_fields = std::tuple{
       json::omittable("client", &StoredSignIn::client), json::omittable("tokens", &StoredSignIn::tokens),
       json::omittable("auth_server", &StoredSignIn::auth_server), json::omittable("resource", &StoredSignIn::resource)};

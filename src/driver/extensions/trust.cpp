@@ -22,10 +22,8 @@ Result<void> validate_publisher_key(const PublisherKey& key) {
 }
 
 Result<std::string> decode_public_key(const PublisherKey& key) {
-  auto decoded = velmoran::text::base64_decode(key.public_key_base64);
-  if (!decoded) {
-    return std::unexpected(Error("not canonical standard base64").context("publisher key is not valid base64"));
-  }
+  auto decoded = velmoran::text::base64_decode_checked(key.public_key_base64);
+  if (!decoded) return std::unexpected(Error(std::move(decoded.error())).context("publisher key is not valid base64"));
   if (decoded->size() != 32) return fail("publisher Ed25519 key must be 32 bytes");
   return std::move(*decoded);
 }

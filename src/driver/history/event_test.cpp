@@ -101,5 +101,43 @@ TEST(HistoryEvent, WritesTheSameBytesForEveryPayload) {
   EXPECT_EQ(history_event_value(e).at("data").at("application"), boost::json::object{});
 }
 
+// Records other writers may leave: where the payload's kind stands, what an
+// action_started payload carries besides it, optional members given as null.
+TEST(HistoryEvent, ReadsPayloadsByTheirKindWhereverItStands) {
+  const std::string head = R"({"specversion":"1.0","id":")" + std::string(32, 'a') +
+                           R"(","source":"urn:quv-driver:history:)" + std::string(32, 'b') + R"(","type":")";
+  auto event = [&](std::string_view type, std::string_view data_extra, std::string_view payload) {
+    return head + std::string(type) +
+           R"(","subject":"s","time":"2026-12-27T10:00:00Z","datacontenttype":"application/json",)"
+           R"("dataschema":"urn:quv-driver:schema:history-event:v0","data":{"sequence":1,"platform":"linux",)"
+           R"("process_model":"in_daemon","caller_category":"quv_runtime")" +
+           std::string(data_extra) + R"(,"payload":)" + std::string(payload) + "}}";
+  };
+  auto session = read_history_event(event(event_type::session_started, "", R"({"phase":"started","kind":"session"})"));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->data.payload, HistoryPayload(SessionPayload{"started"}));
+  EXPECT_TRUE(validate_history_event(*session));
+
+  auto started = read_history_event(event(event_type::action_started, R"(,"session_id":null,"application":null)",
+                                          R"({"kind":"action_started","effect":"confirmed"})"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->data.payload, HistoryPayload(ActionStartedPayload{}));
+  EXPECT_FALSE(started->data.session_id);
+  EXPECT_FALSE(started->data.application);
+
+  for (const auto& [operation, valid] : std::vector<std::pair<std::string, bool>>{
+           {"local_cli", true}, {"agent_query", true}, {"remote", false}}) {
+    auto access = read_history_event(event(event_type::access, "",
+                                           R"({"kind":"access","operation":")" + operation + R"(","returned_events":3})"));
+    ASSERT_TRUE(access) << operation;
+    EXPECT_EQ(validate_history_event(*access).has_value(), valid) << operation;
+  }
+  for (const std::string broken : {R"({"kind":"sessions","phase":"started"})", R"({"phase":"started"})",
+                                   R"({"kind":"session","kind":"session","phase":"started"})",
+                                   R"({"kind":"access","operation":"local_cli","returned_events":4294967296})"}) {
+    EXPECT_FALSE(read_history_event(event(event_type::session_started, "", broken))) << broken;
+  }
+}
+
 }  // namespace
 }  // namespace quv::history
