@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "base/log.hpp"
 
 namespace velmoran::agent::prompt {
 
@@ -91,13 +90,6 @@ fs::path folder_form(const fs::path& dir) {
 std::optional<ProjectInstructions> find_instructions_file(const fs::path& dir) {
   for (const std::string_view name : kInstructionsNames) {
     fs::path file = dir / name;
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > kMaxInstructionsBytes) {
-      log::warn("velmoran_agent", "instructions file left out: it is larger than 256 KiB",
-                {{"path", file.string()}, {"bytes", std::to_string(size)}});
-      continue;
-    }
     if (auto text = read_text(file)) return ProjectInstructions{std::move(file), std::move(*text)};
   }
   return std::nullopt;

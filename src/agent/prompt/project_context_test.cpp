@@ -29,12 +29,12 @@ TEST(InstructionsFile, FirstReadableNameWinsAndMarksGo) {
     std::optional<std::string> name;
     std::string text;
   };
-  const std::string big(kMaxInstructionsBytes + 1, 'x');
+  const std::string big((256 << 10) + 1, 'x');  // a large file still counts whole
   const std::vector<Case> cases = {
       {{{"AGENTS.md", "plain"}, {"AGENTS.override.md", "over"}}, "AGENTS.override.md", "over"},
       {{{"AGENTS.md", "\xEF\xBB\xBF\xEF\xBB\xBFwith marks\xEF\xBB\xBF"}}, "AGENTS.md", "with marks\xEF\xBB\xBF"},
       {{{"AGENTS.md", "bad \xFF utf-8"}, {"CLAUDE.md", "next"}}, "CLAUDE.md", "next"},
-      {{{"AGENTS.md", big}, {"agents.md", "small"}}, "agents.md", "small"},
+      {{{"AGENTS.md", big}, {"agents.md", "small"}}, "AGENTS.md", big},
       {{{"CLAUDE.MD", ""}}, "CLAUDE.MD", ""},
       {{{"README.md", "not one"}}, std::nullopt, ""},
   };
