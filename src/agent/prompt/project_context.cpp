@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::prompt {
@@ -25,10 +24,10 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // The file's whole text when it reads as UTF-8, byte-order marks at its
 // start removed.
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  auto read = velmoran::fs::read_file(file);
+  if (!read || !*read) return std::nullopt;
+  std::string bytes = std::move(**read);
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   std::size_t start = 0;
   while (std::string_view(bytes).substr(start).starts_with(kBom)) start += kBom.size();
   bytes.erase(0, start);

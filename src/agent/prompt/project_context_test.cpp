@@ -49,6 +49,18 @@ TEST(InstructionsFile, FirstReadableNameWinsAndMarksGo) {
   }
 }
 
+TEST(InstructionsFile, AFolderOfAnInstructionsNameIsPassedOver) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "AGENTS.override.md");
+  fs::create_directories(dir.path() / "skills" / "folder" / "SKILL.md");
+  write(dir.path() / "AGENTS.md", "plain");
+  write(dir.path() / "skills" / "folder" / "skill.md", "---\ndescription: the lower-case one\n");
+  const auto found = find_instructions_file(dir.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, dir.path() / "AGENTS.md");
+  EXPECT_EQ(names(load_project_context(dir.path(), dir.path()).skills), (std::vector<std::string>{"folder"}));
+}
+
 TEST(ProjectContext, GlobalFirstThenNearestUpToTheRootOnce) {
   TempDir dir;
   const fs::path config = dir.path() / "config";
