@@ -364,6 +364,24 @@ test('press_key on an element gives that element the keyboard focus first', asyn
   fixture.child.kill('SIGKILL');
 });
 
+test('under a capability manifest a window is judged by the process that owns it, not the pid the call names', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Allowed']);
+  const xterm = startProgram(desk, 'xterm', ['-T', 'Other', '-geometry', '40x10+700+400']);
+  const other = await windowOf(mcp, xterm.pid, 'Other');
+  const manifest = path.join(desk.dir, 'owner.yaml');
+  fs.writeFileSync(manifest, ['version: 3', 'expires_after: 1h', 'idle_timeout: 30m', 'allow:', '  tools: [page]',
+    'resources:', `  apps: [{bundle_id: "${fs.realpathSync('/usr/bin/python3')}"}]`, ''].join('\n'));
+  const bounded = await connect(desk, { args: ['--direct'], env: { QUV_DRIVER_PERMISSION_MODE: 'bounded',
+    QUV_DRIVER_CAPABILITY_MANIFEST_FILE: manifest, QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' } });
+  // The allowed fixture's pid with xterm's window: xterm is what would be read.
+  const borrowed = await bounded.call('page', { action: 'get_text', pid: fixture.pid, window_id: other.window_id });
+  await bounded.close();
+  assert.equal(borrowed.isError, true, JSON.stringify(borrowed));
+  assert.equal(borrowed.structuredContent?.refusal?.code, 'bounded_resource_outside_manifest', JSON.stringify(borrowed));
+  fixture.child.kill('SIGKILL');
+  xterm.child.kill('SIGKILL');
+});
+
 test('under a capability manifest an app listed by its program\'s path as its bundle id owns its windows', async () => {
   const fixture = await startFixture(desk, ['--title', 'Bounded', '--form']);
   const window = await windowOf(mcp, fixture.pid, 'Bounded');

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/mcp/mcp_test_support.hpp"
+#include "base/log.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {
@@ -21,6 +22,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::Loop;
 using testing::parse;
+using testing::Scripted;
 
 std::string first_text(const McpResult<json::object>& result) {
   if (!result) return "error: " + mcp_error_text(result.error());
@@ -201,6 +203,71 @@ TEST(StdioStart, AFailedHandshakeShowsTheErrorOutputAndTheFolderItRanIn) {
     EXPECT_EQ(mcp_error_text(client.error()), c.text);
     EXPECT_EQ(handle->state(), (ServerState{ServerState::Kind::failed, c.text.substr(c.text.find(": ") + 2)}));
   }
+}
+
+std::vector<std::string> tool_names(const ServerHandle& handle) {
+  std::vector<std::string> names;
+  for (const auto& t : handle.tools()) names.push_back(t.name);
+  return names;
+}
+
+TEST(RefreshServerTools, ReplacesTheListOfTheSameClientOnlyAndWarnsWhenItCannotList) {
+  Loop loop;
+  Server entry;
+  entry.command = "sh";
+  auto handle = std::make_shared<ServerHandle>(loop.runtime(), "notes", entry, StdioTarget{"sh"}, "/tmp",
+                                               HandleOptions{}, nullptr);
+  std::string page;
+  std::function<void()> while_listing;
+  Scripted server(loop, [&](const json::value& m, const Incoming::Sender& reply) {
+    const auto& o = m.as_object();
+    if (!o.contains("id") || !o.contains("method")) return;
+    json::object answer{{"jsonrpc", "2.0"}, {"id", o.at("id")}};
+    if (o.at("method") == "initialize") {
+      answer["result"] = parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}}})");
+    } else {
+      if (while_listing) while_listing();
+      answer["result"] = parse(page);
+    }
+    reply.send(std::move(answer));
+  });
+  ASSERT_TRUE(loop.run(initialize_mcp_session(*server.client)));
+  const auto keep = [&](std::shared_ptr<McpClient> client, std::vector<ListedTool> tools) {
+    std::lock_guard lock(handle->state_lock);
+    handle->status.client = std::move(client);
+    handle->status.tools = std::move(tools);
+  };
+  keep(server.client, {ListedTool{"old", std::nullopt, {}}});
+
+  page = R"({"tools":[{"name":"new","inputSchema":{}}]})";
+  loop.run(refresh_server_tools(handle));
+  EXPECT_EQ(tool_names(*handle), std::vector<std::string>{"new"});
+
+  {
+    velmoran::log::Capture logged;
+    page = R"({"tools":{}})";
+    loop.run(refresh_server_tools(handle));
+    EXPECT_EQ(tool_names(*handle), std::vector<std::string>{"new"});
+    EXPECT_EQ(logged.messages(),
+              std::vector<std::string>{"mcp: notes: its changed tools couldn't be listed: The server's list of tools isn't one"});
+    EXPECT_EQ(logged.field_names(), std::vector<std::vector<std::string>>{{}});
+  }
+
+  // The server reconnected with a new client while the old one listed.
+  Scripted reconnected(loop, {});
+  page = R"({"tools":[{"name":"late","inputSchema":{}}]})";
+  while_listing = [&] { keep(reconnected.client, {ListedTool{"fresh", std::nullopt, {}}}); };
+  keep(server.client, {});
+  loop.run(refresh_server_tools(handle));
+  EXPECT_EQ(tool_names(*handle), std::vector<std::string>{"fresh"});
+
+  // No live client: nothing is asked.
+  while_listing = nullptr;
+  keep(nullptr, {ListedTool{"kept", std::nullopt, {}}});
+  const auto asked = server.sent().size();
+  loop.run(refresh_server_tools(handle));
+  EXPECT_EQ(server.sent().size(), asked);
+  EXPECT_EQ(tool_names(*handle), std::vector<std::string>{"kept"});
 }
 
 }  // namespace

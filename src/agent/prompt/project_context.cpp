@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
-#include "base/log.hpp"
 
 namespace velmoran::agent::prompt {
 
@@ -26,10 +24,10 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // The file's whole text when it reads as UTF-8, byte-order marks at its
 // start removed.
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  auto read = velmoran::fs::read_file(file);
+  if (!read || !*read) return std::nullopt;
+  std::string bytes = std::move(**read);
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   std::size_t start = 0;
   while (std::string_view(bytes).substr(start).starts_with(kBom)) start += kBom.size();
   bytes.erase(0, start);
@@ -91,13 +89,6 @@ fs::path folder_form(const fs::path& dir) {
 std::optional<ProjectInstructions> find_instructions_file(const fs::path& dir) {
   for (const std::string_view name : kInstructionsNames) {
     fs::path file = dir / name;
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > kMaxInstructionsBytes) {
-      log::warn("velmoran_agent", "instructions file left out: it is larger than 256 KiB",
-                {{"path", file.string()}, {"bytes", std::to_string(size)}});
-      continue;
-    }
     if (auto text = read_text(file)) return ProjectInstructions{std::move(file), std::move(*text)};
   }
   return std::nullopt;

@@ -32,10 +32,6 @@ struct ProjectContext {
   std::filesystem::path cwd;
 };
 
-// An instructions file larger than this is left out (with a warning) rather
-// than sent whole with every request.
-inline constexpr std::uintmax_t kMaxInstructionsBytes = 256 * 1024;
-
 ProjectContext load_project_context(const std::filesystem::path& config_dir, const std::filesystem::path& cwd);
 
 std::optional<ProjectInstructions> find_instructions_file(const std::filesystem::path& dir);

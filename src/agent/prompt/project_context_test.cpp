@@ -29,12 +29,12 @@ TEST(InstructionsFile, FirstReadableNameWinsAndMarksGo) {
     std::optional<std::string> name;
     std::string text;
   };
-  const std::string big(kMaxInstructionsBytes + 1, 'x');
+  const std::string big((256 << 10) + 1, 'x');  // a large file still counts whole
   const std::vector<Case> cases = {
       {{{"AGENTS.md", "plain"}, {"AGENTS.override.md", "over"}}, "AGENTS.override.md", "over"},
       {{{"AGENTS.md", "\xEF\xBB\xBF\xEF\xBB\xBFwith marks\xEF\xBB\xBF"}}, "AGENTS.md", "with marks\xEF\xBB\xBF"},
       {{{"AGENTS.md", "bad \xFF utf-8"}, {"CLAUDE.md", "next"}}, "CLAUDE.md", "next"},
-      {{{"AGENTS.md", big}, {"agents.md", "small"}}, "agents.md", "small"},
+      {{{"AGENTS.md", big}, {"agents.md", "small"}}, "AGENTS.md", big},
       {{{"CLAUDE.MD", ""}}, "CLAUDE.MD", ""},
       {{{"README.md", "not one"}}, std::nullopt, ""},
   };
@@ -47,6 +47,18 @@ TEST(InstructionsFile, FirstReadableNameWinsAndMarksGo) {
     EXPECT_EQ(found->path, dir.path() / *c.name);
     EXPECT_EQ(found->text, c.text);
   }
+}
+
+TEST(InstructionsFile, AFolderOfAnInstructionsNameIsPassedOver) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "AGENTS.override.md");
+  fs::create_directories(dir.path() / "skills" / "folder" / "SKILL.md");
+  write(dir.path() / "AGENTS.md", "plain");
+  write(dir.path() / "skills" / "folder" / "skill.md", "---\ndescription: the lower-case one\n");
+  const auto found = find_instructions_file(dir.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, dir.path() / "AGENTS.md");
+  EXPECT_EQ(names(load_project_context(dir.path(), dir.path()).skills), (std::vector<std::string>{"folder"}));
 }
 
 TEST(ProjectContext, GlobalFirstThenNearestUpToTheRootOnce) {

@@ -492,6 +492,7 @@ boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
 }  // namespace
 
 boost::asio::awaitable<RecordedTurn> EngineServices::capture_before(const BeforeAction&) { co_return RecordedTurn{}; }
+boost::asio::awaitable<std::optional<std::int64_t>> EngineServices::window_owner(std::uint64_t) { co_return std::nullopt; }
 
 boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, std::string_view,
                                                          const velmoran::Boxed<ExecutionRecord>&, bool) {

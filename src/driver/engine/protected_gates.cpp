@@ -91,10 +91,14 @@ struct Gate {
 
   // With a manifest, the named process's fingerprint and application
   // identity join the scope, so the person and the manifest see which
-  // process it is.
+  // process it is: for a window, the one that owns it, whatever pid the
+  // call claims.
   boost::asio::awaitable<void> attach_process_identity(value& scope) const {
     auto pid = non_negative(member(scope, "pid"));
     if (!manifest || !pid) co_return;
+    if (auto window = window_id_of(scope)) {
+      if (auto owner = co_await call.scope.runtime.services().window_owner(*window)) pid = *owner;
+    }
     object& o = scope.get_object();
     auto fingerprint = co_await check_kill_app_fingerprint(call.scope.runtime.registry(), *pid);
     if (fingerprint) o["fingerprint"] = serialize_process_fingerprint(*fingerprint);

@@ -171,6 +171,10 @@ class EngineServices {
   [[nodiscard]] virtual std::optional<contract::SessionCaptureScope> capture_scope_for_session(
       std::string_view label) const = 0;
 
+  // The process that owns the window, when the desktop can tell: a
+  // manifest's consent scope names it rather than the pid a call claims.
+  virtual boost::asio::awaitable<std::optional<std::int64_t>> window_owner(std::uint64_t window);
+
   // ---- snapshot store: without one, no window is known ----
   // The pid and window of the live snapshot the arguments' `element_token`
   // names, when it holds the token's row.

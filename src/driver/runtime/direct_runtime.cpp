@@ -161,6 +161,17 @@ class LazyDesktop {
   std::optional<desktop::DesktopServices> services_;
 };
 
+// The process that owns a window, as the display tells it, read on the
+// blocking pool; none when the display cannot say.
+boost::asio::awaitable<std::optional<std::int64_t>> window_owner_of(std::shared_ptr<LazyDesktop> desktop,
+                                                                    boost::asio::any_io_executor blocking,
+                                                                    desktop::WindowId window) {
+  auto owner = co_await velmoran::async::run_blocking_checked(blocking, "the window owner read stopped",
+                                                              [&] { return desktop->port().window_pid(window); });
+  if (!owner || !*owner || **owner == 0) co_return std::nullopt;
+  co_return static_cast<std::int64_t>(**owner);
+}
+
 // The desktop a runtime's actions go to: a given port's, else this
 // system's (X11 or the private Wayland screen).
 contract::DesktopPlatform desktop_platform(const desktop::DesktopPort* given) {
@@ -592,9 +603,13 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   auto turn_hooks = std::make_shared<const recording::TurnHooks>(rt->recorder_, rt->blocking_->executor());
   engine_options.services =
       options.services ? options.services
-                       : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks,
-                                                  [runtime = rt.get()] { return runtime->snapshots_; },
-                                                  desktop_platform(options.desktop.get()));
+                       : registry_engine_services(
+                             sessions, rt->captures_, options.history, turn_hooks,
+                             [runtime = rt.get()] { return runtime->snapshots_; },
+                             desktop_platform(options.desktop.get()),
+                             [desktop, blocking = rt->blocking_->executor()](std::uint64_t window) {
+                               return window_owner_of(desktop, blocking, window);
+                             });
   engine_options.not_interactive_reason = options.not_interactive_reason;
   if (!engine_options.not_interactive_reason && desktop::wayland::wayland_selected()) {
     engine_options.not_interactive_reason = &desktop::wayland::wayland_unavailable_reason;

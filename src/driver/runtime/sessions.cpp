@@ -60,15 +60,21 @@ class RegistryServices final : public tools::WindowReadAnswers {
  public:
   RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
                    std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording,
-                   tools::WindowReadAnswers::StoreOf store, contract::DesktopPlatform platform)
+                   tools::WindowReadAnswers::StoreOf store, contract::DesktopPlatform platform, WindowOwner window_owner)
       : WindowReadAnswers(std::move(store)),
         registry_(registry),
         captures_(std::move(captures)),
         history_(std::move(history)),
         recording_(std::move(recording)),
-        platform_(platform) {}
+        platform_(platform),
+        window_owner_(std::move(window_owner)) {}
 
   [[nodiscard]] contract::DesktopPlatform desktop_platform() const override { return platform_; }
+
+  boost::asio::awaitable<std::optional<std::int64_t>> window_owner(std::uint64_t window) override {
+    if (!window_owner_) co_return std::nullopt;
+    co_return co_await window_owner_(window);
+  }
 
   [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
     return registry_.runtime_authorization_suspended(runtime_id);
@@ -148,6 +154,7 @@ class RegistryServices final : public tools::WindowReadAnswers {
   std::shared_ptr<history::HistoryStore> history_;
   std::shared_ptr<const recording::TurnHooks> recording_;
   contract::DesktopPlatform platform_;
+  WindowOwner window_owner_;
 };
 
 class TelemetryTables final : public telemetry::SessionTables {
@@ -230,9 +237,9 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
     std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording,
-    tools::WindowReadAnswers::StoreOf store, contract::DesktopPlatform platform) {
+    tools::WindowReadAnswers::StoreOf store, contract::DesktopPlatform platform, WindowOwner window_owner) {
   return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history), std::move(recording),
-                                            std::move(store), platform);
+                                            std::move(store), platform, std::move(window_owner));
 }
 
 }  // namespace quv::runtime

@@ -5,6 +5,7 @@
 // session may still be used from a connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,12 +77,14 @@ boost::json::object session_listing(SessionDirectory& directory, std::string_vie
 // events go to it; with a recorder's hooks, recordable calls become turns.
 // The windows reads know (element tokens, UI tree revisions, the fast
 // path's re-read) come from the snapshot store and the process's revisions.
-// Action records name the transports of the given desktop.
+// Action records name the transports of the given desktop, and
+// `window_owner`, when given, tells which process owns a window.
+using WindowOwner = std::function<boost::asio::awaitable<std::optional<std::int64_t>>(std::uint64_t window)>;
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
     std::shared_ptr<history::HistoryStore> history = nullptr,
     std::shared_ptr<const recording::TurnHooks> recording = nullptr, tools::WindowReadAnswers::StoreOf store = {},
-    contract::DesktopPlatform platform = contract::DesktopPlatform::linux_);
+    contract::DesktopPlatform platform = contract::DesktopPlatform::linux_, WindowOwner window_owner = {});
 
 // The session telemetry's view of the registry: a session the arguments
 // name is looked up in the runtime's namespace, while the runtime lives.
