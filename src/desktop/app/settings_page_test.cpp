@@ -249,29 +249,29 @@ TEST_F(SettingsPage, TheHostFormsAuthChoiceSetsTheAddressHintClearsTheMessageAnd
   ASSERT_TRUE(form);
   const auto key_focused = [&] { return cx_.app().read(*inputs.key).focus_handle().is_focused(window().window()); };
   const auto address_hint = [&] { return cx_.app().read(*inputs.address).placeholder(); };
-  const auto choose = [&](int ordinal) {
+  const auto choose = [&](const std::string& label) {
     ASSERT_TRUE(click("host-auth"));
-    ASSERT_TRUE(click("host-auth/" + std::to_string(ordinal)));
+    ASSERT_TRUE(click("host-auth/" + label));
   };
   // A refused save leaves its message under the form.
   ASSERT_TRUE(click("host-form-save"));
   ASSERT_TRUE(form->message);
 
-  choose(0);
+  choose("none");
   EXPECT_FALSE(form->message) << "cleared by a choice that changes nothing too";
   EXPECT_EQ(address_hint(), "host, ssh://user@host or ws://host:7777/ws");
-  choose(1);
+  choose("API key");
   EXPECT_EQ(form->auth, shell::HostAuthChoice::Key);
   EXPECT_EQ(address_hint(), "wss://host/ws");
   EXPECT_TRUE(key_focused());
   (void)cx_.app().read(*inputs.name).focus_handle().focus(window().window());
-  choose(1);
+  choose("API key");
   EXPECT_FALSE(key_focused()) << "the key field is focused only when the choice becomes API key";
-  choose(2);
+  choose("forge account");
   EXPECT_EQ(form->auth, shell::HostAuthChoice::Forge);
   EXPECT_EQ(address_hint(), "wss://host/ws");
-  choose(0);
-  choose(1);
+  choose("none");
+  choose("API key");
   EXPECT_TRUE(key_focused());
 
   // Without a form, a choice only closes the menu.

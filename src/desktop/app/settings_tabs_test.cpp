@@ -33,6 +33,8 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   draw();
   EXPECT_TRUE(window().element_bounds("host/local"));
   EXPECT_FALSE(window().element_bounds("edit-host/local"));
+  // Named before the first host is added, when there is no file yet.
+  EXPECT_TRUE(shows("Saved to " + (dir_.path() / "hosts.toml").string())) << access();
   ASSERT_TRUE(click("add-host"));
   ASSERT_TRUE(click("add-host/API key"));
   ASSERT_TRUE(settings_pane().hosts().form());

@@ -34,13 +34,6 @@ using shell::menu_nav_state;
 
 namespace {
 
-// Where the hosts are kept; until the first is added there is no such file yet.
-ui::Div hosts_file_note(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return saved_to_note(path.string());
-  return settings_note("Hosts you add are saved to " + path.string());
-}
-
 using ui::div;
 using ui::rems;
 using widgets::rem_px;
@@ -199,7 +192,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
       std::vector<ui::AnyElement> items;
       for (const auto& kind : kAuthKinds) {
         items.emplace_back(widgets::menu_choice(
-            nav, "host-auth/" + std::to_string(static_cast<int>(kind.choice)), std::string(kind.label), std::string(kind.detail),
+            nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
             kind.choice == form.auth, pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
               s.hosts().set_auth(sh, choice, &w, c);
             })));
@@ -354,7 +347,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
-      hosts_file_note(shared.config_dir / "hosts.toml"));
+      saved_to_note((shared.config_dir / "hosts.toml").string()));
   return ui::AnyElement(std::move(out));
 }
 

@@ -19,7 +19,8 @@
 
 namespace quv::agent_setup {
 
-// Keys that are paths, matched by their components; the first form seen is kept.
+// Keys that are paths, matched and ordered by their components (so "/a/b"
+// comes before "/a-b"); the first form seen is kept.
 template <class T>
 class PathMap {
  public:
@@ -40,12 +41,12 @@ class PathMap {
   [[nodiscard]] auto end() const { return map_.end(); }
 
  private:
-  static std::string key(const stdfs::path& p) {
+  static stdfs::path key(const stdfs::path& p) {
     std::string k = p.lexically_normal().string();
     while (k.size() > 1 && k.back() == '/') k.pop_back();
     return k;
   }
-  std::map<std::string, std::pair<std::string, T>> map_;
+  std::map<stdfs::path, std::pair<std::string, T>> map_;
 };
 
 struct McpRecord {

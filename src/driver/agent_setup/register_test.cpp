@@ -214,6 +214,32 @@ TEST(ConnectAgents, RefusedLedgersAndArguments) {
             boost::json::parse(R"({"version":null,"connected_at":"","sign_in":{"env":"E","label":"L","copied_at":"t"}})"));
 }
 
+// Path keys are one key whatever their redundant separators, and are
+// written in the order of their components, not of their text.
+TEST(ConnectAgents, LedgerPathKeysMatchAndSortByComponents) {
+  TempDir home;
+  const SetupContext context = context_in(home.path());
+  const auto record = [](std::string_view name) {
+    return std::string(R"({"agents":[],"format":"json","key_path":[],"name":")") + std::string(name) +
+           R"(","value":1,"written_at":""})";
+  };
+  write_text(context.ledger_path, R"({"mcp":{"/a-b/f":)" + record("first") + R"(,"/a//b/./f":)" + record("early") +
+                                      R"(,"/a/b/f":)" + record("later") + "}}");
+  auto state = load_state(context.ledger_path);
+  ASSERT_TRUE(state) << state.error().display();
+  const McpRecord* same = find_mcp_record(*state, "quv", "/a/b/f");
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(same->name, "later");
+  ASSERT_TRUE(save_state(*state, context.ledger_path));
+  const std::string text = read_text(context.ledger_path);
+  const auto slashed = text.find("\"/a//b/./f\"");
+  const auto dashed = text.find("\"/a-b/f\"");
+  ASSERT_NE(slashed, std::string::npos) << text;
+  ASSERT_NE(dashed, std::string::npos) << text;
+  EXPECT_LT(slashed, dashed) << text;
+  EXPECT_EQ(text.find("\"/a/b/f\""), std::string::npos) << text;
+}
+
 // A claude program that records its arguments and writes what add-json names.
 void stub_claude(const stdfs::path& bin, const stdfs::path& config, const stdfs::path& log, bool add_fails) {
   write_text(bin / "claude",
