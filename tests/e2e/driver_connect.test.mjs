@@ -33,3 +33,20 @@ test("connect rates every listed tool that changes something for Factory Droid, 
     place.remove();
   }
 });
+
+test('connect takes its options before the command word too: a dry run written first changes nothing', async () => {
+  const place = workplace('');
+  try {
+    const bin = path.join(place.dir, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'droid'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    const env = { ...place.env, PATH: `${bin}:${process.env.PATH}` };
+
+    const planned = await runDriver(['--dry-run', '--json', 'connect', '--client', 'droid'], { env });
+    assert.equal(planned.status, 0, planned.stderr);
+    assert.equal(JSON.parse(planned.stdout).agents.length, 1);
+    assert.equal(fs.existsSync(path.join(env.HOME, '.factory/settings.json')), false);
+  } finally {
+    place.remove();
+  }
+});
