@@ -65,9 +65,7 @@ int run_mcp_config_command(const std::vector<std::string>& words) {
                                             {agent_setup::process_environment(), velmoran::platform::is_local_driver()}));
 }
 
-int run_skills_command(const std::vector<std::string>& words) {
-  const std::string sub = words.empty() ? "status" : words.front();
-  const std::vector<std::string> rest(words.empty() ? words.end() : words.begin() + 1, words.end());
+int run_skills_command(const std::string& sub, const std::vector<std::string>& rest) {
   return emit(agent_setup::run_skills(sub, rest, {agent_setup::process_environment(), velmoran::platform::is_local_driver()},
                                       agent_setup::skill_pack_settings()));
 }

@@ -110,15 +110,11 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
     case Command::sessions:
       return quv::app::run_sessions_command(command);
     case Command::connect:
+      return quv::app::run_connect_command(command.rest, program);
     case Command::mcp_config:
-    case Command::skills: {
-      // The words after the command word are the command's own.
-      auto at = std::find(args.begin(), args.end(), command.word);
-      const std::vector<std::string> words(at == args.end() ? at : std::next(at), args.end());
-      if (command.command == Command::connect) return quv::app::run_connect_command(words, program);
-      if (command.command == Command::mcp_config) return quv::app::run_mcp_config_command(words);
-      return quv::app::run_skills_command(words);
-    }
+      return quv::app::run_mcp_config_command(command.rest);
+    case Command::skills:
+      return quv::app::run_skills_command(command.action, command.rest);
     case Command::history:
       return quv::app::run_history_command(command);
     case Command::call:

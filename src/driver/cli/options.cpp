@@ -76,15 +76,21 @@ std::vector<std::string> option_values(const Args& args, std::string_view name) 
   return out;
 }
 
-std::vector<std::string> positional_args(const Args& args) {
-  std::vector<std::string> out;
+std::vector<std::size_t> positional_indices(const Args& args) {
+  std::vector<std::size_t> out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (is_value_option(args[i])) {
       ++i;
     } else if (!(args[i].size() && args[i][0] == '-')) {
-      out.push_back(args[i]);
+      out.push_back(i);
     }
   }
+  return out;
+}
+
+std::vector<std::string> positional_args(const Args& args) {
+  std::vector<std::string> out;
+  for (const std::size_t i : positional_indices(args)) out.push_back(args[i]);
   return out;
 }
 

@@ -23,6 +23,8 @@ std::vector<std::string> option_values(const Args& args, std::string_view name);
 // The command words: not the 30 value-taking options with their values,
 // nor anything else beginning with "-".
 std::vector<std::string> positional_args(const Args& args);
+// Where those words stand in `args`.
+std::vector<std::size_t> positional_indices(const Args& args);
 
 struct AllowedOption {
   std::string form;  // "--socket", "-p"

@@ -189,6 +189,18 @@ std::string positional_or(const std::vector<std::string>& p, std::size_t i, std:
   return i < p.size() ? p[i] : std::move(fallback);
 }
 
+// The arguments without the first `words` command words, in order: a
+// command that reads its own options takes them wherever they stand.
+Args without_words(const Args& args, std::size_t words) {
+  auto at = positional_indices(args);
+  at.resize(std::min(words, at.size()));
+  Args out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (std::find(at.begin(), at.end(), i) == at.end()) out.push_back(args[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Parsed parse_command(const ParseInput& input) {
@@ -355,6 +367,14 @@ Parsed parse_command(const ParseInput& input) {
       if (has(args, "--yes")) c.rest.emplace_back("--yes");
       break;
     }
+    case Command::connect:
+    case Command::mcp_config:
+      c.rest = without_words(args, 1);
+      break;
+    case Command::skills:
+      c.action = positional_or(positionals, 1, "status");
+      c.rest = without_words(args, 2);
+      break;
     case Command::autostart:
       c.action = positional_or(positionals, 1, "");
       if (c.action.empty()) return exit_with(refuse("Usage: quv-driver autostart {enable|disable|status|kick}"));

@@ -51,6 +51,8 @@ struct CliCommand {
   bool all = false;
   bool json = false;
   std::string action;
+  // History's further words; for connect, mcp-config and skills every
+  // argument but the command word (and the skills sub-word), in order.
   std::vector<std::string> rest;
 };
 

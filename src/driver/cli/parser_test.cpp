@@ -116,6 +116,25 @@ TEST(Parser, ReadsTheCommandsAndTheirValues) {
   EXPECT_EQ(std::get<CliCommand>(parse({"telemetry", "install-event"}).outcome).command, Command::telemetry);
   EXPECT_EQ(std::get<CliCommand>(parse({"history", "--json"}).outcome).command, Command::history);
   EXPECT_EQ(std::get<CliCommand>(parse({"permissions", "vnc", "shot"}).outcome).command, Command::permissions_vnc);
+
+  // The set-up commands read their own options wherever they stand.
+  struct Own {
+    Args args;
+    std::string action;
+    Args rest;
+  };
+  const Own own[] = {
+      {{"--dry-run", "connect", "--client", "codex"}, "", {"--dry-run", "--client", "codex"}},
+      {{"--client=codex", "mcp-config", "--no-skills"}, "", {"--client=codex", "--no-skills"}},
+      {{"skills", "--force", "install", "--from", "main"}, "install", {"--force", "--from", "main"}},
+      {{"--all", "skills", "uninstall"}, "uninstall", {"--all"}},
+      {{"skills"}, "status", {}},
+  };
+  for (const auto& c : own) {
+    const auto command = std::get<CliCommand>(parse(c.args).outcome);
+    EXPECT_EQ(command.action, c.action) << c.args[0];
+    EXPECT_EQ(command.rest, c.rest) << c.args[0];
+  }
 }
 
 TEST(Parser, VersionHelpAndTheTerminalHintEndTheProcessWithZero) {
