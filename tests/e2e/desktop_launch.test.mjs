@@ -15,7 +15,8 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_launch_'));
 let service;
 let xvfb;
 let desktop;
-const { shown } = driverSteps(() => desktop);
+const { step, shown, gone } = driverSteps(() => desktop);
+const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
 const projects = () => execFileSync('sqlite3', [path.join(service.dataDir, 'service.db'), 'SELECT path FROM projects'])
   .toString().trim().split('\n').filter(Boolean);
@@ -56,4 +57,14 @@ test('two launches into a running window each open their folder and the window k
   const handedOver = desktop.logFiles().split('another launch handed over').length - 1;
   assert.equal(handedOver, 2, desktop.logFiles());
   assert.ok(!desktop.logFiles().includes('desktop exited'));
+});
+
+test('a folder its host lists already opens as the new-thread form, its composer taking the keys', async () => {
+  await step({ op: 'click', name: 'Projects' });
+  await gone('Create thread in beta');
+  assert.equal(await launchAgain(desktop, root, xvfb.display, path.join(root, 'alpha')), 0);
+  await shown('Create thread in alpha');
+  xdo('type', '--delay', '30', 'hello');
+  await until('the typed text in the composer',
+    async () => (await step({ op: 'text', name: 'Write to the agent' })).text === 'hello');
 });

@@ -145,6 +145,22 @@ TEST_F(Keys, OpeningAThreadGivesTheKeysToItsComposer) {
   EXPECT_TRUE(root().focus_handle().is_focused(w)) << "a focus taken meanwhile stays";
 }
 
+// A folder handed over by a later launch opens as the new-thread form,
+// with no window at hand: its composer still takes the keys.
+TEST_F(Keys, AFolderFromALaunchGivesTheKeysToTheNewThreadsComposer) {
+  ui::Window& w = window_->window.window();
+  focus_root();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.shared().find_host("local")->projects.push_back(protocol::Project{"p", "/work/app", std::nullopt, 1});
+    v.take_launches("/work/app", c);
+  });
+  draw();
+  ASSERT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
+  EXPECT_TRUE(cx_.app().read(root().parts().composer).focus_handle()->is_focused(w));
+  window_->window.simulate_input("a");
+  EXPECT_EQ(composer_text(), "a");
+}
+
 TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   open("lone");
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app())) << "a lone thread has nothing beside it";

@@ -110,17 +110,7 @@ thread::ThreadPaneParts pane_parts(Velmoran& v, const ThreadPane& p, RootCx& cx)
 
 // An opened thread is there to be written to: the composer takes the keys
 // on the window's next update, unless something else took them meanwhile.
-void focus_composer_later(Velmoran& v, RootCx& cx) {
-  const auto& composer = cx.app().read(v.parts().composer).focus_handle();
-  if (!composer) return;
-  for (const ui::WindowHandle handle : cx.app().windows()) {
-    ui::Window* w = cx.app().window(handle);
-    if (!w) continue;
-    w->defer([focus = *composer, was = w->focused()](ui::Window& later, ui::App&) {
-      if (later.focused() == was) focus.focus(later);
-    });
-  }
-}
+void focus_composer_later(Velmoran& v, RootCx& cx) { cx.app().read(v.parts().composer).focus_later(cx.app()); }
 
 }  // namespace
 

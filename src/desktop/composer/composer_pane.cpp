@@ -84,6 +84,17 @@ void ComposerPane::focus(ui::Window* window) const {
   if (window && focus_) focus_->focus(*window);
 }
 
+void ComposerPane::focus_later(ui::App& app) const {
+  if (!focus_) return;
+  for (const ui::WindowHandle handle : app.windows()) {
+    ui::Window* w = app.window(handle);
+    if (!w) continue;
+    w->defer([focus = *focus_, was = w->focused()](ui::Window& later, ui::App&) {
+      if (later.focused() == was) focus.focus(later);
+    });
+  }
+}
+
 const HostEntry* ComposerPane::pane_host() const {
   Pane& pane = *pane_;
   std::string_view name;
@@ -261,7 +272,9 @@ void ComposerPane::open_new_thread(std::optional<ThreadTarget> target, ui::Windo
     const HostEntry* h = shared.find_host(shown->host);
     shared.refresh_directory_status(shown->host, find_project(*h, shown->project)->path);
   }
-  focus(window);
+  // Opened from a host's message or a launch, with no window at hand.
+  if (window) focus(window);
+  else focus_later(cx.app());
   cx.notify();
 }
 

@@ -102,6 +102,9 @@ class ComposerPane {
   [[nodiscard]] shell::SharedState& shared() const { return *shared_; }
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& input() const { return input_; }
   void focus(ui::Window* window) const;
+  // The keys to the composer on each window's next update, unless
+  // something else took them meanwhile.
+  void focus_later(ui::App& app) const;
   [[nodiscard]] bool focused(ui::Window& window) const { return focus_ && focus_->is_focused(window); }
   [[nodiscard]] const std::optional<ui::FocusHandle>& focus_handle() const { return focus_; }
   [[nodiscard]] ModelPicker& models() { return models_; }

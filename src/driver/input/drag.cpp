@@ -98,8 +98,6 @@ class DragTool final : public engine::DriverTool {
     if (desktop_scope(arguments)) co_return co_await desktop_drag(arguments, label);
     const auto signed_pid = integer_arg(arguments);
     if (!signed_pid) co_return engine::tool_error_result("Missing required integer field pid.");
-    auto pid = pid_arg(arguments);
-    if (!pid) co_return std::move(pid.error());
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
     const auto modifiers = string_list_arg(arguments, "modifier");
     if (!modifiers.empty() && !foreground) co_return drag_modifier_refusal(s_.desktop().words());
@@ -107,6 +105,14 @@ class DragTool final : public engine::DriverTool {
     const auto tx = number_arg(arguments, "to_x"), ty = number_arg(arguments, "to_y");
     if (!fx || !fy || !tx || !ty) {
       co_return engine::tool_error_result("from_x, from_y, to_x, and to_y are all required (window-local pixels).");
+    }
+    // A negative pid goes on as its low 32 bits, which no process has; one
+    // past 32 bits is refused rather than taken for another process.
+    std::uint32_t pid = static_cast<std::uint32_t>(*signed_pid);
+    if (*signed_pid >= 0) {
+      auto in_range = pid_arg(arguments);
+      if (!in_range) co_return std::move(in_range.error());
+      pid = *in_range;
     }
     const auto window_id = unsigned_arg(arguments, "window_id");
     const auto [duration, steps] = drag_pace(arguments);
@@ -116,7 +122,7 @@ class DragTool final : public engine::DriverTool {
     if (window_id) {
       window = *window_id;
     } else {
-      auto first = co_await run_blocking_checked(s_.blocking, "window lookup", [this, p = *pid]() -> WindowId {
+      auto first = co_await run_blocking_checked(s_.blocking, "window lookup", [this, p = pid]() -> WindowId {
         auto windows = desktop::list_visible_windows(s_.desktop().port(), p);
         return windows.empty() ? 0 : windows.front().window;
       });
@@ -125,14 +131,14 @@ class DragTool final : public engine::DriverTool {
     }
     double ox = 0, oy = 0, k = 1;
     if (flag_arg(arguments, "from_zoom")) {
-      auto zoom = snapshots::find_zoom_context(*s_.store, *pid, window, snapshots::session_label(scope));
+      auto zoom = snapshots::find_zoom_context(*s_.store, pid, window, snapshots::session_label(scope));
       if (auto* refused = std::get_if<ToolResult>(&zoom)) co_return std::move(*refused);
       const auto& z = std::get<snapshots::ZoomContext>(zoom);
       ox = z.origin_x;
       oy = z.origin_y;
       k = z.factor;
     } else {
-      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, window, snapshots::pixel_caller(scope));
+      auto scale = snapshots::screenshot_scale_for_action(*s_.store, pid, window, snapshots::pixel_caller(scope));
       if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
       k = std::get<double>(scale);
     }

@@ -307,6 +307,13 @@ TEST_F(SimKeys, DragRefusesWhatItCannotCarryBeforeAnyInput) {
             "Missing required integer field pid.");
   EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":4294967296,"from_x":1,"from_y":1,"to_x":2,"to_y":2})")),
             "Field pid is out of range for u32: 4294967296");
+  // A negative pid passes the pid check: the modifier and coordinate checks come first, then no window is found.
+  EXPECT_EQ(snapshots::testing::code_of(caller.call(*tool, R"({"pid":-1,"modifier":["ctrl"]})")),
+            "background_unavailable");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":-1,"from_x":1})")),
+            "from_x, from_y, to_x, and to_y are all required (window-local pixels).");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":-1,"from_x":1,"from_y":1,"to_x":2,"to_y":2})")),
+            "No windows found for pid -1. Provide window_id.");
   EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"from_x":1,"from_y":1,"to_x":2})")),
             "from_x, from_y, to_x, and to_y are all required (window-local pixels).");
   EXPECT_EQ(text_of(caller.call(*tool, "[]")), "Missing required integer field pid.");
