@@ -195,7 +195,8 @@ TEST(UsageTexts, ValuesCountsAndCells) {
   };
   const Case values[] = {
       {UsageMetric::cost, 0.004, "$0.004"}, {UsageMetric::cost, 0.012, "$0.01"},
-      {UsageMetric::cost, 0, "$0.00"},      {UsageMetric::used, 0.356, "36%"},
+      {UsageMetric::cost, 0, "$0.00"},      {UsageMetric::cost, 0.125, "$0.13"},
+      {UsageMetric::cost, 0.375, "$0.38"},  {UsageMetric::used, 0.356, "36%"},
       {UsageMetric::tokens, 1234.4, "1.2k"}, {UsageMetric::messages, -3, "0"},
       {UsageMetric::messages, std::nan(""), "0"},
   };

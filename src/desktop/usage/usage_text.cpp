@@ -29,7 +29,13 @@ std::string percent_text(double fraction) { return fmt::format("{}%", static_cas
 
 std::string value_text(UsageMetric metric, double value) {
   switch (metric) {
-    case UsageMetric::cost: return format_cost(value);
+    case UsageMetric::cost: {
+      // Ticks of a cost scale fall on exact halves of a cent ($0.125 of a
+      // $0.50 scale): halves round away from zero, not to even.
+      const bool small = value > 0 && value < 0.01;
+      const double places = small ? 1000 : 100;
+      return fmt::format("${:.{}f}", std::round(value * places) / places, small ? 3 : 2);
+    }
     case UsageMetric::used: return percent_text(value);
     default: return format_count(whole_count(value));
   }

@@ -464,8 +464,9 @@ TEST_F(SimScene, AnElementReportedOffScreenIsScrolledInOrRefusedThoughItsPointLi
 TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
   add_window(5, 10, "Button");
   auto seen = std::make_shared<std::vector<boost::json::value>>();
-  WindowTargetGuard guard(engine::testing::fake("click", engine::testing::echo_body(seen)),
-                          [this](std::uint64_t w) { return window_owner(*sim, w); }, nullptr,
+  auto inner = engine::testing::fake("click", engine::testing::echo_body(seen));
+  inner->background = true;
+  WindowTargetGuard guard(std::move(inner), [this](std::uint64_t w) { return window_owner(*sim, w); }, nullptr,
                           [this]() -> const desktop::DesktopWords& { return sim->words(); }, pool.executor());
   struct Case {
     const char* arguments;
@@ -496,6 +497,8 @@ TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
   EXPECT_EQ(text_of(caller.call(guard, R"({"pid":11,"window_id":5})")), "window_id 5 belongs to pid 10, not pid 11.");
   EXPECT_EQ(text_of(caller.call(guard, R"({"pid":4294967296,"window_id":5})")),
             "pid is outside the Windows process-id range.");
+  // A tool that may run beside other input does not once guarded.
+  EXPECT_FALSE(guard.concurrent_background(boost::json::object{{"pid", 10}, {"window_id", 5}}));
 }
 
 std::string golden(std::string_view name) {

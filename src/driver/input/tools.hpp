@@ -63,6 +63,9 @@ class WindowTargetGuard final : public engine::DecoratedTool {
   using WordsLookup = std::function<const desktop::DesktopWords&()>;
   WindowTargetGuard(std::unique_ptr<engine::DriverTool> inner, OwnerLookup owner, RefusalLookup refusal,
                     WordsLookup words, boost::asio::any_io_executor blocking);
+  // The ownership check reads the desktop's windows: a guarded call holds
+  // the action lease, never running beside other input.
+  [[nodiscard]] bool concurrent_background(const boost::json::value&) const override { return false; }
   boost::asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope,
                                                     boost::json::value arguments) const override;
 
