@@ -369,7 +369,7 @@ test('navigation under a capability manifest goes only to the origins it lists',
   fs.writeFileSync(manifest, ['version: 3', 'expires_after: 1h', 'idle_timeout: 30m', 'allow:',
     '  tools: [browser_prepare, get_browser_state, browser_navigate, start_session, end_session]',
     // The browser's window is known only once it runs: its program admits it.
-    'resources:', '  apps: [{executable: /usr/lib/chromium/chromium}]', '  browser:', '    profiles: [{kind: isolated_new}]',
+    'resources:', '  apps: [{executable: /usr/lib/chromium/chromium, windows: all}]', '  browser:', '    profiles: [{kind: isolated_new}]',
     `    origins: ["${base}", "about:blank"]`, ''].join('\n'));
   const b = await launched(root, { QUV_DRIVER_PERMISSION_MODE: 'bounded', QUV_DRIVER_CAPABILITY_MANIFEST_FILE: manifest,
     QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' });

@@ -33,6 +33,8 @@ struct ApplicationResource {
   std::optional<std::string> executable;
   bool launch = false;
   TerminateScope terminate = TerminateScope::deny;
+  // Its windows scope is "all": its windows are granted along with it.
+  bool windows = false;
 };
 
 // An apps entry as written.

@@ -18,7 +18,7 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
   m.denied_tools = {"kill_app"};
   m.existing_profile_windows = {{10, 20}};
   m.applications = {{{}, "/opt/app/bin/app", false, TerminateScope::driver_launched},
-                    {"/usr/bin/viewer", {}, false, TerminateScope::deny},
+                    {"/usr/bin/viewer", {}, false, TerminateScope::deny, true},
                     {"org.example.Viewer", {}, false, TerminateScope::deny}};
   m.files_write.directory_roots = {{"/out", false}, {"/deep", true}};
   m.configuration_changes = {{"a", 1.0}};
@@ -54,6 +54,10 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
       {"desktop_input", R"({"kind":"application_input","pid":8,"fingerprint":{"executable":"/usr/bin/../bin/viewer","pid":8}})",
        "desktop application pid 8 is outside the capability manifest"},
       {"desktop_input", R"({"kind":"application_input","pid":9,"bundle_id":"org.example.Viewer"})", ""},
+      // Windows come with an application only where its entry grants them.
+      {"desktop_input", R"({"kind":"window_input","pid":7,"window_id":3,"fingerprint":{"executable":"/usr/bin/viewer","pid":7}})", ""},
+      {"desktop_input", R"({"kind":"window_input","pid":9,"window_id":3,"bundle_id":"org.example.Viewer"})",
+       "desktop pid 9 window 3 is outside the capability manifest"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(manifest_covers_resource(m, c.cls, boost::json::parse(c.scope)).value_or(""), c.expected) << c.scope;

@@ -254,7 +254,7 @@ deny:
 resources:
   apps:
     - {bundle_id: " com.example.mail ", launch: true}
-    - {executable: "{dir}/bin/tool", terminate: driver_launched}
+    - {executable: "{dir}/bin/tool", terminate: driver_launched, windows: all}
   browser:
     existing_profiles: [{pid: 40, window_id: 41}]
     profiles: [{kind: isolated_new}, {kind: " existing_profile"}]
@@ -293,8 +293,10 @@ TEST(ManifestReader, TheRecordHoldsWhatTheFileGrants) {
   EXPECT_EQ(m.applications[0].bundle_id, "com.example.mail");
   EXPECT_TRUE(m.applications[0].launch);
   EXPECT_EQ(m.applications[0].terminate, TerminateScope::deny);
+  EXPECT_FALSE(m.applications[0].windows);
   EXPECT_EQ(m.applications[1].executable, t.root + "/bin/tool");
   EXPECT_EQ(m.applications[1].terminate, TerminateScope::driver_launched);
+  EXPECT_TRUE(m.applications[1].windows);
   EXPECT_EQ(m.existing_profile_windows, (std::set<PidWindow>{{40, 41}}));
   EXPECT_TRUE(m.existing_profile_kind);
   EXPECT_EQ(m.browser_origins, (Set{"http://[::1]:8080", "https://mail.example.com"}));
