@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/contract/catalogue.hpp"
@@ -235,9 +237,12 @@ DaemonProbe probe_daemon(const std::string& socket) {
     // long on it.
     if (auto metadata = query_daemon_metadata(socket)) return Running{metadata->pid, metadata->permissions_pending};
   }
+  // The starting daemon's lock is only tested: a client neither makes the
+  // file nor writes into it.
   const auto lock = pipe_lock_path(socket);
-  if (!std::filesystem::exists(lock)) return NotRunning{};
-  auto taken = velmoran::fs::FileLock::try_lock(lock);
+  const velmoran::proc::Fd file{::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (!file) return NotRunning{};
+  auto taken = velmoran::fs::lock_descriptor(file.get());
   if (taken && !*taken) return Starting{lock};
   return NotRunning{};
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/digest.hpp"
+#include "base/fs.hpp"
 #include "base/test_support.hpp"
 #include "driver/pipe/endpoint.hpp"
 
@@ -221,6 +222,27 @@ TEST_F(Endpoint, ProbesTellAListenerFromAStaleSocket) {
   ::close(listener);  // the file stays behind, refusing connections
   EXPECT_FALSE(pipe_exists(path));
   EXPECT_FALSE(pipe_endpoint_exists(path));
+}
+
+TEST_F(Endpoint, ProbeTestsTheStartLockWithoutMakingOrWritingIt) {
+  const std::string socket = (dir.path() / "s").string();
+  const auto lock = pipe_lock_path(socket);
+  EXPECT_TRUE(std::holds_alternative<NotRunning>(probe_daemon(socket)));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+
+  std::filesystem::create_directories(lock.parent_path());
+  ASSERT_TRUE(velmoran::fs::write_private_file(lock, "kept"));
+  EXPECT_TRUE(std::holds_alternative<NotRunning>(probe_daemon(socket)));
+  EXPECT_EQ(**velmoran::fs::read_file(lock), "kept");
+
+  // A daemon that holds the lock but does not answer yet is starting.
+  auto holder = velmoran::fs::open_private_file(lock, velmoran::fs::PrivateAccess::read_write);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(*velmoran::fs::lock_descriptor(holder->get()));
+  const auto probe = probe_daemon(socket);
+  ASSERT_TRUE(std::holds_alternative<Starting>(probe));
+  EXPECT_EQ(std::get<Starting>(probe).lock_path, lock);
+  EXPECT_EQ(**velmoran::fs::read_file(lock), "kept");
 }
 
 }  // namespace
