@@ -62,6 +62,17 @@ std::optional<Chord> parse_binding(std::string_view text) {
   return chord;
 }
 
+// The pieces of a key combination between its '+' signs, untrimmed.
+std::vector<std::string_view> combo_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t plus = text.find('+', from);
+    parts.push_back(text.substr(from, plus == std::string_view::npos ? plus : plus - from));
+    if (plus == std::string_view::npos) return parts;
+    from = plus + 1;
+  }
+}
+
 }  // namespace
 
 Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element) {
@@ -163,9 +174,7 @@ std::optional<std::string> normalize_accelerator_combo(std::string_view text) {
   }};
   std::set<std::string> modifiers;
   std::vector<std::string> keys;
-  for (std::size_t from = 0;;) {
-    const std::size_t plus = text.find('+', from);
-    const std::string_view raw = text.substr(from, plus == std::string_view::npos ? plus : plus - from);
+  for (const std::string_view raw : combo_parts(text)) {
     std::string part;
     if (raw == " ") {
       part = "space";
@@ -182,8 +191,6 @@ std::optional<std::string> normalize_accelerator_combo(std::string_view text) {
     } else if (!part.empty()) {
       keys.push_back(part);
     }
-    if (plus == std::string_view::npos) break;
-    from = plus + 1;
   }
   if (keys.empty()) return std::nullopt;
   std::string out;
@@ -202,14 +209,11 @@ std::optional<std::string> accelerator_name_hint(std::string_view name) {
   if (inside.empty()) return std::nullopt;
   static constexpr std::array<std::string_view, 9> kModifiers{"alt",  "win",     "cmd",     "ctrl",   "meta",
                                                               "shift", "control", "windows", "command"};
-  for (std::size_t from = 0;;) {
-    const std::size_t plus = inside.find('+', from);
-    const std::string part = velmoran::text::ascii_lower(
-        velmoran::text::trim(inside.substr(from, plus == std::string_view::npos ? plus : plus - from)));
+  for (const std::string_view raw : combo_parts(inside)) {
+    const std::string part = velmoran::text::ascii_lower(velmoran::text::trim(raw));
     if (std::ranges::find(kModifiers, part) != kModifiers.end()) return std::string(inside);
-    if (plus == std::string_view::npos) return std::nullopt;
-    from = plus + 1;
   }
+  return std::nullopt;
 }
 
 Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,

@@ -213,7 +213,7 @@ TEST(Recorder, AClicksOwnPointIsMappedIntoTheKeptWindowImage) {
   };
   Recorder recorder(std::move(platform));
   ASSERT_TRUE(recorder.begin(start_in(dir.path())));
-  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":10,"y":5,"_session_id":"s"})", "clicked", "s");
+  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":10,"y":5})", "clicked", "s");
   run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":16,"y":5})", "clicked");
   run_turn(recorder, "scroll", R"({"pid":7,"window_id":3,"x":1,"y":1})", "scrolled");
   EXPECT_EQ(asked, (std::vector<std::string>{R"({"pid":7,"window_id":3,"x":10,"y":5} 3 7 s)",
