@@ -269,16 +269,12 @@ class ClickTool final : public engine::DriverTool {
       Point window_point;
       if (admitted) {
         window_point = *admitted;
-      } else if (flag_arg(arguments, "from_zoom")) {
-        auto zoom = snapshots::find_zoom_context(*s_.store, *pid, call.window, snapshots::session_label(scope));
-        if (auto* refused = std::get_if<ToolResult>(&zoom)) co_return std::move(*refused);
-        const auto& z = std::get<snapshots::ZoomContext>(zoom);
-        window_point = {saturate(z.origin_x + *call.x * z.factor), saturate(z.origin_y + *call.y * z.factor)};
       } else {
-        auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, call.window, snapshots::pixel_caller(scope));
-        if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
-        const double k = std::get<double>(scale);
-        window_point = {saturate(*call.x * k), saturate(*call.y * k)};
+        auto mapped = snapshots::image_mapping(*s_.store, *pid, call.window, snapshots::pixel_caller(scope),
+                                               flag_arg(arguments, "from_zoom"));
+        if (auto* refused = std::get_if<ToolResult>(&mapped)) co_return std::move(*refused);
+        const auto& m = std::get<snapshots::ImageMapping>(mapped);
+        window_point = {saturate(m.origin_x + *call.x * m.factor), saturate(m.origin_y + *call.y * m.factor)};
       }
       co_return co_await pixel_click(s_, call, window_point);
     }

@@ -129,21 +129,12 @@ class DragTool final : public engine::DriverTool {
       if (!first || *first == 0) co_return no_windows_result(*signed_pid);
       window = *first;
     }
-    double ox = 0, oy = 0, k = 1;
-    if (flag_arg(arguments, "from_zoom")) {
-      auto zoom = snapshots::find_zoom_context(*s_.store, pid, window, snapshots::session_label(scope));
-      if (auto* refused = std::get_if<ToolResult>(&zoom)) co_return std::move(*refused);
-      const auto& z = std::get<snapshots::ZoomContext>(zoom);
-      ox = z.origin_x;
-      oy = z.origin_y;
-      k = z.factor;
-    } else {
-      auto scale = snapshots::screenshot_scale_for_action(*s_.store, pid, window, snapshots::pixel_caller(scope));
-      if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
-      k = std::get<double>(scale);
-    }
-    const Point wfrom{saturate(ox + *fx * k), saturate(oy + *fy * k)};
-    const Point wto{saturate(ox + *tx * k), saturate(oy + *ty * k)};
+    auto mapped = snapshots::image_mapping(*s_.store, pid, window, snapshots::pixel_caller(scope),
+                                           flag_arg(arguments, "from_zoom"));
+    if (auto* refused = std::get_if<ToolResult>(&mapped)) co_return std::move(*refused);
+    const auto& m = std::get<snapshots::ImageMapping>(mapped);
+    const Point wfrom{saturate(m.origin_x + *fx * m.factor), saturate(m.origin_y + *fy * m.factor)};
+    const Point wto{saturate(m.origin_x + *tx * m.factor), saturate(m.origin_y + *ty * m.factor)};
     auto to_screen = [this, window, wfrom, wto] {
       auto& port = s_.desktop().port();
       return std::pair(window_point_to_screen(port, window, wfrom.x, wfrom.y),

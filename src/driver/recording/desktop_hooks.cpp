@@ -134,16 +134,12 @@ RecorderPlatform desktop_recorder_platform(DesktopRecordingParts parts) {
     const auto pid32 = static_cast<std::uint32_t>(*pid);
     const auto window = snapshots::window_id_argument(arguments);
     const std::optional<std::string> label = session ? std::optional<std::string>(*session) : std::nullopt;
-    if (const auto* zoomed = o->if_contains("from_zoom"); zoomed && zoomed->is_bool() && zoomed->get_bool()) {
-      auto zoom = snapshots::find_zoom_context(*snapshots, pid32, window, label);
-      const auto* z = std::get_if<snapshots::ZoomContext>(&zoom);
-      if (!z) return std::nullopt;
-      return std::pair{z->origin_x + x * z->factor, z->origin_y + y * z->factor};
-    }
-    auto scale = snapshots::screenshot_scale_for_action(*snapshots, pid32, window, {label, false});
-    const auto* k = std::get_if<double>(&scale);
-    if (!k) return std::nullopt;
-    return std::pair{x * *k, y * *k};
+    const auto* zoomed = o->if_contains("from_zoom");
+    auto mapped = snapshots::image_mapping(*snapshots, pid32, window, {label, false},
+                                           zoomed && zoomed->is_bool() && zoomed->get_bool());
+    const auto* m = std::get_if<snapshots::ImageMapping>(&mapped);
+    if (!m) return std::nullopt;
+    return std::pair{m->origin_x + x * m->factor, m->origin_y + y * m->factor};
   };
   p.capture_window = [port](std::uint64_t window) -> Result<WindowShot> {
     auto& desktop = *port();

@@ -371,6 +371,20 @@ std::variant<std::pair<std::int32_t, std::int32_t>, ToolResult> scroll_point_fro
   return std::pair{saturate(x * s), saturate(y * s)};
 }
 
+std::variant<ImageMapping, ToolResult> image_mapping(SnapshotStore& store, std::uint32_t pid,
+                                                     std::optional<std::uint64_t> window, const PixelCaller& caller,
+                                                     bool from_zoom) {
+  if (from_zoom) {
+    auto zoom = find_zoom_context(store, pid, window, caller.session);
+    if (auto* refused = std::get_if<ToolResult>(&zoom)) return std::move(*refused);
+    const auto& z = std::get<ZoomContext>(zoom);
+    return ImageMapping{z.origin_x, z.origin_y, z.factor};
+  }
+  auto scale = screenshot_scale_for_action(store, pid, window, caller);
+  if (auto* refused = std::get_if<ToolResult>(&scale)) return std::move(*refused);
+  return ImageMapping{0, 0, std::get<double>(scale)};
+}
+
 ToolResult zoom_context_missing(std::uint32_t pid, std::optional<std::uint64_t> window) {
   return refusal("zoom_context_missing",
                  "The zoom coordinate context is missing or was replaced by a newer snapshot. Call get_window_state "

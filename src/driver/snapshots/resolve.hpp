@@ -81,4 +81,16 @@ std::variant<ZoomContext, engine::ToolResult> find_zoom_context(SnapshotStore& s
                                                                 const std::optional<std::string>& session);
 engine::ToolResult zoom_context_missing(std::uint32_t pid, std::optional<std::uint64_t> window);
 
+// How a point of the image an agent read becomes a window point: origin
+// plus factor times it.
+struct ImageMapping {
+  double origin_x = 0;
+  double origin_y = 0;
+  double factor = 1;
+};
+// From the zoomed image (`from_zoom`), else by the window's screenshot scale.
+std::variant<ImageMapping, engine::ToolResult> image_mapping(SnapshotStore& store, std::uint32_t pid,
+                                                             std::optional<std::uint64_t> window,
+                                                             const PixelCaller& caller, bool from_zoom);
+
 }  // namespace quv::snapshots
