@@ -109,7 +109,7 @@ async function open(b, page, words) {
   const nav = await b.mcp.call('browser_navigate', { ...b.tab, url: `${base}${page}`, session: 'agent' });
   assert.notEqual(nav.isError, true, JSON.stringify(nav));
   let text = '';
-  await waitFor(async () => (text = await outline(b)).includes(words), `the page ${page}`, 30000);
+  await waitFor(async () => (text = await outline(b, { loading: true })).includes(words), `the page ${page}`, 30000);
   return text;
 }
 
@@ -138,8 +138,11 @@ async function devtools(root) {
   return CDP({ target: `ws://127.0.0.1:${port}${where}` });
 }
 
-async function outline(b) {
+// While a page loads, the browser may replace its DevTools connection
+// mid-read; the driver then answers "read it again", which `loading` does.
+async function outline(b, { loading = false } = {}) {
   const state = await b.mcp.call('get_browser_state', { ...b.tab, session: 'agent' });
+  if (loading && state.structuredContent?.refusal?.code === 'browser_route_unavailable') return '';
   assert.notEqual(state.isError, true, JSON.stringify(state));
   b.state = state;
   return textOf(state);
