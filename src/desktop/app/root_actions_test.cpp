@@ -426,6 +426,26 @@ TEST_F(StoredPanels, WidthsAndTheHiddenSectionComeBackAtStart) {
   EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
 }
 
+// Each open thread's pane has its own copied mark: a thread opened within
+// 1.2 s of a copy shows no check on its own button of the same key, and the
+// first copy's clearing leaves the second thread's mark alone.
+TEST_F(Keys, ACopyMarkBelongsToTheThreadPaneItWasMadeIn) {
+  open("t");
+  ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
+  draw();
+  EXPECT_TRUE(root().shared().is_copied("hdr-copy-id"));
+  open("lone");
+  EXPECT_FALSE(root().shared().is_copied("hdr-copy-id")) << "the other thread's button shows no check";
+  cx_.advance_clock(500ms);
+  ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
+  draw();
+  EXPECT_EQ(cx_.app().read_from_clipboard(), "lone");
+  cx_.advance_clock(800ms);
+  EXPECT_TRUE(root().shared().is_copied("hdr-copy-id")) << "the first copy's clearing is for its own pane";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+  EXPECT_FALSE(root().shared().is_copied("hdr-copy-id")) << "off a thread the root model's mark is in force";
+}
+
 TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
@@ -441,11 +461,11 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
   draw();
   EXPECT_EQ(cx_.app().read_from_clipboard(), "t");
-  EXPECT_EQ(root().shared().copied, "hdr-copy-id");
+  EXPECT_EQ(*root().shared().copied, "hdr-copy-id");
   cx_.advance_clock(1100ms);
-  EXPECT_EQ(root().shared().copied, "hdr-copy-id");
+  EXPECT_EQ(*root().shared().copied, "hdr-copy-id");
   cx_.advance_clock(200ms);
-  EXPECT_FALSE(root().shared().copied) << "the check goes after 1.2 s";
+  EXPECT_FALSE(*root().shared().copied) << "the check goes after 1.2 s";
 
   ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
   draw();

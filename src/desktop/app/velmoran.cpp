@@ -640,6 +640,8 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   cx.app().update(parts_.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(nullptr, ac); });
   cx.app().update(parts_.side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(ThreadRoot::pane(*pane_)); });
   *pane_ = std::move(next);
+  const ThreadPane* open = ThreadRoot::pane(*pane_);
+  shared_->copied = open ? open->copied : shared_->root_copied;
   cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) { c.enter_pane(before, cc); });
   cx.notify();
 }

@@ -383,10 +383,10 @@ TEST_F(ToastView, ARepeatedToastCountsAndItsCopyButtonTakesItsText) {
   EXPECT_NE(tree.find("label \"×2\""), std::string::npos) << tree;
   ASSERT_TRUE(window_->window.simulate_click("copy"));
   EXPECT_EQ(cx_.platform().read_from_clipboard(), "remote: the host dropped");
-  EXPECT_EQ(root().shared().copied, "toast-copy/remote: the host dropped");
+  EXPECT_EQ(*root().shared().copied, "toast-copy/remote: the host dropped");
   EXPECT_FALSE(root().shared().toasts.entries().back().dismissed) << "the copy goes no further than its button";
   cx_.advance_clock(1200ms);
-  EXPECT_FALSE(root().shared().copied);
+  EXPECT_FALSE(*root().shared().copied);
   ASSERT_TRUE(window_->window.simulate_click("remove"));
   EXPECT_TRUE(root().shared().toasts.entries().back().dismissed);
   EXPECT_TRUE(shown().empty());
@@ -441,7 +441,7 @@ TEST_F(ToastView, TheHistoryOpensFromTheSidebarAndTheKeysCopyFromIt) {
   window_->window.draw();
   window_->window.simulate_keystrokes("down down enter");
   EXPECT_EQ(cx_.platform().read_from_clipboard(), "three");
-  EXPECT_EQ(root().shared().copied, "toast-history/three");
+  EXPECT_EQ(*root().shared().copied, "toast-history/three");
   // Removing its last toast closes the history.
   cx_.advance_clock(9s);
   for (int i = 0; i < 3; ++i) {

@@ -371,7 +371,7 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
   row.child(div().flex_shrink_0().pr(rems(0.25f)).text_size(spx(12)).text_color(theme.fg_2).child(
       count == 1 ? std::string("1 thread") : std::to_string(count) + " threads"));
   const std::string copy_id = "copy/" + key;
-  const bool copied = f.shared.copied == copy_id;
+  const bool copied = f.shared.is_copied(copy_id);
   ui::Div copy = small_button(ui::ElementId(copy_id), "Copy path");
   copy.opacity(copied ? 1.f : 0.f)
       .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })

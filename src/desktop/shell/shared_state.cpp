@@ -74,13 +74,15 @@ void SharedState::menu_outside_press(ui::App& app) {
 
 void SharedState::copy_to_clipboard(std::string key, std::string text, ui::App& app) {
   app.write_to_clipboard(text);
-  copied = key;
+  *copied = key;
   redraw(app);
-  app.foreground().timer(kCopiedMark).then(app.foreground(), [app = &app, shared = weak_from_this(), key = std::move(key)] {
-    // A later copy's mark stays for its own 1.2 s; a root gone has nothing to clear.
+  app.foreground().timer(kCopiedMark).then(app.foreground(), [app = &app, shared = weak_from_this(),
+                                                              mark = std::weak_ptr(copied), key = std::move(key)] {
+    // A later copy's mark stays for its own 1.2 s; a root or a pane gone has nothing to clear.
     auto kept = shared.lock();
-    if (!kept || !app->entity_alive(kept->owner) || kept->copied != key) return;
-    kept->copied.reset();
+    auto held = mark.lock();
+    if (!kept || !held || !app->entity_alive(kept->owner) || *held != key) return;
+    held->reset();
     kept->redraw(*app);
   }).detach();
 }

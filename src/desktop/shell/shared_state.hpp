@@ -30,6 +30,8 @@
 
 namespace velmoran::desktop::shell {
 
+using CopiedMark = std::shared_ptr<std::optional<std::string>>;
+
 struct SharedState : std::enable_shared_from_this<SharedState> {
   // The root, whose views draw what changes here; a pane's update redraws it too.
   ui::EntityId owner = 0;
@@ -47,7 +49,11 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   time::WallClock wall;
   ToastList toasts;
   bool toasts_unseen = false;
-  std::optional<std::string> copied;  // the key of the copy button used last, for 1.2 s
+  // The key of the copy button used last, for 1.2 s. The root model keeps
+  // one; each open thread's pane keeps its own, which is the one in force
+  // while it shows, so another thread opened meanwhile shows no check mark.
+  CopiedMark root_copied = std::make_shared<std::optional<std::string>>();
+  CopiedMark copied = root_copied;
   MenuSlot menus;
   std::optional<Modal> modal;
 
@@ -75,6 +81,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   void menu_outside_press(ui::App& app);
   // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
   void copy_to_clipboard(std::string key, std::string text, ui::App& app);
+  [[nodiscard]] bool is_copied(std::string_view key) const { return *copied == key; }
   // What shows it drawn again.
   void redraw(ui::App& app) const;
 

@@ -164,6 +164,8 @@ struct ThreadPane {
   std::optional<ScreenPreview> screen;        // the agent's screen, once there is one
   std::shared_ptr<RulerState> ruler = std::make_shared<RulerState>();
   StepLogScroll step_log;  // of the run the step log lists
+  // The key of this pane's copy button used last, for 1.2 s.
+  std::shared_ptr<std::optional<std::string>> copied = std::make_shared<std::optional<std::string>>();
 };
 
 // The echoes whose answer the entries now record go.

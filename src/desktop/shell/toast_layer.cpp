@@ -33,7 +33,7 @@ widgets::ToastActions actions(const SharedHandle& shared, const Toast& toast, st
       if (open_thread) open_thread(link.first, link.second, app);
     });
   }
-  actions.copied = shared->copied == copy_key;
+  actions.copied = shared->is_copied(copy_key);
   actions.copy = on_shared(shared, [key = std::move(copy_key), text = toast.text](SharedState& s, ui::App& app) {
     s.copy_to_clipboard(key, text, app);
   });

@@ -55,7 +55,7 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
       row.child(widgets::with_tooltip(std::move(fork), "Forked from " + shell::isolated_thread_label(parent->name)));
     }
   }
-  ui::Div copy = control("hdr-copy-id", shared.copied == "hdr-copy-id" ? "check" : "copy", theme.fg_1);
+  ui::Div copy = control("hdr-copy-id", shared.is_copied("hdr-copy-id") ? "check" : "copy", theme.fg_1);
   copy.on_click([hooks, id](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->copy("hdr-copy-id", id, app); });
   row.child(widgets::with_tooltip(std::move(copy), "Copy thread id"));
 

@@ -56,7 +56,7 @@ ui::AnyElement jump_control(const ThreadPane& p, std::shared_ptr<const OpenThrea
   // Fades in each time it shows: the animation's state goes while it is not drawn.
   auto pill = ui::animated("jump-latest-in", ui::Animation{kJumpFadeIn}, [label, ink, theme,
                                                                        hooks = std::move(hooks)](float progress) {
-    ui::Div control;
+    ui::Div control = div();
     control.id("jump-latest")
         .access({.role = ui::AccessRole::Button, .label = label})
         .relative_position()

@@ -108,7 +108,7 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
   const std::string n = std::to_string(index);
   const std::string entry_id(index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "");
   const std::string copy_id = "copy/" + n;
-  const bool copied = rows.shared.copied == copy_id;
+  const bool copied = rows.shared.is_copied(copy_id);
   // Each button on a ground of its own: the bar sits over the message's
   // text. The whole bar stays in view while its copy shows its check.
   const auto shown_on_hover = [copied](ui::Div d) {
@@ -197,7 +197,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
 // shown only while the pointer is over its block.
 ui::AnyElement copy_button(const Rows& rows, const std::string& id, const std::string& code) {
   const widgets::Theme theme = widgets::current_theme();
-  const bool copied = rows.shared.copied == id;
+  const bool copied = rows.shared.is_copied(id);
   ui::Div button = widgets::icon_button(id, copied ? "check" : "copy");
   button.access({.role = ui::AccessRole::Button, .label = copied ? "Copied" : "Copy code"})
       .bg(theme.raised)
