@@ -1,19 +1,22 @@
 // The page readers' pure steps: what is hidden and what may be done with a
 // node, semantic nodes from an accessibility tree, ranking and the outline,
-// DOM-ref candidates, refs and continuations in the binding store, and the
-// screenshot reply checks.
+// DOM-ref candidates, refs and continuations in the binding store, the frame
+// tree that proves a ref's frame, and the screenshot reply checks.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include "base/picture/picture.hpp"
 #include "base/picture/picture_test_support.hpp"
 #include "base/text.hpp"
 #include "driver/browser/bindings.hpp"
 #include "driver/browser/dom_document.hpp"
+#include "driver/browser/frames.hpp"
 #include "driver/browser/semantic_layout.hpp"
 #include "driver/browser/semantic_snapshot.hpp"
 #include "driver/browser/semantic_tree.hpp"
@@ -455,6 +458,42 @@ TEST(DomRefs, InteractiveElementsWithTheirDescriptorsAndFrames) {
   EXPECT_TRUE(is_dom_size_failure("CDP DOM.getDocument failed (-32000): Object reference chain is too long"));
   EXPECT_TRUE(is_get_document_timeout("CDP DOM.getDocument timed out after 20s"));
   EXPECT_FALSE(is_get_document_timeout("CDP DOM.describeNode timed out after 20s"));
+}
+
+// A frame without its loader id cannot be proven: at the root the whole tree
+// is malformed, below it that frame and what it holds are left out.
+TEST(FrameTree, FramesWithoutALoaderIdAreLeftOutAndTheIdentityIsExact) {
+  struct Case {
+    std::string node;
+    std::optional<std::string> root;
+    std::map<std::string, std::string> frames;
+  } cases[] = {
+      {R"({"frame":{"id":"M","loaderId":"L1"}})", "M", {{"M", "L1"}}},
+      {R"({"frame":{"id":"M"}})", std::nullopt, {}},
+      {R"({"frame":{"id":"M","loaderId":7}})", std::nullopt, {}},
+      {R"({"frame":"M"})", std::nullopt, {}},
+      {R"(["M"])", std::nullopt, {}},
+      {R"({"frame":{"id":"M","loaderId":"L1"},"childFrames":[
+          {"frame":{"id":"A"},"childFrames":[{"frame":{"id":"A1","loaderId":"LA1"}}]},
+          {"frame":{"id":"B","loaderId":"LB"},"childFrames":[{"frame":{"id":"B1","loaderId":"LB1"}}]},
+          {"frame":{"id":"B","loaderId":"LB2"}}]})",
+       "M",
+       {{"M", "L1"}, {"B", "LB2"}, {"B1", "LB1"}}},
+      {R"({"frame":{"id":"M","loaderId":"L1"},"childFrames":{"frame":{"id":"C","loaderId":"LC"}}})", "M", {{"M", "L1"}}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> frames;
+    EXPECT_EQ(parse_frame_node(parse(c.node), frames), c.root) << c.node;
+    EXPECT_EQ(frames, c.frames) << c.node;
+  }
+
+  const FrameTree tree{"M", {{"M", "L1"}, {"C", "LC"}}};
+  EXPECT_TRUE(frame_tree_contains(tree, FrameIdentity{"C", "LC"}));
+  EXPECT_FALSE(frame_tree_contains(tree, FrameIdentity{"C", "LC2"}));  // navigated
+  EXPECT_FALSE(frame_tree_contains(tree, FrameIdentity{"D", "LC"}));   // removed
+  EXPECT_FALSE(frame_tree_contains(FrameTree{}, FrameIdentity{"", ""}));
+  EXPECT_TRUE(is_method_not_found("CDP Page.getFrameTree failed (-32601): 'Page.getFrameTree' wasn't found"));
+  EXPECT_FALSE(is_method_not_found("CDP Page.getFrameTree failed (-32000): Not attached to an active page"));
 }
 
 TEST(TabScreenshot, TheReplyIsCheckedBeforeAndAfterDecoding) {
