@@ -9,8 +9,9 @@
 namespace velmoran::desktop::settings {
 
 float text_scale(double size) {
-  // std::clamp passes a NaN on, and the layout must never see one.
-  if (!std::isfinite(size)) return 1;
+  // std::clamp passes a NaN on, and the layout must never see one; an
+  // infinite size clamps like any other, as the size shown does.
+  if (std::isnan(size)) return 1;
   return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
 }
 

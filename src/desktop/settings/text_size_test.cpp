@@ -20,5 +20,15 @@ TEST(TextSize, StepsAreWholePointsBetweenTenAndTwentyFour) {
   EXPECT_EQ(stepped_text_size(NAN, false), 12);
 }
 
+TEST(TextSize, TheScaleIsTheShownSizeOverThirteen) {
+  struct Case {
+    double size;
+    float scale;
+  };
+  const Case cases[] = {{13, 1.0f}, {10, 10.0f / 13}, {24, 24.0f / 13}, {9, 10.0f / 13}, {40, 24.0f / 13},
+                        {NAN, 1.0f}, {INFINITY, 24.0f / 13}, {-INFINITY, 10.0f / 13}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(text_scale(c.size), c.scale) << c.size;
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::settings
