@@ -45,6 +45,22 @@ TEST(AtomicReplacement, KeepsModeFollowsLinksAndMakesNewFilesPrivate) {
   EXPECT_EQ(files, 1u);
 }
 
+// A rename the system refuses (here onto a folder) names the target and
+// leaves neither a temporary nor a changed target behind.
+TEST(AtomicReplacement, ARefusedRenameLeavesNoTemporary) {
+  TempDir t;
+  const stdfs::path target = t.path() / "settings.json";
+  std::filesystem::create_directories(target / "inside");
+  auto written = replace_file_atomically(target, "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, SetupError::Kind::io);
+  EXPECT_EQ(written.error().path, target) << written.error().display();
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+  std::vector<stdfs::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(t.path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<stdfs::path>{target});
+}
+
 TEST(AtomicReplacement, AKillBetweenWriteAndRenameLeavesTheOldFileWhole) {
   TempDir t;
   const stdfs::path target = t.path() / "agent-setup.json";
