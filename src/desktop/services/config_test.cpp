@@ -49,6 +49,8 @@ TEST(Config, TextsReadLenientlyBySectionAndFailWithTheReadersWords) {
       {"[tools]\nask_user = \"yes\"\n", nullptr, "invalid type: string \"yes\", expected a boolean at line 2 column 12"},
       {"compaction = [1]\n", nullptr, "invalid type: sequence, expected struct CompactionConfig at line 1 column 14"},
       {"title = 1\n", nullptr, "invalid type: integer `1`, expected struct TitleGen at line 1 column 9"},
+      {"[tools]\ncomputer = true\ncomputer = false\n", nullptr,
+       "Error while parsing key-value pair: cannot redefine existing boolean 'computer' at line 3 column 12"},
   };
   for (const auto& c : cases) {
     auto read = parse_config(c.text);

@@ -125,8 +125,11 @@ Result<Theme> load_theme(std::string_view name, const std::filesystem::path& con
 
 Result<void> write_default_example(const std::filesystem::path& config_dir) {
   const auto dir = config_dir / "theme";
-  if (auto made = fs::create_directories(dir, 0755); !made) return made;
-  return fs::write_file_atomically(dir / "default.example.toml",
+  const auto path = dir / "default.example.toml";
+  if (auto made = fs::create_directories(dir, 0755); !made) {
+    return std::unexpected(std::move(made.error()).context("write " + path.string()));
+  }
+  return fs::write_file_atomically(path,
                                    std::string(kReferenceLine) + std::string(builtin_themes().front().text));
 }
 

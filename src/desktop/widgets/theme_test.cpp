@@ -196,7 +196,8 @@ TEST(Theme, TheReferenceCopyIsRewrittenWholeAndLoadsAsTheDefault) {
   std::ofstream(dir.path() / "file") << "";
   auto blocked = write_default_example(dir.path() / "file");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().full().starts_with("create " + (dir.path() / "file").string()))
+  EXPECT_TRUE(blocked.error().full().starts_with("write " + (dir.path() / "file/theme/default.example.toml").string() +
+                                                 ": create " + (dir.path() / "file").string()))
       << blocked.error().full();
 }
 

@@ -20,7 +20,7 @@ using velmoran::fail;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quv_driver_core::extensions";
+constexpr std::string_view kLogTarget = "quv_driver::extension_manager";
 
 bool is_missing(const Error& error) { return error.message == std::generic_category().message(ENOENT); }
 

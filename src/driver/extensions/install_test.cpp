@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
+#include "base/log.hpp"
 #include "driver/extensions/extension_test_support.hpp"
 #include "driver/extensions/lock.hpp"
+#include "driver/extensions/owned.hpp"
 #include "driver/extensions/status.hpp"
 #include "driver/extensions/store.hpp"
 
@@ -180,6 +184,34 @@ TEST_F(Install, RefusesTamperedInstallsAndOlderVersions) {
   EXPECT_EQ(row.at("active_version"), "1.2.0");
   EXPECT_TRUE(std::string(row.at("detail").as_string()).starts_with("unhealthy: SHA-256 mismatch for models/detector.onnx"))
       << row.at("detail");
+}
+
+// Only this extension's staging folders of other processes go; a leftover
+// that cannot be removed is logged and the rest still go.
+TEST_F(Install, OrphanedStagingOfOtherProcessesIsRemoved) {
+  auto store = open_directory_no_reparse(root_);
+  ASSERT_TRUE(store) << store.error().full();
+  auto staging = open_or_create_private_directory(store->get(), ".staging");
+  ASSERT_TRUE(staging) << staging.error().full();
+  const std::string own = "quv-perception-" + std::to_string(::getpid()) + "-7";
+  const std::string other = "quv-perception-" + std::to_string(::getpid() + 1) + "-0";
+  const std::string other_linked = "quv-perception-" + std::to_string(::getpid() + 2) + "-3";
+  const std::vector<std::string> left = {own, "quv-perception-12a-0", "quv-perception-12-", "notes", "other-12-0"};
+  for (const auto& name : left) ASSERT_TRUE(create_private_directory(staging->get(), name)) << name;
+  ASSERT_TRUE(create_private_directory(staging->get(), other));
+  ASSERT_TRUE(create_private_directory(staging->get(), "quv-perception-9-9"));
+  std::ofstream(root_ / ".staging" / other / "half.bin") << "unpacked";
+  stdfs::permissions(root_ / ".staging" / other / "half.bin", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  stdfs::create_directory_symlink(root_ / ".staging" / own, root_ / ".staging" / other_linked);
+
+  velmoran::log::Capture logged;
+  clean_orphaned_staging(staging->get(), "quv-perception");
+  for (const auto& name : left) EXPECT_TRUE(stdfs::is_directory(root_ / ".staging" / name)) << name;
+  EXPECT_FALSE(stdfs::exists(root_ / ".staging" / other));
+  EXPECT_FALSE(stdfs::exists(root_ / ".staging" / "quv-perception-9-9"));
+  EXPECT_TRUE(stdfs::is_symlink(root_ / ".staging" / other_linked));
+  EXPECT_EQ(logged.messages(), std::vector<std::string>{"could not remove orphaned extension staging " + other_linked +
+                                                        ": extension directory is a Windows reparse point"});
 }
 
 TEST(ExtensionCommand, RefusesBadUsage) {
