@@ -22,7 +22,7 @@ using velmoran::fail;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quv_driver_core::extensions::perception";
+constexpr std::string_view kLogTarget = "quv_driver::extension_manager";
 constexpr std::string_view kContract = "metadata/runtime-contract.json";
 constexpr std::string_view kModelManifest = "model-manifest.json";
 
