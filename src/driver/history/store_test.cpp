@@ -165,6 +165,32 @@ TEST(HistoryRoot, RefusesWhatItDidNotMake) {
          std::ofstream(r / "chunks" / "x.txt") << "x";
        },
        false},
+      {"a chunk file",
+       [](const stdfs::path& r) {
+         stdfs::create_directories(r / "chunks");
+         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
+         std::ofstream(r / "chunks" / "x.cborseq") << "x";
+       },
+       true},
+      {"a name whose only dot is its first character, in chunks",
+       [](const stdfs::path& r) {
+         stdfs::create_directories(r / "chunks");
+         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
+         std::ofstream(r / "chunks" / ".cborseq") << "x";
+       },
+       false},
+      {"a folder in chunks",
+       [](const stdfs::path& r) {
+         stdfs::create_directories(r / "chunks" / "old.cborseq");
+         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
+       },
+       false},
+      {"a folder other than chunks",
+       [](const stdfs::path& r) {
+         stdfs::create_directories(r / "backup");
+         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
+       },
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir("quv-history-root-XXXXXX");
@@ -269,7 +295,11 @@ TEST(HistoryRoot, WhereTheHistoryLivesAndWhichProgramMayKeepIt) {
 
 TEST(HistoryRoot, StateFileReadsSafeDefaults) {
   Fixture f;
+  ASSERT_TRUE(history_root_marker(f.root));
+  // A temporary left by an interrupted write goes first.
+  std::ofstream(f.root / "state.json.tmp") << "{";
   ASSERT_TRUE(write_history_state(f.root, true, false));
+  EXPECT_FALSE(stdfs::exists(f.root / "state.json.tmp"));
   std::ifstream in(f.root / "state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
   const std::pair<const char*, bool> cases[] = {
@@ -512,6 +542,39 @@ TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {
   auto again = control(object{{"operation", "show"}, {"sequence", 1}});
   ASSERT_EQ(again.exit_code, 0) << again.error;
   EXPECT_EQ(again.result->at("events").at(0).at("data").at("payload").at("operation"), "enable");
+}
+
+TEST(HistoryKeyStore, CreatesTheKeyOnceAndOnlyWhereAsked) {
+  auto secrets = std::make_shared<testing::MemorySecrets>();
+  HistoryKeyStore keys(secrets);
+  for (const std::string& bad : {std::string(65, 'a'), std::string("quv.driver"), std::string()}) {
+    auto refused = keys.history_key_entry(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), HealthCategory::key_unavailable) << bad;
+    EXPECT_FALSE(secrets->holds(history_key_service(bad))) << bad;
+  }
+  EXPECT_TRUE(keys.history_key_entry(std::string(64, 'a')));
+
+  const std::string service = history_key_service("quv-driver");
+  auto absent = keys.load_history_key("quv-driver", service);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), HealthCategory::key_unavailable);
+  EXPECT_FALSE(secrets->holds(service));
+  EXPECT_TRUE(keys.list_history_key_ids("quv-driver")->empty());
+
+  auto first = keys.history_key_entry("quv-driver");
+  auto second = keys.history_key_entry("quv-driver");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->key.size(), kHistoryKeyBytes);
+  EXPECT_TRUE(first->key == second->key);
+  EXPECT_EQ(first->key_id, service);
+  EXPECT_EQ(keys.list_history_key_ids("quv-driver").value(), std::vector<std::string>{service});
+  EXPECT_TRUE(keys.load_history_key("quv-driver", service)->key == first->key);
+  EXPECT_EQ(keys.load_history_key("quv-driver", service + "x").error(), HealthCategory::key_unavailable);
+
+  secrets->put(service, std::string(16, 'k'));
+  EXPECT_EQ(keys.history_key_entry("quv-driver").error(), HealthCategory::key_corrupt);
+  EXPECT_EQ(keys.load_history_key("quv-driver", service).error(), HealthCategory::key_corrupt);
 }
 
 TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
