@@ -158,39 +158,6 @@ TEST(HistoryRoot, RefusesWhatItDidNotMake) {
          stdfs::create_directory_symlink(top / "real", top / "link");
        },
        false},
-      {"a stray file in chunks",
-       [](const stdfs::path& r) {
-         stdfs::create_directories(r / "chunks");
-         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
-         std::ofstream(r / "chunks" / "x.txt") << "x";
-       },
-       false},
-      {"a chunk file",
-       [](const stdfs::path& r) {
-         stdfs::create_directories(r / "chunks");
-         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
-         std::ofstream(r / "chunks" / "x.cborseq") << "x";
-       },
-       true},
-      {"a name whose only dot is its first character, in chunks",
-       [](const stdfs::path& r) {
-         stdfs::create_directories(r / "chunks");
-         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
-         std::ofstream(r / "chunks" / ".cborseq") << "x";
-       },
-       false},
-      {"a folder in chunks",
-       [](const stdfs::path& r) {
-         stdfs::create_directories(r / "chunks" / "old.cborseq");
-         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
-       },
-       false},
-      {"a folder other than chunks",
-       [](const stdfs::path& r) {
-         stdfs::create_directories(r / "backup");
-         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
-       },
-       false},
   };
   for (const auto& c : cases) {
     TempDir dir("quv-history-root-XXXXXX");
@@ -199,6 +166,21 @@ TEST(HistoryRoot, RefusesWhatItDidNotMake) {
                                  : dir.path() / "computer-history";
     c.plant(root);
     EXPECT_EQ(history_root_marker(root).has_value(), c.accepted) << c.what;
+  }
+
+  // A marked root with one more entry: a file, or a folder for a name that
+  // ends in a slash.
+  const std::pair<std::string_view, bool> marked[] = {{"chunks/x.cborseq", true}, {"chunks/x.txt", false},
+                                                      {"chunks/.cborseq", false}, {"chunks/old.cborseq/", false},
+                                                      {"backup/", false}};
+  for (const auto& [entry, accepted] : marked) {
+    TempDir dir("quv-history-root-XXXXXX");
+    const stdfs::path root = dir.path() / "computer-history";
+    const stdfs::path path = root / std::string(entry.substr(0, entry.find_last_not_of('/') + 1));
+    stdfs::create_directories(entry.ends_with('/') ? path : path.parent_path());
+    if (!entry.ends_with('/')) std::ofstream(path) << "x";
+    std::ofstream(root / ".quv-history-root-v1") << "quv-history-root-v1\n";
+    EXPECT_EQ(history_root_marker(root).has_value(), accepted) << entry;
   }
 }
 
