@@ -135,7 +135,7 @@ asio::awaitable<void> minimize_launched_windows(const DesktopAccess& desktop, co
     } else {
       quiet = 0;
     }
-    co_await async::sleep(*desktop.clock, kPoll);
+    if (sweep + 1 < 25) co_await async::sleep(*desktop.clock, kPoll);
   }
 }
 

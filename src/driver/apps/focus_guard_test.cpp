@@ -1,6 +1,8 @@
-// The launch's focus guard on the simulated desktop: the window the user
-// had in front comes back only from the launched process itself, once, and
-// the log says what happened.
+// What follows a launch, on the simulated desktop: the search for the
+// launched program's windows with its bounded waits, the minimise pass, and
+// the focus guard, by which the window the user had in front comes back
+// only from the launched process itself, once, and the log says what
+// happened.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "base/async_test_support.hpp"
 #include "base/log.hpp"
 #include "base/loops.hpp"
+#include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "driver/apps/discovery.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
@@ -74,6 +77,89 @@ TEST_F(FocusGuard, WatchesNothingWithoutAPriorWindowOrAPid) {
   EXPECT_EQ(guard(std::nullopt, kSpawned), "no prior foreground window to restore \u2014 skipping");
   EXPECT_EQ(guard(kPrior, 0), "no spawned pid captured \u2014 skipping focus-restore guard (no ownership signal)");
   EXPECT_EQ(sim->front, kLaunched);
+}
+
+// A launched program whose windows the simulated desktop shows under the
+// pids it is given; the clock moves only by the waits.
+struct Discovery : ::testing::Test {
+  std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
+  velmoran::async::WorkerPool pool{1};
+  std::shared_ptr<velmoran::test_support::ManualClock> clock =
+      std::make_shared<velmoran::test_support::ManualClock>(true);
+  DesktopAccess access{sim, pool.executor(), clock};
+
+  // A child that starts nothing of its own.
+  static velmoran::proc::Child lone_child() { return velmoran::proc::Child::spawn({"sleep", "60"}).value(); }
+  void show(desktop::WindowId id, std::uint32_t pid) {
+    sim->windows.push_back({.id = id, .title = "Window", .pid = pid, .rect = desktop::Rect{0, 0, 640, 480}});
+  }
+  Discovered discover(std::uint32_t pid, std::string file) {
+    Discovered found;
+    velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+      found = co_await discover_launched_windows(access, pid, std::move(file), "");
+    });
+    return found;
+  }
+  // How long the waits of `body` took on the clock.
+  std::chrono::milliseconds waited(const std::function<void()>& body) {
+    const auto start = clock->now();
+    body();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start);
+  }
+};
+
+TEST_F(Discovery, SlowStartAppsAreKnownByTheirFileName) {
+  for (std::string_view file : {"gimp", "C:\\Program Files\\GIMP 2\\bin\\GIMP-2.10.exe", "/usr/bin/blender",
+                                "Inkscape.exe", "krita", "FreeCAD"}) {
+    EXPECT_TRUE(is_slow_start(file)) << file;
+  }
+  for (std::string_view file : {"", "/opt/gimp/bin/app", "mygimp", "gedit"}) EXPECT_FALSE(is_slow_start(file)) << file;
+}
+
+TEST_F(Discovery, OwnWindowsComeFirstThenADescendantsAndTheWaitsAreBounded) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  show(0x10, me);
+  show(0x11, me);
+  show(0x12, me);
+  auto own = discover(me, "app");
+  EXPECT_EQ(own.pid, me);
+  const auto entries = window_entries(own.windows);
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(entries[i].as_object().at("z_index").to_number<int>(), 2 - static_cast<int>(i));
+
+  // A launcher's child owns the window.
+  sim->windows.clear();
+  auto child = lone_child();
+  const auto child_pid = static_cast<std::uint32_t>(child.pid());
+  show(0x20, child_pid);
+  auto handed_off = discover(me, "launcher");
+  EXPECT_EQ(handed_off.pid, child_pid);
+  ASSERT_EQ(handed_off.windows.size(), 1u);
+  EXPECT_EQ(handed_off.windows[0].window, 0x20u);
+
+  // Nothing ever shows: five polls of its own, then, for a slow starter
+  // only, a rescan every 500 ms until 60 ticks have passed.
+  sim->windows.clear();
+  auto lone = lone_child();
+  const auto lone_pid = static_cast<std::uint32_t>(lone.pid());
+  Discovered none;
+  EXPECT_EQ(waited([&] { none = discover(lone_pid, "/usr/bin/gedit"); }), std::chrono::milliseconds(1000));
+  EXPECT_EQ(none.pid, lone_pid);
+  EXPECT_TRUE(none.windows.empty());
+  EXPECT_EQ(waited([&] { none = discover(lone_pid, "/usr/bin/gimp"); }), std::chrono::milliseconds(1000 + 21 * 500));
+  EXPECT_TRUE(none.windows.empty());
+}
+
+TEST_F(Discovery, TheMinimisePassSweepsTwentyFiveTimesWhenNoWindowShows) {
+  auto lone = lone_child();
+  const Discovered found{static_cast<std::uint32_t>(lone.pid()), {}};
+  const auto elapsed = waited([&] {
+    velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+      co_await minimize_launched_windows(access, found, {});
+    });
+  });
+  // 200 ms between sweeps, none after the last.
+  EXPECT_EQ(elapsed, std::chrono::milliseconds(24 * 200));
 }
 
 }  // namespace

@@ -158,13 +158,6 @@ TEST(HistoryRoot, RefusesWhatItDidNotMake) {
          stdfs::create_directory_symlink(top / "real", top / "link");
        },
        false},
-      {"a stray file in chunks",
-       [](const stdfs::path& r) {
-         stdfs::create_directories(r / "chunks");
-         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
-         std::ofstream(r / "chunks" / "x.txt") << "x";
-       },
-       false},
   };
   for (const auto& c : cases) {
     TempDir dir("quv-history-root-XXXXXX");
@@ -173,6 +166,21 @@ TEST(HistoryRoot, RefusesWhatItDidNotMake) {
                                  : dir.path() / "computer-history";
     c.plant(root);
     EXPECT_EQ(history_root_marker(root).has_value(), c.accepted) << c.what;
+  }
+
+  // A marked root with one more entry: a file, or a folder for a name that
+  // ends in a slash.
+  const std::pair<std::string_view, bool> marked[] = {{"chunks/x.cborseq", true}, {"chunks/x.txt", false},
+                                                      {"chunks/.cborseq", false}, {"chunks/old.cborseq/", false},
+                                                      {"backup/", false}};
+  for (const auto& [entry, accepted] : marked) {
+    TempDir dir("quv-history-root-XXXXXX");
+    const stdfs::path root = dir.path() / "computer-history";
+    const stdfs::path path = root / std::string(entry.substr(0, entry.find_last_not_of('/') + 1));
+    stdfs::create_directories(entry.ends_with('/') ? path : path.parent_path());
+    if (!entry.ends_with('/')) std::ofstream(path) << "x";
+    std::ofstream(root / ".quv-history-root-v1") << "quv-history-root-v1\n";
+    EXPECT_EQ(history_root_marker(root).has_value(), accepted) << entry;
   }
 }
 
@@ -269,7 +277,11 @@ TEST(HistoryRoot, WhereTheHistoryLivesAndWhichProgramMayKeepIt) {
 
 TEST(HistoryRoot, StateFileReadsSafeDefaults) {
   Fixture f;
+  ASSERT_TRUE(history_root_marker(f.root));
+  // A temporary left by an interrupted write goes first.
+  std::ofstream(f.root / "state.json.tmp") << "{";
   ASSERT_TRUE(write_history_state(f.root, true, false));
+  EXPECT_FALSE(stdfs::exists(f.root / "state.json.tmp"));
   std::ifstream in(f.root / "state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
   const std::pair<const char*, bool> cases[] = {
@@ -512,6 +524,39 @@ TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {
   auto again = control(object{{"operation", "show"}, {"sequence", 1}});
   ASSERT_EQ(again.exit_code, 0) << again.error;
   EXPECT_EQ(again.result->at("events").at(0).at("data").at("payload").at("operation"), "enable");
+}
+
+TEST(HistoryKeyStore, CreatesTheKeyOnceAndOnlyWhereAsked) {
+  auto secrets = std::make_shared<testing::MemorySecrets>();
+  HistoryKeyStore keys(secrets);
+  for (const std::string& bad : {std::string(65, 'a'), std::string("quv.driver"), std::string()}) {
+    auto refused = keys.history_key_entry(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), HealthCategory::key_unavailable) << bad;
+    EXPECT_FALSE(secrets->holds(history_key_service(bad))) << bad;
+  }
+  EXPECT_TRUE(keys.history_key_entry(std::string(64, 'a')));
+
+  const std::string service = history_key_service("quv-driver");
+  auto absent = keys.load_history_key("quv-driver", service);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), HealthCategory::key_unavailable);
+  EXPECT_FALSE(secrets->holds(service));
+  EXPECT_TRUE(keys.list_history_key_ids("quv-driver")->empty());
+
+  auto first = keys.history_key_entry("quv-driver");
+  auto second = keys.history_key_entry("quv-driver");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->key.size(), kHistoryKeyBytes);
+  EXPECT_TRUE(first->key == second->key);
+  EXPECT_EQ(first->key_id, service);
+  EXPECT_EQ(keys.list_history_key_ids("quv-driver").value(), std::vector<std::string>{service});
+  EXPECT_TRUE(keys.load_history_key("quv-driver", service)->key == first->key);
+  EXPECT_EQ(keys.load_history_key("quv-driver", service + "x").error(), HealthCategory::key_unavailable);
+
+  secrets->put(service, std::string(16, 'k'));
+  EXPECT_EQ(keys.history_key_entry("quv-driver").error(), HealthCategory::key_corrupt);
+  EXPECT_EQ(keys.load_history_key("quv-driver", service).error(), HealthCategory::key_corrupt);
 }
 
 TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {

@@ -37,11 +37,13 @@ std::atomic<std::uint64_t> runtime_counter{1};
 struct PngHeader {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // 0 for a pixel format the registry does not keep (indexed colour, lower
+  // depths).
   std::uint32_t bytes_per_pixel = 0;
 };
 
-// The IHDR of a PNG of grey, grey and alpha, RGB or RGBA at 8 or 16 bits
-// per channel; none for anything else (indexed colour, lower depths).
+// The IHDR of a PNG; none for anything that is not one. Grey, grey and
+// alpha, RGB and RGBA at 8 or 16 bits per channel have a pixel size.
 std::optional<PngHeader> read_png_header(std::string_view png) {
   constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
   if (png.size() < 33 || !png.starts_with(kSignature) || png.substr(12, 4) != "IHDR") return std::nullopt;
@@ -49,18 +51,18 @@ std::optional<PngHeader> read_png_header(std::string_view png) {
   PngHeader h;
   h.width = velmoran::picture::big_endian(png, 16);
   h.height = velmoran::picture::big_endian(png, 20);
+  if (h.width == 0 || h.height == 0) return std::nullopt;
   const auto depth = static_cast<std::uint8_t>(png[24]);
   const auto colour = static_cast<std::uint8_t>(png[25]);
-  if (h.width == 0 || h.height == 0 || (depth != 8 && depth != 16)) return std::nullopt;
   std::uint32_t channels = 0;
   switch (colour) {
     case 0: channels = 1; break;
     case 4: channels = 2; break;
     case 2: channels = 3; break;
     case 6: channels = 4; break;
-    default: return std::nullopt;
+    default: break;
   }
-  h.bytes_per_pixel = channels * depth / 8;
+  if (depth == 8 || depth == 16) h.bytes_per_pixel = channels * depth / 8;
   return h;
 }
 
@@ -154,6 +156,7 @@ std::expected<std::string, CaptureRegistryError> RetainedCaptureRegistry::regist
   const auto header = read_png_header(capture.png);
   if (!header) return std::unexpected(E::InvalidPng);
   if (header->width > limits_.max_width || header->height > limits_.max_height) return std::unexpected(E::PngDecodeLimitExceeded);
+  if (header->bytes_per_pixel == 0) return std::unexpected(E::InvalidPng);
   if (header->width != capture.encoded_width || header->height != capture.encoded_height) {
     return std::unexpected(E::InvalidEncodedDimensions);
   }

@@ -80,6 +80,9 @@ TEST_F(Fixture, RegistrationChecksComeInOrderAndReadThePngHeaderFirst) {
   auto narrow = RetainedCaptureRegistry::create({.max_width = 39}, [this] { return now; }).value();
   EXPECT_EQ(narrow->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).error(),
             CaptureRegistryError::PngDecodeLimitExceeded);
+  // The size limit is read off the header before its pixel format.
+  EXPECT_EQ(narrow->register_capture(mine, {window, palette, 40, 30, 80, 60, 2, 2, nullptr}).error(),
+            CaptureRegistryError::PngDecodeLimitExceeded);
   EXPECT_EQ(RetainedCaptureRegistry::create({.max_captures = 0}).error(), CaptureRegistryError::InvalidConfig);
 }
 
@@ -89,6 +92,14 @@ TEST_F(Fixture, CapturesAreEvictedExpireAndAreAdmittedOnce) {
   EXPECT_TRUE(registry->resolve_capture(*parse_capture_id(first), owner()));
   put(png24());  // the 33rd
   EXPECT_EQ(registry->resolve_capture(*parse_capture_id(first), owner()).error(), CaptureLookupError::unknown);
+
+  // Older captures go until the new one's bytes fit.
+  auto two = RetainedCaptureRegistry::create({.max_bytes = 2 * png24().size() + 1}, [this] { return now; }).value();
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(two->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).value());
+  EXPECT_EQ(two->resolve_capture(*parse_capture_id(kept[0]), two->binding_for(mine)).error(), CaptureLookupError::unknown);
+  EXPECT_TRUE(two->resolve_capture(*parse_capture_id(kept[1]), two->binding_for(mine)));
+  EXPECT_TRUE(two->resolve_capture(*parse_capture_id(kept[2]), two->binding_for(mine)));
 
   const std::string id = put(png24()).value();
   EXPECT_EQ(registry->resolve_capture(*parse_capture_id(id), owner("t")).error(), CaptureLookupError::stale);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
 #include "service/forge/access.hpp"
@@ -135,6 +136,14 @@ TEST_F(Forge, LoginEndings) {
     EXPECT_EQ(done.error().full(), c.error) << c.answers;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "forge.json")) << c.answers;
   }
+  // Each reply that is no OAuth answer is logged, and the polling goes on.
+  SetUp();
+  forge.set(R"({"device_answers":[{"status":500,"body":"<html>oops</html>"},{"status":500,"body":"<html>oops</html>"}],
+                "device_expires_in":1})");
+  velmoran::log::Capture log;
+  EXPECT_EQ(forge_login("login", dir.path(), terminal()).error().full(), "the code expired: start again");
+  EXPECT_EQ(log.messages(), (std::vector<std::string>(2, "forge poll: POST " + forge_token_address() +
+                                                          ": 500 <html>oops</html>")));
   EXPECT_EQ(forge_login("LOGIN", dir.path(), terminal()).error().message, "usage: login | logout | whoami");
 }
 

@@ -152,6 +152,17 @@ TEST(Curves, PointAtContinuesStraightBeyondBothEnds) {
   const auto bent = quadratic_path({0, 0}, {100, 0}, 0.04);
   EXPECT_EQ(std::get<Quadratic>(bent.curve).c, (Point{50, 4}));
   EXPECT_GT(point_at(bent, 0.5).y, 0);
+
+  // A bend of 0.1 over 200 px pushes the handles 20 px to the right of the
+  // travel (down on screen), shared out by the asymmetry.
+  struct Case {
+    double asymmetry, first, second;
+  };
+  for (const auto& c : {Case{0, 15, 15}, Case{1, 10, 20}, Case{-1, 20, 10}}) {
+    const auto cubic = std::get<Cubic>(cubic_path({0, 0}, {200, 0}, 0.25, 0.25, 0.1, c.asymmetry).curve);
+    EXPECT_EQ(cubic.c1, (Point{50, c.first})) << c.asymmetry;
+    EXPECT_EQ(cubic.c2, (Point{150, c.second})) << c.asymmetry;
+  }
 }
 
 TEST(Dubins, StraightAheadIsAStraightLeftWord) {

@@ -269,6 +269,42 @@ TEST(Commands, ActionsExpireAndTheirBadgeLingers) {
   EXPECT_EQ(b.cursor("k").badge_delivery, std::nullopt);
 }
 
+TEST(Commands, HeldActionsKeysAndTheHideClockWaitForTheirCause) {
+  Bench b;
+  b.overlay.post_command("k", SnapTo{100, 100, std::nullopt});
+  b.overlay.post_command("k", BeginAction{CursorAction::drag, CursorDelivery::foreground, CursorTargetKind::pixel});
+  for (int i = 0; i < 250; ++i) b.tick();  // 2 s: a drag is never timed out
+  EXPECT_EQ(b.cursor("k").action, CursorAction::drag);
+  b.overlay.post_command("k", EndAction{CursorAction::drag});
+  for (int i = 0; i < 51; ++i) b.tick();  // its 0.4 s tail
+  EXPECT_EQ(b.cursor("k").action, CursorAction::idle);
+
+  // A fading key combination holds while the cursor glides.
+  b.overlay.post_command("k", ShowKeyCombo{{"ctrl", "a"}});
+  b.overlay.post_command("k", EndAction{CursorAction::idle});
+  b.overlay.post_command("k", MoveTo{1500, 900, 0.78, std::nullopt});
+  b.tick();
+  int glide_ticks = 0;
+  while (cursor_moving(b.cursor("k")) && glide_ticks < 1000) {
+    EXPECT_TRUE(b.cursor("k").key_combo_fading);
+    EXPECT_EQ(b.cursor("k").key_combo_fade, 0);
+    b.tick();
+    ++glide_ticks;
+  }
+  EXPECT_GT(glide_ticks, 25);
+  ASSERT_TRUE(b.cursor("k").key_combo);
+  for (int i = 0; i < 126; ++i) b.tick();  // 1 s at rest
+  EXPECT_FALSE(b.cursor("k").key_combo);
+
+  // No hide time: never hidden, and nothing to animate at rest.
+  b.overlay.post_command("still", ApplyMotion{boost::json::parse(R"({"idle_hide_ms":0})")});
+  b.overlay.post_command("still", SnapTo{300, 300, std::nullopt});
+  b.tick();
+  for (int i = 0; i < 10; ++i) b.tick(1000ms);
+  EXPECT_EQ(b.cursor("still").opacity, 1);
+  EXPECT_FALSE(needs_frames(b.cursor("still")));
+}
+
 TEST(CueSink, CuesBecomeCommands) {
   const auto ended = command_for_cue({"s", contract::ActionCue{contract::CueDelivery::foreground,
                                                                contract::CueTarget::point,
