@@ -282,6 +282,9 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
 Style Div::effective_style(Window& window) const {
   Style s = style_;
   if (s.hover && hitbox_ && window.is_hovered(*hitbox_)) s.hover(s);
+  if (s.active && hitbox_ && interaction_ && static_cast<const Interaction*>(interaction_.get())->pressed &&
+      window.is_hovered(*hitbox_))
+    s.active(s);
   if (s.group_hover && group_hitbox_ && window.is_hovered(*group_hitbox_)) s.group_hover->second(s);
   return s;
 }
@@ -314,17 +317,22 @@ void Div::paint_listeners(Bounds bounds, Window& window) {
   const HitboxId hitbox = *hitbox_;
   auto interaction = std::static_pointer_cast<Interaction>(interaction_);
   if (!click_.empty() && interaction) {
-    window.on_mouse_event<MouseDown>([hitbox, interaction](const MouseDown& e, DispatchPhase phase, Window& w, App&) {
+    const bool pressed_look = bool(style_.active);
+    window.on_mouse_event<MouseDown>([hitbox, interaction, pressed_look](const MouseDown& e, DispatchPhase phase,
+                                                                         Window& w, App&) {
       // Each press starts unpressed: a press whose release went no further
       // than an element inside leaves no mark for a later release.
       if (phase == DispatchPhase::Capture) interaction->pressed = false;
-      if (phase == DispatchPhase::Bubble && e.button == MouseButton::Left && w.is_hovered(hitbox))
+      if (phase == DispatchPhase::Bubble && e.button == MouseButton::Left && w.is_hovered(hitbox)) {
         interaction->pressed = true;
+        if (pressed_look) w.refresh_all_views();
+      }
     });
-    window.on_mouse_event<MouseUp>([hitbox, interaction, handlers = click_](const MouseUp& e, DispatchPhase phase,
-                                                                           Window& w, App& a) {
+    window.on_mouse_event<MouseUp>([hitbox, interaction, pressed_look, handlers = click_](
+                                       const MouseUp& e, DispatchPhase phase, Window& w, App& a) {
       if (phase != DispatchPhase::Bubble || e.button != MouseButton::Left) return;
       bool was_pressed = std::exchange(interaction->pressed, false);
+      if (was_pressed && pressed_look) w.refresh_all_views();
       if (!was_pressed || !w.is_hovered(hitbox)) return;
       for (const auto& h : handlers) h(e, w, a);
     });

@@ -147,6 +147,7 @@ struct Style : LayoutStyle {
   TextStyleRefinement text;
   std::optional<CursorStyle> cursor;
   StyleRefiner hover;
+  StyleRefiner active;  // while the left button pressed on it is held over it
   std::optional<std::string> group;  // name that descendants' group_hover refers to
   std::optional<std::pair<std::string, StyleRefiner>> group_hover;
 };
@@ -261,6 +262,9 @@ class Styled {
 
   // Applied while the pointer is over the element.
   Self& hover(StyleRefiner f) { return set([f = std::move(f)](Style& s) { s.hover = f; }); }
+  // Applied over the hover style while a left press on the clickable element
+  // is held over it.
+  Self& active(StyleRefiner f) { return set([f = std::move(f)](Style& s) { s.active = f; }); }
   // Names this element as a hover group for its descendants.
   Self& group(std::string name) { return set([n = std::move(name)](Style& s) { s.group = n; }); }
   // Applied while the pointer is over the nearest ancestor of that group.

@@ -221,6 +221,23 @@ TEST_F(ComposerAlone, TheStopSquareTakesTheDangerInkUnderThePointer) {
   draw();
   ASSERT_TRUE(square());
   EXPECT_EQ(square()->rgb(), rgb(theme.danger_ink).rgb());
+
+  // Its fill: danger under the pointer, the pressed fill while a press is held on it.
+  const auto fill = [&]() -> std::optional<ui::Rgba> {
+    for (const auto& command : window().window().scene().commands) {
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (quad && quad->background && quad->bounds == *stop) return std::get<ui::Rgba>(*quad->background);
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(fill(), theme.danger);
+  window().window().dispatch_input(ui::MouseDown{stop->center()});
+  draw();
+  EXPECT_EQ(fill(), theme.danger_active);
+  window().simulate_mouse_move(stop->origin - ui::Point{4, 4});
+  draw();
+  EXPECT_NE(fill(), theme.danger_active) << "a held press off the button shows no pressed fill";
+  window().window().dispatch_input(ui::MouseUp{stop->origin - ui::Point{4, 4}});
 }
 
 TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {

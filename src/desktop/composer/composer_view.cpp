@@ -352,6 +352,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
           s.background = ui::Fill{danger};
           s.text.color = ink;
         })
+        .active([pressed = theme.danger_active](ui::Style& s) { s.background = ui::Fill{pressed}; })
         .child(widgets::render_icon("square").size(spx(11)))
         .on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) { self.sends().stop_thread(self, c); }));
     bar.child(std::move(stop));
