@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -293,6 +296,40 @@ TEST(DownloadChecks, RootAndCompletedFileAreProvenInPlace) {
   EXPECT_TRUE(stdfs::is_symlink(root / "link"));
   remove_unfinished_download(root, "4f2d-9a1c");
   EXPECT_FALSE(stdfs::exists(root / "4f2d-9a1c"));
+}
+
+// Two runtimes of one process each have a browser engine and an executor of
+// their own; their downloads still change the browser-wide setting one at a
+// time.
+TEST(DownloadChecks, OneDownloadAtATimeInTheWholeProcess) {
+  namespace asio = boost::asio;
+  asio::io_context first_runtime;
+  asio::io_context second_runtime;
+  std::optional<GateGuard> held;
+  std::optional<GateGuard> next;
+  const auto take = [](std::optional<GateGuard>& into) -> asio::awaitable<void> {
+    auto acquiring = acquire_download_behavior_lock();
+    into.emplace(co_await std::move(acquiring));
+  };
+  const auto settle = [&] {
+    for (int round = 0; round < 10; ++round) {
+      first_runtime.restart();
+      first_runtime.poll();
+      second_runtime.restart();
+      second_runtime.poll();
+    }
+  };
+  asio::co_spawn(first_runtime, take(held), asio::detached);
+  settle();
+  ASSERT_TRUE(held);
+  asio::co_spawn(second_runtime, take(next), asio::detached);
+  settle();
+  EXPECT_FALSE(next) << "the second runtime's download waits for the first";
+  held.reset();
+  settle();
+  EXPECT_TRUE(next);
+  next.reset();
+  settle();
 }
 
 TEST(InputPoint, BoxCentreAndViewportArithmetic) {

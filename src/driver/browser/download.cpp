@@ -145,6 +145,15 @@ void remove_unfinished_download(const stdfs::path& root, const std::optional<std
 
 std::string browser_download_path(const stdfs::path& root) { return root.string(); }
 
+asio::awaitable<GateGuard> acquire_download_behavior_lock() {
+  // Not the engine's gates: every runtime of the process has an engine of
+  // its own, and two of them may drive one browser.
+  static const auto lock = std::make_shared<KeyedGates>();
+  const GateKey key{{}, "browser_download_behavior", false};
+  auto acquiring = lock->acquire(key);
+  co_return co_await std::move(acquiring);
+}
+
 namespace {
 
 // The input's table, for its schema; the call reads the members with its own
@@ -199,8 +208,7 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
   auto gating = acquire_keyed_gate(engine, session, target_id, tab_id);
   auto gate = co_await std::move(gating);
   if (!gate) co_return browser_refusal_result(gate.error());
-  // One download is configured at a time in any browser of this engine.
-  auto locking = engine.gates->acquire(GateKey{{}, "browser_download_behavior", false});
+  auto locking = acquire_download_behavior_lock();
   auto download_lock = co_await std::move(locking);
   auto validating = validate_browser_binding(engine, session, target_id, tab_id, scope ? &scope->authorization : nullptr);
   auto tab = co_await std::move(validating);

@@ -28,6 +28,10 @@ BrowserResult<std::uint64_t> verify_completed_download(const std::filesystem::pa
 void remove_unfinished_download(const std::filesystem::path& root, const std::optional<std::string>& id);
 // The directory as the browser is told it.
 std::string browser_download_path(const std::filesystem::path& root);
+// The one lock of the whole process under which a download changes the
+// browser-wide download setting and puts it back: one download at a time,
+// on any browser, from any runtime. Waits without a time-out.
+boost::asio::awaitable<GateGuard> acquire_download_behavior_lock();
 
 engine::ToolDescriptor browser_download_descriptor();
 // `scope`: the call's, none outside the engine.

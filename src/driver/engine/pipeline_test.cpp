@@ -837,6 +837,41 @@ TEST(Pipeline, ASessionsCaptureScopeRefusesWhatItDisables) {
   EXPECT_FALSE(t.call("get_desktop_state", json(R"({"session":"desk"})"))->error());
 }
 
+// Services that log what the desktop capture scale is told.
+struct ScaleServices final : PermissiveServices {
+  std::vector<std::string> log;
+  void record_capture_scale(std::string_view session, const value& output) override {
+    log.push_back("record " + std::string(session.substr(session.rfind(':') + 1)) + " " +
+                  velmoran::json::write_sorted(output));
+  }
+  void clear_capture_scale(std::string_view session) override {
+    log.push_back("clear " + std::string(session.substr(session.rfind(':') + 1)));
+  }
+};
+
+TEST(Pipeline, EveryDesktopReadThatDidNotFailTellsTheCaptureScale) {
+  auto services = std::make_shared<ScaleServices>();
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("get_desktop_state", [](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+          const auto& shape = args.at("shape");
+          if (shape == "failed") co_return tool_error_result("capture failed");
+          ToolResult r = text_tool_result("ok");
+          if (shape == "sized") r.structured = json(R"({"screenshot_width":1280})");
+          co_return r;
+        }));
+        r.register_tool(fake("end_session", plain_body()));
+      },
+      services);
+  t.call("get_desktop_state", json(R"({"session":"desk","shape":"sized"})"));
+  // A read without structured output drops the scale an earlier one left.
+  t.call("get_desktop_state", json(R"({"session":"desk","shape":"bare"})"));
+  t.call("get_desktop_state", json(R"({"session":"desk","shape":"failed"})"));
+  t.call("end_session", json(R"({"session":"desk"})"));
+  EXPECT_EQ(services->log, (std::vector<std::string>{R"(record desk {"screenshot_width":1280})", "record desk null",
+                                                      "clear desk"}));
+}
+
 TEST(Pipeline, AThrowingStageEndsTheCallWithAnErrorResult) {
   TestRuntime t([&](ToolRegistry& r) {
     r.register_tool(fake("get_config", [](const CallScope&, value) -> asio::awaitable<ToolResult> {

@@ -101,8 +101,10 @@ bool captures_unless_existing_profile(const CallState& call) {
 // ---- the desktop capture scale ----
 
 boost::asio::awaitable<void> record_capture_scale(CallState& call, const ToolResult& result) {
-  if (!result.error() && result.structured && call.ran_with && call.who.id) {
-    call.services.record_capture_scale(*call.who.id, *result.structured);
+  // A read without structured output says nothing of its image: the
+  // session's recorded scale goes with it.
+  if (!result.error() && call.ran_with && call.who.id) {
+    call.services.record_capture_scale(*call.who.id, result.structured ? *result.structured : boost::json::value());
   }
   co_return;
 }

@@ -747,9 +747,12 @@ std::optional<contract::SessionCaptureScope> Registry::capture_scope_for_session
   return it->second;
 }
 
-contract::SessionCaptureScope Registry::claim_session_capture_scope(std::string_view key,
-                                                                    contract::CaptureScope scope) {
+std::optional<contract::SessionCaptureScope> Registry::claim_session_capture_scope(std::string_view key,
+                                                                                   contract::CaptureScope scope) {
   std::lock_guard lock(capture_mutex_);
+  // An ended session claims nothing: its cleanup may already have cleared
+  // the table, and a scope left behind would bind its revival.
+  if (session_table_contains(key)) return std::nullopt;
   auto it = capture_scopes_.find(key);
   if (it == capture_scopes_.end()) {
     contract::SessionCaptureScope held{scope == contract::CaptureScope::desktop, scope};

@@ -225,8 +225,11 @@ class Registry {
 
   // ---- capture scopes: fixed per session until its cleanup ----
   [[nodiscard]] std::optional<contract::SessionCaptureScope> capture_scope_for_session(std::string_view key) const;
-  // Records the scope when the key has none; the scope the key now holds.
-  contract::SessionCaptureScope claim_session_capture_scope(std::string_view key, contract::CaptureScope scope);
+  // Records the scope when the key has none; the scope the key now holds,
+  // none when the session has ended. Takes the ended table's lock inside
+  // the capture lock.
+  std::optional<contract::SessionCaptureScope> claim_session_capture_scope(std::string_view key,
+                                                                           contract::CaptureScope scope);
 
   // ---- reading ----
   [[nodiscard]] std::vector<SnapshotRow> snapshot_sessions(std::string_view prefix = {}) const;

@@ -285,6 +285,21 @@ TEST_F(Sessions, AFailingHookIsRetriedUntilTheCleanupCompletes) {
   ASSERT_TRUE(ran("work", "t"));
 }
 
+TEST_F(Sessions, ACaptureScopeIsFixedUntilTheEndAndAnEndedSessionClaimsNone) {
+  ASSERT_TRUE(ran("work", "t"));
+  const auto scope_of = [&](contract::CaptureScope asked) {
+    auto held = registry.claim_session_capture_scope("work", asked);
+    return held ? std::optional(std::pair(held->desktop_capture_authorized, held->scope)) : std::nullopt;
+  };
+  const auto desktop = std::pair(true, contract::CaptureScope::desktop);
+  EXPECT_EQ(scope_of(contract::CaptureScope::desktop), desktop);
+  // The first claim stays: a later one of another scope is told which.
+  EXPECT_EQ(scope_of(contract::CaptureScope::window), desktop);
+  EXPECT_EQ(registry.end_live_session("work", EndKind::ended, false, std::nullopt), EndResult::ended_now);
+  EXPECT_EQ(scope_of(contract::CaptureScope::window), std::nullopt);
+  EXPECT_EQ(registry.capture_scope_for_session("work"), std::nullopt);
+}
+
 TEST_F(Sessions, TheResetForgetsEverySessionAndHook) {
   bool called = false;
   registry.register_session_end_hook("h", [&](const std::string&) -> std::optional<std::string> {

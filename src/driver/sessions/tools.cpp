@@ -141,10 +141,11 @@ class StartSessionTool final : public SessionTool {
     contract::SessionCaptureScope capture;
     if (requested) {
       const std::string shown(scope.runtime.public_name(*key));
-      capture = registry_.claim_session_capture_scope(*key, *requested);
-      if (registry_.session_table_contains(*key)) {
+      auto claimed = registry_.claim_session_capture_scope(*key, *requested);
+      if (!claimed) {
         return coded_error("session '" + shown + "' could not be revived", "session_ended", {{"session", shown}});
       }
+      capture = *claimed;
       if (capture.scope != *requested) {
         return coded_error("session '" + shown + "' already uses capture_scope='" +
                                std::string(scope_name(capture.scope)) +
