@@ -17,6 +17,7 @@
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "ui/testing/test_app_context.hpp"
 #include "ui/text/paint.hpp"
@@ -411,6 +412,21 @@ TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
   window_->window.simulate_mouse_move({700, edge->top() + 20}, ui::MouseButton::Left);
   window_->window.simulate_mouse_up({700, edge->top() + 20});
   EXPECT_EQ(kv("log_width"), "500");
+}
+
+TEST_F(Keys, ThePanelHandleGrowsWithTheUiScale) {
+  open("lone");
+  keys("]");
+  ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
+  for (const float scale : {1.0f, 1.2f}) {
+    widgets::set_ui_scale(scale);
+    draw();
+    const auto handle = window_->window.element_bounds("panel-resize");
+    ASSERT_TRUE(handle) << scale;
+    EXPECT_FLOAT_EQ(handle->size.width, 6 * scale) << scale;
+    EXPECT_FLOAT_EQ(handle->top(), 40 * scale) << "below the top bar, at scale " << scale;
+  }
+  widgets::set_ui_scale(1);
 }
 
 class StoredPanels : public Keys {

@@ -316,6 +316,33 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   EXPECT_FALSE(root().shared().menus.open());
 }
 
+// A right press on a pinned row keeps what was typed into another thread's
+// rename before its menu opens.
+TEST_F(Sidebar, ARightPressOnAPinnedRowCommitsTheRenameInProgress) {
+  open();
+  auto pinned = thread_row("p", "pinned one", 10);
+  pinned.pinned = true;
+  message("far", ServerMessage::Threads{0, {pinned, thread_row("d", "done one", 5)}});
+  (void)tree();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+      l.begin_thread_rename("far", "d", nullptr, lc);
+    });
+  });
+  (void)cx_.app().update(*cx_.app().read(root().parts().lists).state().rename_input,
+                         [](input::TextInput& t, ui::Context<input::TextInput>& c) {
+                           t.set_text_if_different("typed name", nullptr, c);
+                         });
+  EXPECT_TRUE(bounds("rename/far/d"));
+  const auto row = bounds("pt/far/p");
+  ASSERT_TRUE(row);
+  window_->window.simulate_mouse_down({row->left() + 20, row->top() + 10}, ui::MouseButton::Right);
+  const std::string t = tree();
+  EXPECT_FALSE(cx_.app().read(root().parts().lists).state().rename);
+  EXPECT_EQ(root().shared().find_host("far")->threads.find("d")->name, "typed name");
+  EXPECT_NE(t.find("Rename thread"), std::string::npos) << "the pinned thread's menu opens\n" << t;
+}
+
 // A title being generated shimmers on its card until the host answers, or goes.
 TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
   open();

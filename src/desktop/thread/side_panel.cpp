@@ -276,8 +276,8 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::
       .absolute()
       .top(spx(40))
       .bottom(ui::px(0))
-      .left(ui::px(-3))
-      .w(ui::px(6))
+      .left(spx(-3))
+      .w(spx(6))
       .cursor(ui::CursorStyle::ResizeLeftRight)
       .on_mouse_down(ui::MouseButton::Left,
                      [self](const ui::MouseDown&, ui::Window&, ui::App& app) {

@@ -193,6 +193,29 @@ TEST_F(Orchestration, StartsAThreadOnAnotherHostInTheProjectOfTheSameOrigin) {
             "B doesn't serve nope; it has: claude-test-1");
 }
 
+// `project` names a project by its id or by its path, trailing slashes aside;
+// without it, the caller's origin must pick exactly one project there.
+TEST_F(Orchestration, ANewThreadsProjectIsItsIdItsPathOrTheOneOfTheCallersOrigin) {
+  const auto started_in = [&](const std::string& project) {
+    auto answer = act(R"({"action":"new","name":"n","task":"t","host":"B","project":")" + project + R"("})");
+    std::smatch m;
+    if (!std::regex_match(answer, m, std::regex(R"(Started \[n\]\(velmoran://thread/[^)]+\) on B in (.*)\. It is .*)"))) {
+      return "not started: " + answer;
+    }
+    return m[1].str();
+  };
+  const std::string other_path = (dir_ / "b" / "other").string();
+  const std::string other_id = ask_b(protocol::request::AddProject{0, other_path});
+  EXPECT_EQ(started_in(other_id), other_path);
+  EXPECT_EQ(started_in(b_project.path + "//"), b_project.path);
+
+  git_repo(dir_ / "b" / "fork", kOrigin);
+  ask_b(protocol::request::AddProject{0, (dir_ / "b" / "fork").string()});
+  auto answer = act(R"({"action":"new","name":"n","task":"t","host":"B"})");
+  EXPECT_TRUE(answer.starts_with("pass `project`: no single project on B matches yours; its projects: ")) << answer;
+  EXPECT_NE(answer.find((dir_ / "b" / "fork").string()), std::string::npos) << answer;
+}
+
 TEST_F(Orchestration, ListsAndSearchesEveryHostAndNamesTheOnesNotReached) {
   ask_b(protocol::request::CreateThread{.id = 0, .project_id = b_project.id, .name = "B thread"});
   auto listed = act(R"({"action":"list"})");
