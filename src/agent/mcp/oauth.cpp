@@ -319,13 +319,13 @@ asio::awaitable<FetchResult> fetch_json(std::string url, const async::Signal* st
   const auto deadline = http::Clock::now() + kRequestLimit;
   auto http_client = shared_http_client();
   auto sent = co_await http_client->send(std::move(req), deadline, stop);
-  if (!sent) co_return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, error_chain_text(sent.error(), "")});
+  if (!sent) co_return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, error_chain_text(sent.error(), url)});
   const unsigned status = (*sent)->status();
   if (status < 200 || status > 299) {
     co_return std::unexpected(FetchFailure{FetchFailure::Kind::status, static_cast<std::uint16_t>(status)});
   }
   auto body = co_await (*sent)->read_up_to(deadline, kMetadataLimit);
-  if (!body) co_return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, error_chain_text(body.error(), "")});
+  if (!body) co_return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, error_chain_text(body.error(), url)});
   auto doc = body->second ? std::nullopt : parse_json(body->first);
   if (!doc) co_return std::unexpected(FetchFailure{FetchFailure::Kind::not_json});
   co_return std::move(*doc);
@@ -503,9 +503,9 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(const Auth
   const auto deadline = http::Clock::now() + kRequestLimit;
   auto http_client = shared_http_client();
   auto sent = co_await http_client->send(std::move(req), deadline, stop);
-  if (!sent) co_return std::unexpected(TokenError{std::nullopt, mcp_error_text(error_chain_text(sent.error(), ""))});
+  if (!sent) co_return std::unexpected(TokenError{std::nullopt, mcp_error_text(error_chain_text(sent.error(), server.token_endpoint))});
   auto body = co_await (*sent)->read_up_to(deadline, kMetadataLimit);
-  if (!body) co_return std::unexpected(TokenError{std::nullopt, mcp_error_text(error_chain_text(body.error(), ""))});
+  if (!body) co_return std::unexpected(TokenError{std::nullopt, mcp_error_text(error_chain_text(body.error(), server.token_endpoint))});
   const unsigned status = (*sent)->status();
   const std::string text = text::lossy_utf8(body->first);
   const json::value doc = parse_json(text).value_or(json::value());

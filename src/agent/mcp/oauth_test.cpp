@@ -126,6 +126,16 @@ TEST(OAuth, StringListsAndSkippableFailures) {
   EXPECT_FALSE(is_skippable_metadata_failure(FetchFailure{Kind::not_json}));
 }
 
+TEST(OAuth, AFailedFetchNeverShowsItsAddress) {
+  Loop loop;
+  const auto fetched = loop.start(fetch_json("http://?token=s3cret", nullptr)).get();
+  ASSERT_FALSE(fetched);
+  ASSERT_EQ(fetched.error().kind, FetchFailure::Kind::transport);
+  const std::string text = mcp_error_text(fetched.error().transport_error);
+  EXPECT_THAT(text, ::testing::HasSubstr("has no host"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
+}
+
 TEST(OAuth, SignInAddress) {
   AuthServer server{"https://a/", "https://a/authorize?tenant=t1#top", "https://a/token", {}, {}, {}, {}, {}};
   AuthorizeRequest request{"cid", "http://127.0.0.1:5/callback", "st", "verifier", "read offline_access",

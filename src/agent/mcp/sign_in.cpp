@@ -103,9 +103,9 @@ asio::awaitable<McpResult<Registered>> register_client(const AuthServer& server,
   const auto deadline = http::Clock::now() + 15s;
   auto http_client = shared_http_client();
   auto sent = co_await http_client->send(std::move(req), deadline, &cancel);
-  if (!sent) co_return std::unexpected(error_chain_text(sent.error(), ""));
+  if (!sent) co_return std::unexpected(error_chain_text(sent.error(), endpoint));
   auto text = co_await (*sent)->read_rest(deadline);
-  if (!text) co_return std::unexpected(error_chain_text(text.error(), ""));
+  if (!text) co_return std::unexpected(error_chain_text(text.error(), endpoint));
   const unsigned status = (*sent)->status();
   if (status < 200 || status > 299) {
     std::string hint;

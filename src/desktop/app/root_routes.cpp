@@ -684,7 +684,9 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     }
     if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) &&
         cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_form(sc); })) {
-      return restore_focus(v, window);
+      // Settings stays open: the keys go to the window, not to a composer behind it.
+      if (window) v.focus_->focus(*window);
+      return;
     }
   }
   if (v.shared_->modal) return close_modal(v, window, cx);

@@ -437,6 +437,26 @@ TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
   EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "checked anew";
 }
 
+// Settings still shows over a thread's composer: the window takes the keys.
+TEST_F(SettingsPage, EscapeOnTheServerFormGivesTheKeysToTheWindowNotTheComposerBehind) {
+  protocol::ThreadSummary t;
+  t.id = "t1";
+  t.cwd = "/srv";
+  message(ServerMessage::Threads{0, {t}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", "t1", c); });
+  open_tab(SettingsTab::McpServers);
+  ui::Window* w = &window().window();
+  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, w, c); });
+  draw();
+  ASSERT_TRUE(cx_.app().read(*settings_pane().mcp().inputs().name).focus_handle().is_focused(*w));
+  window().simulate_keystrokes("escape");
+  draw();
+  EXPECT_FALSE(settings_pane().mcp().page().form);
+  EXPECT_TRUE(root().shared().modal);
+  EXPECT_TRUE(root().focus_handle().is_focused(*w));
+  EXPECT_FALSE(cx_.app().read(root().parts().composer).focused(*w));
+}
+
 // The sign-in closes the form, whose field had the keys: the window takes them.
 TEST_F(SettingsPage, ASignInFromTheRowTakesTheKeysFromTheFormItCloses) {
   open_tab(SettingsTab::McpServers);
