@@ -122,6 +122,35 @@ TEST_F(Sim, TheLegacyTreeIsMarkedPartial) {
   EXPECT_EQ(*refused.first_text(), "set_value requires a UIA element; MSAA value writes are unsupported.");
 }
 
+// The agent cursor goes to the control a value is written to with its
+// frame; a row read without one gets none.
+TEST_F(Sim, SetValueOutlinesTheControlItWritesTo) {
+  struct Recorded : input::ActionOverlay {
+    std::vector<std::optional<desktop::ScreenRect>> focus;
+    boost::asio::awaitable<void> glide(std::string, double, double, std::optional<desktop::ScreenRect> f) override {
+      focus.push_back(f);
+      co_return;
+    }
+  };
+  auto overlay = std::make_shared<Recorded>();
+  desktop::DesktopServices desktop{sim, clock};
+  input::InputServices services{store, nullptr, [&]() -> desktop::DesktopServices& { return desktop; },
+                                caller.pool.executor()};
+  services.overlay = overlay;
+  auto set_value = make_set_value_tool(services);
+  auto element = sim->open_tree_reader().value()->window_element(4660).value();
+  const snapshots::SnapshotRow framed{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 50, 55};
+  const snapshots::SnapshotRow unframed{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 30, 55};
+  auto recorded = store->record_snapshot(42, 4660, {snapshots::SnapshotRow{}, framed, unframed}, std::nullopt, 1.0);
+  for (const int row : {1, 2}) {
+    const std::string token = snapshots::format_element_token(recorded->number, row);
+    (void)caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"x"})");
+  }
+  ASSERT_EQ(overlay->focus.size(), 2u);
+  EXPECT_EQ(overlay->focus[0], (desktop::ScreenRect{30, 45, 20, 10}));
+  EXPECT_EQ(overlay->focus[1], std::nullopt);
+}
+
 TEST_F(Sim, TheWindowMustBeLiveAndBelongToThePid) {
   struct Case {
     std::string_view arguments;
