@@ -189,7 +189,7 @@ class SetValueTool final : public engine::DriverTool {
     const bool typed = w.kind == ValueWrite::Kind::combo_typed;
     const std::string how = typed        ? fmt::format("typed into its edit field{}", words.combo_edit_notice)
                             : w.editable ? fmt::format("typed into its edit field, then {}", words.combo_select)
-                                         : std::string(words.combo_select);
+                                         : std::string(words.list_select);
     const std::string read = w.readback_text.value_or("");
     const bool proved = typed ? w.readback_text == value : w.readback_index == w.option_index;
     std::string text;
