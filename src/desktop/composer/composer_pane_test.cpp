@@ -191,6 +191,56 @@ TEST_F(ComposerAlone, SendAndStopFollowTheThread) {
   EXPECT_TRUE(shows("host offline"));
 }
 
+// The plain send steers a running thread and the queued one follows up;
+// an idle thread takes a prompt either way. Only a first prompt of a
+// thread without entries waits for a generated title.
+TEST_F(ComposerAlone, TheModeFollowsTheRunAndOnlyAFirstPromptAsksForATitle) {
+  using protocol::PromptMode;
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  const auto send = [&](std::string_view text, bool queued) {
+    insert(text);
+    on_composer([&](ComposerPane& composer, ComposerCx& c) {
+      composer.sends().send_from_composer(composer, queued, nullptr, c);
+    });
+    EXPECT_EQ(composer_text(), "") << text;
+  };
+  const auto titles = [&] {
+    return std::ranges::count_if(asks_, [](const ComposerAsk& a) {
+      const auto* t = std::get_if<ask::Titling>(&a);
+      return t && t->waiting && t->host == "local" && t->thread_id == "t1";
+    });
+  };
+  row().running_since = 5;  // running with no entries yet: a steer asks for no title
+  send("steer it", false);
+  send("then this", true);
+  EXPECT_EQ(titles(), 0);
+  row().running_since.reset();
+  send("first", true);
+  EXPECT_EQ(titles(), 1);
+  row().entry_count = 2;
+  // Two images attached, the second's chip gone from the text: only the first goes, and both are cleared.
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    for (std::uint32_t n : {1u, 2u}) {
+      shell::Attachment a;
+      a.number = n;
+      a.bytes = std::make_shared<const std::string>("png");
+      a.mime = "image/png";
+      composer.add_attachment(std::move(a), c);
+    }
+  });
+  send("[image-1] second", false);
+  EXPECT_EQ(titles(), 1);
+  EXPECT_TRUE(composer().attachments().empty());
+  ASSERT_FALSE(composer().sends().sent_prompts().empty());
+  const auto& images = composer().sends().sent_prompts().rbegin()->second.images;
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images.front().number, 1u);
+  std::vector<PromptMode> modes;
+  for (const auto& [id, sent] : composer().sends().sent_prompts()) modes.push_back(sent.mode);
+  EXPECT_EQ(modes, (std::vector<PromptMode>{PromptMode::steer, PromptMode::follow_up, PromptMode::prompt,
+                                            PromptMode::prompt}));
+}
+
 // The stop button's square is drawn in the secondary text colour, and in the
 // danger ink while the pointer is over the button.
 TEST_F(ComposerAlone, TheStopSquareTakesTheDangerInkUnderThePointer) {

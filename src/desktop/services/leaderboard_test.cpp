@@ -180,6 +180,10 @@ TEST_F(LeaderboardApi, FailuresKeepTheirStatusAndContext) {
   auto board = leaderboard_range(BoardRange::all);
   ASSERT_FALSE(board);
   EXPECT_TRUE(board.error().text().starts_with("GET " + base_ + "/api/v0/leaderboard?range=all: ")) << board.error().text();
+  route("POST /api/v0/join", R"({"status":502})");
+  auto failed_join = join_leaderboard(dir_.path());
+  ASSERT_FALSE(failed_join);
+  EXPECT_TRUE(failed_join.error().text().starts_with("POST " + base_ + "/api/v0/join: ")) << failed_join.error().text();
   route("POST /api/v0/join", R"({"body":"{\"id\":\"u-1\"}"})");
   auto joined = join_leaderboard(dir_.path());
   ASSERT_FALSE(joined);

@@ -70,5 +70,37 @@ TEST_F(UsagePaneTest, EnterInEitherDateAppliesTheRangeAndABadDateIsAToast) {
   EXPECT_EQ(pane().state().pending, asked) << "and nothing is asked again";
 }
 
+// Custom over seven days shown: the inputs name the window's first and last
+// day, and nothing is asked until they are applied.
+TEST_F(UsagePaneTest, ChoosingCustomFillsTheShownDaysAndAsksNothing) {
+  cx_.app().update(pane_, [](UsagePane& u, ui::Context<UsagePane>& c) {
+    u.select_range(UsageRange::week, nullptr, c);
+  });
+  const auto asked = pane().state().pending;
+  const std::int64_t start = pane().state().start, end = pane().state().end;
+  cx_.app().update(pane_, [](UsagePane& u, ui::Context<UsagePane>& c) {
+    u.select_range(UsageRange::custom, nullptr, c);
+  });
+  cx_.run_until_parked();
+  EXPECT_EQ(pane().state().range, UsageRange::custom);
+  EXPECT_EQ(cx_.app().read(*pane().state().from_input).text(), date_label(start));
+  EXPECT_EQ(cx_.app().read(*pane().state().to_input).text(), date_label(end - 1));
+  EXPECT_EQ(pane().state().start, start);
+  EXPECT_EQ(pane().state().end, end);
+  EXPECT_EQ(pane().state().pending, asked);
+}
+
+TEST_F(UsagePaneTest, EachTabKeepsItsOwnMetric) {
+  const auto on_pane = [&](auto f) { cx_.app().update(pane_, [&](UsagePane& u, ui::Context<UsagePane>& c) { f(u, c); }); };
+  on_pane([](UsagePane& u, auto& c) { u.select_metric(UsageMetric::tokens, c); });
+  on_pane([](UsagePane& u, auto& c) { u.choose_tab(UsageTab::proxy, c); });
+  on_pane([](UsagePane& u, auto& c) { u.select_metric(UsageMetric::used, c); });
+  on_pane([](UsagePane& u, auto& c) { u.choose_tab(UsageTab::yours, c); });
+  EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::yours)].metric, UsageMetric::tokens);
+  EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::proxy)].metric, UsageMetric::used);
+  on_pane([](UsagePane& u, auto& c) { u.choose_tab(UsageTab::proxy, c); });
+  EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::yours)].metric, UsageMetric::tokens);
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::usage

@@ -95,9 +95,11 @@ struct DesktopWords {
   std::array<std::string_view, 4> ax_steps;
   // What brings an element into view before it is refused as off-screen.
   std::string_view scroll_into_view;  // "UIA ScrollIntoView"
-  // How a combo box's option is chosen, and what the app hears of a typed
-  // edit field (empty when nothing more is said).
+  // How a combo box's option is chosen after typing into its edit field,
+  // how a drop-down list's is, and what the app hears of a typed edit field
+  // (empty when nothing more is said).
   std::string_view combo_select;
+  std::string_view list_select;
   std::string_view combo_edit_notice;
   // What the window's frame hit test is called, and what a browser needs
   // before its accessibility tree fills in.

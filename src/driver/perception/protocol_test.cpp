@@ -149,6 +149,64 @@ TEST(WorkerFrames, WorkerErrorsMapToContractCodes) {
   EXPECT_EQ(decoded->error->details, R"({"a":[true],"z":1})");
 }
 
+// A request one byte past the limit leaves the pipe untouched; at the
+// limit it goes out whole.
+TEST(WorkerFrames, ARequestOverTheLimitWritesNothing) {
+  asio::io_context io;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  Fd reader(ends[0]);
+  WorkerPipe requests(io.get_executor(), Fd(ends[1]));
+  const std::uint64_t n = build_health_request("health-1").bytes.size() - 4;
+  std::optional<ParseResult<void>> over, at;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    over.emplace(co_await write_worker_frame(requests, build_health_request("health-1"), n - 1));
+    at.emplace(co_await write_worker_frame(requests, build_health_request("health-1"), n));
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(over && !*over);
+  EXPECT_EQ(over->error().message, "perception request exceeds the framed IPC limit");
+  EXPECT_EQ(over->error().detail, std::to_string(n));
+  EXPECT_EQ(over->error().code, Code::resource_limit_exceeded);
+  EXPECT_FALSE(over->error().retryable);
+  ASSERT_TRUE(at && *at);
+  std::string got(n + 8, '\0');
+  const auto read = ::read(reader.get(), got.data(), got.size());
+  ASSERT_EQ(read, static_cast<ssize_t>(n + 4)) << "only the frame at the limit";
+  EXPECT_EQ(got.substr(4, n), build_health_request("health-1").bytes.substr(4));
+}
+
+TEST(WorkerFrames, TheIdentityMustBeTheVerifiedOneExactly) {
+  const ExpectedIdentity expected{"quv.perception", "1.2.3"};
+  struct Case {
+    std::string result;
+    bool with_identity;
+    bool passes;
+  };
+  const Case cases[] = {
+      {R"({"identity":{"extension":{"id":"quv.perception","version":"1.2.3"}}})", true, true},
+      {R"({"identity":{"extension":{"id":"quv.perception","version":"1.2.4"}}})", true, false},
+      {R"({"identity":{"extension":{"id":"quv.perception"}}})", true, false},
+      {R"({"identity":{"extension":["quv.perception","1.2.3"]}})", true, false},
+      {R"({"identity":{"extension":{"id":"quv.perception","version":123}}})", true, false},
+      {R"({"ready":true})", true, false},
+      {R"("quv.perception")", true, false},
+      {R"({"ready":true})", false, true},
+  };
+  for (const auto& c : cases) {
+    auto doc = velmoran::json::Document::parse(c.result);
+    ASSERT_TRUE(doc) << c.result;
+    const auto checked =
+        check_worker_identity_binding(doc->root(), c.with_identity ? std::optional(expected) : std::nullopt);
+    EXPECT_EQ(checked.has_value(), c.passes) << c.result;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message,
+                "perception worker identity did not match the verified signed extension manifest");
+      EXPECT_EQ(checked.error().code, Code::artifact_invalid);
+    }
+  }
+}
+
 TEST(WorkerFrames, ParseRequestCarriesTheImageInOneBuffer) {
   const unsigned char png[] = {0x89, 'P', 'N', 'G'};
   auto request = build_parse_request("parse-1", "cap", png, 2, 3);

@@ -7,6 +7,7 @@
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/execution_record.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/input/click_routes.hpp"
 #include "driver/input/readers.hpp"
 #include "driver/snapshots/resolve.hpp"
 #include "driver/tools/window_actions.hpp"
@@ -115,7 +116,8 @@ class SetValueTool final : public engine::DriverTool {
     const auto window = element->window_id;
     s_.overlay->begin_action(session, "set_value", window);
     if (element->row.point_valid) {
-      co_await s_.overlay->glide(session, element->row.screen_x, element->row.screen_y, std::nullopt);
+      co_await s_.overlay->glide(session, element->row.screen_x, element->row.screen_y,
+                                 input::element_screen_rect(element->row, 0, 0));
       s_.overlay->click_pulse(session, element->row.screen_x, element->row.screen_y);
     }
     struct Written {
@@ -187,7 +189,7 @@ class SetValueTool final : public engine::DriverTool {
     const bool typed = w.kind == ValueWrite::Kind::combo_typed;
     const std::string how = typed        ? fmt::format("typed into its edit field{}", words.combo_edit_notice)
                             : w.editable ? fmt::format("typed into its edit field, then {}", words.combo_select)
-                                         : std::string(words.combo_select);
+                                         : std::string(words.list_select);
     const std::string read = w.readback_text.value_or("");
     const bool proved = typed ? w.readback_text == value : w.readback_index == w.option_index;
     std::string text;

@@ -3,6 +3,7 @@
 // legacy tree of one toolkit family, and the window checks.
 
 #include <boost/asio/post.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,6 +121,125 @@ TEST_F(Sim, TheLegacyTreeIsMarkedPartial) {
   const auto refused = caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"x"})");
   EXPECT_TRUE(refused.error());
   EXPECT_EQ(*refused.first_text(), "set_value requires a UIA element; MSAA value writes are unsupported.");
+}
+
+// The agent cursor goes to the control a value is written to with its
+// frame; a row read without one gets none.
+TEST_F(Sim, SetValueOutlinesTheControlItWritesTo) {
+  struct Recorded : input::ActionOverlay {
+    std::vector<std::optional<desktop::ScreenRect>> focus;
+    boost::asio::awaitable<void> glide(std::string, double, double, std::optional<desktop::ScreenRect> f) override {
+      focus.push_back(f);
+      co_return;
+    }
+  };
+  auto overlay = std::make_shared<Recorded>();
+  desktop::DesktopServices desktop{sim, clock};
+  input::InputServices services{store, nullptr, [&]() -> desktop::DesktopServices& { return desktop; },
+                                caller.pool.executor()};
+  services.overlay = overlay;
+  auto set_value = make_set_value_tool(services);
+  auto element = sim->open_tree_reader().value()->window_element(4660).value();
+  const snapshots::SnapshotRow framed{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 50, 55};
+  const snapshots::SnapshotRow unframed{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 30, 55};
+  auto recorded = store->record_snapshot(42, 4660, {snapshots::SnapshotRow{}, framed, unframed}, std::nullopt, 1.0);
+  for (const int row : {1, 2}) {
+    const std::string token = snapshots::format_element_token(recorded->number, row);
+    (void)caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"x"})");
+  }
+  ASSERT_EQ(overlay->focus.size(), 2u);
+  EXPECT_EQ(overlay->focus[0], (desktop::ScreenRect{30, 45, 20, 10}));
+  EXPECT_EQ(overlay->focus[1], std::nullopt);
+}
+
+// Each outcome of the write worker in the words of a Windows desktop: the
+// text, whether it is an error, what structured content it carries and, for
+// a combo box, the effect and evidence of its record.
+TEST_F(Sim, SetValueTellsEachWriteOutcome) {
+  using Kind = desktop::ValueWrite::Kind;
+  const auto write = [](Kind kind, bool editable, std::optional<std::string> text, std::optional<std::int64_t> index) {
+    desktop::ValueWrite w;
+    w.kind = kind;
+    w.editable = editable;
+    w.readback_text = std::move(text);
+    w.readback_index = index;
+    w.option_index = 2;
+    return w;
+  };
+  desktop::ValueWrite missing = write(Kind::option_missing, false, std::nullopt, std::nullopt);
+  missing.options = {"Red", "Gr\"een"};
+  desktop::ValueWrite already = write(Kind::combo_selected, false, "Blue", 2);
+  already.already = true;
+  struct Case {
+    desktop::ValueWrite write;
+    std::string text;
+    bool error = false;
+    std::optional<std::string> structured;
+    std::optional<contract::ActionEffect> effect;  // of a combo's record
+    std::vector<std::string> evidence;
+  };
+  const Case cases[] = {
+      {write(Kind::value_set, false, std::nullopt, std::nullopt), "\u2705 Set AXValue on [1] (UIA ValuePattern)."},
+      {write(Kind::combo_value_set, false, std::nullopt, std::nullopt),
+       "Set the UIA value of combo box [1] to 'Blue'. This combo box is not a native Win32 one, and a UIA value write "
+       "may change the shown text without the app treating it as a selection. Check with get_window_state; if the app "
+       "did not react, click the combo box and then the option.",
+       false, R"({"path":"ax","verified":false,"effect":"unverifiable"})"},
+      {missing,
+       "set_value: the drop-down combo box [1] has no option 'Blue'; nothing was changed. Options: [\"Red\", "
+       "\"Gr\\\"een\"].",
+       true, R"({"code":"option_not_found","effect":"none","options":["Red","Gr\"een"]})"},
+      {write(Kind::combo_selected, false, "Blue", 2),
+       "\u2705 Set the drop-down combo box [1] to 'Blue' (CB_SETCURSEL, then CBN_SELENDOK and CBN_SELCHANGE to the "
+       "app); read back 'Blue'.",
+       false, std::nullopt, contract::ActionEffect::confirmed, {"combo box reads back 'Blue' (index Some(2))"}},
+      {write(Kind::combo_selected, true, "Blue", 2),
+       "\u2705 Set the editable combo box [1] to 'Blue' (typed into its edit field, then CB_SETCURSEL with "
+       "CBN_SELENDOK and CBN_SELCHANGE to the app); read back 'Blue'.",
+       false, std::nullopt, contract::ActionEffect::confirmed, {"combo box reads back 'Blue' (index Some(2))"}},
+      {write(Kind::combo_typed, true, "Blue", std::nullopt),
+       "\u2705 Set the editable combo box [1] to 'Blue' (typed into its edit field (the app gets CBN_EDITCHANGE)); "
+       "read back 'Blue'.",
+       false, std::nullopt, contract::ActionEffect::confirmed, {"combo box reads back 'Blue' (index None)"}},
+      {write(Kind::combo_selected, false, "Red", std::nullopt),
+       "Sent 'Blue' to the drop-down combo box [1] (CB_SETCURSEL, then CBN_SELENDOK and CBN_SELCHANGE to the app), "
+       "but it reads back 'Red' (selected index None). Check with get_window_state.",
+       false, std::nullopt, contract::ActionEffect::unverifiable, {}},
+      {already, "\u2705 The drop-down combo box [1] already reads 'Blue'; nothing was sent.", false, std::nullopt,
+       contract::ActionEffect::confirmed, {"combo box reads back 'Blue' (index Some(2))"}},
+  };
+  desktop::DesktopServices desktop{sim, clock};
+  auto set_value = make_set_value_tool(
+      {store, nullptr, [&]() -> desktop::DesktopServices& { return desktop; }, caller.pool.executor()});
+  auto element = sim->open_tree_reader().value()->window_element(4660).value();
+  const snapshots::SnapshotRow row{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 50, 55};
+  auto recorded = store->record_snapshot(42, 4660, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
+  const std::string token = snapshots::format_element_token(recorded->number, 1);
+  for (const auto& c : cases) {
+    sim->value_write = c.write;
+    const auto r = caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"Blue"})");
+    ASSERT_TRUE(r.first_text()) << c.text;
+    EXPECT_EQ(*r.first_text(), c.text);
+    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.structured ? std::optional(boost::json::serialize(*r.structured)) : std::nullopt, c.structured)
+        << c.text;
+    if (!c.effect) continue;
+    ASSERT_TRUE(r.execution) << c.text;
+    EXPECT_EQ(r.execution->effect, *c.effect) << c.text;
+    EXPECT_EQ(r.execution->requested_delivery, contract::ActionDeliveryMode::background) << c.text;
+    std::vector<std::string> evidence;
+    for (const auto& e : r.execution->evidence) {
+      EXPECT_EQ(e.kind, contract::EvidenceKind::value_readback);
+      evidence.push_back(e.detail);
+    }
+    EXPECT_EQ(evidence, c.evidence) << c.text;
+  }
+  // Asked for in the foreground, the record says so.
+  sim->value_write = write(Kind::combo_selected, false, "Blue", 2);
+  const auto front = caller.call(
+      *set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"Blue","delivery_mode":"foreground"})");
+  ASSERT_TRUE(front.execution) << *front.first_text();
+  EXPECT_EQ(front.execution->requested_delivery, contract::ActionDeliveryMode::foreground);
 }
 
 TEST_F(Sim, TheWindowMustBeLiveAndBelongToThePid) {

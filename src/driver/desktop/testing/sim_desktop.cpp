@@ -399,6 +399,11 @@ std::optional<bool> SimDesktop::set_window_enabled(WindowId window, bool enabled
   return std::exchange(w->enabled, enabled);
 }
 
+Result<ValueWrite> SimDesktop::write_element_value(const ElementRef& element, std::string_view value) {
+  if (!value_write) return DesktopPort::write_element_value(element, value);
+  return *value_write;
+}
+
 Result<void> SimDesktop::probe_accessibility() {
   ++accessibility_probes;
   park(accessibility_hang);

@@ -134,6 +134,9 @@ class SimDesktop final : public DesktopPort {
   bool compositor = true;
   bool restack_fails = false;  // SetWindowPos refuses to change the topmost band
   std::optional<std::string> move_error;  // SetWindowPos refuses a move with this
+  // What the next value writes report, as the write worker would; none: the
+  // port's refusal.
+  std::optional<ValueWrite> value_write;
   // The editable object that holds each window's keyboard focus.
   std::map<WindowId, std::shared_ptr<SimNode>> focused_fields;
 
@@ -190,6 +193,7 @@ class SimDesktop final : public DesktopPort {
   Result<std::vector<ElementAction>> element_actions(const ElementRef& element) override;
   Result<void> do_element_action(const ElementRef& element, std::size_t index) override;
   std::optional<bool> set_window_enabled(WindowId window, bool enabled) override;
+  Result<ValueWrite> write_element_value(const ElementRef& element, std::string_view value) override;
   Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
   [[nodiscard]] bool offers_compositor_frames() const override { return compositor; }
   Result<BgraFrame> grab_compositor_frame(WindowId window, GraphicsDevice device) override;
