@@ -5,6 +5,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -244,6 +245,27 @@ TEST_F(ClientTest, StoppingMidStreamKeepsTheText) {
   ASSERT_EQ(sent.reply.assistant.content.size(), 1u);
   EXPECT_EQ(std::get<TextBlock>(sent.reply.assistant.content[0]).text, "Listing them — ");
   EXPECT_EQ(before, 2u);  // message start, one text delta, nothing after the stop
+}
+
+TEST_F(ClientTest, StoppingWhileTheHeadIsAwaitedEndsWithoutANotice) {
+  // The stand-in holds the head back; the run is stopped once it has the request.
+  peer_.queue("POST /v1/messages", bj::object{{"events", fixture_events()}, {"hold", "head"}});
+  auto c = client();
+  async::Signal cancel;
+  std::atomic<bool> over = false;
+  boost::asio::post(pool_, [&] {
+    while (!over && peer_.requests().empty()) {
+    }
+    cancel.fire();
+  });
+  std::vector<StreamEvent> events;
+  auto reply = run(send_model_request(*c, simple_request(), [&](StreamEvent e) { events.push_back(std::move(e)); },
+                                      cancel));
+  over = true;
+  EXPECT_EQ(reply.assistant.stop, Stop::aborted);
+  EXPECT_FALSE(reply.failure);
+  EXPECT_TRUE(reply.assistant.content.empty());
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(ClientTest, NoProxyOrNoWayThroughSendsNothing) {

@@ -114,6 +114,9 @@ void AddProjectPane::set_path(std::string path, ui::Window* window, ui::Context<
   cx.app().update(*path_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text(std::move(path), window, c);
   });
+  // A folder browsed to is listed afresh, even the one already shown: going
+  // there again is how a failed or stale listing is retried.
+  if (dialog_) dialog_->listing = false;
   // Text set from here is an edit too, though the field reports only what is typed.
   path_edited(cx);
 }

@@ -52,5 +52,22 @@ TEST_F(AddProjectPaneTest, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing)
   EXPECT_FALSE(pane().dialog()->adding);
 }
 
+// Typing within a folder narrows its listing; browsing to it again, here
+// by choosing the same host, asks for it anew, so a failed listing is retried.
+TEST_F(AddProjectPaneTest, BrowsingToTheListedFolderAsksForItAgain) {
+  update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.choose_host("far", nullptr, c);
+    p.open(nullptr, c);
+  });
+  ASSERT_TRUE(pane().dialog());
+  const std::uint64_t first = pane().dialog()->dirs_request;
+  update([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.on_error("far", first, "far is offline", c); });
+  ASSERT_TRUE(std::holds_alternative<dirs::Failed>(pane().dialog()->dirs));
+  update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.choose_host("far", nullptr, c); });
+  EXPECT_NE(pane().dialog()->dirs_request, first);
+  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(pane().dialog()->dirs));
+  EXPECT_EQ(pane().dialog()->listing_dir, "~/");
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::lists

@@ -122,6 +122,18 @@ TEST_F(Install, AnUpdateNeedsAnInstallAndNothingActiveHasNoPath) {
   EXPECT_FALSE(*path);
 }
 
+// No words at all is a list; an empty word after --catalog is its path,
+// refused by the catalog's reader rather than as bad usage.
+TEST_F(Install, NoWordsListAndAnEmptyCatalogWordIsAPath) {
+  const auto bare = run_cli({});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, run_cli({"list"}).out);
+  const auto empty = run_cli({"inspect", "perception", "--catalog", ""});
+  EXPECT_EQ(empty.status, 1) << empty.err;
+  EXPECT_TRUE(empty.err.starts_with("quv-driver extension: ")) << empty.err;
+  EXPECT_EQ(empty.err.find("requires a value"), std::string::npos) << empty.err;
+}
+
 TEST_F(Install, StatusTextNamesTheActiveVersionOnlyWhenThereIsOne) {
   const std::string head =
       "Quv Perception (quv-perception)\nOptional signed perception worker and target-specific model bundle.\nProtocol: 1\n";

@@ -394,6 +394,15 @@ TEST(Check, FreshWindowAndFallbacks) {
   EXPECT_FALSE(s.cache_hit);
   EXPECT_FALSE(s.update_available);
   EXPECT_FALSE(s.release_notes_url);
+  EXPECT_FALSE(s.install_command);
+
+  // A fresh cache naming a release older than this build is asked again.
+  c.cache(R"({"last_checked_unix": 1767225600, "latest_version": "0.61.0", "channel": "stable", "checked_by_version": "0.62.1"})");
+  const int before = c.lookups;
+  s = check_update_state(false, c.at(t + 10));
+  EXPECT_FALSE(s.cache_hit);
+  EXPECT_EQ(c.lookups, before + 1);
+  EXPECT_EQ(s.latest_version, "0.62.1");
 }
 
 TEST(Check, ChannelsDecideWhatIsOffered) {
