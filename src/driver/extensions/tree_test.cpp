@@ -88,5 +88,102 @@ TEST(Sha256OwnedFile, HashesAtMostFourGibibytes) {
   EXPECT_EQ(refused.error().full(), "file big.bin exceeds the 4294967296 byte limit");
 }
 
+// A version folder with owner-only folders and files: each path of `files`
+// made with its size (sparse), its folders on the way too.
+struct VersionFolder {
+  velmoran::test_support::TempDir tmp;
+  Fd dir;
+  explicit VersionFolder(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    for (const auto& [path, size] : files) add(path, size);
+    dir = Fd(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  void add(const std::string& path, std::uint64_t size) const {
+    const auto full = tmp.path() / path;
+    for (auto folder = full.parent_path(); folder != tmp.path(); folder = folder.parent_path()) {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), 0700);
+    }
+    Fd file(::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(file.get(), 0) << path;
+    ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(size)), 0) << path;
+  }
+};
+
+std::string scan_failure(const VersionFolder& folder) {
+  auto listed = list_installed_files(folder.dir.get());
+  return listed ? "listed" : listed.error().full();
+}
+
+// Every regular file in byte order, empty folders adding nothing; a link is
+// refused by its path without being followed; the size and count limits
+// accept their bounds and refuse one more.
+TEST(InstalledTree, ListsEveryFileWithinItsLimitsAndNoLink) {
+  const std::uint64_t four_gib = 4294967296ull;
+  VersionFolder version({{"extension.json", 2}, {".install.json", 2}, {"model/deep/w.bin", 5}, {"bin/worker", 1}});
+  std::filesystem::create_directory(version.tmp.path() / "empty");
+  ::chmod((version.tmp.path() / "empty").c_str(), 0700);
+  auto listed = list_installed_files(version.dir.get());
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_EQ(*listed, (std::set<std::string>{".install.json", "bin/worker", "extension.json", "model/deep/w.bin"}));
+
+  velmoran::test_support::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), version.tmp.path() / "model" / "deep" / "junction");
+  EXPECT_EQ(scan_failure(version), "installed extension contains a symbolic link: model/deep/junction");
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"a file of exactly 4 GiB and two of them", {{"a", four_gib}, {"b/c", four_gib}}, "listed"},
+      {"a file one byte over 4 GiB", {{"b/big", four_gib + 1}}, "installed file exceeds the supported file limit: b/big"},
+      {"one byte over 8 GiB in all",
+       {{"a", four_gib}, {"b/c", four_gib}, {"d", 1}},
+       "installed extension exceeds the supported expanded size"},
+  };
+  for (const auto& c : cases) {
+    VersionFolder folder(c.files);
+    EXPECT_EQ(scan_failure(folder), c.failure) << c.name;
+  }
+
+  std::vector<std::pair<std::string, std::uint64_t>> many;
+  for (int i = 0; i < 4098; ++i) many.emplace_back("f/" + std::to_string(i), 0);
+  VersionFolder crowded(many);
+  EXPECT_EQ(scan_failure(crowded), "listed");
+  crowded.add("f/one-more", 0);
+  EXPECT_EQ(scan_failure(crowded), "installed extension contains too many files");
+}
+
+// The inventory hashes what it is asked to, takes the declared digest of the
+// rest with the size found on disk, and refuses a folder in a file's place.
+TEST(InstalledTree, InventoryHashesOnlyWhatItIsAskedTo) {
+  VersionFolder version({{"bin/worker", 3}, {"model.bin", 0}});
+  const std::string declared(64, '0');
+  const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::vector<ManifestFile> files{{"model.bin", declared}, {"bin/worker", declared}};
+  auto unread = inventory_declared_files(version.dir.get(), files, {});
+  ASSERT_TRUE(unread) << unread.error().full();
+  ASSERT_EQ(unread->size(), 2u);
+  EXPECT_EQ((*unread)[0].path, "model.bin");
+  EXPECT_EQ((*unread)[0].sha256, declared);
+  EXPECT_EQ((*unread)[1].sha256, declared);
+  EXPECT_EQ((*unread)[1].size, 3u);
+  auto hashed = inventory_declared_files(version.dir.get(), files, {"model.bin"});
+  ASSERT_TRUE(hashed) << hashed.error().full();
+  EXPECT_EQ((*hashed)[0].sha256, empty_digest);
+  EXPECT_EQ((*hashed)[1].sha256, declared);
+  auto installed = inventory_installed_files(version.dir.get(), {"model.bin"});
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ((*installed)[0].sha256, empty_digest);
+
+  auto folder = inventory_installed_files(version.dir.get(), {"bin"});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().full(), "installed path is not a regular file: bin");
+  auto declared_folder = inventory_declared_files(version.dir.get(), {{"bin", declared}}, {});
+  ASSERT_FALSE(declared_folder);
+  EXPECT_EQ(declared_folder.error().full(), "installed path is not a regular file: bin");
+}
+
 }  // namespace
 }  // namespace quv::extensions

@@ -238,6 +238,59 @@ TEST_F(Actions, TrustedAndSyntheticClicksLandAndSayWhatTheyProved) {
                                 "expected the p<snapshot>:<index> namespace from get_browser_state");
 }
 
+// The synthetic click replays what the page would see of a mouse click and
+// counts only what its handlers changed outside the element.
+TEST_F(Actions, SyntheticClicksFollowWhatThePageDoesWithThem) {
+  auto& b = *shared;
+  b.open();
+  // The events of one element (by id, or by tag without one) since the mark.
+  std::string mark;
+  auto since = [&](const std::string& who) {
+    return b.eval("__log.slice(" + mark + ").filter((e) => e.endsWith(':" + who + "')).join()");
+  };
+  auto set_mark = [&] { mark = boost::json::serialize(b.eval("__log.length")); };
+  auto synthetic = [&](const std::string& name) {
+    set_mark();
+    auto r = b.click({{"ref", b.refs[name]}, {"input_route", "dom_event"}});
+    EXPECT_FALSE(r.error()) << text_of(r);
+    EXPECT_TRUE(text_of(r).starts_with("dispatched synthetic DOM click on " + b.refs[name] + " in " + b.tab))
+        << text_of(r);
+    return text_of(r);
+  };
+  const std::string unchanged =
+      "; bounded semantic target state remained unchanged; application effect is unverifiable. Refresh page state "
+      "and verify the expected postcondition";
+
+  // A cancelled press: no compatibility mouse events, nothing focused, the click still sent.
+  b.eval("document.getElementById('count').addEventListener('pointerdown', (e) => e.preventDefault())");
+  synthetic("Count");
+  EXPECT_EQ(since("count"), "mouseover:count,pointerdown:count,click:count");
+  EXPECT_EQ(b.eval("__counts.count"), 1);
+  EXPECT_EQ(b.eval("document.activeElement === document.body"), true);
+
+  // A child at the centre receives the events, and the button hears them bubble.
+  synthetic("Iconic");
+  EXPECT_EQ(since("SPAN"), "mouseover:SPAN,pointerdown:SPAN,mousedown:SPAN,mouseup:SPAN,click:SPAN");
+  EXPECT_EQ(b.eval("__counts.iconic"), 1);
+  EXPECT_EQ(b.eval("document.activeElement.id"), "iconic");
+
+  // A class toggled on the element's parent is not counted; the readback decides.
+  b.eval("document.getElementById('covered').addEventListener('click', () => "
+         "document.getElementById('wrap').classList.toggle('on'))");
+  EXPECT_TRUE(synthetic("Covered").ends_with(unchanged));
+  EXPECT_EQ(b.eval("document.getElementById('wrap').className"), "on");
+
+  // Text changed inside the element only: the readback sees it.
+  b.eval("document.getElementById('twice').addEventListener('click', (e) => { e.currentTarget.textContent = 'Done'; })");
+  EXPECT_TRUE(synthetic("Twice").ends_with("; bounded semantic readback confirmed a target-state change"));
+
+  // A page whose script cannot make the events: no refusal, the readback decides.
+  b.eval("window.PointerEvent = undefined");
+  EXPECT_TRUE(synthetic("Count").ends_with(unchanged));
+  EXPECT_EQ(since("count"), "");
+  EXPECT_EQ(b.eval("__counts.count"), 1);
+}
+
 TEST_F(Actions, DialogsBlockAndAreResolvedByTheirCurrentId) {
   auto& b = *shared;
   b.open();

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
@@ -207,8 +208,15 @@ TEST(LinuxBrowser, AForcedExtensionPolicyKeepsExtensionsOn) {
   TempDir policies;
   std::ofstream(policies.path() / "forced.json") << R"({"ExtensionInstallForcelist":["abc;https://x.invalid"]})";
   Rig rig({policies.path()});
+  velmoran::log::Capture logged;
   auto prepared = rig.prepare(ProfileMode::isolated_new, std::nullopt);
   ASSERT_TRUE(prepared) << prepared.error().message;
+  const auto messages = logged.messages();
+  const auto said = std::find(messages.begin(), messages.end(),
+                              "managed policy forces browser extensions; the isolated launch keeps extensions on");
+  ASSERT_NE(said, messages.end());
+  EXPECT_EQ(logged.field_names()[static_cast<std::size_t>(said - messages.begin())],
+            std::vector<std::string>{"source"});
   const auto args = cmdline(prepared->browser_pid);
   for (const char* dropped :
        {"--disable-background-networking", "--disable-component-update", "--disable-extensions"}) {
