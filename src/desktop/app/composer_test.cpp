@@ -109,6 +109,16 @@ class ComposerView : public ComposerRoot<SilentLocal> {
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   const AskState& ask() { return open_pane()->asks.front(); }
+  // The open thread's log holds one message, "first words", which the composer edits.
+  void edit_first_message() {
+    protocol::body::User user;
+    user.content.push_back(protocol::Block::Text{"first words", {}});
+    message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
+    on_composer([](ComposerPane& composer, ComposerCx& c) {
+      composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+      composer.start_message_edit(0, nullptr, c);
+    });
+  }
 };
 
 protocol::ThreadSummary thread_with_asks(std::vector<protocol::Ask> asks) {
@@ -328,13 +338,7 @@ TEST_F(ComposerView, TheEditedRowOffersTheComposersChipsAndSendsOnlyWhatMayBeSen
   protocol::ThreadSummary t = thread_with_asks({});
   t.locked = true;
   open(t);
-  protocol::body::User user;
-  user.content.push_back(protocol::Block::Text{"first words", {}});
-  message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
-  on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
-    composer.start_message_edit(0, nullptr, c);
-  });
+  edit_first_message();
   draw();
   ASSERT_TRUE(open_pane()->editing);
 
@@ -482,13 +486,7 @@ TEST_F(ComposerView, ARunEndingInAListSettlesTheEditAndAsksTheFoldersAgain) {
     ASSERT_NE(asked, local().directory_requests.end()) << path;
     message(ServerMessage::VcsStatus{asked->first, path, protocol::Vcs::git, false, "main", {"main"}});
   }
-  protocol::body::User user;
-  user.content.push_back(protocol::Block::Text{"first words", {}});
-  message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
-  on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
-    composer.start_message_edit(0, nullptr, c);
-  });
+  edit_first_message();
   insert(*composer().input(), " again");
   on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
   ASSERT_TRUE(open_pane()->pending_edit);
