@@ -109,6 +109,16 @@ class ComposerView : public ComposerRoot<SilentLocal> {
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   const AskState& ask() { return open_pane()->asks.front(); }
+  // The open thread's log holds one message, "first words", which the composer edits.
+  void edit_first_message() {
+    protocol::body::User user;
+    user.content.push_back(protocol::Block::Text{"first words", {}});
+    message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
+    on_composer([](ComposerPane& composer, ComposerCx& c) {
+      composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+      composer.start_message_edit(0, nullptr, c);
+    });
+  }
 };
 
 protocol::ThreadSummary thread_with_asks(std::vector<protocol::Ask> asks) {
@@ -328,13 +338,7 @@ TEST_F(ComposerView, TheEditedRowOffersTheComposersChipsAndSendsOnlyWhatMayBeSen
   protocol::ThreadSummary t = thread_with_asks({});
   t.locked = true;
   open(t);
-  protocol::body::User user;
-  user.content.push_back(protocol::Block::Text{"first words", {}});
-  message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
-  on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
-    composer.start_message_edit(0, nullptr, c);
-  });
+  edit_first_message();
   draw();
   ASSERT_TRUE(open_pane()->editing);
 
@@ -436,6 +440,80 @@ TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   const std::uint64_t again = open_pane()->request.id;
   message(ServerMessage::ThreadCreated{creation.request_id + 1000, creation.row});
   EXPECT_EQ(open_pane()->request.id, again) << "a creation not of ours asks nothing";
+}
+
+// A host that names the created thread itself: its row takes the
+// placeholder's place in the list, in the title's wait and in the pane.
+TEST_F(ComposerView, ACreationTheHostNamedItselfReplacesThePlaceholder) {
+  message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(thread::ThreadTarget{"local", "p1"}, nullptr, c);
+  });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  insert(*composer().input(), "hello");
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
+  ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
+  const auto creation = composer().sends().pending_creates().front();
+  ASSERT_TRUE(open_pane());
+  ASSERT_EQ(open_pane()->thread_id, creation.row.id);
+  protocol::ThreadSummary made = creation.row;
+  made.id = "named-by-host";
+  message(ServerMessage::ThreadCreated{creation.request_id, made});
+  EXPECT_TRUE(composer().sends().pending_creates().empty());
+  EXPECT_FALSE(local().threads.find(creation.row.id)) << "the placeholder went";
+  ASSERT_FALSE(local().threads.rows().empty());
+  EXPECT_EQ(local().threads.rows().front().id, "named-by-host");
+  EXPECT_FALSE(open_thread().titles().titling("local", creation.row.id));
+  EXPECT_TRUE(open_thread().titles().titling("local", "named-by-host"));
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, "named-by-host");
+}
+
+// The open thread's run ends in a list: an edit the host's log never showed
+// goes back into editing, and the thread's folders are asked again though known.
+TEST_F(ComposerView, ARunEndingInAListSettlesTheEditAndAsksTheFoldersAgain) {
+  const auto asks_for = [&](std::string_view path) {
+    return std::ranges::count_if(local().directory_requests, [&](const auto& r) { return r.second == path; });
+  };
+  message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.project_id = "p1";
+  t.workspace = "/w/t1";
+  open(t);
+  EXPECT_EQ(asks_for("/w/t1"), 1) << "a folder not known yet is asked for";
+  for (const std::string path : {"/srv", "/w/t1"}) {
+    const auto asked = std::ranges::find_if(local().directory_requests, [&](const auto& r) { return r.second == path; });
+    ASSERT_NE(asked, local().directory_requests.end()) << path;
+    message(ServerMessage::VcsStatus{asked->first, path, protocol::Vcs::git, false, "main", {"main"}});
+  }
+  edit_first_message();
+  insert(*composer().input(), " again");
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
+  ASSERT_TRUE(open_pane()->pending_edit);
+
+  t.running_since = 5;
+  message(ServerMessage::Threads{std::nullopt, {t}});
+  EXPECT_TRUE(open_pane()->pending_edit) << "the rerun goes on";
+  EXPECT_EQ(asks_for("/w/t1"), 0);
+  t.running_since.reset();
+  message(ServerMessage::Threads{std::nullopt, {t}});
+  EXPECT_FALSE(open_pane()->pending_edit);
+  ASSERT_TRUE(open_pane()->editing);
+  EXPECT_EQ(composer_text(), "first words again");
+  EXPECT_EQ(asks_for("/srv"), 1);
+  EXPECT_EQ(asks_for("/w/t1"), 1);
+}
+
+// A list from a host no longer listed changes no rows, but the menu of a
+// thread it no longer shows still closes.
+TEST_F(ComposerView, AListFromAnUnknownHostStillClosesWhatItNoLongerShows) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::ThreadMenu{"gone", "t9"}, c); });
+  ASSERT_TRUE(root().shared().menus.open());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(HostEvent{HostEvent::Message{"gone", std::make_unique<ServerMessage>(ServerMessage::Threads{std::nullopt, {}})}}, c);
+  });
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_FALSE(root().shared().find_host("gone"));
 }
 
 // The title pulses from the moment a prompt leaves until its entry is logged.

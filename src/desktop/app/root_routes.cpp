@@ -271,43 +271,55 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx& cx) {
   auto& threads = m.threads;
   const bool first_of_connection = m.reply_to == std::optional<std::uint64_t>(0);
+  // A host no longer listed keeps no rows, but what is open over it still follows the list.
   HostEntry* h = v.shared_->find_host(host);
-  if (!h) return;
-  if (first_of_connection) h->outbox.start(threads);
-  // Threads still being created are the host's too once it answers.
-  for (const auto& c : cx.app().read(v.parts().composer).sends().pending_creates()) {
-    if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
-      threads.insert(threads.begin(), c.row);
-    }
-  }
   const ThreadPane* open = ThreadRoot::pane(v.pane());
   const auto running = [&] {
-    const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
+    const auto* t = h && open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
     return t && t->running_since;
   };
   const bool was_running = running();
   std::set<std::string> ran;
-  for (const auto& t : h->threads.rows()) {
-    if (t.running_since) ran.insert(t.id);
-  }
-  h->threads.replace(std::move(threads));
-  apply_outbox(*h);
-  if (first_of_connection) {
-    v.shared_->save_outbox(*h);
-    v.shared_->send_next_change(host);
+  if (h) {
+    if (first_of_connection) h->outbox.start(threads);
+    // Threads still being created are the host's too once it answers.
+    for (const auto& c : cx.app().read(v.parts().composer).sends().pending_creates()) {
+      if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
+        threads.insert(threads.begin(), c.row);
+      }
+    }
+    for (const auto& t : h->threads.rows()) {
+      if (t.running_since) ran.insert(t.id);
+    }
+    h->threads.replace(std::move(threads));
+    apply_outbox(*h);
+    if (first_of_connection) {
+      v.shared_->save_outbox(*h);
+      v.shared_->send_next_change(host);
+    }
   }
   const bool now_running = running();
   // A new workspace is picked for a thread's next send, which a running thread does not take.
   if (!was_running && now_running && v.shared_->menus.is_open(shell::BaseMenu{})) v.shared_->close_menu(cx);
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
-    if (const protocol::ThreadSummary* open = h->threads.find(p->thread_id)) {
+    if (const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr) {
       // Pins made elsewhere show here too; the list already holds the ones queued here.
       if (p->pinned != open->pinned_entries) {
         p->pinned = open->pinned_entries;
         p->transcript_list->remeasure_items(0, p->transcript.rows.size());
       }
-      if (was_running && !now_running) OpenThread::end_live_turn(*p);
+      const bool finished = was_running && !now_running;
+      if (finished) {
+        OpenThread::end_live_turn(*p);
+        // The run ended without the host's log showing the edit: it goes back into editing.
+        cx.app().update(v.parts().composer, [](ComposerPane& c, ComposerCx& cc) { c.sends().settle_pending_edit(c, cc); });
+      }
       ThreadRoot::queue_seen_mark(*v.shared_, host, p->thread_id);
+      // A run may have moved the thread's checkouts: asked again then, else only when not known.
+      for (const std::string& dir : v.shared_->thread_dirs(host, p->thread_id)) {
+        if (finished) v.shared_->refresh_directory_status(host, dir);
+        else (void)v.shared_->directory_status(host, dir);
+      }
     } else {
       // Deleted on the host, from here or elsewhere.
       v.show_pane(pane::Inbox{}, nullptr, cx);
@@ -327,11 +339,13 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     folders.insert(t.cwd);
     v.shared_->refresh_directory_status(host, t.cwd);
   };
-  for (const auto& l : sidebar->inbox) {
-    if (!l.thread->snoozed && !l.thread->pinned) ask_folder(l);
-  }
-  for (const auto& l : sidebar->workpool) {
-    if (!l.thread->pinned) ask_folder(l);
+  if (h) {
+    for (const auto& l : sidebar->inbox) {
+      if (!l.thread->snoozed && !l.thread->pinned) ask_folder(l);
+    }
+    for (const auto& l : sidebar->workpool) {
+      if (!l.thread->pinned) ask_folder(l);
+    }
   }
   // A thread's menu and its rename live on its sidebar card, and go with it.
   const auto carded = [&](const std::string& on, const std::string& id) {
@@ -484,14 +498,26 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
-  const bool ours = cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx&) {
+  const auto placeholder = cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx&) {
     return c.sends().on_thread_created(host, m.reply_to);
   });
-  if (!ours) return;
-  // Opened as it was being made, the thread's log may have been asked for before the host had it.
-  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host && p->thread_id == m.thread.id) {
-    cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_thread(*p, v.shared()); });
+  if (!placeholder) return;
+  ThreadPane* p = ThreadRoot::pane(v.pane());
+  const bool shown = p && p->host == host && p->thread_id == *placeholder;
+  if (*placeholder == m.thread.id) {
+    // Opened as it was being made, the thread's log may have been asked for before the host had it.
+    if (shown) {
+      cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_thread(*p, v.shared()); });
+    }
+    return;
   }
+  // The host named the thread itself: its row and its title's wait take the place of the placeholder's.
+  if (HostEntry* h = v.shared().find_host(host)) remove_thread_rows(h->threads, *placeholder);
+  cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) {
+    t.titles().end_titling(host, *placeholder);
+    t.titles().start_titling(host, m.thread.id, v.shared().now_ms());
+  });
+  if (shown) open_thread(v, host, m.thread.id, cx);
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {

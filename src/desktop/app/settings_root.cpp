@@ -76,6 +76,8 @@ void make_settings_inputs(Velmoran& v, RootCx& cx) {
 void open_settings_on(Velmoran& v, std::optional<std::string> host, SettingsTab tab, ui::Window* window, RootCx& cx) {
   on_settings(v, cx, [&](SettingsPane& s, SettingsCx& c) {
     if (host && *host != s.settings_host()) s.select_settings_host(s.shared(), std::move(*host), c);
+    // config.toml may have changed on disk while Settings was closed.
+    s.fill_inputs(s.shared().settings, c.app());
   });
   v.open_settings_tab(static_cast<std::uint8_t>(tab), window, cx);
 }

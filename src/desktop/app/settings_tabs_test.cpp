@@ -7,6 +7,7 @@
 #include "base/proc.hpp"
 #include "desktop/app/first_run_test_support.hpp"
 #include "desktop/app/held_database_test_support.hpp"
+#include "desktop/app/settings_root.hpp"
 #include "service/forge/record.hpp"
 #include "service/forge/settings.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -186,6 +187,33 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   ASSERT_TRUE(click("forge-link/pub"));
   EXPECT_EQ(settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
+}
+
+// Settings opened on a tab from elsewhere shows the settings as they are
+// now in its fields, not what they held when Settings last closed.
+TEST_F(FreshDesktop, SettingsOpenedOnATabFromElsewhereFillsItsFieldsAgain) {
+  std::filesystem::create_directories(dir_.path());
+  ASSERT_TRUE(service::hosts::write_hosts_toml(
+      dir_.path(), {{"pub", {"wss://127.0.0.1:9/ws", service::hosts::ForgeAuth{}}}}));
+  open("1");
+  const auto ui_font = [&] { return cx_.app().read(*settings_pane().general().inputs().ui_font).text(); };
+  const auto change_font = [&](std::string name) {
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { v.shared().settings.fonts.ui = std::move(name); });
+  };
+  change_font("Changed Sans");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { open_settings_on(v, "pub", SettingsTab::Proxy, nullptr, c); });
+  draw();
+  EXPECT_EQ(ui_font(), "Changed Sans");
+  EXPECT_EQ(settings_pane().settings_host(), "pub");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
+  });
+  draw();
+  change_font("Other Sans");
+  ASSERT_TRUE(click("forge-link/pub"));
+  EXPECT_EQ(settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
+  EXPECT_EQ(ui_font(), "Other Sans");
 }
 
 // The MCP server form's fields say what each takes; the environment's

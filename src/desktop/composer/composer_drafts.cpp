@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/composer/drafts.hpp"
@@ -108,7 +109,11 @@ void ComposerPane::append_to_draft(const std::string& host, const std::string& t
     if (read && *read) stored = std::move(**read);
   }
   services::Draft merged = merge_returned_text(std::move(stored), text, std::move(incoming));
-  (void)shared.cache->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
+  // A draft the cache refuses is not the user's to hear of; the log keeps it.
+  if (auto written = shared.cache->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
+      !written) {
+    log::warn("velmoran_desktop::app", "saving a draft failed: " + written.error().full(), {{"host", host}});
+  }
   if (!current) return;
   if (editing) {
     p->editing->composer = restored_input_state(merged);

@@ -284,8 +284,13 @@ void ComposerSends::stop_thread(ComposerPane& composer, ComposerCx& cx) {
   cx.notify();
 }
 
-bool ComposerSends::on_thread_created(const std::string& host, std::uint64_t reply_to) {
-  return std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; }) > 0;
+std::optional<std::string> ComposerSends::on_thread_created(const std::string& host, std::uint64_t reply_to) {
+  const auto found = std::ranges::find_if(
+      pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; });
+  if (found == pending_creates_.end()) return std::nullopt;
+  std::string placeholder = std::move(found->row.id);
+  pending_creates_.erase(found);
+  return placeholder;
 }
 
 void ComposerSends::on_ok(ComposerPane& composer, const std::string& host, std::uint64_t reply_to) {

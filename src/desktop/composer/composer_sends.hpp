@@ -54,9 +54,9 @@ class ComposerSends {
   // For the open running thread: abort with the next request id.
   void stop_thread(ComposerPane& composer, ComposerCx& cx);
 
-  // The host's row for a creation (whether it answered one of ours), and
-  // an ok or an error answering a prompt, an edit or a creation.
-  bool on_thread_created(const std::string& host, std::uint64_t reply_to);
+  // The host's row for a creation: the placeholder's id when it answered
+  // one of ours; and an ok or an error answering a prompt, an edit or a creation.
+  std::optional<std::string> on_thread_created(const std::string& host, std::uint64_t reply_to);
   void on_ok(ComposerPane& composer, const std::string& host, std::uint64_t reply_to);
   void on_error(ComposerPane& composer, const std::string& host, std::uint64_t reply_to, ComposerCx& cx);
   // Sends made to a host that dropped before answering go back to their drafts.

@@ -76,8 +76,9 @@ ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, c
       .access({.role = ui::AccessRole::Link, .label = std::move(text)})
       .cursor_pointer()
       .hover([](ui::Style& s) { s.text.underline = true; })
-      .on_click(on_settings(self, [](SettingsPane&, SharedState& sh, ui::Window& w, SettingsCx& c) {
+      .on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         sh.close_menu(c);
+        s.fill_inputs(sh.settings, c.app());
         c.emit(SettingsAsk{ask::OpenTab{static_cast<std::uint8_t>(SettingsTab::Forge), &w}});
       }));
   return widgets::with_tooltip(std::move(link), "Sign in to the forge in Settings › Forge providers");

@@ -42,7 +42,8 @@ void SettingsPane::select_settings_host(SharedState& shared, std::string name, S
     mcp_.clear();
     proxy_.request_status(shared, settings_host_, cx);
     if (shared.modal == Modal::Settings && tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
-      mcp_.request_servers(shared, settings_host_, cx);
+      mcp_.reload_servers(shared, settings_host_, cx);
+      refocus_mcp_page(cx);
     }
   }
   cx.notify();

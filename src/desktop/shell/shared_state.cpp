@@ -104,14 +104,20 @@ void SharedState::refresh_directory_status(const std::string& host, const std::s
   send_to_host(host, protocol::request::VcsStatus{id, path});
 }
 
-void SharedState::refresh_vcs_status(const std::string& host, const std::string& thread_id) {
+std::vector<std::string> SharedState::thread_dirs(const std::string& host, const std::string& thread_id) const {
+  std::vector<std::string> dirs;
   const HostEntry* h = find_host(host);
   const protocol::ThreadSummary* summary = h ? h->threads.find(thread_id) : nullptr;
-  if (!summary) return;
+  if (!summary) return dirs;
   if (summary->project_id) {
-    if (const protocol::Project* project = find_project(*h, *summary->project_id)) refresh_directory_status(host, project->path);
+    if (const protocol::Project* project = find_project(*h, *summary->project_id)) dirs.push_back(project->path);
   }
-  if (summary->workspace && !summary->workspace_missing) refresh_directory_status(host, *summary->workspace);
+  if (summary->workspace && !summary->workspace_missing) dirs.push_back(*summary->workspace);
+  return dirs;
+}
+
+void SharedState::refresh_vcs_status(const std::string& host, const std::string& thread_id) {
+  for (const std::string& dir : thread_dirs(host, thread_id)) refresh_directory_status(host, dir);
 }
 
 bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status) {

@@ -96,8 +96,10 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // The status of a directory of a host, asked for once per connection.
   const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
   void refresh_directory_status(const std::string& host, const std::string& path);
-  // The status of each directory the thread shows asked again: its project's
-  // checkout, then its workspace while that is there.
+  // The directories whose status the thread shows: its project's checkout,
+  // then its workspace while that is there.
+  [[nodiscard]] std::vector<std::string> thread_dirs(const std::string& host, const std::string& thread_id) const;
+  // The status of each of the thread's directories asked again.
   void refresh_vcs_status(const std::string& host, const std::string& thread_id);
   // A folder's vcs_status, asked for or not, stored; false when its host is
   // unknown or a later question about the folder was answered already.
