@@ -217,6 +217,39 @@ TEST_F(SkillsCommand, FollowsFiveRedirectsOnSecureAddressesOnly) {
       << downgraded.err;
 }
 
+TEST_F(SkillsCommand, InstallCleansUpLegacyPacksAndLinks) {
+  const std::string digest = archive("plain");
+  const stdfs::path legacy = home_ / ".quv-driver-rs";
+  const stdfs::path old_local = home_ / ".quv-driver/skills/quv-driver-rs";
+  const stdfs::path old_link = home_ / ".agents/skills/quv-driver-rs";
+  const auto plant = [&] {
+    write_text(legacy / "skills/quv-driver/SKILL.md", "old");
+    write_text(old_local / "SKILL.md", "old");
+    std::filesystem::create_directories(old_link.parent_path());
+    std::filesystem::create_directory_symlink(old_local, old_link);
+  };
+  plant();
+  auto out = run("install", {}, settings(digest));
+  ASSERT_EQ(out.status, 0) << out.err;
+  for (const auto& line : {"  cleaned up legacy local pack at " + old_local.string() + "\n",
+                           "  cleaned up legacy local pack at " + (legacy / "skills/quv-driver").string() + "\n",
+                           "  cleaned up legacy Codex link at " + old_link.string() + "\n"}) {
+    EXPECT_NE(out.out.find(line), std::string::npos) << line << out.out;
+  }
+  // Holding nothing else, the legacy home goes whole.
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  EXPECT_FALSE(std::filesystem::exists(old_local));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(old_link)));
+  EXPECT_EQ(read_text(pack_ / "SKILL.md"), "---\nname: quv-driver\n---\nfetched\n");
+
+  // Anything else in it stays, and so does the folder.
+  plant();
+  write_text(legacy / "notes.txt", "mine");
+  ASSERT_EQ(run("install", {}, settings(digest)).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(legacy / "skills"));
+  EXPECT_EQ(read_text(legacy / "notes.txt"), "mine");
+}
+
 TEST(SkillsRelease, NightlyTags) {
   const std::pair<std::string, std::string> cases[] = {{"0.62.1", "quv-driver-rs-v"},
                                                        {"0.63.0-nightly.20261227.7", "nightly-quv-driver-rs-v"},

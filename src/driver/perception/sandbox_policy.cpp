@@ -143,8 +143,9 @@ ParseResult<SandboxPolicy> build_sandbox_policy(const stdfs::path& executable, s
   policy.read_roots.push_back(*program_dir);
   for (const auto& text : read_paths) {
     const stdfs::path path(text);
+    // What does not exist grants nothing, a link to nothing included.
     struct stat st {};
-    if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0) continue;
+    if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0) continue;
     auto read = resolve_read_directory(path);
     if (!read) return std::unexpected(std::move(read.error()));
     policy.read_roots.push_back(*read);

@@ -57,7 +57,12 @@ TEST(SandboxPolicy, RefusesFoldersTooBroadToGrant) {
       {tree.dir("home/project/bundle"), false},
       {tree.dir("runtime/sub"), true},
       {tree.dir("bundle"), false},
+      {tree.dir("Users/bob"), true},
+      {tree.dir("uSeRs/bob"), true},
+      {tree.dir("Users/bob/work"), false},
+      {tree.dir("profile"), true},
   };
+  ::setenv("USERPROFILE", (tree.root / "profile").c_str(), 1);
   for (const auto& c : cases) {
     auto got = resolve_read_directory(c.path);
     if (c.refused) {
@@ -67,6 +72,7 @@ TEST(SandboxPolicy, RefusesFoldersTooBroadToGrant) {
       EXPECT_TRUE(got) << c.path << ": " << error_text(got.error());
     }
   }
+  ::unsetenv("USERPROFILE");
 }
 
 TEST(SandboxPolicy, RootsAreMinimalAndCanonical) {
@@ -76,7 +82,9 @@ TEST(SandboxPolicy, RootsAreMinimalAndCanonical) {
   std::ofstream(bundle / "worker").put('x');
   stdfs::create_directory_symlink(bundle, tree.root / "link");
   const auto sandbox = tree.dir("sandbox");
-  const std::string args[] = {(inner / "model.bin").string(), "relative/path", (tree.root / "missing").string()};
+  stdfs::create_symlink(tree.root / "nothing", tree.root / "dangling");
+  const std::string args[] = {(inner / "model.bin").string(), "relative/path", (tree.root / "missing").string(),
+                              (tree.root / "dangling").string()};
   std::ofstream(inner / "model.bin").put('x');
   const stdfs::path writable[] = {tree.dir("sandbox/out")};
   auto policy = build_sandbox_policy(tree.root / "link/worker", args, sandbox, writable, {});

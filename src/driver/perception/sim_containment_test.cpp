@@ -233,6 +233,35 @@ TEST(SimTeardown, AFailedReleaseIsRetriedAfterGrowingPausesAndWarnsOnce) {
   }
 }
 
+TEST(SimTeardown, AWaitThatKeepsFailingGivesUpBeforeReleasingAnything) {
+  using std::chrono::milliseconds;
+  auto sim = std::make_shared<SimContainment>();
+  const std::string name = fresh_profile_name();
+  ASSERT_TRUE(sim->create(name));
+  velmoran::log::Capture logged;
+  AclCleanupState state;
+  state.containment = sim;
+  state.profile = WorkerProfile{name};
+  state.process = velmoran::proc::Fd(1 << 20);  // no open descriptor: every wait fails
+  EXPECT_FALSE(finish_worker_cleanup(state));
+  EXPECT_FALSE(state.exit_confirmed);
+  EXPECT_TRUE(state.profile);
+  EXPECT_TRUE(sim->live_profiles.contains(name));
+  EXPECT_EQ(sim->pauses(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
+  EXPECT_EQ(logged.messages(), std::vector<std::string>{"failed to wait for perception worker cleanup; retrying"});
+  EXPECT_EQ(logged.field_names(), std::vector<std::vector<std::string>>{{"error"}});
+  state.process.release();
+  state.profile.reset();
+
+  // Waited for and nothing left: done at once.
+  AclCleanupState done;
+  done.containment = sim;
+  done.exit_confirmed = true;
+  EXPECT_TRUE(finish_worker_cleanup(done));
+  EXPECT_EQ(sim->pauses().size(), 2u);
+  EXPECT_EQ(logged.messages().size(), 1u);
+}
+
 TEST(SimJob, LimitsFollowTheSettings) {
   ContainmentSettings s;
   s.cpu_time = std::chrono::milliseconds(900700);

@@ -25,11 +25,13 @@ namespace {
 constexpr int kAttempts = 3;
 
 // Whether the pidfd became readable (the process ended) within `limit`
-// milliseconds (-1: no limit); an errno when the wait itself failed.
+// milliseconds (-1: no limit); an errno when the wait itself failed, a
+// descriptor that is no pidfd included: poll reports that as ready.
 std::expected<bool, int> wait_pidfd(int pidfd, int limit) {
   pollfd p{pidfd, POLLIN, 0};
   for (;;) {
     int ready = ::poll(&p, 1, limit);
+    if (ready > 0 && (p.revents & POLLNVAL)) return std::unexpected(EBADF);
     if (ready >= 0) return ready > 0;
     if (errno != EINTR) return std::unexpected(errno);
   }
