@@ -58,10 +58,8 @@ struct ConnectionSlots {
   // The ids the command line's calls came under: a one-shot command's
   // sessions are let go with its connection.
   std::set<std::string, std::less<>> one_shot;
-  // The peer's executable, and whether it passed the history peer check
-  // (asked once, on the first history request).
+  // The peer's executable, which history requests must match.
   std::optional<std::string> peer_image;
-  std::optional<bool> history_peer_verified;
   bool stop_after = false;
   bool end_connection = false;
   // The embedding host's own connection (QUV_DRIVER_EMBEDDED_HOST_PID), and

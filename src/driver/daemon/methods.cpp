@@ -183,18 +183,17 @@ asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, Dae
   const bool local_cli = request.observation_origin == pipe::ObservationOrigin::direct &&
                          request.client_kind == pipe::ClientKind::cli;
   const value args = request.args.value_or(value());
-  auto run = [&, image = slots.peer_image, known = slots.history_peer_verified, store = state.history,
-              control = request.method == "history_control"]() {
-    const bool verified = known.value_or(image && history::verify_history_control_peer(*image,
-                                                                                       history::history_product()));
-    auto reply = control ? history::history_control(args, local_cli, verified, store)
-                         : history::history_relaunch_state(local_cli, verified);
-    return std::pair{verified, std::move(reply)};
+  // The peer is checked again for every request: the installed package it
+  // must match can change while the connection stays open.
+  auto run = [&, image = slots.peer_image, store = state.history, control = request.method == "history_control"]() {
+    const bool verified = image && history::verify_history_control_peer(*image, history::history_product());
+    return control ? history::history_control(args, local_cli, verified, store)
+                   : history::history_relaunch_state(local_cli, verified);
   };
   // A failure of the worker is answered; the connection goes on. Not a
   // conditional around the co_await: g++ 12 destroys such a temporary
   // before its copy is taken.
-  velmoran::Result<std::pair<bool, history::ControlReply>> outcome;
+  velmoran::Result<history::ControlReply> outcome;
   if (state.blocking) {
     outcome = co_await velmoran::async::run_blocking_checked(*state.blocking, "history_control_worker_failed", run);
   } else {
@@ -205,8 +204,7 @@ asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, Dae
     }
   }
   if (!outcome) co_return DaemonResponse::failure(outcome.error().message, 1);
-  auto& [verified, reply] = *outcome;
-  slots.history_peer_verified = verified;
+  auto& reply = *outcome;
   if (reply.result) co_return DaemonResponse::success(std::move(*reply.result));
   co_return DaemonResponse::failure(reply.error, reply.exit_code);
 }

@@ -1,5 +1,6 @@
 // The daemon's history control relays the store's answer; a failure of the
-// worker that runs it is answered too, and the connection goes on.
+// worker that runs it is answered too, and the connection goes on. The peer
+// must be the installed driver at every request.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,11 @@
 #include <stdexcept>
 
 #include "base/loops.hpp"
+#include "base/platform.hpp"
 #include "base/test_support.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/history/history_test_support.hpp"
+#include "driver/history/root.hpp"
 
 namespace quv::daemon {
 namespace {
@@ -53,8 +56,15 @@ TEST(HistoryControl, AFailingWorkerIsAnsweredAndTheConnectionGoesOn) {
       dir.path() / "computer-history", std::make_shared<ThrowingSecrets>(),
       std::make_shared<velmoran::test_support::ManualClock>()));
   state.blocking = worker.executor();
+  // This program stands for the installed driver, and the peer is itself.
+  const std::string product(history::history_product());
+  velmoran::test_support::ScopedEnv env;
+  env.set(product == "quv-driver" ? "QUV_DRIVER_HOME" : "QUV_DRIVER_LOCAL_HOME", (dir.path() / "home").string());
+  const std::filesystem::path package = dir.path() / "home/packages/current";
+  std::filesystem::create_directories(package);
+  std::filesystem::create_symlink(velmoran::platform::program_path(), package / product);
   ConnectionSlots slots;
-  slots.history_peer_verified = true;
+  slots.peer_image = velmoran::platform::program_path().string();
 
   const auto failed = ask(state, slots, "enable");
   EXPECT_FALSE(failed.ok);
@@ -64,6 +74,13 @@ TEST(HistoryControl, AFailingWorkerIsAnsweredAndTheConnectionGoesOn) {
   const auto status = ask(state, slots, "status");
   ASSERT_TRUE(status.ok) << status.error.value_or("");
   EXPECT_EQ(status.result->at("enabled"), false);
+
+  // The package now names another program: the same connection is refused.
+  std::filesystem::remove(package / product);
+  std::filesystem::create_symlink("/bin/sh", package / product);
+  const auto refused = ask(state, slots, "status");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "history_control_requires_local_cli");
 }
 
 }  // namespace

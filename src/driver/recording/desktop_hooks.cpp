@@ -102,17 +102,22 @@ RecorderPlatform desktop_recorder_platform(DesktopRecordingParts parts) {
     if (!marked) return std::nullopt;
     return std::move(*marked);
   };
-  p.resolve_target = [port, store = parts.store](std::int64_t pid, const value& arguments,
-                                                 bool) -> std::optional<ResolvedTarget> {
+  p.resolve_target = [port, store = parts.store](std::int64_t pid, const value& arguments, bool click,
+                                                 std::optional<std::string_view> session) -> std::optional<ResolvedTarget> {
     if (pid <= 0 || pid > UINT32_MAX) return std::nullopt;
     auto& desktop = *port();
     if (auto snapshots = store ? store() : nullptr) {
-      auto resolution = snapshots::resolve_element_target(*snapshots, static_cast<std::uint32_t>(pid), arguments, std::nullopt);
+      // Bare rows name reads of the call's own session.
+      auto resolution = snapshots::resolve_element_target(*snapshots, static_cast<std::uint32_t>(pid), arguments,
+                                                          session ? std::optional<std::string>(*session) : std::nullopt);
       if (const auto* element = std::get_if<snapshots::ElementTarget>(&resolution)) {
         ResolvedTarget target{element->window_id, std::nullopt};
-        if (auto bounds = desktop::window_bounds(desktop, element->window_id)) {
-          target.point = std::pair{static_cast<double>(element->row.screen_x - bounds->left),
-                                   static_cast<double>(element->row.screen_y - bounds->top)};
+        const auto point = snapshots::row_point(element->row);
+        if (click && point) {
+          if (auto bounds = desktop::window_bounds(desktop, element->window_id)) {
+            target.point = std::pair{static_cast<double>(point->x - bounds->left),
+                                     static_cast<double>(point->y - bounds->top)};
+          }
         }
         return target;
       }

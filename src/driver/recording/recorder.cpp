@@ -349,7 +349,7 @@ std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
   const bool click = is_click_family(call.tool);
   std::optional<std::pair<double, double>> resolver_point;
   std::optional<ResolvedTarget> resolved;
-  if (turn->pid && platform_.resolve_target) resolved = platform_.resolve_target(*turn->pid, turn->arguments, click);
+  if (turn->pid && platform_.resolve_target) resolved = platform_.resolve_target(*turn->pid, turn->arguments, click, call.session_id);
   if (resolved) {
     turn->window = resolved->window;
     resolver_point = resolved->point;

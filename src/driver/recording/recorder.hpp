@@ -86,7 +86,10 @@ struct RecorderPlatform {
   std::function<bool(std::string_view key)> session_ended;
   std::shared_ptr<StateCapture> state;                   // none: no screenshots, no state
   std::function<std::optional<std::string>(std::string_view png, double x, double y)> mark_click;
-  std::function<std::optional<ResolvedTarget>(std::int64_t pid, const boost::json::value& arguments, bool click)>
+  // The window, and for a click the window-relative point, that the call's
+  // element token names in the snapshots of its session.
+  std::function<std::optional<ResolvedTarget>(std::int64_t pid, const boost::json::value& arguments, bool click,
+                                              std::optional<std::string_view> session)>
       resolve_target;
   // Where a click's own x, y fall in the window image the recording keeps
   // (they name pixels of the agent's screenshot, which may be scaled); none
