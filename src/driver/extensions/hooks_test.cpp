@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <functional>
 
 #include "driver/extensions/activation.hpp"
 #include "driver/extensions/extension_test_support.hpp"
@@ -48,29 +49,33 @@ TEST_F(Hooks, RunContainedAndEndWithTheTreeConverged) {
   EXPECT_FALSE(stdfs::exists(root_ / "quv-perception/versions/1.1.0"));
 }
 
-// The probe's refusal when bubblewrap is missing, from a containment that
-// otherwise grants as the real one does.
-class NoBubblewrap final : public perception::Containment {
+// A containment that grants as the real one does but starts no worker: its
+// start answers what the test gives (the probe's refusal when bubblewrap is
+// missing, or a fault thrown deep in the supervision).
+class StartsNoWorker final : public perception::Containment {
  public:
+  using Start = std::function<perception::ParseResult<velmoran::proc::Child>()>;
+  explicit StartsNoWorker(Start start) : start_(std::move(start)) {}
   perception::ParseResult<std::unique_ptr<perception::Grants>> grant(const stdfs::path& dir,
                                                                      const perception::SandboxPolicy& policy) override {
     return real_.grant(dir, policy);
   }
-  perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart&) override {
-    return std::unexpected(perception::containment_error("the perception worker sandbox is unavailable",
-                                                         "bubblewrap is not installed at /usr/bin/bwrap"));
-  }
+  perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart&) override { return start_(); }
   [[nodiscard]] bool is_resource_ceiling(std::uint32_t code) const override { return real_.is_resource_ceiling(code); }
   [[nodiscard]] std::string_view log_target() const override { return real_.log_target(); }
   velmoran::time::Clock& clock() override { return real_.clock(); }
 
  private:
+  Start start_;
   perception::BwrapContainment real_;
 };
 
 TEST_F(Hooks, NeverRunUncontained) {
   ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1, "--health" + kWorker).string()}).status, 0);
-  set_hook_containment(std::make_shared<NoBubblewrap>());
+  set_hook_containment(std::make_shared<StartsNoWorker>([]() -> perception::ParseResult<velmoran::proc::Child> {
+    return std::unexpected(perception::containment_error("the perception worker sandbox is unavailable",
+                                                         "bubblewrap is not installed at /usr/bin/bwrap"));
+  }));
   EXPECT_EQ(detail({"status", "perception", "--json"}),
             "unhealthy: contain the extension hook: the perception worker sandbox is unavailable (bubblewrap is not "
             "installed at /usr/bin/bwrap)");
@@ -79,24 +84,6 @@ TEST_F(Hooks, NeverRunUncontained) {
   EXPECT_EQ(stdfs::status(root_ / "quv-perception/versions/1.0.0/models/detector.onnx").permissions(),
             stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
-
-// A containment whose start throws, as a fault deep in the supervision would.
-class ThrowingContainment final : public perception::Containment {
- public:
-  perception::ParseResult<std::unique_ptr<perception::Grants>> grant(const stdfs::path& dir,
-                                                                     const perception::SandboxPolicy& policy) override {
-    return real_.grant(dir, policy);
-  }
-  perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart&) override {
-    throw std::runtime_error("a fault in the supervision");
-  }
-  [[nodiscard]] bool is_resource_ceiling(std::uint32_t code) const override { return real_.is_resource_ceiling(code); }
-  [[nodiscard]] std::string_view log_target() const override { return real_.log_target(); }
-  velmoran::time::Clock& clock() override { return real_.clock(); }
-
- private:
-  perception::BwrapContainment real_;
-};
 
 // A hook refused before it runs, or whose supervision fails, still leaves
 // the version's modes restored and verified.
@@ -129,7 +116,11 @@ TEST_F(Hooks, ARefusedOrFailedRunStillRestoresTheVersion) {
     ExtensionManifest changed = *manifest;
     changed.health_args = c.args;
     changed.entrypoint = c.entrypoint;
-    if (c.throwing) set_hook_containment(std::make_shared<ThrowingContainment>());
+    if (c.throwing) {
+      set_hook_containment(std::make_shared<StartsNoWorker>([]() -> perception::ParseResult<velmoran::proc::Child> {
+        throw std::runtime_error("a fault in the supervision");
+      }));
+    }
     stdfs::permissions(model, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
                                  stdfs::perms::others_read);
     auto hooked = run_extension_hook(version, folder->get(), changed, kPerception,
