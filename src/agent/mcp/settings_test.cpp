@@ -259,5 +259,47 @@ TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
   loop.run(set->close());
 }
 
+// A stdio server that lists a tool without a description, two tools whose
+// names clean to one text and one tool twice.
+TEST(ServerTools, NamesThatWouldClashAreShortenedAndATwiceListedToolIsOfferedOnce) {
+  Loop loop;
+  test_support::TempDir dir;
+  const Directories dirs{dir.path() / "config", dir.path() / "data"};
+  stdfs::create_directories(dirs.config);
+  const auto server = dir.path() / "server.mjs";
+  std::ofstream(server) << R"js(
+import { createInterface } from 'node:readline';
+const schema = { type: 'object', properties: {} };
+const tools = [{ name: 'read', inputSchema: schema }, { name: 'get-item', description: ' Gets. ', inputSchema: schema },
+               { name: 'get_item', inputSchema: schema }, { name: 'dup', inputSchema: schema },
+               { name: 'dup', inputSchema: schema }];
+createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  const result = m.method === 'initialize'
+    ? { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'f', version: '1' } }
+    : m.method === 'tools/list' ? { tools } : {};
+  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
+});
+)js";
+  std::ofstream(dirs.config / "agent.toml") << "[mcp.files]\ncommand = \"node\"\nargs = [\"" << server.string()
+                                            << "\"]\ntimeout = 10\n";
+  auto set = ServerSet::build({loop.runtime(), dirs, dir.path(), {}});
+  loop.run(set->wait_for_servers(true, false));
+  std::vector<std::pair<std::string, std::string>> offered;
+  for (const auto& tool : set->mcp_tools()) {
+    const auto definition = tool->definition();
+    offered.emplace_back(definition.name, definition.description);
+  }
+  ASSERT_EQ(offered.size(), 4u);
+  EXPECT_EQ(offered[0], (std::pair<std::string, std::string>{"mcp__files__read", "MCP tool read from server files"}));
+  EXPECT_THAT(offered[1].first, ::testing::MatchesRegex("mcp__files__get_item_[0-9a-f]{8}"));
+  EXPECT_EQ(offered[1].second, "Gets.");
+  EXPECT_THAT(offered[2].first, ::testing::MatchesRegex("mcp__files__get_item_[0-9a-f]{8}"));
+  EXPECT_NE(offered[1].first, offered[2].first);
+  EXPECT_THAT(offered[3].first, ::testing::MatchesRegex("mcp__files__dup_[0-9a-f]{8}"));
+  loop.run(set->close());
+}
+
 }  // namespace
 }  // namespace velmoran::agent::mcp

@@ -41,8 +41,15 @@ Result<void> run_hook(const std::filesystem::path& version_path, int version_dir
   perception::ContainmentSettings settings;
   settings.readable_dirs = {version_path};
   settings.journal_path = journal;
-  auto outcome = perception::run_contained_hook(hook_containment(), std::chrono::seconds(10),
-                                                version_path / manifest.entrypoint, args, settings);
+  // A fault thrown out of the supervision must still leave the version's
+  // modes restored by the caller.
+  perception::ParseResult<perception::HookOutcome> outcome;
+  try {
+    outcome = perception::run_contained_hook(hook_containment(), std::chrono::seconds(10),
+                                             version_path / manifest.entrypoint, args, settings);
+  } catch (...) {
+    return fail("the contained extension hook supervisor panicked");
+  }
   if (!outcome) {
     const auto& e = outcome.error();
     return fail("contain the extension hook: " + e.message + (e.detail ? " (" + *e.detail + ")" : ""));

@@ -7,8 +7,13 @@
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <functional>
 
+#include "driver/extensions/activation.hpp"
 #include "driver/extensions/extension_test_support.hpp"
+#include "driver/extensions/install.hpp"
+#include "driver/extensions/lock.hpp"
+#include "driver/extensions/tree.hpp"
 #include "driver/perception/bwrap.hpp"
 #include "base/test_paths.hpp"
 
@@ -44,29 +49,33 @@ TEST_F(Hooks, RunContainedAndEndWithTheTreeConverged) {
   EXPECT_FALSE(stdfs::exists(root_ / "quv-perception/versions/1.1.0"));
 }
 
-// The probe's refusal when bubblewrap is missing, from a containment that
-// otherwise grants as the real one does.
-class NoBubblewrap final : public perception::Containment {
+// A containment that grants as the real one does but starts no worker: its
+// start answers what the test gives (the probe's refusal when bubblewrap is
+// missing, or a fault thrown deep in the supervision).
+class StartsNoWorker final : public perception::Containment {
  public:
+  using Start = std::function<perception::ParseResult<velmoran::proc::Child>()>;
+  explicit StartsNoWorker(Start start) : start_(std::move(start)) {}
   perception::ParseResult<std::unique_ptr<perception::Grants>> grant(const stdfs::path& dir,
                                                                      const perception::SandboxPolicy& policy) override {
     return real_.grant(dir, policy);
   }
-  perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart&) override {
-    return std::unexpected(perception::containment_error("the perception worker sandbox is unavailable",
-                                                         "bubblewrap is not installed at /usr/bin/bwrap"));
-  }
+  perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart&) override { return start_(); }
   [[nodiscard]] bool is_resource_ceiling(std::uint32_t code) const override { return real_.is_resource_ceiling(code); }
   [[nodiscard]] std::string_view log_target() const override { return real_.log_target(); }
   velmoran::time::Clock& clock() override { return real_.clock(); }
 
  private:
+  Start start_;
   perception::BwrapContainment real_;
 };
 
 TEST_F(Hooks, NeverRunUncontained) {
   ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1, "--health" + kWorker).string()}).status, 0);
-  set_hook_containment(std::make_shared<NoBubblewrap>());
+  set_hook_containment(std::make_shared<StartsNoWorker>([]() -> perception::ParseResult<velmoran::proc::Child> {
+    return std::unexpected(perception::containment_error("the perception worker sandbox is unavailable",
+                                                         "bubblewrap is not installed at /usr/bin/bwrap"));
+  }));
   EXPECT_EQ(detail({"status", "perception", "--json"}),
             "unhealthy: contain the extension hook: the perception worker sandbox is unavailable (bubblewrap is not "
             "installed at /usr/bin/bwrap)");
@@ -74,6 +83,53 @@ TEST_F(Hooks, NeverRunUncontained) {
   // The version was restored and verified after the refused hook.
   EXPECT_EQ(stdfs::status(root_ / "quv-perception/versions/1.0.0/models/detector.onnx").permissions(),
             stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// A hook refused before it runs, or whose supervision fails, still leaves
+// the version's modes restored and verified.
+TEST_F(Hooks, ARefusedOrFailedRunStillRestoresTheVersion) {
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1, "--health" + kWorker).string()}).status, 0);
+  const auto version = versions_dir_path(root_, kPerception.id) / "1.0.0";
+  const auto model = version / "models/detector.onnx";
+  auto lease = acquire_extension_acl_lease(root_, kPerception.id);
+  ASSERT_TRUE(lease) << lease.error().full();
+  auto ext = open_extension_dir(lease->root.get(), kPerception.id);
+  ASSERT_TRUE(ext && *ext);
+  auto folder = open_version_dir((*ext)->get(), "1.0.0");
+  ASSERT_TRUE(folder);
+  auto manifest = verify_ownership_record(folder->get(), kPerception);
+  ASSERT_TRUE(manifest) << manifest.error().full();
+
+  const struct {
+    std::vector<std::string> args;
+    std::string entrypoint;
+    bool throwing;
+    std::string error;
+  } cases[] = {
+      {std::vector<std::string>(17, "x"), manifest->entrypoint, false, "extension hook arguments exceed safe limits"},
+      {{std::string(4097, 'x')}, manifest->entrypoint, false, "extension hook arguments exceed safe limits"},
+      {{std::string("a\0b", 3)}, manifest->entrypoint, false, "extension hook arguments exceed safe limits"},
+      {{"exit", "0"}, "models", false, "extension hook entrypoint is not a regular file"},
+      {{"exit", "0"}, manifest->entrypoint, true, "the contained extension hook supervisor panicked"},
+  };
+  for (const auto& c : cases) {
+    ExtensionManifest changed = *manifest;
+    changed.health_args = c.args;
+    changed.entrypoint = c.entrypoint;
+    if (c.throwing) {
+      set_hook_containment(std::make_shared<StartsNoWorker>([]() -> perception::ParseResult<velmoran::proc::Child> {
+        throw std::runtime_error("a fault in the supervision");
+      }));
+    }
+    stdfs::permissions(model, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
+                                 stdfs::perms::others_read);
+    auto hooked = run_extension_hook(version, folder->get(), changed, kPerception,
+                                     perception_acl_journal_path(root_), HookKind::health);
+    set_hook_containment(nullptr);
+    ASSERT_FALSE(hooked) << c.error;
+    EXPECT_EQ(hooked.error().full(), c.error);
+    EXPECT_EQ(stdfs::status(model).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write) << c.error;
+  }
 }
 
 }  // namespace
