@@ -1,7 +1,8 @@
 // A running thread with a MiB streamed to its live reply: once the stream
-// stops, the transcript keeps showing the streamed line, painted, and the
-// running label of its run; on the real service with the stand-in model,
-// such a desktop left alone is idle while its label still runs.
+// stops, the transcript keeps showing the streamed line, painted, the
+// running label of its run and the stop button with its fills; on the real
+// service with the stand-in model, such a desktop left alone is idle while
+// its label still runs.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -40,6 +41,13 @@ function colours(box) {
   { env: { ...process.env, DISPLAY: xvfb.display } }).toString().trim());
 }
 
+// The colour of one pixel of the screen, as rrggbb.
+function pixel(px, py) {
+  return execFileSync('sh', ['-c',
+    `import -display "$DISPLAY" -window root -crop 1x1+${px}+${py} png:- | convert png:- -format '%[hex:u.p{0,0}]' info:`],
+  { env: { ...process.env, DISPLAY: xvfb.display } }).toString().trim().toLowerCase().slice(0, 6);
+}
+
 test('the streamed reply and the running label stay on screen after the stream stops', async () => {
   host = await startPeer('fake_host.mjs', 'ignore', ['--hello-first', '--long', '20', '--stream', '1']);
   xvfb = await startX();
@@ -62,6 +70,23 @@ test('the streamed reply and the running label stay on screen after the stream s
   assert.ok(label(await names()));
   const shown = (await names()).filter((name) => name.includes('streamed s'));
   assert.ok(shown.length > 0 && shown.every((name) => name.includes(streamed) && name.split('streamed s').length === 2));
+});
+
+// In the default theme's colours: danger under the pointer, the pressed fill
+// while a press is held on it.
+test('the stop button shows its hover and pressed fills, and a press let go off it stops nothing', async () => {
+  const names = async () => (await step({ op: 'names' })).names.map(([, name]) => name);
+  const stop = await step({ op: 'where', name: 'Stop', exact: true });
+  const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
+  const fill = () => pixel(Math.round(stop.x + 5), Math.round(stop.y + stop.height / 2));
+  x('mousemove', '--sync', String(Math.round(stop.x + stop.width / 2)), String(Math.round(stop.y + stop.height / 2)));
+  await until('the hover fill', () => fill() === '4a1a24', 30, desktop.log);
+  x('mousedown', '1');
+  await until('the pressed fill', () => fill() === '5e2230', 30, desktop.log);
+  x('mousemove', '--sync', String(Math.round(stop.x - 40)), String(Math.round(stop.y - 40)), 'mouseup', '1');
+  await until('the resting look', () => !['4a1a24', '5e2230'].includes(fill()), 30, desktop.log);
+  await new Promise((resolve) => { setTimeout(resolve, 500); });
+  assert.ok((await names()).some((name) => /Working for \d/.test(name)), 'still running');
 });
 
 test('a desktop left alone on a running thread with a MiB streamed idles', async () => {
