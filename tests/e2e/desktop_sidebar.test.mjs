@@ -5,7 +5,9 @@
 // collapses to a strip that reveals it, its handle resizes it, a drag
 // reorders the pinned groups for good; a working thread's card moves from
 // the Workpool to the Inbox as its turn ends, opens its
-// menu, snoozed and archived on the host; "Regenerate title" renames a
+// menu, snoozed and archived on the host; a card whose thread has a
+// workspace asks first, and its archive pressed again archives at once;
+// "Regenerate title" renames a
 // thread through the model stand-in; and the link menu copies a path and a
 // thread link.
 import assert from 'node:assert/strict';
@@ -271,6 +273,40 @@ test('a card follows its thread from the Workpool to the Inbox and acts on it', 
   await step({ op: 'click', name: 'Archive' });
   await until('archived in service.db', async () =>
     serviceSql(`SELECT archived_at IS NOT NULL FROM threads WHERE id = '${other.id}'`) === '1');
+  client.ws.close();
+  await closeDesktop();
+});
+
+test('a card\'s archive asks about the workspace, and the same button pressed again archives at once', async () => {
+  const repo = path.join(root, 'gamma');
+  const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
+  fs.mkdirSync(repo);
+  git('init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
+  git('add', 'notes.txt');
+  git('commit', '-q', '-m', 'one');
+  const client = await connect(service.port);
+  const { project } = await client.ask({ type: 'add_project', path: repo });
+  // The newer card comes first: the first "Archive" is the isolated thread's.
+  const { thread: plain } = await client.ask({ type: 'create_thread', project_id: projects.alpha, name: 'plain' });
+  const { thread: isolated } = await client.ask({ type: 'create_thread', project_id: project.id, workspace: true, name: 'isolated' });
+  assert.ok(isolated.workspace, JSON.stringify(isolated));
+  const archived = () => serviceSql(`SELECT archived_at IS NOT NULL FROM threads WHERE id = '${isolated.id}'`);
+  await openDesktop({ collapsed: '' });
+  // Another thread fills the main pane: the only rows named "isolated on local" are the sidebar's.
+  await step({ op: 'click', name: 'plain on local' });
+  await until('the thread pane', async () => (await step({ op: 'names' })).names.some(([role, n]) => role === 'heading' && n === 'plain'));
+
+  const cards = (await step({ op: 'names' })).names.map(([, n]) => n);
+  assert.ok(cards.indexOf('isolated on local') < cards.indexOf('plain on local'), JSON.stringify(cards));
+  await hoverOver('isolated on local');
+  await step({ op: 'click', name: 'Archive', exact: true });
+  await shown('Archive, keep workspace on disk');
+  assert.equal(archived(), '0');
+  await step({ op: 'click', name: 'Archive', exact: true });
+  await until('archived in service.db', async () => archived() === '1');
+  await gone('Archive, keep workspace on disk');
+  assert.equal(serviceSql(`SELECT archived_at IS NOT NULL FROM threads WHERE id = '${plain.id}'`), '0');
   client.ws.close();
   await closeDesktop();
 });

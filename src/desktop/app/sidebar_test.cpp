@@ -370,6 +370,31 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
   EXPECT_FALSE(shimmering());
 }
 
+// A card's archive on a connected host asks about the workspace first; the
+// same button pressed while that dialog is open archives at once.
+TEST_F(Sidebar, ACardsSecondArchivePressWhileItsDialogIsOpenArchives) {
+  open();
+  auto isolated = thread_row("w", "isolated one", 5);
+  isolated.workspace = "/srv/ws";
+  message("far", ServerMessage::Threads{0, {isolated}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(services::HostEvent{services::HostEvent::Status{"far", services::HostStatus::Connected, std::nullopt}}, c);
+  });
+  const auto far = [&]() -> const HostEntry& {
+    return *std::ranges::find(root().shared().hosts, std::string_view("far"), &HostEntry::name);
+  };
+  (void)tree();
+  ASSERT_TRUE(window_->window.simulate_click("archive/far/w"));
+  EXPECT_TRUE(root().shared().menus.is_open(shell::ArchiveDialog{"far", "w", lists::kCardOrigin}));
+  EXPECT_TRUE(far().directory_requests.contains(root().shared().request_counter)) << "the dialog asks whether it is clean";
+  EXPECT_FALSE(far().threads.find("w")->archived);
+  (void)tree();
+  ASSERT_TRUE(window_->window.simulate_click("archive/far/w"));
+  EXPECT_TRUE(far().threads.find("w")->archived);
+  EXPECT_EQ(far().outbox.changes(), (std::vector<services::Change>{services::change::Archive{"w", true, 5}}));
+  EXPECT_FALSE(root().shared().menus.open());
+}
+
 // A proxy record that says the proxy is far behind puts the warning in the
 // bottom bar, whichever request it answered; a later one without goes.
 TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {

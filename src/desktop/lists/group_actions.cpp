@@ -164,8 +164,15 @@ void ProjectLists::archive_thread(const std::string& host, const std::string& th
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
-  const ArchiveDialog dialog{host, thread_id, origin};
-  if (archive && !shared.menus.is_open(dialog) && h->connected() && t->workspace) {
+  // This thread's dialog open, or closed by the very press that asks again,
+  // means the user has seen it: archive at once.
+  const auto this_dialog = [&](const std::optional<shell::OpenMenu>& menu) {
+    const auto* d = menu ? std::get_if<ArchiveDialog>(&*menu) : nullptr;
+    return d && d->host == host && d->thread_id == thread_id;
+  };
+  const bool seen = this_dialog(shared.menus.open()) || this_dialog(shared.menus.closed_by_press());
+  if (archive && !seen && h->connected() && t->workspace) {
+    const ArchiveDialog dialog{host, thread_id, origin};
     const std::string workspace = *t->workspace;
     // The dialog says whether the workspace is clean.
     if (shared.open_menu(dialog, cx)) shared.refresh_directory_status(host, workspace);

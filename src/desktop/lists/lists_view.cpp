@@ -173,7 +173,8 @@ std::optional<ui::AnyElement> archive_dialog(const ListsReach& reach, const std:
                                         }),
                                         "Archive, keep workspace on disk"));
   return ui::AnyElement(
-      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(reach)));
+      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
+                          shell::close_menu_on_outside_press(reach.shared)));
 }
 
 namespace {

@@ -34,7 +34,7 @@ MenuCloseFocus close_focus(const OpenMenu& menu) {
 }
 
 bool MenuSlot::open_menu(OpenMenu menu) {
-  if (just_dismissed_) return false;
+  if (dismissed_) return false;
   if (auto before = std::exchange(open_, std::move(menu))) closed(*before);
   return true;
 }
@@ -46,7 +46,7 @@ bool MenuSlot::close() {
 }
 
 void MenuSlot::outside_press() {
-  just_dismissed_ = guards_ && open_.has_value();
+  dismissed_ = guards_ ? open_ : std::nullopt;
   close();
 }
 

@@ -158,20 +158,22 @@ class MenuSlot {
   // A press starts: the guard of the press before is gone. A right press
   // opens context menus only: the one it opens takes the closed one's place.
   void press_started(bool right = false) {
-    just_dismissed_ = false;
+    dismissed_.reset();
     guards_ = !right;
   }
   // A press outside the open menu closes it, and guards the rest of the press.
   void outside_press();
   // Whether the press under way is the open menu's to close, whichever saw
   // it first: a modal's backdrop leaves it to the menu.
-  [[nodiscard]] bool press_is_menus() const { return just_dismissed_ || open_.has_value(); }
+  [[nodiscard]] bool press_is_menus() const { return dismissed_ || open_.has_value(); }
+  // The menu the press under way closed, while it guards the press.
+  [[nodiscard]] const std::optional<OpenMenu>& closed_by_press() const { return dismissed_; }
 
  private:
   void closed(const OpenMenu& menu) const;
 
   std::optional<OpenMenu> open_;
-  bool just_dismissed_ = false;
+  std::optional<OpenMenu> dismissed_;
   bool guards_ = true;
   std::function<void(MenuCloseFocus)> on_close_;
 };
