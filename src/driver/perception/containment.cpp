@@ -45,10 +45,10 @@ AclCleanupState::~AclCleanupState() {
     if (ProfileStore* store = containment->profiles()) {
       std::optional<VisualParseError> last;
       for (int attempt = 0; attempt < 3 && !profile->deleted; ++attempt) {
+        if (attempt > 0) velmoran::time::wait_blocking(containment->clock(), std::chrono::milliseconds(100));
         auto deleted = delete_worker_profile(*store, *profile);
         if (deleted) break;
         last = deleted.error();
-        velmoran::time::wait_blocking(containment->clock(), std::chrono::milliseconds(100));
       }
       if (last && !profile->deleted) {
         velmoran::log::warn(containment->log_target(), "failed to delete perception worker AppContainer profile during drop",

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/perception/containment.hpp"
 
 namespace quv::perception {
@@ -174,7 +175,8 @@ void tear_down_contained_worker(ContainedWorker& worker) {
       taken = std::move(slot->state);
       slot->state.reset();
     }
-    if (!taken) return;  // the slot is filled before the thread starts
+    // The slot is filled before the thread starts.
+    if (!taken) contract::contract_stop("perception ACL cleanup state is available");
     if (!finish_worker_cleanup(*taken)) abort_unfinished_teardown(*containment);
   });
   if (!started) abort_unfinished_teardown(*containment);
