@@ -400,6 +400,27 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   EXPECT_LT(open_pane()->pending_scroll->row, open_pane()->transcript.row_entry_ids.size());
 }
 
+TEST_F(SendingHost, OpeningTheOpenThreadAgainEndsAnEditAndKeepsTheDraft) {
+  const std::string project = add_project("app");
+  const std::string t = new_thread(project, "t"), other = new_thread(project, "other");
+  open(t);
+  ASSERT_TRUE(until([&] { return open_pane()->request.state == TranscriptRequest::NotAsked; }));
+  host_message(ServerMessage::Thread{0, t, user_chain(3)});
+  type("my draft");
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.start_message_edit(2, nullptr, c); });
+  ASSERT_TRUE(open_pane()->editing);
+  EXPECT_EQ(composer_text(), "message 3");
+
+  open(t);
+  EXPECT_FALSE(open_pane()->editing);
+  EXPECT_EQ(composer_text(), "my draft");
+  // Leaving it saves the draft, not the message the edit held.
+  open(other);
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT text FROM drafts WHERE thread_id = '" + t + "'"), "my draft\n");
+  open(t);
+  EXPECT_EQ(composer_text(), "my draft");
+}
+
 TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   const std::string project = add_project("app");
   const std::string t = new_thread(project, "t");

@@ -318,6 +318,43 @@ TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   EXPECT_TRUE(shows("local is offline"));
 }
 
+TEST_F(SettingsPage, TheTitleMenusListTheLocalModelsAndTheirEfforts) {
+  open_tab(SettingsTab::ThreadTitles);
+  const auto menu_says = [&](std::string_view heading) {
+    EXPECT_TRUE(click("title-model"));
+    EXPECT_TRUE(shows(heading)) << access();
+    EXPECT_TRUE(click("title-model"));
+  };
+  set_status(HostStatus::Disconnected);
+  menu_says("No models yet: the local host is still connecting");
+  set_status(HostStatus::Connected);
+  menu_says("No models: set up the local host's proxy first (Proxy)");
+  // A model the host does not list reasons low, medium or high.
+  ASSERT_TRUE(click("title-effort"));
+  for (const char* row : {"te/low", "te/medium", "te/high"}) EXPECT_TRUE(window().element_bounds(row)) << row;
+  ASSERT_TRUE(click("title-effort"));
+
+  message(ServerMessage::Models{0, {protocol::ModelInfo{"prov/haiku-x", "Haiku X", "prov", 0, {"minimal", "high"}},
+                                    protocol::ModelInfo{"plain", "Plain", "prov", 0, {}}}});
+  ASSERT_TRUE(click("title-model"));
+  EXPECT_TRUE(window().element_bounds("tm/plain"));
+  ASSERT_TRUE(click("tm/prov/haiku-x"));
+  EXPECT_EQ(toml_value(config(), "title.model"), "prov/haiku-x");
+  EXPECT_TRUE(shows("button \"Model haiku-x\"")) << "the dropdown drops the provider";
+
+  ASSERT_TRUE(click("title-effort"));
+  EXPECT_TRUE(window().element_bounds("te/minimal"));
+  EXPECT_TRUE(window().element_bounds("te/high"));
+  EXPECT_FALSE(window().element_bounds("te/low")) << "the model's own efforts, not the three";
+  ASSERT_TRUE(click("te/minimal"));
+  EXPECT_EQ(toml_value(config(), "title.reasoning"), "minimal");
+  // A listed model without efforts offers none.
+  ASSERT_TRUE(click("title-model"));
+  ASSERT_TRUE(click("tm/plain"));
+  ASSERT_TRUE(click("title-effort"));
+  for (const char* row : {"te/low", "te/minimal", "te/high"}) EXPECT_FALSE(window().element_bounds(row)) << row;
+}
+
 TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   open_tab(SettingsTab::Proxy);
   ASSERT_TRUE(settings_pane().proxy().page().waiting);

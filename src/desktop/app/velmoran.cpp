@@ -627,7 +627,7 @@ void remember_thread_view(const ui::Entity<OpenThread>& thread, const Pane& pane
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   const auto before =
-      cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { return c.leave_pane(cx.app()); });
+      cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) { return c.leave_pane(next, cc); });
   remember_thread_view(parts_.thread, *pane_, cx.app());
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());

@@ -37,6 +37,12 @@ ThreadPane* open_in(Pane& pane) {
   return t ? t->pane.get() : nullptr;
 }
 
+std::optional<DraftKey> draft_key_of(Pane& pane) {
+  if (const ThreadPane* p = open_in(pane)) return DraftKey(p->host, p->thread_id);
+  if (std::holds_alternative<pane::NewThread>(pane)) return DraftKey();
+  return std::nullopt;
+}
+
 // The menus' choices end alike: the menu closed, the focus back in the composer.
 void after_choice(ComposerPane& composer, SharedState& shared, ui::Window* window, ComposerCx& cx) {
   shared.close_menu(cx);
@@ -108,12 +114,7 @@ const HostEntry* ComposerPane::pane_host() const {
   return shared_->find_host(name);
 }
 
-std::optional<DraftKey> ComposerPane::draft_key() const {
-  Pane& pane = *pane_;
-  if (const ThreadPane* p = open_in(pane)) return DraftKey(p->host, p->thread_id);
-  if (std::holds_alternative<pane::NewThread>(pane)) return DraftKey();
-  return std::nullopt;
-}
+std::optional<DraftKey> ComposerPane::draft_key() const { return draft_key_of(*pane_); }
 
 void ComposerPane::send(ask::Send send, ComposerCx& cx) { cx.emit(ComposerAsk(send)); }
 
@@ -299,9 +300,15 @@ void ComposerPane::set_isolate(bool on, ui::Window* window, ComposerCx& cx) {
   cx.notify();
 }
 
-std::optional<DraftKey> ComposerPane::leave_pane(ui::App& app) {
+std::optional<DraftKey> ComposerPane::leave_pane(Pane& next, ComposerCx& cx) {
   auto before = draft_key();
-  save_draft(app);
+  // The same thread opened again keeps its draft where it is: only an edit
+  // under way ends, its draft back in the composer.
+  if (before && draft_key_of(next) == before) {
+    cancel_edit(nullptr, cx);
+  } else {
+    save_draft(cx.app());
+  }
   return before;
 }
 

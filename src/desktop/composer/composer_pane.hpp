@@ -153,8 +153,9 @@ class ComposerPane {
   void set_isolate(bool on, ui::Window* window, ComposerCx& cx);
 
   // The main pane changes: the draft of the pane that goes is saved (its
-  // key given back), the next one's restored when it has another key.
-  std::optional<DraftKey> leave_pane(ui::App& app);
+  // key given back), the next one's restored when it has another key; the
+  // same thread opened again only ends an edit under way.
+  std::optional<DraftKey> leave_pane(thread::Pane& next, ComposerCx& cx);
   void enter_pane(const std::optional<DraftKey>& before, ComposerCx& cx);
 
   // Puts a sent user message of the open thread into the composer to edit.

@@ -102,7 +102,14 @@ struct Desk {
       });
       state->descriptor_ = tools::get_window_state_descriptor();
       registry.register_tool(std::move(state));
-      for (const auto* d : {&input::click_descriptor(), &input::press_key_descriptor(), &input::hotkey_descriptor()}) {
+      registry.register_tool(fake("launch_app", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("launch_app", args);
+        ToolResult r = engine::text_tool_result("launched");
+        r.structured = object{{"pid", 10}};
+        co_return r;
+      }));
+      for (const auto* d : {&input::click_descriptor(), &input::press_key_descriptor(), &input::hotkey_descriptor(),
+                            &input::scroll_descriptor()}) {
         auto action = fake(d->name, [this, name = d->name](const CallScope&, value args) -> asio::awaitable<ToolResult> {
           calls.emplace_back(name, args);
           if (const value* token = args.as_object().if_contains("element_token"); token && *token == "s00000001:5") {
@@ -620,6 +627,28 @@ TEST(RunScript, AppMethodsShapeTheirDriverCalls) {
   EXPECT_FALSE(clicks[1].as_object().contains("foo"));
   EXPECT_EQ(desk.calls_of("hotkey").at(0).at("keys"), (array{"ctrl", "shift", "t"}));
   EXPECT_EQ(desk.calls_of("press_key").at(0).at("key"), "return");
+}
+
+TEST(RunScript, LaunchNamesABundleIdOrAnAppAndAScrollsAmountBeatsItsOptions) {
+  Desk desk;
+  auto r = desk.script(
+      "const app = await quv.launch('org.example.Calc');\n"
+      "await quv.launch('Calc 2.0');\n"
+      "await quv.launch({name: 'Calculator', args: ['-x']}, {wait: true});\n"
+      "await app.scroll(null, undefined, 3, {amount: 9});\n"
+      "return [app.pid, app.pinned];");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"), parse("[10,false]"));
+  const auto launches = desk.calls_of("launch_app");
+  ASSERT_EQ(launches.size(), 3u);
+  EXPECT_EQ(boost::json::serialize(launches[0]), R"({"bundle_id":"org.example.Calc"})");
+  EXPECT_EQ(boost::json::serialize(launches[1]), R"({"name":"Calc 2.0"})");
+  EXPECT_EQ(boost::json::serialize(launches[2]), R"({"name":"Calculator","args":["-x"],"wait":true})");
+  const auto scrolls = desk.calls_of("scroll");
+  ASSERT_EQ(scrolls.size(), 1u);
+  EXPECT_EQ(scrolls[0].at("amount"), 3);
+  EXPECT_EQ(scrolls[0].at("direction"), "down");
+  EXPECT_EQ(scrolls[0].at("pid"), 10);
 }
 
 // Targets and windows the prelude builds itself: a row number needs a read
