@@ -247,6 +247,12 @@ test('MCP sessions: 257 initializes push out the first, other protocol versions 
   assert.deepEqual([gone.status, gone.body.error.message], [404, 'Unknown MCP session; send initialize again']);
   assert.equal((await mcpPost(list, { 'mcp-session-id': second.session })).status, 200);
   assert.equal((await mcpPost(list)).status, 400);
+  // An `id` of null needs a session, then is taken as a notification.
+  assert.equal((await mcpPost({ ...list, id: null })).status, 400);
+  assert.equal((await mcpPost({ ...list, id: null }, { 'mcp-session-id': second.session })).status, 202);
+  // An initialize the dispatch refuses opens no session.
+  const refused = await mcpPost({ ...initialize, params: { ...initialize.params, _meta: 5 } });
+  assert.deepEqual([refused.status, refused.session, 'error' in refused.body], [200, null, true]);
 
   const modern = await mcpPost(list, { 'mcp-protocol-version': '2026-07-28' });
   assert.equal(modern.status, 400);

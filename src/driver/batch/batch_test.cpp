@@ -263,6 +263,82 @@ TEST(RunSteps, ObservationAndTheCutAfterAFailure) {
   EXPECT_TRUE(text_of(failed).find("1. click ERROR (action): click refused") != std::string::npos);
 }
 
+// A failed step may name the dialog that took focus, or want a screenshot:
+// the end read then looks at that window, bounded, and says why.
+TEST(RunSteps, AFailureNamingADialogOrAMissingScreenshotReadsThatWindow) {
+  struct Case {
+    std::string what, message, code, observe;
+    std::string line;  // the recovery line; empty for none
+    std::string args;  // the end read's arguments, sorted; empty for no read
+  };
+  const std::string focus = " of the same app holds focus";
+  const std::vector<Case> cases{
+      {"a dialog", "window_id 4242" + focus, "", "",
+       "recovery read: window 4242 of the same app holds focus; its state follows, act on window_id 4242",
+       R"({"include_screenshot":false,"max_elements":250,"pid":77,"since":"latest","window_id":4242})"},
+      {"digits up to the first other character", "the dialog window_id 12ab" + focus, "", "",
+       "recovery read: window 12 of the same app holds focus; its state follows, act on window_id 12",
+       R"({"include_screenshot":false,"max_elements":250,"pid":77,"since":"latest","window_id":12})"},
+      {"the later of two ids before the phrase", "window_id 7, then window_id 9" + focus + "; window_id 3", "", "",
+       "recovery read: window 9 of the same app holds focus; its state follows, act on window_id 9",
+       R"({"include_screenshot":false,"max_elements":250,"pid":77,"since":"latest","window_id":9})"},
+      {"an id only after the phrase", "a window" + focus + "; window_id 3", "", "", "", ""},
+      {"an id past 64 bits", "window_id 18446744073709551616" + focus, "", "", "", ""},
+      {"the last window itself", "window_id 1000" + focus, "", "", "", ""},
+      {"the last window itself, without its screenshot", "window_id 1000" + focus, "screenshot_context_missing", "",
+       "recovery read: window 1000 had no screenshot; one follows, take x,y from it",
+       R"({"include_screenshot":true,"max_elements":250,"pid":77,"since":"latest","window_id":1000})"},
+      {"no screenshot, with observe", "No screenshot of this window yet", "",
+       R"({"pid":5,"window_id":6,"query":"OK","max_elements":40})",
+       "recovery read: window 1000 had no screenshot; one follows, take x,y from it", ""},
+  };
+  for (const auto& c : cases) {
+    Scripted desk;
+    desk.on_action = [&](const std::string&, const object&) {
+      ToolResult r = engine::tool_error_result(c.message);
+      if (!c.code.empty()) r.structured = object{{"code", c.code}, {"message", c.message}};
+      return r;
+    };
+    const std::string observe = c.observe.empty() ? "" : R"("observe":)" + c.observe + ",";
+    auto r = desk.call("run_steps", R"({"pid":77,"window_id":1000,)" + observe + R"("steps":[{"click":{"x":1,"y":1}}]})");
+    EXPECT_TRUE(r.error()) << c.what;
+    const auto& s = r.structured->as_object();
+    const auto reads = desk.calls_of("get_window_state");
+    if (c.line.empty()) {
+      EXPECT_EQ(text_of(r).find("recovery read"), std::string::npos) << c.what;
+      EXPECT_FALSE(s.contains("observation")) << c.what;
+      EXPECT_TRUE(reads.empty()) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(text_of(r).ends_with("\n" + c.line + "\nobservation: get_window_state ERROR: no such window"))
+        << c.what << ": " << text_of(r);
+    ASSERT_EQ(reads.size(), 1u) << c.what;
+    object args = reads[0].as_object();
+    args.erase("session");
+    if (!c.args.empty()) {
+      EXPECT_EQ(velmoran::json::write_sorted(args), c.args) << c.what;
+    } else {
+      // The caller's observe keeps its query and limits; only the window and the screenshot change.
+      EXPECT_EQ(args.at("pid"), 77) << c.what;
+      EXPECT_EQ(args.at("window_id"), 1000) << c.what;
+      EXPECT_EQ(args.at("include_screenshot"), true) << c.what;
+      EXPECT_EQ(args.at("query"), "OK") << c.what;
+      EXPECT_EQ(args.at("max_elements"), 40) << c.what;
+    }
+  }
+
+  // Without a window the batch acted in, there is nothing to read.
+  Scripted desk;
+  desk.on_action = [&](const std::string&, const object&) {
+    return engine::tool_error_result("window_id 4242" + focus);
+  };
+  auto r = desk.call("run_steps", R"({"steps":[{"click":{"x":1,"y":1}}]})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(desk.calls_of("click").size(), 1u);
+  EXPECT_EQ(text_of(r).find("recovery read"), std::string::npos) << text_of(r);
+  EXPECT_FALSE(r.structured->as_object().contains("observation"));
+}
+
 TEST(RunSteps, RefusalsBeforeAnythingRuns) {
   struct Case {
     std::string args;

@@ -411,10 +411,27 @@ TEST(PageRefs, TheStoreResolvesRefsAndUsesATokenOnce) {
   EXPECT_TRUE(resolve_page_ref(store, "s", target, "tab-1", "p7:42"));
   // The state read before the commit is unchanged.
   EXPECT_FALSE(state->refs.contains(42));
+  // A token no longer held still lets the page's refs in.
+  page.consumed_token = "bc-1";
+  page.refs = {{43, ref}};
+  page.new_token = "bc-3";
+  store.commit_continuation_page("s", target, page);
+  EXPECT_TRUE(resolve_page_ref(store, "s", target, "tab-1", "p7:43"));
+  // The last page: its token used up, none stored for a next one.
+  page.consumed_token = "bc-3";
+  page.refs = {{44, ref}};
+  page.new_token = "bc-4";
+  page.has_next = false;
+  store.commit_continuation_page("s", target, page);
+  EXPECT_FALSE(store.lookup_semantic_continuation("s", target, "tab-1", "bc-3"));
+  EXPECT_FALSE(store.lookup_semantic_continuation("s", target, "tab-1", "bc-4"));
+  EXPECT_TRUE(resolve_page_ref(store, "s", target, "tab-1", "p7:44"));
   page.snapshot = 8;
   page.consumed_token = "bc-2";
+  page.refs = {{45, ref}};
   store.commit_continuation_page("s", target, page);  // a snapshot the tab no longer holds: nothing
   EXPECT_TRUE(store.lookup_semantic_continuation("s", target, "tab-1", "bc-2"));
+  EXPECT_FALSE(resolve_page_ref(store, "s", target, "tab-1", "p7:45"));
   EXPECT_EQ(require_continuation_state(std::nullopt).error().message,
             "the continuation no longer has semantic snapshot state");
 }

@@ -86,7 +86,7 @@ struct StartSessionOutput {
   static constexpr auto json_fields = std::tuple{
       required("active", &S::active), required("revived", &S::revived),
       optional("cursor_motion", &S::cursor_motion)
-          .describe("The `cursor_motion` this call applied, echoed as sent. Absent when the call\n"
+          .describe("The `cursor_motion` this call applied, echoed as sent. Absent when the call "
                     "did not set one.")};
   friend bool operator==(const S&, const S&) = default;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/ids.hpp"
+#include "base/log.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
@@ -389,6 +390,22 @@ TEST_F(Lifecycle, DeleteThreadRemovesItsWorktreeAndJobsFolder) {
   }
   EXPECT_EQ(failure(R"({"type":"delete_thread","id":5,"thread_id":"t-starting"})"),
             "the thread is still starting; try again in a moment");
+}
+
+TEST_F(Lifecycle, DeletingAParentKeepsItsSubThreadsAndAnUnknownIdChangesNothing) {
+  add_thread("parent");
+  add_thread("child", "parent");
+  take_pushes();
+  expect_ok(R"({"type":"delete_thread","id":3,"thread_id":"parent"})");
+  EXPECT_FALSE(listed("parent"));
+  ASSERT_TRUE(listed("child"));
+  EXPECT_EQ(listed("child")->parent_id, "parent");
+  EXPECT_EQ(only<ServerMessage::Threads>(take_pushes()).size(), 1u);
+
+  log::Capture capture;
+  EXPECT_EQ(failure(R"({"type":"delete_thread","id":4,"thread_id":"nope"})"), "no such thread");
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_TRUE(take_pushes().empty());
 }
 
 TEST_F(Lifecycle, ASweepThatCannotReadTheThreadsSaysSo) {
