@@ -101,7 +101,7 @@ thread::ThreadPaneParts pane_parts(Velmoran& v, const ThreadPane& p, RootCx& cx)
     const ProjectGroups& groups = cx.app().update(
         v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
     if (const ProjectGroup* g = groups.holding(p.host, *summary->project_id)) {
-      trail.project = lists::ProjectCrumb{g->key, g->name};
+      trail.project = lists::ProjectCrumb{g->key, groups.project_name(p.host, *summary->project_id)};
     }
   }
   return thread::ThreadPaneParts{.crumbs = render_breadcrumbs(trail, lists_reach(v)),

@@ -216,10 +216,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
   row.child(std::move(title_box));
   if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host.name));
   if (columns.project) {
-    std::string project;
-    if (t.project_id) {
-      if (const ProjectGroup* g = f.groups().holding(host.name, *t.project_id)) project = g->name;
-    }
+    std::string project = t.project_id ? f.groups().project_name(host.name, *t.project_id) : "";
     row.child(one_line_box(140, 12, theme.fg_1, std::move(project)));
   }
   if (columns.model) row.child(one_line_box(150, 12, theme.fg_2, std::string(model_short_name(t.model.value_or("")))));

@@ -50,9 +50,7 @@ using widgets::working_shimmer;
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
 std::string project_name(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
-  if (!t.project_id) return "";
-  const ProjectGroup* g = f.groups().holding(host, *t.project_id);
-  return g ? g->name : "";
+  return t.project_id ? f.groups().project_name(host, *t.project_id) : "";
 }
 
 bool thread_open(const ListsFrame& f, const std::string& host, const std::string& id) {

@@ -22,6 +22,15 @@ const ProjectGroup* ProjectGroups::holding(std::string_view host, std::string_vi
   return nullptr;
 }
 
+std::string ProjectGroups::project_name(std::string_view host, std::string_view project_id) const {
+  const ProjectGroup* g = holding(host, project_id);
+  if (!g) return "";
+  if (g->named) return g->name;
+  const auto member = std::ranges::find_if(
+      g->members, [&](const GroupMember& m) { return m.host == host && m.project_id == project_id; });
+  return std::string(last_path_component(member->path));
+}
+
 std::string project_group_key(std::string_view host, const protocol::Project& project, const GroupLinks& links) {
   if (auto link = links.links.find(ProjectRef{std::string(host), project.id}); link != links.links.end()) {
     return link->second;
@@ -66,7 +75,8 @@ ProjectGroups build_project_groups(const std::vector<HostEntry>& hosts, const Gr
     const GroupMember& named = unlinked == g.members.end() ? g.members.front() : *unlinked;
     g.default_name = std::string(last_path_component(named.path));
     const auto custom = links.names.find(g.key);
-    g.name = custom == links.names.end() ? g.default_name : custom->second;
+    g.named = custom != links.names.end();
+    g.name = g.named ? custom->second : g.default_name;
     std::ranges::stable_sort(g.members, {}, &GroupMember::host);
     newest_first(g.threads);
   }

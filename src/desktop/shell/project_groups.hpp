@@ -54,6 +54,7 @@ struct ProjectGroup {
   std::string key, name, default_name;
   std::vector<GroupMember> members;  // by host name
   std::vector<GroupThread> threads;  // newest first
+  bool named = false;                // the user gave it a name
 };
 
 struct ProjectGroups {
@@ -62,6 +63,10 @@ struct ProjectGroups {
   [[nodiscard]] const ProjectGroup* find(std::string_view key) const;
   // The group that holds the host's project.
   [[nodiscard]] const ProjectGroup* holding(std::string_view host, std::string_view project_id) const;
+  // How a thread of the host's project names it: its group's name when the
+  // user gave one, else the last folder of the project's own path (which a
+  // linked copy may not share); empty for a project not listed.
+  [[nodiscard]] std::string project_name(std::string_view host, std::string_view project_id) const;
 };
 
 std::string project_group_key(std::string_view host, const protocol::Project& project, const GroupLinks& links);

@@ -73,6 +73,24 @@ TEST(ProjectGroups, KeysFromLinksOriginsOrHostAndId) {
   }
 }
 
+// A thread names its project by the group's stored name, else by the last
+// folder of its own copy's path, which need not be the group's.
+TEST(ProjectGroups, AThreadsProjectNameIsTheStoredOneElseItsOwnFolder) {
+  std::vector<HostEntry> hosts;
+  hosts.push_back(host("a", {project("p", "/srv/app", "git@o")}));
+  hosts.push_back(host("b", {project("q", "C:\\work\\app-main\\", "git@o")}));
+  GroupLinks links;
+  auto built = build_project_groups(hosts, links);
+  EXPECT_EQ(built.project_name("a", "p"), "app");
+  EXPECT_EQ(built.project_name("b", "q"), "app-main");
+  EXPECT_EQ(built.project_name("b", "p"), "") << "no such project on that host";
+  links.names["git@o"] = "App";
+  built = build_project_groups(hosts, links);
+  EXPECT_EQ(built.project_name("b", "q"), "App");
+  links.names.clear();
+  EXPECT_EQ(build_project_groups(hosts, links).project_name("b", "q"), "app-main");
+}
+
 TEST(ProjectGroups, SavedOrderThenNewestThreadThenName) {
   std::vector<HostEntry> hosts;
   hosts.push_back(host("h", {project("a", "/x/beta"), project("b", "/x/alpha"), project("c", "/x/busy"),
