@@ -334,6 +334,39 @@ TEST_F(Orchestration, ReadsTheFinalReplyAndSwitchesMarks) {
   EXPECT_TRUE(summary("t2").archived);
 }
 
+// Sub-agents in the order they were set to work (or made, when never
+// prompted), archived ones too; threads of other parents are not the caller's.
+TEST_F(Orchestration, StatusListsTheCallersSubAgentsInTheOrderTheyWereSetToWork) {
+  struct Child {
+    std::string id, parent;
+    std::int64_t created;
+    std::optional<std::int64_t> prompted;
+    bool archived = false;
+  };
+  const std::vector<Child> children{
+      {"old", "caller", 10, 100},         // prompted after its younger sibling
+      {"young", "caller", 20, 30},
+      {"zb", "caller", 40, std::nullopt},  // never prompted, made in the same millisecond as za
+      {"za", "caller", 40, std::nullopt},
+      {"shelved", "caller", 35, std::nullopt, true},
+      {"foreign", "someone", 1, std::nullopt},
+  };
+  with_db([&](storage::Store& store) {
+    for (const auto& c : children) {
+      ASSERT_TRUE(storage::insert_thread(store, c.id, project_a.id, project_a.path, c.parent, c.id, c.created));
+      if (c.prompted) ASSERT_TRUE(storage::mark_prompted(store, c.id, *c.prompted, std::nullopt, std::nullopt));
+      if (c.archived) ASSERT_TRUE(storage::set_thread_archived(store, c.id, true, c.created));
+    }
+  });
+  const std::string status = act(R"({"action":"status"})");
+  ASSERT_TRUE(status.starts_with("You are thread caller.\nSub-agents:\n")) << status;
+  std::vector<std::string> listed;
+  const std::regex link(R"(velmoran://thread/([a-z]+)\))");
+  for (std::sregex_iterator it(status.begin(), status.end(), link), end; it != end; ++it) listed.push_back((*it)[1]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"young", "shelved", "za", "zb", "old"})) << status;
+  EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 6) << "one line for each of the five";
+}
+
 // A host that does not answer `error` took the message or did the action:
 // calling it lost would have the model ask again.
 TEST_F(Orchestration, AMessageCountsAsDeliveredUnlessTheHostRefusesIt) {
