@@ -165,6 +165,27 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
 }
 
+// The panel, its handle and the floating panel's room all grow with the UI scale.
+TEST_F(Sidebar, ThePanelAndThePeekFollowTheUiScale) {
+  struct Scale {
+    Scale() { widgets::set_ui_scale(1.5f); }
+    ~Scale() { widgets::set_ui_scale(1); }
+  } scale;
+  open();
+  window_->window.platform_window().resize({1200, 800});
+  EXPECT_FLOAT_EQ(bounds("sidebar-panel")->size.width, 360);
+  const auto handle = bounds("sidebar-resize");
+  ASSERT_TRUE(handle);
+  EXPECT_FLOAT_EQ(handle->size.width, 9);
+  EXPECT_FLOAT_EQ(handle->right(), 360 + 4.5f) << "it straddles the border";
+  ASSERT_TRUE(window_->window.simulate_click("sidebar-toggle"));
+  EXPECT_FLOAT_EQ(bounds("sidebar-peek")->size.width, 9);
+  window_->window.simulate_mouse_move({2, 300});
+  EXPECT_FLOAT_EQ(bounds("sidebar-peek")->size.width, 384) << "(240 + 16) x 1.5";
+  window_->window.platform_window().resize({300, 800});
+  EXPECT_FLOAT_EQ(bounds("sidebar-peek")->size.width, 300 - 48) << "32 px of the window stay free";
+}
+
 // The header's, the sections' and the bottom bar's controls reach the root:
 // each changes the main pane, or opens its modal over it.
 TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {

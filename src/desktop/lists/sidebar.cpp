@@ -339,8 +339,8 @@ ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const ProjectLists&
       .access({.role = ui::AccessRole::Separator, .label = "sidebar-resize"})
       .absolute()
       .top(ui::px(0))
-      .right(ui::px(-3))
-      .w(ui::px(6))
+      .right(spx(-3))
+      .w(spx(6))
       .h_full()
       .cursor(ui::CursorStyle::ResizeLeftRight)
       .on_mouse_down(ui::MouseButton::Left, [press](const ui::MouseDown&, ui::Window& w, ui::App& a) {
@@ -371,7 +371,7 @@ ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::An
       });
   if (!revealed) return ui::AnyElement(std::move(peek.w(spx(6))));
   const widgets::Theme theme = widgets::current_theme();
-  const float width = std::min(widgets::scaled(width_ + 16), window.viewport_size().width - 32);
+  const float width = std::min(widgets::scaled(width_ + 16), window.viewport_size().width - widgets::scaled(32));
   ui::Div panel;
   panel.size_full()
       .rounded(widgets::rem_px(0.5f))
