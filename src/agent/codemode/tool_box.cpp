@@ -2,24 +2,28 @@
 
 #include <algorithm>
 
+#include "agent/mcp/config.hpp"
 #include "agent/turn/tool_calls.hpp"
 
 namespace velmoran::agent::codemode {
 
 namespace asio = boost::asio;
 
-std::string namespace_name(std::string_view name) {
-  if (name.size() > 4 && name.starts_with("mcp__")) name.remove_prefix(5);
-  std::string out = "mcp__" + std::string(name);
-  std::ranges::replace(out, '-', '_');
-  return out;
+namespace {
+
+// A query may name the namespace itself; a server's own name never loses the prefix.
+std::string queried_namespace(std::string_view name) {
+  if (name.starts_with("mcp__")) name.remove_prefix(5);
+  return mcp::tool_namespace(name);
 }
 
+}  // namespace
+
 std::optional<NamespaceDescription> find_namespace(std::vector<mcp::ServerInfo> servers, std::string_view name) {
-  const std::string wanted = namespace_name(name);
+  const std::string wanted = queried_namespace(name);
   std::ranges::sort(servers, {}, &mcp::ServerInfo::name);
   for (auto& server : servers) {
-    if (namespace_name(server.name) != wanted) continue;
+    if (mcp::tool_namespace(server.name) != wanted) continue;
     if (server.description && server.description->empty()) server.description.reset();
     return NamespaceDescription{wanted, std::move(server.description), std::move(server.instructions)};
   }

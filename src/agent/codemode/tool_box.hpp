@@ -29,9 +29,8 @@ struct NamespaceDescription {
   friend bool operator==(const NamespaceDescription&, const NamespaceDescription&) = default;
 };
 
-// "mcp__" and the server's name with every "-" made "_"; a name that
-// already carries the prefix keeps it once.
-std::string namespace_name(std::string_view name);
+// The server whose namespace ("mcp__" and its name with every "-" made "_")
+// a query names, by its bare name or by the namespace itself.
 std::optional<NamespaceDescription> find_namespace(std::vector<mcp::ServerInfo> servers, std::string_view name);
 
 // The fold of the `store` entries: a null value removes its key.

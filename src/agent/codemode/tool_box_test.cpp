@@ -37,6 +37,12 @@ TEST(ToolBoxNamespaces, DashesUnderscoresAndThePrefixAreAlike) {
   }
   EXPECT_EQ(find_namespace(servers, "zeta")->description, "last");
   EXPECT_FALSE(find_namespace(servers, "other"));
+  // Only a query loses the prefix, and only in lower case.
+  const std::vector<mcp::ServerInfo> prefixed = {{"mcp__x", "prefixed", std::nullopt}};
+  EXPECT_EQ(find_namespace(prefixed, "mcp__mcp__x")->name, "mcp__mcp__x");
+  EXPECT_FALSE(find_namespace(prefixed, "mcp__x"));
+  EXPECT_FALSE(find_namespace(servers, "MCP__zeta"));
+  EXPECT_FALSE(find_namespace(servers, "mcp_"));
 }
 
 class EchoHostTool final : public tools::Tool {
