@@ -402,6 +402,29 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
                                                          "control.v0"}));
 }
 
+// Idle maintenance waits for 30 seconds without a command, not 30 seconds
+// after the last flush.
+TEST(HistoryWriter, MaintainsWhenThirtySecondsPassWithoutACommand) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->enable());
+  const stdfs::path old = f.root / "chunks" / (std::string(32, 'e') + ".cborseq");
+  std::ofstream(old) << "x";
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 8 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  f.clock->advance(std::chrono::seconds(20));
+  const std::uint64_t before = history_bytes_used(f.root);
+  store->record_session_event("s", true);
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return history_bytes_used(f.root) > before; }, std::chrono::seconds(10)));
+  // Each step ends once the writer waits again on its next timer.
+  f.clock->advance(std::chrono::seconds(10));
+  f.clock->wait_for_timers(1);
+  EXPECT_TRUE(stdfs::exists(old)) << "30 s after the flush, 10 s after the event";
+  f.clock->advance(std::chrono::seconds(20));
+  f.clock->wait_for_timers(1);
+  EXPECT_FALSE(stdfs::exists(old)) << "30 s after the event";
+}
+
 TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
   Fixture f;
   auto store = f.open();

@@ -509,6 +509,9 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
 void history_writer_thread(ChunkWriter w, WriterContext c) {
   Clock& clock = *c.clock;
   Clock::Instant last_flush = clock.now();
+  // Maintenance also comes once 30 seconds pass without a command.
+  Clock::Instant quiet_since = last_flush;
+  Clock::Instant deadline = last_flush + kFlushInterval;
   std::optional<HealthCategory> fault;
   auto set_fault = [&](HealthCategory category) {
     if (!fault) fault = category;
@@ -567,13 +570,20 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
   batch.reserve(kWriterQueueSize);
   bool stop = false;
   while (!stop) {
-    const auto waited = c.queue->receive(clock, last_flush + kFlushInterval, batch);
+    const auto waited = c.queue->receive(clock, deadline, batch);
     if (waited == WriterQueue::Wait::closed) break;
     if (waited == WriterQueue::Wait::timeout) {
+      // The deadline moves only here, so a writer that keeps taking
+      // commands keeps its one timer: when it ends early, wait out the rest.
+      if (const auto quiet_until = quiet_since + kFlushInterval; clock.now() < quiet_until) {
+        deadline = quiet_until;
+        continue;
+      }
       if (!fault) {
         if (auto kept = maintain_chunk(w, c.retention_days, clock); !kept) set_fault(kept.error());
       }
-      last_flush = clock.now();
+      last_flush = quiet_since = clock.now();
+      deadline = last_flush + kFlushInterval;
       continue;
     }
     for (auto& command : batch) {
@@ -619,6 +629,7 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
     }
     write_batch();
     batch.clear();
+    quiet_since = clock.now();
   }
 }
 
