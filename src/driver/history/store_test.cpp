@@ -402,6 +402,29 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
                                                          "control.v0"}));
 }
 
+// Idle maintenance waits for 30 seconds without a command, not 30 seconds
+// after the last flush.
+TEST(HistoryWriter, MaintainsWhenThirtySecondsPassWithoutACommand) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->enable());
+  const stdfs::path old = f.root / "chunks" / (std::string(32, 'e') + ".cborseq");
+  std::ofstream(old) << "x";
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 8 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  f.clock->advance(std::chrono::seconds(20));
+  const std::uint64_t before = history_bytes_used(f.root);
+  store->record_session_event("s", true);
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return history_bytes_used(f.root) > before; }, std::chrono::seconds(10)));
+  // Each step ends once the writer waits again on its next timer.
+  f.clock->advance(std::chrono::seconds(10));
+  f.clock->wait_for_timers(1);
+  EXPECT_TRUE(stdfs::exists(old)) << "30 s after the flush, 10 s after the event";
+  f.clock->advance(std::chrono::seconds(20));
+  f.clock->wait_for_timers(1);
+  EXPECT_FALSE(stdfs::exists(old)) << "30 s after the event";
+}
+
 TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
   Fixture f;
   auto store = f.open();
@@ -430,6 +453,63 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   EXPECT_FALSE(store->status().paused);
   std::ifstream in(f.root / "state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
+}
+
+// A call's event that cannot be valid (more strong evidence than an event
+// holds) faults the writer as any failed seal does: nothing after it is kept.
+TEST(HistoryWriter, AnEventThatCannotBeValidFaultsTheWriter) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->enable());
+  auto started = store->record_action_started("click", object{{"session", "s"}}, std::nullopt);
+  ASSERT_TRUE(started);
+  contract::ActionRecord outcome;
+  outcome.evidence.assign(17, contract::Evidence{contract::EvidenceKind{}, "seen"});
+  ASSERT_TRUE(contract::is_strong_evidence(outcome.evidence.front().kind));
+  store->record_action_completed(*started, outcome, false);
+  auto flushed = store->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), HealthCategory::storage_corrupt);
+  EXPECT_EQ(store->status().health, HealthCategory::storage_corrupt);
+  EXPECT_EQ(store->status().dropped_events, 2u) << "the invalid event and the flush's control event behind it";
+}
+
+// A rotation that cannot make its new chunk leaves the writer on the open
+// one: what it seals next still reads back, under the open chunk's header.
+TEST(HistoryWriter, ARotationThatFailsKeepsTheOpenChunk) {
+  Fixture f;
+  HistoryKeyStore keys(f.secrets);
+  auto writer = open_history_chunk(f.root, "quv-driver", std::string(32, 'a'), kDefaultQuota, keys, {}, *f.clock);
+  ASSERT_TRUE(writer);
+  const EventOrigin origin{std::string(kSourcePrefix) + std::string(32, 'e'), "linux"};
+  auto event = [&](unsigned char n) {
+    IdBytes id{};
+    id.fill(n);
+    HistoryEvent e = make_history_event(origin, event_type::session_started, id, history_time_now(), "session",
+                                        std::nullopt, std::nullopt, std::nullopt, SessionPayload{"started"});
+    e.data.sequence = n;
+    return e;
+  };
+  ASSERT_TRUE(seal_history_event(*writer, event(1)));
+  const stdfs::path open_chunk = writer->chunk_path;
+  // No new file can be made while the chunk folder's name is a plain file.
+  const stdfs::path chunks = f.root / "chunks", away = f.root / "chunks.away";
+  stdfs::rename(chunks, away);
+  std::ofstream(chunks) << "";
+  auto rotated = maintain_chunk(*writer, 0, *f.clock);
+  stdfs::remove(chunks);
+  stdfs::rename(away, chunks);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error(), HealthCategory::storage_unavailable);
+  EXPECT_EQ(writer->chunk_path, open_chunk);
+
+  ASSERT_TRUE(seal_history_event(*writer, event(2)));
+  ASSERT_TRUE(flush_chunk(*writer));
+  auto read = read_history_chunks(f.root, "quv-driver", keys, kDefaultQuota);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->back().data.sequence, 2u);
+  EXPECT_EQ(f.chunk_count(), 1u);
 }
 
 TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {

@@ -25,9 +25,12 @@ const HistoryFailure kUnavailable(HealthCategory::storage_unavailable);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// A fresh id, prefix and header bytes, and the file made new; a first
-// chunk also must leave room for its header within the quota.
-HistoryResult<velmoran::proc::Fd> new_chunk(ChunkWriter& w, bool check_quota) {
+// A new chunk for the writer: fresh id, prefix and header bytes, the file
+// made new with its header written and flushed; a first chunk also must
+// leave room for its header within the quota. The writer takes the new
+// chunk only once all of it stands, so a rotation that fails leaves it on
+// the open chunk, whose records stay readable; the half-made file goes.
+HistoryResult<void> start_chunk(ChunkWriter& w, Clock& clock, bool check_quota) {
   ChunkHeader header = w.header;
   header.chunk_id = new_chunk_id();
   if (!velmoran::ids::secret_random_bytes(header.nonce_prefix)) return HistoryFailure(HealthCategory::key_unavailable);
@@ -36,19 +39,19 @@ HistoryResult<velmoran::proc::Fd> new_chunk(ChunkWriter& w, bool check_quota) {
   if (check_quota && saturating_add(history_bytes_used(w.root), bytes.size()) > w.quota) {
     return HistoryFailure(HealthCategory::quota_reached);
   }
+  auto sealer = chunk_record_sealer(w.history_key, header, bytes);
+  if (!sealer) return HistoryFailure(sealer.error());
+  stdfs::path path = w.root / "chunks" / (header.chunk_id + "." + std::string(kChunkExtension));
+  velmoran::proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
+  if (!fd) return kUnavailable;
+  if (!velmoran::fs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    ::unlink(path.c_str());
+    return kUnavailable;
+  }
   w.header = std::move(header);
   w.header_bytes = std::move(bytes);
-  w.chunk_path = w.root / "chunks" / (w.header.chunk_id + "." + std::string(kChunkExtension));
-  velmoran::proc::Fd fd(
-      ::open(w.chunk_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
-  if (!fd) return kUnavailable;
-  return fd;
-}
-
-HistoryResult<void> write_header(ChunkWriter& w, Clock& clock) {
-  auto sealer = chunk_record_sealer(w.history_key, w.header, w.header_bytes);
-  if (!sealer) return HistoryFailure(sealer.error());
-  if (!velmoran::fs::write_all(w.file.get(), w.header_bytes) || ::fsync(w.file.get()) != 0) return kUnavailable;
+  w.chunk_path = std::move(path);
+  w.file = std::move(fd);
   w.sealer = std::move(*sealer);
   w.bytes_used = history_bytes_used(w.root);
   w.counter = 0;
@@ -118,12 +121,7 @@ struct Cursor {
 
 }  // namespace
 
-HistoryResult<void> create_chunk_file(ChunkWriter& w, Clock& clock) {
-  auto fd = new_chunk(w, false);
-  if (!fd) return HistoryFailure(fd.error());
-  w.file = std::move(*fd);
-  return write_header(w, clock);
-}
+HistoryResult<void> create_chunk_file(ChunkWriter& w, Clock& clock) { return start_chunk(w, clock, false); }
 
 HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::string_view account,
                                               std::string_view instance_id, std::uint64_t quota,
@@ -139,10 +137,7 @@ HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::stri
   w.header.key_reference = key->key_id;
   w.header.instance_id = std::string(instance_id);
   w.history_key = std::move(key->key);
-  auto fd_or_header = new_chunk(w, true);
-  if (!fd_or_header) return HistoryFailure(fd_or_header.error());
-  w.file = std::move(*fd_or_header);
-  if (auto written = write_header(w, clock); !written) return HistoryFailure(written.error());
+  if (auto made = start_chunk(w, clock, true); !made) return HistoryFailure(made.error());
   w.writer_lock = std::move(lock);
   return w;
 }
@@ -514,6 +509,9 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
 void history_writer_thread(ChunkWriter w, WriterContext c) {
   Clock& clock = *c.clock;
   Clock::Instant last_flush = clock.now();
+  // Maintenance also comes once 30 seconds pass without a command.
+  Clock::Instant quiet_since = last_flush;
+  Clock::Instant deadline = last_flush + kFlushInterval;
   std::optional<HealthCategory> fault;
   auto set_fault = [&](HealthCategory category) {
     if (!fault) fault = category;
@@ -572,13 +570,20 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
   batch.reserve(kWriterQueueSize);
   bool stop = false;
   while (!stop) {
-    const auto waited = c.queue->receive(clock, last_flush + kFlushInterval, batch);
+    const auto waited = c.queue->receive(clock, deadline, batch);
     if (waited == WriterQueue::Wait::closed) break;
     if (waited == WriterQueue::Wait::timeout) {
+      // The deadline moves only here, so a writer that keeps taking
+      // commands keeps its one timer: when it ends early, wait out the rest.
+      if (const auto quiet_until = quiet_since + kFlushInterval; clock.now() < quiet_until) {
+        deadline = quiet_until;
+        continue;
+      }
       if (!fault) {
         if (auto kept = maintain_chunk(w, c.retention_days, clock); !kept) set_fault(kept.error());
       }
-      last_flush = clock.now();
+      last_flush = quiet_since = clock.now();
+      deadline = last_flush + kFlushInterval;
       continue;
     }
     for (auto& command : batch) {
@@ -586,20 +591,17 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       if (auto* e = std::get_if<EventCommand>(&command)) {
         if (!ready_for_event()) continue;
         if (e->with_target) e->event->data.application = application_of(e->pid, e->window);
-        // Checked once, as it is sealed: an event that fails is dropped, and
-        // the writer goes on.
-        if (!validate_history_event(*e->event)) {
-          c.shared->count_drop();
-          continue;
-        }
-        settle(seal_into_batch(w, *e->event));
+        // Checked once, as it is sealed: an invalid event faults the writer
+        // like any other seal that fails.
+        auto valid = validate_history_event(*e->event);
+        settle(valid ? seal_into_batch(w, *e->event) : valid);
         continue;
       }
       if (auto* call = std::get_if<CallEventCommand>(&command)) {
         if (!ready_for_event()) continue;
-        // A call's event that cannot be valid is dropped like one found invalid.
+        // A call's event that cannot be valid fails like one found invalid.
         if (!CallEventText::fits(*call)) {
-          c.shared->count_drop();
+          settle(HistoryFailure(HealthCategory::storage_corrupt));
           continue;
         }
         const auto application = call->with_target ? application_of(call->pid, call->window) : std::nullopt;
@@ -627,6 +629,7 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
     }
     write_batch();
     batch.clear();
+    quiet_since = clock.now();
   }
 }
 

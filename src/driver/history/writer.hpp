@@ -120,7 +120,7 @@ struct ChunkWriter {
 };
 
 // A new chunk file in place of the open one: fresh id and prefix, header
-// written and flushed, counter 0.
+// written and flushed, counter 0. On failure the open one stays.
 HistoryResult<void> create_chunk_file(ChunkWriter& writer, Clock& clock);
 // The root and chunk folder made, the key fetched (made when missing), the
 // first chunk created; the lock handle is closed on failure.
