@@ -116,6 +116,9 @@ TEST(HttpTransport, ServersThatAnswerInOtherWays) {
       {{"--retry", "20"}, "cut", "{}", "after the cut"},
       {{"--mode", "no_id_cut"}, "echo", R"({"message":"x"})",
        "error: The server's answer didn't arrive: it ended without one"},
+      {{"--mode", "raw_events"}, "echo", R"({"message":"x"})", "from the last event"},
+      {{"--mode", "huge_event"}, "echo", R"({"message":"x"})",
+       "error: The server's answer didn't arrive: The server sent an event of over 16777216 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
