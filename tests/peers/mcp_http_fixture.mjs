@@ -14,6 +14,7 @@
 //              forget      the first tools/call of the run answered 404
 //              forget_all  every tools/call answered 404
 //              no_get      GET answered 405
+//              brief_get   GET answered by an event stream that ends at once
 //              text        tools/call answered 200 text/plain
 //              huge        tools/call answered by a JSON body of
 //                          16 MiB + 1 bytes (16 MiB with `{"exact": true}`)
@@ -104,6 +105,7 @@ function answer(res, status, type, body) {
 async function misbehave(req, res, message) {
   const call = message?.method === 'tools/call';
   if (req.method === 'GET' && mode === 'no_get') return answer(res, 405, null, ''), true;
+  if (req.method === 'GET' && mode === 'brief_get') return answer(res, 200, 'text/event-stream', ''), true;
   if (mode === 'bearer' && req.headers.authorization !== 'Bearer good') {
     res.writeHead(401, { 'www-authenticate': 'Bearer error="invalid_token", scope="mcp"' });
     return res.end(), true;

@@ -188,6 +188,28 @@ TEST(HttpTransport, AStopDuringARetryWaitEndsTheStartAtOnce) {
   EXPECT_EQ(std::ranges::count(f.requests(), std::string("POST initialize")), 1);
 }
 
+// A server stream that keeps ending without events is opened again after
+// 1, 2, 4, 8 and 16 seconds, and then no more.
+TEST(HttpTransport, TheServersOwnStreamIsOpenedAgainFiveTimesAtMost) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Fixture f({"--json", "--mode", "brief_get"}, clock);
+  ASSERT_TRUE(f.loop.run(start_server(f.handle)));
+  const auto gets = [&] {
+    return std::ranges::count_if(f.requests(), [](const std::string& r) { return r.starts_with("GET"); });
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto delay = std::chrono::seconds(1 << attempt);
+    ASSERT_TRUE(time::poll_until([&] { return gets() == attempt + 1 && clock->next_due() == clock->now() + delay; },
+                                 10s))
+        << attempt;
+    clock->advance(delay);
+  }
+  EXPECT_TRUE(time::poll_until([&] { return gets() == 6; }, 10s));
+  EXPECT_FALSE(time::poll_until([&] { return clock->next_due().has_value(); }, 500ms)) << "no sixth wait";
+  EXPECT_EQ(gets(), 6);
+  f.loop.run(stop_server(f.handle));
+}
+
 TEST(HttpTransport, ATimeoutIsToldToTheServer) {
   Fixture f({"--json"});
   EXPECT_EQ(f.call("slow", R"({"ms":3000})"), mcp_fail(McpError::Timeout{2s}));
