@@ -14,11 +14,19 @@
 //              forget      the first tools/call of the run answered 404
 //              forget_all  every tools/call answered 404
 //              no_get      GET answered 405
+//              brief_get   GET answered by an event stream that ends at once
 //              text        tools/call answered 200 text/plain
 //              huge        tools/call answered by a JSON body of
 //                          16 MiB + 1 bytes (16 MiB with `{"exact": true}`)
 //              no_id_cut   tools/call answered by an event stream without
 //                          ids that ends before the answer
+//              raw_events  tools/call answered by a hand-written event
+//                          stream: a comment, a wrong answer under the event
+//                          type "endpoint", then the answer ("from the last
+//                          event") in two data lines, the CRLF between them
+//                          split after the CR, and no empty line after it
+//              huge_event  tools/call answered by an event stream whose one
+//                          event holds 16 MiB + 1 bytes of data
 //              bearer      every request without "Authorization: Bearer
 //                          good" answered 401 with a Bearer challenge
 // Tools: echo {message}; cut (a progress event, the stream closed, then the
@@ -97,6 +105,7 @@ function answer(res, status, type, body) {
 async function misbehave(req, res, message) {
   const call = message?.method === 'tools/call';
   if (req.method === 'GET' && mode === 'no_get') return answer(res, 405, null, ''), true;
+  if (req.method === 'GET' && mode === 'brief_get') return answer(res, 200, 'text/event-stream', ''), true;
   if (mode === 'bearer' && req.headers.authorization !== 'Bearer good') {
     res.writeHead(401, { 'www-authenticate': 'Bearer error="invalid_token", scope="mcp"' });
     return res.end(), true;
@@ -128,6 +137,22 @@ async function misbehave(req, res, message) {
     res.writeHead(200, { 'content-type': 'text/event-stream' });
     const progress = { jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: message.id, progress: 1 } };
     res.end(`data: ${JSON.stringify(progress)}\n\n`);
+    return true;
+  }
+  if (mode === 'raw_events') {
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    const wrong = { ...reply, result: { content: [{ type: 'text', text: 'from the endpoint event' }] } };
+    const right = JSON.stringify({ ...reply, result: { content: [{ type: 'text', text: 'from the last event' }] } });
+    const comma = right.indexOf(',') + 1;
+    res.write(`: keep-alive\nevent: endpoint\ndata: ${JSON.stringify(wrong)}\n\nretry: x\nid: 7\r\n`);
+    res.write(`data: ${right.slice(0, comma)}\r`);
+    await new Promise((r) => setTimeout(r, 100));
+    res.end(`\ndata: ${right.slice(comma)}`);
+    return true;
+  }
+  if (mode === 'huge_event') {
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    res.end(`data: ${'x'.repeat(16 * 1024 * 1024 + 1)}\n\n`);
     return true;
   }
   return false;

@@ -116,6 +116,9 @@ TEST(HttpTransport, ServersThatAnswerInOtherWays) {
       {{"--retry", "20"}, "cut", "{}", "after the cut"},
       {{"--mode", "no_id_cut"}, "echo", R"({"message":"x"})",
        "error: The server's answer didn't arrive: it ended without one"},
+      {{"--mode", "raw_events"}, "echo", R"({"message":"x"})", "from the last event"},
+      {{"--mode", "huge_event"}, "echo", R"({"message":"x"})",
+       "error: The server's answer didn't arrive: The server sent an event of over 16777216 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -183,6 +186,28 @@ TEST(HttpTransport, AStopDuringARetryWaitEndsTheStartAtOnce) {
   EXPECT_EQ(mcp_error_text(client.error()), "MCP server \"fixture\" is shut down");
   EXPECT_EQ(f.handle->state().kind, ServerState::Kind::stopped);
   EXPECT_EQ(std::ranges::count(f.requests(), std::string("POST initialize")), 1);
+}
+
+// A server stream that keeps ending without events is opened again after
+// 1, 2, 4, 8 and 16 seconds, and then no more.
+TEST(HttpTransport, TheServersOwnStreamIsOpenedAgainFiveTimesAtMost) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Fixture f({"--json", "--mode", "brief_get"}, clock);
+  ASSERT_TRUE(f.loop.run(start_server(f.handle)));
+  const auto gets = [&] {
+    return std::ranges::count_if(f.requests(), [](const std::string& r) { return r.starts_with("GET"); });
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto delay = std::chrono::seconds(1 << attempt);
+    ASSERT_TRUE(time::poll_until([&] { return gets() == attempt + 1 && clock->next_due() == clock->now() + delay; },
+                                 10s))
+        << attempt;
+    clock->advance(delay);
+  }
+  EXPECT_TRUE(time::poll_until([&] { return gets() == 6; }, 10s));
+  EXPECT_FALSE(time::poll_until([&] { return clock->next_due().has_value(); }, 500ms)) << "no sixth wait";
+  EXPECT_EQ(gets(), 6);
+  f.loop.run(stop_server(f.handle));
 }
 
 TEST(HttpTransport, ATimeoutIsToldToTheServer) {

@@ -206,7 +206,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
       .border_color(theme.line_soft)
       .cursor_pointer()
       .on_click(on_ask(f.reach, [h = host.name, id = t.id](ui::Window&) { return ask::OpenThread{h, id}; }));
-  row = widgets::hover_bg(std::move(row), theme.raised);
+  row = widgets::hover_fill(std::move(row));
   row.child(widgets::thread_status_icon(thread_status(t, &host)));
   ui::Div title_box;
   title_box.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.5f));
@@ -263,8 +263,9 @@ ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<List
     const SidebarPane& sidebar_pane = app.read(*sidebar);
     update_lists(reach, app, [&](ProjectLists& lists, SharedState& state, ui::Context<ProjectLists>&) {
       const ListsFrame f{.shared = state, .lists = lists, .sidebar = sidebar_pane, .reach = reach, .press = lists.press()};
+      const float sidebar_width = f.sidebar.collapsed() ? 0 : f.sidebar.width();
       const Columns columns =
-          column_switches(window.viewport_size().width, f.sidebar.width(), f.shared.hosts.size(), project_switch);
+          column_switches(window.viewport_size().width, sidebar_width, f.shared.hosts.size(), project_switch);
       const std::int64_t now = f.shared.now_ms();
       for (std::size_t i = begin; i < end && i < shared->size(); ++i) {
         const ListItem& item = (*shared)[i];

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "desktop/lists/lists_test_support.hpp"
+#include "desktop/widgets/theme.hpp"
 #include "ui/headless_platform.hpp"
+#include "ui/scene.hpp"
 
 namespace velmoran::desktop::lists {
 namespace {
@@ -58,11 +60,21 @@ TEST_F(ListPages, ColumnsGiveWayAsTheWindowNarrows) {
   t.model = "anthropic/claude-x";
   set_threads("far", {t});
   set_threads("local", {thread_row("t2", "other", 8)});
-  // With two hosts: the model column goes first, then the host's, then the project's.
-  const std::pair<float, std::vector<bool>> widths[] = {
-      {1400, {true, true, true}}, {1000, {true, true, false}}, {850, {false, true, false}}, {700, {false, false, false}}};
-  for (const auto& [width, shown] : widths) {
+  // With two hosts: the model column goes first, then the host's, then the
+  // project's. A collapsed sidebar leaves the list its width.
+  struct Case {
+    float width;
+    bool collapsed;
+    std::vector<bool> shown;
+  } cases[] = {{1400, false, {true, true, true}},
+               {1000, false, {true, true, false}},
+               {850, false, {false, true, false}},
+               {700, false, {false, false, false}},
+               {850, true, {true, true, true}}};
+  for (const auto& [width, collapsed, shown] : cases) {
     static_cast<ui::HeadlessWindow&>(window_->window.platform_window()).resize({width, 800});
+    cx_.app().update(cx_.app().read(window_->root).sidebar,
+                     [&](SidebarPane& s, ui::Context<SidebarPane>& c) { s.set_collapsed(collapsed, c); });
     const std::string tree = show(pane::Inbox{});
     // The Inbox page's row, not the sidebar's card.
     const std::string list = tree.substr(tree.find("list \"Inbox\""));
@@ -74,6 +86,27 @@ TEST_F(ListPages, ColumnsGiveWayAsTheWindowNarrows) {
     EXPECT_EQ(cut.find("\"app\"") != std::string::npos, shown[1]) << width << cut;
     EXPECT_EQ(cut.find("\"claude-x\"") != std::string::npos, shown[2]) << width << cut;
   }
+}
+
+TEST_F(ListPages, AThreadRowTakesTheHoverFillUnderThePointer) {
+  open();
+  set_threads("far", {thread_row("t1", "done one", 9)});
+  show(pane::Inbox{});
+  const auto row = bounds("row/far/t1");
+  ASSERT_TRUE(row) << tree();
+  const auto fill = [&]() -> std::optional<ui::Rgba> {
+    std::optional<ui::Rgba> out;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (!quad || quad->bounds != *row || !quad->background) continue;
+      if (const auto* c = std::get_if<ui::Rgba>(&*quad->background)) out = *c;
+    }
+    return out;
+  };
+  EXPECT_EQ(fill(), std::nullopt);
+  window_->window.simulate_mouse_move(row->center());
+  window_->window.draw();
+  EXPECT_EQ(fill(), widgets::current_theme().hover);
 }
 
 TEST_F(ListPages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {

@@ -211,6 +211,41 @@ TEST_F(SimKeys, HotkeyReadsItsKeysBeforeAnyTarget) {
             std::string::npos);
 }
 
+// The keys pressed are the modifiers and the last other name; the messages
+// name every key as given. A desktop scope beside a pid is window scope,
+// and x without y is no pixel form.
+TEST_F(SimKeys, HotkeyPressesTheLastKeyUnderItsModifiersAndNamesTheKeysAsGiven) {
+  auto tool = make_hotkey_tool(services());
+  add_window(5, 10, "Edit");
+  sim->front = 5;
+  using Keys = std::vector<std::pair<std::uint16_t, bool>>;  // virtual key, down
+  struct Case {
+    const char* arguments;
+    const char* text;
+    Keys keys;
+  } cases[] = {
+      {R"({"keys":["ctrl","a","b"],"pid":10,"delivery_mode":"foreground"})",
+       "\u2705 Pressed ctrl+a+b on pid 10 via SendInput (Win32 target).",
+       {{0x11, true}, {0x42, true}, {0x42, false}, {0x11, false}}},
+      {R"({"key":"c","modifiers":["ctrl",5],"pid":10,"delivery_mode":"foreground"})",
+       "\u2705 Pressed ctrl+c on pid 10 via SendInput (Win32 target).",
+       {{0x11, true}, {0x43, true}, {0x43, false}, {0x11, false}}},
+      {R"({"keys":["CTRL","Shift","t"],"scope":"desktop","pid":10,"x":5,"delivery_mode":"foreground"})",
+       "\u2705 Pressed CTRL+Shift+t on pid 10 via SendInput (Win32 target).",
+       {{0x11, true}, {0x10, true}, {0x54, true}, {0x54, false}, {0x10, false}, {0x11, false}}},
+  };
+  for (const auto& c : cases) {
+    sim->sent.clear();
+    EXPECT_EQ(text_of(caller.call(*tool, c.arguments)), c.text) << c.arguments;
+    Keys sent;
+    for (const auto& e : sim->sent) {
+      EXPECT_EQ(e.kind, desktop::InputEvent::Kind::key) << c.arguments;
+      sent.emplace_back(e.virtual_key, e.down);
+    }
+    EXPECT_EQ(sent, c.keys) << c.arguments;
+  }
+}
+
 // In the foreground the keys go to the element of the token, focused
 // first; a XAML window takes its accelerators through an element that lists
 // them, whatever the delivery choice, and says so when none does.
