@@ -46,7 +46,7 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
   const auto* record = std::get_if<protocol::Proxy>(&settings_pane().proxy().page().proxy);
   ASSERT_NE(record, nullptr) << std::get<std::string>(settings_pane().proxy().page().proxy);
   EXPECT_TRUE(record->key);
-  EXPECT_EQ(settings_pane().proxy().page().key_placeholder, "Saved. Type another to replace it");
+  EXPECT_EQ(cx_.app().read(*settings_pane().proxy().inputs().key).placeholder(), "Saved. Type another to replace it");
   const auto file = dir_.path() / "box" / "data" / "proxy.json";
   EXPECT_NE(read(file).find("http://127.0.0.1:9"), std::string::npos) << read(file);
   struct stat st {};

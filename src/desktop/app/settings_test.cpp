@@ -176,8 +176,9 @@ TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   const ProxyPage& page = settings_pane().proxy().page();
   EXPECT_TRUE(std::holds_alternative<protocol::Proxy>(page.proxy));
   EXPECT_EQ(page.address, "http://127.0.0.1:8317");
-  EXPECT_EQ(page.key_placeholder, "Saved. Type another to replace it");
-  EXPECT_EQ(page.management_key_placeholder, "Optional: its management secret-key, for Usage");
+  const auto& inputs = settings_pane().proxy().inputs();
+  EXPECT_EQ(cx_.app().read(*inputs.key).placeholder(), "Saved. Type another to replace it");
+  EXPECT_EQ(cx_.app().read(*inputs.management_key).placeholder(), "Optional: its management secret-key, for Usage");
 
   update_settings([](SettingsPane& s, SettingsCx& c) {
     s.proxy().send(s.shared(), s.settings_host(), "http://p:1", "k", "", c);

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/log.hpp"
 #include "desktop/shell/testing/pane_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"
 
@@ -86,6 +87,38 @@ TEST_F(FirstRunSteps, AnOperationUnderWayHoldsTheSteps) {
   next();
   EXPECT_TRUE(asks_.empty());
   EXPECT_EQ(pane().state()->step, OnboardingStep::Welcome);
+}
+
+// desktop.db refuses the mark: the setup still ends for this run, once,
+// and shows again at the next start.
+TEST_F(FirstRunSteps, ASetupWhoseMarkCannotBeWrittenEndsOnceAndReturnsNextRun) {
+  ASSERT_TRUE(cache().with([](services::DesktopCache& c) {
+    return c.database().execute(
+        "CREATE TRIGGER refuse_kv BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'kv is read-only'); END");
+  }));
+  log::Capture logs;
+  step([](FirstRunPane& p, ui::Context<FirstRunPane>& c) { p.start_setup(nullptr, c); });
+  ASSERT_TRUE(pane().shown());
+  step([](FirstRunPane& p, ui::Context<FirstRunPane>& c) {
+    p.finish_setup(false, nullptr, c);
+    p.finish_setup(true, nullptr, c);
+  });
+  ASSERT_EQ(asks_.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ask::Finished>(asks_[0]));
+  EXPECT_FALSE(std::get<ask::Finished>(asks_[0]).open_form);
+  ASSERT_TRUE(pane().state());
+  EXPECT_TRUE(pane().state()->leaving_since);
+  std::vector<std::string> warnings;
+  for (const auto& m : logs.messages()) {
+    if (m.starts_with("keep the setup as done: ")) warnings.push_back(m);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << "the second finish writes nothing";
+  EXPECT_NE(warnings[0].find("kv is read-only"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(cache().with([](services::DesktopCache& c) { return c.kv_get("onboarded"); }));
+
+  auto next_run = cx_.app().insert_entity(FirstRunPane(handle(), cx_.app().focus_handle()));
+  cx_.app().update(next_run, [](FirstRunPane& p, ui::Context<FirstRunPane>& c) { p.start_setup(nullptr, c); });
+  EXPECT_TRUE(cx_.app().read(next_run).shown());
 }
 
 TEST(FormTarget, TheLastTargetWhileItsHostListsItElseTheNewestProject) {

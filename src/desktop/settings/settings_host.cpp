@@ -18,7 +18,6 @@ using shell::host_error_text;
 namespace {
 
 constexpr std::string_view kDefaultProxyAddress = "http://127.0.0.1:8317";
-constexpr std::string_view kSavedKey = "Saved. Type another to replace it";
 
 }  // namespace
 
@@ -105,9 +104,6 @@ bool ProxyTab::take_reply(SharedState& shared, const std::string& host, std::uin
     shared.send_to_host(host, protocol::request::ListModels{shared.next_request_id()});
     page_.address = proxy.url.empty() ? std::string(kDefaultProxyAddress) : proxy.url;
     fill_inputs(proxy, cx);
-    page_.key_placeholder = proxy.key ? kSavedKey : "One of the proxy's api-keys";
-    page_.management_key_placeholder =
-        proxy.management_key ? kSavedKey : "Optional: its management secret-key, for Usage";
     page_.proxy = proxy;
   }
   cx.notify();

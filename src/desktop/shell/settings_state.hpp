@@ -65,13 +65,12 @@ std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, cons
                                           const std::string& name, services::HostAddress address);
 
 // The Proxy page of Settings, for the Settings host: its record as last
-// received and what its three inputs show (key values never come back).
+// received and the address its form shows (key values never come back).
 struct ProxyPage {
   std::variant<std::monostate, std::string, protocol::Proxy> proxy;  // not loaded, an error, or the record
   std::optional<std::uint64_t> waiting;  // the list_proxy or set_proxy whose reply it expects
   bool saving = false;
   std::string address;
-  std::string key_placeholder, management_key_placeholder;
 };
 
 // The title preview of Settings › Thread titles.

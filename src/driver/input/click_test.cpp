@@ -271,6 +271,31 @@ TEST_F(SimScene, AForegroundModifierClickScrollsItsElementIntoViewFirst) {
   EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on [1] at screen (110,110) (delivery_mode:foreground).");
 }
 
+// The answer names the element's row or the pid, and one right button goes
+// down and up.
+TEST_F(SimScene, AForegroundRightClickNamesItsTargetAndSendsTheRightButton) {
+  add_window(5, 10, "Button");
+  auto right = make_right_click_tool(services());
+  const auto right_presses = [&] {
+    std::vector<bool> out;
+    for (const auto& e : sim->sent) {
+      if (e.kind == desktop::InputEvent::Kind::button && e.button == 3) out.push_back(e.down);
+    }
+    sim->sent.clear();
+    return out;
+  };
+  auto r = caller.call(*right, R"({"pid":10,"delivery_mode":"foreground","element_token":")" + token(5, 10) +
+                                   R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Sent right-click via SendInput on [1] at screen (40,50) (delivery_mode:foreground).");
+  EXPECT_EQ(right_presses(), (std::vector{true, false}));
+  caller.options.native_window_pixels = true;
+  r = caller.call(*right, R"({"pid":10,"window_id":5,"x":60,"y":70,"delivery_mode":"FOREGROUND","modifier":["ctrl"]})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Sent right-click via SendInput to pid 10 at screen (60,70) (delivery_mode:foreground).");
+  EXPECT_EQ(right_presses(), (std::vector{true, false}));
+}
+
 TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
   add_window(5, 10, "Button");
   add_window(6, 11, "WinUIDesktopWin32WindowClass");

@@ -59,6 +59,41 @@ TEST(SessionKeys, TheTransportMarkerDecidesTheKindsWhereverItStands) {
   EXPECT_EQ(transport_and_client_of("conn-9"), std::pair(TransportKind::daemon, ClientKind::direct));
 }
 
+TEST_F(Sessions, ACallCountsInFlightUntilItsReleaseAndExtraReleasesChangeNothing) {
+  const Instant admitted = at;
+  auto held = registry.resolve_call_session({"work", "work", "rt:http-1", false, 30s});
+  ASSERT_TRUE(held);
+  auto record = registry.live_record("work");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->in_flight, 1u);
+  EXPECT_EQ(record->owner_transport, "rt:http-1");
+  EXPECT_EQ(record->public_label, "work");
+  EXPECT_FALSE(record->implicit);
+  EXPECT_EQ(record->transport, TransportKind::mcp_http);
+  EXPECT_EQ(record->client_kind, ClientKind::mcp);
+  EXPECT_EQ(record->idle_ttl, Duration(30s));
+  EXPECT_EQ(record->created_at, admitted);
+  at += 5s;
+  registry.release_session_call(*held);
+  registry.release_session_call(*held);  // once more than admitted
+  record = registry.live_record("work");
+  EXPECT_EQ(record->in_flight, 0u);
+  EXPECT_EQ(record->last_activity, admitted + 5s);
+  registry.release_session_call("nobody");
+  EXPECT_FALSE(registry.live_record("nobody"));
+}
+
+// A key that is its owner's own connection id names that connection's
+// session: no other connection takes it over once it closes.
+TEST_F(Sessions, ASessionKeyedByItsOwnConnectionIsNeverAdopted) {
+  ASSERT_TRUE(ran("conn-1", "conn-1"));
+  EXPECT_EQ(registry.release_transport_sessions("conn-1"), 1u);
+  ASSERT_TRUE(registry.session_table_contains("conn-1"));
+  EXPECT_FALSE(registry.session_key_admitted("conn-1", "conn-2"));
+  EXPECT_EQ(call("conn-1", "conn-2"), std::unexpected(SessionFailure::ended));
+  EXPECT_TRUE(registry.session_table_contains("conn-1")) << "the refusal changed nothing";
+}
+
 TEST_F(Sessions, AFullKindOfConnectionMakesRoomFromItsLongestIdleUnnamedSession) {
   const auto unnamed = [&](const std::string& id) {
     return registry.resolve_call_session({id, std::nullopt, id, true, std::nullopt});
