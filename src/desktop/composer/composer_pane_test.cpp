@@ -397,5 +397,38 @@ TEST_F(ComposerAlone, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_EQ(composer_text(), "[image-2] ");
 }
 
+// An image still being made fit when the pane changes belongs to the draft
+// it was pasted into: it joins no other, nor that one once it is back.
+TEST_F(ComposerAlone, APastedImageReadyAfterAPaneChangeAttachesNowhere) {
+  QImage q(40, 30, QImage::Format_ARGB32);
+  q.fill(Qt::green);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  q.save(&buffer, "PNG");
+  const ui::ClipboardImage pasted{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  const auto open_thread = [&](const std::string& id) {
+    auto open = std::make_unique<thread::ThreadPane>();
+    open->host = "local";
+    open->thread_id = id;
+    *pane_ = thread::pane::Thread{std::move(open)};
+  };
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.attach_pasted_image(pasted, c); });
+  open_thread("t2");
+  cx_.run_until_parked();
+  EXPECT_EQ(composer().preparing_images(), 0u);
+  EXPECT_TRUE(composer().attachments().empty());
+  EXPECT_EQ(composer_text(), "");
+  open_thread("t1");
+  cx_.run_until_parked();
+  EXPECT_TRUE(composer().attachments().empty());
+  // Pasted where it stays, the same image is attached.
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.attach_pasted_image(pasted, c); });
+  cx_.run_until_parked();
+  ASSERT_EQ(composer().attachments().size(), 1u);
+  EXPECT_EQ(composer().attachments()[0].number, 1u);
+  EXPECT_EQ(composer_text(), "[image-1] ");
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::composer
