@@ -237,9 +237,8 @@ ManifestToolDecision manifest_tool_decision(const CapabilityManifest& m, std::st
 
 std::optional<std::string> manifest_admits_call_resources(const CapabilityManifest& m, std::string_view tool,
                                                           const value& arguments) {
-  // Arguments that are no object name no target, and the targets these two
-  // need are then missing: a reader that takes fields by position must not
-  // slip one past the check.
+  // Arguments that are no object name no target: launch_app and
+  // browser_navigate then miss the one they need, whoever calls the check.
   static const boost::json::object kNone;
   const auto* o = arguments.if_object();
   if (!o) o = &kNone;

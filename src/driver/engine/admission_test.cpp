@@ -91,7 +91,7 @@ TEST(Admission, RefusesInItsOrder) {
        "Permission denied: bounded launch requires a bundle_id or an absolute application path"},
       {context(M::bounded, manifest()), none, "browser_navigate", "{}",
        "Permission denied: bounded browser navigation requires url"},
-      // Arguments by position name no target.
+      // Arguments that are no object name no target.
       {context(M::bounded, manifest()), none, "launch_app", R"(["com.example.other"])",
        "Permission denied: bounded launch requires a bundle_id or an absolute application path"},
       {context(M::bounded, manifest()), none, "browser_navigate", R"(["target","tab","https://elsewhere.test/"])",
