@@ -19,6 +19,7 @@
 #include "agent/computer/computer.hpp"
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/tools/tools_test_support.hpp"
+#include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 
@@ -151,6 +152,49 @@ TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
   end_screen_feed(*feed);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "recording"));
   end_screen_feed(*feed);  // a second end, with nothing left, is quiet
+}
+
+// Every connect of the driver starts the next numbered recording in a fresh
+// folder and asks the driver to record there; a refusal is only logged.
+TEST(ComputerFeed, EachConnectRecordsIntoTheNextFreshFolder) {
+  Loop loop;
+  TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = recorded_feed(dir.path(), loop, recorded, Where::private_screen);
+  bool refuse = false;
+  mcp::testing::Scripted driver(loop, [&](const bj::value& sent, const mcp::Incoming::Sender& reply) {
+    const bj::object result{{"content", bj::array{}}, {"isError", refuse}};
+    reply.send(bj::object{{"jsonrpc", "2.0"}, {"id", sent.at("id")}, {"result", result}});
+  });
+  const auto asked_into = [&] {
+    const auto sent = driver.sent();
+    EXPECT_EQ(sent.back().at("method"), "tools/call");
+    EXPECT_EQ(sent.back().at("params").at("name"), "start_recording");
+    return bj::serialize(sent.back().at("params").at("arguments"));
+  };
+
+  loop.run(record_action(feed, driver.client));
+  EXPECT_EQ(feed->current, "1");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "recording" / "1"));
+  EXPECT_EQ(asked_into(), bj::serialize(bj::object{{"output_dir", (dir.path() / "recording" / "1").string()},
+                                                   {"include_accessibility_tree", false}}));
+
+  // A reconnect: number 2, emptied though a folder of that name was left.
+  write(dir.path() / "recording" / "2" / "turn-1" / "before.png", png(4, 4));
+  feed->shown_before.insert("turn-1");
+  feed->finished.insert("turn-9");
+  refuse = true;
+  velmoran::log::Capture logged;
+  loop.run(record_action(feed, driver.client));
+  EXPECT_EQ(feed->current, "2");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "recording" / "2"));
+  EXPECT_TRUE(feed->shown_before.empty());
+  EXPECT_TRUE(feed->finished.empty());
+  EXPECT_EQ(asked_into(), bj::serialize(bj::object{{"output_dir", (dir.path() / "recording" / "2").string()},
+                                                   {"include_accessibility_tree", false}}));
+  ASSERT_EQ(logged.messages().size(), 1u);
+  EXPECT_TRUE(logged.messages()[0].starts_with("computer: start_recording failed: {")) << logged.messages()[0];
+  EXPECT_TRUE(recorded->take().empty());
 }
 
 // A recording that the screen's user writes may hold anything: only that

@@ -33,17 +33,28 @@ using services::HostStatus;
 using shell::Attachment;
 using shell::HostEntry;
 
-class MessageForComposer : public shell::testing::PaneTest {};
-
-TEST_F(MessageForComposer, ASentMessagesImagesComeBackUnderTheirNumbersWithOneChipEach) {
-  QImage picture(8, 4, QImage::Format_ARGB32);
-  picture.fill(Qt::red);
+// A w × h PNG of one colour.
+std::string png_of(int w, int h, Qt::GlobalColor colour) {
+  QImage picture(w, h, QImage::Format_ARGB32);
+  picture.fill(colour);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   picture.save(&buffer, "PNG");
-  const std::string b1 = digest::sha256_hex(bytes.toStdString());
-  const auto stored = cache().with([&](services::DesktopCache& c) { return c.store_blob(b1, "image/png", bytes.toStdString()); });
+  return bytes.toStdString();
+}
+
+ui::ClipboardImage pasted_png(int w, int h, Qt::GlobalColor colour) {
+  const std::string bytes = png_of(w, h, colour);
+  return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+class MessageForComposer : public shell::testing::PaneTest {};
+
+TEST_F(MessageForComposer, ASentMessagesImagesComeBackUnderTheirNumbersWithOneChipEach) {
+  const std::string bytes = png_of(8, 4, Qt::red);
+  const std::string b1 = digest::sha256_hex(bytes);
+  const auto stored = cache().with([&](services::DesktopCache& c) { return c.store_blob(b1, "image/png", bytes); });
   ASSERT_TRUE(stored) << stored.error().full();
   struct Case {
     std::string text;
@@ -353,19 +364,10 @@ TEST_F(ComposerAlone, AttachmentTilesTakeTheirImagesShape) {
     q.fill(Qt::red);
     return std::make_shared<ui::RenderImage>(std::vector<QImage>{q});
   };
-  const auto png = [](int w, int h) {
-    QImage q(w, h, QImage::Format_ARGB32);
-    q.fill(Qt::blue);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    q.save(&buffer, "PNG");
-    return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-  };
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
     // Pasted, an image takes the next number and its chip goes into the text.
-    composer.attach_pasted_image(png(1000, 100), c);
-    composer.attach_pasted_image(png(100, 1000), c);
+    composer.attach_pasted_image(pasted_png(1000, 100, Qt::blue), c);
+    composer.attach_pasted_image(pasted_png(100, 1000, Qt::blue), c);
     EXPECT_EQ(composer.preparing_images(), 2u);
   });
   // They are made fit off the UI thread and arrive in order.
@@ -395,6 +397,33 @@ TEST_F(ComposerAlone, AttachmentTilesTakeTheirImagesShape) {
   // A chip typed without its blank goes too.
   ASSERT_TRUE(click("att-rm/3"));
   EXPECT_EQ(composer_text(), "[image-2] ");
+}
+
+// An image still being made fit when the pane changes belongs to the draft
+// it was pasted into: it joins no other, nor that one once it is back.
+TEST_F(ComposerAlone, APastedImageReadyAfterAPaneChangeAttachesNowhere) {
+  const ui::ClipboardImage pasted = pasted_png(40, 30, Qt::green);
+  const auto open_thread = [&](const std::string& id) {
+    auto open = std::make_unique<thread::ThreadPane>();
+    open->host = "local";
+    open->thread_id = id;
+    *pane_ = thread::pane::Thread{std::move(open)};
+  };
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.attach_pasted_image(pasted, c); });
+  open_thread("t2");
+  cx_.run_until_parked();
+  EXPECT_EQ(composer().preparing_images(), 0u);
+  EXPECT_TRUE(composer().attachments().empty());
+  EXPECT_EQ(composer_text(), "");
+  open_thread("t1");
+  cx_.run_until_parked();
+  EXPECT_TRUE(composer().attachments().empty());
+  // Pasted where it stays, the same image is attached.
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.attach_pasted_image(pasted, c); });
+  cx_.run_until_parked();
+  ASSERT_EQ(composer().attachments().size(), 1u);
+  EXPECT_EQ(composer().attachments()[0].number, 1u);
+  EXPECT_EQ(composer_text(), "[image-1] ");
 }
 
 }  // namespace

@@ -237,8 +237,11 @@ ManifestToolDecision manifest_tool_decision(const CapabilityManifest& m, std::st
 
 std::optional<std::string> manifest_admits_call_resources(const CapabilityManifest& m, std::string_view tool,
                                                           const value& arguments) {
+  // Arguments that are no object name no target: launch_app and
+  // browser_navigate then miss the one they need, whoever calls the check.
+  static const boost::json::object kNone;
   const auto* o = arguments.if_object();
-  if (!o) return std::nullopt;
+  if (!o) o = &kNone;
   if (tool == "launch_app") return launch_scope(m, *o);
   if (tool == "browser_navigate") return navigation_scope(m, *o);
   if (tool == "browser_prepare") return existing_profile_scope(m, arguments);

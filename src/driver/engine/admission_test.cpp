@@ -91,6 +91,11 @@ TEST(Admission, RefusesInItsOrder) {
        "Permission denied: bounded launch requires a bundle_id or an absolute application path"},
       {context(M::bounded, manifest()), none, "browser_navigate", "{}",
        "Permission denied: bounded browser navigation requires url"},
+      // Arguments that are no object name no target.
+      {context(M::bounded, manifest()), none, "launch_app", R"(["com.example.other"])",
+       "Permission denied: bounded launch requires a bundle_id or an absolute application path"},
+      {context(M::bounded, manifest()), none, "browser_navigate", R"(["target","tab","https://elsewhere.test/"])",
+       "Permission denied: bounded browser navigation requires url"},
       {context(M::bounded, manifest()), none, "browser_navigate", R"({"url":"HTTPS://Example.test/a?b"})", ""},
       {context(M::bounded, manifest()), none, "browser_navigate", R"({"url":"https://example.test.evil/"})",
        "Permission denied: the live browser origin is outside the capability manifest"},

@@ -21,6 +21,7 @@
 #include "driver/cursor/overlay/overlay_test_support.hpp"
 #include "driver/cursor/overlay/registry.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
+#include "base/log.hpp"
 #include "base/test_paths.hpp"
 
 namespace quv::cursor::overlay {
@@ -448,6 +449,10 @@ TEST(Registry, RecordsAndSummaries) {
   EXPECT_EQ(session_cursor_summary(r, nullptr, "agent-1").cursor_count, 1u);
   EXPECT_EQ(session_cursor_summary(r, nullptr, "nobody").theme_kind, 2);
   EXPECT_EQ(session_cursor_summary(CursorRegistry{}, nullptr, "x").cursor_count, 1u);
+  r.set_theme("agent-1", " quv.default\t", ReducedMotion::on);
+  EXPECT_EQ(session_cursor_summary(r, nullptr, "agent-1").theme_kind, 0);
+  r.set_theme("agent-1", "ocean", ReducedMotion::on);
+  EXPECT_EQ(session_cursor_summary(r, nullptr, "agent-1").theme_kind, 1);
   r.remove("agent-1");
   EXPECT_FALSE(r.get("agent-1"));
 }
@@ -477,7 +482,12 @@ TEST(StartupOptions, CommandLineCursorOptions) {
   EXPECT_EQ(c2.motion.glide_duration_ms, 250);
   EXPECT_EQ(c2.motion.dwell_after_click_ms, 5);
   EXPECT_EQ(c2.theme_id, "quv.default");
-  EXPECT_EQ(startup_cursor_config(V{"--cursor-reduced-motion", "ON"}).reduced_motion, ReducedMotion::auto_);
+  {
+    velmoran::log::Capture logged;
+    EXPECT_EQ(startup_cursor_config(V{"--cursor-reduced-motion", "ON"}).reduced_motion, ReducedMotion::auto_);
+    EXPECT_EQ(startup_cursor_config(V{"--cursor-reduced-motion", "auto"}).reduced_motion, ReducedMotion::auto_);
+    EXPECT_EQ(logged.messages(), std::vector<std::string>{"--cursor-reduced-motion ON: expected auto|on|off; using auto"});
+  }
   EXPECT_EQ(startup_cursor_config(V{"--cursor-reduced-motion", "on", "--idle-hide-ms", "0"}).reduced_motion,
             ReducedMotion::on);
   EXPECT_EQ(startup_cursor_config(V{"--cursor-theme", "", "--idle-hide-ms", "0"}).motion.idle_hide_ms, 0);
