@@ -200,6 +200,49 @@ TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   EXPECT_EQ(toasts(), std::vector<std::string>{"box is offline"});
 }
 
+// Entering the Proxy page for a settings host that is gone asks "local"
+// instead and drops the MCP server form that was being edited for the gone
+// host; a host that is not connected is asked nothing. The key fields are
+// emptied either way and the first of them takes the keys.
+TEST_F(Settings, TheProxyPageOfAGoneHostIsLocalsAndTheGoneHostsMcpFormCloses) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    ASSERT_EQ(v.save_host_form({std::nullopt, HostAuthChoice::None, "box", "127.0.0.1:1", ""}, c), std::nullopt);
+  });
+  status("local", services::HostStatus::Connected);
+  ui::Window& w = window_->window.window();
+  const auto& inputs = settings_pane().proxy().inputs();
+  update_settings([&](SettingsPane& s, SettingsCx& c) {
+    s.select_settings_host(s.shared(), "box", c);
+    s.mcp().open_form(s.shared(), std::nullopt, nullptr, c);
+    (void)c.app().update(*inputs.key, [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.set_text_if_different("vk_typed", nullptr, tc);
+    });
+  });
+  ASSERT_TRUE(settings_pane().mcp().page().form);
+  const auto open_proxy = [&] {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.open_settings_tab(static_cast<std::uint8_t>(shell::SettingsTab::Proxy), &w, c);
+    });
+  };
+  update([](Velmoran& v, ui::Context<Velmoran>&) {
+    std::erase_if(v.shared().hosts, [](const shell::HostEntry& h) { return h.name == "box"; });
+  });
+  open_proxy();
+  EXPECT_EQ(settings_pane().settings_host(), "local");
+  EXPECT_FALSE(settings_pane().mcp().page().form) << "the form belonged to the host that is gone";
+  EXPECT_TRUE(settings_pane().proxy().page().waiting) << "local is asked";
+  EXPECT_EQ(cx_.app().read(*inputs.key).text(), "");
+  EXPECT_TRUE(cx_.app().read(*inputs.key).focus_handle().is_focused(w));
+
+  status("local", services::HostStatus::Disconnected);
+  update_settings([&](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, nullptr, c); });
+  open_proxy();
+  EXPECT_FALSE(settings_pane().proxy().page().waiting);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(settings_pane().proxy().page().proxy));
+  EXPECT_TRUE(settings_pane().mcp().page().form) << "a known settings host keeps its MCP form";
+}
+
 TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
   open();
   update_settings([](SettingsPane& s, SettingsCx& c) { s.titles().request_preview(s.shared(), " \n ", c); });

@@ -168,5 +168,57 @@ TEST(Admission, CallsWaitingAtThePromptGateTakeTheGrantItsApprovalMade) {
   EXPECT_EQ(slow->asked, 2);
 }
 
+// An answer that is late, or that approves another digest, refuses the call
+// and records no grant: the next call for the scope is asked again.
+TEST(Admission, ALateOrMismatchedApprovalLeavesNoGrant) {
+  struct Answering final : ConfirmationProvider {
+    bool late = false;
+    int asked = 0;
+    [[nodiscard]] std::string_view label() const override { return "answering"; }
+    asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(const ProtectedConsentRequest& request) override {
+      ++asked;
+      std::string digest = request.request_sha256;
+      const auto ex = co_await asio::this_coro::executor;
+      for (int turn = 0; late && turn < 8; ++turn) co_await asio::post(ex, asio::use_awaitable);
+      if (!late) digest.back() = digest.back() == '0' ? '1' : '0';
+      co_return ConfirmationResponse{std::move(digest), ConfirmationResponse::Decision::approve};
+    }
+  };
+  struct Case {
+    bool late;
+    std::string outcome;
+  } cases[] = {
+      {true, "authorization_host_failed: confirmation provider failed: request timed out"},
+      {false, "authorization_scope_mismatch: confirmation response did not match the exact request digest"},
+  };
+  for (const auto& c : cases) {
+    auto provider = std::make_shared<Answering>();
+    provider->late = c.late;
+    // Waits end at once: the answer, some turns later, comes after its deadline.
+    auto timer = c.late ? std::make_shared<velmoran::test_support::ManualClock>(true) : nullptr;
+    ConsentStore store(
+        std::make_shared<const ConsentContext>(make_consent_context(provider, testing::fixed_clocks(kNow), timer)));
+    AuthorizationContext a;
+    a.runtime_id = "0123456789abcdef0123456789abcdef";
+    a.mode = M::standard;
+    const boost::json::value history = parse(R"({"kind":"computer_history","operation":"query"})");
+    std::vector<std::string> outcomes;
+    velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
+      for (int call = 0; call < 2; ++call) {
+        AdmissionRequest request{"computer_history", history, a, "s", store, "Allow it"};
+        auto admitted = co_await admit_protected_operation(std::move(request));
+        if (admitted) {
+          outcomes.push_back("admitted");
+          continue;
+        }
+        Refusal r = authorization_refusal(std::move(admitted.error()));
+        outcomes.push_back(r.code + ": " + r.message);
+      }
+    });
+    EXPECT_EQ(outcomes, (std::vector<std::string>{c.outcome, c.outcome})) << c.outcome;
+    EXPECT_EQ(provider->asked, 2) << c.outcome;
+  }
+}
+
 }  // namespace
 }  // namespace quv::authorization

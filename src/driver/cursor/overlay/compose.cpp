@@ -86,14 +86,10 @@ double glide_rotation(const CursorRenderState& c) {
   return smoothstep(s_in) * r * smoothstep(s_out);
 }
 
-struct Pose {
-  motion::Point anchor;  // surface pixels of the designated point
-  double rotation = 0;   // including the float's tilt
-  double sway = 0, bob = 0;
-};
+}  // namespace
 
-Pose cursor_pose(const CursorRenderState& c, motion::Point origin) {
-  Pose p;
+CursorPose cursor_pose(const CursorRenderState& c, motion::Point origin) {
+  CursorPose p;
   p.anchor = {c.position.x - motion::kBodyOffset * std::cos(c.heading) - origin.x,
               c.position.y - motion::kBodyOffset * std::sin(c.heading) - origin.y};
   p.rotation = glide_rotation(c);
@@ -108,6 +104,8 @@ Pose cursor_pose(const CursorRenderState& c, motion::Point origin) {
   }
   return p;
 }
+
+namespace {
 
 const CursorTheme& theme_of(const CursorRenderState& c) { return c.theme ? *c.theme : *default_cursor_theme(); }
 
@@ -233,12 +231,12 @@ void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin,
   const Rgb colour = cursor_colour(c.cursor_id);
   const Rgb light = tint(colour);
   const double opacity = c.opacity;
-  const Pose pose = cursor_pose(c, origin);
+  const CursorPose pose = cursor_pose(c, origin);
   const auto effects = cursor_effects(c);
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 
-  if (c.halo && cursor_options().halo) {
+  if (cursor_options().halo) {
     const Rgb halo = halo_colour(c, colour);
     const double a = 0.11 * opacity, rot = pose.rotation;
     const double hx = pose.anchor.x + 2 * std::cos(rot) - 11.9 * std::sin(rot) + pose.sway;

@@ -34,6 +34,14 @@ Rgb cursor_colour(std::string_view name);
 
 CursorEffects cursor_effects(const CursorRenderState& c);
 
+struct CursorPose {
+  motion::Point anchor;  // surface pixels of the designated point
+  double rotation = 0;   // the glide's turn and the float's tilt
+  double sway = 0, bob = 0;
+};
+// Where the arrow lands on the surface whose desktop origin is `origin`.
+CursorPose cursor_pose(const CursorRenderState& c, motion::Point origin);
+
 // The surface pixels the cursor may paint this frame; none when it paints nothing.
 std::optional<PixelRect> cursor_region(const CursorRenderState& c, const ScreenRect& surface);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <numbers>
 #include <fstream>
 
 #include "driver/cursor/overlay/compose.hpp"
@@ -328,11 +329,23 @@ TEST(Compose, PaletteAndColours) {
     std::string_view name;
     unsigned index;
   };
-  for (const auto& c : {Case{"agent-1", 0}, Case{"agent-10", 0}, Case{"agent-2", 1}, Case{"x_b", 1}}) {
+  for (const auto& c : {Case{"agent-1", 0}, Case{"agent-10", 0}, Case{"agent-2", 1}, Case{"x_b", 1}, Case{"x.+3", 2},
+                        Case{"X-Z", 25 % 9}}) {
     EXPECT_EQ(palette_index(c.name), c.index) << c.name;
   }
   EXPECT_EQ(cursor_colour("default"), (Rgb{94, 192, 232}));
   EXPECT_EQ(cursor_colour(""), (Rgb{94, 192, 232}));
+  // No number, no letter, or 0: the FNV-1a hash of the whole name's code
+  // points, which a byte-wise hash of "é" would miss.
+  const auto fnv = [](std::u32string_view name) {
+    std::uint32_t h = 2166136261u;
+    for (char32_t cp : name) h = (h ^ static_cast<std::uint32_t>(cp)) * 16777619u;
+    return h % 9;
+  };
+  EXPECT_EQ(palette_index("agent-0"), fnv(U"agent-0"));
+  EXPECT_EQ(palette_index("agent-18446744073709551616"), fnv(U"agent-18446744073709551616"));
+  EXPECT_EQ(palette_index("caf\xC3\xA9"), fnv(U"caf\u00e9"));
+  EXPECT_EQ(palette_index("a-+"), fnv(U"a-+"));
 }
 
 TEST(Compose, OpacityBelowTheThresholdDrawsNothing) {
@@ -342,6 +355,166 @@ TEST(Compose, OpacityBelowTheThresholdDrawsNothing) {
   EXPECT_FALSE(cursor_region(c, {0, 0, 800, 600}));
   c.opacity = 0.004;
   EXPECT_TRUE(cursor_region(c, {0, 0, 800, 600}));
+}
+
+// A straight glide to the right over `length` px, sampled at 120 Hz for 0.5 s.
+motion::Trajectory straight_glide(double length) {
+  motion::Trajectory tr;
+  for (int i = 0; i <= 60; ++i) tr.samples.push_back({i / 120.0, length * i / 60, 0, 0});
+  tr.arrival_time = 0.5;
+  return tr;
+}
+
+CursorRenderState still_cursor() {
+  CursorRenderState c = attach_session_cursor(OverlayConfig{});
+  c.shown = true;
+  c.settle_time = 0;
+  return c;
+}
+
+// Without the float: the glide's turn alone, against its closed forms.
+TEST(Compose, TheArrowTurnsOnlyOnLongGlidesWithinItsLeanAndIsUprightOnArrival) {
+  const auto turn = [](RotateMode mode, double length, double t, bool pressed = false) {
+    set_cursor_options({.float_on = false, .rotate = mode});
+    CursorRenderState c = still_cursor();
+    c.trajectory = straight_glide(length);
+    c.playback_time = t;
+    c.pressed = pressed;
+    return cursor_pose(c, {0, 0}).rotation;
+  };
+  constexpr double kTipTurn = 1.7373074011867597;
+  // Mid-glide both ramps are full: heading turns the tip onto the travel.
+  EXPECT_EQ(turn(RotateMode::heading, 39, 0.25), 0);
+  EXPECT_NEAR(turn(RotateMode::heading, 40, 0.25), kTipTurn, 1e-12);
+  EXPECT_EQ(turn(RotateMode::heading, 400, 0.5), 0) << "upright from the arrival time on";
+  EXPECT_EQ(turn(RotateMode::heading, 400, 0.7), 0);
+  EXPECT_EQ(turn(RotateMode::off, 400, 0.25), 0);
+  // The ramp in: a tenth of the way smoothstepped over 0.15 k s.
+  const double k = 1 + kTipTurn / std::numbers::pi;
+  const double s = 0.01 / (0.15 * k);
+  EXPECT_NEAR(turn(RotateMode::heading, 400, 0.01), s * s * (3 - 2 * s) * kTipTurn, 1e-12);
+  // Lean is held under 30 degrees, 15 while pressed.
+  const double lean = turn(RotateMode::lean, 400, 0.25), pressed = turn(RotateMode::lean, 400, 0.25, true);
+  EXPECT_GT(lean, 0.99 * 0.5235987755982988);
+  EXPECT_LE(lean, 0.5235987755982988);
+  EXPECT_GT(pressed, 0.99 * 0.2617993877991494);
+  EXPECT_LE(pressed, 0.2617993877991494);
+
+  CursorRenderState c = still_cursor();
+  c.trajectory = straight_glide(400);
+  c.playback_time = 0.25;
+  c.reduced_motion = ReducedMotion::on;
+  set_cursor_options({});
+  EXPECT_EQ(cursor_pose(c, {0, 0}).rotation, 0);
+  // The hotspot lands the body offset behind the position, on the surface.
+  c.position = {100, 50};
+  c.heading = std::numbers::pi / 2;
+  const CursorPose pose = cursor_pose(c, {10, 20});
+  EXPECT_NEAR(pose.anchor.x, 90, 1e-12);
+  EXPECT_NEAR(pose.anchor.y, 14, 1e-12);
+}
+
+TEST(Compose, TheFloatComesHalfASecondAfterArrivalOnTheBuiltInThemeOnly) {
+  struct Case {
+    const char* name;
+    double settle, carry, weight;
+  } cases[] = {
+      {"just arrived", 0, 0, 0},          {"half a second on", 0.5, 0, 0},
+      {"half way in", 0.9, 0, 0.5},       {"fully floating", 1.3, 0, 1},
+      {"a carried float", 0, 1, 1},       {"gone 0.2 s after arriving", 0.2, 1, 0},
+      {"half of a carried float", 0.1, 1, 0.5},
+  };
+  const CursorRenderState c = still_cursor();
+  for (const auto& k : cases) EXPECT_NEAR(float_weight(c, 0, k.settle, k.carry), k.weight, 1e-12) << k.name;
+
+  // Moving: the float comes in on a long glide and leaves before arrival.
+  CursorRenderState moving = still_cursor();
+  moving.trajectory = straight_glide(30);
+  EXPECT_NEAR(float_weight(moving, 0.25, 0, 0), 1, 1e-12);
+  EXPECT_LT(float_weight(moving, 0.5 - 1e-6, 0, 0), 1e-9);
+  moving.trajectory = straight_glide(29);
+  EXPECT_EQ(float_weight(moving, 0.25, 0, 0), 0) << "a short hop does not float";
+  moving.float_at_move = 1;
+  EXPECT_NEAR(float_weight(moving, 0, 0, 0), 1, 1e-12) << "a float held into the move";
+
+  // The pose at full float: the tilt, sway and bob by phase.
+  CursorRenderState floating = still_cursor();
+  floating.settle_time = 2;
+  floating.phase = 0;
+  CursorPose pose = cursor_pose(floating, {0, 0});
+  EXPECT_NEAR(pose.rotation, 0.04363323129985824, 1e-12);
+  EXPECT_NEAR(pose.sway, 0, 1e-12);
+  EXPECT_NEAR(pose.bob, 1.96875 - 1.640625, 1e-12);
+  floating.phase = -3;  // one quarter round, made non-negative
+  pose = cursor_pose(floating, {0, 0});
+  EXPECT_NEAR(pose.sway, 1.640625, 1e-12);
+  EXPECT_NEAR(pose.bob, -1.640625, 1e-12);
+
+  CursorRenderState themed = floating;
+  auto other = std::make_shared<CursorTheme>(*default_cursor_theme());
+  other->id = "someone.else";
+  themed.theme = other;
+  CursorRenderState reduced = floating;
+  reduced.reduced_motion = ReducedMotion::on;
+  for (const auto* still : {&themed, &reduced}) EXPECT_EQ(float_weight(*still, 0, 2, 1), 0);
+  set_cursor_options({.float_on = false});
+  EXPECT_EQ(float_weight(floating, 0, 2, 1), 0);
+  set_cursor_options({});
+}
+
+TEST(Compose, AClickPulseRipplesAndSquishesOnItsSchedule) {
+  CursorRenderState c = still_cursor();
+  c.click_pulse_active = true;
+  c.click_point = {30, 40};
+  c.motion.effects.ripple = motion::EffectSwitch::on;
+  c.motion.effects.squish = motion::EffectSwitch::on;
+  const auto at = [&](double age) {
+    c.click_pulse_age = age;
+    return cursor_effects(c);
+  };
+  auto e = at(0);
+  ASSERT_TRUE(e.ripple);
+  EXPECT_EQ(e.ripple->x, 30);
+  EXPECT_EQ(e.ripple->y, 40);
+  EXPECT_NEAR(e.ripple->radius, 8, 1e-12);
+  EXPECT_NEAR(e.ripple->width, 5, 1e-12);
+  EXPECT_NEAR(e.ripple->alpha, 0.75, 1e-12);
+  EXPECT_EQ(e.squish, 0);
+  EXPECT_NEAR(at(0.025).squish, 0.06, 1e-12);
+  EXPECT_NEAR(at(0.05).squish, 0.12, 1e-12);
+  EXPECT_NEAR(at(0.09).squish, 0.12, 1e-12);
+  EXPECT_NEAR(at(0.09 + 0.22 / 3).squish, 0, 1e-12) << "gone about 73 ms after the hold";
+  EXPECT_EQ(at(0.2).squish, 0);
+  e = at(0.5199);
+  ASSERT_TRUE(e.ripple);
+  EXPECT_NEAR(e.ripple->radius, 52, 0.01);
+  EXPECT_FALSE(at(0.52).ripple);
+
+  // Unset switches follow the style's defaults; off is off.
+  c.motion.effects = {};
+  c.motion.style = motion::MotionStyle::magnetic;
+  e = at(0.03);
+  EXPECT_TRUE(e.ripple);
+  EXPECT_EQ(e.squish, 0);
+  c.motion.style = motion::MotionStyle::spring_settle;
+  e = at(0.03);
+  EXPECT_FALSE(e.ripple);
+  EXPECT_GT(e.squish, 0);
+  c.motion.effects.squish = motion::EffectSwitch::off;
+  EXPECT_EQ(at(0.03).squish, 0);
+
+  // Reduced motion: no ripple, squish, trail, glow or magnet box.
+  c.motion.effects = {.trail = motion::EffectSwitch::on, .glow = motion::EffectSwitch::on,
+                      .ripple = motion::EffectSwitch::on, .squish = motion::EffectSwitch::on};
+  c.trajectory = straight_glide(400);
+  c.playback_time = 0.25;
+  c.reduced_motion = ReducedMotion::on;
+  e = at(0.03);
+  EXPECT_FALSE(e.ripple);
+  EXPECT_EQ(e.squish, 0);
+  EXPECT_TRUE(e.frame.trail.empty());
+  EXPECT_FALSE(e.frame.glow);
+  EXPECT_FALSE(e.frame.magnet_box);
 }
 
 // Reviewed frames of one cursor in a 200 px square, within a small tolerance.
@@ -374,15 +547,14 @@ TEST(Compose, FramesMatchTheReviewedPictures) {
     const char* name;
     CursorRenderState cursor;
     BadgeMode badges = BadgeMode::minimal;
+    bool halo = true;
   };
-  auto no_halo = resting("default");
-  no_halo.halo = false;
   auto ripple = resting("agent-2");
   ripple.motion.style = motion::MotionStyle::magnetic;
   ripple.click_pulse_active = true;
   ripple.click_pulse_age = 0.15;
   ripple.click_point = {100, 100};
-  std::vector<Scene> scenes{{"arrow", no_halo},
+  std::vector<Scene> scenes{{"arrow", resting("default"), BadgeMode::minimal, false},
                             {"halo", resting("default")},
                             {"ripple", ripple},
                             {"trail", gliding(motion::MotionStyle::comet_swoop, 0.3)}};
@@ -406,8 +578,10 @@ TEST(Compose, FramesMatchTheReviewedPictures) {
     cairo_surface_t* got = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 200);
     cairo_t* cr = cairo_create(got);
     set_badge_mode(scene.badges);
+    set_cursor_options({.halo = scene.halo});
     draw_cursor(cr, scene.cursor, {0, 0}, std::pair<double, double>(200, 200));
     set_badge_mode(BadgeMode::minimal);
+    set_cursor_options({});
     cairo_destroy(cr);
     cairo_surface_flush(got);
     const auto file = (dir / (std::string(scene.name) + ".png")).string();

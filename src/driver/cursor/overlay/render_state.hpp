@@ -66,7 +66,6 @@ struct CursorRenderState {
   bool hovered = false;
   bool pinned = false;
   WindowHandle pin_window = 0;
-  bool halo = true;
 };
 
 // A new cursor from its start configuration: enabled, not yet shown.
