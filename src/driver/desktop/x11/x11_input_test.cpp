@@ -162,7 +162,7 @@ TEST_F(X11Input, AStoppedTargetIsReportedStalledAndKeepsTheFront) {
   auto typed = deliver_text_foreground(services, target.window, std::string(40, 'x'));
   ::kill(target.pid, SIGCONT);
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().not_restored, DeliveryTurn::Undrained);
+  EXPECT_EQ(typed.error().not_restored, DeliveryTurn::inserted_unread);
   const std::string message = typed.error().message();
   EXPECT_TRUE(message.starts_with("text_delivery_stalled: the target did not read text units 1..16 of 40 within "
                                   "2000 ms; 0 earlier units were read."))
