@@ -874,6 +874,39 @@ TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt)
   EXPECT_EQ(after.find("turn left"), std::string::npos) << after;
 }
 
+// A queued follow-up's card offers edit, steer now and remove, in that order;
+// a queued steer's has no steer now. Steering the follow-up turns its card
+// into a steer card; removing a message takes its card away.
+TEST_F(OpenThread, QueuedCardsOfferWhatTheirMessageAllows) {
+  open_running_thread();
+  event(protocol::Event::Queue{{"turn left"}, {"then the docs"}, {"s1", "f1"}});
+  tree();
+  const auto left = [&](const std::string& id) -> float {
+    const auto bounds = window_->window.element_bounds(id);
+    EXPECT_TRUE(bounds) << id << "\n" << tree();
+    return bounds ? bounds->left() : -1;
+  };
+  EXPECT_LT(left("queued/f1/edit"), left("queued/f1/steer now"));
+  EXPECT_LT(left("queued/f1/steer now"), left("queued/f1/remove"));
+  EXPECT_LT(left("queued/s1/edit"), left("queued/s1/remove"));
+  EXPECT_FALSE(window_->window.element_bounds("queued/s1/steer now"));
+  EXPECT_NE(tree().find("\"follow-up\""), std::string::npos);
+
+  ASSERT_TRUE(window_->window.simulate_click("queued/f1/steer now"));
+  ASSERT_EQ(pane().live.queue.size(), 2u);
+  EXPECT_TRUE(pane().live.queue[1].steering);
+  std::string shown = tree();
+  EXPECT_EQ(shown.find("\"follow-up\""), std::string::npos) << shown;
+  EXPECT_FALSE(window_->window.element_bounds("queued/f1/steer now"));
+  EXPECT_TRUE(window_->window.element_bounds("queued/f1/remove")) << "now a steer card";
+
+  ASSERT_TRUE(window_->window.simulate_click("queued/s1/remove"));
+  ASSERT_EQ(pane().live.queue.size(), 1u);
+  EXPECT_EQ(pane().live.queue[0].id, "f1");
+  tree();
+  EXPECT_FALSE(window_->window.element_bounds("queued/s1/remove"));
+}
+
 // A follow-up sent while the thread runs shows as one card: the desktop's
 // own until the host's queue lists it, then the host's.
 TEST_F(OpenThread, AQueuedFollowUpShowsOnceBeforeAndAfterTheHostQueuesIt) {

@@ -255,11 +255,11 @@ object setup_flags(const ExistingProfileSetup& s) {
 
 }  // namespace
 
-PendingSetupGuard::PendingSetupGuard(BrowserSetupRequest setup, BrowserPlatformRef platform,
-                                     asio::any_io_executor executor)
+ExistingProfileSetupGuard::ExistingProfileSetupGuard(BrowserSetupRequest setup, BrowserPlatformRef platform,
+                                                     asio::any_io_executor executor)
     : setup_(setup), platform_(std::move(platform)), executor_(std::move(executor)) {}
 
-PendingSetupGuard::~PendingSetupGuard() {
+ExistingProfileSetupGuard::~ExistingProfileSetupGuard() {
   if (settled_) return;
   if (!runs_this_thread(executor_)) {
     velmoran::log::error(kLogTarget,
@@ -376,7 +376,7 @@ asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEn
   // From here every failure passes through `fail`: the setup's side effects
   // noted, a pending setup rolled back.
   std::optional<ExistingProfileSetup> setup;
-  std::unique_ptr<PendingSetupGuard> guard;
+  std::unique_ptr<ExistingProfileSetupGuard> guard;
   bool displayed = false;
   auto fail = [&](BrowserError error, bool note_prompt = false) -> asio::awaitable<BrowserResult<PrepareOutcome>> {
     if (setup && setup->any()) {
@@ -429,7 +429,8 @@ asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEn
     auto made = co_await platform.find_browser_listener(setup_request);
     if (!made) QUV_FAIL(made.error());
     setup = *made;
-    guard = std::make_unique<PendingSetupGuard>(setup_request, engine.platform, co_await asio::this_coro::executor);
+    guard = std::make_unique<ExistingProfileSetupGuard>(setup_request, engine.platform,
+                                                        co_await asio::this_coro::executor);
     auto again = co_await prove_native_window_owner(platform, pid, window);
     if (!again) QUV_FAIL(again.error());
     auto now = co_await platform.browser_process_fingerprint(pid);

@@ -51,12 +51,13 @@ struct ExistingProfileAttachRequest {
 // A setup that changed the user's browser and is neither committed nor
 // rolled back yet. Dropped while pending, it rolls the setup back on the
 // executor it was armed on, when that executor runs the dropping thread.
-class PendingSetupGuard {
+class ExistingProfileSetupGuard {
  public:
-  PendingSetupGuard(BrowserSetupRequest setup, BrowserPlatformRef platform, boost::asio::any_io_executor executor);
-  PendingSetupGuard(const PendingSetupGuard&) = delete;
-  PendingSetupGuard& operator=(const PendingSetupGuard&) = delete;
-  ~PendingSetupGuard();
+  ExistingProfileSetupGuard(BrowserSetupRequest setup, BrowserPlatformRef platform,
+                            boost::asio::any_io_executor executor);
+  ExistingProfileSetupGuard(const ExistingProfileSetupGuard&) = delete;
+  ExistingProfileSetupGuard& operator=(const ExistingProfileSetupGuard&) = delete;
+  ~ExistingProfileSetupGuard();
   void settle() { settled_ = true; }
 
  private:

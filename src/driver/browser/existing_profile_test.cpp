@@ -252,7 +252,7 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   velmoran::log::Capture logged;
   // Settled: nothing.
   testing::run(io, [](BrowserPlatformRef p, BrowserSetupRequest s, asio::any_io_executor ex) -> asio::awaitable<void> {
-    PendingSetupGuard settled(s, p, ex);
+    ExistingProfileSetupGuard settled(s, p, ex);
     settled.settle();
     co_return;
   }(sim, setup, io.get_executor()));
@@ -262,7 +262,7 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   EXPECT_TRUE(logged.messages().empty());
   // Dropped on the loop it was armed on: rolled back with the fixed cause.
   testing::run(io, [](BrowserPlatformRef p, BrowserSetupRequest s, asio::any_io_executor ex) -> asio::awaitable<void> {
-    PendingSetupGuard dropped(s, p, ex);
+    ExistingProfileSetupGuard dropped(s, p, ex);
     co_return;
   }(sim, setup, io.get_executor()));
   io.restart();
@@ -272,7 +272,7 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
             std::vector<std::string>{"existing-profile setup dropped before commit or rollback; scheduling rollback"});
   // Dropped on a thread that runs no loop: left as it is.
   auto elsewhere = velmoran::threads::start_joinable(
-      "guard-elsewhere", [&] { PendingSetupGuard guard(setup, sim, io.get_executor()); });
+      "guard-elsewhere", [&] { ExistingProfileSetupGuard guard(setup, sim, io.get_executor()); });
   ASSERT_TRUE(elsewhere);
   elsewhere->join();
   io.restart();

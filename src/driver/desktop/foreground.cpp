@@ -88,6 +88,14 @@ std::string ForegroundHold::describe(std::optional<WindowId> w) const {
 }
 
 std::string ForegroundHold::activation_error(WindowId front) const {
+  // Windows names what the thread's input queue holds; X11 has no such queue.
+  if (words_.platform == "win32") {
+    const auto queue = port_.queue_focus(front);
+    return fmt::format(
+        "foreground_unavailable: {} is foreground for {} but its thread did not process the activation within 500 ms "
+        "(its queue's active {}, focus {}); no input was sent. Target {}.",
+        window(front), label_, window(queue.active), window(queue.focus), window(target_));
+  }
   return fmt::format(
       "foreground_unavailable: {} is in front for {} of target {} but did not take the keyboard focus within 500 ms; "
       "no input was sent. Retry once the window responds.",
@@ -167,7 +175,7 @@ std::string ForegroundHold::stalled_tail(InputAttachment& input) const {
 
 DeliveryResult ForegroundHold::finish(DeliveryTurn turn, DeliveryResult result) {
   input_.reset();
-  if (turn == DeliveryTurn::Undrained || turn == DeliveryTurn::Lost) {
+  if (turn == DeliveryTurn::inserted_unread || turn == DeliveryTurn::foreground_taken) {
     if (!result) result.error().not_restored = turn;
     return result;
   }

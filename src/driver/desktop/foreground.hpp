@@ -60,8 +60,8 @@ class ForegroundHold {
   [[nodiscard]] std::string refused(std::size_t inserted, std::size_t total, std::string_view what) const;
   [[nodiscard]] std::string foreign_foreground_error(std::optional<WindowId> front, std::string_view detail) const;
   std::string stalled_tail(InputAttachment& input) const;
-  // Drops the input path first (releasing what it holds). With NotSent,
-  // Drained or Settled the front goes back and the result is as it is;
+  // Drops the input path first (releasing what it holds). With none_sent,
+  // all_read or sent_unverified the front goes back and the result is as it is;
   // otherwise the failure says the front was left alone.
   DeliveryResult finish(DeliveryTurn turn, DeliveryResult result);
   // Drops the input path (releasing what it holds) and nothing else.

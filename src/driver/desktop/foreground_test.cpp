@@ -77,8 +77,8 @@ TEST_F(SimForeground, InputInFlightKeepsTheFrontWhereItIs) {
   sim->insert_limit = 2;
   auto r = deliver_keys_foreground(services, 0x10, "s", {"ctrl"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().not_restored, DeliveryTurn::Undrained);
-  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 2 of 4 events. Windows blocked the rest"))
+  EXPECT_EQ(r.error().not_restored, DeliveryTurn::inserted_unread);
+  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 2 of 4 key events. Windows blocked the rest"))
       << failure(r);
   EXPECT_EQ(sim->front, 0x10u);
 
@@ -96,11 +96,57 @@ TEST_F(SimForeground, InputInFlightKeepsTheFrontWhereItIs) {
   sim->window(0x10).reads_input = false;
   r = deliver_text_foreground(services, 0x10, std::string(20, 'x'));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().not_restored, DeliveryTurn::Undrained);
+  EXPECT_EQ(r.error().not_restored, DeliveryTurn::inserted_unread);
   EXPECT_TRUE(failure(r).starts_with("text_delivery_stalled: the target did not read text units 1..16 of 20 within "
                                      "2000 ms; 0 earlier units were read."))
       << failure(r);
   EXPECT_EQ(sim->sent.size(), 32u);  // the first chunk only
+}
+
+// Without an attachment to the target's thread text goes in one insert,
+// and a partial one counts events, not key events.
+TEST_F(SimForeground, UnprovenTextCountsItsInsertInEvents) {
+  sim->reading_confirmed = false;
+  sim->insert_limit = 3;
+  auto r = deliver_text_foreground(services, 0x10, "abc");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 3 of 6 events. Windows blocked the rest")) << failure(r);
+  EXPECT_EQ(r.error().not_restored, DeliveryTurn::inserted_unread);
+  EXPECT_EQ(sim->front, 0x10u);
+}
+
+// A character no key stands for goes as text unless modifiers come with it.
+TEST_F(SimForeground, ALoneCharacterWithoutAKeyIsTypedAsText) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> modifiers;
+    const char* operation;
+  };
+  sim->foreground_locked = true;
+  for (const auto& c : {Case{"!", {}, "text delivery"}, Case{"\xC3\xA9", {}, "text delivery"},
+                        Case{"!", {"ctrl"}, "key delivery"}, Case{"a", {}, "key delivery"},
+                        Case{"enter", {}, "key delivery"}}) {
+    auto r = deliver_keys_foreground(services, 0x10, c.key, c.modifiers);
+    EXPECT_NE(failure(r).find(fmt::format("for {} within 500 ms", c.operation)), std::string::npos)
+        << c.key << ": " << failure(r);
+  }
+  sim->foreground_locked = false;
+  auto typed = deliver_keys_foreground(services, 0x10, "!", {});
+  ASSERT_TRUE(typed) << failure(typed);
+  EXPECT_EQ(sim->sent.size(), 2u);
+}
+
+// A target whose thread never takes its activation: nothing is sent, the
+// message names what its queue reports, and the front goes back.
+TEST_F(SimForeground, AnActivationTheThreadNeverProcessesSendsNothing) {
+  sim->window(0x10).processes_activation = false;
+  auto r = deliver_keys_foreground(services, 0x10, "a", {});
+  EXPECT_EQ(failure(r),
+            "foreground_unavailable: HWND 0x10 is foreground for key delivery but its thread did not process the "
+            "activation within 500 ms (its queue's active HWND 0x0, focus HWND 0x0); no input was sent. Target HWND "
+            "0x10.");
+  EXPECT_TRUE(sim->sent.empty());
+  EXPECT_EQ(sim->front, 0x20u);
 }
 
 TEST_F(SimForeground, TheFrontIsAcceptedFromTheTargetItsDialogsAndOnceItClosesItsOwner) {

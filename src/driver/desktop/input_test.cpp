@@ -76,11 +76,11 @@ TEST(TextUnits, LineBreaksTabsSurrogatesAndChunks) {
 }
 
 TEST(DeliveryFailure, NamesWhyTheFocusStayed) {
-  DeliveryFailure undrained{velmoran::Error("text_delivery_stalled: x."), DeliveryTurn::Undrained};
+  DeliveryFailure undrained{velmoran::Error("text_delivery_stalled: x."), DeliveryTurn::inserted_unread};
   EXPECT_EQ(undrained.message(),
             "text_delivery_stalled: x. Focus was not restored: the target window stays in front so input it has not "
             "read yet cannot reach the previously foreground window. Bring that window back once the target settles.");
-  DeliveryFailure lost{velmoran::Error("foreground_lost: y."), DeliveryTurn::Lost};
+  DeliveryFailure lost{velmoran::Error("foreground_lost: y."), DeliveryTurn::foreground_taken};
   EXPECT_EQ(lost.message(), "foreground_lost: y. Focus was not restored: another window took the foreground during "
                             "the call, and the driver does not take it back.");
   EXPECT_EQ((DeliveryFailure{velmoran::Error("plain"), std::nullopt}.message()), "plain");

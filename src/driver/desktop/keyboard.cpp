@@ -174,21 +174,10 @@ std::vector<InputEvent> text_unit_inputs(const std::vector<TextUnit>& units, Uni
 
 // ---- delivery ----
 
-std::string_view turn_name(DeliveryTurn turn) {
-  switch (turn) {
-    case DeliveryTurn::NotSent: return "NotSent";
-    case DeliveryTurn::Drained: return "Drained";
-    case DeliveryTurn::Settled: return "Settled";
-    case DeliveryTurn::Undrained: return "Undrained";
-    case DeliveryTurn::Lost: return "Lost";
-  }
-  return "NotSent";
-}
-
 std::string DeliveryFailure::message() const {
   if (!not_restored) return error.full();
   return error.full() + " Focus was not restored: " +
-         (*not_restored == DeliveryTurn::Lost
+         (*not_restored == DeliveryTurn::foreground_taken
               ? "another window took the foreground during the call, and the driver does not take it back."
               : "the target window stays in front so input it has not read yet cannot reach the previously "
                 "foreground window. Bring that window back once the target settles.");
@@ -231,6 +220,9 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
   if (target == 0) return std::unexpected(plain("invalid target hwnd"));
   auto resolved = resolve_key_name(key);
   if (!resolved) return std::unexpected(DeliveryFailure{std::move(resolved.error()), std::nullopt});
+  // A character that no key of the table stands for goes as text, proven
+  // read like any text; with modifiers it stays a key.
+  if (resolved->virtual_key == 0 && modifiers.empty()) return deliver_text_foreground(desktop, target, key, 0, focus);
   std::vector<Key> held;
   for (const auto& name : modifiers) {
     if (auto m = modifier_key(name)) held.push_back(*m);
@@ -248,23 +240,23 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
 
   const std::size_t inserted = attachment->send(events);
   if (inserted < events.size()) {
-    return delivery.finish(inserted > 0 ? DeliveryTurn::Undrained : DeliveryTurn::NotSent,
-                           std::unexpected(plain(delivery.refused(inserted, events.size(), "events"))));
+    return delivery.finish(inserted > 0 ? DeliveryTurn::inserted_unread : DeliveryTurn::none_sent,
+                           std::unexpected(plain(delivery.refused(inserted, events.size(), "key events"))));
   }
   if (!attachment->confirms_reading()) {
     velmoran::time::wait_blocking(desktop.clock(), kSettle);
-    return delivery.finish(DeliveryTurn::Settled, {});
+    return delivery.finish(DeliveryTurn::sent_unverified, {});
   }
   if (!attachment->wait_read(kReadWait)) {
     return delivery.finish(
-        DeliveryTurn::Undrained,
+        DeliveryTurn::inserted_unread,
         std::unexpected(plain(fmt::format(
             "input_delivery_stalled: {} did not confirm that the target read the key delivery input within 2000 ms. "
             "It was inserted and may still appear in the target. Nothing was retried; inspect the target before "
             "repeating it. {}",
             desktop.words().read_confirmer, delivery.stalled_tail(*attachment)))));
   }
-  return delivery.finish(DeliveryTurn::Drained, {});
+  return delivery.finish(DeliveryTurn::all_read, {});
 }
 
 DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target, std::string_view text,
@@ -280,16 +272,16 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
   auto& attachment = **input;
   auto& port = desktop.port();
 
-  DeliveryTurn turn = DeliveryTurn::NotSent;
+  DeliveryTurn turn = DeliveryTurn::none_sent;
   if (!attachment.confirms_reading()) {
     const auto events = text_unit_inputs(units, {0, total});
     const std::size_t inserted = attachment.send(events);
-    if (inserted > 0) turn = DeliveryTurn::Undrained;
+    if (inserted > 0) turn = DeliveryTurn::inserted_unread;
     if (inserted < events.size()) {
-      return delivery.finish(turn, std::unexpected(plain(delivery.refused(inserted, events.size(), "key events"))));
+      return delivery.finish(turn, std::unexpected(plain(delivery.refused(inserted, events.size(), "events"))));
     }
     velmoran::time::wait_blocking(desktop.clock(), kSettle);
-    return delivery.finish(DeliveryTurn::Settled, {});
+    return delivery.finish(DeliveryTurn::sent_unverified, {});
   }
 
   std::vector<UnitRange> chunks;
@@ -302,7 +294,7 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
     const auto front = port.foreground_window();
     if (!delivery.accepted(front)) {
       return delivery.finish(
-          DeliveryTurn::Lost,
+          DeliveryTurn::foreground_taken,
           std::unexpected(plain(delivery.foreign_foreground_error(
               front, fmt::format("{} of {} text units were read and the remaining {} were not sent.", chunk.start,
                                  total, total - chunk.start)))));
@@ -310,7 +302,7 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
     const auto events = text_unit_inputs(units, chunk);
     const std::size_t inserted = attachment.send(events);
     if (inserted < events.size()) {
-      if (inserted > 0) turn = DeliveryTurn::Undrained;
+      if (inserted > 0) turn = DeliveryTurn::inserted_unread;
       return delivery.finish(
           turn, std::unexpected(plain(fmt::format(
                     "{} inserted only {} of {} key events for text units {}..{} of {} ({} earlier units were read). {}",
@@ -323,20 +315,20 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
                                             chunk.start + 1, chunk.end, total, chunk.start);
       if (delivery.accepted(now)) {
         return delivery.finish(
-            DeliveryTurn::Undrained,
+            DeliveryTurn::inserted_unread,
             std::unexpected(plain(fmt::format(
                 "text_delivery_stalled: the target did not read {} Those units were inserted and may still appear in "
                 "the target. Nothing was retried; inspect the target before sending the rest. {}",
                 range, delivery.stalled_tail(attachment)))));
       }
       return delivery.finish(
-          DeliveryTurn::Undrained,
+          DeliveryTurn::inserted_unread,
           std::unexpected(plain(delivery.foreign_foreground_error(
               now, fmt::format("the target did not read {} Those units were inserted and may still appear in another "
                                "window.",
                                range)))));
     }
-    turn = DeliveryTurn::Drained;
+    turn = DeliveryTurn::all_read;
     if (delay_ms > 0 && chunk.end < total) {
       velmoran::time::wait_blocking(desktop.clock(), std::chrono::milliseconds(delay_ms));
     }

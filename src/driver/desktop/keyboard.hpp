@@ -71,14 +71,15 @@ std::vector<InputEvent> text_unit_inputs(const std::vector<TextUnit>& units, Uni
 
 // ---- delivery ----
 
-// What became of a foreground delivery's input, in the order a delivery
-// moves through them.
-enum class DeliveryTurn : std::uint8_t { NotSent, Drained, Settled, Undrained, Lost };
-std::string_view turn_name(DeliveryTurn turn);
+// How far a foreground delivery got: nothing sent, all of it proven read,
+// sent where reading cannot be proven, inserted and not all proven read,
+// or another window took the front while units were still to be sent.
+enum class DeliveryTurn : std::uint8_t { none_sent, all_read, sent_unverified, inserted_unread, foreground_taken };
 
 // A failed delivery: its error and, when input may still be in flight or
 // another window took the front, the turn that left the foreground where it
-// is (ForegroundNotRestored: Undrained or Lost). The tools look for it.
+// is (ForegroundNotRestored: inserted_unread or foreground_taken). The tools
+// look for it.
 struct DeliveryFailure {
   Error error;
   std::optional<DeliveryTurn> not_restored;
@@ -107,7 +108,9 @@ Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const Focus
 bool wait_for_keyboard_focus(DesktopServices& desktop, const ElementRef& element, std::chrono::milliseconds budget);
 
 // Sends the key with its modifiers (pressed in order, released in reverse)
-// to `target` in the foreground, the focus target focused first.
+// to `target` in the foreground, the focus target focused first. A single
+// character that names no key of the table, given without modifiers, is
+// typed as text instead (deliver_text_foreground).
 DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target, std::string_view key,
                                        const std::vector<std::string>& modifiers,
                                        const std::optional<FocusTarget>& focus = std::nullopt);

@@ -523,6 +523,14 @@ class InputPort {
   virtual void request_foreground(WindowId) {}
   // The window has processed its activation: the keyboard focus is inside it.
   virtual bool activation_processed(WindowId) { return false; }
+  // The active and the focus window that the window's input queue reports
+  // (Windows keeps one per thread), each none when unreadable; what a
+  // refused activation names there.
+  struct QueueFocus {
+    std::optional<WindowId> active;
+    std::optional<WindowId> focus;
+  };
+  virtual QueueFocus queue_focus(WindowId) { return {}; }
   // The window this one belongs to (a dialog's parent), when it names one.
   virtual std::optional<WindowId> owner_window(WindowId) { return std::nullopt; }
   // Lifts the window to the top of the stacking order without activating it.

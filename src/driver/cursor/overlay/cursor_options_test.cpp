@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/log.hpp"
 #include "base/test_support.hpp"
 
 namespace quv::cursor::overlay {
@@ -33,46 +34,60 @@ TEST(CursorOptions, SwitchValuesAreExact) {
   }
 }
 
+// A bad saved value falls back to its default with one warning that names
+// the key; a file that cannot be read, or holds no cursor object, is silent.
 TEST(CursorOptions, BadgeModesFromTheSavedFile) {
   struct Case {
     const char* file;
     BadgeMode mode;
+    const char* warning;
   };
   Saved saved;
-  for (const auto& c : {Case{R"({"other":1})", BadgeMode::minimal}, Case{R"({"cursor":{"badges":" Verbose "}})",
-                                                                         BadgeMode::verbose},
-                        Case{R"({"cursor":{"badges":"default"}})", BadgeMode::minimal},
-                        Case{R"({"cursor":{"badges":"Default"}})", BadgeMode::minimal},
-                        Case{R"({"cursor":{"badges":"off"}})", BadgeMode::off}, Case{"not json", BadgeMode::minimal}}) {
+  for (const auto& c : {
+           Case{R"({"other":1})", BadgeMode::minimal, ""},
+           Case{R"({"cursor":{"badges":" Verbose "}})", BadgeMode::verbose, ""},
+           Case{R"({"cursor":{"badges":"default"}})", BadgeMode::minimal, ""},
+           Case{R"({"cursor":{"badges":"Default"}})", BadgeMode::minimal,
+                "ignoring saved cursor.badges: unknown cursor.badges value `Default`; expected one of minimal, "
+                "verbose, off"},
+           Case{R"({"cursor":{"badges":3}})", BadgeMode::minimal,
+                "ignoring saved cursor.badges: cursor.badges must be a string, got 3"},
+           Case{R"({"cursor":{"badges":"off"}})", BadgeMode::off, ""},
+           Case{"not json", BadgeMode::minimal, ""},
+       }) {
+    velmoran::log::Capture logged;
     EXPECT_EQ(read_badge_mode(saved.with(c.file)), c.mode) << c.file;
+    EXPECT_EQ(logged.messages(), *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
+        << c.file;
   }
-  EXPECT_EQ(parse_badge_mode(parse(R"("Default")")).error().full(),
-            "unknown cursor.badges value `Default`; expected one of minimal, verbose, off");
-  EXPECT_EQ(parse_badge_mode(parse("3")).error().full(), "cursor.badges must be a string, got 3");
 }
 
 TEST(CursorOptions, SwitchesFromTheSavedFileEachOnItsOwn) {
   struct Case {
     const char* file;
     CursorOptions options;
+    std::vector<std::string> warnings;
   };
   const CursorOptions defaults;
   Saved saved;
   for (const auto& c : {
-           Case{R"({"cursor":"yes"})", defaults},
-           Case{R"({"cursor":{"float":"On"}})", defaults},
-           Case{R"({"cursor":{"float":false}})", {.float_on = false}},
-           Case{R"({"cursor":{"rotate":"ON"}})", defaults},
-           Case{R"({"cursor":{"rotate":false}})", {.rotate = RotateMode::off}},
-           Case{R"({"cursor":{"rotate":1}})", defaults},
-           Case{R"({"cursor":{"halo":"sideways","rotate":"lean"}})", {.rotate = RotateMode::lean}},
+           Case{R"({"cursor":"yes"})", defaults, {}},
+           Case{"{\"cursor\":{\"float\":false}", defaults, {}},
+           Case{R"({"cursor":{"float":"On"}})", defaults,
+                {R"(ignoring saved cursor.float: cursor.float must be on, off or default, got "On")"}},
+           Case{R"({"cursor":{"float":false}})", {.float_on = false}, {}},
+           Case{R"({"cursor":{"rotate":"ON"}})", defaults, {}},
+           Case{R"({"cursor":{"rotate":true,"halo":null}})", defaults, {}},
+           Case{R"({"cursor":{"rotate":false}})", {.rotate = RotateMode::off}, {}},
+           Case{R"({"cursor":{"rotate":1}})", defaults,
+                {"ignoring saved cursor.rotate: cursor.rotate must be off, lean, heading or default, got 1"}},
+           Case{R"({"cursor":{"halo":"sideways","rotate":"lean"}})", {.rotate = RotateMode::lean},
+                {R"(ignoring saved cursor.halo: cursor.halo must be on, off or default, got "sideways")"}},
        }) {
+    velmoran::log::Capture logged;
     EXPECT_EQ(parse_cursor_options(saved.with(c.file)), c.options) << c.file;
+    EXPECT_EQ(logged.messages(), c.warnings) << c.file;
   }
-  EXPECT_EQ(parse_cursor_option("cursor.halo", parse(R"("sideways")")).error().full(),
-            R"(cursor.halo must be on, off or default, got "sideways")");
-  EXPECT_EQ(parse_cursor_option("cursor.rotate", parse("1")).error().full(),
-            "cursor.rotate must be off, lean, heading or default, got 1");
   for (const auto& o : {CursorOptions{}, CursorOptions{false, RotateMode::lean, false}}) {
     EXPECT_EQ(CursorOptions::from_byte(o.byte()), o);
   }

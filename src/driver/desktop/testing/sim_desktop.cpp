@@ -269,8 +269,16 @@ void SimDesktop::request_foreground(WindowId window) {
 
 bool SimDesktop::activation_processed(WindowId window) {
   if (front != window) return false;
-  if (const SimWindow* w = find(window); w && w->then_in_front) front = w->then_in_front;
+  const SimWindow* w = find(window);
+  if (w && !w->processes_activation) return false;
+  if (w && w->then_in_front) front = w->then_in_front;
   return true;
+}
+
+SimDesktop::QueueFocus SimDesktop::queue_focus(WindowId window) {
+  const SimWindow* w = find(window);
+  if (!w || !w->processes_activation) return {};
+  return {window, window};
 }
 
 std::optional<WindowId> SimDesktop::owner_window(WindowId window) {
@@ -285,7 +293,7 @@ namespace {
 class SimAttachment final : public InputAttachment {
  public:
   SimAttachment(SimDesktop& desktop, WindowId window) : desktop_(desktop), window_(window) {}
-  [[nodiscard]] bool confirms_reading() const override { return true; }
+  [[nodiscard]] bool confirms_reading() const override { return desktop_.reading_confirmed; }
   std::size_t send(std::span<const InputEvent> events) override {
     std::size_t n = events.size();
     if (auto& limit = desktop_.insert_limit) {

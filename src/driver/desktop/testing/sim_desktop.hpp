@@ -97,6 +97,9 @@ struct SimWindow {
   std::optional<WindowId> owner;
   std::optional<WindowId> then_in_front;
   bool reads_input = true;
+  // Its thread takes the activation once it is in front; a hung one never
+  // does, and its queue then reports no active or focus window.
+  bool processes_activation = true;
 };
 
 class SimDesktop final : public DesktopPort {
@@ -146,10 +149,12 @@ class SimDesktop final : public DesktopPort {
   bool foreground_locked = false;
   // The element with the keyboard focus.
   std::shared_ptr<SimNode> focused_node;
-  // Input: every event inserted, in order, and how many more the input
-  // desktop inserts before it refuses the rest.
+  // Input: every event inserted, in order, how many more the input
+  // desktop inserts before it refuses the rest, and whether the input path
+  // can prove the target read them (false: no attachment to its thread).
   std::vector<InputEvent> sent;
   std::optional<std::size_t> insert_limit;
+  bool reading_confirmed = true;
 
   // Counts of calls, for tests that check what ran.
   int accessibility_probes = 0;
@@ -219,6 +224,7 @@ class SimDesktop final : public DesktopPort {
   std::optional<WindowId> foreground_window() override { return front; }
   void request_foreground(WindowId window) override;
   bool activation_processed(WindowId window) override;
+  QueueFocus queue_focus(WindowId window) override;
   std::optional<WindowId> owner_window(WindowId window) override;
   Result<std::unique_ptr<InputAttachment>> attach_input(WindowId window) override;
   Result<void> focus_element(const ElementRef& element) override;

@@ -143,6 +143,13 @@ TEST_F(X11Input, KeysWithModifiersAndUnknownNames) {
   auto saved = deliver_keys_foreground(services, target.window, "s", {"Ctrl"});
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_NE(target.said().find("menu:Save\n"), std::string::npos);
+  // Characters that no key of the table stands for arrive as typed text,
+  // one off the layout too.
+  for (const char* c : {"!", "\xC3\xA9"}) {
+    auto typed = deliver_keys_foreground(services, target.window, c, {});
+    ASSERT_TRUE(typed) << c << ": " << typed.error().message();
+  }
+  EXPECT_EQ(last_line_starting(target.said(), "text:"), "text:!\xC3\xA9");
 
   for (const char* name : {"pause", "f13", "page_down"}) {
     auto refused = deliver_keys_foreground(services, target.window, name, {});
@@ -162,7 +169,7 @@ TEST_F(X11Input, AStoppedTargetIsReportedStalledAndKeepsTheFront) {
   auto typed = deliver_text_foreground(services, target.window, std::string(40, 'x'));
   ::kill(target.pid, SIGCONT);
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().not_restored, DeliveryTurn::Undrained);
+  EXPECT_EQ(typed.error().not_restored, DeliveryTurn::inserted_unread);
   const std::string message = typed.error().message();
   EXPECT_TRUE(message.starts_with("text_delivery_stalled: the target did not read text units 1..16 of 40 within "
                                   "2000 ms; 0 earlier units were read."))
