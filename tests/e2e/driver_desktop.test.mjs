@@ -389,7 +389,7 @@ test('under a capability manifest an app listed by its program\'s path as its bu
   const bounded = async (name, bundle) => {
     const manifest = path.join(desk.dir, `${name}.yaml`);
     fs.writeFileSync(manifest, ['version: 3', 'expires_after: 1h', 'idle_timeout: 30m', 'allow:',
-      '  tools: [get_window_state, click]', 'resources:', `  apps: [{bundle_id: "${bundle}", windows: all}]`, ''].join('\n'));
+      '  tools: [get_window_state, click]', 'resources:', `  apps: [{bundle_id: "${bundle}"}]`, ''].join('\n'));
     return connect(desk, { args: ['--direct'], env: { QUV_DRIVER_PERMISSION_MODE: 'bounded',
       QUV_DRIVER_CAPABILITY_MANIFEST_FILE: manifest, QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' } });
   };

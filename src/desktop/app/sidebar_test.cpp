@@ -416,6 +416,41 @@ TEST_F(Sidebar, ACardsSecondArchivePressWhileItsDialogIsOpenArchives) {
   EXPECT_FALSE(root().shared().menus.open());
 }
 
+// A card with a third line is taller; the panel the pointer brings up over a
+// card gives way to its menu and to a rename, and comes back once the menu
+// closes with the pointer still there.
+TEST_F(Sidebar, AHoveredCardsPanelGivesWayToItsMenuAndItsRename) {
+  open();
+  auto isolated = thread_row("w", "isolated one", 5);
+  isolated.workspace = "/srv/ws";
+  message("far", ServerMessage::Threads{0, {isolated}});
+  (void)tree();
+  const auto card = bounds("card/far/w");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->size.height, 73);
+  const ui::Point inside{card->left() + 20, card->top() + 10};
+  window_->window.simulate_mouse_move(inside);
+  (void)tree();
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).hovered_card(), (ThreadKey{"far", "w"}));
+  EXPECT_TRUE(bounds("card-hover"));
+
+  window_->window.simulate_mouse_down(inside, ui::MouseButton::Right);
+  EXPECT_NE(tree().find("Rename thread"), std::string::npos);
+  EXPECT_FALSE(bounds("card-hover"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
+  (void)tree();
+  EXPECT_TRUE(bounds("card-hover"));
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+      l.begin_thread_rename("far", "w", nullptr, lc);
+    });
+  });
+  (void)tree();
+  EXPECT_TRUE(bounds("rename/far/w"));
+  EXPECT_FALSE(bounds("card-hover"));
+}
+
 // A proxy record that says the proxy is far behind puts the warning in the
 // bottom bar, whichever request it answered; a later one without goes.
 TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {

@@ -15,8 +15,8 @@ using shell::format_duration;
 using shell::format_long_duration;
 using shell::proxy_outdated_text;
 using thread::ListedThread;
-using thread::ThreadClass;
-using thread::thread_class;
+using thread::ThreadState;
+using thread::thread_state;
 
 SectionFolds parse_collapsed(const std::optional<std::string>& value) {
   if (!value) return {};
@@ -69,13 +69,13 @@ SidebarLists sidebar_lists(const std::vector<HostEntry>& hosts) {
   return out;
 }
 
-ThreadClass card_class(const HostEntry* host, const protocol::ThreadSummary& thread) {
-  return thread_class(thread, host && host->threads.has_busy_descendant(thread.id));
+ThreadState card_state(const HostEntry* host, const protocol::ThreadSummary& thread) {
+  return thread_state(thread, host && host->threads.has_busy_descendant(thread.id));
 }
 
 bool card_actions_allowed(const HostEntry* host, const protocol::ThreadSummary& thread) {
-  const ThreadClass c = card_class(host, thread);
-  return !thread.running_since && (c == ThreadClass::Asking || c == ThreadClass::Idle || c == ThreadClass::Snoozed);
+  const ThreadState c = card_state(host, thread);
+  return !thread.running_since && (c == ThreadState::Asking || c == ThreadState::Done || c == ThreadState::Snoozed);
 }
 
 bool card_unread(const HostEntry* host, const protocol::ThreadSummary& thread) {

@@ -45,7 +45,7 @@ struct SidebarLists {
 SidebarLists sidebar_lists(const std::vector<shell::HostEntry>& hosts);
 
 // The classification the card, the pinned row and their icons share.
-thread::ThreadClass card_class(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
+thread::ThreadState card_state(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
 // Asking, idle or snoozed, not running, and not seen since its last change.
 bool card_unread(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
 // Snooze and archive are offered: asking, idle or snoozed, and not running.

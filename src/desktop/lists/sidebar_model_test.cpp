@@ -10,7 +10,7 @@ namespace velmoran::desktop::lists {
 
 using shell::DirectoryStatus;
 using shell::HostEntry;
-using thread::ThreadClass;
+using thread::ThreadState;
 using thread::kDefaultSidebarWidth;
 using thread::parse_width;
 
@@ -91,34 +91,34 @@ TEST(SidebarModel, ThreadStateOrderAndCardFlags) {
   struct Case {
     const char* name;
     void (*set)(protocol::ThreadSummary&);
-    ThreadClass state;
+    ThreadState state;
     bool actions, unread;
   };
   const Case cases[] = {
-      {"running", [](auto& t) { t.running_since = 1; }, ThreadClass::Running, false, false},
-      {"archived and running", [](auto& t) { t.running_since = 1, t.archived = true; }, ThreadClass::Running, false, false},
-      {"jobs", [](auto& t) { t.jobs = 1; }, ThreadClass::Working, false, false},
-      {"asking", [](auto& t) { t.asks.emplace_back(); }, ThreadClass::Asking, true, true},
-      {"asking while running", [](auto& t) { t.asks.emplace_back(), t.running_since = 1; }, ThreadClass::Asking, false, false},
-      {"done", [](auto&) {}, ThreadClass::Idle, true, true},
-      {"done and seen", [](auto& t) { t.seen_at = 100; }, ThreadClass::Idle, true, false},
-      {"snoozed", [](auto& t) { t.snoozed = true; }, ThreadClass::Snoozed, true, true},
-      {"archived", [](auto& t) { t.archived = true; }, ThreadClass::Archived, false, false},
+      {"running", [](auto& t) { t.running_since = 1; }, ThreadState::Running, false, false},
+      {"archived and running", [](auto& t) { t.running_since = 1, t.archived = true; }, ThreadState::Running, false, false},
+      {"jobs", [](auto& t) { t.jobs = 1; }, ThreadState::Busy, false, false},
+      {"asking", [](auto& t) { t.asks.emplace_back(); }, ThreadState::Asking, true, true},
+      {"asking while running", [](auto& t) { t.asks.emplace_back(), t.running_since = 1; }, ThreadState::Asking, false, false},
+      {"done", [](auto&) {}, ThreadState::Done, true, true},
+      {"done and seen", [](auto& t) { t.seen_at = 100; }, ThreadState::Done, true, false},
+      {"snoozed", [](auto& t) { t.snoozed = true; }, ThreadState::Snoozed, true, true},
+      {"archived", [](auto& t) { t.archived = true; }, ThreadState::Archived, false, false},
   };
   for (const auto& c : cases) {
     auto t = summary("t");
     c.set(t);
     // No host: nothing below the thread can be looked up.
-    EXPECT_EQ(card_class(nullptr, t), c.state) << c.name;
+    EXPECT_EQ(card_state(nullptr, t), c.state) << c.name;
     EXPECT_EQ(card_actions_allowed(nullptr, t), c.actions) << c.name;
     EXPECT_EQ(card_unread(nullptr, t), c.unread) << c.name;
   }
-  EXPECT_EQ(static_cast<int>(ThreadClass::Running), 0);
-  EXPECT_EQ(static_cast<int>(ThreadClass::Working), 1);
-  EXPECT_EQ(static_cast<int>(ThreadClass::Asking), 2);
-  EXPECT_EQ(static_cast<int>(ThreadClass::Idle), 3);
-  EXPECT_EQ(static_cast<int>(ThreadClass::Snoozed), 4);
-  EXPECT_EQ(static_cast<int>(ThreadClass::Archived), 5);
+  EXPECT_EQ(static_cast<int>(ThreadState::Running), 0);
+  EXPECT_EQ(static_cast<int>(ThreadState::Busy), 1);
+  EXPECT_EQ(static_cast<int>(ThreadState::Asking), 2);
+  EXPECT_EQ(static_cast<int>(ThreadState::Done), 3);
+  EXPECT_EQ(static_cast<int>(ThreadState::Snoozed), 4);
+  EXPECT_EQ(static_cast<int>(ThreadState::Archived), 5);
 }
 
 // The list page's rows share the card's title colour, so a thread with asks

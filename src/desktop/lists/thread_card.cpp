@@ -33,7 +33,7 @@ using shell::ThreadMenu;
 using shell::menu_nav_state;
 using thread::ListedThread;
 using thread::OriginIcons;
-using thread::ThreadClass;
+using thread::ThreadState;
 using thread::ThreadTarget;
 using thread::add_link_choices;
 using thread::card_origin_icons;
@@ -164,8 +164,8 @@ struct GhostView {
 
 ui::Rgba card_title_color(const HostEntry* host, const ThreadSummary& t, const widgets::Theme& theme) {
   if (!t.asks.empty()) return theme.warn;
-  const ThreadClass c = card_class(host, t);
-  if (c == ThreadClass::Running || c == ThreadClass::Working || c == ThreadClass::Archived) return theme.fg;
+  const ThreadState c = card_state(host, t);
+  if (c == ThreadState::Running || c == ThreadState::Busy || c == ThreadState::Archived) return theme.fg;
   if (t.seen_at && *t.seen_at >= t.updated_at) return theme.fg;
   return theme.accent_ink;
 }
@@ -300,7 +300,7 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
   const ThreadSummary& t = *card.thread;
   const std::string& host = card.host;
   const HostEntry* h = f.shared.find_host(host);
-  const ThreadClass state = card_class(h, t);
+  const ThreadState state = card_state(h, t);
   const bool unread = card_unread(h, t);
   const bool actions = card_actions_allowed(h, t);
   const bool at_rest = !t.running_since && t.jobs == 0 && !(h && h->threads.has_busy_descendant(t.id));
@@ -335,7 +335,7 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
   ui::Div duration;
   duration.flex_row().items_center().gap(rems(0.25f)).opacity(dialog_open ? 0.f : 1.f);
   if (actions) duration.group_hover("card", [](ui::Style& s) { s.opacity = 0.f; });
-  if (state == ThreadClass::Working) duration.child(widgets::render_icon("hourglass", theme.working).size(spx(8)));
+  if (state == ThreadState::Busy) duration.child(widgets::render_icon("hourglass", theme.working).size(spx(8)));
   duration.child(div().text_size(spx(11)).text_color(theme.fg_2).child(card.duration));
   ui::Div corner;
   corner.flex_none().relative_position().child(std::move(duration));

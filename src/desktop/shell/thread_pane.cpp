@@ -190,12 +190,12 @@ widgets::ThreadStatus thread_status(const protocol::ThreadSummary& t, const Host
   return S::Done;
 }
 
-ThreadClass thread_class(const protocol::ThreadSummary& t, bool busy_descendant) {
-  if (!t.asks.empty() && !t.archived) return ThreadClass::Asking;
-  if (t.archived || t.running_since) return t.running_since ? ThreadClass::Running : ThreadClass::Archived;
-  if (t.snoozed) return ThreadClass::Snoozed;
-  if (t.jobs > 0 || busy_descendant) return ThreadClass::Working;
-  return ThreadClass::Idle;
+ThreadState thread_state(const protocol::ThreadSummary& t, bool busy_descendant) {
+  if (!t.asks.empty() && !t.archived) return ThreadState::Asking;
+  if (t.archived || t.running_since) return t.running_since ? ThreadState::Running : ThreadState::Archived;
+  if (t.snoozed) return ThreadState::Snoozed;
+  if (t.jobs > 0 || busy_descendant) return ThreadState::Busy;
+  return ThreadState::Done;
 }
 
 std::vector<ListedThread> order_threads(std::vector<ListedThread> all) {
@@ -207,8 +207,8 @@ std::vector<ListedThread> order_threads(std::vector<ListedThread> all) {
     return ra.has_value() && !rb.has_value();
   });
   std::ranges::stable_sort(all, [](const ListedThread& a, const ListedThread& b) {
-    const auto ca = thread_class(*a.thread, a.busy_descendant);
-    const auto cb = thread_class(*b.thread, b.busy_descendant);
+    const auto ca = thread_state(*a.thread, a.busy_descendant);
+    const auto cb = thread_state(*b.thread, b.busy_descendant);
     if (ca != cb) return ca < cb;
     return a.thread->pinned && !b.thread->pinned;
   });
@@ -220,9 +220,9 @@ namespace {
 std::vector<ListedThread> sorted_list(std::vector<ListedThread> all, bool inbox) {
   std::erase_if(all, [&](const ListedThread& l) {
     if (l.thread->parent_id) return true;
-    const ThreadClass c = thread_class(*l.thread, l.busy_descendant);
-    const bool in_inbox = c == ThreadClass::Asking || c == ThreadClass::Idle || c == ThreadClass::Snoozed;
-    const bool in_workpool = c == ThreadClass::Running || c == ThreadClass::Working;
+    const ThreadState c = thread_state(*l.thread, l.busy_descendant);
+    const bool in_inbox = c == ThreadState::Asking || c == ThreadState::Done || c == ThreadState::Snoozed;
+    const bool in_workpool = c == ThreadState::Running || c == ThreadState::Busy;
     return inbox ? !in_inbox : !in_workpool;
   });
   return order_threads(std::move(all));

@@ -217,8 +217,8 @@ void reset_list(ThreadPane& pane);
 widgets::ThreadStatus thread_status(const protocol::ThreadSummary& thread, const shell::HostEntry* host);
 
 // The standing of a thread in the Inbox and Workpool lists.
-enum class ThreadClass : std::uint8_t { Running = 0, Working = 1, Asking = 2, Idle = 3, Snoozed = 4, Archived = 5 };
-ThreadClass thread_class(const protocol::ThreadSummary& thread, bool busy_descendant);
+enum class ThreadState : std::uint8_t { Running = 0, Busy = 1, Asking = 2, Done = 3, Snoozed = 4, Archived = 5 };
+ThreadState thread_state(const protocol::ThreadSummary& thread, bool busy_descendant);
 
 struct ListedThread {
   std::string host;

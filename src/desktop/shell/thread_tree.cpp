@@ -171,12 +171,12 @@ protocol::Spend thread_spend_total(const ThreadList& list, const ThreadSummary& 
 }
 
 bool in_workpool(const HostEntry* host, const ThreadSummary& t) {
-  const auto c = thread_class(t, host && host->threads.has_busy_descendant(t.id));
-  return c == ThreadClass::Running || c == ThreadClass::Working;
+  const auto c = thread_state(t, host && host->threads.has_busy_descendant(t.id));
+  return c == ThreadState::Running || c == ThreadState::Busy;
 }
 
 int list_rank(const HostEntry* host, const ThreadSummary& t) {
-  return static_cast<int>(thread_class(t, host && host->threads.has_busy_descendant(t.id)));
+  return static_cast<int>(thread_state(t, host && host->threads.has_busy_descendant(t.id)));
 }
 
 std::string format_age(std::int64_t ms) {

@@ -341,8 +341,8 @@ void ThreadRoot::queue_seen_mark(SharedState& shared, const std::string& host, c
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* summary = h ? h->threads.find(thread_id) : nullptr;
   if (!summary || summary->running_since) return;
-  const ThreadClass c = thread_class(*summary, h->threads.has_busy_descendant(thread_id));
-  if (c != ThreadClass::Asking && c != ThreadClass::Idle && c != ThreadClass::Snoozed) return;
+  const ThreadState c = thread_state(*summary, h->threads.has_busy_descendant(thread_id));
+  if (c != ThreadState::Asking && c != ThreadState::Done && c != ThreadState::Snoozed) return;
   // Shown is seen: the host learns it through the outbox, offline too.
   if (!summary->seen_at || *summary->seen_at < summary->updated_at) {
     shared.submit_change(host, services::change::Seen{thread_id, summary->updated_at});

@@ -517,7 +517,6 @@ velmoran::Result<std::vector<ApplicationResource>> validate_application_resource
     if (entry.windows && *entry.windows != "all") {
       return velmoran::fail("unsupported application windows scope '" + *entry.windows + "'; expected all");
     }
-    app.windows = entry.windows.has_value();
     if (entry.terminate) {
       if (*entry.terminate == "deny") {
         app.terminate = TerminateScope::deny;

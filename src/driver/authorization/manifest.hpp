@@ -26,15 +26,15 @@ namespace quv::authorization {
 
 enum class TerminateScope : std::uint8_t { deny, driver_launched, any };
 
-// One application by identity: a bundle id or a resolved executable path;
-// its windows scope is always "all".
+// One application by identity: a bundle id or a resolved executable path.
 struct ApplicationResource {
   std::optional<std::string> bundle_id;
   std::optional<std::string> executable;
   bool launch = false;
   TerminateScope terminate = TerminateScope::deny;
-  // Its windows scope is "all": its windows are granted along with it.
-  bool windows = false;
+  // Its windows are granted along with it: "all", the only windows scope,
+  // is also what an entry that names none gets.
+  bool windows = true;
 };
 
 // An apps entry as written.

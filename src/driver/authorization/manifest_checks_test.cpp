@@ -18,7 +18,7 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
   m.denied_tools = {"kill_app"};
   m.existing_profile_windows = {{10, 20}};
   m.applications = {{{}, "/opt/app/bin/app", false, TerminateScope::driver_launched},
-                    {"/usr/bin/viewer", {}, false, TerminateScope::deny, true},
+                    {"/usr/bin/viewer", {}, false, TerminateScope::deny},
                     {"org.example.Viewer", {}, false, TerminateScope::deny}};
   m.files_write.directory_roots = {{"/out", false}, {"/deep", true}};
   m.configuration_changes = {{"a", 1.0}};
@@ -54,9 +54,10 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
       {"desktop_input", R"({"kind":"application_input","pid":8,"fingerprint":{"executable":"/usr/bin/../bin/viewer","pid":8}})",
        "desktop application pid 8 is outside the capability manifest"},
       {"desktop_input", R"({"kind":"application_input","pid":9,"bundle_id":"org.example.Viewer"})", ""},
-      // Windows come with an application only where its entry grants them.
+      // An application's windows come with it.
       {"desktop_input", R"({"kind":"window_input","pid":7,"window_id":3,"fingerprint":{"executable":"/usr/bin/viewer","pid":7}})", ""},
-      {"desktop_input", R"({"kind":"window_input","pid":9,"window_id":3,"bundle_id":"org.example.Viewer"})",
+      {"desktop_input", R"({"kind":"window_input","pid":9,"window_id":3,"bundle_id":"org.example.Viewer"})", ""},
+      {"desktop_input", R"({"kind":"window_input","pid":9,"window_id":3,"bundle_id":"org.example.Other"})",
        "desktop pid 9 window 3 is outside the capability manifest"},
   };
   for (const auto& c : cases) {
@@ -104,6 +105,19 @@ TEST(ManifestChecks, ApplicationIdentitiesAreValidatedAndResolved) {
     for (const auto& app : *r) out += app.bundle_id.value_or(app.executable.value_or("")) + ";";
     return out;
   };
+  // What each entry grants besides its identity: every entry its windows,
+  // termination only where it says so.
+  auto scopes = [](std::vector<RawApplicationResource> raw) {
+    std::vector<std::pair<bool, TerminateScope>> out;
+    const auto apps = validate_application_resources(raw);
+    for (const auto& app : apps.value()) out.emplace_back(app.windows, app.terminate);
+    return out;
+  };
+  EXPECT_EQ(scopes({{"a", {}, false, {}, {}}, {"b", {}, true, "all", "driver_launched"}, {"c", {}, false, {}, "any"}}),
+            (std::vector<std::pair<bool, TerminateScope>>{
+                {true, TerminateScope::deny}, {true, TerminateScope::driver_launched}, {true, TerminateScope::any}}));
+  EXPECT_EQ(validate({{{}, {}, false, {}, {}}}),
+            "each application resource must declare exactly one of bundle_id or executable");
   const std::string one = root + "/real/file.txt", same = root + "/linked/file.txt";
   EXPECT_EQ(validate({{"  ", one, false, {}, {}}}), root + "/real/file.txt;");
   EXPECT_EQ(validate({{{}, root + "/linked/bin/app", false, {}, {}}}), root + "/real/bin/app;");

@@ -293,7 +293,7 @@ TEST(ManifestReader, TheRecordHoldsWhatTheFileGrants) {
   EXPECT_EQ(m.applications[0].bundle_id, "com.example.mail");
   EXPECT_TRUE(m.applications[0].launch);
   EXPECT_EQ(m.applications[0].terminate, TerminateScope::deny);
-  EXPECT_FALSE(m.applications[0].windows);
+  EXPECT_TRUE(m.applications[0].windows);
   EXPECT_EQ(m.applications[1].executable, t.root + "/bin/tool");
   EXPECT_EQ(m.applications[1].terminate, TerminateScope::driver_launched);
   EXPECT_TRUE(m.applications[1].windows);
