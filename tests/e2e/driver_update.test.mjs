@@ -187,16 +187,18 @@ test('a command event names the command as telemetry spells it', async () => {
   const p = telemetryPlace(sink);
   const lines = [['list-tools'], ['mcp-config', '--client', 'codex', '--no-skills'],
     ['mcp-config', '--client', 'deepseek-harness', '--no-skills'],
-    ['cursor', 'motion', '--session', 's1', '--style', 'classic']];
+    ['cursor', 'motion', '--session', 's1', '--style', 'classic'], ['extension', 'uninstall', 'quv-perception']];
   for (const line of lines) await runDriver(line, { env: p.env });
   const completed = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_cli_completed');
-  await waitFor(async () => (await completed()).length === lines.length, 'the four command events');
-  const seen = (await completed()).map((b) => [b.properties.command, b.properties.tool_name, b.properties.client_kind]);
+  await waitFor(async () => (await completed()).length === lines.length, 'the five command events');
+  const seen = (await completed()).map(({ properties: q }) => [q.command, q.tool_name, q.client_kind, q.operation]);
+  // A sub-command the command does not know is "other".
   assert.deepEqual(seen.sort(), [
-    ['call', 'set_agent_cursor_motion', 'not_applicable'],
-    ['list_tools', 'not_applicable', 'not_applicable'],
-    ['mcp_config', 'not_applicable', 'codex'],
-    ['mcp_config', 'not_applicable', 'deepseek_harness'],
+    ['call', 'set_agent_cursor_motion', 'not_applicable', 'not_applicable'],
+    ['extension', 'not_applicable', 'not_applicable', 'other'],
+    ['list_tools', 'not_applicable', 'not_applicable', 'not_applicable'],
+    ['mcp_config', 'not_applicable', 'codex', 'not_applicable'],
+    ['mcp_config', 'not_applicable', 'deepseek_harness', 'not_applicable'],
   ]);
 });
 

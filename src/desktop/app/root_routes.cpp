@@ -348,11 +348,9 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     }
   }
   // A thread's menu and its rename live on its sidebar card, and go with it.
+  const lists::SectionFolds folds = cx.app().read(v.parts().sidebar).folds();
   const auto carded = [&](const std::string& on, const std::string& id) {
-    const auto has = [&](const std::vector<thread::ListedThread>& rows) {
-      return std::ranges::any_of(rows, [&](const thread::ListedThread& l) { return l.host == on && l.thread->id == id; });
-    };
-    return has(sidebar->inbox_cards) || has(sidebar->workpool_cards) || has(sidebar->pinned);
+    return lists::thread_in_sidebar(*sidebar, folds, on, id);
   };
   if (const auto& menu = v.shared_->menus.open()) {
     if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_->close_menu(cx);

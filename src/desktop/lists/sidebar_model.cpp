@@ -69,6 +69,15 @@ SidebarLists sidebar_lists(const std::vector<HostEntry>& hosts) {
   return out;
 }
 
+bool thread_in_sidebar(const SidebarLists& lists, SectionFolds folds, std::string_view host,
+                       std::string_view thread_id) {
+  const auto holds = [&](const std::vector<ListedThread>& rows) {
+    return std::ranges::any_of(rows, [&](const ListedThread& l) { return l.host == host && l.thread->id == thread_id; });
+  };
+  return holds(lists.pinned) || (!folds.inbox && holds(lists.inbox_cards)) ||
+         (!folds.workpool && holds(lists.workpool_cards));
+}
+
 ThreadState card_state(const HostEntry* host, const protocol::ThreadSummary& thread) {
   return thread_state(thread, host && host->threads.has_busy_descendant(thread.id));
 }

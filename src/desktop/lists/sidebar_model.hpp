@@ -43,6 +43,10 @@ struct SidebarLists {
   std::vector<thread::ListedThread> pinned;  // pinned, not archived, oldest created first
 };
 SidebarLists sidebar_lists(const std::vector<shell::HostEntry>& hosts);
+// Whether the thread shows in the sidebar: a pinned row, or a card of a
+// section that is not folded.
+bool thread_in_sidebar(const SidebarLists& lists, SectionFolds folds, std::string_view host,
+                       std::string_view thread_id);
 
 // The classification the card, the pinned row and their icons share.
 thread::ThreadState card_state(const shell::HostEntry* host, const protocol::ThreadSummary& thread);

@@ -121,6 +121,46 @@ TEST(SidebarModel, ThreadStateOrderAndCardFlags) {
   EXPECT_EQ(static_cast<int>(ThreadState::Archived), 5);
 }
 
+// A thread's menu and rename go with its sidebar row: a pinned row shows
+// whatever the folds, a card only while its section is unfolded, and a
+// snoozed or sub-agent thread has no card.
+TEST(SidebarModel, AThreadIsInTheSidebarWhileItsRowShows) {
+  std::vector<HostEntry> hosts(1);
+  HostEntry& host = hosts.front();
+  host.name = "local";
+  auto pinned = summary("pinned");
+  pinned.pinned = true;
+  pinned.parent_id = "idle";
+  auto running = summary("running");
+  running.running_since = 1;
+  auto snoozed = summary("snoozed");
+  snoozed.snoozed = true;
+  auto child = summary("child");
+  child.parent_id = "idle";
+  auto archived = summary("archived");
+  archived.archived = true;
+  archived.pinned = true;
+  host.threads.replace({summary("idle"), pinned, running, snoozed, child, archived});
+  const SidebarLists lists = sidebar_lists(hosts);
+  const struct {
+    SectionFolds folds;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{false, false}, {"idle", "pinned", "running"}},
+      {{true, false}, {"pinned", "running"}},
+      {{false, true}, {"idle", "pinned"}},
+      {{true, true}, {"pinned"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> shown;
+    for (const auto* id : {"idle", "pinned", "running", "snoozed", "child", "archived"}) {
+      if (thread_in_sidebar(lists, c.folds, "local", id)) shown.emplace_back(id);
+    }
+    EXPECT_EQ(shown, c.shown) << c.folds.inbox << c.folds.workpool;
+    EXPECT_FALSE(thread_in_sidebar(lists, c.folds, "other", "pinned")) << "another host's thread of that id";
+  }
+}
+
 // The list page's rows share the card's title colour, so a thread with asks
 // stands out there too.
 TEST(SidebarModel, ThreadTitleColour) {

@@ -45,16 +45,10 @@ std::unique_ptr<ThreadPane> OpenThread::make_pane(const std::string& host, const
   if (entries) pane->entries = std::move(*entries);
   pane->transcript = rows_for_entries(pane->entries);
   pane->transcript_list = transcript_list(thread_id);
-  ui::ListState& list = *pane->transcript_list;
-  const std::size_t rows = pane->transcript.rows.size();
-  pane->new_output = !list.is_following_end() && list.item_count() <= rows;
-  if (list.is_following_end()) {
-    list.reset(rows + 1);
-  } else {
-    const auto position = list.logical_scroll_top();
-    list.reset(rows + 1);
-    list.scroll_to(position);
-  }
+  const ui::ListState& list = *pane->transcript_list;
+  // A row more than when the list was last shown, away from its end.
+  pane->new_output = !list.is_following_end() && list.item_count() <= pane->transcript.rows.size();
+  reset_list(*pane);
   restore_view(*pane);
   return pane;
 }

@@ -115,7 +115,8 @@ TEST(Widgets, OneLineTextsAreCutWithAnEllipsisAtTheirEndOrStart) {
         .child(row(dropdown_chip("chip", title, current_theme().fg_1, current_theme().fg_2, false)))
         .child(row(std::move(ui::div().id("path").min_w(ui::px(0)).truncate_start().child(path))))
         .child(row(std::move(ui::div().id("short").min_w(ui::px(0)).truncate().child("short"))))
-        .child(row(std::move(ui::div().id("title").min_w(ui::px(0)).child(pulsing_label("t", title, false)))));
+        .child(row(std::move(ui::div().id("title").min_w(ui::px(0)).child(pulsing_label("t", title, false)))))
+        .child(row(std::move(ui::div().id("working").min_w(ui::px(0)).child(working_label(2, title)))));
   });
   auto& w = h.window();
   EXPECT_FLOAT_EQ(w.element_bounds("chip")->size.width, 160.f);
@@ -123,6 +124,8 @@ TEST(Widgets, OneLineTextsAreCutWithAnEllipsisAtTheirEndOrStart) {
   EXPECT_FLOAT_EQ(w.element_bounds("path")->size.width, 160.f);
   EXPECT_LT(w.element_bounds("short")->size.width, 80.f) << "a text that fits keeps its width";
   EXPECT_FLOAT_EQ(w.element_bounds("title")->size.height, w.element_bounds("short")->size.height);
+  EXPECT_FLOAT_EQ(w.element_bounds("working")->size.width, 160.f);
+  EXPECT_FLOAT_EQ(w.element_bounds("working")->size.height, w.element_bounds("short")->size.height) << "one line";
   for (const auto& command : w.window().scene().commands) {
     if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) {
       EXPECT_LE(glyphs->bounds.right(), 160.5f);

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
@@ -67,17 +69,36 @@ telemetry::CliCompletion cli_completion(const std::string& command, const Args& 
   telemetry::CliCompletion c;
   c.command = command;
   const auto word = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+  // A command's sub-command as the event names it: its default when none is
+  // typed, "other" for a word it does not know.
+  struct Operations {
+    std::string_view command, fallback;
+    std::vector<std::string_view> known;
+  };
+  static const Operations kOperations[] = {
+      {"config", "show", {"get", "set", "show", "reset"}},
+      {"skills", "status", {"path", "update", "status", "install", "uninstall"}},
+      {"history", "status", {"enable", "resume", "status", "delete", "list", "show", "pause", "flush", "disable"}},
+      {"channel", "status", {"set", "status"}},
+      {"sessions", "list", {"list"}},
+      {"recording", "status", {"stop", "start", "status", "render"}},
+      {"extension", "list", {"list", "info", "path", "status", "update", "install"}},
+      {"autostart", "other", {"kick", "enable", "status", "disable"}},
+      {"perception", "other", {"parse"}},
+      {"permissions", "status", {"vnc", "grant", "status"}},
+      {"kwin-capture", "status", {"on", "off", "status"}}};
+  c.operation = "not_applicable";
   if (command == "update") {
     c.operation = has(args, "--apply") ? "apply" : "check_only";
   } else {
-    static const std::pair<std::string_view, std::string_view> kDefaults[] = {
-        {"config", "show"},         {"skills", "status"},   {"history", "status"},   {"channel", "status"},
-        {"sessions", "list"},       {"recording", "status"}, {"extension", "list"},  {"autostart", "other"},
-        {"perception", "other"},    {"permissions", "status"}, {"kwin-capture", "status"}};
-    for (const auto& [name, fallback] : kDefaults) {
-      if (word(0) == name) c.operation = words.size() > 1 ? words[1] : std::string(fallback);
+    for (const auto& [name, fallback, known] : kOperations) {
+      if (word(0) != name) continue;
+      if (words.size() < 2) {
+        c.operation = fallback;
+      } else {
+        c.operation = std::ranges::find(known, words[1]) != known.end() ? words[1] : "other";
+      }
     }
-    if (command == "kwin_capture" && c.operation.empty()) c.operation = "status";
   }
   if (command == "mcp_config") {
     static const std::pair<std::string_view, std::string_view> kClients[] = {

@@ -210,6 +210,31 @@ TEST_F(SimForeground, AnElementMustConfirmTheFocusBeforeAKeyIsSent) {
     EXPECT_TRUE(sim->sent.empty()) << c.what;
     EXPECT_EQ(sim->front, 0x20u) << c.what;
   }
+
+  // With a click point the element is clicked when its own request is not
+  // confirmed: focused by the click, the keys follow and the request's
+  // error is not reported; an element never admitted is refused all the
+  // same, after the click, with nothing typed.
+  const auto keys = [&] {
+    return std::ranges::count_if(sim->sent, [](const InputEvent& e) { return e.kind == InputEvent::Kind::key; });
+  };
+  const auto clicks = [&] {
+    return std::ranges::count_if(sim->sent, [](const InputEvent& e) { return e.kind == InputEvent::Kind::button; });
+  };
+  auto refusing = std::make_shared<SimNode>();
+  refusing->focus_error = "Unspecified error (0x80004005)";
+  sim->click_focus = refusing;
+  sim->sent.clear();
+  r = deliver_text_foreground(services, 0x10, "hi", 0, FocusTarget{SimDesktop::element_of(refusing), 3, Point{40, 50}});
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(clicks(), 2);
+  EXPECT_EQ(keys(), 4);
+
+  sim->sent.clear();
+  r = deliver_text_foreground(services, 0x10, "hi", 0, FocusTarget{nullptr, 3, Point{40, 50}});
+  EXPECT_EQ(failure(r), head + "; UIA SetFocus failed: missing admitted element; no keyboard input was sent");
+  EXPECT_EQ(clicks(), 2);
+  EXPECT_EQ(keys(), 0);
 }
 
 // A drag presses at the start, moves there in its steps and releases; in

@@ -64,7 +64,7 @@ void spawn_update_telemetry_worker(const UpdateEvent& e);
 struct CliCompletion {
   std::string command;  // classify_cli_command's name
   bool computer_action = false;
-  std::string operation;  // the sub-command word, as typed
+  std::string operation;  // the sub-command as the event names it
   std::string agent;      // mcp-config's client kind
   int exit_code = 0;
   std::chrono::milliseconds duration{0};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include <boost/json/serialize.hpp>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/proc_copy.hpp"
@@ -155,6 +157,43 @@ TEST(State, ConcurrentFirstRunsAgreeOnOneIdentity) {
   ASSERT_TRUE(reset_identity());
   EXPECT_FALSE(stdfs::exists(home.driver() / ".telemetry_id"));
   EXPECT_FALSE(stdfs::exists(home.driver() / ".installation_recorded"));
+  EXPECT_EQ(telemetry_enabled_state(), (TelemetryState{false, "persisted"}));
+}
+
+// reset-id waits for a registration under way, then erases the identity
+// and every marker, here and in the older home, and keeps the preference.
+TEST(State, ResetWaitsForTheRegistrationAndErasesEveryMarker) {
+  TelemetryHome home;
+  ASSERT_TRUE(persist_telemetry_enabled(false));
+  ASSERT_TRUE(telemetry_identity());
+  const auto legacy = home.dir.path() / ".quv-driver-rs";
+  for (const auto& dir : {home.driver(), legacy}) {
+    write(dir / ".telemetry_retry_after", "1");
+    write(dir / ".telemetry_install_channel", "manual_binary");
+  }
+  write(home.driver() / ".installation_recorded", "1");
+  write(home.driver() / ".release_installed" / "0.62.1", "1");
+
+  auto registering = acquire_lifecycle_lock(home.driver());
+  ASSERT_TRUE(registering);
+  std::atomic<bool> done = false;
+  velmoran::Result<void> reset;
+  std::thread resetting([&] {
+    reset = reset_identity();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "the reset waits for the lifecycle lock";
+  EXPECT_TRUE(stdfs::exists(home.driver() / ".telemetry_id"));
+  registering.reset();
+  resetting.join();
+  ASSERT_TRUE(reset) << reset.error().full();
+  for (const auto& dir : {home.driver(), legacy}) {
+    for (const char* name : {".telemetry_id", ".installation_recorded", ".telemetry_retry_after",
+                             ".telemetry_install_channel", ".release_installed"}) {
+      EXPECT_FALSE(stdfs::exists(dir / name)) << (dir / name);
+    }
+  }
   EXPECT_EQ(telemetry_enabled_state(), (TelemetryState{false, "persisted"}));
 }
 
@@ -335,6 +374,15 @@ TEST(Events, LifecycleRegistrationAndRetry) {
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_install_channel"));
   register_installation(sink.home.driver());
   EXPECT_EQ(sink.bodies().size(), 2u) << "both markers present: nothing is sent";
+
+  // A new release of a registered installation sends its own event alone.
+  sink.home.env.set("QUV_DRIVER_RELEASE_VERSION", "0.63.0");
+  register_installation(sink.home.driver());
+  bodies = sink.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[2].at("event"), "quv_driver_release_installed");
+  EXPECT_EQ(bodies[2].at("properties").at("product_version"), "0.63.0");
+  EXPECT_TRUE(stdfs::is_regular_file(sink.home.driver() / ".release_installed" / "0.63.0"));
 }
 
 TEST(Wrapper, RunsTheCommandInAMarkedChildAndGivesHowItEnded) {

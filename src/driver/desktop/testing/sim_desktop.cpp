@@ -301,6 +301,11 @@ class SimAttachment final : public InputAttachment {
       *limit -= n;
     }
     desktop_.sent.insert(desktop_.sent.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const auto& e : events.first(n)) {
+      if (e.kind == InputEvent::Kind::button && e.button == 1 && e.down && desktop_.click_focus) {
+        desktop_.focused_node = desktop_.click_focus;
+      }
+    }
     return n;
   }
   bool wait_read(std::chrono::milliseconds) override { return desktop_.window(window_).reads_input; }

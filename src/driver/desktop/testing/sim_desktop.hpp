@@ -147,8 +147,9 @@ class SimDesktop final : public DesktopPort {
   // the lock that makes a request do nothing.
   std::optional<WindowId> front;
   bool foreground_locked = false;
-  // The element with the keyboard focus.
+  // The element with the keyboard focus, and the one a left press gives it to.
   std::shared_ptr<SimNode> focused_node;
+  std::shared_ptr<SimNode> click_focus;
   // Input: every event inserted, in order, how many more the input
   // desktop inserts before it refuses the rest, and whether the input path
   // can prove the target read them (false: no attachment to its thread).
