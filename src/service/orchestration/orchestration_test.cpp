@@ -354,8 +354,12 @@ TEST_F(Orchestration, StatusListsTheCallersSubAgentsInTheOrderTheyWereSetToWork)
   with_db([&](storage::Store& store) {
     for (const auto& c : children) {
       ASSERT_TRUE(storage::insert_thread(store, c.id, project_a.id, project_a.path, c.parent, c.id, c.created));
-      if (c.prompted) ASSERT_TRUE(storage::mark_prompted(store, c.id, *c.prompted, std::nullopt, std::nullopt));
-      if (c.archived) ASSERT_TRUE(storage::set_thread_archived(store, c.id, true, c.created));
+      if (c.prompted) {
+        ASSERT_TRUE(storage::mark_prompted(store, c.id, *c.prompted, std::nullopt, std::nullopt));
+      }
+      if (c.archived) {
+        ASSERT_TRUE(storage::set_thread_archived(store, c.id, true, c.created));
+      }
     }
   });
   const std::string status = act(R"({"action":"status"})");
