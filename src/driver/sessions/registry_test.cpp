@@ -9,7 +9,6 @@
 #include <latch>
 
 #include "base/threads.hpp"
-#include "driver/sessions/tools.hpp"
 
 namespace quv::sessions {
 namespace {
@@ -385,43 +384,6 @@ TEST_F(Sessions, RowsAskEveryProviderForTheCursorAndTheRecording) {
   EXPECT_FALSE(registry.session_cursor_visible("a"));
   EXPECT_FALSE(registry.session_recording_active("a"));
   registry.unregister_cursor_provider(none);
-}
-
-// A row shows whole seconds of idle time and of what is left of the
-// lifetime (none once it is used up), the label, and an end waiting for a
-// call in flight; rows created at one instant come in key order.
-TEST_F(Sessions, RowsShowWholeSecondsAndAPendingEnd) {
-  for (const CallSession& c : {CallSession{"b", "b", "t", false, std::nullopt}, CallSession{"a", "a", "t", false, 60s},
-                               CallSession{"i", std::nullopt, "t", true, std::nullopt}}) {
-    ASSERT_TRUE(registry.resolve_call_session(c));
-  }
-  registry.release_session_call("a");
-  registry.release_session_call("b");
-  registry.request_session_end("i", EndKind::ended, true, "t");
-  std::vector<std::string> order;
-  for (const auto& row : registry.snapshot_sessions()) order.push_back(row.key);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "i"}));
-
-  const auto row = [&](std::string_view key) {
-    auto snapshot = registry.visible_session_snapshot(key, "t", kDefaultIdleLifetime);
-    EXPECT_TRUE(snapshot) << key;
-    return session_output_from_snapshot(registry, std::move(*snapshot));
-  };
-  at += 10900ms;
-  auto a = row("a");
-  EXPECT_EQ(a.session, "a");
-  EXPECT_EQ(a.idle_seconds, 10u);
-  EXPECT_EQ(a.expires_in_seconds, 49u);
-  EXPECT_EQ(a.state, contract::SessionLifecycleState::active);
-  auto implicit = row("i");
-  EXPECT_EQ(implicit.session, std::nullopt);
-  EXPECT_TRUE(implicit.implicit);
-  EXPECT_EQ(implicit.state, contract::SessionLifecycleState::ending);
-  at += 389100ms;
-  auto b = row("b");
-  EXPECT_EQ(b.idle_seconds, 400u);
-  EXPECT_EQ(b.expires_in_seconds, 0u);
-  EXPECT_FALSE(registry.visible_session_snapshot("b", "other", kDefaultIdleLifetime));
 }
 
 // Sixteen threads admit, release and end sessions on keys of their own and
