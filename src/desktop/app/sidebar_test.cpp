@@ -167,17 +167,18 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
 
 // The panel, its handle and the floating panel's room all grow with the UI scale.
 TEST_F(Sidebar, ThePanelAndThePeekFollowTheUiScale) {
+  open();
+  // Set after the window opens: opening applies the settings' text size.
   struct Scale {
     Scale() { widgets::set_ui_scale(1.5f); }
     ~Scale() { widgets::set_ui_scale(1); }
   } scale;
-  open();
   window_->window.platform_window().resize({1200, 800});
   EXPECT_FLOAT_EQ(bounds("sidebar-panel")->size.width, 360);
   const auto handle = bounds("sidebar-resize");
   ASSERT_TRUE(handle);
   EXPECT_FLOAT_EQ(handle->size.width, 9);
-  EXPECT_FLOAT_EQ(handle->right(), 360 + 4.5f) << "it straddles the border";
+  EXPECT_FLOAT_EQ(handle->right(), 360 - 1 + 4.5f) << "it straddles the 1 px border";
   ASSERT_TRUE(window_->window.simulate_click("sidebar-toggle"));
   EXPECT_FLOAT_EQ(bounds("sidebar-peek")->size.width, 9);
   window_->window.simulate_mouse_move({2, 300});
