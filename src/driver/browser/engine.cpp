@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -75,6 +77,13 @@ boost::asio::awaitable<void> end_isolated_browser(BrowserEngine& engine, OwnedIs
     }
   };
   co_await velmoran::async::run_blocking(engine.blocking, work);
+}
+
+boost::asio::awaitable<void> release_grant_socket(cdp::CdpSocketRegistryRef registry, std::string url,
+                                                 std::uint64_t generation, bool close_now,
+                                                 std::optional<authorization::GrantEvidence> decision) {
+  co_await cdp::cdp_grant_socket_entry(std::move(registry), std::move(url), generation, close_now);
+  if (decision) authorization::revoke_grant_evidence(*decision);
 }
 
 // Runs a registry operation on the registry's executor: the sockets it opens
@@ -455,10 +464,11 @@ boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEn
     }
     if (grant.consent_decision) authorization::revoke_grant_evidence(*grant.consent_decision);
     // The socket goes on the registry's own time: idle out, or at once when
-    // the grant owed the browser's clean-up.
+    // the grant owed the browser's clean-up. The decision is revoked again
+    // after it, for whatever reached it meanwhile.
     boost::asio::co_spawn(engine.registry->state().executor,
-                          cdp::cdp_grant_socket_entry(engine.registry, grant.endpoint_url,
-                                                      grant.connection_generation, grant.remote_debugging_enabled),
+                          release_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation,
+                                               grant.remote_debugging_enabled, grant.consent_decision),
                           boost::asio::detached);
   }
   if (cleanups.empty()) co_return std::nullopt;
@@ -480,6 +490,21 @@ boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEn
     engine.grants.pending_profile_cleanups[session] = std::move(failed);
   }
   co_return failures;
+}
+
+std::function<std::optional<std::string>(const std::string& session)> browser_session_end_hook(
+    std::weak_ptr<BrowserEngine> weak) {
+  return [weak = std::move(weak)](const std::string& session) -> std::optional<std::string> {
+    const std::shared_ptr<BrowserEngine> engine = weak.lock();
+    if (!engine) return std::nullopt;
+    // A loop of its own on this thread: what the end waits for runs on the
+    // blocking pool and the socket registry's executor, never on the loop
+    // of whoever ended the session.
+    boost::asio::io_context own(1);
+    auto ended = boost::asio::co_spawn(own, end_browser_session(*engine, session), boost::asio::use_future);
+    own.run();
+    return ended.get();
+  };
 }
 
 boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& engine, std::string prefix) {

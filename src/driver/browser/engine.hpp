@@ -114,6 +114,11 @@ boost::asio::awaitable<BrowserResult<TabPage>> open_tab_page(BrowserEngine& engi
 // clean-ups are kept under the key, tried first when it ends again, and
 // their texts joined by "; " are the result.
 boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEngine& engine, std::string session);
+// The sessions' end hook for the browser code: a blocking call on the
+// caller's thread, which returns what end_browser_session does. It holds the
+// engine weakly; once the engine is gone there is nothing left to end.
+std::function<std::optional<std::string>(const std::string& session)> browser_session_end_hook(
+    std::weak_ptr<BrowserEngine> engine);
 // What a revoked runtime held: every grant and owned browser of sessions
 // under `prefix`.
 boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& engine, std::string prefix);

@@ -5,11 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/test_support.hpp"
@@ -401,6 +403,31 @@ TEST(SessionEnd, GrantsEndWithEitherSessionAndAFailedCleanUpIsRetriedFirst) {
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4}));
   EXPECT_EQ(end("B"), std::nullopt);
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4, 4}));
+}
+
+// The hook the sessions call waits, on its own thread, until the end is
+// done and answers its failure; the engine's loop runs on another thread,
+// as the blocking pool does. An engine that is gone has nothing to end.
+TEST(SessionEnd, TheSessionsHookWaitsForTheEndAndAnswersItsFailure) {
+  auto rig = std::make_shared<Rig>();
+  std::shared_ptr<BrowserEngine> engine(rig, &rig->engine);
+  const auto hook = browser_session_end_hook(engine);
+  GrantApproval approval{7, ProcessFingerprint{kPid, 1, "/usr/lib/chromium/chromium"}, "chromium",
+                         BrowserProduct::chromium, rig->answering(), true, std::nullopt};
+  record_browser_grant(rig->engine, "S", std::nullopt, kPid, std::move(approval), PermissionMode::standard);
+  rig->sim->cleanup_failures = {"could not restore the setting"};
+  auto busy = boost::asio::make_work_guard(rig->io);
+  std::thread loop([&] { rig->io.run(); });
+  EXPECT_EQ(hook("S"), "could not restore the setting");
+  EXPECT_TRUE(rig->engine.grants.grants.empty());
+  EXPECT_EQ(rig->sim->cleaned_windows, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(hook("S"), std::nullopt);  // the failed clean-up, tried again
+  EXPECT_EQ(rig->sim->cleaned_windows, (std::vector<std::uint64_t>{7, 7}));
+  busy.reset();
+  loop.join();
+  rig.reset();
+  engine.reset();
+  EXPECT_EQ(hook("S"), std::nullopt);
 }
 
 // A launched browser that the test only watches being ended.

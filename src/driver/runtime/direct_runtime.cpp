@@ -493,13 +493,9 @@ void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& part
 }
 
 // Held by the close: a runtime that goes meanwhile goes after it. One gone
-// already did all this at its end. The browser ends that session ends
-// started (each holds `session_ends` for reading) finish before it returns,
-// so a driver that exits right after end_session still ends its browsers
-// and removes their fresh profiles.
+// already did all this at its end.
 boost::asio::awaitable<void> close_owned_state(sessions::Registry& registry, std::string prefix,
-                                               std::shared_ptr<DirectRuntime> runtime,
-                                               std::shared_ptr<velmoran::async::RwLock> session_ends) {
+                                               std::shared_ptr<DirectRuntime> runtime) {
   if (!runtime) co_return;
   auto close = [&] {
     registry.sessions_with_prefix(prefix);
@@ -508,7 +504,6 @@ boost::asio::awaitable<void> close_owned_state(sessions::Registry& registry, std
     (void)runtime->recorder()->stop_if(recording::StopSelector::any());
   };
   co_await velmoran::async::run_blocking(runtime->blocking_executor(), close);
-  auto ended = co_await session_ends->write();
 }
 
 }  // namespace
@@ -663,9 +658,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   // Closing the runtime ends what it owns, on its blocking pool: the
   // sessions under its prefix and what they kept, and the recording.
-  auto session_ends = std::make_shared<velmoran::async::RwLock>();
-  engine_options.close_state = [registry = &sessions, own_prefix, weak = std::weak_ptr(rt), session_ends] {
-    return close_owned_state(*registry, *own_prefix, weak.lock(), session_ends);
+  engine_options.close_state = [registry = &sessions, own_prefix, weak = std::weak_ptr(rt)] {
+    return close_owned_state(*registry, *own_prefix, weak.lock());
   };
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
@@ -684,29 +678,17 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
       "session_state",
       [registry = &sessions, processes = rt->engine_->process_table_handle(), store = std::weak_ptr(rt->snapshots_),
        captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle(),
-       browser = std::weak_ptr(browser_engine), blocking = rt->blocking_->executor(), session_ends](
+       end_browser = browser::browser_session_end_hook(browser_engine)](
           const std::string& session) -> std::optional<std::string> {
         snapshots::set_sanitizer_mark(session, false);
         if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
         if (auto c = captures.lock()) c->end_session(session);
         if (auto s = store.lock()) s->purge_session(session);
         if (auto c = consent.lock()) c->end_session(session);
-        // Its bindings, browser grants and the isolated browsers it launched.
-        if (auto b = browser.lock()) {
-          boost::asio::co_spawn(
-              blocking,
-              [](std::shared_ptr<browser::BrowserEngine> engine, std::string key,
-                 std::shared_ptr<velmoran::async::RwLock> ends,
-                 std::optional<velmoran::async::RwLock::ReadGuard> held) -> boost::asio::awaitable<void> {
-                if (!held) held = co_await ends->read();
-                // A clean-up of the user's browser that fails stays owed under
-                // the key and is tried first when it ends again.
-                auto ending = browser::end_browser_session(*engine, std::move(key));
-                (void)co_await std::move(ending);
-              }(std::move(b), session, session_ends, session_ends->try_read()),
-              boost::asio::detached);
-        }
-        return std::nullopt;
+        // Its bindings, browser grants and the isolated browsers it launched;
+        // a clean-up of the user's browser that fails is this hook's failure,
+        // kept under the key and tried first when it ends again.
+        return end_browser(session);
       });
   // A session's end finishes the recording it owns, on the blocking pool.
   rt->recording_end_hook_ = sessions.register_session_end_hook(
