@@ -12,7 +12,6 @@
 namespace quv::input {
 
 using boost::json::object;
-using namespace std::chrono_literals;
 
 ToolResult element_refusal(std::string_view code, std::string message, std::string text) {
   ToolResult r = engine::tool_error_result(std::move(text));
