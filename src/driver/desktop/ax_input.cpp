@@ -121,10 +121,21 @@ Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int
   return invoke_element(desktop, hit.element->object);
 }
 
-Result<void> expand_element(DesktopServices& desktop, const ElementRef& element, WindowId window) {
+Result<void> expand_element(DesktopServices& desktop, const ElementRef& element, std::uint64_t index,
+                            WindowId window) {
+  if (!element) return fail(fmt::format("element [{}] is not in the {} cache", index, desktop.words().ax));
   auto& port = desktop.port();
-  return with_root_held(port, activation_held_root(port, window),
-                        [&] { return do_named_action(desktop, element, {"expand or contract"}, "expand"); });
+  const auto held = activation_held_root(port, window);
+  if (port.platform() != Platform::windows) {
+    return with_root_held(port, held,
+                          [&] { return do_named_action(desktop, element, {"expand or contract"}, "expand"); });
+  }
+  const auto offered = port.click_patterns(element);
+  if (!offered) return fail("ExpandCollapsePattern unavailable: " + offered.error().message);
+  if (!(*offered & kExpandCollapse)) return fail("ExpandCollapsePattern unavailable: the element has no such pattern");
+  auto done = do_pattern_held(port, held, element, kExpandCollapse);
+  if (!done) return fail("ExpandCollapse.Expand failed: " + done.error().message);
+  return {};
 }
 
 Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, std::string_view text) {

@@ -32,9 +32,12 @@ struct PointHit {
 PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
 // Invokes the element at the point.
 Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
-// Does the element's expand or contract action, the root of `window` held
-// off around it when the window would come forward for it.
-Result<void> expand_element(DesktopServices& desktop, const ElementRef& element, WindowId window);
+// Expands the element (row `index`, for messages): its ExpandCollapse
+// pattern on Windows, its expand or contract action elsewhere, the root of
+// `window` held off around the call when the window would come forward
+// for it.
+Result<void> expand_element(DesktopServices& desktop, const ElementRef& element, std::uint64_t index,
+                            WindowId window);
 
 // Inserts the text at the caret of the editable object that holds the
 // keyboard focus in the window's application.

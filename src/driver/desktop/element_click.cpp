@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "base/log.hpp"
 #include "driver/desktop/mouse.hpp"
@@ -10,7 +12,11 @@
 
 namespace quv::desktop {
 
+using velmoran::fail;
+
 namespace {
+
+constexpr auto kInvokeGap = std::chrono::milliseconds(40);  // lets the app see separate clicks
 
 // In the order of DesktopWords::ax_steps.
 struct Step {
@@ -84,6 +90,20 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
   ElementClickOutcome out;
   out.attempts = std::move(attempts);
   return out;
+}
+
+Result<bool> repeat_invoke(DesktopServices& desktop, const ElementRef& element, std::uint64_t count,
+                           std::optional<WindowId> window) {
+  auto& port = desktop.port();
+  if (!element || !(port.click_patterns(element).value_or(0) & kInvoke)) return false;
+  const std::optional<WindowId> held = window ? activation_held_root(port, *window) : std::nullopt;
+  const std::uint64_t calls = std::max<std::uint64_t>(count, 2);
+  for (std::uint64_t i = 0; i < calls; ++i) {
+    if (i > 0) velmoran::time::wait_blocking(desktop.clock(), kInvokeGap);
+    auto done = do_pattern_held(port, held, element, kInvoke);
+    if (!done) return fail(fmt::format("UIA Invoke #{}: {}", i, done.error().message));
+  }
+  return true;
 }
 
 }  // namespace quv::desktop

@@ -12,13 +12,16 @@ namespace quv::desktop {
 namespace {
 
 using testing::SimDesktop;
+using velmoran::fail;
 using testing::SimNode;
 using Kind = ElementClickOutcome::Kind;
 
 struct Scene {
   std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
   std::shared_ptr<SimNode> node = std::make_shared<SimNode>();
-  DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>(true)};
+  std::shared_ptr<velmoran::test_support::ManualClock> clock =
+      std::make_shared<velmoran::test_support::ManualClock>(true);
+  DesktopServices services{sim, clock};
 
   explicit Scene(std::string class_name, std::uint8_t patterns, std::uint8_t failing = 0) {
     node->props.patterns = patterns;
@@ -88,6 +91,42 @@ TEST(ElementClick, AnIslandWindowIsHeldOffForExactlyThePatternCall) {
   EXPECT_EQ(o.kind, Kind::point_checked);
   EXPECT_TRUE(chromium.sim->pattern_calls.empty());
   EXPECT_EQ(chromium.click(true, false).kind, Kind::performed);
+}
+
+// A WinUI 3 multi-click is separate invokes, two at least, and stops at the
+// first that fails, naming it.
+TEST(ElementClick, ARepeatedInvokeMakesEachCallAndNamesTheOneThatFailed) {
+  struct Case {
+    std::uint64_t count;
+    std::uint8_t patterns;
+    int calls_before_failing;  // -1: none fails
+    Result<bool> answer;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {2, kInvoke, -1, true, 2},
+      {3, kInvoke, -1, true, 3},
+      {1, kInvoke, -1, true, 2},
+      {2, kToggle, -1, false, 0},
+      {3, kInvoke, 1, fail("UIA Invoke #1: the pattern call failed (E_FAIL)"), 2},
+      {2, kInvoke, 0, fail("UIA Invoke #0: the pattern call failed (E_FAIL)"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    Scene scene("WinUIDesktopWin32WindowClass", c.patterns, c.calls_before_failing < 0 ? 0 : c.patterns);
+    scene.node->calls_before_failing = std::max(c.calls_before_failing, 0);
+    ElementRef element = scene.sim->open_tree_reader().value()->window_element(5).value();
+    const auto before = scene.clock->now();
+    EXPECT_EQ(repeat_invoke(scene.services, element, c.count, WindowId{5}), c.answer);
+    EXPECT_EQ(scene.sim->pattern_calls, std::vector<Pattern>(c.calls, kInvoke));
+    if (c.calls > 0) {
+      EXPECT_EQ(scene.clock->now() - before, std::chrono::milliseconds(40) * (c.calls - 1));
+    }
+    EXPECT_EQ(scene.sim->enable_calls.size(), 2 * c.calls);  // held off around each call, and given back
+    EXPECT_TRUE(scene.sim->window(5).enabled);
+  }
+  Scene scene("WinUIDesktopWin32WindowClass", kInvoke);
+  EXPECT_EQ(repeat_invoke(scene.services, nullptr, 2, WindowId{5}), false);
 }
 
 }  // namespace

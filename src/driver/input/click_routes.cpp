@@ -177,8 +177,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   }
 
   if (call.expand) {
-    auto expand = [&s, element = target.row.element, window] {
-      return desktop::expand_element(s.desktop(), element, window);
+    auto expand = [&s, element = target.row.element, index, window] {
+      return desktop::expand_element(s.desktop(), element, index, window);
     };
     auto done = co_await run_blocking_checked(s.blocking, "expand", std::move(expand));
     if (!done) co_return task_error(done.error().message);

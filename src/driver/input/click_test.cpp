@@ -392,23 +392,34 @@ TEST_F(SimScene, AWinUIMultiClickIsSeparateInvokesWithTheRootHeldOff) {
   EXPECT_EQ(text_of(other), "posted input is not available on this desktop");  // the posted route here
 }
 
-// An expand of an island's element holds the root off for the call alone,
-// whatever it answers.
+// An expand of an island's element goes through its ExpandCollapse pattern
+// with the root held off for the call alone, whatever it answers.
 TEST_F(SimScene, AnExpandHoldsOffTheRootOfAWindowThatWouldComeForward) {
   add_window(6, 11, "ApplicationFrameWindow");
-  node->actions = {{"expand or contract", ""}};
+  node->props.patterns = desktop::kExpandCollapse;
   auto click = make_click_tool(services());
   const std::string expand = R"({"pid":11,"window_id":6,"action":"expand","element_token":")";
+  const std::vector<std::pair<desktop::WindowId, bool>> held{{6, false}, {6, true}};
   auto r = caller.call(*click, expand + token(6, 11) + R"("})");
   EXPECT_EQ(text_of(r), "\u2705 Expanded UIA element [1] via ExpandCollapsePattern.");
-  EXPECT_EQ(sim->action_calls, std::vector<std::string>{":expand or contract"});
-  const std::vector<std::pair<desktop::WindowId, bool>> held{{6, false}, {6, true}};
+  EXPECT_EQ(sim->pattern_calls, std::vector<desktop::Pattern>{desktop::kExpandCollapse});
   EXPECT_EQ(sim->enable_calls, held);
+
   sim->enable_calls.clear();
-  node->action_fails = true;
-  EXPECT_TRUE(caller.call(*click, expand + token(6, 11) + R"("})").error());
+  node->failing_patterns = desktop::kExpandCollapse;
+  r = caller.call(*click, expand + token(6, 11) + R"("})");
+  EXPECT_EQ(text_of(r), "ExpandCollapse.Expand failed: the pattern call failed (E_FAIL)");
   EXPECT_EQ(sim->enable_calls, held);
   EXPECT_TRUE(sim->windows.back().enabled);
+
+  // No pattern: nothing is called and the window is left alone.
+  sim->enable_calls.clear();
+  sim->pattern_calls.clear();
+  node->props.patterns = desktop::kInvoke;
+  r = caller.call(*click, expand + token(6, 11) + R"("})");
+  EXPECT_EQ(text_of(r), "ExpandCollapsePattern unavailable: the element has no such pattern");
+  EXPECT_TRUE(sim->pattern_calls.empty());
+  EXPECT_TRUE(sim->enable_calls.empty());
 }
 
 // A Chromium render window takes the click in front even where the

@@ -12,13 +12,6 @@
 namespace quv::input {
 
 using boost::json::object;
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto kInvokeGap = 40ms;  // between the invokes of one multi-click
-
-}  // namespace
 
 ToolResult element_refusal(std::string_view code, std::string message, std::string text) {
   ToolResult r = engine::tool_error_result(std::move(text));
@@ -149,20 +142,10 @@ std::optional<ToolResult> winui3_click_gate(DesktopServices& desktop, const desk
                                             std::uint64_t count, std::uint32_t pid) {
   auto& port = desktop.port();
   if (!desktop::is_winui_desktop_window(port, window)) return std::nullopt;
-  if (element && button == "left" && count >= 2) {
-    // The root is held off around each call so the provider cannot bring
-    // the window forward; the pause lets the app see separate clicks.
-    const auto held = desktop::activation_held_root(port, window);
-    bool invoked = true;
-    for (std::uint64_t i = 0; i < count && invoked; ++i) {
-      if (i > 0) velmoran::time::wait_blocking(desktop.clock(), kInvokeGap);
-      invoked = desktop::do_pattern_held(port, held, element, desktop::kInvoke).has_value();
-    }
-    if (invoked) {
-      return engine::text_tool_result(fmt::format(
-          "\u2705 Double-invoked WinUI3 element [{}] x{} via UIA (pid {}, background, no foreground swap).", index,
-          count, pid));
-    }
+  if (element && button == "left" && count >= 2 && desktop::repeat_invoke(desktop, element, count, window).value_or(false)) {
+    return engine::text_tool_result(fmt::format(
+        "\u2705 Double-invoked WinUI3 element [{}] x{} via UIA (pid {}, background, no foreground swap).", index, count,
+        pid));
   }
   return background_unavailable_refusal(port, window, BackgroundEventKind::mouse_click);
 }

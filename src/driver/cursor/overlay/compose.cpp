@@ -308,6 +308,7 @@ void warm_up_drawing() {
   c.session_label = "Warm-up";
   c.hovered = true;
   c.label_age = 0;
+  c.badge_cleared = false;
   c.badge_delivery = CursorDelivery::background;
   c.badge_target = CursorTargetKind::ax;
   c.position = {100, 100};

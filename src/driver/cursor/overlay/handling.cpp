@@ -240,6 +240,7 @@ void Overlay::apply(OverlayState& state, OverlayMessage& message) {
           c.action_active = true;
           settle(c);
           wake(c);
+          c.badge_cleared = !cmd.delivery && !cmd.target;
           c.badge_delivery = cmd.delivery;
           c.badge_target = cmd.target;
           c.badge_fade_active = false;

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <fstream>
 
+#include "driver/cursor/overlay/badge.hpp"
 #include "driver/cursor/overlay/compose.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
 #include "driver/cursor/overlay/cursor_options.hpp"
@@ -259,16 +260,48 @@ TEST(Commands, KeyComboText) {
   EXPECT_EQ(key_combo_text(V{"shift", " ", "cmd"}), std::nullopt);
 }
 
+// The badge keeps what it showed of delivery and target 0.4 s after a Click
+// expired, a target alone included; an action with neither clears it.
 TEST(Commands, ActionsExpireAndTheirBadgeLingers) {
+  struct Case {
+    std::optional<CursorDelivery> delivery;
+    std::optional<CursorTargetKind> target;
+    std::uint8_t delivery_chip, target_chip;  // while it lingers
+  };
+  const Case cases[] = {{CursorDelivery::background, CursorTargetKind::ax, 0, 0},
+                        {std::nullopt, CursorTargetKind::pixel, 2, 1},
+                        {CursorDelivery::foreground, std::nullopt, 1, 255}};
+  set_badge_mode(BadgeMode::verbose);
+  const auto chips = [](const CursorRenderState& c) { return badge_inputs(c, {100, 100}, std::nullopt); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.delivery_chip));
+    Bench b;
+    b.overlay.post_command("k", SnapTo{100, 100, std::nullopt});
+    b.overlay.post_command("k", BeginAction{CursorAction::click, c.delivery, c.target});
+    b.tick();
+    for (int i = 0; i < 84; ++i) b.tick();  // 0.68 s
+    EXPECT_EQ(b.cursor("k").action, CursorAction::idle);
+    auto in = chips(b.cursor("k"));
+    EXPECT_EQ(in.delivery_chip, c.delivery_chip);
+    EXPECT_EQ(in.target_chip, c.target_chip);
+    EXPECT_GT(in.chip_opacity, 0.9);
+    for (int i = 0; i < 52; ++i) b.tick();
+    EXPECT_TRUE(b.cursor("k").badge_cleared);
+    in = chips(b.cursor("k"));
+    EXPECT_EQ(in.chip_opacity, 0);
+    EXPECT_EQ(in.delivery_chip, 2);
+    EXPECT_EQ(in.target_chip, 255);
+  }
   Bench b;
   b.overlay.post_command("k", SnapTo{100, 100, std::nullopt});
-  b.overlay.post_command("k", BeginAction{CursorAction::click, CursorDelivery::background, CursorTargetKind::ax});
+  b.overlay.post_command("k", BeginAction{CursorAction::drag, CursorDelivery::foreground, CursorTargetKind::pixel});
   b.tick();
-  for (int i = 0; i < 84; ++i) b.tick();  // 0.68 s
-  EXPECT_EQ(b.cursor("k").action, CursorAction::idle);
-  EXPECT_EQ(b.cursor("k").badge_delivery, CursorDelivery::background);
-  for (int i = 0; i < 52; ++i) b.tick();
-  EXPECT_EQ(b.cursor("k").badge_delivery, std::nullopt);
+  EXPECT_FALSE(b.cursor("k").badge_cleared);
+  b.overlay.post_command("k", BeginAction{CursorAction::drag, std::nullopt, std::nullopt});
+  b.tick();
+  EXPECT_TRUE(b.cursor("k").badge_cleared);
+  EXPECT_EQ(chips(b.cursor("k")).chip_opacity, 0);
+  set_badge_mode(BadgeMode::minimal);
 }
 
 TEST(Commands, HeldActionsKeysAndTheHideClockWaitForTheirCause) {
@@ -567,6 +600,7 @@ TEST(Compose, FramesMatchTheReviewedPictures) {
   auto chips = resting("agent-4");
   chips.session_label = "research";
   chips.label_age = 0;
+  chips.badge_cleared = false;
   chips.badge_delivery = CursorDelivery::background;
   chips.badge_target = CursorTargetKind::ax;
   scenes.push_back({"chips", chips, BadgeMode::verbose});

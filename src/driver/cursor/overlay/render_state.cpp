@@ -141,17 +141,19 @@ bool advance_cursor(CursorRenderState& c, double step, double raw_gap) {
     default: break;
   }
   if (c.action_delivery || c.action_target) {
+    c.badge_cleared = false;
     c.badge_delivery = c.action_delivery;
     c.badge_target = c.action_target;
     c.badge_fade_active = false;
   } else {
-    if (had_badge_facts && c.badge_delivery && !c.badge_fade_active) {
+    if (had_badge_facts && !c.badge_cleared && !c.badge_fade_active) {
       c.badge_fade_active = true;
       c.badge_fade_elapsed = 0;
     }
     if (c.badge_fade_active) {
       c.badge_fade_elapsed += step;
       if (c.badge_fade_elapsed >= 0.4) {
+        c.badge_cleared = true;
         c.badge_delivery.reset();
         c.badge_target.reset();
         c.badge_fade_active = false;

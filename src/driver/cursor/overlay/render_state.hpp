@@ -53,6 +53,8 @@ struct CursorRenderState {
   std::uint64_t action_changes = 0;
   bool release_pending = false;
   double release_left = 0;
+  // What the badge shows of delivery and target; cleared: neither.
+  bool badge_cleared = true;
   std::optional<CursorDelivery> badge_delivery;
   std::optional<CursorTargetKind> badge_target;
   bool badge_fade_active = false;

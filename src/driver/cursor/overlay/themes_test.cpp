@@ -245,6 +245,7 @@ TEST(Badge, ContentFollowsTheModeAndTheCursor) {
 
   BadgeModeScope verbose(BadgeMode::verbose);
   c.hovered = false;
+  c.badge_cleared = false;
   c.badge_delivery = CursorDelivery::background;
   c.badge_target = CursorTargetKind::ax;
   auto in = inputs();

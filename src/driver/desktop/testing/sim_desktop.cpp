@@ -225,8 +225,12 @@ Result<void> SimDesktop::do_click_pattern(const ElementRef& element, Pattern pat
   pattern_calls.push_back(pattern);
   const auto& node = sim_node(element);
   if (!(node->props.patterns & pattern)) return fail("the element offers no such pattern");
-  if (node->failing_patterns & pattern) return fail("the pattern call failed (E_FAIL)");
-  return {};
+  if (!(node->failing_patterns & pattern)) return {};
+  if (node->calls_before_failing > 0) {
+    --node->calls_before_failing;
+    return {};
+  }
+  return fail("the pattern call failed (E_FAIL)");
 }
 
 Result<std::vector<ActionElement>> SimDesktop::window_elements(WindowId window) {

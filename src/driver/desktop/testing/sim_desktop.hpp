@@ -32,6 +32,7 @@ struct SimNode {
   bool read_fails = false;      // its read in a list of children fails
   bool children_fail = false;   // listing its children fails
   std::uint8_t failing_patterns = 0;  // click patterns it offers whose call fails
+  int calls_before_failing = 0;       // ...after acting this many times
   // Its named actions with their key bindings, and whether doing one fails.
   std::vector<ElementAction> actions;
   bool action_fails = false;
