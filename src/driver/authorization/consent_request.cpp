@@ -1,6 +1,7 @@
 #include "driver/authorization/consent_request.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -9,7 +10,6 @@
 #include "base/digest.hpp"
 #include "base/ids.hpp"
 #include "base/json_tree.hpp"
-#include "base/time.hpp"
 #include "driver/authorization/risk.hpp"
 
 namespace quv::authorization {
@@ -22,21 +22,18 @@ namespace {
 
 using Answer = velmoran::Result<ConfirmationResponse>;
 
-// The provider's answer; a provider that throws has answered with its
-// failure. A cancellation (the caller was dropped, or the deadline came
-// first) goes on up, and ends the provider's pending confirm with it.
-asio::awaitable<Answer> ask_provider(ConfirmationProvider& provider, const ProtectedConsentRequest& request) {
-  std::exception_ptr thrown;
-  std::string what;
+// The provider's side of the exchange, on its own task, so the wait for it
+// can end at the deadline.
+asio::awaitable<void> ask_provider(std::shared_ptr<ConfirmationProvider> provider,
+                                   std::shared_ptr<const ProtectedConsentRequest> request,
+                                   velmoran::async::Oneshot<Answer> answer) {
+  Answer got = velmoran::fail("the provider gave no answer");
   try {
-    co_return co_await provider.confirm(request);
+    got = co_await provider->confirm(*request);
   } catch (const std::exception& e) {
-    thrown = std::current_exception();
-    what = e.what();
+    got = velmoran::fail(e.what());
   }
-  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  if (cancel.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
-  co_return velmoran::fail(std::move(what));
+  answer.send(std::move(got));
 }
 
 // Longer than any wait the timers can measure: no limit.
@@ -89,18 +86,17 @@ asio::awaitable<std::expected<GrantEvidence, AuthorizationFailure>> await_confir
   auto left = time_left_until(request.expires_unix_ms, wall);
   if (!left) co_return std::unexpected(std::move(left.error()));
 
-  // Raced, so the loser is cancelled: a wait that runs out drops the
-  // provider's confirm, and a dropped caller drops both.
-  const std::shared_ptr<ConfirmationProvider> provider = context.provider;
+  auto ex = co_await asio::this_coro::executor;
+  velmoran::async::Oneshot<Answer> answer(ex);
+  asio::co_spawn(ex, ask_provider(context.provider, std::make_shared<const ProtectedConsentRequest>(request), answer),
+                 asio::detached);
   std::optional<Answer> got;
   if (*left >= kUnbounded) {
-    got = co_await ask_provider(*provider, request);
+    got = co_await answer.wait();
+  } else if (context.timer_clock) {
+    got = co_await answer.wait_for(*context.timer_clock, *left);
   } else {
-    using namespace asio::experimental::awaitable_operators;
-    const std::shared_ptr<velmoran::time::Clock> clock =
-        context.timer_clock ? context.timer_clock : velmoran::time::steady_clock(co_await asio::this_coro::executor);
-    auto raced = co_await (ask_provider(*provider, request) || velmoran::async::sleep(*clock, *left));
-    if (raced.index() == 0) got = std::move(std::get<0>(raced));
+    got = co_await answer.wait_for(*left);
   }
   if (!got) co_return std::unexpected(Failure::provider_failed("request timed out"));
   if (!*got) co_return std::unexpected(Failure::provider_failed(got->error().full()));
@@ -112,7 +108,7 @@ asio::awaitable<std::expected<GrantEvidence, AuthorizationFailure>> await_confir
     case ConfirmationResponse::Decision::approve: break;
   }
   if (request.expires_unix_ms < unix_time_ms(wall)) co_return std::unexpected(Failure::of(Kind::expired));
-  co_return GrantEvidence{request.request_sha256, provider->label(), std::make_shared<Latch>(),
+  co_return GrantEvidence{request.request_sha256, context.provider->label(), std::make_shared<Latch>(),
                           velmoran::ids::uuid_v4()};
 }
 

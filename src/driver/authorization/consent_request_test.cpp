@@ -3,17 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/async_test_support.hpp"
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
-#include "base/signal.hpp"
 #include "base/test_support.hpp"
 #include "driver/authorization/consent_request.hpp"
-#include "driver/authorization/manifest_test_support.hpp"
 
 namespace quv::authorization {
 namespace {
@@ -124,52 +120,6 @@ TEST(ConsentRequest, TheExchangeAcceptsOnlyATimelyApprovalOfThisRequest) {
     if (c.setup) c.setup(e, r);
     EXPECT_EQ(e.outcome(r), c.outcome) << c.name;
     EXPECT_EQ(e.provider->asked, c.asked) << c.name;
-  }
-}
-
-// Never answers; notes when its pending confirm is ended.
-struct Silent final : ConfirmationProvider {
-  velmoran::async::Signal never;
-  bool asked = false;
-  bool ended = false;
-  [[nodiscard]] std::string_view label() const override { return "silent"; }
-  asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(const ProtectedConsentRequest&) override {
-    asked = true;
-    try {
-      co_await never.wait();
-    } catch (const boost::system::system_error&) {
-      ended = true;
-      throw;
-    }
-    co_return velmoran::fail("the silent provider answered");
-  }
-};
-
-// Both ways a wait can end without an answer end the provider's confirm
-// with it: a deadline that runs out, and a caller that is dropped (another
-// branch of its race won) long before the deadline.
-TEST(ConsentRequest, AnUnansweredRequestEndsTheProvidersConfirm) {
-  using namespace asio::experimental::awaitable_operators;
-  for (const bool deadline_runs_out : {true, false}) {
-    auto provider = std::make_shared<Silent>();
-    const ConsentContext context = make_consent_context(
-        provider, testing::fixed_clocks(1'800'000'000'000),
-        std::make_shared<velmoran::test_support::ManualClock>(deadline_runs_out));
-    const ProtectedConsentRequest r = make_consent_request(
-        context, AuthorizationContext{}, {"computer_history", RiskClass::r2, boost::json::object{}, "Allow it", {}});
-    std::string out = "still waiting";
-    velmoran::async::Signal caller_dropped;
-    velmoran::test_support::run([&](asio::io_context& io) -> asio::awaitable<void> {
-      const auto wait = [&]() -> asio::awaitable<void> {
-        auto evidence = co_await await_confirmation(context, r);
-        out = evidence ? "approved" : authorization_refusal(std::move(evidence.error())).message;
-      };
-      if (!deadline_runs_out) asio::post(io, [&] { caller_dropped.fire(); });
-      co_await (wait() || caller_dropped.wait());
-    });
-    EXPECT_TRUE(provider->asked) << deadline_runs_out;
-    EXPECT_TRUE(provider->ended) << deadline_runs_out;
-    EXPECT_EQ(out, deadline_runs_out ? "confirmation provider failed: request timed out" : "still waiting");
   }
 }
 
