@@ -137,11 +137,12 @@ test("the protocol guide's worked session goes from hello to the run's end", asy
     const run = await bash(script, home.env);
     assert.equal(run.status, 0, run.stderr);
     // The session's own messages; list pushes may come between them, and the
-    // prompt's reply races its first pushes.
+    // prompt's reply races the run's pushes: a run the stand-in answers at
+    // once can end before the reply is written.
     const seen = run.stdout.trim().split('\n').map((line) => line.trim().replace(/ +/g, ' '))
       .filter((line) => line !== 'projects' && line !== 'threads');
     assert.deepEqual(seen.slice(0, 3), ['hello', 'project_added 1', 'thread_created 2'], run.stdout);
-    assert.equal(seen.at(-1), 'event run_end', run.stdout);
+    assert.equal(seen.filter((line) => line !== 'ok 3').at(-1), 'event run_end', run.stdout);
     const at = (line) => seen.indexOf(line);
     for (const line of ['ok 3', 'event run_start', 'event text']) assert.ok(at(line) > 2, `${line} in ${run.stdout}`);
     assert.ok(at('entry user') > 2 && at('entry user') < at('entry assistant'), run.stdout);
