@@ -102,6 +102,9 @@ struct Rules {
   UnknownKeys stated_unknown = UnknownKeys::unstated;
   // The array form must give every field, optional ones included.
   bool whole_array = false;
+  // The array form must give at least this many leading fields, optional
+  // ones included.
+  std::size_t array_prefix = 0;
   // A tag must be a string: no variant index.
   bool tag_names_only = false;
   // The array form that is too long fails with "fewer elements in array"

@@ -170,7 +170,7 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
     return ok || failed_at<R>(src.v, Stop::close);
   }
   // Array form: the values in declared order; the array may stop early only
-  // where every remaining field has a default.
+  // past its required prefix, where every remaining field has a default.
   std::size_t have = src.v.size() > src.start ? src.v.size() - src.start : 0;
   bool ok = true;
   [&]<std::size_t... K>(std::index_sequence<K...>) {
@@ -180,7 +180,7 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
           const auto& f = std::get<K>(R::json_fields);
           if (K < have) {
             ok = readers[K](src.v[src.start + K], out, err) || failed_at<R>(src.v[src.start + K], Stop::value);
-          } else if (!rules_of<R>().whole_array &&
+          } else if (!rules_of<R>().whole_array && K >= rules_of<R>().array_prefix &&
                      (f.presence == Presence::defaulted || f.presence == Presence::omittable)) {
             ok = fill_missing(f, out, err);
           } else {

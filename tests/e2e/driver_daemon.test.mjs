@@ -28,6 +28,8 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
   const pid = daemon.child.pid;
   const cases = [
     { name: 'array form', send: '["metadata",null,null]\n', expect: [(a) => assert.equal(metadataOf(a).pid, pid)] },
+    { name: 'array form without name and args', send: '["metadata"]\n',
+      expect: [(a) => { assert.equal(a.exit_code, 65); assert.match(a.error, /^JSON parse error: invalid length 1/); }] },
     { name: 'duplicate method', send: '{"method":"metadata","method":"list"}\n',
       expect: [(a) => { assert.equal(a.exit_code, 65); assert.match(a.error, /^JSON parse error: /); }] },
     { name: 'empty line, then a request', send: '\n{"method":"metadata"}\n', expect: [

@@ -56,6 +56,8 @@ struct DaemonRequest {
   std::optional<ClientKind> client_kind;
 
   static constexpr std::string_view json_name = "DaemonRequest";
+  // The array form names the call in full: method, name and args.
+  static constexpr json::Rules json_rules{.array_prefix = 3};
   static constexpr auto json_fields = std::tuple{
       json::required("method", &DaemonRequest::method),
       json::omittable("name", &DaemonRequest::name),
