@@ -11,20 +11,6 @@ namespace text = velmoran::text;
 using boost::json::object;
 using boost::json::value;
 
-std::string_view capture_reference_error_text(CaptureReferenceError e) {
-  switch (e) {
-    case CaptureReferenceError::unknown_capture: return "capture id is unknown";
-    case CaptureReferenceError::expired: return "capture has expired";
-    case CaptureReferenceError::other_generation: return "capture belongs to another runtime or session generation";
-    case CaptureReferenceError::other_target: return "capture belongs to another target";
-    case CaptureReferenceError::point_outside: return "screenshot point must be finite and within the encoded capture";
-    case CaptureReferenceError::mapped_point_not_finite: return "mapped action point is not finite";
-    case CaptureReferenceError::native_frame_changed:
-      return "capture native action frame no longer matches the live target";
-  }
-  return {};
-}
-
 std::optional<std::string> first_result_text(const ToolResult& result) {
   for (const auto& item : result.content) {
     if (item.text && !text::is_blank(*item.text)) return std::string(text::trim(*item.text));

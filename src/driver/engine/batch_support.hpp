@@ -2,8 +2,8 @@
 
 // The engine's small readers for batches of steps and the tools around
 // them: how a step names its tool, when a step failed on a stale element,
-// which located frames are worth a look, which running app a query names,
-// and the texts of the capture-reference errors.
+// which located frames are worth a look, and which running app a query
+// names.
 
 #include <boost/json/value.hpp>
 
@@ -16,17 +16,6 @@
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
-
-enum class CaptureReferenceError : std::uint8_t {
-  unknown_capture,
-  expired,
-  other_generation,
-  other_target,
-  point_outside,
-  mapped_point_not_finite,
-  native_frame_changed,
-};
-std::string_view capture_reference_error_text(CaptureReferenceError e);
 
 // The first text item that is not blank, trimmed.
 std::optional<std::string> first_result_text(const ToolResult& result);

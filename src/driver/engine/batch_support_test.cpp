@@ -56,7 +56,6 @@ TEST(BatchSupport, FramesAndApps) {
   EXPECT_EQ(find_running_app_pids(apps, "notes"), Pids{55});
   EXPECT_EQ(find_running_app_pids(apps, "COM.example.notes"), Pids{44});
   EXPECT_EQ(find_running_app_pids(apps, "edit"), Pids{});
-  EXPECT_EQ(capture_reference_error_text(CaptureReferenceError::expired), "capture has expired");
 }
 
 }  // namespace
