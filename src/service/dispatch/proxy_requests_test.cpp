@@ -168,6 +168,50 @@ TEST_F(ProxyRequests, ListProxyShowsAccountsSamplesAndKeepsTheLastGoodStatus) {
   EXPECT_EQ(failure(R"({"type":"list_proxy","id":7,"since":0,"until":5,"bucket_ms":0})"), "bucket must be positive");
 }
 
+// What the reply shows follows the stored settings: the update notice needs
+// the management key, the model count an address, and unreadable settings
+// say why instead of showing the proxy's status.
+TEST_F(ProxyRequests, ListProxyFollowsTheStoredSettings) {
+  ASSERT_TRUE(agent::proxy::save_proxy_settings({peer_.base(), "k", "m"}, dirs()));
+  queue_models();
+  queue_credentials(200, kFiles);
+  peer_.queue("GET /v8/management/server/latest-version", bj::object{{"json", bj::parse(R"({"latest-version":"v6.2.0"})")}});
+  const std::string list = R"({"type":"list_proxy","id":5,"since":0,"until":0,"bucket_ms":0})";
+  auto proxy = proxy_reply(list);
+  EXPECT_EQ(proxy.update, (protocol::ProxyUpdate{"6.1.0", "6.2.0"}));
+  ASSERT_EQ(proxy.accounts.size(), 1u);
+
+  ASSERT_TRUE(agent::proxy::save_proxy_settings({peer_.base(), "k", ""}, dirs()));
+  proxy = proxy_reply(list);
+  EXPECT_FALSE(proxy.management_key);
+  EXPECT_FALSE(proxy.update) << "the status still knows both versions";
+  EXPECT_EQ(proxy.models, 2u);
+  EXPECT_EQ(proxy.accounts.size(), 1u);
+
+  ASSERT_TRUE(agent::proxy::save_proxy_settings({"", "", ""}, dirs()));
+  const auto asked = peer_.requests().size();
+  proxy = proxy_reply(list);
+  EXPECT_EQ(proxy.url, "");
+  EXPECT_EQ(proxy.models, 0u);
+  EXPECT_FALSE(proxy.models_error);
+  EXPECT_EQ(proxy.accounts.size(), 1u);
+  EXPECT_EQ(peer_.requests().size(), asked);
+
+  // Blanks are an address, one without a key.
+  ASSERT_TRUE(agent::proxy::save_proxy_settings({"   ", "", ""}, dirs()));
+  proxy = proxy_reply(list);
+  EXPECT_EQ(proxy.url, "   ");
+  EXPECT_EQ(proxy.models, 0u);
+  ASSERT_TRUE(proxy.models_error);
+  EXPECT_TRUE(proxy.models_error->starts_with("No model proxy is set up. ")) << *proxy.models_error;
+
+  ASSERT_TRUE(fs::write_file_atomically(dir_ / "proxy.json", "{not json"));
+  proxy = proxy_reply(list);
+  ASSERT_TRUE(proxy.models_error);
+  EXPECT_NE(proxy.models_error->find("proxy.json"), std::string::npos) << *proxy.models_error;
+  EXPECT_EQ(proxy, (protocol::Proxy{.models_error = proxy.models_error}));
+}
+
 TEST_F(ProxyRequests, ListUsageBucketsTheRows) {
   with_db([](storage::Store& s) {
     protocol::Usage u{.input = 10, .output = 2, .cost = {.input = 0.5}};

@@ -88,7 +88,6 @@ Answer spawn(CallContext& cx, const Input& in) {
   request.prompt = std::move(prompt);
   TRY(created, reply_as<ServerMessage::ThreadCreated>(co_await ask_host(cx, host, std::move(request)),
                                                        "the thread wasn't created"));
-  set_thread_home(created.thread.id, host.name);
   co_return fmt::format(
       "Spawned sub-agent thread {}. You will get a message with {} when it finishes{}; use status / read to look in "
       "on it, send to steer it. Put {} in your reply so the user can open it.",

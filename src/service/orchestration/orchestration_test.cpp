@@ -113,12 +113,13 @@ class Orchestration : public service::testing::DispatchTest {
   }
 
   // One call of the tool as the caller thread makes it; a failure's text.
-  std::string act(const std::string& json, std::chrono::milliseconds reply_limit = kReplyLimit) {
+  std::string act(const std::string& json, std::chrono::milliseconds reply_limit = kReplyLimit,
+                  const std::string& caller = "caller") {
     auto doc = json::Document::parse(json);
     EXPECT_TRUE(doc) << json;
     auto input = input_from_value(*doc);
     if (!input) return input.error().full();
-    CallContext cx("caller", state);
+    CallContext cx(caller, state);
     cx.reply_limit = reply_limit;
     auto text = run(run_action(cx, *input));
     return text ? *text : text.error().full();
@@ -180,6 +181,36 @@ TEST_F(Orchestration, SpawnsASubAgentWithTheFooter) {
 
   EXPECT_EQ(act(R"({"action":"spawn","name":"n","task":"t","model":"Claude-Test-1"})"),
             "local doesn't serve Claude-Test-1; it has: claude-test-1");
+}
+
+// A caller whose project was removed, and that never picked a model, is told
+// what to pass; on its own host a caller's project needs no origin.
+TEST_F(Orchestration, ACallerIsToldWhatToPassWhenItsThreadCannotSay) {
+  with_db([&](storage::Store& store) {
+    ASSERT_TRUE(storage::insert_thread(store, "loose", "removed-project", project_a.path, std::nullopt,
+                                       std::string("Loose"), time::wall_ms()));
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"action":"spawn","name":"n","task":"t"})", "no project to spawn in"},
+      {R"({"action":"new","name":"n","task":"t"})",
+       "pass `project`: no single project on local matches yours; its projects: " + project_a.path},
+      {R"({"action":"new","name":"n","task":"t","project":")" + project_a.id + R"("})", "no model: pass `model`"},
+  };
+  for (const auto& [json, error] : cases) EXPECT_EQ(act(json, kReplyLimit, "loose"), error) << json;
+
+  const auto plain = dir_ / "plain";
+  std::filesystem::create_directories(plain);
+  auto added = call(R"({"type":"add_project","id":2,"path":")" + plain.string() + R"("})");
+  ASSERT_TRUE(added) << added.error().full();
+  const auto project = std::get<protocol::ServerMessage::ProjectAdded>(*added).project;
+  ASSERT_FALSE(project.origin);
+  with_db([&](storage::Store& store) {
+    ASSERT_TRUE(storage::insert_thread(store, "unversioned", project.id, project.path, std::nullopt,
+                                       std::string("Unversioned"), time::wall_ms()));
+  });
+  auto answer = act(R"({"action":"new","name":"n","task":"t","model":"claude-test-1"})", kReplyLimit, "unversioned");
+  EXPECT_TRUE(answer.starts_with("Started [n](velmoran://thread/")) << answer;
+  EXPECT_NE(answer.find(" on local in " + project.path + ". "), std::string::npos) << answer;
 }
 
 TEST_F(Orchestration, StartsAThreadOnAnotherHostInTheProjectOfTheSameOrigin) {
