@@ -387,6 +387,17 @@ const cases = [
       keys: ['ctrl', 's'] } }] }));
     await waitFor(() => c.gtk.lines.filter((l) => l === 'menu:Save').length > before, 'another save', 20000);
   }],
+  ['run_steps', 'waits for a control and checks its state', async (c) => {
+    const at = { pid: c.gtk.pid, window_id: c.window };
+    const held = await c.call('run_steps', { steps: [{ wait_for: { ...at, role: 'button', name: 'OK' },
+      expect: [{ ...at, role: 'checkbox', name: 'Remember', enabled: true }, { ...at, text: 'remember' }] }] });
+    ok(held);
+    assert.match(textOf(held), /2 check\(s\) held/);
+    const unmet = await c.call('run_steps', { steps: [{ expect: { ...at, role: 'button', name: 'OK', enabled: false,
+      timeout_ms: 0 } }] });
+    refused(unmet, undefined,
+      /ERROR \(expect\): button "OK" is shown, disabled expected in .*, found \[\d+\] Button "OK".* \(checked for \d+ ms\)$/m);
+  }],
   ['run_steps', 'refuses a step of a tool no batch runs', async (c) => {
     refused(await c.call('run_steps', { steps: [{ tool: 'get_screen_size', args: {} }] }), 'invalid_batch');
   }],

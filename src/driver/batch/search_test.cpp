@@ -1,6 +1,7 @@
-// The window search and window reads against scripted list_windows,
-// list_apps and get_window_state answers: which windows come first, what a
-// failed search says, and how much each read asks for.
+// The window search, window reads and check evaluation against scripted
+// list_windows, list_apps and get_window_state answers: which windows come
+// first, what a failed search says, how much each read asks for, and what a
+// check sees in the rows it reads.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +9,10 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json_tree.hpp"
+#include "base/test_support.hpp"
 #include "driver/batch/search.hpp"
 #include "driver/engine/results.hpp"
 
@@ -36,6 +40,7 @@ struct Desk {
   array windows;
   array apps;
   std::optional<std::string> state_error;
+  std::map<std::uint64_t, value> states;  // get_window_state per window_id, when scripted
   std::vector<std::pair<std::string, std::string>> calls;  // tool, arguments sorted
   LocateContext context;
 
@@ -47,7 +52,15 @@ struct Desk {
       engine::ToolResult r = engine::text_tool_result(tool);
       if (tool == "list_windows") r.structured = object{{"windows", windows}};
       if (tool == "list_apps") r.structured = object{{"apps", apps}};
-      if (tool == "get_window_state") r.structured = object{{"tree_markdown", "- [1] button"}};
+      if (tool == "get_window_state") {
+        if (!states.empty()) {
+          auto it = states.find(args.at("window_id").to_number<std::uint64_t>());
+          if (it == states.end()) co_return engine::tool_error_result("no such window");
+          r.structured = it->second;
+        } else {
+          r.structured = object{{"tree_markdown", "- [1] button"}};
+        }
+      }
       co_return r;
     };
   }
@@ -162,6 +175,105 @@ TEST(WindowSearch, SearchedWindowsAndTheirReads) {
     EXPECT_EQ(failed.error().message, message);
     EXPECT_EQ(failed.error().context, window);
   }
+}
+
+TEST(CheckEvaluation, StatesPresenceAndAbsence) {
+  const std::string long_text(130, 'y');
+  value rows = parse(R"({"elements":[
+      {"role":"check box","label":"Bold","value":"  CHECKED ","selected":false,"element_index":1,"element_token":"t:1"},
+      {"role":"list item","label":"Mode","value":"off","selected":true,"element_index":2,"element_token":"t:2"},
+      {"role":"push button","label":"Apply","value":"maybe","element_index":3,"element_token":"t:3"},
+      {"role":"text field","label":"Path","value":"  /Home/User  ","enabled":false,"element_index":4,"element_token":"t:4"}],
+      "tree_markdown":"- [1] check box \"Bold\"\n- [2] list item \"Mode\"\n- [3] push button \"Apply\"\n- [4] text field \"Path\"\n- static text \")" +
+                     long_text + R"(\""})");
+  const std::string in_window = R"("pid":7,"window_id":1)";
+  const std::string apply = R"([3] push button "Apply" value="maybe")";
+  struct Case {
+    std::string check;
+    std::string want;
+    std::size_t reads = 1;  // get_window_state calls the evaluation made
+  } cases[] = {
+      // A checkbox's value decides over its selected key; other roles go by the key.
+      {R"({"role":"checkbox","name":"Bold","selected":true})", R"(held: [1] check box "Bold" value="  CHECKED " @1)"},
+      {R"({"role":"row","name":"Mode","selected":true})", R"(held: [2] list item "Mode" value="off" selected @1)"},
+      // A value of no known word and no selected key is not selected.
+      {R"({"role":"button","name":"Apply","selected":false})", "held: " + apply + " @1"},
+      {R"({"role":"button","name":"Apply","selected":true,"timeout_ms":0})",
+       R"(unexpected_state: button "Apply" is shown, selected expected in window 1, found )" + apply +
+           " (checked for 0 ms)"},
+      // No enabled key counts as enabled.
+      {R"({"role":"button","name":"Apply","enabled":true})", "held: " + apply + " @1"},
+      {R"({"role":"button","name":"Apply","enabled":false,"timeout_ms":0})",
+       R"(unexpected_state: button "Apply" is shown, disabled expected in window 1, found )" + apply +
+           " (checked for 0 ms)"},
+      // value_contains ignores case, value does not; both trim.
+      {R"({"role":"textfield","name":"Path","value_contains":" home/USER "})",
+       R"(held: [4] text field "Path" value="  /Home/User  " disabled @1)"},
+      {R"({"role":"textfield","name":"Path","value":"/Home/User"})",
+       R"(held: [4] text field "Path" value="  /Home/User  " disabled @1)"},
+      {R"({"role":"textfield","name":"Path","value":"/home/user","timeout_ms":0})",
+       R"(unexpected_state: textfield "Path" is shown, value "/home/user" expected in window 1, found [4] text field "Path" value="  /Home/User  " disabled (checked for 0 ms))"},
+      // nth only picks among matches for a state test, never for presence.
+      {R"({"role":"button","nth":5,"enabled":true,"timeout_ms":0})",
+       R"(unexpected_state: button (nth 5) is shown, enabled expected in window 1, found no addressable match (checked for 0 ms))"},
+      {R"({"role":"button","nth":5})", "held: " + apply + " @1"},
+      // Text alone holds on any row of the tree, static ones too, cut at 120 characters.
+      {R"({"text":"YYYY"})", "held: - static text \"" + std::string(105, 'y') + "\u2026 @1"},
+      {R"({"role":"button","name":"Apply","gone":true,"timeout_ms":0})",
+       R"(still_present: button "Apply" is still shown in window 1: )" + apply + " (checked for 0 ms)"},
+      {R"({"role":"button","name":"Cancel","gone":true})", "held: - @1"},
+      // Polls every 100 ms while the next one still ends within the time.
+      {R"({"role":"button","name":"Cancel","timeout_ms":300})",
+       R"(not_found: no button "Cancel" in window 1; nearest: [3] push button "Apply" value="maybe" (checked for 300 ms))", 4},
+      {R"({"role":"button","name":"Cancel","timeout_ms":299})",
+       R"(not_found: no button "Cancel" in window 1; nearest: [3] push button "Apply" value="maybe" (checked for 200 ms))", 3},
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    desk.context.clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+    desk.context.deadline = desk.context.clock->now() + std::chrono::hours(1);
+    desk.states[1] = rows;
+    std::string json = c.check;
+    json.insert(1, in_window + ",");
+    auto check = parse_check_spec(parse(json), std::chrono::milliseconds(2000));
+    ASSERT_TRUE(check) << json << ": " << check.error().full();
+    auto held = run(wait_for_check(desk.context, *check, WindowSelector{}));
+    const std::string got = held ? "held: " + held->observed.value_or("-") +
+                                       (held->window ? " @" + std::to_string(held->window->window_id) : "")
+                                 : held.error().code + ": " + held.error().message;
+    EXPECT_EQ(got, c.want) << json;
+    EXPECT_EQ(desk.calls.size(), c.reads) << json;
+  }
+}
+
+TEST(CheckEvaluation, AGoneCheckHoldsWhenItsWindowsCannotBeReadOrItsAppQuit) {
+  Desk desk;
+  desk.context.clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+  desk.context.deadline = desk.context.clock->now() + std::chrono::hours(1);
+  desk.windows.push_back(win(8));
+  desk.windows.push_back(win(9));
+  desk.states[1] = parse(R"({"elements":[],"tree_markdown":""})");  // 8 and 9 fail to read
+  auto gone = parse_check_spec(parse(R"({"app":"Calculator","role":"button","gone":true})"), std::chrono::seconds(2));
+  ASSERT_TRUE(gone);
+  auto held = run(wait_for_check(desk.context, *gone, WindowSelector{}));
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_FALSE(held->observed);
+  ASSERT_TRUE(held->window);
+  EXPECT_EQ(held->window->window_id, 8u);
+  // The same check on windows that fail to read, when it wants the element, fails at once.
+  auto shown = parse_check_spec(parse(R"({"app":"Calculator","role":"button"})"), std::chrono::seconds(2));
+  auto failed = run(wait_for_check(desk.context, *shown, WindowSelector{}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "read_failed");
+  EXPECT_EQ(failed.error().message, "get_window_state: no such window");
+  // An app without windows is closed for a gone check, at once.
+  desk.windows.clear();
+  desk.calls.clear();
+  auto closed = run(wait_for_check(desk.context, *gone, WindowSelector{}));
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_EQ(closed->observed, "app \"Calculator\" is closed");
+  EXPECT_FALSE(closed->window);
+  EXPECT_EQ(closed->elapsed, std::chrono::milliseconds(0));
 }
 
 }  // namespace

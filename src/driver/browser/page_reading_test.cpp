@@ -326,6 +326,44 @@ TEST(SemanticTree, RanksFocusAndDialogsFirstAndWritesTheOutline) {
   EXPECT_TRUE(beyond.nodes.empty());
 }
 
+TEST(SemanticTree, AFramesModelFollowsThePageItIsMergedInto) {
+  SemanticModel page;
+  page.nodes.push_back(node("root", "rootwebarea", std::nullopt, 0));
+  page.nodes.push_back(node("b", "button", "root", 7));  // orders skip what collection left out
+  page.hidden_count = 1;
+  SemanticModel frame;
+  frame.nodes.push_back(node("root", "rootwebarea", std::nullopt, 0));
+  frame.nodes.push_back(node("a", "link", "root", 1));
+  for (auto& n : frame.nodes) n.frame_key = "F1";
+  frame.nodes[0].name = "Frame";
+  frame.hidden_count = 2;
+  frame.unprovable_frames = 1;
+  frame.complete = false;
+  // The first web area gives the title, even without a name.
+  EXPECT_EQ(find_title_node_name(frame.nodes), "Frame");
+  SemanticModel merged = page;
+  merge_semantic_model(merged, frame);
+  EXPECT_EQ(find_title_node_name(merged.nodes), std::nullopt);
+  std::vector<std::uint64_t> orders;
+  for (const auto& n : merged.nodes) orders.push_back(n.document_order);
+  EXPECT_EQ(orders, (std::vector<std::uint64_t>{0, 7, 8, 9}));
+  EXPECT_EQ(build_semantic_tree_text(merged, 0, std::nullopt, std::nullopt).outline, "- button\n- link");
+  EXPECT_EQ((std::tuple{merged.hidden_count, merged.unprovable_frames, merged.complete}), (std::tuple{3u, 1u, false}));
+  // An empty or whole model takes the frame's completeness; a cut one stays cut.
+  struct Case {
+    bool into_empty, into_complete, from_complete, want;
+  } cases[] = {{true, false, true, true}, {true, true, false, false}, {false, true, true, true},
+               {false, false, true, false}};
+  for (const auto& c : cases) {
+    SemanticModel into = c.into_empty ? SemanticModel{} : page;
+    into.complete = c.into_complete;
+    SemanticModel from = frame;
+    from.complete = c.from_complete;
+    merge_semantic_model(into, std::move(from));
+    EXPECT_EQ(into.complete, c.want) << c.into_empty << c.into_complete << c.from_complete;
+  }
+}
+
 TEST(SemanticTree, PagesOfHundredsOfButtonsNumberTheirRefsOn) {
   SemanticModel model;
   model.nodes.push_back(node("root", "rootwebarea", std::nullopt, 0, V::in_viewport));

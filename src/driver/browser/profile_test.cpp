@@ -59,6 +59,21 @@ TEST(ProfileMarker, ProvesOnlyTheExactMarker) {
     write(dir.path() / kProfileMarkerFile, c.text);
     EXPECT_EQ(read_profile_marker(dir.path(), kNamed), c.proves) << c.text;
   }
+  // A profile without a name: a null name is none; any other name, or a
+  // missing schema, proves nothing.
+  const Case unnamed[] = {
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_new","name":null})", true},
+      {R"(["quv-driver-browser-profile-v1","isolated_new",null])", true},
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_new","name":5})", false},
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_new","name":""})", false},
+      {R"(["quv-driver-browser-profile-v1","isolated_new"])", false},
+      {R"({"mode":"isolated_new"})", false},
+  };
+  for (const auto& c : unnamed) {
+    TempDir dir;
+    write(dir.path() / kProfileMarkerFile, c.text);
+    EXPECT_EQ(read_profile_marker(dir.path(), ProfileMarker{}), c.proves) << c.text;
+  }
   // A link to a proven directory proves nothing.
   TempDir dir;
   ASSERT_TRUE(write_profile_marker(dir.path(), kNamed));
