@@ -270,6 +270,13 @@ test('serve refuses to start on the first startup rule that fails, and warns whe
     [{ QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '2' },
       'permission mode unrestricted requires --dangerously-bypass-approvals'],
     [{ QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' }, '--approve-capability-manifest requires --capability-manifest'],
+    [{ QUV_DRIVER_PERMISSION_MODE: 'unrestricted', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1',
+      QUV_DRIVER_DISABLE_UNRESTRICTED: ' Yes ' },
+      'permission mode unrestricted is disabled by managed startup configuration'],
+    [{ QUV_DRIVER_PERMISSION_MODE: 'bounded' },
+      'permission mode bounded requires --capability-manifest <path> at trusted daemon startup'],
+    [{ QUV_DRIVER_CAPABILITY_MANIFEST_FILE: '' },
+      'a configured capability manifest requires --approve-capability-manifest at trusted daemon startup'],
     [{ QUV_DRIVER_MANAGED_POLICY_FILE: '/nonexistent/managed.yaml', QUV_DRIVER_PERMISSION_MODE: 'Standard' },
       'managed policy: '],
   ];

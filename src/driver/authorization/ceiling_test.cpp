@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
 #include "base/test_support.hpp"
 #include "driver/authorization/ceiling.hpp"
 #include "driver/authorization/environment_test_support.hpp"
+#include "driver/policy/loading.hpp"
 
 namespace quv::authorization {
 namespace {
@@ -16,7 +18,7 @@ namespace {
 using testing::in_fresh_process;
 using M = PermissionMode;
 
-std::string shown(const DaemonAuthorizationCeiling& c) {
+std::string shown(const policy::RuntimeAuthorizationCeiling& c) {
   std::string out = "modes";
   for (auto m : c.allowed_modes) out += " " + std::string(permission_mode_name(m));
   out += c.unrestricted_acknowledged ? ", acknowledged" : "";
@@ -71,6 +73,42 @@ TEST(EnvironmentCeiling, TheStartupModeAloneBoundToThePolicies) {
        "configured permission policy path does not exist: " + d + "/absent.yaml"},
   };
   for (const auto& c : cases) EXPECT_EQ(environment_ceiling(c.environment), c.outcome);
+}
+
+// Each policy slot is filled once, by whoever reads it first: the build
+// reads the user slot first and leaves the managed one unread when the
+// user's fails, and what it read stays when the variable changes.
+TEST(EnvironmentCeiling, EachPolicySlotIsReadOnceUserFirst) {
+  velmoran::test_support::TempDir dir;
+  const std::string d = dir.path().string();
+  std::ofstream(d + "/policy.yaml") << "allow: [click]\n";
+  const auto slot_text = [](const policy::PolicySlot& slot) -> std::string {
+    if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&slot)) return failed->text;
+    return std::holds_alternative<policy::LoadedPolicy>(slot) ? "loaded" : "absent";
+  };
+  const auto built = [] {
+    auto limits = policy::build_env_authorization_ceiling(PermissionMode::standard);
+    return limits ? shown(*limits) : limits.error().message;
+  };
+  EXPECT_EQ(in_fresh_process({{"QUV_DRIVER_POLICY_FILE", d + "/absent.yaml"},
+                              {"QUV_DRIVER_MANAGED_POLICY_FILE", d + "/policy.yaml"}},
+                             [&] {
+                               const std::string first = built();
+                               ::setenv("QUV_DRIVER_MANAGED_POLICY_FILE", "", 1);
+                               return first + " | managed " + slot_text(policy::managed_policy());
+                             }),
+            "configured permission policy path does not exist: " + d + "/absent.yaml | managed " +
+                slot_text(policy::load_policy_path("", {})));
+  EXPECT_EQ(in_fresh_process({{"QUV_DRIVER_POLICY_FILE", d + "/policy.yaml"}},
+                             [&] {
+                               const std::string first = built();
+                               ::setenv("QUV_DRIVER_POLICY_FILE", (d + "/absent.yaml").c_str(), 1);
+                               ::setenv("QUV_DRIVER_MANAGED_POLICY_FILE", (d + "/absent.yaml").c_str(), 1);
+                               return first == built() ? "kept" : first + " then " + built();
+                             }),
+            "kept");
+  // An empty value is a path, not an unset variable.
+  EXPECT_EQ(in_fresh_process({{"QUV_DRIVER_POLICY_FILE", ""}}, built), slot_text(policy::load_policy_path("", {})));
 }
 
 TEST(EnvironmentCeiling, AFailureIsKeptForTheProcess) {

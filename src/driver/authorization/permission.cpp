@@ -22,21 +22,21 @@ bool present(const char* name) { return std::getenv(name) != nullptr; }
 
 }  // namespace
 
-std::string PermissionFlagError::message() const {
+std::string StartupPolicyError::message() const {
   switch (kind) {
-    case Kind::unrestricted_requires_bypass:
+    case Kind::missing_danger_acknowledgement:
       return "permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup";
-    case Kind::bypass_without_unrestricted:
+    case Kind::unexpected_danger_acknowledgement:
       return "--dangerously-bypass-approvals cannot be combined with a non-unrestricted --permission-mode";
-    case Kind::bounded_requires_manifest:
+    case Kind::missing_session_policy:
       return "permission mode bounded requires --capability-manifest <path> at trusted daemon startup";
-    case Kind::manifest_requires_approval:
+    case Kind::missing_session_policy_approval:
       return "a configured capability manifest requires --approve-capability-manifest at trusted daemon startup";
-    case Kind::approval_requires_manifest:
+    case Kind::unexpected_session_policy:
       return "--approve-capability-manifest requires --capability-manifest <path>";
     case Kind::unrestricted_disabled:
       return "permission mode unrestricted is disabled by managed startup configuration";
-    case Kind::unknown_mode:
+    case Kind::unknown:
       return "unknown permission mode '" + mode + "'; expected standard, bounded, or unrestricted";
   }
   return {};
@@ -52,9 +52,9 @@ bool env_flag_enabled(const char* variable) {
   return v && truthy(*v);
 }
 
-std::expected<PermissionMode, PermissionFlagError> read_permission_mode(std::optional<std::string_view> mode,
-                                                                        std::optional<std::string_view> bypass) {
-  using Kind = PermissionFlagError::Kind;
+std::expected<PermissionMode, StartupPolicyError> read_permission_mode(std::optional<std::string_view> mode,
+                                                                       std::optional<std::string_view> bypass) {
+  using Kind = StartupPolicyError::Kind;
   const bool bypassed = bypass && truthy(*bypass);
   const std::string_view word = mode.value_or("standard");
   PermissionMode named;
@@ -65,13 +65,13 @@ std::expected<PermissionMode, PermissionFlagError> read_permission_mode(std::opt
   } else if (word == "unrestricted" || word == "yolo") {
     named = PermissionMode::unrestricted;
   } else {
-    return std::unexpected(PermissionFlagError{Kind::unknown_mode, std::string(word)});
+    return std::unexpected(StartupPolicyError{Kind::unknown, std::string(word)});
   }
   if (named != PermissionMode::unrestricted && bypassed) {
-    return std::unexpected(PermissionFlagError{Kind::bypass_without_unrestricted, {}});
+    return std::unexpected(StartupPolicyError{Kind::unexpected_danger_acknowledgement, {}});
   }
   if (named == PermissionMode::unrestricted && !bypassed) {
-    return std::unexpected(PermissionFlagError{Kind::unrestricted_requires_bypass, {}});
+    return std::unexpected(StartupPolicyError{Kind::missing_danger_acknowledgement, {}});
   }
   return named;
 }
@@ -104,21 +104,21 @@ std::optional<std::string> policy_load_error() {
   return std::nullopt;
 }
 
-velmoran::Result<void> check_trusted_startup() {
-  using Kind = PermissionFlagError::Kind;
-  auto refuse = [](Kind kind) { return velmoran::fail(PermissionFlagError{kind, {}}.message()); };
+velmoran::Result<void> check_startup_authorization() {
+  using Kind = StartupPolicyError::Kind;
+  auto refuse = [](Kind kind) { return velmoran::fail(StartupPolicyError{kind, {}}.message()); };
   if (auto failed = policy_load_error()) return velmoran::fail(std::move(*failed));
   const auto& mode = permission_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
   if (*mode == PermissionMode::unrestricted && unrestricted_disabled_by_admin()) return refuse(Kind::unrestricted_disabled);
   const bool approved = manifest_approval_from_env();
   if (present("QUV_DRIVER_CAPABILITY_MANIFEST_FILE")) {
-    if (!approved) return refuse(Kind::manifest_requires_approval);
+    if (!approved) return refuse(Kind::missing_session_policy_approval);
   } else if (*mode == PermissionMode::bounded || present("QUV_DRIVER_SESSION_POLICY_FILE")) {
-    if (!present("QUV_DRIVER_SESSION_POLICY_FILE")) return refuse(Kind::bounded_requires_manifest);
-    if (!approved) return refuse(Kind::manifest_requires_approval);
+    if (!present("QUV_DRIVER_SESSION_POLICY_FILE")) return refuse(Kind::missing_session_policy);
+    if (!approved) return refuse(Kind::missing_session_policy_approval);
   } else if (approved) {
-    return refuse(Kind::approval_requires_manifest);
+    return refuse(Kind::unexpected_session_policy);
   }
   const auto& manifest = load_environment_manifest();
   if (manifest.error) return velmoran::fail(*manifest.error);
@@ -141,7 +141,7 @@ void apply_serve_authorization_flags(const ServeAuthorizationFlags& flags) {
 }
 
 velmoran::Result<PermissionMode> start_trusted() {
-  if (auto checked = check_trusted_startup(); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_startup_authorization(); !checked) return std::unexpected(std::move(checked.error()));
   return *permission_mode_from_env();
 }
 

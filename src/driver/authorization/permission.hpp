@@ -22,15 +22,15 @@ using policy::PermissionMode;
 using policy::permission_mode_name;
 
 // A startup rule that failed; `message()` is what the operator is shown.
-struct PermissionFlagError {
+struct StartupPolicyError {
   enum class Kind : std::uint8_t {
-    unrestricted_requires_bypass,
-    bypass_without_unrestricted,
-    bounded_requires_manifest,
-    manifest_requires_approval,
-    approval_requires_manifest,
+    missing_danger_acknowledgement,
+    unexpected_danger_acknowledgement,
+    missing_session_policy,
+    missing_session_policy_approval,
+    unexpected_session_policy,
     unrestricted_disabled,
-    unknown_mode,
+    unknown,
   };
   Kind kind;
   std::string mode;  // the unknown mode's text, unchanged
@@ -47,8 +47,8 @@ bool env_flag_enabled(const char* variable);
 // "bounded" or "autonomous", "unrestricted" or "yolo"; absent: standard)
 // with the truthiness of QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS, which
 // unrestricted needs and every other mode refuses.
-std::expected<PermissionMode, PermissionFlagError> read_permission_mode(std::optional<std::string_view> mode,
-                                                                        std::optional<std::string_view> bypass);
+std::expected<PermissionMode, StartupPolicyError> read_permission_mode(std::optional<std::string_view> mode,
+                                                                       std::optional<std::string_view> bypass);
 
 // The process's startup mode, read from the environment once: the mode or
 // the rule's message.
@@ -72,7 +72,7 @@ std::optional<std::string> policy_load_error();
 // manifest is approved and an approval has a manifest, the environment's
 // manifest loads, and in bounded mode it has both lifetimes and is still
 // valid. The first failing rule's text.
-velmoran::Result<void> check_trusted_startup();
+velmoran::Result<void> check_startup_authorization();
 
 // The authorization flags of the `serve` command.
 struct ServeAuthorizationFlags {

@@ -138,6 +138,48 @@ Result<void> expand_element(DesktopServices& desktop, const ElementRef& element,
   return {};
 }
 
+Result<void> scroll_element_worker(DesktopServices& desktop, const ElementScrollRequest& request) {
+  const auto& ax = desktop.words().ax;
+  if (!request.cached) return fail(fmt::format("element [{}] is not in the {} cache", request.index, ax));
+  if (request.cached->legacy) return fail(fmt::format("element [{}] is not a {} scroll element", request.index, ax));
+  if (!request.cached->element) return fail(fmt::format("cached {} scroll element is null", ax));
+  const std::string_view d = request.direction;
+  bool horizontal = false;
+  std::int32_t toward = 0;  // a scroll bar's value grows down and to the right
+  if (d == "up") {
+    toward = -1;
+  } else if (d == "down") {
+    toward = 1;
+  } else if (d == "left") {
+    horizontal = true;
+    toward = -1;
+  } else if (d == "right") {
+    horizontal = true;
+    toward = 1;
+  } else {
+    return fail(fmt::format("unknown scroll direction {}", d));
+  }
+  auto& port = desktop.port();
+  for (std::uint32_t step = 0; step < std::max<std::uint32_t>(request.amount, 1); ++step) {
+    if (auto done = port.scroll_element(request.cached->element, horizontal, toward, /*page=*/true); !done) return done;
+  }
+  return {};
+}
+
+Result<void> focus_element_worker(DesktopServices& desktop, const ElementFocusRequest& request) {
+  auto& port = desktop.port();
+  const auto held = request.window ? activation_held_root(port, request.window) : std::nullopt;
+  return with_root_held(port, held, [&]() -> Result<void> {
+    if (!request.cached) return fail("missing admitted element");
+    if (request.cached->legacy) {
+      return fail(fmt::format("element is an MSAA element, not a {} element", desktop.words().ax));
+    }
+    // A cached entry without its object has nothing to focus.
+    if (!request.cached->element) return fail("missing admitted element");
+    return port.focus_element(request.cached->element);
+  });
+}
+
 Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, std::string_view text) {
   if (window == 0) return fail("invalid target hwnd");
   if (text.empty()) return {};

@@ -1,10 +1,11 @@
 // The pattern step of a click on the simulated Windows-shaped desktop: the
 // order of the patterns, the attempt codes, and the island window held off
-// during the call.
+// during the call; the element scroll and focus workers beside it.
 
 #include <gtest/gtest.h>
 
 #include "base/test_support.hpp"
+#include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/element_click.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
@@ -127,6 +128,83 @@ TEST(ElementClick, ARepeatedInvokeMakesEachCallAndNamesTheOneThatFailed) {
   }
   Scene scene("WinUIDesktopWin32WindowClass", kInvoke);
   EXPECT_EQ(repeat_invoke(scene.services, nullptr, 2, WindowId{5}), false);
+}
+
+// Page steps only, one call each, the entry checked first; a failed step
+// ends the loop with the steps before it made.
+TEST(ElementWorkers, AScrollMakesOnePageStepACallAndStopsAtTheFirstFailure) {
+  enum class Entry { element, absent, legacy, null };
+  struct Case {
+    Entry entry;
+    const char* direction;
+    std::uint32_t amount;
+    std::optional<std::size_t> calls_before_failing;
+    std::optional<std::string> error;
+    std::vector<std::string> calls;
+  };
+  const auto steps = [](std::size_t n, const char* call) { return std::vector<std::string>(n, call); };
+  const Case cases[] = {
+      {Entry::element, "down", 0, {}, {}, steps(1, "v 1 page")},
+      {Entry::element, "up", 3, {}, {}, steps(3, "v -1 page")},
+      {Entry::element, "left", 2, {}, {}, steps(2, "h -1 page")},
+      {Entry::element, "right", 1, {}, {}, steps(1, "h 1 page")},
+      {Entry::element, "down", 3, 1, "the scroll call failed", steps(2, "v 1 page")},
+      {Entry::element, "Up", 3, {}, "unknown scroll direction Up", {}},
+      {Entry::element, "DOWN", 3, {}, "unknown scroll direction DOWN", {}},
+      {Entry::absent, "Up", 3, {}, "element [7] is not in the UIA cache", {}},
+      {Entry::legacy, "down", 3, {}, "element [7] is not a UIA scroll element", {}},
+      {Entry::null, "down", 3, {}, "cached UIA scroll element is null", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.direction) + " " + std::to_string(c.amount));
+    Scene scene("Button", 0);
+    scene.sim->scrolls_before_failing = c.calls_before_failing;
+    ElementRef element = scene.sim->open_tree_reader().value()->window_element(5).value();
+    ElementScrollRequest request{7, std::nullopt, c.direction, c.amount};
+    if (c.entry != Entry::absent) request.cached = CachedElement{c.entry == Entry::legacy, c.entry == Entry::null ? nullptr : element};
+    auto done = scroll_element_worker(scene.services, request);
+    EXPECT_EQ(done ? std::nullopt : std::optional(done.error().message), c.error);
+    EXPECT_EQ(scene.sim->scroll_calls, c.calls);
+  }
+}
+
+// The root of an island or a Chromium window is off for the check and the
+// focus request and comes back as it was, whatever the outcome.
+TEST(ElementWorkers, AFocusHoldsTheRootOffAndSetsItBackAsItWas) {
+  enum class Entry { element, absent, legacy, failing };
+  using Calls = std::vector<std::pair<WindowId, bool>>;
+  struct Case {
+    const char* class_name;
+    Entry entry;
+    bool root_enabled;
+    WindowId window;
+    std::optional<std::string> error;
+    Calls enable_calls;
+  };
+  const Case cases[] = {
+      {"Button", Entry::element, true, 5, {}, {}},
+      {"Windows.UI.Core.CoreWindow", Entry::element, true, 5, {}, {{5, false}, {5, true}}},
+      {"Chrome_WidgetWin_1", Entry::element, false, 5, {}, {{5, false}}},
+      {"Windows.UI.Core.CoreWindow", Entry::element, true, 0, {}, {}},
+      {"Windows.UI.Core.CoreWindow", Entry::absent, true, 5, "missing admitted element", {{5, false}, {5, true}}},
+      {"Chrome_WidgetWin_1", Entry::legacy, true, 5, "element is an MSAA element, not a UIA element",
+       {{5, false}, {5, true}}},
+      {"Chrome_WidgetWin_1", Entry::failing, true, 5, "E_ACCESSDENIED", {{5, false}, {5, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.class_name);
+    Scene scene(c.class_name, 0);
+    scene.sim->window(5).enabled = c.root_enabled;
+    if (c.entry == Entry::failing) scene.node->focus_error = "E_ACCESSDENIED";
+    ElementRef element = scene.sim->open_tree_reader().value()->window_element(5).value();
+    ElementFocusRequest request{std::nullopt, c.window};
+    if (c.entry != Entry::absent) request.cached = CachedElement{c.entry == Entry::legacy, element};
+    auto done = focus_element_worker(scene.services, request);
+    EXPECT_EQ(done ? std::nullopt : std::optional(done.error().message), c.error);
+    EXPECT_EQ(scene.sim->enable_calls, c.enable_calls);
+    EXPECT_EQ(scene.sim->window(5).enabled, c.root_enabled);
+    EXPECT_EQ(scene.sim->focused_node == scene.node, !c.error);
+  }
 }
 
 }  // namespace

@@ -70,10 +70,16 @@ std::optional<WindowId> activation_held_root(DesktopPort& port, WindowId window)
 // set back to the state it had.
 template <class Call>
 auto with_root_held(DesktopPort& port, std::optional<WindowId> held, Call&& call) {
-  const std::optional<bool> was_enabled = held ? port.set_window_enabled(*held, false) : std::nullopt;
-  auto done = std::forward<Call>(call)();
-  if (was_enabled && *was_enabled) port.set_window_enabled(*held, true);
-  return done;
+  // Set back also when the call unwinds: a root left disabled takes no input.
+  struct Restore {
+    DesktopPort& port;
+    std::optional<WindowId> held;
+    std::optional<bool> was_enabled;
+    ~Restore() {
+      if (was_enabled && *was_enabled) port.set_window_enabled(*held, true);
+    }
+  } restore{port, held, held ? port.set_window_enabled(*held, false) : std::nullopt};
+  return std::forward<Call>(call)();
 }
 // `pattern` on `element`, with `held` held off as with_root_held does.
 Result<void> do_pattern_held(DesktopPort& port, std::optional<WindowId> held, const ElementRef& element,

@@ -195,7 +195,7 @@ TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
                                                            {"QUV_DRIVER_CAPABILITY_MANIFEST_FILE", path},
                                                            {"QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "1"}};
   const std::string seen = authorization::testing::in_fresh_process(environment, [] {
-    if (auto started = authorization::check_trusted_startup(); !started) return started.error().message;
+    if (auto started = authorization::check_startup_authorization(); !started) return started.error().message;
     RuntimeOptions options = test_options([](ToolRegistry& r) {
       for (auto name : {"get_config", "list_apps"}) r.register_tool(fake(name, plain_body()));
       auto window = fake("get_window_state", plain_body());

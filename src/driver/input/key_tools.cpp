@@ -122,6 +122,19 @@ class PressKeyTool final : public engine::DriverTool {
     }
     if (!k.pixel) co_await glide_cursor_to_window(s_, scope, element_point(k.element), k.window);
     const auto& words = s_.desktop().words();
+    // Posted keys go to whatever holds the focus: the element takes it first,
+    // without its window coming forward. In the foreground the delivery
+    // focuses it itself.
+    if (background && k.element) {
+      desktop::ElementFocusRequest request{
+          desktop::CachedElement{k.element->row.kind == snapshots::RowKind::legacy, k.element->row.element}, k.window};
+      auto focus = [this, request = std::move(request)] { return desktop::focus_element_worker(s_.desktop(), request); };
+      auto focused = co_await run_blocking_checked(s_.blocking, "element focus", std::move(focus));
+      if (!focused) {
+        co_return engine::tool_error_result(fmt::format("{} focus task failed: {}", words.ax, focused.error().message));
+      }
+      if (!*focused) co_return engine::tool_error_result(focused->error().message);
+    }
     if (!background) {
       if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ", focus_target(k.element))) {
         co_return std::move(*failed);

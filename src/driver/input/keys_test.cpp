@@ -284,30 +284,65 @@ TEST_F(SimKeys, HotkeyFocusesItsElementAndFindsXamlAccelerators) {
             "exposed accelerator or `click` the matching element directly.");
 }
 
+// Keys in the background go to their element once it holds the focus; a
+// focus that fails, or a legacy row that cannot take it, sends nothing.
+TEST_F(SimKeys, BackgroundKeysFocusTheirElementFirst) {
+  add_window(5, 10, "Edit");
+  auto tool = make_press_key_tool(services());
+  const std::string press = R"({"key":"a","pid":10,"element_token":")";
+  auto r = caller.call(*tool, press + token(5, 10) + R"("})");
+  EXPECT_EQ(text_of(r), "posted input is not available on this desktop");
+  EXPECT_EQ(sim->focused_node, node);
+
+  sim->focused_node.reset();
+  node->focus_error = "E_ACCESSDENIED";
+  r = caller.call(*tool, press + token(5, 10) + R"("})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r), "E_ACCESSDENIED");
+  EXPECT_EQ(sim->focused_node, nullptr);
+
+  sim->window(5).legacy = std::make_shared<desktop::testing::SimLegacyNode>();
+  const snapshots::SnapshotRow legacy{snapshots::RowKind::legacy, sim->legacy_object(5).value().object, 40, 50, true};
+  auto recorded = store->record_snapshot(10, 5, {snapshots::SnapshotRow{}, legacy}, std::nullopt, 1.0);
+  r = caller.call(*tool, press + snapshots::format_element_token(recorded->number, 1) + R"("})");
+  EXPECT_EQ(text_of(r), "element is an MSAA element, not a UIA element");
+  EXPECT_TRUE(sim->sent.empty());
+}
+
 TEST_F(SimKeys, ScrollChoosesItsRouteAndReadsItsAmount) {
   add_window(5, 10, "Edit");
   auto tool = make_scroll_tool(services());
   const std::string element = R"(,"element_token":")" + token(5, 10) + R"("})";
+  // The element scrolls by pages, one call a step, whatever `by` says.
+  const auto steps = [](std::size_t n, const char* call) { return std::vector<std::string>(n, call); };
   struct Case {
     std::string arguments;
-    const char* call;
+    std::vector<std::string> calls;
     const char* text;
   } cases[] = {
-      {R"({"pid":10,"direction":"down","amount":0)" + element, "v 1 line",
+      {R"({"pid":10,"direction":"down","amount":0)" + element, steps(1, "v 1 page"),
        "Scrolled down 1 ticks via UIA (delivery_mode:background)."},
-      {R"({"pid":10,"direction":"up","amount":500,"by":"page")" + element, "v -50 page",
+      {R"({"pid":10,"direction":"up","amount":500,"by":"page")" + element, steps(50, "v -1 page"),
        "Scrolled up 50 ticks via UIA (delivery_mode:background)."},
-      {R"({"pid":10,"direction":"left","amount":-2,"by":"Page")" + element, "h -3 line",
+      {R"({"pid":10,"direction":"left","amount":-2,"by":"Page")" + element, steps(3, "h -1 page"),
        "Scrolled left 3 ticks via UIA (delivery_mode:background)."},
-      {R"({"pid":10,"direction":"right","amount":2.5,"delivery_mode":"foreground")" + element, "h 3 line",
+      {R"({"pid":10,"direction":"right","amount":2.5,"delivery_mode":"foreground")" + element, steps(3, "h 1 page"),
        "Scrolled right 3 ticks via UIA (delivery_mode:background)."},
   };
   for (const auto& c : cases) {
     sim->scroll_calls.clear();
     auto r = caller.call(*tool, c.arguments);
     EXPECT_EQ(text_of(r), c.text) << c.arguments;
-    EXPECT_EQ(sim->scroll_calls, std::vector<std::string>{c.call}) << c.arguments;
+    EXPECT_EQ(sim->scroll_calls, c.calls) << c.arguments;
   }
+  // A failed step ends the element's scroll, the steps before it made, and
+  // the call goes the way one without an element goes.
+  sim->scroll_calls.clear();
+  sim->scrolls_before_failing = 1;
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"direction":"down")" + element)),
+            "posted scroll messages are not available on this desktop");
+  EXPECT_EQ(sim->scroll_calls, steps(2, "v 1 page"));
+  sim->scrolls_before_failing.reset();
   // A word in another case is no direction: the element is not scrolled.
   sim->scroll_calls.clear();
   EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"direction":"Up","delivery_mode":"foreground")" + element)),

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/async.hpp"
+#include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/pointer.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/input/key_prep.hpp"
@@ -127,13 +128,15 @@ class ScrollTool final : public engine::DriverTool {
                                                     [&port, window] { return desktop::is_chromium_window(port, window); });
       if (chromium.value_or(false)) co_return background_unavailable_refusal(port, window, BackgroundEventKind::mouse_scroll);
     }
-    // A word the element cannot be scrolled by, or a row of the legacy walk,
-    // which has no scroll pattern, goes the way a call without an element goes.
-    if (element && element->row.kind != snapshots::RowKind::legacy && known_direction(direction)) {
-      // A scroll bar's value grows down and to the right.
-      const std::int32_t toward = direction == "up" || direction == "left" ? -1 : 1;
-      auto scroll = [this, e = element->row.element, h = horizontal(direction), toward, amount, page] {
-        return s_.desktop().port().scroll_element(e, h, toward * static_cast<std::int32_t>(amount), page);
+    // An element the accessibility layer cannot scroll (a row of the legacy
+    // walk, a word that is no direction) goes the way a call without one goes.
+    if (element) {
+      desktop::ElementScrollRequest request{
+          element->row_number,
+          desktop::CachedElement{element->row.kind == snapshots::RowKind::legacy, element->row.element},
+          direction, static_cast<std::uint32_t>(amount)};
+      auto scroll = [this, request = std::move(request)] {
+        return desktop::scroll_element_worker(s_.desktop(), request);
       };
       auto scrolled = co_await run_blocking_checked(s_.blocking, "element scroll", std::move(scroll));
       if (scrolled && *scrolled) {

@@ -23,6 +23,9 @@ TEST(Inventory, EntriesAreCopiedWithTheirDefaults) {
       {R"({"name":"c","annotations":{"destructiveHint":"yes"},"capabilities":["x"],"risk":{"class":"r1"}})",
        R"({"capabilities":["x"],"description":"","destructive":"yes","idempotent":false,"input_schema":{"type":"object"},
            "name":"c","open_world":false,"read_only":false,"risk":{"class":"r1"}})"},
+      {R"({"name":"d","inputSchema":{"type":"object","properties":{}},"annotations":{"openWorldHint":true,"idempotentHint":1}})",
+       R"({"capabilities":[],"description":"","destructive":false,"idempotent":1,
+           "input_schema":{"type":"object","properties":{}},"name":"d","open_world":true,"read_only":false,"risk":null})"},
       {"7",
        R"({"capabilities":[],"description":"","destructive":false,"idempotent":false,"input_schema":{"type":"object"},
            "name":null,"open_world":false,"read_only":false,"risk":null})"},
@@ -47,6 +50,10 @@ TEST(Inventory, DescribeFindsTheFirstObjectOfExactlyThatName) {
                                       {"name":"click","description":"second"},{"name":"Type"}]})");
   EXPECT_EQ(describe_inventory_tool(doc, "click"),
             parse(R"({"description":"first","input_schema":{"type":"object"},"name":"click"})"));
+  // A present key is copied, null included; only a missing one is defaulted.
+  EXPECT_EQ(describe_inventory_tool(parse(R"({"tools":[{"name":"drag","description":null,"inputSchema":{"x":1}}]})"),
+                                    "drag"),
+            parse(R"({"description":null,"input_schema":{"x":1},"name":"drag"})"));
   EXPECT_EQ(describe_inventory_tool(doc, "type"), std::nullopt);
   EXPECT_EQ(describe_inventory_tool(doc, ""), std::nullopt);
   EXPECT_EQ(describe_inventory_tool(parse("[]"), "click"), std::nullopt);
