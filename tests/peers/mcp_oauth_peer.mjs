@@ -11,12 +11,17 @@
 // back with the code, the state and the issuer (iss).
 //
 // Control: POST /_control {expires_in, revoke, token_error, register_status,
-// refuse}: the lifetime of tokens issued from now on (seconds); revoke turns
-// every access token issued so far down; token_error makes the token
-// endpoint answer that OAuth error once, register_status the registration
-// endpoint that status once, refuse {status, challenge} the MCP endpoint
-// that status with that WWW-Authenticate value once. GET /_control: {registrations, grants: [grant types the
-// token endpoint served, in order], resources: [the resource of each]}.
+// register_bare, client, refuse}: the lifetime of tokens issued from now on
+// (seconds); revoke turns every access token issued so far down; token_error
+// makes the token endpoint answer that OAuth error once, register_status the
+// registration endpoint that status once, register_bare the next
+// registration's reply come without redirect_uris and with an empty
+// client_secret (the client is kept whole); client {client_id,
+// redirect_uris} is a public client made known by hand (no registration);
+// refuse {status, challenge} the MCP endpoint that status with that
+// WWW-Authenticate value once. GET /_control: {registrations, grants: [grant
+// types the token endpoint served, in order], resources: [the resource of
+// each]}.
 import { randomUUID } from 'node:crypto';
 import express from 'express';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
@@ -26,7 +31,8 @@ import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middlew
 import { InvalidGrantError, InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 import { z } from 'zod';
 
-const control = { expires_in: 3600, token_error: undefined, register_status: undefined, refuse: undefined };
+const control = { expires_in: 3600, token_error: undefined, register_status: undefined, register_bare: false,
+  refuse: undefined };
 const stats = { registrations: 0, grants: [], resources: [] };
 
 class Clients {
@@ -130,6 +136,11 @@ const listener = app.listen(0, '127.0.0.1', () => {
     if (req.body.expires_in !== undefined) control.expires_in = req.body.expires_in;
     if (req.body.token_error !== undefined) control.token_error = req.body.token_error;
     if (req.body.register_status !== undefined) control.register_status = req.body.register_status;
+    if (req.body.register_bare !== undefined) control.register_bare = req.body.register_bare;
+    if (req.body.client !== undefined) {
+      provider.clientsStore.clients.set(req.body.client.client_id,
+        { token_endpoint_auth_method: 'none', ...req.body.client });
+    }
     if (req.body.refuse !== undefined) control.refuse = req.body.refuse;
     if (req.body.revoke) provider.access.clear();
     res.json({});
@@ -142,6 +153,11 @@ const listener = app.listen(0, '127.0.0.1', () => {
     res.status(400).json({ error, error_description: `told to answer ${error}` });
   });
   app.post('/register', (_req, res, next) => {
+    if (control.register_bare) {
+      control.register_bare = false;
+      const json = res.json.bind(res);
+      res.json = (body) => json({ ...body, redirect_uris: [], client_secret: '' });
+    }
     if (!control.register_status) return next();
     res.status(control.register_status).send('only known clients');
     control.register_status = undefined;

@@ -215,6 +215,35 @@ TEST_F(SignIn, APastedAddressSignsIn) {
   EXPECT_EQ(control().at("registrations"), 1);
 }
 
+// A registration answered without its redirect addresses or with an empty
+// secret is kept with the address sent and no secret; a client named in the
+// entry is used as it is, with no registration and the stored one untouched.
+TEST_F(SignIn, TheClientIsTheRegisteredOneMadeWholeOrTheOneTheEntryNames) {
+  control(R"({"register_bare":true})");
+  ASSERT_TRUE(login(Desk::Browser::follows));
+  const json::value registered = store().at(key()).at("client");
+  EXPECT_FALSE(registered.as_object().contains("client_secret")) << registered;
+  const auto& redirects = registered.at("redirect_uris").as_array();
+  ASSERT_EQ(redirects.size(), 1u) << registered;
+  EXPECT_THAT(redirects[0].as_string().c_str(), ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/callback"));
+  EXPECT_EQ(control().at("registrations"), 1);
+
+  // Its tokens refused, the next sign-in is the entry's own client's: it
+  // comes back elsewhere than the stored registration's address.
+  control(R"({"revoke":true,"token_error":"invalid_grant"})");
+  EXPECT_EQ(checked(), protocol::McpState::needs_auth);
+  const std::string back = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/callback";
+  control(R"({"client":{"client_id":"by-hand","redirect_uris":[")" + back + R"("]}})");
+  std::ofstream(dirs_.config / "agent.toml") << "[mcp.docs]\nurl = \"" << base_ << "/mcp\"\ntimeout = 10\n"
+                                             << "[mcp.docs.oauth]\nclientId = \"by-hand\"\ncallbackUrl = \"" << back
+                                             << "\"\n";
+  auto out = login(Desk::Browser::follows);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(control().at("registrations"), 1) << "a named client registers nothing";
+  EXPECT_EQ(store().at(key()).at("client"), registered);
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+}
+
 TEST_F(SignIn, ExpiredAndRefusedTokensAreRenewed) {
   ASSERT_TRUE(login(Desk::Browser::follows));
   const std::string first(store().at(key()).at("tokens").at("access_token").as_string());
