@@ -21,6 +21,7 @@
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "service/hosts/hosts_file.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
@@ -562,6 +563,33 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   set_status(HostStatus::Connected);
   ASSERT_TRUE(click("login-close"));
   EXPECT_FALSE(settings_pane().mcp().page().sign_in);
+}
+
+// The host chooser stands beside the description once there is a host to
+// choose, and goes while a sign-in runs so the host cannot change under it;
+// another host's list is not there until it comes.
+TEST_F(SettingsPage, TheMcpHostChooserNeedsASecondHostAndNoSignIn) {
+  open_tab(SettingsTab::McpServers);
+  message(ServerMessage::McpServers{
+      *settings_pane().mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
+  EXPECT_FALSE(window().element_bounds("settings-host")) << "one host: nothing to choose";
+  ASSERT_TRUE(service::hosts::write_hosts_toml(
+      dir_.path(), {{"box", {"ws://127.0.0.1:" + std::to_string(silent_.port()) + "/ws", service::hosts::NoAuth{}}}}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_hosts_file(std::nullopt, c); });
+  draw();
+  EXPECT_TRUE(window().element_bounds("settings-host")) << access();
+
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  draw();
+  ASSERT_TRUE(settings_pane().mcp().page().sign_in);
+  EXPECT_FALSE(window().element_bounds("settings-host"));
+  ASSERT_TRUE(click("login-close"));
+  EXPECT_TRUE(window().element_bounds("settings-host"));
+
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.select_settings_host(s.shared(), "box", c); });
+  draw();
+  EXPECT_TRUE(shows("box is offline")) << access();
+  EXPECT_FALSE(shows("Saved to /a"));
 }
 
 // A saved form and an answered sign-in leave the page without the field that

@@ -22,6 +22,7 @@ namespace velmoran::desktop::composer {
 
 using shell::GroupMember;
 using shell::HostEntry;
+using shell::connected_host_name;
 using shell::HostMenu;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
@@ -35,10 +36,6 @@ namespace {
 using ui::div;
 using ui::rems;
 using widgets::spx;
-
-std::string host_label(const HostEntry* host, std::string_view name) {
-  return std::string(name) + (host && host->connected() ? "" : " (offline)");
-}
 
 }  // namespace
 
@@ -140,7 +137,7 @@ ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const Projec
   for (const auto& member : group.members) {
     const bool chosen = member.host == target.host && member.project_id == target.project;
     rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host,
-                                           host_label(shared.find_host(member.host), member.host), member.path, chosen,
+                                           connected_host_name(member.host, shared.find_host(member.host)), member.path, chosen,
                                            pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
                                                                       ComposerPane& self, ui::Window& w, ComposerCx& c) {
                                              self.set_new_thread_target(to, &w, c);
@@ -210,7 +207,7 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
   if (target_open) target_chip.child(render_target_menu(shared, target, groups, cx));
   chips.child(std::move(target_chip));
   if (target && shared.hosts.size() >= 2) {
-    const std::string label = host_label(host, target->host);
+    const std::string label = connected_host_name(target->host, host);
     if (group && group->members.size() >= 2) {
       const bool host_open = shared.menus.is_open(HostMenu{});
       ui::Div host_chip = widgets::dropdown_field("host-chip", "on", label, false, host_open);

@@ -33,6 +33,7 @@ using shell::GroupMember;
 using shell::GroupMenu;
 using shell::GroupThread;
 using shell::HostEntry;
+using shell::connected_host_name;
 using shell::LinkList;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
@@ -178,12 +179,6 @@ std::optional<ui::AnyElement> archive_dialog(const ListsReach& reach, const std:
 }
 
 namespace {
-
-// The host labels of a group: the name, with " (offline)" for a host not connected.
-std::string host_label(const ListsFrame& f, const std::string& host) {
-  const HostEntry* h = f.shared.find_host(host);
-  return h && h->connected() ? host : host + " (offline)";
-}
 
 ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const ThreadSummary& t, Columns columns,
                           std::int64_t now) {
@@ -542,7 +537,9 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
   header.child(std::move(name));
 
   std::string hosts;
-  for (const auto& h : group_host_names(g.members)) hosts += (hosts.empty() ? "" : ", ") + host_label(f, h);
+  for (const auto& h : group_host_names(g.members)) {
+    hosts += (hosts.empty() ? "" : ", ") + connected_host_name(h, f.shared.find_host(h));
+  }
   ui::Div fold;
   fold.id(ui::ElementId("exp/" + g.key))
       .access({.role = ui::AccessRole::Button, .label = hosts})
@@ -589,7 +586,8 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
     labels.flex_col().flex_shrink_0().max_w(spx(160)).text_color(theme.fg_2);
     members.flex_col().flex_1().min_w(ui::px(0));
     for (const auto& m : g.members) {
-      labels.child(div().h(spx(kMemberRow)).flex_row().items_center().truncate().child(host_label(f, m.host)));
+      labels.child(div().h(spx(kMemberRow)).flex_row().items_center().truncate().child(
+          connected_host_name(m.host, f.shared.find_host(m.host))));
       members.child(member_row(f, g, m));
     }
     out.child(div().flex_row().pl(spx(44)).pr(rems(0.5f)).pb(spx(kMembersPad)).gap(rems(0.75f)).text_size(spx(12))

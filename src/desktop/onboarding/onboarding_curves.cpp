@@ -7,6 +7,7 @@ namespace velmoran::desktop::onboarding {
 
 using widgets::MotionStep;
 using widgets::ease_out4;
+using widgets::fade_in_delayed;
 using widgets::fade_in_stagger;
 
 namespace {
@@ -32,9 +33,8 @@ Motion wordmark_letter(float i, float progress) {
 }
 
 Motion slide_in_motion(bool went_back, float delay_ms, float progress) {
-  const float length = kSlideMs + std::max(delay_ms, 0.f);
-  const float e = ease_out4((progress - delay_ms / length) / (kSlideMs / length));
-  return {e, (1 - e) * (went_back ? -36.f : 36.f), 0};
+  const MotionStep step = fade_in_delayed(progress, kSlideMs + std::max(delay_ms, 0.f), delay_ms, went_back ? -36.f : 36.f);
+  return {step.opacity, step.left, 0};
 }
 
 float exit_progress(bool shown, std::optional<double> leaving_ms) {

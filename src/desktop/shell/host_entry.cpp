@@ -204,4 +204,8 @@ std::optional<std::string> offline_refusal(std::string_view host, const HostEntr
   return std::string(host) + " is offline";
 }
 
+std::string connected_host_name(std::string_view host, const HostEntry* entry) {
+  return std::string(host) + (entry && entry->connected() ? "" : " (offline)");
+}
+
 }  // namespace velmoran::desktop::shell

@@ -171,4 +171,7 @@ std::string host_error_toast(std::string_view host, std::string_view message);
 // action that only a connected host can carry out shows instead.
 std::optional<std::string> offline_refusal(std::string_view host, const HostEntry* entry);
 
+// A host's label: its name, with " (offline)" when it is unknown or not connected.
+std::string connected_host_name(std::string_view host, const HostEntry* entry);
+
 }  // namespace velmoran::desktop::shell

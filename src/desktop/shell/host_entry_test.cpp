@@ -117,5 +117,15 @@ TEST(Drafts, AnUnknownRequestReadsAsAServiceTooOld) {
   EXPECT_EQ(host_error_toast("box", "no such thread"), "box: no such thread");
 }
 
+// A host is named plainly only while it is connected; one not in the list reads as offline.
+TEST(HostLabels, AHostNotConnectedOrNotListedReadsAsOffline) {
+  const auto with = [](services::HostStatus state) { return HostEntry{.name = "box", .state = state}; };
+  const HostEntry connected = with(services::HostStatus::Connected);
+  const HostEntry connecting = with(services::HostStatus::Connecting);
+  EXPECT_EQ(connected_host_name("box", &connected), "box");
+  EXPECT_EQ(connected_host_name("box", &connecting), "box (offline)");
+  EXPECT_EQ(connected_host_name("gone", nullptr), "gone (offline)");
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::shell

@@ -6,6 +6,7 @@
 
 #include "desktop/thread/side_panel.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/motion.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "ui/animation.hpp"
 #include "ui/img.hpp"
@@ -41,28 +42,27 @@ std::optional<ui::AnyElement> agent_pointer(const ScreenPreview& preview, std::s
   halo_fill.a &= 0x40;
   auto halo = ui::animated(ui::ElementId(std::string(halo_id) + "/" + n), ui::Animation::once(kHalo),
                            [theme, halo_fill](float p) {
-                             const float c = std::clamp((0.95f * p - 0.35f) / 0.6f, 0.0f, 1.0f);
-                             const float r = 4 + 20 * c;
+                             const widgets::MotionStep ring = widgets::click_ripple(p);
                              return ui::AnyElement(div()
                                                        .absolute()
-                                                       .left(spx(-r))
-                                                       .top(spx(-r))
-                                                       .w(spx(2 * r))
-                                                       .h(spx(2 * r))
+                                                       .left(spx(ring.left))
+                                                       .top(spx(ring.top))
+                                                       .w(spx(ring.size))
+                                                       .h(spx(ring.size))
                                                        .rounded_full()
                                                        .border(2)
                                                        .border_color(theme.accent_ink)
                                                        .bg(halo_fill)
-                                                       .opacity(c > 0 ? 1 - c : 0));
+                                                       .opacity(ring.opacity));
                            });
   auto shared_halo = std::make_shared<ui::AnyElement>(std::move(halo));
   return ui::AnyElement(ui::animated(
       ui::ElementId(std::string(pointer_id) + "/" + n), ui::Animation::once(kGlide),
       [x0, y0, x1, y1, theme, shared_halo](float p) {
-        const float e = 1 - std::pow(1 - p, 5.0f);
+        // The glide eases out; the curve itself is linear in its progress.
+        const ui::Point at = widgets::pointer_glide(1 - std::pow(1 - p, 5.0f), {x0, y0}, {x1, y1});
         ui::Div anchor;
-        anchor.absolute().left(ui::relative(x0 + (x1 - x0) * e)).top(ui::relative(y0 + (y1 - y0) * e)).w(ui::px(0)).h(
-            ui::px(0));
+        anchor.absolute().left(ui::relative(at.x)).top(ui::relative(at.y)).w(ui::px(0)).h(ui::px(0));
         if (*shared_halo) anchor.child(std::move(*shared_halo));
         anchor.child(pointer_icon("pointer-outline", ui::Rgba{255, 255, 255, 255}))
             .child(pointer_icon("pointer", theme.accent_ink));
