@@ -202,6 +202,7 @@ TEST(KeyBindings, AnElementWithoutABindingIsFoundByTheAcceleratorItsNameGives) {
 TEST(DragPoints, StepsRoundHalfAwayFromZeroAndEndExactly) {
   EXPECT_EQ(drag_point({0, 0}, {10, -10}, 1, 4), (Point{3, -3}));  // 2.5 rounds away from zero
   EXPECT_EQ(drag_point({0, 0}, {10, -10}, 4, 4), (Point{10, -10}));
+  EXPECT_EQ(drag_point({100, 0}, {10, 90}, 7, 20), (Point{68, 32}));  // exactly -31.5 and 31.5
   EXPECT_EQ(drag_point({5, 5}, {6, 6}, 0, 0), (Point{6, 6}));
   EXPECT_EQ(button_number("right"), 3);
   EXPECT_EQ(button_number("Right"), 1);  // compared byte for byte

@@ -244,7 +244,9 @@ Result<void> foreground_scroll(DesktopServices& desktop, WindowId window, std::i
 Point drag_point(Point from, Point to, std::uint32_t i, std::uint32_t n) {
   if (n == 0 || i >= n) return to;
   auto axis = [&](std::int32_t a, std::int32_t b) {
-    const double v = static_cast<double>(a) + std::round(static_cast<double>(i) / n * (static_cast<double>(b) - a));
+    // The span times i, then divided: i / n first is inexact and turns an
+    // exact half such as -31.5 into -31.4999 and the wrong pixel.
+    const double v = static_cast<double>(a) + std::round((static_cast<double>(b) - a) * i / n);
     if (std::isnan(v)) return std::int32_t{0};
     return static_cast<std::int32_t>(
         std::clamp(v, double{std::numeric_limits<std::int32_t>::min()}, double{std::numeric_limits<std::int32_t>::max()}));
