@@ -113,6 +113,27 @@ test('get_config over the SDK client: this platform, sorted keys', async () => {
   assert.match(config.content[0].text, /^✅ \{\n {2}"agent_cursor": \{/);
 });
 
+test('check_permissions over the SDK client: its published descriptor, and the same report with or without prompt', async () => {
+  const calls = [{}, { prompt: false }].map((args) => JSON.stringify({ name: 'check_permissions', arguments: args }));
+  const s = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], calls.join('\n')));
+  const tool = s.tools.find((t) => t.name === 'check_permissions');
+  assert.equal(tool.description, 'Check required permissions for quv-driver-rs on Linux. How to get them granted: '
+    + '`get_guide({topic:"permissions"})`.');
+  assert.deepEqual(tool.annotations, { readOnlyHint: true, destructiveHint: false, idempotentHint: true,
+    openWorldHint: false });
+  assert.equal(tool.inputSchema.additionalProperties, false);
+  assert.deepEqual(tool.inputSchema.properties.prompt, { type: 'boolean',
+    description: 'Ignored: Linux has no permission prompts.' });
+  const [bare, unprompted] = s.calls;
+  assert.notEqual(bare.isError, true, JSON.stringify(bare));
+  assert.deepEqual([unprompted.structuredContent, unprompted.content], [bare.structuredContent, bare.content]);
+  const root = process.getuid() === 0;
+  assert.equal(bare.structuredContent.integrity_level, root ? 'High' : 'Medium');
+  assert.equal(bare.structuredContent.elevated, root);
+  assert.match(bare.content[0].text, root ? /^Process integrity level: High \(RID 0x3000, elevated\)\n/
+    : /^Process integrity level: Medium \(RID 0x2000, non-elevated\)\n/);
+});
+
 test('the per-request form works on both, without initialize', async () => {
   const meta = '"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
     + '"io.modelcontextprotocol/clientCapabilities":{}}';

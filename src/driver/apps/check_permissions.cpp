@@ -31,7 +31,7 @@ class CheckPermissionsTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "check_permissions", "Check required permissions for quv-driver on Linux.",
+        "check_permissions", "Check required permissions for quv-driver-rs on Linux.",
         contract::input_schema_for<CheckPermissionsInput>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
