@@ -79,8 +79,7 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
       quv::update::start_background_update_check();
       const int status = quv::app::run_mcp_command(command);
       quv::telemetry::drain_pending_telemetry();
-      // What the server abandoned (a forwarded call, its control connection)
-      // ends with the process.
+      // What the server abandoned (a forwarded call) ends with the process.
       std::fflush(nullptr);
       std::_Exit(status);
     }

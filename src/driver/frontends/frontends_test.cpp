@@ -1,11 +1,21 @@
 #include <boost/json/parse.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "base/json_record.hpp"
+#include "base/test_support.hpp"
+#include "base/version.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/frontends/jsonrpc.hpp"
 #include "driver/frontends/proxy.hpp"
 #include "driver/frontends/proxy_tools.hpp"
+#include "driver/sdk/metadata.hpp"
 
 namespace quv::frontends {
 namespace {
@@ -121,6 +131,82 @@ TEST(Proxy, SessionIdsAndTheEnvelopeSwitch) {
   }
   ::unsetenv("QUV_DRIVER_MCP_ENVELOPES");
   EXPECT_EQ(mcp_envelopes_enabled(), false);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) line += c;
+  return line;
+}
+
+// A session that fails with its control connection still open (the daemon
+// acknowledged it and then refused the tool list) closes that connection as
+// it returns, not when the process ends.
+TEST(Proxy, ASessionThatFailsClosesItsControlConnection) {
+  velmoran::test_support::TempDir dir;
+  velmoran::test_support::ScopedEnv env;
+  env.unset("QUV_DRIVER_MCP_ENVELOPES").set("HOME", dir.path().string());
+  const std::string socket = (dir.path() / "daemon.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  // Guards against a hang, not measures: every step answers at once.
+  const timeval limit{60, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  const contract::ContractCatalogueHeader header;
+  const std::string metadata = velmoran::json::write(sdk::DriverMetadata{
+      std::string(velmoran::kDriverVersion), std::string(header.contract_version),
+      std::string(header.tools_list_schema_version), std::string(header.capability_version),
+      std::string(header.mcp_protocol_version), static_cast<std::uint32_t>(::getpid()), false, std::nullopt});
+  std::promise<std::string> control_end;
+  std::thread control;
+  std::thread daemon([&] {
+    for (;;) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      const std::string line = read_line(conn);
+      const auto request = line.empty() ? value() : parse(line);
+      const auto* method = request.is_object() ? request.get_object().if_contains("method") : nullptr;
+      if (method && *method == "session_begin") {
+        control = std::thread([conn, limit, &control_end] {
+          write_all(conn, R"({"ok":true,"result":{"session_begin":true}})" "\n");
+          ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          char c;
+          const ssize_t n = ::read(conn, &c, 1);
+          control_end.set_value(n == 0 ? "closed" : "still open");
+          ::close(conn);
+        });
+        continue;
+      }
+      if (method && *method == "metadata") write_all(conn, R"({"ok":true,"result":)" + metadata + "}\n");
+      const bool listing = method && *method == "list";
+      if (listing) write_all(conn, R"({"ok":false,"error":"not today"})" "\n");
+      ::close(conn);
+      if (listing) return;
+    }
+  });
+
+  auto served = run_mcp_proxy(socket);
+  daemon.join();
+  ::close(listener);
+  ASSERT_TRUE(control.joinable()) << "no control connection was opened";
+  const std::string end = control_end.get_future().get();
+  control.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message, "daemon refused tool list on " + socket + ": not today");
+  EXPECT_EQ(end, "closed");
 }
 
 }  // namespace

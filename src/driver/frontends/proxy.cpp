@@ -130,6 +130,9 @@ struct Session {
   std::string socket;
   std::string id;
   asio::steady_timer wake{io};
+  // Closed when the connection ends and when the session returns, so the
+  // daemon learns of the end at once, whatever the process does next.
+  asio::local::stream_protocol::socket control{io};
   bool acknowledged = false;
   bool control_closed = false;
   bool loop_done = false;
@@ -139,6 +142,10 @@ struct Session {
   std::optional<ProxyToolList> tools;
 
   void poke() { wake.cancel(); }
+  void close_control() {
+    boost::system::error_code ignored;
+    control.close(ignored);
+  }
 
   // Waits until poked or `limit` has passed.
   asio::awaitable<void> wait(std::chrono::steady_clock::duration limit) {
@@ -150,6 +157,7 @@ struct Session {
     struct Closed {
       Session* s;
       ~Closed() {
+        s->close_control();
         s->control_closed = true;
         s->poke();
       }
@@ -161,9 +169,8 @@ struct Session {
                  "control pipe open failed (daemon starting?): " + fd.error().message, {{"session_id", id}});
       co_return;
     }
-    asio::local::stream_protocol::socket conn(io);
     boost::system::error_code assigned;
-    conn.assign(asio::local::stream_protocol(), *fd, assigned);
+    control.assign(asio::local::stream_protocol(), *fd, assigned);
     if (assigned) {
       ::close(*fd);
       co_return;
@@ -171,7 +178,7 @@ struct Session {
     pipe::DaemonRequest begin{"session_begin"};
     begin.session_id = id;
     std::string line = pipe::write_line(begin) + "\n";
-    auto [werr, written] = co_await asio::async_write(conn, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    auto [werr, written] = co_await asio::async_write(control, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     if (werr) {
       log::write(log::Level::debug, kProxyTarget, "control connection: write session_begin failed: " + werr.message());
       co_return;
@@ -182,7 +189,7 @@ struct Session {
     char chunk[8192];
     bool first = true;
     for (;;) {
-      auto [ec, n] = co_await conn.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await control.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       buffer.append(chunk, n);
       if (!first) {
@@ -409,9 +416,11 @@ velmoran::Result<void> run_mcp_proxy(const std::string& socket) {
   auto session = std::make_shared<Session>(io, blocking, socket, mint_proxy_session_id());
   log::write(log::Level::debug, kProxyTarget, "proxy session minted", {{"session_id", session->id}});
   auto done = asio::co_spawn(io, session->run(session), asio::use_future);
-  // The session's answer ends the process's MCP work; what still runs (a
-  // forwarded call, the control connection) is abandoned with it.
+  // The session's answer ends the process's MCP work; a forwarded call that
+  // still runs is abandoned with it, and the control connection is closed
+  // here rather than with the process.
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  session->close_control();
   return done.get();
 }
 
