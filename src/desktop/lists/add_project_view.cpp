@@ -127,7 +127,7 @@ ui::AnyElement AddProjectPane::dir_list(const std::string& path, ui::Context<Add
             .on_click(with_pane(self, [i](AddProjectPane& p, SharedState&, ui::Window&, ui::Context<AddProjectPane>& c) {
               p.pick(i, c);
             }));
-        row = widgets::hover_bg(std::move(row), theme.line);
+        row = widgets::card_hover(std::move(row));
         if (i == d->highlighted) row.bg(theme.accent_active);
         out.emplace_back(std::move(row));
       }

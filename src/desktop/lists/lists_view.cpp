@@ -373,7 +373,7 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
       .on_click(on_own_lists(reach, [copy_id, path = m.path](ProjectLists&, SharedState& s, ui::Window&, ui::Context<ProjectLists>& c) {
         s.copy_to_clipboard(copy_id, path, c);
       }));
-  row.child(widgets::hover_bg(std::move(copy), theme.line));
+  row.child(widgets::card_hover(std::move(copy)));
   return ui::AnyElement(std::move(row));
 }
 
@@ -523,7 +523,7 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .on_click(on_own_lists(reach, [key = g.key, pinned](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
         l.set_group_pinned(key, !pinned, c);
       }));
-  header.child(widgets::hover_bg(std::move(pin), theme.line));
+  header.child(widgets::card_hover(std::move(pin)));
 
   ui::Div name;
   name.w(spx(160)).flex_shrink_0().font_weight(500).min_w(ui::px(0));
@@ -559,7 +559,7 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .on_click(on_own_lists(reach, [key = g.key](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
         l.toggle_group_expanded(key, c);
       }));
-  header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::hover_bg(std::move(fold), theme.line)));
+  header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::list_row_hover_text(std::move(fold))));
 
   ui::Div menu = small_button(ui::ElementId("pm/" + g.key), "Project menu");
   menu.relative_position()
@@ -575,7 +575,7 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
     menu.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_right(24), std::move(rows),
                                    close_on_outside(reach)));
   } else {
-    menu = widgets::hover_bg(std::move(menu), theme.line);
+    menu = widgets::card_hover(std::move(menu));
   }
   header.child(std::move(menu));
 

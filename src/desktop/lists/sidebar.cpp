@@ -347,7 +347,7 @@ ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const ProjectLists&
         w.stop_propagation();
         press->start_resize(a);
       });
-  handle = widgets::hover_bg(std::move(handle), theme.line);
+  handle = widgets::card_hover(std::move(handle));
   ui::Div panel;
   panel.id("sidebar-panel")
       .relative_position()

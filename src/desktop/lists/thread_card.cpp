@@ -231,7 +231,7 @@ ui::Div row_icon_button(ui::ElementId id) {
       .rounded(widgets::rem_px(0.25f))
       .mr(spx(3))
       .cursor_pointer();
-  return widgets::hover_bg(std::move(button), widgets::current_theme().line);
+  return widgets::card_hover(std::move(button));
 }
 
 ui::Div section_meta_row(ui::Rgba colour) {

@@ -291,7 +291,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
             .rounded(rem_px(0.25f))
             .cursor_pointer()
             .child(widgets::render_icon(icon, theme.fg_1).size(spx(14)));
-        return widgets::with_tooltip(widgets::hover_bg(std::move(button), theme.line), std::move(tip));
+        return widgets::with_tooltip(widgets::card_hover(std::move(button)), std::move(tip));
       };
       ui::Div edit = action("edit-host/" + host.name, "pencil", "Edit");
       edit.on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {

@@ -93,7 +93,7 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
           });
       if (state) header.child(div().flex_shrink_0().text_color(state->second).child(state->first));
       ui::Div item;
-      item.w_full().flex_col().child(widgets::hover_bg(std::move(header), theme.raised));
+      item.w_full().flex_col().child(widgets::list_row_hover(std::move(header)));
       if (expanded) {
         ui::Div block;
         block.my(rems(0.25f))

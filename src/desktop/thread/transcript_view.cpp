@@ -196,13 +196,9 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
 // The code block's copy button: "check" for 1.2 s after a copy, else
 // shown only while the pointer is over its block.
 ui::AnyElement copy_button(const Rows& rows, const std::string& id, const std::string& code) {
-  const widgets::Theme theme = widgets::current_theme();
   const bool copied = rows.shared.is_copied(id);
-  ui::Div button = widgets::icon_button(id, copied ? "check" : "copy");
+  ui::Div button = widgets::raised_box(widgets::icon_button(id, copied ? "check" : "copy"));
   button.access({.role = ui::AccessRole::Button, .label = copied ? "Copied" : "Copy code"})
-      .bg(theme.raised)
-      .border(1)
-      .border_color(theme.line)
       .opacity(copied ? 1 : 0)
       .group_hover("code", [](ui::Style& s) { s.opacity = 1; })
       .on_click([hooks = rows.hooks, id, code](const ui::MouseUp&, ui::Window&, ui::App& app) {
@@ -403,7 +399,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     } else {
       for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
     }
-    inner.child(widgets::hover_bg(std::move(header), theme.raised));
+    inner.child(widgets::list_row_hover(std::move(header)));
     for (std::size_t s = 0; s < run.steps.size(); ++s) {
       const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
       if (!sub) continue;

@@ -27,6 +27,15 @@ ui::Div menu_row_hover(ui::Div element) {
   return element;
 }
 
+ui::Div card_hover(ui::Div element) { return hover_bg(std::move(element), current_theme().line); }
+
+ui::Div list_row_hover(ui::Div element) { return hover_bg(std::move(element), current_theme().raised); }
+
+ui::Div list_row_hover_text(ui::Div element) {
+  const Theme theme = current_theme();
+  return hover_colors(std::move(element), theme.line, theme.fg_1);
+}
+
 ui::Div shadow_large(ui::Div element) {
   const ui::Rgba shade = ui::kBlack.with_alpha(0.1f);
   element.shadow({ui::BoxShadow{shade, {0, 10}, 15, -3}, ui::BoxShadow{shade, {0, 4}, 6, -4}});

@@ -22,6 +22,12 @@ ui::Div hover_bg(ui::Div element, ui::Rgba colour);
 ui::Div hover_colors(ui::Div element, ui::Rgba background, ui::Rgba text);
 // While the pointer is over it, its text is `fg`.
 ui::Div menu_row_hover(ui::Div element);
+// The shared hover looks, their colours read now: small icon buttons and
+// handles take `line`; list rows `raised`; the projects page's rows `line`
+// with their text in `fg_1`.
+ui::Div card_hover(ui::Div element);
+ui::Div list_row_hover(ui::Div element);
+ui::Div list_row_hover_text(ui::Div element);
 // Two black shadows at 10 %: 10 px down with blur 15 and spread −3, and
 // 4 px down with blur 6 and spread −4 (not scaled).
 ui::Div shadow_large(ui::Div element);

@@ -104,6 +104,34 @@ TEST(Widgets, ChipsAndFieldsShowOpenAndHoveredAlike) {
   EXPECT_NE(std::ranges::find(colours, coral), colours.end());
 }
 
+// Each shared hover look sets only its own colours, and only under the pointer.
+TEST(Widgets, HoverLooksPaintTheirThemeColoursUnderThePointer) {
+  const Theme theme = current_theme();
+  struct Case {
+    const char* id;
+    ui::Div (*style)(ui::Div);
+    ui::Rgba fill, text;
+  };
+  const Case cases[] = {{"card", card_hover, theme.line, theme.fg_2},
+                        {"list", list_row_hover, theme.raised, theme.fg_2},
+                        {"list-text", list_row_hover_text, theme.line, theme.fg_1}};
+  for (const auto& c : cases) {
+    Harness h([&](ui::Window&) -> ui::AnyElement {
+      ui::Div row;
+      row.id(c.id).w(ui::px(120)).h(ui::px(28)).text_color(theme.fg_2).child("row");
+      return ui::div().child(c.style(std::move(row)));
+    });
+    auto& w = h.window();
+    const auto bounds = *w.element_bounds(c.id);
+    EXPECT_EQ(fill_at(w.window().scene(), bounds), std::nullopt) << c.id;
+    EXPECT_EQ(text_colours(w.window().scene()), std::vector<ui::Rgba>{theme.fg_2}) << c.id;
+    w.simulate_mouse_move(bounds.center());
+    w.draw();
+    EXPECT_EQ(fill_at(w.window().scene(), bounds), c.fill) << c.id;
+    EXPECT_EQ(text_colours(w.window().scene()), std::vector<ui::Rgba>{c.text}) << c.id;
+  }
+}
+
 TEST(Widgets, OneLineTextsAreCutWithAnEllipsisAtTheirEndOrStart) {
   const std::string title = "Fix the flaky reconnect test in the networking module";
   const std::string path = "/home/someone/projects/velmoran/src/desktop/widgets";
