@@ -50,6 +50,13 @@ class ProxyRequests : public DispatchTest {
                 bj::object{{"status", status}, {"headers", bj::array{bj::array{"x-cpa-version", "v6.1.0"}}},
                            {"json", std::move(body)}});
   }
+  // A proxy that answers every status read: models, one account, and `latest` as its newest release.
+  void queue_status(std::string_view latest) {
+    queue_models();
+    queue_credentials(200, kFiles);
+    peer_.queue("GET /v8/management/server/latest-version",
+                bj::object{{"json", bj::object{{"latest-version", std::string(latest)}}}});
+  }
   protocol::Proxy proxy_reply(std::string json) {
     auto reply = call(std::move(json));
     EXPECT_TRUE(reply) << reply.error().full();
@@ -68,9 +75,7 @@ class ProxyRequests : public DispatchTest {
 };
 
 TEST_F(ProxyRequests, SetProxyStoresPrivatelyAndShowsTheNewProxy) {
-  queue_models();
-  queue_credentials(200, kFiles);
-  peer_.queue("GET /v8/management/server/latest-version", bj::object{{"json", bj::parse(R"({"latest-version":"v6.2.0"})")}});
+  queue_status("v6.2.0");
   auto proxy = proxy_reply(set_proxy(1, " " + peer_.base() + "/ ", " key-secret-1 ", "mgmt-secret-1"));
   EXPECT_EQ(stored(), (agent::proxy::Proxy{peer_.base(), "key-secret-1", "mgmt-secret-1"}));
   struct stat st{};
@@ -139,9 +144,7 @@ TEST_F(ProxyRequests, ConcurrentSetProxyLosesNoChange) {
 
 TEST_F(ProxyRequests, ListProxyShowsAccountsSamplesAndKeepsTheLastGoodStatus) {
   ASSERT_TRUE(agent::proxy::save_proxy_settings({peer_.base(), "k", "m"}, dirs()));
-  queue_models();
-  queue_credentials(200, kFiles);
-  peer_.queue("GET /v8/management/server/latest-version", bj::object{{"json", bj::parse(R"({"latest-version":"v6.1.5"})")}});
+  queue_status("v6.1.5");
   const std::string list = R"({"type":"list_proxy","id":5,"since":1767225000000,"until":1767226200000,"bucket_ms":600000})";
   auto proxy = proxy_reply(list);
   EXPECT_EQ(proxy.models, 2u);
@@ -173,9 +176,7 @@ TEST_F(ProxyRequests, ListProxyShowsAccountsSamplesAndKeepsTheLastGoodStatus) {
 // say why instead of showing the proxy's status.
 TEST_F(ProxyRequests, ListProxyFollowsTheStoredSettings) {
   ASSERT_TRUE(agent::proxy::save_proxy_settings({peer_.base(), "k", "m"}, dirs()));
-  queue_models();
-  queue_credentials(200, kFiles);
-  peer_.queue("GET /v8/management/server/latest-version", bj::object{{"json", bj::parse(R"({"latest-version":"v6.2.0"})")}});
+  queue_status("v6.2.0");
   const std::string list = R"({"type":"list_proxy","id":5,"since":0,"until":0,"bucket_ms":0})";
   auto proxy = proxy_reply(list);
   EXPECT_EQ(proxy.update, (protocol::ProxyUpdate{"6.1.0", "6.2.0"}));
