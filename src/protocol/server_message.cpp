@@ -1,7 +1,5 @@
 #include "protocol/server_message.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "protocol/host_frame.hpp"
@@ -76,14 +74,6 @@ TitleField title_field_of_key(std::string_view key) {
   static_assert(keys.size() == static_cast<std::size_t>(TitleField::ignored));
   const auto* at = std::ranges::find(keys, key);
   return at == keys.end() ? TitleField::ignored : static_cast<TitleField>(at - keys.begin());
-}
-
-std::optional<std::string> protocol_mismatch(std::uint32_t host_revision) {
-  if (host_revision == kProtocolRevision) return std::nullopt;
-  return fmt::format(
-      "the host speaks protocol revision {} and this program {}: update {}", host_revision,
-      kProtocolRevision,
-      host_revision < kProtocolRevision ? "the host's service" : "this program");
 }
 
 }  // namespace velmoran::protocol

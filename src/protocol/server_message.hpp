@@ -434,8 +434,4 @@ enum class TitleField : std::uint8_t {
 };
 TitleField title_field_of_key(std::string_view key);
 
-// Why a client must not use a host that announced `host_revision`, naming
-// the side to update; none when the revisions agree.
-std::optional<std::string> protocol_mismatch(std::uint32_t host_revision);
-
 }  // namespace velmoran::protocol

@@ -332,14 +332,6 @@ TEST(ServerMessage, TitleFieldOfKey) {
   for (const auto& c : cases) EXPECT_EQ(title_field_of_key(c.key), c.want) << c.key;
 }
 
-TEST(ServerMessage, ProtocolMismatchNamesTheSideToUpdate) {
-  EXPECT_EQ(protocol_mismatch(kProtocolRevision), std::nullopt);
-  EXPECT_EQ(protocol_mismatch(1),
-            "the host speaks protocol revision 1 and this program 2: update the host's service");
-  EXPECT_EQ(protocol_mismatch(3),
-            "the host speaks protocol revision 3 and this program 2: update this program");
-}
-
 // A writer's non-finite cost would be a text that every reader refuses.
 TEST(ServerMessage, NonFiniteCostIsWrittenAsZero) {
   ServerMessage title = ServerMessage::Title{1, "T", "m", 0, 0, std::nan(""), 0};

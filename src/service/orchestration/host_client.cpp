@@ -24,7 +24,7 @@ constexpr std::string_view kClosed = "connection closed";
 
 std::string protocol_refusal(const std::string& host_version, std::uint32_t host_protocol) {
   return fmt::format("it runs velmoran {}, which {} here can't talk to: update {}", host_version, kVersion,
-                     host_protocol > kProtocol ? "this host" : "it");
+                     host_protocol > protocol::kProtocolRevision ? "this host" : "it");
 }
 
 // The socket and its reader live on one strand; the reader holds the
@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> Socket::open(std::string url, std::optional<std::s
     if (!message) continue;
     auto* hello = std::get_if<protocol::ServerMessage::Hello>(&*message);
     if (!hello) continue;
-    if (hello->protocol != kProtocol) co_return fail(protocol_refusal(hello->version, hello->protocol));
+    if (hello->protocol != protocol::kProtocolRevision) co_return fail(protocol_refusal(hello->version, hello->protocol));
     co_return Result<void>{};
   }
 }

@@ -21,7 +21,6 @@ namespace velmoran::service::orchestration {
 
 inline constexpr std::chrono::seconds kConnectLimit{3};
 inline constexpr std::chrono::seconds kReplyLimit{30};
-inline constexpr std::uint32_t kProtocol = 2;
 
 // Why asking a host gave no reply; `no_reply` when the time limit passed.
 struct AskFailure {
