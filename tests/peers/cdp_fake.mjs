@@ -17,6 +17,9 @@
 //   Target.getTargets       {"targetInfos": []}; an error or nothing as Fake.probes says
 //   Page.getFrameTree       a top frame at http://fake.test/frame; in session "alerting" the page opens an
 //                           alert instead (Page.javascriptDialogOpening) and answers nothing
+//   DOMSnapshot.captureSnapshot, Page.getLayoutMetrics
+//                           {}; in session "layout-fails" the snapshot is never answered and the
+//                           metrics are refused
 //   Target.getTargetInfo    {"targetInfo": {"targetId": params.targetId, "url": "http://fake.test/target"}}
 //   Fake.echo               {"id", "params", "sessionId", "raw"} as received
 //   Fake.error              the reply {"id", "error": params.error}
@@ -75,6 +78,14 @@ wss.on('connection', (ws, req) => {
           return;
         }
         return reply(m.id, { frameTree: { frame: { id: 'F', url: 'http://fake.test/frame' } } });
+      case 'DOMSnapshot.captureSnapshot':
+        if (m.sessionId === 'layout-fails') return;
+        return reply(m.id, {});
+      case 'Page.getLayoutMetrics':
+        if (m.sessionId === 'layout-fails') {
+          return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'no layout' } }));
+        }
+        return reply(m.id, {});
       case 'Target.attachToTarget':
         return reply(m.id, String(p.targetId).startsWith('T-') ? { sessionId: `S${++attaches}` } : {});
       case 'Fake.pageEnable':

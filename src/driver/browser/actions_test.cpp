@@ -28,6 +28,7 @@
 #include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer_args.hpp"
 #include "driver/browser/pointer_events.hpp"
+#include "driver/browser/semantic_layout.hpp"
 #include "driver/browser/typing.hpp"
 #include "driver/browser/download.hpp"
 #include "driver/browser/file_input.hpp"
@@ -183,6 +184,31 @@ TEST(PointerEvents, TheFirstRefusedEventEndsTheGesture) {
     const auto four = trusted_pointer_events(twice);
     CDP_CO_ASSERT(all.size() == 4u, "a double click is four events: " + boost::json::serialize(all));
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(same_event(all[i], four[i])) << i << ": " << all[i];
+  });
+}
+
+// The layout snapshot and the metrics go out together, and the first of
+// them to fail ends the collection: it does not wait out the other's
+// time-out (the scripted page never answers its snapshot).
+TEST(SemanticLayout, TheFirstFailedLayoutCommandEndsTheCollection) {
+  cdp::testing::FakeBrowser fake;
+  velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    const value document = object{};
+    auto collecting = collect_semantic_layout(*socket, "S1", document, std::nullopt, std::nullopt);
+    auto collected = co_await std::move(collecting);
+    EXPECT_TRUE(collected) << collected.error().message;
+    auto failing = collect_semantic_layout(*socket, "layout-fails", document, std::nullopt, std::nullopt);
+    auto failed = co_await std::move(failing);
+    CDP_CO_ASSERT(!failed, "a refused layout metrics command was reported as a collection");
+    EXPECT_EQ(failed.error().kind, BrowserErrorKind::browser_route_unavailable);
+    EXPECT_EQ(failed.error().message,
+              "semantic layout collection failed: CDP Page.getLayoutMetrics failed (-32000): no layout");
+    // The unanswered snapshot ends with the connection.
+    auto hanging_up = cdp::call_cdp(*socket, "Fake.close", object{});
+    EXPECT_FALSE(co_await std::move(hanging_up));
   });
 }
 

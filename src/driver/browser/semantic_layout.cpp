@@ -1,11 +1,14 @@
 #include "driver/browser/semantic_layout.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <mutex>
 
+#include "base/async.hpp"
 #include "driver/browser/cdp/command.hpp"
 
 namespace quv::browser {
@@ -32,6 +35,54 @@ const array& array_at(const object& o, std::string_view key) {
 
 BrowserError unavailable(std::string message) {
   return cdp::browser_error(BrowserErrorKind::browser_route_unavailable, std::move(message));
+}
+
+using Reply = velmoran::Result<value>;
+
+// Two commands' replies as they land, from the tasks that await them.
+struct ReplyPair {
+  explicit ReplyPair(asio::any_io_executor executor) : landed(std::move(executor)) {}
+  std::mutex mutex;
+  std::array<std::optional<Reply>, 2> replies;
+  std::optional<std::size_t> first_failure;
+  velmoran::async::Notify landed;
+};
+
+// A coroutine of its own, not a lambda, so that its frame holds what it
+// uses after the waiter has gone.
+asio::awaitable<void> land_reply(std::shared_ptr<ReplyPair> pair, std::size_t slot, asio::awaitable<Reply> call) {
+  Reply reply = velmoran::fail("the command ended without a reply");
+  try {
+    reply = co_await std::move(call);
+  } catch (const std::exception& e) {
+    reply = velmoran::fail(e.what());
+  }
+  {
+    std::lock_guard lock(pair->mutex);
+    if (!reply && !pair->first_failure) pair->first_failure = slot;
+    pair->replies[slot] = std::move(reply);
+  }
+  pair->landed.notify();
+}
+
+// Both replies, or the first failure as soon as it lands: the other
+// command then runs on to its own reply or time-out, unheard.
+asio::awaitable<velmoran::Result<std::array<value, 2>>> both_replies(asio::awaitable<Reply> first,
+                                                                    asio::awaitable<Reply> second) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pair = std::make_shared<ReplyPair>(executor);
+  asio::co_spawn(executor, land_reply(pair, 0, std::move(first)), asio::detached);
+  asio::co_spawn(executor, land_reply(pair, 1, std::move(second)), asio::detached);
+  for (;;) {
+    {
+      std::lock_guard lock(pair->mutex);
+      if (pair->first_failure) co_return std::unexpected(pair->replies[*pair->first_failure]->error());
+      if (pair->replies[0] && pair->replies[1]) {
+        co_return std::array<value, 2>{std::move(**pair->replies[0]), std::move(**pair->replies[1])};
+      }
+    }
+    co_await pair->landed.wait();
+  }
 }
 
 }  // namespace
@@ -174,7 +225,6 @@ asio::awaitable<BrowserResult<SemanticModel>> collect_semantic_layout(cdp::CdpSo
                                                                       const value& document,
                                                                       std::optional<FrameTree> frames,
                                                                       std::optional<std::string> frame_key) {
-  using namespace asio::experimental::awaitable_operators;
   value root = nullptr;
   if (const auto* d = document.if_object()) {
     if (const value* r = d->if_contains("root")) root = *r;
@@ -186,11 +236,10 @@ asio::awaitable<BrowserResult<SemanticModel>> collect_semantic_layout(cdp::CdpSo
       object{{"computedStyles", std::move(styles)}, {"includePaintOrder", true}, {"includeDOMRects", true}}, session_id);
   auto measuring = cdp::call_cdp(socket, "Page.getLayoutMetrics", object{}, session_id);
   // Both in flight on the one socket.
-  auto together = std::move(snapshotting) && std::move(measuring);
-  auto both = co_await std::move(together);
-  auto& [snapshot, metrics] = both;
-  if (!snapshot) co_return std::unexpected(unavailable("semantic layout collection failed: " + snapshot.error().message));
-  if (!metrics) co_return std::unexpected(unavailable("semantic layout collection failed: " + metrics.error().message));
+  auto replying = both_replies(std::move(snapshotting), std::move(measuring));
+  auto replies = co_await std::move(replying);
+  if (!replies) co_return std::unexpected(unavailable("semantic layout collection failed: " + replies.error().message));
+  const auto& [snapshot, metrics] = *replies;
 
   DomVisibilityIndex index;
   std::uint64_t counter = 0;
@@ -199,8 +248,8 @@ asio::awaitable<BrowserResult<SemanticModel>> collect_semantic_layout(cdp::CdpSo
     if (const value* f = r->if_contains("frameId"); f && f->is_string()) root_frame = std::string(f->get_string());
   }
   walk_dom_visibility(root, false, std::nullopt, root_frame, counter, index);
-  const LayoutMap layout = layout_map_from_snapshot(*snapshot);
-  const auto viewport = viewport_from_metrics(*metrics);
+  const LayoutMap layout = layout_map_from_snapshot(snapshot);
+  const auto viewport = viewport_from_metrics(metrics);
 
   const FrameKind own = frame_key ? FrameKind::oopif : FrameKind::main;
   if (!frames || frames->frames.empty()) {

@@ -83,16 +83,6 @@ void close_request(std::string& out, std::string_view request_id) {
   out += '}';
 }
 
-// Nesting and size of a reply, checked after reading: the reader bounds
-// the bytes, this bounds what a small frame can make us hold.
-bool within_limits(json::View v, std::size_t depth, std::size_t& values) {
-  if (++values > kReplyValueLimit || depth > kReplyDepthLimit) return false;
-  for (json::View child : v) {
-    if (!within_limits(child, depth + 1, values)) return false;
-  }
-  return true;
-}
-
 using Slot = std::optional<json::View>;
 
 // The members of a record given as an object (by name, unknown ones
@@ -217,11 +207,6 @@ ParseResult<WorkerResponse> decode_worker_response(std::string body) {
   WorkerResponse out;
   out.document = std::move(*parsed);
   const json::View root = out.document.root();
-  std::size_t values = 0;
-  if (!within_limits(root, 1, values)) {
-    return std::unexpected(invalid_json(fmt::format("the reply nests deeper than {} levels or holds more than {} values",
-                                                    kReplyDepthLimit, kReplyValueLimit)));
-  }
   static constexpr std::string_view kNames[] = {"protocol", "status", "request_id", "error", "result"};
   Slot slots[5];
   if (auto bad = take_members(root, kNames, slots, "struct WorkerResponse")) return std::unexpected(invalid_json(*bad));

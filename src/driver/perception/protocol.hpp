@@ -22,9 +22,6 @@
 namespace quv::perception {
 
 inline constexpr std::string_view kProtocol = "quv-perception/1";
-// The worker's replies nest no deeper and hold no more values than this.
-inline constexpr std::size_t kReplyDepthLimit = 64;
-inline constexpr std::size_t kReplyValueLimit = 1u << 20;
 
 // One end of a protocol pipe on the I/O runtime. Closing it (or dropping
 // it) ends the stream for the worker.

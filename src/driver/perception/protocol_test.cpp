@@ -108,7 +108,9 @@ TEST(WorkerFrames, EnvelopeFormsAndLimits) {
     std::string body;
     std::string message;  // empty: accepted
   };
-  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  // Nesting is bounded only by the reader's own depth.
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string envelope = R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":)";
   const Case cases[] = {
       {"array form", R"(["quv-perception/1","ok","r",null,"done"])", ""},
       {"no request id", R"({"protocol":"quv-perception/1","status":"ok","result":1})",
@@ -120,8 +122,8 @@ TEST(WorkerFrames, EnvelopeFormsAndLimits) {
       {"ok with an error too", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":1,"error":{"code":"x","message":"y"},"extra":2})", ""},
       {"worker timeout", R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":{"code":"timeout","message":"slow"}})",
        "slow"},
-      {"too deep", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":)" + deep + "}",
-       "perception worker returned invalid JSON"},
+      {"deep", envelope + nested(100) + "}", ""},
+      {"past the reader's depth", envelope + nested(200) + "}", "perception worker returned invalid JSON"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_worker_response(c.body);
