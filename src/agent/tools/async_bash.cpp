@@ -131,7 +131,6 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSes
 asio::awaitable<Result<ToolOutput>> AsyncBashTool::wait(std::shared_ptr<ToolSession> session,
                                                         const AsyncBashInput& input, const ToolContext& context) {
   const double limit = std::clamp(input.timeout.value_or(kDefaultWait), 0.0, kMaxWait);
-  const auto began = std::chrono::steady_clock::now();
   // Taken out again however the wait ends, a dropped call included.
   struct Registered {
     ToolSession& session;
@@ -140,8 +139,8 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::wait(std::shared_ptr<ToolSess
   } waiter{*session, session->add_waiter()};
 
   WakeOutcome outcome = co_await session->wait_for_wake(waiter.id, std::chrono::duration<double>(limit), context.abort);
-  auto elapsed = format_elapsed(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  // Timed on the wait's own clock, as its "Woke after" text is.
+  const std::string elapsed = format_elapsed(outcome.elapsed_ms);
   switch (outcome.kind) {
     case WakeOutcome::Kind::woken: co_return text_output(std::move(outcome.text));
     case WakeOutcome::Kind::aborted: co_return text_output(fmt::format("wait stopped after {}", elapsed));
