@@ -69,11 +69,6 @@ std::vector<tools::JobPtr> sorted_jobs(const tools::JobRegistry& registry) {
   return jobs;
 }
 
-std::pair<bool, std::int32_t> job_status(const tools::Job& job) {
-  auto code = job.exit.code();
-  return {code.has_value(), code.value_or(0)};
-}
-
 tools::WaiterId Session::add_waiter() {
   auto waiter = std::make_shared<Waiter>();
   std::lock_guard lock(waiters_mutex_);

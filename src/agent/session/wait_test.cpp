@@ -206,8 +206,8 @@ TEST(SortedJobs, ListsRunningNotifyingJobsOldestFirst) {
   std::vector<std::string> ids;
   for (const auto& j : sorted_jobs(registry)) ids.push_back(j->id);
   EXPECT_THAT(ids, ::testing::ElementsAre("j2", "j6", "j1"));
-  EXPECT_EQ(job_status(*ended), std::make_pair(true, 3));
-  EXPECT_FALSE(job_status(*registry.list_jobs().front()).first);
+  EXPECT_EQ(tools::job_status(*ended), 3);
+  EXPECT_FALSE(tools::job_status(*registry.list_jobs().front()));
 }
 
 }  // namespace
