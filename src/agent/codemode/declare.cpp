@@ -50,25 +50,6 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i).starts_with(from)) {
-      out += to;
-      i += from.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 bool is_line_break(char32_t cp) { return cp == U'\n' || cp == U'\r' || cp == U'\u2028' || cp == U'\u2029'; }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -334,35 +315,6 @@ std::string literal_type(const bj::value& value) {
   }
 }
 
-const bj::value* resolve_json_pointer(std::string_view reference, const bj::value& root) {
-  const bj::value* at = &root;
-  if (reference != "#") {
-    if (!reference.starts_with("#/")) return nullptr;
-    for (const auto raw : std::views::split(reference.substr(2), '/')) {
-      const std::string_view escaped(raw.begin(), raw.end());
-      if (escaped.empty()) continue;
-      std::string segment;
-      for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '%') {
-          segment += escaped[i];
-          continue;
-        }
-        if (i + 2 >= escaped.size()) return nullptr;
-        const int hi = hex_digit(escaped[i + 1]);
-        const int lo = hex_digit(escaped[i + 2]);
-        if (hi < 0 || lo < 0) return nullptr;
-        segment += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-      if (!text::is_valid_utf8(segment)) return nullptr;
-      const auto* object = at->if_object();
-      at = object ? object->if_contains(replace_all(replace_all(segment, "~1", "/"), "~0", "~")) : nullptr;
-      if (!at) return nullptr;
-    }
-  }
-  return at->is_object() || at->is_bool() ? at : nullptr;
-}
-
 std::string declare_schema(const bj::value& schema, DeclareContext& context) {
   if (schema.is_bool()) return schema.get_bool() ? "unknown" : "never";
   const auto* object = schema.if_object();
@@ -373,7 +325,7 @@ std::string declare_schema(const bj::value& schema, DeclareContext& context) {
     if (std::ranges::find(context.refs, reference) != context.refs.end() || context.followed >= kMaxReferences) {
       return "unknown";
     }
-    const auto* target = context.root ? resolve_json_pointer(reference, *context.root) : nullptr;
+    const auto* target = context.root ? tools::resolve_json_pointer(reference, *context.root) : nullptr;
     if (!target) return "unknown";
     ++context.followed;
     context.refs.push_back(reference);

@@ -45,10 +45,6 @@ std::string js_identifier(std::string_view name);
 // A JSON value as a literal type, without spaces.
 std::string literal_type(const boost::json::value& value);
 
-// What "#" or a "#/..." pointer names in `root`, when it is an object or a
-// boolean.
-const boost::json::value* resolve_json_pointer(std::string_view reference, const boost::json::value& root);
-
 std::string declare_schema(const boost::json::value& schema, DeclareContext& context);
 
 // The comment lines of one property: its description lines, then with

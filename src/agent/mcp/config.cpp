@@ -1,4 +1,5 @@
 #include "agent/mcp/config.hpp"
+#include "agent/mcp/http.hpp"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -171,9 +172,7 @@ Result<void> validate_oauth_settings(const OAuth& oauth) {
   }
   if (oauth.auth_server_metadata_url) {
     auto url = normalized(*oauth.auth_server_metadata_url);
-    const bool fits =
-        url && (url->scheme() == "https" || (url->scheme() == "http" && loopback_host(url->encoded_host())));
-    if (!fits) {
+    if (!url || !is_http_url(url->buffer())) {
       return fail(
           "oauth.authServerMetadataUrl must be an https URL, or http on localhost, 127.0.0.1, or [::1]");
     }

@@ -294,8 +294,6 @@ std::string summary_line(std::string_view text);
 std::string queued_summary(const QueueItem& item);
 // Running jobs that will tell the thread, oldest first.
 std::vector<tools::JobPtr> sorted_jobs(const tools::JobRegistry& registry);
-// Whether a job has ended, and its exit code (meaningful once ended).
-std::pair<bool, std::int32_t> job_status(const tools::Job& job);
 // The text of any notice.
 const std::string& notice_text(const protocol::Notice& notice);
 

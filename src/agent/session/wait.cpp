@@ -69,11 +69,6 @@ std::vector<tools::JobPtr> sorted_jobs(const tools::JobRegistry& registry) {
   return jobs;
 }
 
-std::pair<bool, std::int32_t> job_status(const tools::Job& job) {
-  auto code = job.exit.code();
-  return {code.has_value(), code.value_or(0)};
-}
-
 tools::WaiterId Session::add_waiter() {
   auto waiter = std::make_shared<Waiter>();
   std::lock_guard lock(waiters_mutex_);
@@ -163,6 +158,8 @@ asio::awaitable<tools::WakeOutcome> Session::wait_for_wake(tools::WaiterId waite
       text = std::move(*decided);
       if (!text) stage = Stage::receive;
     }
+    const std::int64_t elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(agent_->clock->now() - started).count();
     if (stage == Stage::receive) {
       std::optional<std::string> received;
       if (waiter) {
@@ -175,15 +172,13 @@ asio::awaitable<tools::WakeOutcome> Session::wait_for_wake(tools::WaiterId waite
         received.emplace();  // no channel: it counts as closed, with an empty text
       }
       if (received) {
-        std::int64_t ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(agent_->clock->now() - started).count();
-        text = fmt::format("Woke after {} on this (in full in the next message):\n{}", tools::format_elapsed(ms),
-                           *received);
+        text = fmt::format("Woke after {} on this (in full in the next message):\n{}",
+                           tools::format_elapsed(elapsed_ms), *received);
       }
     }
-    if (text) co_return tools::WakeOutcome{Kind::woken, std::move(*text)};
-    if (abort.fired()) co_return tools::WakeOutcome{Kind::aborted, {}};
-    if (timed_out->load()) co_return tools::WakeOutcome{Kind::timed_out, {}};
+    if (text) co_return tools::WakeOutcome{Kind::woken, std::move(*text), elapsed_ms};
+    if (abort.fired()) co_return tools::WakeOutcome{Kind::aborted, {}, elapsed_ms};
+    if (timed_out->load()) co_return tools::WakeOutcome{Kind::timed_out, {}, elapsed_ms};
     co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }

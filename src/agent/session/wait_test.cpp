@@ -156,6 +156,34 @@ TEST_F(WaitTest, AnEndingJobWakesTheAsyncBashWait) {
   EXPECT_EQ(session_->lock_state()->steering.size(), 1U);  // the notice waits for the next step
 }
 
+// The tool's own texts for a wait that timed out or was stopped give the
+// time the wait took on the session's clock.
+TEST_F(WaitTest, TheToolTimesAnUnansweredWaitOnTheSessionsClock) {
+  host_->children_running_ = true;
+  tools::AsyncBashTool tool(session_);
+  struct Case {
+    std::chrono::seconds advance;
+    bool stop;
+    std::string text;
+  } cases[] = {
+      {90s, false, "Nothing came in 1m 30s."},
+      {75s, true, "wait stopped after 1m 15s"},
+  };
+  for (const auto& c : cases) {
+    stop_ = async::Signal();
+    std::optional<Result<tools::ToolOutput>> out;
+    asio::co_spawn(io_, tool.call(tools::testing::args(R"({"action":"wait","timeout":90})"), {"c1", stop_}),
+                   [&](std::exception_ptr, Result<tools::ToolOutput> r) { out = std::move(r); });
+    settle();
+    ASSERT_FALSE(out);
+    clock_->advance(c.advance);
+    if (c.stop) stop_.fire();
+    settle();
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ(tools::testing::text_of(**out), c.text);
+  }
+}
+
 tools::JobPtr job(std::string id, std::int64_t started, tools::NotifyMode mode) {
   auto j = std::make_shared<tools::Job>();
   j->id = std::move(id);
@@ -178,8 +206,8 @@ TEST(SortedJobs, ListsRunningNotifyingJobsOldestFirst) {
   std::vector<std::string> ids;
   for (const auto& j : sorted_jobs(registry)) ids.push_back(j->id);
   EXPECT_THAT(ids, ::testing::ElementsAre("j2", "j6", "j1"));
-  EXPECT_EQ(job_status(*ended), std::make_pair(true, 3));
-  EXPECT_FALSE(job_status(*registry.list_jobs().front()).first);
+  EXPECT_EQ(tools::job_status(*ended), 3);
+  EXPECT_FALSE(tools::job_status(*registry.list_jobs().front()));
 }
 
 }  // namespace

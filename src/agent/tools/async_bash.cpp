@@ -86,7 +86,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::call(json::Document args, Too
     if (!input->job_id) co_return fail("`job_id` is required");
     auto job = session->job_registry().get_job(*input->job_id);
     if (!job) co_return fail(no_job(*input->job_id));
-    if (auto code = job_exit_code(*job)) co_return text_output(fmt::format("job {} already ended with exit {}", job->id, *code));
+    if (auto code = job_status(*job)) co_return text_output(fmt::format("job {} already ended with exit {}", job->id, *code));
     stop_job(*job);
     session->report_job_counts();
     co_return text_output(fmt::format("job {} killed", job->id));
@@ -114,7 +114,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSes
     co_await wait_job(job);
   }
   // A command that ended within the wait answers like a foreground one.
-  if (job_exit_code(*job)) {
+  if (job_status(*job)) {
     session->job_registry().remove_job(job->id);
     co_return text_output(co_await job_report_with_tail(*session, job));
   }
@@ -131,7 +131,6 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSes
 asio::awaitable<Result<ToolOutput>> AsyncBashTool::wait(std::shared_ptr<ToolSession> session,
                                                         const AsyncBashInput& input, const ToolContext& context) {
   const double limit = std::clamp(input.timeout.value_or(kDefaultWait), 0.0, kMaxWait);
-  const auto began = std::chrono::steady_clock::now();
   // Taken out again however the wait ends, a dropped call included.
   struct Registered {
     ToolSession& session;
@@ -140,8 +139,8 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::wait(std::shared_ptr<ToolSess
   } waiter{*session, session->add_waiter()};
 
   WakeOutcome outcome = co_await session->wait_for_wake(waiter.id, std::chrono::duration<double>(limit), context.abort);
-  auto elapsed = format_elapsed(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  // Timed on the wait's own clock, as its "Woke after" text is.
+  const std::string elapsed = format_elapsed(outcome.elapsed_ms);
   switch (outcome.kind) {
     case WakeOutcome::Kind::woken: co_return text_output(std::move(outcome.text));
     case WakeOutcome::Kind::aborted: co_return text_output(fmt::format("wait stopped after {}", elapsed));

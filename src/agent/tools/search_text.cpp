@@ -4,27 +4,68 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <ranges>
 
 namespace velmoran::agent::tools {
 
 namespace {
 
-// "#" is the root, "#/" a JSON pointer into it; anything else leads nowhere.
-const boost::json::value* resolve_ref(const boost::json::value& root, std::string_view ref) {
-  if (ref == "#") return &root;
-  if (!ref.starts_with("#/")) return nullptr;
-  boost::system::error_code ec;
-  return root.find_pointer(ref.substr(1), ec);
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with(from)) {
+      out += to;
+      i += from.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 }  // namespace
+
+const boost::json::value* resolve_json_pointer(std::string_view reference, const boost::json::value& root) {
+  const boost::json::value* at = &root;
+  if (reference != "#") {
+    if (!reference.starts_with("#/")) return nullptr;
+    for (const auto raw : std::views::split(reference.substr(2), '/')) {
+      const std::string_view escaped(raw.begin(), raw.end());
+      if (escaped.empty()) continue;
+      std::string segment;
+      for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+          segment += escaped[i];
+          continue;
+        }
+        if (i + 2 >= escaped.size()) return nullptr;
+        const int hi = hex_digit(escaped[i + 1]);
+        const int lo = hex_digit(escaped[i + 2]);
+        if (hi < 0 || lo < 0) return nullptr;
+        segment += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+      if (!text::is_valid_utf8(segment)) return nullptr;
+      const auto* object = at->if_object();
+      at = object ? object->if_contains(replace_all(replace_all(segment, "~1", "/"), "~0", "~")) : nullptr;
+      if (!at) return nullptr;
+    }
+  }
+  return at->is_object() || at->is_bool() ? at : nullptr;
+}
 
 void schema_words(const boost::json::value& node, const boost::json::value& root,
                   std::vector<std::string_view>& words, std::vector<const boost::json::value*>& walked) {
   const auto* object = node.if_object();
   if (!object) return;
   if (const auto* ref = object->if_contains("$ref"); ref && ref->is_string()) {
-    const auto* target = resolve_ref(root, ref->get_string());
+    const auto* target = resolve_json_pointer(ref->get_string(), root);
     if (target && target->is_object() && std::find(walked.begin(), walked.end(), target) == walked.end()) {
       walked.push_back(target);
       schema_words(*target, root, words, walked);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The texts a codemode tool search ranks one tool by.
+// The texts a codemode tool search ranks one tool by, and the "$ref"
+// resolution its schema walk shares with codemode's declarations.
 
 #include <boost/json/value.hpp>
 
@@ -27,6 +28,11 @@ struct SearchEntry {
 };
 
 SearchEntry tool_search_text(const ToolDefinition& tool, const NamespaceRecord* ns);
+
+// What "#" or a "#/..." pointer names in `root`, when it is an object or a
+// boolean: segments are percent-decoded, then "~1" and "~0" unescaped, and
+// only ever name object keys.
+const boost::json::value* resolve_json_pointer(std::string_view reference, const boost::json::value& root);
 
 // Appends the words of a schema node: where its "$ref" leads (each
 // referenced node once), its description, its property names with their

@@ -32,6 +32,13 @@ TEST(ToolSearchText, SchemaWords) {
        R"({"$ref":"#/$defs/a","$defs":{"a":{"description":"a","$ref":"#/$defs/b"},"b":{"description":"b","$ref":"#/$defs/a"}}})",
        "D b a"},
       {"outside references add nothing", "D", R"({"$ref":"other.json#/x","description":"d"})", "D d"},
+      // Resolved as codemode's declarations resolve them.
+      {"escaped segments and a doubled slash", "D",
+       R"({"anyOf":[{"$ref":"#/$defs/a%20b"},{"$ref":"#/$defs//c~1d"},{"$ref":"#/$defs/e~0f/"}],
+           "$defs":{"a b":{"description":"spaced"},"c/d":{"description":"slashed"},"e~f":{"description":"tilded"}}})",
+       "D spaced slashed tilded"},
+      {"pointers never index arrays", "D",
+       R"({"$ref":"#/allOf/0","allOf":[{"description":"member"}],"anyOf":[{"$ref":"#/$defs/%zz"}]})", "D member"},
       {"array items and a non-array anyOf add nothing", "D",
        R"({"items":[{"description":"no"}],"anyOf":{"description":"no"}})", "D"},
       {"blank description dropped", "   ", R"({"properties":{"a":{}}})", "a"},

@@ -45,6 +45,7 @@ struct WakeOutcome {
   enum class Kind : std::uint8_t { woken, aborted, timed_out, failed };
   Kind kind = Kind::woken;
   std::string text;  // what woke the wait, or why it could not be decided
+  std::int64_t elapsed_ms = 0;  // since the wait began, on the session's clock
 };
 
 class ToolSession {
