@@ -166,6 +166,23 @@ test('element scrolls go through the accessibility route the action record knows
   fixture.child.kill('SIGKILL');
 });
 
+test('a foreground wheel turn at the window puts the pointer back where it was', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Wheel', '--labels', '200']);
+  const window = await windowOf(mcp, fixture.pid, 'Wheel');
+  const parked = await mcp.call('move_cursor', { x: 3, y: 4, scope: 'desktop' });
+  assert.notEqual(parked.isError, true, JSON.stringify(parked));
+  const r = await mcp.call('scroll', { pid: fixture.pid, window_id: window.window_id, direction: 'down', by: 'page',
+    amount: 2, delivery_mode: 'foreground' });
+  assert.notEqual(r.isError, true, JSON.stringify(r));
+  // Page steps are three notches each; the point is the window's centre.
+  const at = textOf(r).match(/Scrolled down via XTest wheel \(6 tick\(s\)\) at screen \((\d+),(\d+)\) \(delivery_mode:foreground\)\./);
+  assert.ok(at, textOf(r));
+  assert.notDeepEqual({ x: Number(at[1]), y: Number(at[2]) }, { x: 3, y: 4 });
+  assert.deepEqual(pointer(desk), { x: 3, y: 4 });
+  linuxWords(r, 'wheel scroll');
+  fixture.child.kill('SIGKILL');
+});
+
 test('a query keeps the display-only rows it names, and one with no term left keeps none', async () => {
   const fixture = await startFixture(desk, ['--title', 'Queried', '--labels', '5']);
   const window = await windowOf(mcp, fixture.pid, 'Queried');

@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "driver/desktop/foreground.hpp"
+#include "driver/desktop/pointer.hpp"
 
 namespace quv::desktop {
 
@@ -24,7 +25,6 @@ constexpr auto kQuickSettle = 40ms;
 constexpr auto kCoveredWait = 150ms;
 constexpr auto kCoveredPoll = 15ms;
 constexpr auto kForegroundWait = 500ms;
-constexpr std::int32_t kNotch = 120;
 
 struct Modifiers {
   std::vector<InputEvent> downs;
@@ -214,7 +214,7 @@ Result<void> foreground_click(DesktopServices& desktop, WindowId window, std::in
 }
 
 Result<void> foreground_scroll(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y,
-                               std::int32_t delta_x, std::int32_t delta_y) {
+                               std::int32_t ticks, bool horizontal) {
   if (window == 0) return fail("invalid target hwnd");
   ForegroundHold hold(desktop, window, "mouse scroll");
   // The wheel goes to the window under the pointer: it must be the target.
@@ -225,20 +225,7 @@ Result<void> foreground_scroll(DesktopServices& desktop, WindowId window, std::i
   }
   auto input = hold.attach_target();
   if (!input) return std::unexpected(std::move(input.error().error));
-  std::vector<InputEvent> events{InputEvent::move(x, y)};
-  auto notches = [&](std::int32_t delta, std::uint8_t positive, std::uint8_t negative) {
-    const std::uint8_t b = delta > 0 ? positive : negative;
-    for (std::int32_t n = std::abs(delta) / kNotch; n > 0; --n) {
-      events.push_back(InputEvent::press(b, true));
-      events.push_back(InputEvent::press(b, false));
-    }
-  };
-  notches(delta_y, 4, 5);
-  notches(delta_x, 7, 6);
-  if ((*input)->send(events) < events.size()) {
-    return fail(fmt::format("{} inserted fewer wheel events than expected for the scroll.", desktop.words().input_call));
-  }
-  return {};
+  return turn_wheel(desktop, **input, x, y, ticks, horizontal);
 }
 
 Point drag_point(Point from, Point to, std::uint32_t i, std::uint32_t n) {

@@ -50,10 +50,10 @@ Result<void> foreground_click(DesktopServices& desktop, WindowId window, std::in
                               std::uint32_t count, std::string_view button, const std::vector<std::string>& modifiers,
                               ForegroundClickMode mode);
 
-// Turns the wheel at the screen point: 120 units a notch, positive
-// `delta_y` away from the user, positive `delta_x` to the right.
+// Turns the wheel at the screen point, which must show the target: `ticks`
+// notches as wheel_at turns them, the pointer put back after.
 Result<void> foreground_scroll(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y,
-                               std::int32_t delta_x, std::int32_t delta_y);
+                               std::int32_t ticks, bool horizontal);
 
 // Step i of n from `from` to `to`, rounded half away from zero; step n is `to`.
 Point drag_point(Point from, Point to, std::uint32_t i, std::uint32_t n);

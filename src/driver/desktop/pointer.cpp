@@ -44,9 +44,14 @@ Result<void> move_pointer(DesktopServices& desktop, std::int32_t x, std::int32_t
 Result<void> wheel_at(DesktopServices& desktop, std::int32_t x, std::int32_t y, std::int32_t ticks, bool horizontal) {
   auto& port = desktop.port();
   if (auto on = on_a_screen(port, x, y); !on) return on;
-  const auto before = port.pointer_position();
   auto input = port.attach_input(0);
   if (!input) return std::unexpected(std::move(input.error()));
+  return turn_wheel(desktop, **input, x, y, ticks, horizontal);
+}
+
+Result<void> turn_wheel(DesktopServices& desktop, InputAttachment& input, std::int32_t x, std::int32_t y,
+                        std::int32_t ticks, bool horizontal) {
+  const auto before = desktop.port().pointer_position();
   // Buttons 4 and 5 turn the wheel up and down, 6 and 7 left and right.
   const std::uint8_t button = horizontal ? (ticks > 0 ? 7 : 6) : (ticks > 0 ? 4 : 5);
   std::vector<InputEvent> events{InputEvent::move(x, y)};
@@ -54,11 +59,11 @@ Result<void> wheel_at(DesktopServices& desktop, std::int32_t x, std::int32_t y, 
     events.push_back(InputEvent::press(button, true));
     events.push_back(InputEvent::press(button, false));
   }
-  const std::size_t sent = (*input)->send(events);
+  const std::size_t sent = input.send(events);
   if (sent == events.size()) velmoran::time::wait_blocking(desktop.clock(), kWheelSettle);
   if (before) {
     const InputEvent back = InputEvent::move(before->first, before->second);
-    (*input)->send({&back, 1});
+    input.send({&back, 1});
   }
   if (sent < events.size()) {
     return velmoran::fail(fmt::format("{} inserted {}/{} wheel events", desktop.words().input_call, sent, events.size()));

@@ -16,4 +16,10 @@ Result<void> move_pointer(DesktopServices& desktop, std::int32_t x, std::int32_t
 // `ticks` notches of 120 units: positive up (or right with `horizontal`).
 Result<void> wheel_at(DesktopServices& desktop, std::int32_t x, std::int32_t y, std::int32_t ticks, bool horizontal);
 
+// The notches of wheel_at through an input path already attached: the
+// pointer goes to the point and back, 20 ms after the notches are in, at
+// once when they are not.
+Result<void> turn_wheel(DesktopServices& desktop, InputAttachment& input, std::int32_t x, std::int32_t y,
+                        std::int32_t ticks, bool horizontal);
+
 }  // namespace quv::desktop

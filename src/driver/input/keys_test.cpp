@@ -366,6 +366,35 @@ TEST_F(SimKeys, ScrollChoosesItsRouteAndReadsItsAmount) {
   EXPECT_EQ(snapshots::testing::code_of(r), "desktop_coordinate_scope_required");
 }
 
+TEST_F(SimKeys, AnElementScrollThatBringsItsWindowForwardGivesTheFrontBackInTheBackground) {
+  add_window(5, 10, "Edit");
+  add_window(7, 20, "Notepad");
+  auto tool = make_scroll_tool(services());
+  const std::string element = R"(,"element_token":")" + token(5, 10) + R"("})";
+  struct Case {
+    const char* mode;
+    std::optional<desktop::WindowId> brought;  // what the scroll brings forward
+    desktop::WindowId front_after;
+  } cases[] = {
+      {R"({"pid":10,"direction":"down")", 5, 7},  // taken by the target: given back
+      {R"({"pid":10,"direction":"down")", std::nullopt, 7},
+      {R"({"pid":10,"direction":"down","delivery_mode":"foreground")", 5, 5},  // asked for: left there
+  };
+  for (const auto& c : cases) {
+    sim->front = 7;
+    sim->front_after_scroll = c.brought;
+    auto r = caller.call(*tool, c.mode + element);
+    EXPECT_EQ(text_of(r), "Scrolled down 3 ticks via UIA (delivery_mode:background).") << c.mode;
+    EXPECT_EQ(sim->front, c.front_after) << c.mode;
+  }
+  // Another program that came forward meanwhile keeps the front.
+  add_window(9, 30, "Other");
+  sim->front = 7;
+  sim->front_after_scroll = 9;
+  EXPECT_FALSE(caller.call(*tool, R"({"pid":10,"direction":"down")" + element).error());
+  EXPECT_EQ(sim->front, 9u);
+}
+
 TEST_F(SimKeys, DragRefusesWhatItCannotCarryBeforeAnyInput) {
   add_window(5, 10, "Edit");
   auto tool = make_drag_tool(services());

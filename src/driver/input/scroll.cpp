@@ -10,6 +10,7 @@
 
 #include "base/async.hpp"
 #include "driver/desktop/ax_input.hpp"
+#include "driver/desktop/foreground.hpp"
 #include "driver/desktop/pointer.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/input/key_prep.hpp"
@@ -26,6 +27,9 @@ using velmoran::async::run_blocking_checked;
 
 constexpr std::uint64_t kDefaultTicks = 3;
 constexpr std::uint64_t kMaxTicks = 50;
+// How long an application takes to bring its window forward after an
+// accessibility action, when it does.
+constexpr auto kActivationSettle = std::chrono::milliseconds(50);
 
 std::string_view direction_word(contract::ScrollDirection d) {
   switch (d) {
@@ -131,15 +135,7 @@ class ScrollTool final : public engine::DriverTool {
     // An element the accessibility layer cannot scroll (a row of the legacy
     // walk, a word that is no direction) goes the way a call without one goes.
     if (element) {
-      desktop::ElementScrollRequest request{
-          element->row_number,
-          desktop::CachedElement{element->row.kind == snapshots::RowKind::legacy, element->row.element},
-          direction, static_cast<std::uint32_t>(amount)};
-      auto scroll = [this, request = std::move(request)] {
-        return desktop::scroll_element_worker(s_.desktop(), request);
-      };
-      auto scrolled = co_await run_blocking_checked(s_.blocking, "element scroll", std::move(scroll));
-      if (scrolled && *scrolled) {
+      if (co_await element_scroll(*element, window, direction, amount, foreground)) {
         ToolResult r = text_result(fmt::format("Scrolled {} {} ticks via {} (delivery_mode:background).", direction,
                                                amount, words.ax));
         r.structured = object{{"path", words.ax_route},
@@ -166,11 +162,11 @@ class ScrollTool final : public engine::DriverTool {
     }
     desktop::Point at;
     if (point) {
-      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, window, snapshots::pixel_caller(scope));
-      if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
-      const double k = std::get<double>(scale);
-      auto to_screen = [this, window, wx = saturate(point->first * k), wy = saturate(point->second * k)] {
-        return window_point_to_screen(s_.desktop().port(), window, wx, wy);
+      auto scaled = snapshots::scroll_point_from_pixels(*s_.store, *pid, window, snapshots::pixel_caller(scope),
+                                                        point->first, point->second);
+      if (auto* refused = std::get_if<ToolResult>(&scaled)) co_return std::move(*refused);
+      auto to_screen = [this, window, local = std::get<std::pair<std::int32_t, std::int32_t>>(scaled)] {
+        return window_point_to_screen(s_.desktop().port(), window, local.first, local.second);
       };
       auto screen = co_await run_blocking_checked(s_.blocking, "window point", std::move(to_screen));
       if (!screen) co_return task_error(screen.error().message);
@@ -192,9 +188,8 @@ class ScrollTool final : public engine::DriverTool {
       }
       at = **centre;
     }
-    const std::int32_t delta = direction_sign(direction) * ticks * 120;
-    auto wheel = [this, window, at, delta, h = horizontal(direction)] {
-      return desktop::foreground_scroll(s_.desktop(), window, at.x, at.y, h ? delta : 0, h ? 0 : delta);
+    auto wheel = [this, window, at, t = direction_sign(direction) * ticks, h = horizontal(direction)] {
+      return desktop::foreground_scroll(s_.desktop(), window, at.x, at.y, t, h);
     };
     auto turned = co_await run_blocking_checked(s_.blocking, "wheel", std::move(wheel));
     if (!turned) co_return task_error(turned.error().message);
@@ -202,6 +197,40 @@ class ScrollTool final : public engine::DriverTool {
     co_return text_result(
         fmt::format("\u2705 Scrolled {} via {} wheel ({} tick(s)) at screen ({},{}) (delivery_mode:foreground).",
                     direction, words.input_call, ticks, at.x, at.y));
+  }
+
+  // The element scrolled through the accessibility layer; whether it was.
+  // An action there may bring the target's window to the front: in the
+  // background the front goes back to the window that had it.
+  asio::awaitable<bool> element_scroll(const snapshots::ElementTarget& element, WindowId window,
+                                       const std::string& direction, std::uint64_t amount, bool foreground) const {
+    desktop::ElementScrollRequest request{
+        element.row_number, desktop::CachedElement{element.row.kind == snapshots::RowKind::legacy, element.row.element},
+        direction, static_cast<std::uint32_t>(amount)};
+    struct Scrolled {
+      bool done = false;
+      std::optional<WindowId> front;  // in front before the scroll
+    };
+    auto scroll = [this, request = std::move(request), foreground] {
+      Scrolled out;
+      if (!foreground) out.front = s_.desktop().port().foreground_window();
+      out.done = desktop::scroll_element_worker(s_.desktop(), request).has_value();
+      return out;
+    };
+    auto scrolled = co_await run_blocking_checked(s_.blocking, "element scroll", std::move(scroll));
+    if (!scrolled || !scrolled->done) co_return false;
+    if (foreground || !scrolled->front) co_return true;
+    co_await velmoran::async::sleep(s_.desktop().clock(), kActivationSettle);
+    auto give_back = [this, previous = *scrolled->front, window] {
+      auto& desktop = s_.desktop();
+      auto& port = desktop.port();
+      const auto now = port.foreground_window();
+      if (!now || *now == previous || port.root_window(*now) != port.root_window(window)) return false;
+      desktop::give_foreground_back(desktop, previous, window);
+      return true;
+    };
+    (void)co_await run_blocking_checked(s_.blocking, "foreground restore", std::move(give_back));
+    co_return true;
   }
 
   InputServices s_;

@@ -262,6 +262,7 @@ Result<void> SimDesktop::do_element_action(const ElementRef& element, std::size_
 Result<void> SimDesktop::scroll_element(const ElementRef&, bool horizontal, std::int32_t steps, bool page) {
   scroll_calls.push_back(std::string(horizontal ? "h " : "v ") + std::to_string(steps) + (page ? " page" : " line"));
   if (scrolls_before_failing && scroll_calls.size() > *scrolls_before_failing) return fail("the scroll call failed");
+  if (front_after_scroll) front = *front_after_scroll;
   return {};
 }
 

@@ -221,10 +221,12 @@ class SimDesktop final : public DesktopPort {
   Result<std::string> element_text(const ElementRef& element) override;
   Result<void> set_element_text(const ElementRef& element, std::string_view text) override;
   // Records "<h|v> <steps> <line|page>" and succeeds, up to
-  // `scrolls_before_failing` calls when that is set.
+  // `scrolls_before_failing` calls when that is set; an application that
+  // brings `front_after_scroll` forward as it scrolls.
   Result<void> scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) override;
   std::vector<std::string> scroll_calls;
   std::optional<std::size_t> scrolls_before_failing;
+  std::optional<WindowId> front_after_scroll;
   std::optional<WindowId> foreground_window() override { return front; }
   void request_foreground(WindowId window) override;
   bool activation_processed(WindowId window) override;

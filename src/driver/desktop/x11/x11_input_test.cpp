@@ -211,7 +211,7 @@ TEST_F(X11Input, ClicksDragsAndWheelReachTheWidgets) {
   EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) >= 60; }, 5s)) << slider_value(target);
 
   const int before = slider_value(target);
-  auto scrolled = foreground_scroll(services, target.window, slider.x + slider.width / 2, row, 0, -360);
+  auto scrolled = foreground_scroll(services, target.window, slider.x + slider.width / 2, row, -3, false);
   ASSERT_TRUE(scrolled) << scrolled.error().full();
   EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) != before; }, 5s));
 
