@@ -129,7 +129,7 @@ std::string default_endpoint(std::string_view base, std::string_view path) {
   return origin_with_path(*parsed, path);
 }
 
-std::optional<std::string> union_scopes(const std::optional<std::string>& a, const std::optional<std::string>& b,
+std::optional<std::string> merge_scopes(const std::optional<std::string>& a, const std::optional<std::string>& b,
                                         const std::optional<std::string>& c) {
   std::vector<std::string> kept;
   for (const auto* t : {&a, &b, &c}) {
@@ -626,7 +626,7 @@ asio::awaitable<McpResult<void>> run_refresh(std::shared_ptr<StoredAuthState> st
     if (!fresh->refresh_token) fresh->refresh_token = old.refresh_token;
     if (!fresh->scope) fresh->scope = old.scope;
     auto written = co_await async::run_blocking(runtime.blocking, [&] {
-      return update_sign_in(state->store_path(), state->key(), [&](StoredSignIn& r) {
+      return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) {
         if (r.tokens && *r.tokens == old) r.tokens = *fresh;
       });
     });
@@ -638,7 +638,7 @@ asio::awaitable<McpResult<void>> run_refresh(std::shared_ptr<StoredAuthState> st
   if (code == "invalid_grant" || code == "invalid_client" || code == "unauthorized_client") {
     bool dropped = false;
     auto written = co_await async::run_blocking(runtime.blocking, [&] {
-      return update_sign_in(state->store_path(), state->key(), [&](StoredSignIn& r) {
+      return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) {
         if (!r.tokens || *r.tokens != old) return;
         dropped = true;
         r.tokens.reset();

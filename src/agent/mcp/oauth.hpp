@@ -37,7 +37,7 @@ std::string well_known_url(std::string_view base, std::string_view name);
 // The base's origin with `path` as its path.
 std::string default_endpoint(std::string_view base, std::string_view path);
 // The words of the three texts in order, each once, joined by one blank.
-std::optional<std::string> union_scopes(const std::optional<std::string>& a, const std::optional<std::string>& b,
+std::optional<std::string> merge_scopes(const std::optional<std::string>& a, const std::optional<std::string>& b,
                                         const std::optional<std::string>& c);
 // Trimmed and cut to at most 500 bytes at a character boundary.
 std::string clip_error_body(std::string_view text);

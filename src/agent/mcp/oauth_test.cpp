@@ -49,8 +49,8 @@ TEST(OAuth, AddressesOfDiscovery) {
 }
 
 TEST(OAuth, ScopesAuthMethodsAndClips) {
-  EXPECT_EQ(union_scopes("read write", std::nullopt, "write  admin"), "read write admin");
-  EXPECT_EQ(union_scopes(" \t", std::nullopt, std::string()), std::nullopt);
+  EXPECT_EQ(merge_scopes("read write", std::nullopt, "write  admin"), "read write admin");
+  EXPECT_EQ(merge_scopes(" \t", std::nullopt, std::string()), std::nullopt);
   using L = std::optional<std::vector<std::string>>;
   struct Case {
     std::optional<std::string> registered;

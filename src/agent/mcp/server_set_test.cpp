@@ -178,13 +178,14 @@ TEST(ToolResults, SizeTexts) {
 TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   test_support::TempDir dir;
   const auto path = dir.path() / "data" / "mcp-auth.json";
-  auto forgotten = forget_sign_in(path, "k");
+  auto forgotten = forget_credentials(path, "k");
   ASSERT_TRUE(forgotten);
   EXPECT_FALSE(*forgotten);
   EXPECT_EQ(testing::read_file(path), "{}");
 
-  ASSERT_TRUE(update_sign_in(path, "mcp__b|http://b/", [](StoredSignIn& r) { r.tokens = Tokens{"t2", {}, {}, 0}; }));
-  ASSERT_TRUE(update_sign_in(path, "mcp__a|http://a/", [](StoredSignIn& r) {
+  ASSERT_TRUE(
+      update_credentials(path, "mcp__b|http://b/", [](StoredSignIn& r) { r.tokens = Tokens{"t2", {}, {}, 0}; }));
+  ASSERT_TRUE(update_credentials(path, "mcp__a|http://a/", [](StoredSignIn& r) {
     r.client = Registered{"c", std::nullopt, {}, std::nullopt};
     r.tokens = Tokens{"t\"1/é", "r", "s", std::nullopt};
   }));
@@ -205,7 +206,7 @@ TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   std::ofstream(path) << broken;
   EXPECT_TRUE(read_json_file(path).empty());
   EXPECT_EQ(state.stored_token(), std::nullopt);
-  auto refused = forget_sign_in(path, "k");
+  auto refused = forget_credentials(path, "k");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().full(), ::testing::HasSubstr("missing field `access_token`"));
   EXPECT_EQ(testing::read_file(path), broken);

@@ -43,7 +43,7 @@ Result<void> forget_old_sign_in(const Directories& dirs, const std::string& name
   if (!old_http) return {};
   const auto* new_http = now ? std::get_if<HttpTarget>(&*now) : nullptr;
   if (new_http && new_http->url == old_http->url) return {};
-  auto forgotten = forget_sign_in(sign_in_store_path(dirs), sign_in_key(name, old_http->url));
+  auto forgotten = forget_credentials(sign_in_store_path(dirs), sign_in_key(name, old_http->url));
   if (!forgotten) return std::unexpected(std::move(forgotten.error()));
   return {};
 }
@@ -192,7 +192,7 @@ asio::awaitable<Result<void>> mcp_logout(Runtime runtime, Directories dirs, std:
   auto state = std::dynamic_pointer_cast<StoredAuthState>((*handle)->auth());
   if (!state) co_return fail(name + " doesn't sign in");
   co_return co_await async::run_blocking(runtime.blocking, [&]() -> Result<void> {
-    auto forgotten = forget_sign_in(state->store_path(), state->key());
+    auto forgotten = forget_credentials(state->store_path(), state->key());
     if (!forgotten) return std::unexpected(std::move(forgotten.error()));
     return {};
   });

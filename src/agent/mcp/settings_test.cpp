@@ -179,8 +179,8 @@ TEST_F(ConfiguredServers, SettingsListCheckSaveAndRemove) {
   // Removing an HTTP entry forgets its sign-in; other records stay.
   const auto store = sign_in_store_path(dirs_);
   const std::string web_key = sign_in_key("web", "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
-  ASSERT_TRUE(update_sign_in(store, web_key, [](StoredSignIn& r) { r.tokens = Tokens{"t", {}, {}, {}}; }));
-  ASSERT_TRUE(update_sign_in(store, "other", [](StoredSignIn& r) { r.tokens = Tokens{"o", {}, {}, {}}; }));
+  ASSERT_TRUE(update_credentials(store, web_key, [](StoredSignIn& r) { r.tokens = Tokens{"t", {}, {}, {}}; }));
+  ASSERT_TRUE(update_credentials(store, "other", [](StoredSignIn& r) { r.tokens = Tokens{"o", {}, {}, {}}; }));
   listed = loop_.run(load_mcp_settings(loop_.runtime(), dirs_));
   EXPECT_TRUE(listed->servers.back().signed_in);
   ASSERT_TRUE(loop_.run(remove_mcp_server(loop_.runtime(), dirs_, "web")));
@@ -249,7 +249,7 @@ TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
                            "MCP server \"team-docs\" needs a sign-in: Settings › MCP servers has it."}));
   }
 
-  ASSERT_TRUE(update_sign_in(sign_in_store_path(dirs), sign_in_key("team-docs", url),
+  ASSERT_TRUE(update_credentials(sign_in_store_path(dirs), sign_in_key("team-docs", url),
                              [](StoredSignIn& r) { r.tokens = Tokens{"good", {}, {}, {}}; }));
   EXPECT_TRUE(loop.run(load_mcp_settings(loop.runtime(), dirs))->servers.at(0).signed_in);
   loop.run(set->wait_for_servers(false, true));

@@ -204,7 +204,7 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
     if (!registered) co_return std::unexpected(std::move(registered.error()));
     client = std::move(*registered);
     auto saved = co_await async::run_blocking(runtime.blocking, [&] {
-      return update_sign_in(state->store_path(), state->key(), [&](StoredSignIn& r) { r = StoredSignIn{client}; });
+      return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) { r = StoredSignIn{client}; });
     });
     if (!saved) co_return mcp_other(saved.error().full());
   }
@@ -214,7 +214,7 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
     previous = stored.tokens->scope;
   }
   const std::optional<std::string> entry_scope = settings ? settings->scope : std::nullopt;
-  auto scope = union_scopes(entry_scope, previous, challenge ? challenge->scope : std::nullopt);
+  auto scope = merge_scopes(entry_scope, previous, challenge ? challenge->scope : std::nullopt);
   if (!scope) scope = discovery.fallback_scope;
 
   auto verifier_bytes = secret_bytes();
@@ -247,15 +247,15 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
   if (!tokens) {
     const auto& code = tokens.error().code;
     if (code == "invalid_client" || code == "unauthorized_client") {
-      auto forgotten = co_await async::run_blocking(runtime.blocking,
-                                                    [&] { return forget_sign_in(state->store_path(), state->key()); });
+      auto forgotten = co_await async::run_blocking(
+          runtime.blocking, [&] { return forget_credentials(state->store_path(), state->key()); });
       if (!forgotten) co_return mcp_other(forgotten.error().full());
     }
     co_return mcp_other(token_error_text(tokens.error()));
   }
   if (!tokens->scope) tokens->scope = scope;
   auto saved = co_await async::run_blocking(runtime.blocking, [&] {
-    return update_sign_in(state->store_path(), state->key(), [&](StoredSignIn& r) {
+    return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) {
       r.tokens = *tokens;
       r.auth_server = server;
       r.resource = discovery.resource;

@@ -88,8 +88,8 @@ SignInMap read_json_file(const std::filesystem::path& path) {
   return std::move(*records);
 }
 
-Result<void> update_sign_in(const std::filesystem::path& path, const std::string& key,
-                            const std::function<void(StoredSignIn&)>& change) {
+Result<void> update_credentials(const std::filesystem::path& path, const std::string& key,
+                                const std::function<void(StoredSignIn&)>& change) {
   std::lock_guard lock(store_lock());
   auto records = read_sign_in_store(path);
   if (!records) return std::unexpected(std::move(records.error()));
@@ -103,9 +103,9 @@ Result<void> update_sign_in(const std::filesystem::path& path, const std::string
   return fs::write_file_atomically(path, sign_in_store_text(*records), fs::kPrivate);
 }
 
-Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string& key) {
+Result<bool> forget_credentials(const std::filesystem::path& path, const std::string& key) {
   bool stored = false;
-  auto updated = update_sign_in(path, key, [&](StoredSignIn& record) {
+  auto updated = update_credentials(path, key, [&](StoredSignIn& record) {
     stored = !empty_record(record);
     record = {};
   });

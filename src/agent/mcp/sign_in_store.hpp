@@ -126,10 +126,10 @@ SignInMap read_json_file(const std::filesystem::path& path);
 // Applies `change` to the record under `key` and rewrites the file, under
 // the store lock; a record left empty is removed. A file that cannot be
 // read stops the change with that error and stays as it is. Blocks.
-Result<void> update_sign_in(const std::filesystem::path& path, const std::string& key,
-                            const std::function<void(StoredSignIn&)>& change);
+Result<void> update_credentials(const std::filesystem::path& path, const std::string& key,
+                                const std::function<void(StoredSignIn&)>& change);
 // Empties the record under `key`; whether a non-empty one was there.
-Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string& key);
+Result<bool> forget_credentials(const std::filesystem::path& path, const std::string& key);
 
 // The sign-in of one HTTP server over the store: its bearer token is the
 // stored access token, renewed shortly before it runs out and when the

@@ -383,7 +383,7 @@ TEST_F(SignIn, TheScopeJoinsTheEntrysTheStoredAndTheChallenges) {
     OAuth settings;
     settings.scope = "read write";
     auto state = new_auth_state(loop_.runtime(), dirs_, "docs", base_ + "/mcp", settings);
-    ASSERT_TRUE(update_sign_in(state->store_path(), state->key(), [](StoredSignIn& r) {
+    ASSERT_TRUE(update_credentials(state->store_path(), state->key(), [](StoredSignIn& r) {
       r.tokens = Tokens{"at-old", std::nullopt, "read profile", std::nullopt};
     }));
     state->set_challenge(AuthChallenge{std::nullopt, "write admin", c.error});

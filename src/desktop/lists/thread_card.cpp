@@ -10,13 +10,13 @@
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/labels.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/anchored.hpp"
 #include "ui/animation.hpp"
-#include "ui/styled_text.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::lists {
@@ -259,16 +259,7 @@ ui::AnyElement shimmer_text(ui::ElementId id, std::string text, bool shimmering)
   if (!shimmering) return ui::AnyElement(std::move(box.child(std::move(text))));
   const widgets::Theme theme = widgets::current_theme();
   auto sweep = [text = std::move(text), dim = theme.fg_2, bright = theme.fg](float p) {
-    const auto colours = working_shimmer(p, text, dim, bright);
-    ui::StyledText shown(text);
-    std::size_t k = 0;
-    for (std::size_t begin = 0; begin < text.size() && k < colours.size(); ++k) {
-      std::size_t end = begin + 1;
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-      shown.highlight(begin, end, ui::HighlightStyle{.color = colours[k]});
-      begin = end;
-    }
-    return ui::AnyElement(std::move(shown));
+    return ui::AnyElement(widgets::coloured_characters(text, working_shimmer(p, text, dim, bright)));
   };
   box.child(ui::animated("shimmer", ui::Animation::once(std::chrono::milliseconds(2200)).repeating(), std::move(sweep)));
   return ui::AnyElement(std::move(box));

@@ -4,17 +4,20 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "desktop/widgets/theme.hpp"
 #include "ui/element.hpp"
+#include "ui/styled_text.hpp"
 
 namespace velmoran::desktop::widgets {
 
 // A front of `working` sweeps through the text in 10 s, rests 1 s, and
 // sweeps it back to `fg_1`: a 22 s cycle per key, at most 20 frames a second.
 ui::AnyElement working_label(std::uint64_t key, std::string text);
-// The colour of each character of an n-character label at s seconds into its cycle.
-ui::Rgba working_colour(const Theme& theme, std::size_t index, std::size_t n, double seconds);
+// The text with colours[k] on its k-th character (not byte); characters
+// past the list keep the surrounding colour.
+ui::StyledText coloured_characters(std::string text, const std::vector<ui::Rgba>& colours);
 
 // A title cut with "…" that, while pulse is set, fades between 0.3 and 1
 // every 1.6 s (keyed by its id), at most 20 frames a second.

@@ -46,18 +46,21 @@ MotionStep click_ripple(float p) {
   return step;
 }
 
+double working_sweep(std::size_t i, std::size_t n, double seconds) {
+  const bool dimming = seconds >= 11;
+  const double u = (dimming ? seconds - 11 : seconds) / 10;
+  const double front = std::min(u, 1.0) * static_cast<double>(n + 3) - 1.5;
+  const double h = std::clamp((front - static_cast<double>(i) - 0.5) / 1.5 + 0.5, 0.0, 1.0);
+  const double e = h * h * (3 - 2 * h);
+  return dimming ? 1 - e : e;
+}
+
 std::vector<ui::Rgba> working_shimmer(float p, std::string_view text, ui::Rgba a, ui::Rgba b) {
   const std::size_t n = text::code_points(text);
-  float x = 22 * p;
-  const bool second = x >= 11;
-  if (second) x -= 11;
-  const float front = std::min(x / 10, 1.f) * static_cast<float>(n + 3) - 1.5f;
   std::vector<ui::Rgba> colours;
   colours.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    const float h = clamp01((front - static_cast<float>(k) - 0.5f) / 1.5f + 0.5f);
-    const float s = h * h * (3 - 2 * h);
-    colours.push_back(mix_colours(a, b, second ? 1 - s : s));
+    colours.push_back(mix_colours(a, b, static_cast<float>(working_sweep(k, n, 22.0 * p))));
   }
   return colours;
 }

@@ -29,8 +29,13 @@ MotionStep fade_in_delayed(float p, float run_ms, float delay_ms, float distance
 ui::Point pointer_glide(float p, ui::Point from, ui::Point to);
 // A click ring growing from 8 to 48 px about its anchor while it fades.
 MotionStep click_ripple(float p);
-// The "working" label's sweep: per character (not byte) the mix of colour a
-// and colour b, two passes over the run.
+// The "working" sweep over an n-character text, s seconds into its 22 s
+// cycle: how far character i has turned from the first colour (0) to the
+// second (1). A front crosses the text in 10 s and rests 1 s; the second
+// half turns it back.
+double working_sweep(std::size_t i, std::size_t n, double seconds);
+// At progress p of a cycle, per character (not byte), the mix of colour a
+// and colour b.
 std::vector<ui::Rgba> working_shimmer(float p, std::string_view text, ui::Rgba a, ui::Rgba b);
 
 }  // namespace velmoran::desktop::widgets

@@ -3,6 +3,7 @@
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/labels.hpp"
 #include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/motion.hpp"
 #include "desktop/widgets/modal.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme_test_support.hpp"
@@ -300,25 +301,16 @@ TEST(Widgets, ThePulseStaysBetweenPointThreeAndOne) {
 }
 
 TEST(Widgets, TheWorkingFrontLightsTheTextAndDimsItBack) {
-  const Theme theme = current_theme();
-  const ui::Rgba half = mix_colours(theme.fg_1, theme.working, 0.5f);
   // 13 characters, 5 s and 16 s into the cycle: the front at 6.5.
   for (std::size_t i = 0; i < 13; ++i) {
-    const ui::Rgba lit = working_colour(theme, i, 13, 5), dim = working_colour(theme, i, 13, 16);
-    if (i < 6) {
-      EXPECT_EQ(lit, theme.working) << i;
-      EXPECT_EQ(dim, theme.fg_1) << i;
-    } else if (i == 6) {
-      EXPECT_EQ(lit, half);
-      EXPECT_EQ(dim, half);
-    } else {
-      EXPECT_EQ(lit, theme.fg_1) << i;
-      EXPECT_EQ(dim, theme.working) << i;
-    }
-    EXPECT_EQ(working_colour(theme, i, 13, 0), theme.fg_1);
-    EXPECT_EQ(working_colour(theme, i, 13, 10.5), theme.working);
-    EXPECT_EQ(working_colour(theme, i, 13, 11), theme.working);
-    EXPECT_EQ(working_colour(theme, i, 13, 21.5), theme.fg_1);
+    const double lit = working_sweep(i, 13, 5), dim = working_sweep(i, 13, 16);
+    const double want = i < 6 ? 1 : i == 6 ? 0.5 : 0;
+    EXPECT_DOUBLE_EQ(lit, want) << i;
+    EXPECT_DOUBLE_EQ(dim, 1 - want) << i;
+    EXPECT_DOUBLE_EQ(working_sweep(i, 13, 0), 0) << i;
+    EXPECT_DOUBLE_EQ(working_sweep(i, 13, 10.5), 1) << i;
+    EXPECT_DOUBLE_EQ(working_sweep(i, 13, 11), 1) << i;
+    EXPECT_DOUBLE_EQ(working_sweep(i, 13, 21.5), 0) << i;
   }
   // One colour a character, not a byte: "é" is two bytes, one colour.
   Harness h([](ui::Window&) -> ui::AnyElement { return ui::div().w(ui::px(400)).child(working_label(1, "ééé")); });

@@ -339,13 +339,13 @@ velmoran::Result<std::shared_ptr<CapabilityManifest>> validate(RawManifest raw) 
   }
   m->idle_timeout_seconds = idle_timeout;
 
-  auto allow = validate_tool_set("allow", raw.allow.tools);
+  auto allow = read_manifest_tool_set("allow", raw.allow.tools);
   if (!allow) return fail(std::move(allow.error().message));
-  auto deny = validate_tool_set("deny", raw.deny.tools);
+  auto deny = read_manifest_tool_set("deny", raw.deny.tools);
   if (!deny) return fail(std::move(deny.error().message));
   if (raw.ask && !legacy) return fail("capability manifest version 3 does not support ask.tools");
   if (raw.ask) {
-    auto ask = validate_tool_set("ask", raw.ask->tools);
+    auto ask = read_manifest_tool_set("ask", raw.ask->tools);
     if (!ask) return fail(std::move(ask.error().message));
     for (const auto& tool : *ask) {
       if (!deny->insert(tool).second) {
@@ -474,7 +474,8 @@ velmoran::Result<std::shared_ptr<const CapabilityManifest>> read_capability_mani
   return std::shared_ptr<const CapabilityManifest>(std::move(*validated));
 }
 
-velmoran::Result<std::set<std::string, std::less<>>> validate_tool_set(std::string_view list, const std::vector<std::string>& entries) {
+velmoran::Result<std::set<std::string, std::less<>>> read_manifest_tool_set(std::string_view list,
+                                                                            const std::vector<std::string>& entries) {
   std::set<std::string, std::less<>> out;
   for (const auto& entry : entries) {
     const std::string_view name = policy::canonical_tool_name(velmoran::text::trim(entry));

@@ -85,7 +85,8 @@ velmoran::Result<std::shared_ptr<const CapabilityManifest>> read_capability_mani
     std::string_view path, std::shared_ptr<const Clocks> clocks = system_clocks());
 
 // One tool list ("allow", "deny" or "ask") as reviewed, canonical names.
-velmoran::Result<std::set<std::string, std::less<>>> validate_tool_set(std::string_view list, const std::vector<std::string>& entries);
+velmoran::Result<std::set<std::string, std::less<>>> read_manifest_tool_set(std::string_view list,
+                                                                            const std::vector<std::string>& entries);
 
 // The apps entries validated in file order, executables resolved.
 velmoran::Result<std::vector<ApplicationResource>> validate_application_resources(

@@ -67,7 +67,7 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
   EXPECT_EQ(manifest_tool_decision(m, "kill_app"), ManifestToolDecision::denied);
   EXPECT_EQ(manifest_tool_decision(m, "drag"), ManifestToolDecision::outside);
   auto tool_set = [](std::vector<std::string> entries) -> std::string {
-    auto r = validate_tool_set("deny", entries);
+    auto r = read_manifest_tool_set("deny", entries);
     return r ? "ok" : r.error().message;
   };
   EXPECT_EQ(tool_set({"type_text_chars", "type_text"}), "capability manifest deny.tools repeats 'type_text'");
