@@ -1,7 +1,8 @@
 // The Usage view over two real hosts: each runs a turn through its stand-in
 // model proxy, and the desktop sums both hosts' usage into one row per model;
-// the leaderboard tab says so plainly when its web API cannot be reached,
-// and Escape closes the view as it closes Settings.
+// the leaderboard tab says so plainly when its web API cannot be reached; the
+// proxy tab lists the accounts of a host whose name holds a "/"; and Escape
+// closes the view as it closes Settings.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -41,9 +42,20 @@ before(async () => {
     await service.reset();
     await turn(service, path.join(root, name, 'project'));
   }
+  // The second host's proxy reports one account, each time it is asked.
+  await second.queueModels();
+  for (let i = 0; i < 30; i += 1) {
+    await second.queue('GET /v8/management/credentials', {
+      json: { files: [{ id: 'x1', provider: 'codex', email: 'x@lab.example', quota: { signals: {
+        'x-codex-primary-window-minutes': '300', 'x-codex-primary-used-percent': '25' } } }] },
+    });
+  }
+  const client = await connect(second.port);
+  await client.ask({ type: 'set_proxy', url: `${second.proxyBase}/`, key: 'k-test', management_key: 'mgmt-secret' });
+  client.ws.close();
   fs.mkdirSync(path.join(root, 'desktop-config'), { recursive: true });
   fs.writeFileSync(path.join(root, 'desktop-config', 'hosts.toml'),
-    `[hosts]\nsecond = "ws://127.0.0.1:${second.port}/ws"\n`);
+    `[hosts]\n"lab/one" = "ws://127.0.0.1:${second.port}/ws"\n`);
   xvfb = await startX();
   // Nothing listens there: the board cannot be read.
   desktop = startDesktop(root, xvfb.display, first.port, { VELMORAN_API_URL: `http://127.0.0.1:${await freePort()}` });
@@ -79,10 +91,16 @@ test('both hosts\' usage lands in one row per model, and the board says when it 
   await step({ op: 'wait', name: 'Sign in to join' });
 });
 
+test('the proxy tab shows the account of a host whose name holds a slash', async () => {
+  await step({ op: 'click', name: 'Proxy' });
+  await step({ op: 'wait', name: 'x@lab.example' });
+  await step({ op: 'wait', name: '25%' });
+});
+
 test('Escape closes the Usage view, on either tab', async () => {
   const escape = () => execFileSync('xdotool', ['key', 'Escape'], { env: { ...process.env, DISPLAY: xvfb.display } });
-  // The test before left it open on the Leaderboard.
-  await step({ op: 'wait', name: 'Sign in to join' });
+  // The test before left it open on the Proxy tab.
+  await step({ op: 'wait', name: 'x@lab.example' });
   escape();
   await step({ op: 'wait', name: 'Your usage', gone: true });
   await step({ op: 'click', name: 'Usage' });

@@ -244,6 +244,29 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   EXPECT_NE(tree().find("b: the proxy refused the key"), std::string::npos);
 }
 
+// A host's name is a key of hosts.toml and may hold a "/" of its own.
+class SlashedHostUsage : public UsageView {
+ protected:
+  void prepare() override {
+    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\n\"lab/one\" = \"ws://127.0.0.1:1/ws\"\n";
+  }
+};
+
+TEST_F(SlashedHostUsage, ItsProxyAccountsStillHaveTheirRows) {
+  click("usage");
+  click("usage-tab/Proxy");
+  ASSERT_TRUE(usage_pane().state().proxy_pending);
+  protocol::Proxy proxy;
+  proxy.url = "http://127.0.0.1:9/";
+  proxy.management_key = true;
+  proxy.accounts = {{"x", "claude", "x@lab", false, false, "quota read failed", {{"5h", 0.5, now_ + kHour}}}};
+  message("lab/one", ServerMessage::Proxy{*usage_pane().state().proxy_pending, proxy});
+  const std::string shown = tree();
+  EXPECT_TRUE(window_->window.element_bounds("series/lab/one/x")) << shown;
+  EXPECT_TRUE(window_->window.element_bounds("status/lab/one/x"));
+  EXPECT_TRUE(window_->window.element_bounds("limit/lab/one/x/5h"));
+}
+
 // A host that can't say what its proxy is answers the tab with an error:
 // a host without a proxy there, a line in the log, no toast.
 TEST_F(UsageView, AProxyTabRefusalIsAHostWithoutAProxyNotAToast) {

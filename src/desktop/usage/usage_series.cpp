@@ -247,6 +247,21 @@ std::vector<std::string> limit_names(const ProxyMap& proxies) {
   return {names.begin(), names.end()};
 }
 
+std::string proxy_account_key(std::string_view host, std::string_view id) {
+  std::string key(host);
+  key += '/';
+  key += id;
+  return key;
+}
+
+std::map<std::string, const protocol::ProxyAccount*, std::less<>> proxy_account_index(const ProxyMap& proxies) {
+  std::map<std::string, const protocol::ProxyAccount*, std::less<>> index;
+  for (const auto& [host, proxy] : proxies) {
+    for (const auto& a : proxy.accounts) index.emplace(proxy_account_key(host, a.id), &a);
+  }
+  return index;
+}
+
 std::string chosen_limit(const ProxyMap& proxies, const std::string& selected) {
   const auto names = limit_names(proxies);
   if (names.empty() || std::ranges::find(names, selected) != names.end()) return selected;
@@ -313,7 +328,7 @@ UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now,
   std::vector<UsageGroup> accounts;
   for (const auto& [host, proxy] : proxies) {
     for (const auto& a : proxy.accounts) {
-      UsageGroup g = new_group(host + "/" + a.id, a.name, several ? a.provider + " · " + host : a.provider, buckets);
+      UsageGroup g = new_group(proxy_account_key(host, a.id), a.name, several ? a.provider + " · " + host : a.provider, buckets);
       std::vector<std::optional<double>> sampled(buckets);
       for (const auto& s : proxy.samples) {
         if (s.account != a.id || s.limit != limit) continue;

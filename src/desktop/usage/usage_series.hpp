@@ -121,6 +121,10 @@ UsageSeries leaderboard_series(const services::Board* board, std::int64_t now, c
 // accounts behind them as members.
 using ProxyMap = std::map<std::string, protocol::Proxy, std::less<>>;
 std::vector<std::string> limit_names(const ProxyMap& proxies);
+// The key of a proxy account's group: its host, "/" and its id.
+std::string proxy_account_key(std::string_view host, std::string_view id);
+// Every host's proxy accounts by that key; a host name may hold a "/" too.
+std::map<std::string, const protocol::ProxyAccount*, std::less<>> proxy_account_index(const ProxyMap& proxies);
 std::string chosen_limit(const ProxyMap& proxies, const std::string& selected);
 UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now, const ProxyMap& proxies,
                          const std::string& selected_limit, const SeriesOptions& options);

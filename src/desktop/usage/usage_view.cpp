@@ -656,12 +656,11 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
       chip.ml(spx(-6)).on_click(act(self, [n](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_limit(n, c); }));
       head.child(div().flex_none().w(spx(168)).flex_row().child(widgets::with_tooltip(std::move(chip), "Draw this limit in the chart")));
     }
+    const auto accounts = proxy_account_index(state_.proxies);
     for (const auto& g : series->members) {
-      const auto slash = g.key.find('/');
-      const auto proxy = state_.proxies.find(g.key.substr(0, slash));
-      if (proxy == state_.proxies.end()) continue;
-      const auto account = std::ranges::find(proxy->second.accounts, g.key.substr(slash + 1), &protocol::ProxyAccount::id);
-      if (account == proxy->second.accounts.end()) continue;
+      const auto found = accounts.find(g.key);
+      if (found == accounts.end()) continue;
+      const protocol::ProxyAccount* account = found->second;
       ui::Div name = div();
       name.flex_1().min_w(ui::px(0)).flex_row().items_end().gap(ui::rems(0.5f))
           .child(text_in(g.label, g.hidden ? theme.fg_2 : theme.fg).truncate())

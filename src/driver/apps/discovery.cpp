@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/processes.hpp"
+#include "driver/desktop/words.hpp"
 
 namespace quv::apps {
 
@@ -142,8 +143,10 @@ asio::awaitable<void> minimize_launched_windows(const DesktopAccess& desktop, co
 asio::awaitable<void> restore_foreground_after_launch(DesktopAccess desktop,
                                                       std::optional<desktop::WindowId> prior_foreground,
                                                       std::uint32_t spawned_pid) {
+  const desktop::DesktopWords& words = desktop.port->words();
   if (!prior_foreground) {
-    log::write(log::Level::trace, kFocusTarget, "no prior foreground window to restore \u2014 skipping");
+    log::write(log::Level::trace, kFocusTarget,
+               fmt::format("no prior foreground {} to restore \u2014 skipping", words.window_handle));
     co_return;
   }
   if (spawned_pid == 0) {
@@ -191,8 +194,8 @@ asio::awaitable<void> restore_foreground_after_launch(DesktopAccess desktop,
       }
       if (!exists) {
         log::write(log::Level::trace, kFocusTarget,
-                   fmt::format("prior foreground window no longer valid \u2014 skipping restore (spawned pid {} owns fg)",
-                               spawned_pid));
+                   fmt::format("prior foreground {} no longer valid \u2014 skipping restore (spawned pid {} owns fg)",
+                               words.window_handle, spawned_pid));
         co_return;
       }
       // The request has no answer of its own: the window manager honours
@@ -208,13 +211,12 @@ asio::awaitable<void> restore_foreground_after_launch(DesktopAccess desktop,
       }
       if (restored) {
         log::write(log::Level::debug, kFocusTarget,
-                   fmt::format("restored prior foreground window {:#x} after spawned pid {} activated", prior,
-                               spawned_pid));
+                   fmt::format("restored prior foreground {}{:x} after spawned pid {} activated", words.window_hex,
+                               prior, spawned_pid));
       } else {
         log::write(log::Level::trace, kFocusTarget,
-                   fmt::format("the foreground request was not honoured \u2014 likely foreground-lock denial; prior "
-                               "window {:#x}, spawned pid {}",
-                               prior, spawned_pid));
+                   fmt::format("{} \u2014 likely foreground-lock denial; prior {}{:x}, spawned pid {}",
+                               words.raise_refused, words.window_hex, prior, spawned_pid));
       }
       co_return;
     }

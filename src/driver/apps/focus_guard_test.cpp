@@ -48,7 +48,7 @@ struct FocusGuard : ::testing::Test {
 
 TEST_F(FocusGuard, GivesTheFrontBackOnlyWhenTheLaunchedProcessTookIt) {
   sim->front = kLaunched;
-  EXPECT_EQ(guard(kPrior, kSpawned), "restored prior foreground window 0x1a after spawned pid 42 activated");
+  EXPECT_EQ(guard(kPrior, kSpawned), "restored prior foreground HWND 0x1a after spawned pid 42 activated");
   EXPECT_EQ(sim->front, kPrior);
 
   // A window of another program in front is left there to the deadline.
@@ -60,21 +60,20 @@ TEST_F(FocusGuard, GivesTheFrontBackOnlyWhenTheLaunchedProcessTookIt) {
   sim->front = kLaunched;
   sim->foreground_locked = true;
   EXPECT_EQ(guard(kPrior, kSpawned),
-            "the foreground request was not honoured \u2014 likely foreground-lock denial; prior window 0x1a, spawned "
-            "pid 42");
+            "SetForegroundWindow returned FALSE \u2014 likely foreground-lock denial; prior HWND 0x1a, spawned pid 42");
   EXPECT_EQ(sim->front, kLaunched);
 
   // The prior window closed meanwhile: no request at all.
   sim->foreground_locked = false;
   std::erase_if(sim->windows, [](const auto& w) { return w.id == kPrior; });
   EXPECT_EQ(guard(kPrior, kSpawned),
-            "prior foreground window no longer valid \u2014 skipping restore (spawned pid 42 owns fg)");
+            "prior foreground HWND no longer valid \u2014 skipping restore (spawned pid 42 owns fg)");
   EXPECT_EQ(sim->front, kLaunched);
 }
 
 TEST_F(FocusGuard, WatchesNothingWithoutAPriorWindowOrAPid) {
   sim->front = kLaunched;
-  EXPECT_EQ(guard(std::nullopt, kSpawned), "no prior foreground window to restore \u2014 skipping");
+  EXPECT_EQ(guard(std::nullopt, kSpawned), "no prior foreground HWND to restore \u2014 skipping");
   EXPECT_EQ(guard(kPrior, 0), "no spawned pid captured \u2014 skipping focus-restore guard (no ownership signal)");
   EXPECT_EQ(sim->front, kLaunched);
 }

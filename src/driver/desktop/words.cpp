@@ -7,6 +7,7 @@ const DesktopWords& windows_words() {
       .platform = "win32",
       .window_hex = "HWND 0x",
       .log_window_hex = "hwnd 0x",
+      .window_handle = "HWND",
       .ax = "UIA",
       .ax_long = "UI Automation",
       .ax_thread_prefix = "quv-uia-",
@@ -42,6 +43,7 @@ const DesktopWords& windows_words() {
                        "(UIPI), or the input desktop is locked or showing a secure prompt. To drive an elevated app, "
                        "run the Driver elevated (the default autostart daemon is).",
       .focus_call = "SetFocus",
+      .raise_refused = "SetForegroundWindow returned FALSE",
       .os_name = "Windows",
       .pid_out_of_range = "pid is outside the Windows process-id range.",
       .posted_pointer = "PostMessage",
@@ -81,6 +83,7 @@ const DesktopWords& x11_words() {
       .platform = "linux",
       .window_hex = "window 0x",
       .log_window_hex = "window 0x",
+      .window_handle = "window",
       .ax = "AT-SPI",
       .ax_long = "AT-SPI",
       .ax_thread_prefix = "quv-atspi-",
@@ -117,6 +120,7 @@ const DesktopWords& x11_words() {
       .input_refused = "The X server refused the rest (an X error on the XTest request, or the display connection "
                        "closed); nothing more was sent.",
       .focus_call = "GrabFocus",
+      .raise_refused = "the foreground request was not honoured",
       .os_name = "Linux",
       .pid_out_of_range = "pid is outside the process-id range (0 to 4294967295).",
       .posted_pointer = "posted input events",

@@ -19,6 +19,7 @@ struct DesktopWords {
   // A window in messages and in log lines, followed by lower-case hex.
   std::string_view window_hex;      // "HWND 0x"
   std::string_view log_window_hex;  // "hwnd 0x"
+  std::string_view window_handle;   // "HWND": a window named without its number
 
   // The accessibility layer, short and long, and the thread names of its
   // bounded calls ("<prefix><purpose>").
@@ -60,6 +61,8 @@ struct DesktopWords {
   std::string_view read_confirmer;       // "Windows" (did not confirm that the target read ...)
   std::string_view input_refused;        // after "... inserted only <n> of <total> events."
   std::string_view focus_call;           // "SetFocus": the accessibility layer's focus request
+  // A request to give the foreground back that was left undone.
+  std::string_view raise_refused;        // "SetForegroundWindow returned FALSE"
   // Background pointer input, which cannot carry live modifier state: the
   // system a refusal names, and what a click's and a drag's input is posted
   // as ("PostMessage", "posted messages and pen injection").

@@ -463,7 +463,9 @@ boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
 // know, so the result is not rewritten. Leaves the first text the
 // tool answered with in `first_text`, for a recorded turn (null for none).
 [[gnu::hot]] void finish(CallState& call, ToolResult& result, std::string* first_text) {
-  if (call.slot.typing_pid()) call.slot.release_typing();
+  // The next call's input need not wait for this one's checks, records and
+  // re-read.
+  call.slot.clear();
   if (first_text) {
     const std::string* first = result.first_text();
     if (first) *first_text = *first;
@@ -915,6 +917,9 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
             call.runtime, call.authorization, call.scope.options, call.slot.action(), run.before.click_capture,
             &call.who, call.process_fingerprint ? &*call.process_fingerprint : nullptr});
         answer.emplace(co_await invoke_until_stop(call, inner));
+        // The tool's scope holds the desktop too: once the tool has answered, only
+        // a worker it handed the lease to may keep it.
+        run.inner.reset();
       }
       if (hooks && hooks->after_run) [[unlikely]] co_await hooks->after_run(call, *answer);
       complete_run(call, run.start, *answer, run.before.turn ? &run.first_text : nullptr);

@@ -395,6 +395,57 @@ TEST(Pipeline, ActionCallsTakeTurnsOnTheDesktop) {
   });
 }
 
+// A recorder whose first turn is written only when the test says so.
+struct HeldTurnServices final : PermissiveServices {
+  std::shared_ptr<velmoran::async::Notify> release;
+  int turns = 0;
+  bool records_turns() const override { return true; }
+  asio::awaitable<RecordedTurn> capture_before(const BeforeAction&) override {
+    co_return RecordedTurn{std::make_shared<int>(1), nullptr};
+  }
+  asio::awaitable<void> record_turn(std::shared_ptr<void>, std::string_view, const velmoran::Boxed<ExecutionRecord>&,
+                                    bool) override {
+    if (turns++ == 0) co_await release->wait();
+  }
+};
+
+TEST(Pipeline, TheDesktopIsFreeOnceTheToolHasAnswered) {
+  auto services = std::make_shared<HeldTurnServices>();
+  std::vector<std::string> order;
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("click", [&](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+          order.push_back(std::string(args.at("who").as_string()));
+          ToolResult r = text_tool_result("clicked");
+          r.structured = json(R"({"effect":"unverifiable"})");
+          co_return r;
+        }));
+      },
+      services);
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    services->release = std::make_shared<velmoran::async::Notify>(io.get_executor());
+    std::optional<ToolResult> first, second;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      value args = object{{"who", "first"}};
+      first = co_await call_tool(t.runtime, "click", std::move(args), {});
+    }, asio::detached);
+    co_await settle();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      value args = object{{"who", "second"}};
+      second = co_await call_tool(t.runtime, "click", std::move(args), {});
+    }, asio::detached);
+    co_await settle();
+    // The first call is still writing its turn, yet the second has clicked.
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    services->release->notify();
+    co_await settle();
+    EXPECT_TRUE(first);
+    services->release.reset();  // its channel lives on this loop
+  });
+}
+
 TEST(Pipeline, AWorkerHoldingTheDesktopPastItsCallEndsInARefusal) {
   std::shared_ptr<ActionGuard> worker;
   TestRuntime t([&](ToolRegistry& r) {
