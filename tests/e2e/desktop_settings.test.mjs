@@ -1,6 +1,7 @@
 // Settings in the desktop window: the real service as "local", the desktop
 // on an X server of its own, read through AT-SPI and clicked with xdotool,
 // and what the page wrote read back with Python's own TOML reader.
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -8,6 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startServiceAndDesktop, stopAll, until } from './desktop_run.mjs';
+import { MODEL, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_settings_'));
 let service;
@@ -78,4 +80,35 @@ test('the page closes on a press on its margin, not on a drag out of it', async 
   } finally {
     x('mouseup', '1');
   }
+});
+
+test('the title sample takes several lines: Enter breaks the line, the submit key names it', async () => {
+  const config = path.join(root, 'desktop-config', 'config.toml');
+  const before = fs.existsSync(config) ? fs.readFileSync(config) : null;
+  fs.writeFileSync(config, `[title]\nmodel = "${MODEL}"\nreasoning = "low"\nprompt = "Name it."\n`);
+  await service.queue('POST /v1/messages', streamed([textBlock('Two lines named')], 'end_turn'));
+  try {
+    await step({ op: 'click', name: 'Settings' });
+    await step({ op: 'click', name: 'Thread titles' });
+    await shown(MODEL);
+    await step({ op: 'click', name: 'Test' });
+    await step({ op: 'click', name: 'A first message to name' });
+    key('ctrl+a');
+    const type = (text) => execFileSync('xdotool', ['type', '--delay', '20', text],
+      { env: { ...process.env, DISPLAY: xvfb.display } });
+    type('first line');
+    key('Return');
+    type('second line');
+    const sample = async () => (await step({ op: 'text', name: 'A first message to name' })).text;
+    await until('both lines in the sample', async () => (await sample()) === 'first line\nsecond line', 30, desktop.log);
+    key('ctrl+Return');
+    await shown('\u201cTwo lines named\u201d');
+    const naming = (await service.modelRequests()).at(-1);
+    assert.match(JSON.stringify(naming.messages), /first line\\nsecond line/);
+  } finally {
+    if (before) fs.writeFileSync(config, before);
+    else fs.rmSync(config);
+  }
+  key('Escape');
+  await gone('Thread titles');
 });

@@ -155,7 +155,7 @@ std::optional<std::string> response_content_type(const http::Response& response)
   return ascii_lower(text::trim(type));
 }
 
-bool is_http_url(std::string_view url) {
+bool is_https_or_loopback(std::string_view url) {
   // A fragment never leaves this machine, so it has no say.
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
@@ -576,7 +576,7 @@ McpResult<Connection> build_http_transport(const Runtime& runtime, std::string_v
     authorization = authorization || text::ascii_iequals(name, "authorization");
     configured.emplace_back(name, value);
   }
-  if ((auth || authorization) && !is_http_url(url)) {
+  if ((auth || authorization) && !is_https_or_loopback(url)) {
     return mcp_other("The server's address is plain http, on which its credentials would cross the network "
                      "unencrypted: give it an https address");
   }

@@ -75,7 +75,7 @@ std::optional<std::string> response_content_type(const http::Response& response)
 
 // Whether a bearer token may be sent to the address: https, or http to
 // this machine's loopback names.
-bool is_http_url(std::string_view url);
+bool is_https_or_loopback(std::string_view url);
 
 // The resource of a protected-resource document, when the server's address
 // lies within it.

@@ -286,9 +286,9 @@ TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
   EXPECT_EQ(reconnect_delay(std::nullopt, 4), 16s);
   EXPECT_EQ(reconnect_delay(std::nullopt, 9), 30s);
   EXPECT_EQ(reconnect_delay(2500ms, 3), 2500ms);
-  EXPECT_TRUE(is_http_url("http://localhost:3/x"));
-  EXPECT_TRUE(is_http_url("http://[::1]/x"));
-  EXPECT_FALSE(is_http_url("http://10.0.0.1/x"));
+  EXPECT_TRUE(is_https_or_loopback("http://localhost:3/x"));
+  EXPECT_TRUE(is_https_or_loopback("http://[::1]/x"));
+  EXPECT_FALSE(is_https_or_loopback("http://10.0.0.1/x"));
 }
 
 }  // namespace

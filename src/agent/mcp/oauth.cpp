@@ -91,7 +91,7 @@ std::string origin_with_path(const boost::urls::url_view& base, std::string_view
 
 // A request must not go to plain http beyond this machine.
 McpResult<void> require_secure(std::string_view url, std::string_view what) {
-  if (is_http_url(url)) return {};
+  if (is_https_or_loopback(url)) return {};
   return mcp_other("The " + std::string(what) + " " + std::string(url) + " is not https: nothing is sent there");
 }
 
@@ -123,7 +123,7 @@ std::string well_known_url(std::string_view base, std::string_view name) {
   return origin_with_path(*parsed, "/.well-known/" + std::string(name) + std::string(path));
 }
 
-std::string default_endpoint(std::string_view base, std::string_view path) {
+std::string issuer_endpoint(std::string_view base, std::string_view path) {
   auto parsed = absolute_url(base);
   if (!parsed) return std::string(base);
   return origin_with_path(*parsed, path);
@@ -307,27 +307,27 @@ McpResult<std::string> authorize_url(const AuthServer& server, const AuthorizeRe
 
 // ---- discovery ----
 
-bool is_skippable_metadata_failure(const FetchFailure& failure) {
-  return failure.kind == FetchFailure::Kind::status &&
+bool is_skippable_metadata_failure(const MetadataFailure& failure) {
+  return failure.kind == MetadataFailure::Kind::status &&
          ((failure.status >= 400 && failure.status <= 499) || failure.status == 502);
 }
 
-asio::awaitable<FetchResult> fetch_json(std::string url, const async::Signal* stop) {
+asio::awaitable<MetadataResult> fetch_metadata(std::string url, const async::Signal* stop) {
   http::Request req;
   req.url = url;
   req.headers = {{"Accept", "application/json"}, {"MCP-Protocol-Version", std::string(kProtocolVersion)}};
   const auto deadline = http::Clock::now() + kRequestLimit;
   auto http_client = shared_http_client();
   auto sent = co_await http_client->send(std::move(req), deadline, stop);
-  if (!sent) co_return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, error_chain_text(sent.error(), url)});
+  if (!sent) co_return std::unexpected(MetadataFailure{MetadataFailure::Kind::transport, 0, error_chain_text(sent.error(), url)});
   const unsigned status = (*sent)->status();
   if (status < 200 || status > 299) {
-    co_return std::unexpected(FetchFailure{FetchFailure::Kind::status, static_cast<std::uint16_t>(status)});
+    co_return std::unexpected(MetadataFailure{MetadataFailure::Kind::status, static_cast<std::uint16_t>(status)});
   }
   auto body = co_await (*sent)->read_up_to(deadline, kMetadataLimit);
-  if (!body) co_return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, error_chain_text(body.error(), url)});
+  if (!body) co_return std::unexpected(MetadataFailure{MetadataFailure::Kind::transport, 0, error_chain_text(body.error(), url)});
   auto doc = body->second ? std::nullopt : parse_json(body->first);
-  if (!doc) co_return std::unexpected(FetchFailure{FetchFailure::Kind::not_json});
+  if (!doc) co_return std::unexpected(MetadataFailure{MetadataFailure::Kind::not_json});
   co_return std::move(*doc);
 }
 
@@ -345,7 +345,7 @@ std::string not_json_failure(std::string_view address) {
 struct ResourceMetadata {
   std::optional<std::string> issuer;
   std::optional<std::string> resource;
-  std::optional<std::string> fallback_scope;
+  std::optional<std::string> scopes;
 };
 
 asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string& server_url,
@@ -353,7 +353,7 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
                                                                const async::Signal* stop) {
   std::vector<std::string> candidates;
   // A challenge's address is outside input: only a secure one is fetched.
-  if (named && is_http_url(*named)) {
+  if (named && is_https_or_loopback(*named)) {
     candidates.push_back(*named);
   } else {
     candidates.push_back(well_known_url(server_url, "oauth-protected-resource"));
@@ -364,12 +364,12 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
   }
   std::optional<json::value> document;
   for (const auto& candidate : candidates) {
-    auto fetched = co_await fetch_json(candidate, stop);
+    auto fetched = co_await fetch_metadata(candidate, stop);
     if (fetched) {
       document = std::move(*fetched);
       break;
     }
-    if (fetched.error().kind == FetchFailure::Kind::transport) co_return std::unexpected(fetched.error().transport_error);
+    if (fetched.error().kind == MetadataFailure::Kind::transport) co_return std::unexpected(fetched.error().transport_error);
     if (!is_skippable_metadata_failure(fetched.error())) break;
   }
   ResourceMetadata out;
@@ -377,7 +377,7 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
   auto scopes = json_string_list(&*document, "scopes_supported");
   std::string joined;
   for (const auto& scope : scopes) joined += (joined.empty() ? "" : " ") + scope;
-  if (!joined.empty()) out.fallback_scope = std::move(joined);
+  if (!joined.empty()) out.scopes = std::move(joined);
   if (auto resource = string_member(*document, "resource")) {
     auto accepted = resource_url(server_url, *resource);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
@@ -389,17 +389,17 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
 }
 
 McpResult<void> check_override(const std::string& address) {
-  if (absolute_url(address) && is_http_url(address)) return {};
+  if (absolute_url(address) && is_https_or_loopback(address)) return {};
   return mcp_other("oauth.authServerMetadataUrl (" + address + ") must be an https URL");
 }
 
 asio::awaitable<McpResult<AuthServer>> fetch_override(const std::string& address, const async::Signal* stop) {
   if (auto checked = check_override(address); !checked) co_return std::unexpected(checked.error());
-  auto fetched = co_await fetch_json(address, stop);
+  auto fetched = co_await fetch_metadata(address, stop);
   if (!fetched) {
     const auto& f = fetched.error();
-    if (f.kind == FetchFailure::Kind::transport) co_return std::unexpected(f.transport_error);
-    co_return mcp_other(f.kind == FetchFailure::Kind::status ? status_failure(address, f.status)
+    if (f.kind == MetadataFailure::Kind::transport) co_return std::unexpected(f.transport_error);
+    co_return mcp_other(f.kind == MetadataFailure::Kind::status ? status_failure(address, f.status)
                                                              : not_json_failure(address));
   }
   co_return parse_auth_server_metadata(*fetched);
@@ -418,7 +418,7 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
         origin_with_path(*parsed, no_slashes_at_end(parsed->encoded_path()) + "/.well-known/openid-configuration"));
   }
   for (const auto& candidate : candidates) {
-    auto fetched = co_await fetch_json(candidate, stop);
+    auto fetched = co_await fetch_metadata(candidate, stop);
     if (fetched) {
       auto server = parse_auth_server_metadata(*fetched);
       if (!server) co_return server;
@@ -429,14 +429,14 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
     }
     const auto& f = fetched.error();
     if (is_skippable_metadata_failure(f)) continue;
-    if (f.kind == FetchFailure::Kind::transport) co_return std::unexpected(f.transport_error);
-    co_return mcp_other(f.kind == FetchFailure::Kind::status ? status_failure(candidate, f.status)
+    if (f.kind == MetadataFailure::Kind::transport) co_return std::unexpected(f.transport_error);
+    co_return mcp_other(f.kind == MetadataFailure::Kind::status ? status_failure(candidate, f.status)
                                                              : not_json_failure(candidate));
   }
   co_return AuthServer{issuer,
-                       default_endpoint(issuer, "/authorize"),
-                       default_endpoint(issuer, "/token"),
-                       default_endpoint(issuer, "/register"),
+                       issuer_endpoint(issuer, "/authorize"),
+                       issuer_endpoint(issuer, "/token"),
+                       issuer_endpoint(issuer, "/register"),
                        std::nullopt,
                        std::nullopt,
                        std::nullopt,
@@ -453,14 +453,14 @@ asio::awaitable<McpResult<Discovery>> discover_auth_server(std::string server_ur
   if (!resource) co_return std::unexpected(std::move(resource.error()));
   Discovery out;
   out.resource = std::move(resource->resource);
-  out.fallback_scope = std::move(resource->fallback_scope);
+  out.scopes = std::move(resource->scopes);
   auto parsed = absolute_url(server_url);
-  out.issuer = resource->issuer.value_or(parsed ? origin_with_path(*parsed, "/") : server_url);
+  const std::string issuer = resource->issuer.value_or(parsed ? origin_with_path(*parsed, "/") : server_url);
   McpResult<AuthServer> server = mcp_fail(McpError::Closed{});
   if (metadata_override) {
     server = co_await fetch_override(*metadata_override, stop);
   } else {
-    server = co_await fetch_issuer_metadata(out.issuer, stop);
+    server = co_await fetch_issuer_metadata(issuer, stop);
   }
   if (!server) co_return std::unexpected(std::move(server.error()));
   out.auth_server = std::move(*server);
@@ -479,7 +479,7 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(const Auth
                                                                     const TokenClient& client, FormPairs pairs,
                                                                     std::optional<std::string> resource,
                                                                     const async::Signal* stop) {
-  if (!absolute_url(server.token_endpoint) || !is_http_url(server.token_endpoint)) {
+  if (!absolute_url(server.token_endpoint) || !is_https_or_loopback(server.token_endpoint)) {
     co_return std::unexpected(
         TokenError{std::nullopt, "The token endpoint " + server.token_endpoint + " is not https: nothing is sent there"});
   }

@@ -35,7 +35,7 @@ bool is_http_scheme(std::string_view url);
 // the base's origin.
 std::string well_known_url(std::string_view base, std::string_view name);
 // The base's origin with `path` as its path.
-std::string default_endpoint(std::string_view base, std::string_view path);
+std::string issuer_endpoint(std::string_view base, std::string_view path);
 // The words of the three texts in order, each once, joined by one blank.
 std::optional<std::string> merge_scopes(const std::optional<std::string>& a, const std::optional<std::string>& b,
                                         const std::optional<std::string>& c);
@@ -78,23 +78,22 @@ std::string code_challenge(std::string_view verifier);
 McpResult<std::vector<unsigned char>> secret_bytes();
 
 // A metadata document fetched for discovery, or why not.
-struct FetchFailure {
+struct MetadataFailure {
   enum class Kind { transport, status, not_json };
   Kind kind;
   std::uint16_t status = 0;
   McpError transport_error{McpError::Closed{}};
 };
-using FetchResult = std::expected<boost::json::value, FetchFailure>;
-boost::asio::awaitable<FetchResult> fetch_json(std::string url, const async::Signal* stop);
+using MetadataResult = std::expected<boost::json::value, MetadataFailure>;
+boost::asio::awaitable<MetadataResult> fetch_metadata(std::string url, const async::Signal* stop);
 // A 400-499 or 502 answer: the next candidate address may have it.
-bool is_skippable_metadata_failure(const FetchFailure& failure);
+bool is_skippable_metadata_failure(const MetadataFailure& failure);
 
 // What discovery found for a server.
 struct Discovery {
   AuthServer auth_server;
-  std::string issuer;
   std::optional<std::string> resource;
-  std::optional<std::string> fallback_scope;  // the resource's scopes_supported
+  std::optional<std::string> scopes;  // the resource's scopes_supported
 };
 boost::asio::awaitable<McpResult<Discovery>> discover_auth_server(std::string server_url,
                                                                   std::optional<std::string> resource_metadata,

@@ -36,7 +36,7 @@ TEST(OAuth, AddressesOfDiscovery) {
        }) {
     EXPECT_EQ(well_known_url(c.base, c.name), c.want) << c.base;
   }
-  EXPECT_EQ(default_endpoint("https://a.example/tenant1?x", "/authorize"), "https://a.example/authorize");
+  EXPECT_EQ(issuer_endpoint("https://a.example/tenant1?x", "/authorize"), "https://a.example/authorize");
   for (auto [url, secure] : std::vector<std::pair<std::string, bool>>{{"https://a.example/t", true},
                                                                       {"http://127.0.0.1:9/t", true},
                                                                       {"http://[::1]/t", true},
@@ -44,7 +44,7 @@ TEST(OAuth, AddressesOfDiscovery) {
                                                                       {"https://a.example/t#f", true},
                                                                       {"http://a.example/t", false},
                                                                       {"ftp://a.example/t", false}}) {
-    EXPECT_EQ(is_http_url(url), secure) << url;
+    EXPECT_EQ(is_https_or_loopback(url), secure) << url;
   }
 }
 
@@ -117,20 +117,20 @@ TEST(OAuth, StringListsAndSkippableFailures) {
   EXPECT_TRUE(json_string_list(&array, "authorization_servers").empty());
   EXPECT_TRUE(json_string_list(nullptr, "authorization_servers").empty());
 
-  using Kind = FetchFailure::Kind;
+  using Kind = MetadataFailure::Kind;
   for (auto [status, skippable] : std::vector<std::pair<std::uint16_t, bool>>{
            {401, true}, {404, true}, {499, true}, {502, true}, {399, false}, {500, false}, {503, false}}) {
-    EXPECT_EQ(is_skippable_metadata_failure(FetchFailure{Kind::status, status}), skippable) << status;
+    EXPECT_EQ(is_skippable_metadata_failure(MetadataFailure{Kind::status, status}), skippable) << status;
   }
-  EXPECT_FALSE(is_skippable_metadata_failure(FetchFailure{Kind::transport}));
-  EXPECT_FALSE(is_skippable_metadata_failure(FetchFailure{Kind::not_json}));
+  EXPECT_FALSE(is_skippable_metadata_failure(MetadataFailure{Kind::transport}));
+  EXPECT_FALSE(is_skippable_metadata_failure(MetadataFailure{Kind::not_json}));
 }
 
 TEST(OAuth, AFailedFetchNeverShowsItsAddress) {
   Loop loop;
-  const auto fetched = loop.start(fetch_json("http://?token=s3cret", nullptr)).get();
+  const auto fetched = loop.start(fetch_metadata("http://?token=s3cret", nullptr)).get();
   ASSERT_FALSE(fetched);
-  ASSERT_EQ(fetched.error().kind, FetchFailure::Kind::transport);
+  ASSERT_EQ(fetched.error().kind, MetadataFailure::Kind::transport);
   const std::string text = mcp_error_text(fetched.error().transport_error);
   EXPECT_THAT(text, ::testing::HasSubstr("has no host"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
@@ -489,12 +489,12 @@ TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
   auto found = discover(base_ + "/mcp");
   ASSERT_TRUE(found) << error_of(found);
   EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", prm, as, oidc}));
-  EXPECT_EQ(found->issuer, base_ + "/");
+  EXPECT_EQ(found->auth_server.issuer, base_ + "/");
   EXPECT_EQ(found->auth_server.authorization_endpoint, base_ + "/authorize");
   EXPECT_EQ(found->auth_server.token_endpoint, base_ + "/token");
   EXPECT_EQ(found->auth_server.registration_endpoint, base_ + "/register");
   EXPECT_FALSE(found->resource);
-  EXPECT_FALSE(found->fallback_scope);
+  EXPECT_FALSE(found->scopes);
 
   // A root server asks one resource address; a named one is asked alone.
   ASSERT_TRUE(discover(base_ + "/mcp/sse"));
@@ -519,7 +519,7 @@ TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
   ASSERT_TRUE(found) << error_of(found);
   EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", as + "/t", oidc + "/t", "/t" + oidc}));
   EXPECT_EQ(found->resource, base_ + "/mcp");
-  EXPECT_EQ(found->fallback_scope, "a b");
+  EXPECT_EQ(found->scopes, "a b");
   EXPECT_EQ(found->auth_server.authorization_endpoint, base_ + "/authorize");
 
   // So has an issuer named without one: no third candidate.

@@ -84,7 +84,7 @@ asio::awaitable<McpResult<Registered>> register_client(const AuthServer& server,
   if (!is_http_scheme(endpoint)) {
     co_return mcp_other("The authorization server registers clients at what is no http(s) address");
   }
-  if (!is_http_url(endpoint)) {
+  if (!is_https_or_loopback(endpoint)) {
     co_return mcp_other("The registration endpoint " + endpoint + " is not https: nothing is sent there");
   }
   const std::optional<std::string> named = settings ? settings->client_name : std::nullopt;
@@ -215,7 +215,7 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
   }
   const std::optional<std::string> entry_scope = settings ? settings->scope : std::nullopt;
   auto scope = merge_scopes(entry_scope, previous, challenge ? challenge->scope : std::nullopt);
-  if (!scope) scope = discovery.fallback_scope;
+  if (!scope) scope = discovery.scopes;
 
   auto verifier_bytes = secret_bytes();
   auto state_bytes = secret_bytes();

@@ -54,7 +54,8 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// The form's inputs go out trimmed; Remove sends three empty fields.
+// The form's inputs go out as typed and the host stores them trimmed;
+// Remove sends three empty fields.
 TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().waiting; }));
   const auto& inputs = settings_pane().proxy().inputs();
@@ -70,6 +71,8 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
   const auto file = dir_.path() / "box" / "data" / "proxy.json";
   const auto saved = boost::json::parse(read(file));
   EXPECT_EQ(std::string(saved.at("url").as_string()), "http://127.0.0.1:9") << saved;
+  EXPECT_EQ(std::string(saved.at("api_key").as_string()), "sk-2") << saved;
+  EXPECT_FALSE(saved.as_object().contains("management_key")) << saved;
   EXPECT_EQ(cx_.app().read(*inputs.key).text(), "") << "a key never stays in its field";
   EXPECT_EQ(cx_.app().read(*inputs.key).placeholder(), "Saved. Type another to replace it");
 

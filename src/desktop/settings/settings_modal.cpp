@@ -79,7 +79,9 @@ void GeneralTab::fill_inputs(const services::Config& settings, ui::App& app) {
 
 void TitleTab::make_inputs(SettingsCx& cx) {
   inputs_.prompt = make_input(cx, "System prompt for the title model", false);
-  inputs_.test = make_input(cx, "A first message to name");
+  // A first message may run over several lines: Enter breaks the line, a
+  // submit key names it.
+  inputs_.test = make_input(cx, "A first message to name", false);
   subscriptions_.push_back(
       cx.subscribe<input::SubmitEvent>(*inputs_.test, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
         s.titles().run_test(s.shared(), c);
@@ -250,8 +252,9 @@ void TitleTab::run_test(SharedState& shared, SettingsCx& cx) {
 
 void ProxyTab::save_form(SharedState& shared, const std::string& host, SettingsCx& cx) {
   ui::App& app = cx.app();
-  send(shared, host, std::string(text::trim(input_text(app, inputs_.address))), std::string(text::trim(input_text(app, inputs_.key))),
-       std::string(text::trim(input_text(app, inputs_.management_key))), cx);
+  // Sent as typed: the host trims what it stores.
+  send(shared, host, input_text(app, inputs_.address), input_text(app, inputs_.key),
+       input_text(app, inputs_.management_key), cx);
 }
 
 void ProxyTab::remove(SharedState& shared, const std::string& host, SettingsCx& cx) { send(shared, host, "", "", "", cx); }
