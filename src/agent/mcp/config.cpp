@@ -172,7 +172,7 @@ Result<void> validate_oauth_settings(const OAuth& oauth) {
   }
   if (oauth.auth_server_metadata_url) {
     auto url = normalized(*oauth.auth_server_metadata_url);
-    if (!url || !is_http_url(url->buffer())) {
+    if (!url || !is_https_or_loopback(url->buffer())) {
       return fail(
           "oauth.authServerMetadataUrl must be an https URL, or http on localhost, 127.0.0.1, or [::1]");
     }
