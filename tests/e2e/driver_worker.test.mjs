@@ -110,6 +110,32 @@ test('a parent initializes the worker, calls through it and shuts it down', asyn
   assert.equal(w.replies.filter((r) => r.request_id === 12).length, 0);
 });
 
+test('the parent names the session and connection of a call in its internal members', async () => {
+  const w = worker();
+  w.send(initialize());
+  await answer(w, 0);
+  let id = 0;
+  const call = async (name, args) => {
+    w.send(request(++id, 'call', { name, arguments: args }));
+    return (await answer(w, id)).result;
+  };
+  // A non-empty "_session_id" is the session the call runs in, owned by the
+  // "_transport_session_id" connection; an empty or non-string one names
+  // none, so those calls share the runtime's implicit session.
+  const screen = await call('get_screen_size', { _session_id: 'host-s2', _transport_session_id: 'lease-2', _other: 1 });
+  assert.equal(screen.structuredContent.width, 1280);
+  const seen = await call('get_session', { _session_id: 'host-s2', _transport_session_id: 'lease-2' });
+  assert.deepEqual([seen.isError, seen.structuredContent.state], [undefined, 'active'], JSON.stringify(seen));
+  const elsewhere = await call('get_session', { _session_id: 'host-s2' });
+  assert.deepEqual([elsewhere.isError, elsewhere.structuredContent.code], [true, 'session_not_started']);
+  for (const unnamed of ['', 5]) {
+    assert.equal((await call('get_screen_size', { _session_id: unnamed })).structuredContent.height, 800);
+  }
+  w.send(request(++id, 'sessions_list'));
+  assert.equal((await answer(w, id)).result.count, 2);
+  assert.equal(await w.end(), 0, w.stderr);
+});
+
 test('closing standard input ends the worker in order, before and after initialization', async () => {
   const idle = worker();
   assert.equal(await idle.end(), 0);

@@ -40,6 +40,7 @@ using Self = ui::WeakEntity<FirstRunPane>;
 using Step = OnboardingStep;
 
 constexpr std::string_view kWordmark = "Velmoran";
+constexpr auto kWelcome = std::chrono::milliseconds(static_cast<int>(kWelcomeMs));
 
 // With `fill` the moving box takes the height its column leaves, so a body
 // that scrolls gets a height to scroll in rather than none.
@@ -65,7 +66,7 @@ ui::AnyElement slide_in(ui::AnyElement element, std::string id, bool went_back, 
 ui::AnyElement rise_in(ui::AnyElement element, bool animate, std::string id, EntranceTiming timing) {
   if (!animate) return element;
   auto shared = std::make_shared<ui::AnyElement>(std::move(element));
-  return ui::AnyElement(ui::animated(std::move(id), ui::Animation::once(std::chrono::milliseconds(2250)),
+  return ui::AnyElement(ui::animated(std::move(id), ui::Animation::once(kWelcome),
                                      [shared, timing](float p) {
                                        return ui::AnyElement(moved(std::move(*shared), entrance_step(timing, p), false));
                                      }));
@@ -281,7 +282,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
         continue;
       }
       auto shared = std::make_shared<ui::AnyElement>(std::move(letter));
-      name.child(ui::animated(fmt::format("onboarding-letter-{}", i), ui::Animation::once(std::chrono::milliseconds(2250)),
+      name.child(ui::animated(fmt::format("onboarding-letter-{}", i), ui::Animation::once(kWelcome),
                               [shared, i](float p) {
                                 return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p), false));
                               }));

@@ -75,7 +75,6 @@ struct ToolResult {
   // for the coroutine frames that hold it to be recycled.
   velmoran::Boxed<ExecutionRecord> execution;
   std::optional<boost::json::value> structured;
-  std::optional<boost::json::value> meta;
   std::optional<bool> is_error;  // absent, false or true
   velmoran::Boxed<DeliveryTrace> delivery;  // kept in memory for recordings; never sent
   velmoran::Boxed<FrontEndRefusal> front_end_refusal;  // never sent

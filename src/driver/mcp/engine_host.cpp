@@ -72,7 +72,6 @@ value tool_result_json(const engine::ToolResult& result) {
   object out{{"content", std::move(content)}};
   if (result.is_error) out["isError"] = *result.is_error;
   if (result.structured) out["structuredContent"] = *result.structured;
-  if (result.meta) out["_meta"] = *result.meta;
   return out;
 }
 
@@ -85,10 +84,6 @@ value sorted_tool_result_json(const engine::ToolResult& result) {
 std::string tool_result_text(const engine::ToolResult& result) {
   velmoran::json::Writer w(256);
   w.begin_object();
-  if (result.meta) {
-    w.key("_meta");
-    velmoran::json::write_sorted(w, *result.meta);
-  }
   w.key("content");
   w.begin_array();
   for (const auto& item : result.content) {

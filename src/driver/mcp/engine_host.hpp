@@ -12,7 +12,7 @@
 
 namespace quv::mcp {
 
-// {"content":[...],"isError"?,"structuredContent"?,"_meta"?}: a text item as
+// {"content":[...],"isError"?,"structuredContent"?}: a text item as
 // {"text","type":"text"}, any other as its own object.
 boost::json::value tool_result_json(const engine::ToolResult& result);
 // The same with every object's keys in byte order, as in-process hosts

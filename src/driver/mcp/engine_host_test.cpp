@@ -46,7 +46,6 @@ TEST(ToolResultText, WritesTheResultsValueInMcpsMemberOrder) {
                                                            R"("mimeType":"image/png","data":"AA=="})")});
   full.is_error = false;
   full.structured = boost::json::parse(R"({"z":1,"a":{"y":[2.5,{"c":null,"b":true}],"x":"s"}})");
-  full.meta = boost::json::parse(R"({"k":2,"b":1})");
   engine::ToolResult empty;
   empty.is_error = true;
   for (const auto* result : {&plain, &full, &empty}) {
@@ -54,7 +53,7 @@ TEST(ToolResultText, WritesTheResultsValueInMcpsMemberOrder) {
   }
   const std::pair<const engine::ToolResult*, std::string_view> texts[] = {
       {&plain, R"({"content":[{"type":"text","text":"a \"quoted\"\nline ✓"}]})"},
-      {&full, R"({"_meta":{"b":1,"k":2},"content":[{"type":"text","text":"first"},{"type":"image","data":"AA==",)"
+      {&full, R"({"content":[{"type":"text","text":"first"},{"type":"image","data":"AA==",)"
               R"("mimeType":"image/png","annotations":{"a":2,"z":1}}],"isError":false,)"
               R"("structuredContent":{"a":{"x":"s","y":[2.5,{"b":true,"c":null}]},"z":1}})"},
       {&empty, R"({"content":[],"isError":true})"},

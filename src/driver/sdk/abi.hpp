@@ -135,6 +135,13 @@ struct CallAnswer {
 boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
                                                    boost::json::value arguments);
 
+// A trusted host's call names its session ("_session_id") and connection
+// ("_transport_session_id") as non-empty strings, its download approval
+// ("_quv_browser_download_mcp_host_approved" true) and who produced the
+// input ("_input_origin", "agent" or "human") in internal members; any
+// other value is none. The engine strips every "_" member itself.
+engine::CallOptions trusted_call_options(const boost::json::value& arguments);
+
 // An in-process host's call: the engine's entry with the host's options,
 // on the driver's executor threads (where a tool that waits holds up none
 // of the host's connections), the result as the engine gave it, for the

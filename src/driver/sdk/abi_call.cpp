@@ -51,6 +51,26 @@ constexpr std::string_view kCancelledText = "Quv Driver operation was cancelled"
 
 }  // namespace
 
+engine::CallOptions trusted_call_options(const value& arguments) {
+  engine::CallOptions options;
+  const auto* o = arguments.if_object();
+  if (!o) return options;
+  const auto text = [o](std::string_view key) -> std::optional<std::string> {
+    const value* v = o->if_contains(key);
+    if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  options.session_id = text("_session_id");
+  options.transport_session_id = text("_transport_session_id");
+  const value* approved = o->if_contains("_quv_browser_download_mcp_host_approved");
+  options.download_approved = approved && approved->is_bool() && approved->get_bool();
+  if (const auto origin = text("_input_origin")) {
+    if (*origin == "agent") options.input_origin = engine::InputOrigin::agent;
+    if (*origin == "human") options.input_origin = engine::InputOrigin::human;
+  }
+  return options;
+}
+
 asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
                                             value arguments) {
   auto result = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), {});

@@ -172,7 +172,9 @@ asio::awaitable<SdkResult<value>> await_completion(CompletionSlot slot, QuvAbiOp
 asio::awaitable<SdkResult<value>> direct_call(const DirectBackend& direct, const std::string& name, value arguments) {
   auto runtime = handle_runtime(*direct.native);
   if (!runtime) co_return sdk_fail(SdkError::Shutdown{});
-  auto called = co_await run_in_process_call(std::move(runtime), name, std::move(arguments), {});
+  // The handle's caller is the trusted host: its internal members say whom the call is for.
+  engine::CallOptions options = trusted_call_options(arguments);
+  auto called = co_await run_in_process_call(std::move(runtime), name, std::move(arguments), std::move(options));
   if (!called) co_return std::unexpected(from_status(kAbiPanicked, name, std::move(called.error().message)));
   if (!*called) co_return sdk_fail(SdkError::Shutdown{});
   co_return mcp::sorted_tool_result_json(**called);

@@ -26,18 +26,9 @@ const std::string_view kPermissionsPendingMessage =
     "permissions_pending: macOS Accessibility or Screen Recording permission is still pending; no action started, "
     "retry after the permission gate completes";
 
-namespace {
-
-}  // namespace
-
 engine::CallOptions adapter_call_options(const value& arguments, engine::CallOptions given) {
   engine::CallOptions options;
-  if (const auto* o = arguments.if_object()) {
-    if (const auto* origin = o->if_contains("_input_origin"); origin && origin->is_string()) {
-      if (origin->get_string() == "agent") options.input_origin = engine::InputOrigin::agent;
-      if (origin->get_string() == "human") options.input_origin = engine::InputOrigin::human;
-    }
-  }
+  options.input_origin = trusted_call_options(arguments).input_origin;
   if (given.session_id && !given.session_id->empty()) options.session_id = std::move(given.session_id);
   if (given.transport_session_id && !given.transport_session_id->empty()) {
     options.transport_session_id = std::move(given.transport_session_id);

@@ -233,6 +233,34 @@ TEST(CallOptions, TheHostsWordForWhoProducedTheInput) {
   }
 }
 
+TEST(CallOptions, TheTrustedHostsInternalMembersNameTheCall) {
+  using Origin = engine::InputOrigin;
+  struct Case {
+    const char* arguments;
+    std::optional<std::string> session, transport;
+    bool approved;
+    std::optional<Origin> origin;
+  } cases[] = {
+      {R"({"_session_id":"s1","_transport_session_id":"t1","_quv_browser_download_mcp_host_approved":true,)"
+       R"("_input_origin":"human"})",
+       "s1", "t1", true, Origin::human},
+      {R"({"_session_id":"","_transport_session_id":"","_input_origin":"Agent"})", std::nullopt, std::nullopt, false,
+       std::nullopt},
+      {R"({"_session_id":5,"_transport_session_id":null,"_quv_browser_download_mcp_host_approved":"true"})",
+       std::nullopt, std::nullopt, false, std::nullopt},
+      {R"({"_quv_browser_download_mcp_host_approved":false,"session_id":"s"})", std::nullopt, std::nullopt, false,
+       std::nullopt},
+      {R"([{"_session_id":"s1"}])", std::nullopt, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto options = trusted_call_options(parse(c.arguments));
+    EXPECT_EQ(options.session_id, c.session) << c.arguments;
+    EXPECT_EQ(options.transport_session_id, c.transport) << c.arguments;
+    EXPECT_EQ(options.download_approved, c.approved) << c.arguments;
+    EXPECT_EQ(options.input_origin, c.origin) << c.arguments;
+  }
+}
+
 TEST(CaptureScope, AWordOrAOneKeyObjectOfNull) {
   EXPECT_EQ(read_capture_scope(parse(R"("window")")), CaptureScope::window);
   EXPECT_EQ(read_capture_scope(parse(R"({"desktop":null})")), CaptureScope::desktop);

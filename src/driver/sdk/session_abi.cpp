@@ -7,6 +7,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/manifest.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession
   }
   auto* o = arguments.if_object();
   if (!o) co_return refused("permission_denied", "session-bound actions require an object argument");
-  for (auto it = o->begin(); it != o->end();) it = it->key().starts_with('_') ? o->erase(it) : std::next(it);
+  engine::strip_internal_members(arguments);
   if (const value* given = o->if_contains("session")) {
     if (!given->is_string() || given->get_string() != session->public_session) {
       co_return refused("permission_denied", "public session substitution does not match the bound authorization context");
