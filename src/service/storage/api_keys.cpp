@@ -1,10 +1,5 @@
 #include "service/storage/api_keys.hpp"
 
-#include <openssl/crypto.h>
-
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
@@ -46,25 +41,16 @@ Result<std::int64_t> delete_api_key(Store& store, std::string_view name) {
   return store.db.execute("DELETE FROM api_keys WHERE name = ?1", name);
 }
 
-// Every stored hash is compared, in constant time, so how long a lookup takes
-// says nothing about how close a presented key came to a stored one.
+// Hashes are unique: at most one name.
 Result<std::optional<std::string>> api_key_name(Store& store, std::string_view hash) {
-  auto q = store.db.query("SELECT name, hash FROM api_keys");
+  auto q = store.db.query("SELECT name FROM api_keys WHERE hash = ?1", hash);
   if (!q) return std::unexpected(q.error());
-  std::optional<std::string> found;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return found;
-    auto stored = q->text(1);
-    if (!stored) return std::unexpected(stored.error());
-    if (stored->size() == hash.size() &&
-        CRYPTO_memcmp(stored->data(), hash.data(), hash.size()) == 0) {
-      auto name = q->text(0);
-      if (!name) return std::unexpected(name.error());
-      found = std::move(*name);
-    }
-  }
+  auto row = q->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto name = q->text(0);
+  if (!name) return std::unexpected(name.error());
+  return std::optional(std::move(*name));
 }
 
 }  // namespace velmoran::service::storage
