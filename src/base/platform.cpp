@@ -92,6 +92,11 @@ Result<std::filesystem::path> xdg_base(const char* variable, const char* below_h
 Result<std::filesystem::path> config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
 Result<std::filesystem::path> data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
 
+std::filesystem::path temp_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp == '/' ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+}
+
 std::string host_name() {
   if (const char* v = std::getenv("COMPUTERNAME")) {
     if (auto name = text::trim(v); !name.empty()) return std::string(name);

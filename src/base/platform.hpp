@@ -27,6 +27,9 @@ Result<std::filesystem::path> expand_home(std::string_view path);
 Result<std::filesystem::path> config_home();
 // The base folder of per-user data: $XDG_DATA_HOME, else ~/.local/share.
 Result<std::filesystem::path> data_home();
+// The user's folder for throw-away files: $TMPDIR when it is an absolute
+// path, else /tmp.
+std::filesystem::path temp_directory();
 
 // The driver's command line is a small launcher that starts its full
 // program, `<launcher>-full` beside it, for the commands it does not run

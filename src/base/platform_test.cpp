@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/proc.hpp"
+#include "base/test_support.hpp"
 
 namespace velmoran::platform {
 namespace {
@@ -152,6 +154,18 @@ TEST(ExpandHome, TheHomeFolderInPlaceOfTildeAndItsSeparators) {
     ::setenv("HOME", kept.c_str(), 1);
   } else {
     ::unsetenv("HOME");
+  }
+}
+
+TEST(TempDirectory, TmpdirOnlyWhenItIsAnAbsolutePath) {
+  const std::pair<std::optional<std::string>, std::string_view> cases[] = {
+      {std::nullopt, "/tmp"}, {"", "/tmp"}, {"scratch", "/tmp"}, {"./scratch", "/tmp"}, {"/var/scratch", "/var/scratch"},
+  };
+  for (const auto& [tmpdir, expected] : cases) {
+    test_support::ScopedEnv env;
+    if (tmpdir) env.set("TMPDIR", *tmpdir);
+    else env.unset("TMPDIR");
+    EXPECT_EQ(temp_directory().string(), expected) << tmpdir.value_or("(unset)");
   }
 }
 

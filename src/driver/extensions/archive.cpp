@@ -12,6 +12,7 @@
 #include "base/archive/archive.hpp"
 #include "base/digest.hpp"
 #include "base/fs.hpp"
+#include "base/platform.hpp"
 #include "driver/extensions/manifest_check.hpp"
 #include "driver/extensions/owned.hpp"
 
@@ -228,8 +229,7 @@ Result<void> check_catalog_match(const ArchiveInspection& inspection, const Inst
 }
 
 Result<ArchiveInspection> inspect_extension_archive(const InstallDecision& decision) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path base = tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+  const std::filesystem::path base = velmoran::platform::temp_directory();
   const std::string name = process_scoped_name("quv-extension-inspect");
   auto parent = open_directory_no_reparse(base);
   if (!parent) return std::unexpected(std::move(parent.error()));

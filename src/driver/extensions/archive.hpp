@@ -34,7 +34,8 @@ Result<ArchiveInspection> read_extension_archive(const std::filesystem::path& ar
 Result<void> check_catalog_match(const ArchiveInspection& inspection, const InstallDecision& decision);
 
 // Reads the decision's archive in "quv-extension-inspect-<pid>-<n>" under
-// $TMPDIR (else /tmp), removes the folder, then checks the catalog match.
+// the user's temporary folder, removes the folder, then checks the catalog
+// match.
 Result<ArchiveInspection> inspect_extension_archive(const InstallDecision& decision);
 
 }  // namespace quv::extensions

@@ -456,8 +456,9 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
 }
 
 // A call's event that cannot be valid (more strong evidence than an event
-// holds) faults the writer as any failed seal does: nothing after it is kept.
-TEST(HistoryWriter, AnEventThatCannotBeValidFaultsTheWriter) {
+// holds) is dropped and counted; the writer keeps what comes after it, and
+// the next event it takes is preceded by the report of the loss.
+TEST(HistoryWriter, AnEventThatCannotBeValidIsDroppedAndTheWriterGoesOn) {
   Fixture f;
   auto store = f.open();
   ASSERT_TRUE(store->enable());
@@ -467,11 +468,18 @@ TEST(HistoryWriter, AnEventThatCannotBeValidFaultsTheWriter) {
   outcome.evidence.assign(17, contract::Evidence{contract::EvidenceKind{}, "seen"});
   ASSERT_TRUE(contract::is_strong_evidence(outcome.evidence.front().kind));
   store->record_action_completed(*started, outcome, false);
-  auto flushed = store->flush();
-  ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error(), HealthCategory::storage_corrupt);
-  EXPECT_EQ(store->status().health, HealthCategory::storage_corrupt);
-  EXPECT_EQ(store->status().dropped_events, 2u) << "the invalid event and the flush's control event behind it";
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(store->status().health, HealthCategory::ready);
+  EXPECT_EQ(store->status().dropped_events, 1u);
+  store->record_session_event("s", false);
+  ASSERT_TRUE(store->flush());
+  auto events = store->record_access_event({.limit = 20}, true);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(types_of(*events), (std::vector<std::string>{"control.v0", "action_started.v0", "control.v0",
+                                                         "health.v0", "session_ended.v0", "control.v0"}));
+  const auto& health = events->at(3);
+  EXPECT_EQ(std::get<HealthPayload>(health.data.payload).category, HealthCategory::events_dropped);
+  EXPECT_EQ(std::get<HealthPayload>(health.data.payload).count, 1u);
 }
 
 // A rotation that cannot make its new chunk leaves the writer on the open

@@ -591,17 +591,20 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       if (auto* e = std::get_if<EventCommand>(&command)) {
         if (!ready_for_event()) continue;
         if (e->with_target) e->event->data.application = application_of(e->pid, e->window);
-        // Checked once, as it is sealed: an invalid event faults the writer
-        // like any other seal that fails.
-        auto valid = validate_history_event(*e->event);
-        settle(valid ? seal_into_batch(w, *e->event) : valid);
+        // The queue's shape check, made here to keep it off the call path:
+        // an invalid event is dropped and counted, and the writer goes on.
+        if (!validate_history_event(*e->event)) {
+          c.shared->count_drop();
+          continue;
+        }
+        settle(seal_into_batch(w, *e->event));
         continue;
       }
       if (auto* call = std::get_if<CallEventCommand>(&command)) {
         if (!ready_for_event()) continue;
-        // A call's event that cannot be valid fails like one found invalid.
+        // A call's event that cannot be valid is dropped as one found invalid.
         if (!CallEventText::fits(*call)) {
-          settle(HistoryFailure(HealthCategory::storage_corrupt));
+          c.shared->count_drop();
           continue;
         }
         const auto application = call->with_target ? application_of(call->pid, call->window) : std::nullopt;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "base/fs.hpp"
+#include "base/platform.hpp"
 
 namespace quv::perception {
 
@@ -21,9 +22,7 @@ namespace stdfs = std::filesystem;
 using velmoran::proc::Fd;
 
 ParseResult<PrivateDirectory> PrivateDirectory::create(std::string_view prefix, std::string_view failed) {
-  const char* tmp = std::getenv("TMPDIR");
-  stdfs::path base = tmp != nullptr && *tmp == '/' ? stdfs::path(tmp) : stdfs::path("/tmp");
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  std::string pattern = (velmoran::platform::temp_directory() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(containment_os_error(std::string(failed), errno));
   return PrivateDirectory(stdfs::path(pattern));
 }

@@ -18,7 +18,7 @@
 
 namespace quv::perception {
 
-// A private folder "<prefix>XXXXXX" under $TMPDIR (else /tmp), made 0700,
+// A private folder "<prefix>XXXXXX" in the user's temporary folder, made 0700,
 // removed with what it holds when the holder ends.
 class PrivateDirectory {
  public:

@@ -137,7 +137,6 @@ QuvAbiOperation* start_operation(Make make, QuvAbiCompletion completion, void* u
 std::expected<asio::io_context*, AbiError> usable_executor() {
   auto executor = abi_executor();
   if (!executor) return std::unexpected(executor.error());
-  if (const std::string* failed = (*executor)->failure()) return std::unexpected(AbiError{kAbiExecutorFailed, *failed});
   return &(*executor)->io_context();
 }
 

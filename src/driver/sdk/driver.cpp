@@ -408,7 +408,6 @@ SdkResult<QuvDriver> QuvDriver::over_runtime(std::shared_ptr<engine::SessionRunt
 SdkResult<QuvDriver> QuvDriver::create_direct(engine::RuntimeOptions options) {
   auto executor = abi_executor();
   if (!executor) return sdk_fail(SdkError::Protocol{executor.error().message});
-  if (const std::string* failed = (*executor)->failure()) return sdk_fail(SdkError::Protocol{*failed});
   std::shared_ptr<engine::SessionRuntime> runtime;
   {
     std::lock_guard lock(direct_mutex);

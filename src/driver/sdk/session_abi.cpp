@@ -170,7 +170,6 @@ extern "C" std::int32_t quv_trusted_session_abi_open(const QuvDriverHandle* hand
     }
     auto executor = abi_executor();
     if (!executor) return refuse(out_error, executor.error().status, executor.error().message);
-    if (const std::string* failed = (*executor)->failure()) return refuse(out_error, kAbiExecutorFailed, *failed);
     auto runtime = handle_runtime(*handle);
     if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
     if (!read->transport_session) read->transport_session = "direct-" + velmoran::ids::uuid_v4();

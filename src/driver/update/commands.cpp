@@ -83,8 +83,7 @@ velmoran::Result<stdfs::path> fetch_verified_installer(const ReleaseSettings& se
     return velmoran::fail("the installer's signature is for \"" + signature->trusted_comment + "\", not \"" +
                           expected + "\"");
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quv-driver-update-XXXXXX";
+  std::string pattern = (velmoran::platform::temp_directory() / "quv-driver-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return velmoran::fail("create a folder for the installer: " + std::string(std::strerror(errno)));
   scratch.path = pattern;
   const auto file = scratch.path / "install.sh";
