@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -144,7 +145,8 @@ test('list and describe show the runtime\'s tools, health_report answers', async
   assert.deepEqual(report.checks.map((c) => c.name),
     ['binary_version', 'platform_supported', 'session_active', 'ax_capability', 'screen_capture_capability']);
   assert.equal(report.checks[1].status, 'pass');
-  assert.match(report.checks[1].message, /^Linux \S+ \(x86_64\)$/);
+  assert.equal(report.checks[1].message, `Linux ${os.release()} (x86_64)`);
+  assert.deepEqual(report.checks[1].data, { os_version: os.release(), architecture: 'x86_64' });
   // The desktop port answers the last two: its words, not guesses.
   assert.match(report.checks[3].message, /^AT-SPI is (not )?reachable/);
   assert.deepEqual([report.checks[4].status, report.checks[4].message],

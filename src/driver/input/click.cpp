@@ -208,17 +208,8 @@ class ClickTool final : public engine::DriverTool {
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
     const auto window_id = unsigned_arg(arguments, "window_id");
-    // A background click on an element the read saw enabled asks again
-    // first thing in its one hand-off rather than in a hand-off of its own.
-    const bool ask_in_route = read_as_enabled(element) &&
-                              delivery_mode_arg(arguments) != DeliveryChoice::foreground &&
-                              string_arg(arguments, "action") != "expand";
-    if (!ask_in_route) {
-      if (auto refused = co_await refuse_disabled_element(s_, "click", element, *pid)) co_return std::move(*refused);
-    }
 
     ClickCall call;
-    call.enabled_unasked = ask_in_route;
     call.click_capture = scope.click_capture;
     call.pid = *pid;
     call.session = session;
@@ -229,7 +220,17 @@ class ClickTool final : public engine::DriverTool {
     call.modifiers = string_list_arg(arguments, "modifier");
     call.foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
     call.expand = string_arg(arguments, "action") == "expand";
-    if (call.button != "left" && call.button != "right" && call.button != "middle") {
+    const bool known_button = call.button == "left" || call.button == "right" || call.button == "middle";
+    // A background click on an element the read saw enabled asks again
+    // first thing in its one hand-off rather than in a hand-off of its own;
+    // only when nothing else refuses first, so a disabled element is told
+    // before any other refusal.
+    call.enabled_unasked = read_as_enabled(element) && !call.foreground && !call.expand && known_button &&
+                           call.modifiers.empty() && !member(arguments, "capture_id");
+    if (!call.enabled_unasked) {
+      if (auto refused = co_await refuse_disabled_element(s_, "click", element, *pid)) co_return std::move(*refused);
+    }
+    if (!known_button) {
       co_return engine::tool_error_result(fmt::format(
           "click: unknown button \"{}\" \u2014 expected one of left, right, middle.", call.button));
     }

@@ -67,7 +67,9 @@ TEST_F(RealClicks, AnElementDisabledSinceItsSnapshotIsRefusedOnEveryRoute) {
   auto r = caller.call(*click, fmt::format(R"({{"pid":{},"element_token":"{}"}})", a.pid, ok));
   ASSERT_FALSE(r.error()) << text_of(r);
   ASSERT_TRUE(velmoran::time::poll_until([&] { return a.said("locked"); }, 10s));
-  for (const std::string extra : {"", R"(,"button":"right")", R"(,"count":2)"}) {
+  // The disabled element is told before the call's other faults.
+  for (const std::string extra : {"", R"(,"button":"right")", R"(,"count":2)", R"(,"button":"Left")",
+                                  R"(,"modifier":["ctrl"])", R"(,"capture_id":"c1")"}) {
     r = caller.call(*click, fmt::format(R"({{"pid":{},"element_token":"{}"{}}})", a.pid, ok, extra));
     EXPECT_EQ(snapshots::testing::code_of(r), "element_disabled") << extra << ": " << text_of(r);
   }

@@ -3,15 +3,15 @@
 #include <sys/utsname.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "base/async.hpp"
 #include "base/loops.hpp"
 #include "base/platform.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "driver/desktop/health.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
@@ -36,21 +36,26 @@ CheckResult binary_version() {
   return {"binary_version", CheckStatus::pass, "quv-driver " + std::string(velmoran::kDriverVersion), std::nullopt, data};
 }
 
+// The processor architecture the driver was built for.
+constexpr std::string_view kArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
+// The check names the kernel the driver runs on and always passes: a
+// kernel that cannot be named is reported as "unknown", not as a fault.
 CheckResult platform_supported() {
   utsname u{};
-  if (::uname(&u) != 0) {
-    CheckData data;
-    data.error_detail = std::strerror(errno);
-    return {"platform_supported", CheckStatus::fail, "The operating system could not be identified.",
-            "Run quv-driver on Linux (x86_64).", data};
-  }
+  std::string version = ::uname(&u) == 0 ? std::string(velmoran::text::trim(u.release)) : std::string();
+  if (version.empty()) version = "unknown";
   CheckData data;
-  data.os_version = u.release;
-  data.architecture = u.machine;
-  const bool supported = std::strcmp(u.sysname, "Linux") == 0 && std::strcmp(u.machine, "x86_64") == 0;
-  std::string message = std::string(u.sysname) + " " + u.release + " (" + u.machine + ")";
-  if (supported) return {"platform_supported", CheckStatus::pass, message, std::nullopt, data};
-  return {"platform_supported", CheckStatus::fail, message + " is not supported.", "Run quv-driver on Linux (x86_64).",
+  data.os_version = version;
+  data.architecture = std::string(kArchitecture);
+  return {"platform_supported", CheckStatus::pass, fmt::format("Linux {} ({})", version, kArchitecture), std::nullopt,
           data};
 }
 
