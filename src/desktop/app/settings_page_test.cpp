@@ -475,6 +475,29 @@ TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
   EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "checked anew";
 }
 
+TEST_F(SettingsPage, CheckAgainStartsAFreshCheckAndOfflineOnlySaysSo) {
+  open_tab(SettingsTab::McpServers);
+  message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, {server("docs", R"({"command":"x"})")}, "/a"});
+  const auto& statuses = settings_pane().mcp().page().statuses;
+  const std::uint64_t first = std::get<McpPage::Checking>(statuses.at("docs")).id;
+  ASSERT_TRUE(click("mcp/docs"));
+  ASSERT_TRUE(click("mcp-check/docs"));
+  const std::uint64_t again = std::get<McpPage::Checking>(statuses.at("docs")).id;
+  EXPECT_NE(again, first) << "a pending check is asked for anew";
+  message(ServerMessage::McpStatus{first, {protocol::McpState::failed, {}, "late"}});
+  EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "the earlier answer matches nothing";
+
+  set_status(HostStatus::Disconnected);
+  draw();
+  const auto& toasts = root().shared().toasts.entries();
+  const std::size_t before = toasts.size();
+  ASSERT_TRUE(click("mcp-check/docs"));
+  ASSERT_EQ(toasts.size(), before + 1);
+  EXPECT_EQ(toasts.back().text, "local is offline");
+  EXPECT_FALSE(statuses.contains("docs")) << "nothing sent, nothing waited for";
+  EXPECT_FALSE(shows("checking…")) << access();
+}
+
 // Settings still shows over a thread's composer: the window takes the keys.
 TEST_F(SettingsPage, EscapeOnTheServerFormGivesTheKeysToTheWindowNotTheComposerBehind) {
   protocol::ThreadSummary t;
