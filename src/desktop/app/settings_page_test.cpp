@@ -475,6 +475,29 @@ TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
   EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "checked anew";
 }
 
+TEST_F(SettingsPage, CheckAgainStartsAFreshCheckAndOfflineOnlySaysSo) {
+  open_tab(SettingsTab::McpServers);
+  message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, {server("docs", R"({"command":"x"})")}, "/a"});
+  const auto& statuses = settings_pane().mcp().page().statuses;
+  const std::uint64_t first = std::get<McpPage::Checking>(statuses.at("docs")).id;
+  ASSERT_TRUE(click("mcp/docs"));
+  ASSERT_TRUE(click("mcp-check/docs"));
+  const std::uint64_t again = std::get<McpPage::Checking>(statuses.at("docs")).id;
+  EXPECT_NE(again, first) << "a pending check is asked for anew";
+  message(ServerMessage::McpStatus{first, {protocol::McpState::failed, {}, "late"}});
+  EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "the earlier answer matches nothing";
+
+  set_status(HostStatus::Disconnected);
+  draw();
+  const auto& toasts = root().shared().toasts.entries();
+  const std::size_t before = toasts.size();
+  ASSERT_TRUE(click("mcp-check/docs"));
+  ASSERT_EQ(toasts.size(), before + 1);
+  EXPECT_EQ(toasts.back().text, "local is offline");
+  EXPECT_FALSE(statuses.contains("docs")) << "nothing sent, nothing waited for";
+  EXPECT_FALSE(shows("checking…")) << access();
+}
+
 // Settings still shows over a thread's composer: the window takes the keys.
 TEST_F(SettingsPage, EscapeOnTheServerFormGivesTheKeysToTheWindowNotTheComposerBehind) {
   protocol::ThreadSummary t;
@@ -592,9 +615,9 @@ TEST_F(SettingsPage, TheMcpHostChooserNeedsASecondHostAndNoSignIn) {
   EXPECT_FALSE(shows("Saved to /a"));
 }
 
-// A saved form and an answered sign-in leave the page without the field that
-// had the keys: the window takes them back.
-TEST_F(SettingsPage, TheKeysGoHomeWhenASaveOrASignInIsAnswered) {
+// A saved form and a sign-in answered or cancelled leave the page without the
+// field that had the keys: the window takes them back.
+TEST_F(SettingsPage, TheKeysGoHomeWhenASaveOrASignInEnds) {
   open_tab(SettingsTab::McpServers);
   message(ServerMessage::McpServers{
       *settings_pane().mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
@@ -619,6 +642,16 @@ TEST_F(SettingsPage, TheKeysGoHomeWhenASaveOrASignInIsAnswered) {
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{1, "Code?", std::nullopt}}});
   ASSERT_TRUE(focused(settings_pane().mcp().inputs().login_answer));
   message(ServerMessage::Ok{login});
+  EXPECT_FALSE(settings_pane().mcp().page().sign_in);
+  EXPECT_FALSE(focused(settings_pane().mcp().inputs().login_answer));
+  EXPECT_TRUE(root().focus_handle().is_focused(*w));
+
+  // Cancelled from its panel, the sign-in gives the keys back too.
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  const std::uint64_t again = settings_pane().mcp().page().sign_in->id;
+  message(ServerMessage::LoginStep{again, Step{Step::Prompt{1, "Code?", std::nullopt}}});
+  ASSERT_TRUE(focused(settings_pane().mcp().inputs().login_answer));
+  ASSERT_TRUE(click("login-close"));
   EXPECT_FALSE(settings_pane().mcp().page().sign_in);
   EXPECT_FALSE(focused(settings_pane().mcp().inputs().login_answer));
   EXPECT_TRUE(root().focus_handle().is_focused(*w));

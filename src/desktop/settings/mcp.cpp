@@ -278,6 +278,8 @@ void McpTab::reload_servers(SharedState& shared, const std::string& host, Settin
 }
 
 void McpTab::recheck_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
+  // Offline, nothing is sent and the row keeps what it shows.
+  if (!settings_host_online(shared, host, cx)) return;
   page_.statuses.erase(name);
   check_servers(shared, host);
   cx.notify();

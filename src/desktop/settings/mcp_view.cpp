@@ -341,8 +341,11 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
                                       const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div close = small_button("login-close", sign_in.error ? "Back" : "Cancel");
-  close.on_click(on_settings(
-      self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.mcp().cancel_sign_in(sh, c); }));
+  close.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
+    s.mcp().cancel_sign_in(sh, c);
+    // The answer field that may have had the keys is gone with the panel.
+    s.focus_home(w);
+  }));
   ui::Div box;
   box.id("sign-in")
       .flex_col()

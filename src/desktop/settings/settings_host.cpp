@@ -21,16 +21,19 @@ constexpr std::string_view kDefaultProxyAddress = "http://127.0.0.1:8317";
 
 }  // namespace
 
+bool settings_host_online(SharedState& shared, const std::string& name, SettingsCx& cx) {
+  const HostEntry* host = shared.find_host(name);
+  if (host && host->connected()) return true;
+  shared.push_toast(name + " is offline", std::nullopt, cx);
+  return false;
+}
+
 std::optional<std::uint64_t> send_to_settings_host(SharedState& shared, const std::string& name,
                                                    const std::function<protocol::ClientMessage(std::uint64_t)>& make,
                                                    SettingsCx& cx) {
-  const HostEntry* host = shared.find_host(name);
-  if (!host || !host->connected()) {
-    shared.push_toast(name + " is offline", std::nullopt, cx);
-    return std::nullopt;
-  }
+  if (!settings_host_online(shared, name, cx)) return std::nullopt;
   const std::uint64_t id = shared.next_request_id();
-  shared.send_to_host(host->name, make(id));
+  shared.send_to_host(name, make(id));
   return id;
 }
 

@@ -173,6 +173,9 @@ class ProxyTab {
   std::vector<ui::Subscription> subscriptions_;
 };
 
+// Whether the host is connected; else the toast "<host> is offline".
+bool settings_host_online(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+
 // Sends make(id) to the host when it is connected and gives the id; else
 // the toast "<host> is offline" and none.
 std::optional<std::uint64_t> send_to_settings_host(shell::SharedState& shared, const std::string& host,
