@@ -142,7 +142,8 @@ ui::AnyElement pinned_threads(const ListsFrame& f, const std::vector<ListedThrea
   return ui::AnyElement(std::move(area));
 }
 
-ui::AnyElement section_header(const ListsFrame& f, SectionKind kind, std::size_t count, std::size_t snoozed) {
+ui::AnyElement render_section_header(const ListsFrame& f, SectionKind kind, std::size_t count,
+                                     std::size_t snoozed) {
   const widgets::Theme theme = widgets::current_theme();
   const SectionLook look = section_look(kind, theme);
   const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(f.view->pane)
@@ -164,12 +165,15 @@ ui::AnyElement section_header(const ListsFrame& f, SectionKind kind, std::size_t
   ui::Div fold = row_icon_button(ui::ElementId("fold/" + std::string(look.name)));
   fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
       .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
-      .on_click(on_sidebar(f.reach, true, [kind](SidebarPane& s, ui::Context<SidebarPane>& c) { s.toggle_fold(kind, c); }));
+      .on_click(on_sidebar(f.reach, true, [kind](SidebarPane& s, ui::Context<SidebarPane>& c) {
+        s.toggle_section_fold(kind, c);
+      }));
   row.child(std::move(fold));
   return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
 }
 
-ui::Div card_list(const ListsFrame& f, SectionKind kind, const std::vector<ListedThread>& cards, ui::Window& window) {
+ui::Div render_card_list(const ListsFrame& f, SectionKind kind, const std::vector<ListedThread>& cards,
+                         ui::Window& window) {
   const SectionLook look = section_look(kind, widgets::current_theme());
   const bool workpool = kind == SectionKind::Workpool;
   const bool folded = f.sidebar.folds().folded(kind);
@@ -317,15 +321,15 @@ ui::AnyElement SidebarPane::render_column(const ListsFrame& f, const UpdateButto
       .child(pinned_groups(f, window))
       .child(pinned_threads(f, lists.pinned));
   if (!lists.inbox.empty()) {
-    column.child(section_header(f, SectionKind::Inbox, lists.inbox_cards.size(), lists.snoozed));
+    column.child(render_section_header(f, SectionKind::Inbox, lists.inbox_cards.size(), lists.snoozed));
   }
-  column.child(card_list(f, SectionKind::Inbox, lists.inbox_cards, window));
+  column.child(render_card_list(f, SectionKind::Inbox, lists.inbox_cards, window));
   if (!folds_.inbox && !folds_.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
     column.child(lists_divider(inbox_scroll_, workpool_scroll_));
   }
-  column.child(card_list(f, SectionKind::Workpool, lists.workpool_cards, window).mt(ui::auto_length()));
+  column.child(render_card_list(f, SectionKind::Workpool, lists.workpool_cards, window).mt(ui::auto_length()));
   if (!lists.workpool.empty()) {
-    column.child(section_header(f, SectionKind::Workpool, lists.workpool_cards.size(), 0));
+    column.child(render_section_header(f, SectionKind::Workpool, lists.workpool_cards.size(), 0));
   }
   column.child(bottom_bar(f, updates, std::move(toast_history)));
   return ui::AnyElement(std::move(column));
