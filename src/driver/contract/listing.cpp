@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "driver/contract/deprecations.hpp"
 #include "driver/contract/typed_inputs.hpp"
 
 namespace quv::contract {
 
 namespace {
 
-struct Deprecation {
-  std::string_view tool;
-  std::string_view replacement;
-};
-
-constexpr std::string_view kRemovalDay = "26 Nov 2026";
 constexpr std::string_view kRemovalDate = "2026-11-26";
 
-constexpr std::array<Deprecation, 3> kDeprecations = {{
+constexpr std::array<ToolDeprecation, 3> kDeprecations = {{
     {"replay_trajectory",
      "call the recorded steps yourself with run_steps (replay clicks blindly from old "
      "coordinates; keep start_recording for recording)"},
@@ -28,12 +23,6 @@ constexpr std::array<Deprecation, 3> kDeprecations = {{
      "list_windows and list_apps for what is open, and get_window_state for one window's "
      "accessibility tree"},
 }};
-
-const Deprecation* deprecation_of(std::string_view tool) {
-  auto at = std::find_if(kDeprecations.begin(), kDeprecations.end(),
-                         [&](const Deprecation& d) { return d.tool == tool; });
-  return at == kDeprecations.end() ? nullptr : &*at;
-}
 
 std::string guide_call(std::string_view topic) {
   return "`get_guide({topic:\"" + std::string(topic) + "\"})`";
@@ -85,6 +74,12 @@ bool numeric_property(const boost::json::value& schema, std::string_view pointer
 
 }  // namespace
 
+const ToolDeprecation* deprecation_of(std::string_view tool) {
+  auto at = std::find_if(kDeprecations.begin(), kDeprecations.end(),
+                         [&](const ToolDeprecation& d) { return d.tool == tool; });
+  return at == kDeprecations.end() ? nullptr : &*at;
+}
+
 std::vector<std::string> tool_capabilities(std::string_view tool, const boost::json::value& schema,
                                            std::vector<std::string> ids) {
   boost::system::error_code ec;
@@ -110,7 +105,7 @@ namespace {
 
 std::string composed_description(const DriverToolDescriptor& d) {
   if (const auto* deprecated = deprecation_of(d.name)) {
-    return "DEPRECATED, removed in the first release after " + std::string(kRemovalDay) +
+    return "DEPRECATED, removed in the first release after " + std::string(kDeprecationRemovalDay) +
            ". Instead: " + std::string(deprecated->replacement) + ". " + d.description;
   }
   if (auto hint = guide_hint(d.name)) return d.description + " " + *hint;

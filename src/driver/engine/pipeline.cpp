@@ -19,6 +19,7 @@
 #include "driver/authorization/context.hpp"
 #include "driver/contract/action_result.hpp"
 #include "driver/contract/catalogue.hpp"
+#include "driver/contract/deprecations.hpp"
 #include "driver/contract/session_label.hpp"
 #include "driver/contract/session_outputs.hpp"
 #include "driver/contract/target.hpp"
@@ -58,7 +59,6 @@ namespace {
 using Outcome = std::optional<ToolResult>;
 
 constexpr std::string_view kToolTarget = "quv_driver_core::tool";
-constexpr std::string_view kSunsetDate = "26 Nov 2026";
 
 std::optional<std::string> text_member(const object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -485,7 +485,7 @@ boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
     result.content.push_back(ContentItem::of_text(
         fmt::format("Deprecated: `{}` still works but will be removed in the first Quv Driver release after {}. "
                     "Instead: {}.",
-                    call.name, kSunsetDate, call.traits().sunset_instead)));
+                    call.name, contract::kDeprecationRemovalDay, call.traits().sunset_instead)));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "driver/contract/capture_scope_gate.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/descriptors.hpp"
+#include "driver/contract/deprecations.hpp"
 #include "driver/engine/admission.hpp"
 #include "driver/engine/post_action.hpp"
 #include "driver/engine/recovery_hint.hpp"
@@ -40,18 +41,7 @@ ToolTraits traits_of(std::string_view tool) {
   t.single_action = is_post_action_tool(tool);
   t.streaked = counts_in_streaks(tool);
   t.guards_own_process = guards_own_process(tool);
-  if (tool == "replay_trajectory") {
-    t.sunset_instead =
-        "call the recorded steps yourself with run_steps (replay clicks blindly from old coordinates; keep "
-        "start_recording for recording)";
-  } else if (tool == "install_ffmpeg") {
-    t.sunset_instead =
-        "install ffmpeg with your package manager (brew install ffmpeg, winget install Gyan.FFmpeg, or "
-        "apt/dnf/pacman install ffmpeg)";
-  } else if (tool == "get_accessibility_tree") {
-    t.sunset_instead =
-        "list_windows and list_apps for what is open, and get_window_state for one window's accessibility tree";
-  }
+  if (const auto* deprecated = contract::deprecation_of(tool)) t.sunset_instead = deprecated->replacement;
   return t;
 }
 
