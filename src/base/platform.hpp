@@ -16,6 +16,16 @@
 
 namespace velmoran::platform {
 
+// The processor architecture this program was built for.
+inline constexpr std::string_view kBuildArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
 // $HOME, else the user's entry in the password database.
 Result<std::filesystem::path> home_directory();
 // A path written from the home folder ("~" alone or followed by a

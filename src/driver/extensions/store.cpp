@@ -21,14 +21,6 @@
 namespace quv::extensions {
 namespace {
 
-constexpr std::string_view kArch =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#else
-    "unknown";
-#endif
 
 std::string describe_store_path(const stdfs::path& path) {
   struct stat st {};
@@ -49,7 +41,7 @@ Result<KnownExtension> find_known_extension(std::string_view id) {
 }
 
 std::string_view current_target() {
-  static const std::string target = std::string(kArch) + "-unknown-linux-gnu";
+  static const std::string target = std::string(velmoran::platform::kBuildArchitecture) + "-unknown-linux-gnu";
   return target;
 }
 

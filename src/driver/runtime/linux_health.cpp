@@ -36,15 +36,6 @@ CheckResult binary_version() {
   return {"binary_version", CheckStatus::pass, "quv-driver " + std::string(velmoran::kDriverVersion), std::nullopt, data};
 }
 
-// The processor architecture the driver was built for.
-constexpr std::string_view kArchitecture =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#else
-    "unknown";
-#endif
 
 // The check names the kernel the driver runs on and always passes: a
 // kernel that cannot be named is reported as "unknown", not as a fault.
@@ -54,9 +45,9 @@ CheckResult platform_supported() {
   if (version.empty()) version = "unknown";
   CheckData data;
   data.os_version = version;
-  data.architecture = std::string(kArchitecture);
-  return {"platform_supported", CheckStatus::pass, fmt::format("Linux {} ({})", version, kArchitecture), std::nullopt,
-          data};
+  data.architecture = std::string(velmoran::platform::kBuildArchitecture);
+  return {"platform_supported", CheckStatus::pass, fmt::format("Linux {} ({})", version, *data.architecture),
+          std::nullopt, data};
 }
 
 // The desktop of the process, made on the first check: connecting to the
