@@ -41,6 +41,9 @@ Result<void> run_hook(const std::filesystem::path& version_path, int version_dir
   perception::ContainmentSettings settings;
   settings.readable_dirs = {version_path};
   settings.journal_path = journal;
+  // The caller holds the lease only until the hook returns: every grant must
+  // be given back by then, on this thread, not later by a reaper.
+  settings.synchronous_cleanup = true;
   // A fault thrown out of the supervision must still leave the version's
   // modes restored by the caller.
   perception::ParseResult<perception::HookOutcome> outcome;

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "driver/extensions/activation.hpp"
 #include "driver/extensions/extension_test_support.hpp"
@@ -83,6 +85,71 @@ TEST_F(Hooks, NeverRunUncontained) {
   // The version was restored and verified after the refused hook.
   EXPECT_EQ(stdfs::status(root_ / "quv-perception/versions/1.0.0/models/detector.onnx").permissions(),
             stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// A containment whose worker exits at once and whose grants are given back
+// only at the third try: past the supervision's and the teardown's own
+// attempts, so the retry shows which thread finishes the clean-up.
+class RevokesOnRetry final : public perception::Containment {
+ public:
+  struct Record {
+    int revokes = 0;
+    std::optional<std::thread::id> released_on;
+  };
+  perception::ParseResult<std::unique_ptr<perception::Grants>> grant(const stdfs::path&,
+                                                                     const perception::SandboxPolicy&) override {
+    struct Held final : perception::Grants {
+      std::shared_ptr<Record> record;
+      perception::ParseResult<void> revoke() override {
+        if (++record->revokes < 3) return std::unexpected(perception::containment_error("the grant is busy"));
+        record->released_on = std::this_thread::get_id();
+        return {};
+      }
+      [[nodiscard]] bool empty() const override { return record->released_on.has_value(); }
+    };
+    auto held = std::make_unique<Held>();
+    held->record = record;
+    return std::unique_ptr<perception::Grants>(std::move(held));
+  }
+  perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart& start) override {
+    velmoran::proc::ForkExecOptions options;
+    options.input_fd = start.input_fd;
+    options.output_fd = start.output_fd;
+    auto child = velmoran::proc::Child::fork_exec({"/bin/true"}, options);
+    if (!child) return std::unexpected(perception::containment_error("failed to start", child.error().full()));
+    return std::move(*child);
+  }
+  [[nodiscard]] bool is_resource_ceiling(std::uint32_t code) const override { return real_.is_resource_ceiling(code); }
+  [[nodiscard]] std::string_view log_target() const override { return real_.log_target(); }
+  velmoran::time::Clock& clock() override { return real_.clock(); }
+
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+
+ private:
+  perception::BwrapContainment real_;
+};
+
+// The hook runs under the caller's lease, so its grants are all given back
+// before it returns, by the caller's own thread.
+TEST_F(Hooks, GiveBackEveryGrantBeforeReturning) {
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1, "--health" + kWorker).string()}).status, 0);
+  const auto version = versions_dir_path(root_, kPerception.id) / "1.0.0";
+  auto lease = acquire_extension_acl_lease(root_, kPerception.id);
+  ASSERT_TRUE(lease) << lease.error().full();
+  auto ext = open_extension_dir(lease->root.get(), kPerception.id);
+  ASSERT_TRUE(ext && *ext);
+  auto folder = open_version_dir((*ext)->get(), "1.0.0");
+  ASSERT_TRUE(folder);
+  auto manifest = verify_ownership_record(folder->get(), kPerception);
+  ASSERT_TRUE(manifest) << manifest.error().full();
+
+  auto containment = std::make_shared<RevokesOnRetry>();
+  set_hook_containment(containment);
+  (void)run_extension_hook(version, folder->get(), *manifest, kPerception, perception_acl_journal_path(root_),
+                           HookKind::health);
+  set_hook_containment(nullptr);
+  EXPECT_EQ(containment->record->revokes, 3);
+  EXPECT_EQ(containment->record->released_on, std::this_thread::get_id());
 }
 
 // A hook refused before it runs, or whose supervision fails, still leaves
