@@ -201,7 +201,7 @@ void McpTab::toggle_server_enabled(SharedState& shared, const std::string& host,
   if (!server) return;
   const bool off = !server_enabled(server->config);
   auto entry = with_key(server->config, "enabled", off ? std::nullopt : std::optional<bj::value>(false));
-  save_server_config(shared, host, name, std::move(entry), std::string("Couldn't turn ") + (off ? "on " : "off ") + name, cx);
+  save_server_config(shared, host, name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
 }
 
 void McpTab::set_server_exposure(SharedState& shared, const std::string& host, const std::string& name,
