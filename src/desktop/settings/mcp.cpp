@@ -150,7 +150,7 @@ bool McpTab::save_server_form(SharedState& shared, const std::string& settings_h
   return true;
 }
 
-void McpTab::toggle_details(SharedState& shared, const std::string& name, SettingsCx& cx) {
+void McpTab::toggle_server_details(SharedState& shared, const std::string& name, SettingsCx& cx) {
   shared.close_menu(cx);
   if (page_.expanded == name) page_.expanded.reset();
   else page_.expanded = name;
