@@ -97,7 +97,7 @@ McpResult<void> require_secure(std::string_view url, std::string_view what) {
 
 }  // namespace
 
-std::uint64_t now_secs() {
+std::uint64_t unix_now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
@@ -233,21 +233,29 @@ CallbackResult parse_callback(const QueryParams& params, std::string_view state)
   }
   auto code = params.find("code");
   if (code == params.end()) return fail("The address has no code in it: the sign-in didn't get through");
-  CallbackParams out{code->second, std::nullopt};
+  AuthorizationResponse out{code->second, std::nullopt};
   if (auto iss = params.find("iss"); iss != params.end()) out.iss = iss->second;
   return out;
 }
 
-CallbackResult parse_pasted_address(std::string_view pasted, std::string_view redirect_uri, std::string_view state) {
+CallbackResult parse_pasted_callback(std::string_view pasted, std::string_view redirect_uri, std::string_view state) {
   auto redirect = absolute_url(redirect_uri);
   if (!redirect) return fail("oauth.callbackUrl: " + std::string(redirect_uri) + " is no address");
   auto given = absolute_url(text::trim(pasted));
+  // Only the schemes with a (scheme, host, port) origin compare; an address
+  // of any other scheme has an opaque origin and matches nothing.
+  auto default_port = [](std::string_view scheme) -> std::optional<std::string_view> {
+    if (scheme == "http" || scheme == "ws") return "80";
+    if (scheme == "https" || scheme == "wss") return "443";
+    if (scheme == "ftp") return "21";
+    return std::nullopt;
+  };
   auto same = [&](const boost::urls::url& a, const boost::urls::url& b) {
-    auto port = [](const boost::urls::url& u) {
-      if (u.has_port()) return std::string(u.port());
-      return std::string(text::ascii_lower(u.scheme()) == "https" ? "443" : "80");
-    };
-    return text::ascii_lower(a.scheme()) == text::ascii_lower(b.scheme()) &&
+    const std::string scheme = text::ascii_lower(a.scheme());
+    const auto fallback = default_port(scheme);
+    if (!fallback) return false;
+    auto port = [&](const boost::urls::url& u) { return u.has_port() ? std::string(u.port()) : std::string(*fallback); };
+    return scheme == text::ascii_lower(b.scheme()) &&
            text::ascii_lower(a.encoded_host()) == text::ascii_lower(b.encoded_host()) && port(a) == port(b) &&
            a.encoded_path() == b.encoded_path();
   };
@@ -538,7 +546,7 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(const Auth
     double secs = std::isnan(*lifetime) || *lifetime < 0 ? 0 : std::floor(*lifetime);
     const auto most = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
     tokens.expires_at =
-        saturating_add(now_secs(), secs >= most ? std::numeric_limits<std::uint64_t>::max()
+        saturating_add(unix_now_secs(), secs >= most ? std::numeric_limits<std::uint64_t>::max()
                                                 : static_cast<std::uint64_t>(secs));
   }
   co_return tokens;

@@ -26,7 +26,7 @@
 namespace velmoran::agent::mcp {
 
 // Whole seconds since the epoch by the wall clock; 0 before it.
-std::uint64_t now_secs();
+std::uint64_t unix_now_secs();
 // `now` plus `seconds`, at most the largest value.
 std::uint64_t saturating_add(std::uint64_t now, std::uint64_t seconds);
 
@@ -50,18 +50,18 @@ std::string choose_auth_method(const std::optional<std::string>& registered,
 McpResult<AuthServer> parse_auth_server_metadata(const boost::json::value& document);
 
 // What a good callback brings back.
-struct CallbackParams {
+struct AuthorizationResponse {
   std::string code;
   std::optional<std::string> iss;
-  friend bool operator==(const CallbackParams&, const CallbackParams&) = default;
+  friend bool operator==(const AuthorizationResponse&, const AuthorizationResponse&) = default;
 };
-using CallbackResult = Result<CallbackParams>;
+using CallbackResult = Result<AuthorizationResponse>;
 
 using QueryParams = std::map<std::string, std::string>;
 // The query of an address, decoded; a repeated name keeps its last value.
 QueryParams query_params(std::string_view encoded_query);
 CallbackResult parse_callback(const QueryParams& params, std::string_view state);
-CallbackResult parse_pasted_address(std::string_view text, std::string_view redirect_uri, std::string_view state);
+CallbackResult parse_pasted_callback(std::string_view text, std::string_view redirect_uri, std::string_view state);
 
 struct AuthorizeRequest {
   std::string client_id;

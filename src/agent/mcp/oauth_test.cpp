@@ -172,8 +172,8 @@ TEST(OAuth, AddressesThatComeBack) {
   };
   for (const auto& c : std::vector<Case>{
            {" http://127.0.0.1:5/callback?code=c1&state=s&iss=https%3A%2F%2Fa%2F \n",
-            CallbackParams{"c1", "https://a/"}},
-           {"http://127.0.0.1:5/callback?code=a&code=b&state=s", CallbackParams{"b", std::nullopt}},
+            AuthorizationResponse{"c1", "https://a/"}},
+           {"http://127.0.0.1:5/callback?code=a&code=b&state=s", AuthorizationResponse{"b", std::nullopt}},
            {"http://127.0.0.1:5/callback?state=s&error=access_denied",
             fail("The sign-in was turned down: access_denied")},
            {"http://127.0.0.1:5/callback?state=s&error=x&error_description=no+way",
@@ -187,8 +187,14 @@ TEST(OAuth, AddressesThatComeBack) {
            {"http://127.0.0.1:5/other?code=c&state=s",
             fail("Paste the whole address the browser ended up on: it starts with " + redirect)},
        }) {
-    EXPECT_EQ(parse_pasted_address(c.pasted, redirect, "s"), c.want) << c.pasted;
+    EXPECT_EQ(parse_pasted_callback(c.pasted, redirect, "s"), c.want) << c.pasted;
   }
+  // An address without a (scheme, host, port) origin is no one's redirect,
+  // not even its own; a default port written out is that port.
+  EXPECT_EQ(parse_pasted_callback("myapp://cb/done?code=c&state=s", "myapp://cb/done", "s"),
+            CallbackResult(fail("Paste the whole address the browser ended up on: it starts with myapp://cb/done")));
+  EXPECT_EQ(parse_pasted_callback("http://localhost:80/cb?code=c&state=s", "http://localhost/cb", "s"),
+            CallbackResult(AuthorizationResponse{"c", std::nullopt}));
 }
 
 // One raw request to the listener: the whole answer.
@@ -273,7 +279,7 @@ TEST(CallbackListener, AGoodCallbackAndARequestWithoutItsEmptyLine) {
   EXPECT_THAT(answer, ::testing::HasSubstr("Back to Velmoran, which finishes the sign-in: this page can be closed."));
   auto got = loop.run(outcome.wait());
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (CallbackParams{"c1", "i"}));
+  EXPECT_EQ(*got, (AuthorizationResponse{"c1", "i"}));
   (*listener)->close();
 }
 

@@ -145,7 +145,7 @@ asio::awaitable<CallbackResult> wait_for_browser(const Runtime& runtime, Callbac
     if (!text || text::is_blank(*text)) {
       outcome.send(fail(std::string(kCancelled)));
     } else {
-      outcome.send(parse_pasted_address(*text, redirect_uri, state));
+      outcome.send(parse_pasted_callback(*text, redirect_uri, state));
     }
   };
   asio::co_spawn(runtime.executor, pasted(steps, redirect_uri, state, outcome), asio::detached);

@@ -144,7 +144,7 @@ boost::asio::awaitable<std::optional<std::string>> StoredAuthState::current_acce
   if (!record.tokens) co_return std::nullopt;
   const Tokens& tokens = *record.tokens;
   // Renewed up to 30 seconds early, so that it does not run out on the way.
-  if (!tokens.expires_at || !tokens.refresh_token || *tokens.expires_at > saturating_add(now_secs(), 30)) {
+  if (!tokens.expires_at || !tokens.refresh_token || *tokens.expires_at > saturating_add(unix_now_secs(), 30)) {
     co_return tokens.access_token;
   }
   std::optional<std::string> stale = tokens.access_token;

@@ -184,7 +184,7 @@ TEST_F(SignIn, TheBrowserSignsInAndTheServerConnects) {
   const auto& tokens = record.at("tokens").as_object();
   EXPECT_EQ(tokens.at("scope"), "mcp:tools");  // the resource's scopes_supported
   EXPECT_NEAR(static_cast<double>(tokens.at("expires_at").to_number<std::uint64_t>()),
-              static_cast<double>(now_secs() + 3600), 60);
+              static_cast<double>(unix_now_secs() + 3600), 60);
   EXPECT_THAT(tokens.at("refresh_token").as_string().c_str(), ::testing::StartsWith("rt-"));
   EXPECT_EQ(record.at("auth_server").at("issuer"), json::value(base_ + "/"));
   EXPECT_EQ(record.at("auth_server").at("token_endpoint"), json::value(base_ + "/token"));
@@ -250,7 +250,7 @@ TEST_F(SignIn, ExpiredAndRefusedTokensAreRenewed) {
 
   // Run out by the store's clock: renewed before the request goes out.
   auto record = store();
-  record.at(key()).at("tokens").as_object()["expires_at"] = now_secs() + 30;
+  record.at(key()).at("tokens").as_object()["expires_at"] = unix_now_secs() + 30;
   std::ofstream(dirs_.data / "mcp-auth.json") << json::serialize(record);
   EXPECT_EQ(checked(), protocol::McpState::connected);
   const std::string second(store().at(key()).at("tokens").at("access_token").as_string());

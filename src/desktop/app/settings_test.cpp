@@ -295,7 +295,7 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   ASSERT_EQ(settings_pane().mcp().page().changes.size(), 1u);
   const std::uint64_t change = settings_pane().mcp().page().changes.begin()->first;
   message("local", protocol::ServerMessage::Error{change, "agent.toml is read-only"});
-  EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't turn off docs: agent.toml is read-only"});
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't turn docs off: agent.toml is read-only"});
   EXPECT_FALSE(settings_pane().mcp().page().statuses.contains("docs"));
   ASSERT_TRUE(settings_pane().mcp().page().list_wait);
   EXPECT_GT(*settings_pane().mcp().page().list_wait, listed) << "the list is asked for again";

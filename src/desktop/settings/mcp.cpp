@@ -150,7 +150,7 @@ bool McpTab::save_server_form(SharedState& shared, const std::string& settings_h
   return true;
 }
 
-void McpTab::toggle_details(SharedState& shared, const std::string& name, SettingsCx& cx) {
+void McpTab::toggle_server_details(SharedState& shared, const std::string& name, SettingsCx& cx) {
   shared.close_menu(cx);
   if (page_.expanded == name) page_.expanded.reset();
   else page_.expanded = name;
@@ -201,7 +201,7 @@ void McpTab::toggle_server_enabled(SharedState& shared, const std::string& host,
   if (!server) return;
   const bool off = !server_enabled(server->config);
   auto entry = with_key(server->config, "enabled", off ? std::nullopt : std::optional<bj::value>(false));
-  save_server_config(shared, host, name, std::move(entry), std::string("Couldn't turn ") + (off ? "on " : "off ") + name, cx);
+  save_server_config(shared, host, name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
 }
 
 void McpTab::set_server_exposure(SharedState& shared, const std::string& host, const std::string& name,

@@ -45,7 +45,7 @@ class McpTab {
                         std::string_view description, SettingsCx& cx);
   // The target input changed: the form's labels follow it.
   void follow_target(SettingsCx& cx);
-  void toggle_details(shell::SharedState& shared, const std::string& name, SettingsCx& cx);
+  void toggle_server_details(shell::SharedState& shared, const std::string& name, SettingsCx& cx);
   // Ends the sign-in's panel; while it runs, the host is told.
   void cancel_sign_in(shell::SharedState& shared, SettingsCx& cx);
   // Continue: the answer field's text, trimmed, to the last prompt; the

@@ -155,7 +155,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
                    .text_color(theme.fg_1)
                    .child(mcp_entry_texts(server.config).target))
         .on_click(on_settings(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-          s.mcp().toggle_details(sh, name, c);
+          s.mcp().toggle_server_details(sh, name, c);
         }));
     if (state.label) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(state.text).child(*state.label));
     if (done && done->state == protocol::McpState::needs_auth) {
