@@ -25,9 +25,33 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::run_cli;
 
-using Hooks = testing::ExtensionStore;
-
 const std::string kWorker = " --worker-binary " + ::velmoran::test_support::binary_dir() + "/tests/quv_perception_fixture_worker";
+
+// An installed 1.0.0 under its lease, with its folder open and its record read.
+struct HeldVersion {
+  stdfs::path version;
+  ExtensionLease lease;
+  Fd folder;
+  ExtensionManifest manifest;
+};
+
+class Hooks : public testing::ExtensionStore {
+ protected:
+  std::optional<HeldVersion> install_and_hold() {
+    const std::string catalog = make("1.0.0", 1, "--health" + kWorker).string();
+    if (run_cli({"install", "perception", "--catalog", catalog}).status != 0) return std::nullopt;
+    auto lease = acquire_extension_acl_lease(root_, kPerception.id);
+    if (!lease) return std::nullopt;
+    auto ext = open_extension_dir(lease->root.get(), kPerception.id);
+    if (!ext || !*ext) return std::nullopt;
+    auto folder = open_version_dir((*ext)->get(), "1.0.0");
+    if (!folder) return std::nullopt;
+    auto manifest = verify_ownership_record(folder->get(), kPerception);
+    if (!manifest) return std::nullopt;
+    return HeldVersion{versions_dir_path(root_, kPerception.id) / "1.0.0", std::move(*lease), std::move(*folder),
+                       std::move(*manifest)};
+  }
+};
 
 std::string detail(const std::vector<std::string>& args) {
   return std::string(boost::json::parse(run_cli(args).out).at("detail").as_string());
@@ -132,20 +156,13 @@ class RevokesOnRetry final : public perception::Containment {
 // The hook runs under the caller's lease, so its grants are all given back
 // before it returns, by the caller's own thread.
 TEST_F(Hooks, GiveBackEveryGrantBeforeReturning) {
-  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1, "--health" + kWorker).string()}).status, 0);
-  const auto version = versions_dir_path(root_, kPerception.id) / "1.0.0";
-  auto lease = acquire_extension_acl_lease(root_, kPerception.id);
-  ASSERT_TRUE(lease) << lease.error().full();
-  auto ext = open_extension_dir(lease->root.get(), kPerception.id);
-  ASSERT_TRUE(ext && *ext);
-  auto folder = open_version_dir((*ext)->get(), "1.0.0");
-  ASSERT_TRUE(folder);
-  auto manifest = verify_ownership_record(folder->get(), kPerception);
-  ASSERT_TRUE(manifest) << manifest.error().full();
+  auto held = install_and_hold();
+  ASSERT_TRUE(held);
+  const auto& version = held->version;
 
   auto containment = std::make_shared<RevokesOnRetry>();
   set_hook_containment(containment);
-  (void)run_extension_hook(version, folder->get(), *manifest, kPerception, perception_acl_journal_path(root_),
+  (void)run_extension_hook(version, held->folder.get(), held->manifest, kPerception, perception_acl_journal_path(root_),
                            HookKind::health);
   set_hook_containment(nullptr);
   EXPECT_EQ(containment->record->revokes, 3);
@@ -155,17 +172,10 @@ TEST_F(Hooks, GiveBackEveryGrantBeforeReturning) {
 // A hook refused before it runs, or whose supervision fails, still leaves
 // the version's modes restored and verified.
 TEST_F(Hooks, ARefusedOrFailedRunStillRestoresTheVersion) {
-  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1, "--health" + kWorker).string()}).status, 0);
-  const auto version = versions_dir_path(root_, kPerception.id) / "1.0.0";
+  auto held = install_and_hold();
+  ASSERT_TRUE(held);
+  const auto& version = held->version;
   const auto model = version / "models/detector.onnx";
-  auto lease = acquire_extension_acl_lease(root_, kPerception.id);
-  ASSERT_TRUE(lease) << lease.error().full();
-  auto ext = open_extension_dir(lease->root.get(), kPerception.id);
-  ASSERT_TRUE(ext && *ext);
-  auto folder = open_version_dir((*ext)->get(), "1.0.0");
-  ASSERT_TRUE(folder);
-  auto manifest = verify_ownership_record(folder->get(), kPerception);
-  ASSERT_TRUE(manifest) << manifest.error().full();
 
   const struct {
     std::vector<std::string> args;
@@ -173,14 +183,14 @@ TEST_F(Hooks, ARefusedOrFailedRunStillRestoresTheVersion) {
     bool throwing;
     std::string error;
   } cases[] = {
-      {std::vector<std::string>(17, "x"), manifest->entrypoint, false, "extension hook arguments exceed safe limits"},
-      {{std::string(4097, 'x')}, manifest->entrypoint, false, "extension hook arguments exceed safe limits"},
-      {{std::string("a\0b", 3)}, manifest->entrypoint, false, "extension hook arguments exceed safe limits"},
+      {std::vector<std::string>(17, "x"), held->manifest.entrypoint, false, "extension hook arguments exceed safe limits"},
+      {{std::string(4097, 'x')}, held->manifest.entrypoint, false, "extension hook arguments exceed safe limits"},
+      {{std::string("a\0b", 3)}, held->manifest.entrypoint, false, "extension hook arguments exceed safe limits"},
       {{"exit", "0"}, "models", false, "extension hook entrypoint is not a regular file"},
-      {{"exit", "0"}, manifest->entrypoint, true, "the contained extension hook supervisor panicked"},
+      {{"exit", "0"}, held->manifest.entrypoint, true, "the contained extension hook supervisor panicked"},
   };
   for (const auto& c : cases) {
-    ExtensionManifest changed = *manifest;
+    ExtensionManifest changed = held->manifest;
     changed.health_args = c.args;
     changed.entrypoint = c.entrypoint;
     if (c.throwing) {
@@ -190,7 +200,7 @@ TEST_F(Hooks, ARefusedOrFailedRunStillRestoresTheVersion) {
     }
     stdfs::permissions(model, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
                                  stdfs::perms::others_read);
-    auto hooked = run_extension_hook(version, folder->get(), changed, kPerception,
+    auto hooked = run_extension_hook(version, held->folder.get(), changed, kPerception,
                                      perception_acl_journal_path(root_), HookKind::health);
     set_hook_containment(nullptr);
     ASSERT_FALSE(hooked) << c.error;
