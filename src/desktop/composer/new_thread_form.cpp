@@ -119,8 +119,7 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
   if (matches.empty()) list.child(widgets::menu_heading("No projects match"));
   ui::Div column;
   column.w(spx(360)).flex_col();
-  column.child(div().padding_x(rems(0.5f)).padding_y(rems(0.25f)).text_size(spx(13)).text_color(theme.fg).child(
-      ui::AnyView(*search_)));
+  column.child(widgets::menu_search_row(ui::AnyView(*search_)));
   column.child(widgets::menu_separator());
   column.child(std::move(list));
   children.emplace_back(std::move(column));

@@ -428,7 +428,7 @@ std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectG
   column.w(spx(440)).flex_col();
   column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(12)).text_color(theme.fg_2).child(
       "Link into " + g.name));
-  column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(13)).child(ui::AnyView(*lists.link_search)));
+  column.child(widgets::menu_search_row(ui::AnyView(*lists.link_search)));
   column.child(widgets::menu_separator());
   ui::Div list;
   list.id("link-list").flex_col().max_h(spx(216)).overflow_y_scroll();

@@ -269,6 +269,17 @@ ui::Div menu_separator() {
   return line;
 }
 
+ui::Div menu_search_row(ui::AnyElement input) {
+  ui::Div row;
+  row.h(spx(26))
+      .flex_shrink_0()
+      .padding_x(ui::rems(0.5f))
+      .flex_row()
+      .items_center()
+      .child(ui::div().flex_1().min_w(ui::px(0)).text_size(spx(13)).child(std::move(input)));
+  return row;
+}
+
 ui::Div danger_menu_row(MenuNavState& nav, ui::ElementId id, std::string label, PickAction pick) {
   ui::Div row = menu_row(std::move(id));
   row.text_color(current_theme().error).child(label);

@@ -135,6 +135,8 @@ ui::Div danger_menu_row(MenuNavState& nav, ui::ElementId id, std::string label, 
 ui::Div menu_item_with_icon(ui::ElementId id, std::string label, std::optional<std::string_view> icon, ui::Rgba colour);
 ui::Div menu_heading(std::string text);
 ui::Div menu_separator();
+// The row that holds a menu's search field, which takes its whole width.
+ui::Div menu_search_row(ui::AnyElement input);
 // A row that says something and cannot be picked.
 ui::Div menu_text_row(ui::ElementId id, std::string text);
 

@@ -69,6 +69,31 @@ TEST(Widgets, SizesFollowTheUiScaleAndBordersStayOnePixel) {
   set_ui_scale(1);
 }
 
+// The search field takes the row's width inside its half-rem padding, and
+// the row below starts 26 px down, at every scale.
+TEST(Widgets, AMenuSearchRowGivesItsFieldTheWholeWidthInside) {
+  for (float scale : {1.f, 1.25f}) {
+    set_ui_scale(scale);
+    Harness h([](ui::Window&) -> ui::AnyElement {
+      return ui::div()
+          .w(ui::px(300))
+          .flex_col()
+          .child(menu_search_row(ui::div().id("field").w_full().h(ui::px(10))))
+          .child(ui::div().id("below").h(ui::px(10)));
+    });
+    auto& w = h.window();
+    const auto field = w.element_bounds("field");
+    const auto below = w.element_bounds("below");
+    ASSERT_TRUE(field && below);
+    if (scale == 1) {
+      EXPECT_FLOAT_EQ(field->left(), 8);
+      EXPECT_FLOAT_EQ(field->size.width, 284);
+    }
+    EXPECT_FLOAT_EQ(below->top(), 26 * scale) << scale;
+  }
+  set_ui_scale(1);
+}
+
 TEST(Widgets, ChipsAndFieldsShowOpenAndHoveredAlike) {
   const Theme theme = current_theme();
   const ui::Rgba coral = theme.accent_line;
