@@ -420,6 +420,18 @@ TEST(ComputerScreen, HeadlessSwayRunsUnprivilegedAndLeavesNothingBehind) {
   ASSERT_TRUE(complete_png(bytes));
   EXPECT_EQ(bytes.substr(16, 8), be32(320) + be32(200));
 
+  // A driver its user can't reach is copied in, into a folder of the
+  // service's that the screen's user can't delete.
+  velmoran::test_support::TempDir bin;
+  std::filesystem::permissions(bin.path(), std::filesystem::perms::owner_all);
+  write(bin.path() / "quv-driver", "#!/bin/sh\n");
+  write(bin.path() / "quv-driver-full", "#!/bin/sh\n");
+  auto placed = driver_for_screen(*started, bin.path() / "quv-driver");
+  ASSERT_TRUE(placed) << placed.error().message;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(placed->parent_path().parent_path(), dir);
+  }
+
   const pid_t pid = started->process->pid();
   loop.run(end_private_screen(runtime, std::move(*started)));
   EXPECT_FALSE(std::filesystem::exists(dir));

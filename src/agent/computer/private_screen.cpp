@@ -265,6 +265,15 @@ asio::awaitable<void> end_private_screen(const mcp::Runtime& runtime, PrivateScr
     co_await async::sleep(*runtime.clock, kPoll);
   }
   (void)screen.process->try_reap();
+  // The wrapper runs as the screen's user and can't delete what the service
+  // put there (the programs folder): the rest goes here.
+  auto dir = std::move(screen.dir);
+  co_await async::run_blocking(runtime.blocking, [&] {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(dir, ec).type() == std::filesystem::file_type::directory) {
+      remove_screen_folder(dir);
+    }
+  });
 }
 
 std::string screen_guide(const std::filesystem::path& dir) {
