@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/text_pieces.hpp"
@@ -45,5 +46,7 @@ boost::asio::awaitable<protocol::ServerMessage> request_in_process(std::shared_p
 
 // Whether the thread's creation with a first message is still going on.
 bool is_starting(ServiceState& state, const std::string& thread_id);
+// What a request that would write to such a thread is told.
+inline constexpr std::string_view kStillStarting = "the thread is still starting; try again in a moment";
 
 }  // namespace velmoran::service

@@ -21,7 +21,6 @@ using protocol::PromptMode;
 using protocol::ServerMessage;
 
 constexpr std::string_view kTarget = "velmoran_service";
-constexpr std::string_view kStarting = "the thread is still starting; try again in a moment";
 constexpr std::string_view kNotQueued = "the message is no longer in the queue";
 
 constexpr std::string_view kLocked =
@@ -178,7 +177,7 @@ boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std:
 }
 
 Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
-  if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));
+  if (is_starting(state, request.thread_id)) co_return fail(std::string(kStillStarting));
   const std::string thread = request.thread_id;
   const auto id = request.id;
   const auto mode = request.mode;
@@ -188,7 +187,7 @@ Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::EditMessage request, const Requester&) {
-  if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));
+  if (is_starting(state, request.thread_id)) co_return fail(std::string(kStillStarting));
   if (state.live.running_since(request.thread_id)) co_return fail("the thread is running; stop it first");
   auto user = co_await with_store(state, [&](storage::Store& store) {
     return storage::is_user_entry(store, request.thread_id, request.entry_id);

@@ -162,7 +162,7 @@ Reply handle(ServiceState& state, rq::ArchiveThread request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::DeleteThread request, const Requester&) {
-  if (is_starting(state, request.thread_id)) co_return fail("the thread is still starting; try again in a moment");
+  if (is_starting(state, request.thread_id)) co_return fail(std::string(kStillStarting));
   auto purged = co_await purge_thread(state, request.thread_id);
   if (!purged) co_return std::unexpected(std::move(purged.error()));
   co_return ServerMessage::Ok{request.id};
