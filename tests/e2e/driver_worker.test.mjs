@@ -196,3 +196,21 @@ test('the launch takes one valid generation', async () => {
   const longest = worker('g'.repeat(128));
   assert.equal(await longest.end(), 0);
 });
+
+test('words after the generation are no options: the cursor keeps its defaults', async () => {
+  const cursor = async (args) => {
+    const w = new EnvelopeLineClient(driver, ['__private-worker', '--generation', 'g-1', ...args], env);
+    w.send(initialize());
+    await answer(w, 0);
+    w.send(request(1, 'bind_session', { arguments: { public_session: 'host-c1', mode: 'standard', ttl_seconds: 600,
+      idle_ttl_seconds: 300 } }));
+    const handle = (await answer(w, 1)).result.session_handle;
+    w.send(request(2, 'call', { name: 'get_agent_cursor_state', arguments: {}, session_handle: handle }));
+    const { enabled, motion } = (await answer(w, 2)).result.structuredContent;
+    assert.equal(await w.end(), 0, w.stderr);
+    return { enabled, motion };
+  };
+  const plain = await cursor([]);
+  assert.notEqual(plain.motion.glide_duration_ms, 4321);
+  assert.deepEqual(await cursor(['--glide-ms', '4321', '--no-overlay']), plain);
+});

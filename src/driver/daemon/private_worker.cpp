@@ -211,7 +211,9 @@ struct Worker {
     options.embedded = true;
     options.private_worker = true;
     options.host_bundle_id = init.host_bundle_id;
-    options.overlay = cursor::overlay::apply_startup_cursor_options();
+    // The launch line's words after the generation are not options: the
+    // cursor starts from its defaults.
+    options.overlay = cursor::overlay::apply_startup_cursor_options({});
     auto made = sdk::configure_host_options(driver_options(init.configured_driver), std::move(options));
     if (!made) return std::unexpected(made.error());
     runtime = std::move(*made);

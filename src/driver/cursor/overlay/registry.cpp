@@ -152,12 +152,16 @@ OverlayConfig startup_cursor_config(const std::vector<std::string>& args) {
   return config;
 }
 
-OverlayConfig apply_startup_cursor_options() {
+OverlayConfig apply_startup_cursor_options(const std::vector<std::string>& args) {
   if (const auto config = engine::driver_config_path()) {
     set_saved_motion_defaults(parse_cursor_motion_config(*config));
     set_badge_mode(read_badge_mode(*config));
     set_cursor_options(parse_cursor_options(*config));
   }
+  return startup_cursor_config(args);
+}
+
+OverlayConfig apply_startup_cursor_options() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -168,7 +172,7 @@ OverlayConfig apply_startup_cursor_options() {
     start = end + 1;
   }
   if (!args.empty()) args.erase(args.begin());  // the program
-  return startup_cursor_config(args);
+  return apply_startup_cursor_options(args);
 }
 
 }  // namespace quv::cursor::overlay

@@ -71,6 +71,9 @@ CursorEndState session_cursor_summary(const CursorRegistry& registry, Overlay* o
 // arguments after the program name): --glide-ms, --dwell-ms, --idle-hide-ms,
 // --no-overlay, --cursor-theme, --cursor-reduced-motion.
 OverlayConfig startup_cursor_config(const std::vector<std::string>& args);
+// config.json's cursor section applied to the overlay's defaults, then the
+// configuration from the cursor options among `args`.
+OverlayConfig apply_startup_cursor_options(const std::vector<std::string>& args);
 // The same over this process's own command line.
 OverlayConfig apply_startup_cursor_options();
 
