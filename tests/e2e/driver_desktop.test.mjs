@@ -381,6 +381,29 @@ test('press_key on an element gives that element the keyboard focus first', asyn
   fixture.child.kill('SIGKILL');
 });
 
+test('press_key at a pixel in the foreground clicks there and sends the key to what the click focused', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Pixel key', '--form']);
+  const window = await windowOf(mcp, fixture.pid, 'Pixel key');
+  const target = { pid: fixture.pid, window_id: window.window_id };
+  const shot = await mcp.call('get_window_state', { ...target, include_accessibility_tree: false });
+  const image = shot.content.find((c) => c.type === 'image');
+  assert.ok(image, textOf(shot));
+  // The entry's centre in the screenshot's own pixels: the window's width
+  // as the X server has it over the screenshot's.
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', String(window.window_id)],
+    { env: desk.env, encoding: 'utf8' });
+  const k = Number(geometry.match(/Geometry: (\d+)x/)[1]) / Buffer.from(image.data, 'base64').readUInt32BE(16);
+  const entry = fixture.at.entry;
+  // The text view holds the focus at start: the key lands in the entry only if the click gave it the focus.
+  const r = await mcp.call('press_key', { ...target, x: (entry.x + entry.w / 2) / k, y: (entry.y + entry.h / 2) / k,
+    key: 'q', delivery_mode: 'foreground' });
+  assert.notEqual(r.isError, true, JSON.stringify(r));
+  assert.match(textOf(r), /Sent q via XTest on pid \d+ \(delivery_mode:foreground\)\.$/);
+  await fixture.saw('entry:q', 'the key in the entry');
+  assert.ok(!fixture.lines.some((l) => l.startsWith('text:')), `nothing reached the text view: ${fixture.lines}`);
+  fixture.child.kill('SIGKILL');
+});
+
 test('under a capability manifest a window is judged by the process that owns it, not the pid the call names', async () => {
   const fixture = await startFixture(desk, ['--title', 'Allowed']);
   const xterm = startProgram(desk, 'xterm', ['-T', 'Other', '-geometry', '40x10+700+400']);

@@ -113,7 +113,10 @@ class PressKeyTool final : public engine::DriverTool {
     if (!read) co_return std::move(read.error());
     const WindowKeys& k = *read;
     const auto kind = key_event_kind(!modifiers.empty());
-    const bool background = !k.foreground || k.pixel;
+    // Posted keys reach the child window a pixel click focused; X11 posts
+    // none, so there the pixel form asked for in the foreground stays there.
+    const bool background =
+        !k.foreground || (k.pixel && s_.desktop().port().platform() != desktop::Platform::linux);
     if (background) {
       auto drops = co_await run_blocking_checked(s_.blocking, "background check", [this, w = k.window, kind] {
         return desktop::classify_background_target(s_.desktop(), w, kind);
