@@ -203,6 +203,39 @@ TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPau
   EXPECT_TRUE(window().element_bounds("font-missing/NoSuchFont"));
 }
 
+// In a window too short for a tab, the page's column still spans the
+// dialog's height and the wheel moves the tab within it.
+TEST_F(SettingsPage, ATabTallerThanTheWindowScrollsInAColumnAsTallAsTheDialog) {
+  window().platform_window().resize({1100, 420});
+  ASSERT_TRUE(click("settings"));
+  // The sidebar's button that opens Settings has the page's id too: the
+  // page is the one inside the dialog.
+  const auto page_bounds = [&]() -> std::optional<ui::Bounds> {
+    const auto dialog = window().element_bounds("settings-dialog");
+    const std::string tree = window().dump_element_tree();
+    for (std::size_t at = tree.find("#settings ("); dialog && at != std::string::npos; at = tree.find("#settings (", at + 1)) {
+      ui::Bounds b;
+      if (std::sscanf(tree.c_str() + at, "#settings (%f, %f, %f x %f)", &b.origin.x, &b.origin.y, &b.size.width,
+                      &b.size.height) == 4 &&
+          dialog->contains(b.center()))
+        return b;
+    }
+    return std::nullopt;
+  };
+  const auto dialog = window().element_bounds("settings-dialog");
+  const auto page = page_bounds();
+  const auto chip = window().element_bounds("theme-chip");
+  ASSERT_TRUE(dialog && page && chip) << window().dump_element_tree();
+  EXPECT_NEAR(page->top(), dialog->top(), 1);
+  EXPECT_NEAR(page->bottom(), dialog->bottom(), 1);
+  window().simulate_wheel(chip->center(), {0, -4000});
+  draw();
+  const auto moved = window().element_bounds("theme-chip");
+  ASSERT_TRUE(moved);
+  EXPECT_LT(moved->top(), chip->top());
+  EXPECT_EQ(page_bounds(), page);
+}
+
 TEST_F(SettingsPage, AgentSwitchesChangeTheToolsTheNextPromptAsksFor) {
   open_tab(SettingsTab::Agent);
   const std::string hint = "Move a bash command still running after 10 s to the background";

@@ -13,6 +13,7 @@
 #include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/modal.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -309,6 +310,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
     main.child(animate ? std::move(column) : slide_in(std::move(column), "onboarding-enter", setup.went_back, Step::Welcome, 0));
   } else {
     std::string title;
+    std::string page;
     ui::Div body;
     if (step == Step::Look) {
       title = "Choose a look";
@@ -322,22 +324,24 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
                                              asking(self, [](ui::Window&) { return ask::TextSize{false}; }),
                                              asking(self, [](ui::Window&) { return ask::TextSize{true}; }));
       sizes.ml(spx(-6));
-      body.id("onboarding-look").flex_col().gap(rems(1.5f)).pb(rems(0.5f))
+      page = "onboarding-look";
+      body.flex_col().gap(rems(1.5f)).pb(rems(0.5f))
           .child(setup_section("Theme", ui::AnyElement(std::move(cards))))
           .child(div().flex_row().flex_wrap().gap_x(rems(2)).gap_y(rems(1.5f))
                      .child(setup_section("Background", ui::AnyElement(std::move(chips))))
                      .child(setup_section("Text size", ui::AnyElement(std::move(sizes)))));
     } else if (step == Step::Proxy) {
       title = "Connect your proxy";
-      body.id("onboarding-proxy").flex_col().gap(rems(1)).pb(rems(0.5f))
+      page = "onboarding-proxy";
+      body.flex_col().gap(rems(1)).pb(rems(0.5f))
           .child(div().text_color(theme.fg_1).child(
               "Velmoran reaches its models through a CLIProxyAPI you run, with the accounts you signed in to there. "
               "Enter its address and one of its API keys."))
           .child(parts.proxy_form ? std::move(*parts.proxy_form) : ui::AnyElement(div()));
     } else {
       title = "Add a project";
-      ui::Div column;
-      column.flex_col().gap(rems(1));
+      page = "onboarding-projects";
+      body.flex_col().gap(rems(1));
       if (has_projects) {
         ui::Div rows;
         rows.flex_col();
@@ -357,22 +361,22 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
           if (!others.empty()) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(theme.fg_2).child(others));
           rows.child(std::move(row));
         }
-        column.child(setup_section(groups.size() == 1 ? "Your project" : "Your projects", ui::AnyElement(std::move(rows))));
+        body.child(setup_section(groups.size() == 1 ? "Your project" : "Your projects", ui::AnyElement(std::move(rows))));
       }
       if (parts.add_project) {
         // The dialog sits in the step itself; the modal waits for the ordinary window.
-        column.child(div().id("add-project").access({.role = ui::AccessRole::Dialog, .label = "Add project"})
-                         .flex_shrink_0().rounded(widgets::rem_px(0.5f)).border(1).border_color(theme.line)
-                         .bg(theme.raised.with_alpha(1))
-                         .flex_col().child(std::move(*parts.add_project)));
+        body.child(div().id("add-project").access({.role = ui::AccessRole::Dialog, .label = "Add project"})
+                       .flex_shrink_0().rounded(widgets::rem_px(0.5f)).border(1).border_color(theme.line)
+                       .bg(theme.raised.with_alpha(1))
+                       .flex_col().child(std::move(*parts.add_project)));
       } else {
         ui::Div add = widgets::icon_label_button("onboarding-add-project", "plus", has_projects ? "Add another" : "Add a project");
         add.on_click(asking(self, [](ui::Window& w) { return ask::AddProject{&w}; }));
-        column.child(div().flex_row().child(std::move(add)));
+        body.child(div().flex_row().child(std::move(add)));
       }
-      body.id("onboarding-projects").flex_1().min_h(ui::px(0)).flex_col().gap(rems(1.5f)).child(std::move(column));
     }
-    body.overflow_y_scroll().track_scroll(body_scroll_);
+    ui::Div scrolled = widgets::scroll_column(page, ui::AnyElement(std::move(body)));
+    scrolled.track_scroll(body_scroll_);
 
     std::string hint;
     if (step == Step::Proxy && std::ranges::all_of(shared.hosts, [](const HostEntry& h) { return h.models.empty(); })) {
@@ -393,7 +397,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
     ui::AnyElement title_text(div().text_size(spx(26)).line_height(spx(34)).font_weight(600).text_color(theme.fg)
                                   .access({.role = ui::AccessRole::Heading, .label = title}).child(title));
     ui::Div body_frame;
-    body_frame.relative_position().flex_1().min_h(ui::px(0)).mt(rems(1.75f)).flex_col().child(std::move(body));
+    body_frame.relative_position().flex_1().min_h(ui::px(0)).mt(rems(1.75f)).flex_col().child(std::move(scrolled));
     if (more_below(window)) {
       // A cue over the fold: the window is too short for the whole step.
       ui::Div cue = std::move(div().id("onboarding-more").flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.625f))

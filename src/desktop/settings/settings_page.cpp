@@ -246,15 +246,9 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
       break;
     case SettingsTab::Forge: body.child(forge_->render(board, self)); break;
   }
-  ui::Div content;
-  content.id("settings")
-      .flex_col()
-      .flex_1()
-      .flex_basis(ui::px(0))
-      .min_w(ui::px(0))
-      .h_full()
-      .overflow_y_scroll()
-      .child(std::move(body));
+  // Beside the tab list: the rest of the row's width, all of its height.
+  ui::Div content = widgets::scroll_column("settings", ui::AnyElement(std::move(body)));
+  content.min_w(ui::px(0)).h_full();
   ui::Div row;
   row.flex_row().size_full().child(std::move(tabs)).child(std::move(content));
   ui::Div panel = widgets::modal_panel(std::move(row));

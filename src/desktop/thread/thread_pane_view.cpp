@@ -128,9 +128,26 @@ ui::AnyElement floating_stack(const ThreadPane& p, std::shared_ptr<const OpenThr
   return ui::AnyElement(std::move(stack));
 }
 
+// The workspace directory's own name after the crumbs, in `warn` once it is gone.
+ui::AnyElement workspace_label(const std::string& workspace, bool missing, const std::string& code_font) {
+  const widgets::Theme theme = widgets::current_theme();
+  return div()
+      .ml(rems(0.5f))
+      .flex_row()
+      .items_center()
+      .gap(rems(0.25f))
+      .flex_shrink_0()
+      .font_weight(400)
+      .text_size(spx(12))
+      .font_family(code_font)
+      .text_color(missing ? theme.warn : theme.fg_1)
+      .child(widgets::render_icon("git-branch", missing ? theme.warn : theme.fg_2).size(spx(12)))
+      .child(std::string(last_path_component(workspace)));
+}
+
 // The thread's workspace is gone from disk: either way out is asked of the
 // thread's host, and the banner stays until its summary changes.
-ui::AnyElement missing_workspace(const ThreadPane& p, const std::string& workspace, const std::string& code_font,
+ui::AnyElement removed_workspace_banner(const ThreadPane& p, const std::string& workspace, const std::string& code_font,
                                  const std::shared_ptr<const OpenThreadHooks>& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   const auto way_out = [&](const char* id, const char* icon, const char* label, OpenThreadHooks::Request request) {
@@ -177,7 +194,6 @@ ui::AnyElement missing_workspace(const ThreadPane& p, const std::string& workspa
 
 ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared, ThreadPaneParts parts,
                                        ui::App& app) const {
-  const widgets::Theme theme = widgets::current_theme();
   ui::ListState& list = *p.transcript_list;
   if (list.is_following_end()) p.new_output = false;
 
@@ -190,22 +206,7 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
   crumbs.flex_row().items_center().flex_grow(1).flex_shrink(1).flex_basis(rems(5)).min_w(ui::px(0)).h(spx(40)).gap(
       rems(0.5f)).child(
       div().id("thread-title").min_w(ui::px(0)).child(std::move(parts.crumbs)));
-  if (summary && summary->workspace) {
-    const ui::Rgba ink = summary->workspace_missing ? theme.warn : theme.fg_1;
-    crumbs.child(div()
-                     .ml(rems(0.5f))
-                     .flex_row()
-                     .items_center()
-                     .gap(rems(0.25f))
-                     .flex_shrink_0()
-                     .font_weight(400)
-                     .text_size(spx(12))
-                     .font_family(code_font)
-                     .text_color(ink)
-                     .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2)
-                                .size(spx(12)))
-                     .child(std::string(last_path_component(*summary->workspace))));
-  }
+  if (summary && summary->workspace) crumbs.child(workspace_label(*summary->workspace, summary->workspace_missing, code_font));
   ui::Div title_bar;
   title_bar.flex_row().flex_wrap().items_center().flex_shrink_0().min_h(spx(40)).pl(rems(1)).child(std::move(crumbs));
   // Without the side panel the header sits here, at the window's right edge.
@@ -226,7 +227,7 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
   }));
   if (!list.is_following_end()) dock.child(jump_control(p, hooks_));
   if (summary && summary->workspace && summary->workspace_missing) {
-    dock.child(missing_workspace(p, *summary->workspace, code_font, hooks_));
+    dock.child(removed_workspace_banner(p, *summary->workspace, code_font, hooks_));
   }
   dock.child(std::move(parts.composer));
 

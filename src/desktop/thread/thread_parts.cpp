@@ -90,8 +90,8 @@ ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::
                          }));
 }
 
-ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubble, const std::string& prose_font,
-                           std::optional<ui::Div> pending_actions) {
+ui::AnyElement queued_message_card(std::string label, ui::AnyElement body, ui::Rgba bubble, const std::string& prose_font,
+                                   std::optional<ui::Div> pending_actions) {
   const widgets::Theme theme = widgets::current_theme();
   const bool pending = pending_actions.has_value();
   ui::Div header;

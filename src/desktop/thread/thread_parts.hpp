@@ -40,7 +40,7 @@ ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::
                           const std::string& label, const std::shared_ptr<const OpenThreadHooks>& hooks);
 // A steer or follow-up around its body; one still waiting for the host is
 // marked pending, with the buttons that act on it while it waits.
-ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubble, const std::string& prose_font,
-                           std::optional<ui::Div> pending_actions = std::nullopt);
+ui::AnyElement queued_message_card(std::string label, ui::AnyElement body, ui::Rgba bubble, const std::string& prose_font,
+                                   std::optional<ui::Div> pending_actions = std::nullopt);
 
 }  // namespace velmoran::desktop::thread

@@ -346,7 +346,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
         ui::Div body;
         body.flex_col().child(user_markdown(sc, steer->text, steer->blob_ids, code_font));
         if (!steer->blob_ids.empty()) body.child(image_strip(images_, ImageTiles::steer, row_index, steer->blob_ids, hooks_));
-        inner.child(queued_card("steer", ui::AnyElement(std::move(body)), rc.bubble, prose_font));
+        inner.child(queued_message_card("steer", ui::AnyElement(std::move(body)), rc.bubble, prose_font));
       }
     }
     std::vector<std::string> parts{model_label(run)};
@@ -481,21 +481,21 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(queued_card("steer", user_markdown(sc, steer->text, steer->blob_ids, code_font), rc.bubble, prose_font,
-                                hooks_->queued_actions(*steer->queued)));
+        inner.child(queued_message_card("steer", user_markdown(sc, steer->text, steer->blob_ids, code_font), rc.bubble, prose_font,
+                                        hooks_->queued_actions(*steer->queued)));
       }
     }
   }
   for (const auto& q : p->live.queue) {
     if (!q.steering) {
-      inner.child(queued_card("follow-up", user_markdown(sc, q.text, {}, code_font), rc.bubble, prose_font,
-                              hooks_->queued_actions(PendingMessage{q.text, q.id, PendingMessage::FollowUp})));
+      inner.child(queued_message_card("follow-up", user_markdown(sc, q.text, {}, code_font), rc.bubble, prose_font,
+                                      hooks_->queued_actions(PendingMessage{q.text, q.id, PendingMessage::FollowUp})));
     }
   }
   for (const auto& pending : p->pending) {
     if (pending.kind == PendingMessage::FollowUp) {
-      inner.child(queued_card("follow-up", user_markdown(sc, pending.text, {}, code_font), rc.bubble, prose_font,
-                              hooks_->queued_actions(pending)));
+      inner.child(queued_message_card("follow-up", user_markdown(sc, pending.text, {}, code_font), rc.bubble, prose_font,
+                                      hooks_->queued_actions(pending)));
     }
   }
   inner.pb(rems(1.5f));

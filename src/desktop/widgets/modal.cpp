@@ -46,4 +46,10 @@ ui::Div full_width_column() {
   return column;
 }
 
+ui::Div scroll_column(ui::ElementId id, ui::AnyElement content) {
+  ui::Div column = full_width_column();
+  column.id(std::move(id)).flex_1().overflow_y_scroll().child(std::move(content));
+  return column;
+}
+
 }  // namespace velmoran::desktop::widgets

@@ -19,5 +19,8 @@ ui::Div render_modal(ui::Div content, DismissHandler dismiss);
 ui::Div modal_panel(ui::Div content);
 // A column as wide as its parent.
 ui::Div full_width_column();
+// A whole page's column: full width, the rest of its parent's height, and
+// scrolled when its content is taller.
+ui::Div scroll_column(ui::ElementId id, ui::AnyElement content);
 
 }  // namespace velmoran::desktop::widgets
