@@ -301,7 +301,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     const object* o = parsed->if_object();
     const value* id = o ? o->if_contains("id") : nullptr;
     const bool id_ok = !id || id->is_string() || id->is_int64() || id->is_uint64();
-    auto request = parse_request(text);
+    auto request = request_from_value(*parsed);
     if (!id_ok || !request || request->jsonrpc != "2.0") {
       auto reply = mcp::error_response(nullptr, -32600, "invalid_request");
       co_return co_await write_reply(reply);
@@ -320,7 +320,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
       co_return co_await write_reply(reply);
     }
     if (running.size() >= kEnvelopeTaskLimit) {
-      auto reply = mcp::error_response(*request->id, -32029, "in_flight_limit");
+      auto reply = in_flight_limit_error(*request->id);
       co_return co_await write_reply(reply);
     }
     spawn(std::move(*request), std::move(key));

@@ -44,6 +44,24 @@ TEST(JsonRpc, ReadsObjectsAndArraysOfFourAndTreatsANullIdAsNone) {
   }
 }
 
+// A frame parsed first reads as its text would.
+TEST(JsonRpc, AParsedValueReadsAsItsText) {
+  for (const char* text : {R"({"jsonrpc":"2.0","method":"m","id":null})", R"({"jsonrpc":"1.0","method":"m","id":{"a":1},"x":2})",
+                           R"(["2.0","tools/list",3,null])", R"(["2.0","tools/list",3])", R"(["2.0","m",1,null,5])",
+                           R"({"jsonrpc":"2.0"})", R"({"method":"m"})", R"({"jsonrpc":2,"method":"m"})", "7", "null"}) {
+    const auto from_text = parse_request(text);
+    const auto from_value = request_from_value(parse(text));
+    ASSERT_EQ(from_value.has_value(), from_text.has_value()) << text;
+    if (!from_text) continue;
+    EXPECT_EQ(from_value->jsonrpc, from_text->jsonrpc) << text;
+    EXPECT_EQ(from_value->method, from_text->method) << text;
+    EXPECT_EQ(from_value->id, from_text->id) << text;
+    EXPECT_EQ(from_value->params, from_text->params) << text;
+  }
+  EXPECT_EQ(mcp::write_response(in_flight_limit_error(value("q-7"))),
+            R"({"jsonrpc":"2.0","id":"q-7","error":{"code":-32029,"message":"in_flight_limit"}})");
+}
+
 TEST(ProxyTools, DaemonEntriesBecomeMcpEntries) {
   pipe::DaemonResponse answer = pipe::DaemonResponse::success(parse(R"({"tools":[
       {"name":"a","read_only":"true","destructive":true,"capabilities":"x","deprecated":null},

@@ -37,6 +37,12 @@ std::optional<value> present(std::optional<value> v) {
   return v;
 }
 
+velmoran::Result<mcp::Request> request_of(velmoran::Result<Wire> wire) {
+  if (!wire) return std::unexpected(std::move(wire.error()));
+  return mcp::Request{std::move(wire->jsonrpc), std::move(wire->method), present(std::move(wire->id)),
+                      std::move(wire->params)};
+}
+
 // Scans a top-level object without reading its values, at any depth: the
 // text of its one "id" member, if the object is whole and holds one.
 class EnvelopeScan {
@@ -144,11 +150,14 @@ mcp::Response parse_error_response(std::string_view text) {
 }
 
 velmoran::Result<mcp::Request> parse_request(std::string_view text) {
-  auto wire = velmoran::json::read_text<Wire>(std::string(text));
-  if (!wire) return std::unexpected(std::move(wire.error()));
-  return mcp::Request{std::move(wire->jsonrpc), std::move(wire->method), present(std::move(wire->id)),
-                      std::move(wire->params)};
+  return request_of(velmoran::json::read_text<Wire>(std::string(text)));
 }
+
+velmoran::Result<mcp::Request> request_from_value(const value& v) {
+  return request_of(velmoran::json::read_tree<Wire>(v));
+}
+
+mcp::Response in_flight_limit_error(value id) { return mcp::error_response(std::move(id), -32029, "in_flight_limit"); }
 
 namespace {
 
