@@ -10,7 +10,7 @@ tools::ToolDefinition tool(std::string name, std::optional<std::string> summary 
   tools::ToolDefinition t;
   t.name = std::move(name);
   t.summary = std::move(summary);
-  t.guidelines = std::move(rules);
+  t.rules = std::move(rules);
   return t;
 }
 
