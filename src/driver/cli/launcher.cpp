@@ -113,8 +113,9 @@ telemetry::CliCompletion cli_completion(const std::string& command, const Args& 
       if (client && *client == value) c.agent = kind;
     }
   }
-  if (command == "call") {
-    const bool named = word(0) == "call";
+  if (command == "call" && !words.empty()) {
+    // A lone "call" names itself: there is no second word to name a tool.
+    const bool named = word(0) == "call" && words.size() > 1;
     c.tool = named ? word(1) : word(0) == "cursor" ? "set_agent_cursor_motion" : word(0);
     // The call's JSON arguments decide what a browser call does; any other
     // text counts as none.

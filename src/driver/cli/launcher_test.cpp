@@ -67,6 +67,7 @@ TEST(CommandLauncher, TheCompletionNamesTheSubCommandClientAndTool) {
       {{"mcp-config", "--client=qwen-code"}, "not_applicable", "qwen_code", std::nullopt},
       {{"mcp-config", "--client", "vim"}, "not_applicable", "other", std::nullopt},
       {{"call", "click", "{}"}, "not_applicable", "", "click"},
+      {{"call"}, "not_applicable", "", "call"},
       {{"cursor", "motion", "--session", "s"}, "not_applicable", "", "set_agent_cursor_motion"},
       {{"get_screen_size"}, "not_applicable", "", "get_screen_size"},
   };
