@@ -279,6 +279,11 @@ test('foreground typing of characters off the layout gives the front back before
   assert.doesNotMatch(textOf(r), /focused Document/, JSON.stringify(r));
   assert.equal(activeWindow(desk), front.window_id, 'the front is back when the answer comes');
   await fixture.saw('text:ab😀é x');
+  // Paced typing sends a character at a time, one off the basic plane whole.
+  const paced = await mcp.call('type_text', { pid: fixture.pid, window_id: window.window_id, text: '😀y',
+    delay_ms: 20, delivery_mode: 'foreground' });
+  assert.notEqual(paced.isError, true, JSON.stringify(paced));
+  await fixture.saw('text:ab😀é x😀y');
   xterm.child.kill('SIGKILL');
   fixture.child.kill('SIGKILL');
 });

@@ -115,6 +115,17 @@ TEST_F(SimForeground, UnprovenTextCountsItsInsertInEvents) {
   EXPECT_EQ(sim->front, 0x10u);
 }
 
+// Paced text goes a character at a time: a pair of surrogates stays one
+// character rather than two halves that cannot be typed alone.
+TEST_F(SimForeground, PacedTextKeepsACharacterOutsideTheBasicPlaneWhole) {
+  auto r = deliver_text_foreground(services, 0x10, "a\xF0\x9F\x98\x80" "b", 50);
+  ASSERT_TRUE(r) << failure(r);
+  ASSERT_EQ(sim->sent.size(), 6u);
+  EXPECT_EQ(sim->sent[0].keysym, static_cast<std::uint32_t>('a'));
+  EXPECT_EQ(sim->sent[2].keysym, 0x1000000u + 0x1f600);
+  EXPECT_EQ(sim->sent[4].keysym, static_cast<std::uint32_t>('b'));
+}
+
 // A character no key stands for goes as text unless modifiers come with it.
 TEST_F(SimForeground, ALoneCharacterWithoutAKeyIsTypedAsText) {
   struct Case {

@@ -286,7 +286,14 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
 
   std::vector<UnitRange> chunks;
   if (delay_ms > 0) {
-    for (std::size_t i = 0; i < total; ++i) chunks.push_back({i, i + 1});
+    // One character a chunk: a surrogate pair is one keysym, and its halves
+    // sent apart would each come out as U+FFFD.
+    for (std::size_t i = 0; i < total;) {
+      const bool pair = is_high_surrogate(units[i].unit) && i + 1 < total && is_low_surrogate(units[i + 1].unit);
+      const std::size_t end = i + (pair ? 2 : 1);
+      chunks.push_back({i, end});
+      i = end;
+    }
   } else {
     chunks = chunk_text_units(units);
   }

@@ -115,8 +115,8 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
                                        const std::vector<std::string>& modifiers,
                                        const std::optional<FocusTarget>& focus = std::nullopt);
 // Types the text into `target` in the foreground, chunk by chunk, each
-// chunk proven read before the next; with `delay_ms` every unit is a chunk
-// followed by that pause.
+// chunk proven read before the next; with `delay_ms` every character is a
+// chunk followed by that pause.
 DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target, std::string_view text,
                                        std::uint32_t delay_ms = 0,
                                        const std::optional<FocusTarget>& focus = std::nullopt);
