@@ -29,71 +29,89 @@ std::vector<AgentSpec> build_table() {
                at(B::home, ".claude.json", "CLAUDE_CONFIG_DIR", ".claude.json"), {}, true,
                "home: .claude/skills; CLAUDE_CONFIG_DIR: skills",
                "home: .claude; CLAUDE_CONFIG_DIR: the folder itself / home: .claude.json",
-               "the .claude.json location under CLAUDE_CONFIG_DIR"});
+               "the .claude.json location under CLAUDE_CONFIG_DIR",
+               "", "", ""});
   t.push_back({"codex", "OpenAI Codex", {"openai-codex"}, {"codex"}, D::plain, F::toml, {"mcp_servers"},
                at(B::home, ".codex/config.toml", "CODEX_HOME", "config.toml"), {}, false, "home: .agents/skills",
-               "home: .codex; CODEX_HOME: the folder itself", "the Codex.app bundle name"});
+               "home: .codex; CODEX_HOME: the folder itself", "the Codex.app bundle name",
+               "ChatGPT; login; home: .codex/auth.json; CODEX_HOME: auth.json", "Codex.app", ""});
   t.push_back({"cursor", "Cursor", {}, {"cursor", "cursor-agent"}, D::typed, F::json, {"mcpServers"},
                at(B::home, ".cursor/mcp.json"), {}, false, "home: .agents/skills", "home: .cursor",
-               "the Cursor.app bundle name"});
+               "the Cursor.app bundle name",
+               "", "Cursor.app", "home: .claude/skills / home: .codex/skills"});
   t.push_back({"gemini-cli", "Gemini CLI", {"gemini"}, {"gemini"}, D::plain, F::json, {"mcpServers"},
                at(B::home, ".gemini/settings.json", "GEMINI_CLI_HOME", ".gemini/settings.json"), {}, false,
-               "home: .agents/skills", "home: .gemini/settings.json; GEMINI_CLI_HOME: .gemini/settings.json", ""});
+               "home: .agents/skills", "home: .gemini/settings.json; GEMINI_CLI_HOME: .gemini/settings.json", "",
+               "", "", ""});
   t.push_back({"cline", "Cline", {}, {"cline"}, D::disabled_flag, F::json, {"mcpServers"},
                at(B::home, ".cline/data/settings/cline_mcp_settings.json", "CLINE_DATA_DIR",
                   "settings/cline_mcp_settings.json"),
                {}, false, "home: .cline/skills", "home: .cline",
                "Cline's docs also name ~/.cline/mcp.json for the CLI; the VS Code extension's globalStorage file is "
-               "not configured"});
+               "not configured",
+               "", "", ""});
   t.push_back({"kiro", "Kiro", {}, {"kiro-cli", "kiro"}, D::disabled_flag, F::json, {"mcpServers"},
                at(B::home, ".kiro/settings/mcp.json"), {}, false, "home: .kiro/skills", "home: .kiro",
-               "the Kiro.app bundle name"});
+               "the Kiro.app bundle name",
+               "", "Kiro.app", ""});
   t.push_back({"openclaw", "OpenClaw", {}, {"openclaw"}, D::plain, F::json, {"mcp", "servers"},
                at(B::home, ".openclaw/openclaw.json", "OPENCLAW_STATE_DIR", "openclaw.json"), {}, false,
                "home: .agents/skills", "home: .openclaw; OPENCLAW_STATE_DIR: the folder itself",
-               "OPENCLAW_CONFIG_PATH is not honored; a running Gateway may need `openclaw mcp reload`"});
+               "OPENCLAW_CONFIG_PATH is not honored; a running Gateway may need `openclaw mcp reload`",
+               "", "", ""});
   t.push_back({"opencode", "OpenCode", {}, {"opencode"}, D::command_array, F::json, {"mcp"},
                at(B::config_home, "opencode/opencode.json", "OPENCODE_CONFIG_DIR", "opencode.json"),
                {at(B::config_home, "opencode/opencode.jsonc", "OPENCODE_CONFIG_DIR", "opencode.jsonc")}, false,
                "home: .agents/skills", "config_home: opencode; OPENCODE_CONFIG_DIR: the folder itself",
-               "XDG_CONFIG_HOME handling"});
+               "XDG_CONFIG_HOME handling",
+               "", "", "home: .claude/skills"});
   t.push_back({"pi", "Pi", {"pi-coding-agent"}, {"pi"}, D::none, F::json, {}, at(B::home, ""), {}, false,
-               "home: .agents/skills", "home: .pi/agent; PI_CODING_AGENT_DIR: the folder itself", ""});
+               "home: .agents/skills", "home: .pi/agent; PI_CODING_AGENT_DIR: the folder itself", "",
+               "", "", ""});
   t.push_back({"windsurf", "Windsurf (Devin Desktop)", {"devin", "devin-desktop"}, {"windsurf"}, D::plain, F::json,
                {"mcpServers"}, at(B::config_home, "devin/mcp_config.json"), {}, false, "home: .agents/skills",
                "home: .codeium/windsurf / config_home: devin",
-               "app bundle names; whether the legacy ~/.codeium/windsurf/mcp_config.json is still read"});
+               "app bundle names; whether the legacy ~/.codeium/windsurf/mcp_config.json is still read",
+               "", "Windsurf.app / Devin.app", ""});
   t.push_back({"copilot-cli", "GitHub Copilot CLI", {"copilot"}, {"copilot"}, D::local_tools, F::json,
                {"mcpServers"}, at(B::home, ".copilot/mcp-config.json", "COPILOT_HOME", "mcp-config.json"), {},
-               false, "home: .agents/skills", "home: .copilot; COPILOT_HOME: the folder itself", ""});
+               false, "home: .agents/skills", "home: .copilot; COPILOT_HOME: the folder itself", "",
+               "", "", ""});
   t.push_back({"amp", "Amp", {}, {"amp"}, D::plain, F::json, {"amp.mcpServers"},
                at(B::config_home, "amp/settings.json"), {}, false, "home: .agents/skills", "config_home: amp",
-               "the Windows settings path"});
+               "the Windows settings path",
+               "", "", ""});
   t.push_back({"goose", "Goose", {}, {"goose"}, D::extension, F::yaml, {"extensions"},
                at(B::config_home, "goose/config.yaml"), {}, false, "home: .agents/skills", "config_home: goose",
-               "the Windows path (%APPDATA%\\Block\\goose\\config) is not used; whether `description` is required"});
+               "the Windows path (%APPDATA%\\Block\\goose\\config) is not used; whether `description` is required",
+               "", "Goose.app", ""});
   t.push_back({"zed", "Zed", {}, {"zed"}, D::plain, F::json, {"context_servers"},
                at(B::config_home, "zed/settings.json"), {}, false, "home: .agents/skills", "config_home: zed",
-               "the Zed.app bundle name"});
+               "the Zed.app bundle name",
+               "", "Zed.app", ""});
   t.push_back({"vscode", "VS Code (Copilot agent mode)", {"code", "vs-code"}, {"code"}, D::typed, F::json,
                {"servers"}, at(B::app_data, "Code/User/mcp.json"), {}, false, "home: .agents/skills",
-               "app_data: Code/User", "the default-profile mcp.json path (inferred from the profile folder)"});
+               "app_data: Code/User", "the default-profile mcp.json path (inferred from the profile folder)",
+               "", "Visual Studio Code.app", "home: .claude/skills"});
   t.push_back({"antigravity", "Google Antigravity", {"google-antigravity", "agy"}, {"agy"}, D::plain, F::json,
                {"mcpServers"}, at(B::home, ".gemini/config/mcp_config.json"), {}, false,
                "home: .gemini/config/skills",
                "home: .gemini/antigravity / home: .gemini/config / home: .gemini/antigravity-cli",
                "the Antigravity.app bundle name; the CLI-only skills dir ~/.gemini/antigravity-cli/skills is not "
-               "written"});
+               "written",
+               "", "Antigravity.app", ""});
   t.push_back({"hermes", "Hermes", {"hermes-agent"}, {"hermes"}, D::plain, F::yaml, {"mcp_servers"},
                at(B::home, ".hermes/config.yaml", "HERMES_HOME", "config.yaml", "hermes/config.yaml"), {}, false,
                "home: .hermes/skills; HERMES_HOME: skills; LOCALAPPDATA: hermes/skills",
                "home: .hermes; HERMES_HOME: the folder itself; LOCALAPPDATA: hermes",
                "named profiles (`hermes profile use`) are not configured, only HERMES_HOME or the default home; "
-               "HERMES_DATA_DIR_SUFFIX is ignored"});
+               "HERMES_DATA_DIR_SUFFIX is ignored",
+               "", "Hermes.app", ""});
   t.push_back({"t3code", "T3 Code", {"t3", "t3-code"}, {"t3"}, D::plain, F::toml, {"mcp_servers"},
                at(B::home, ".codex/config.toml", "CODEX_HOME", "config.toml"), {}, false, "home: .agents/skills",
                "home: .t3; T3CODE_HOME: the folder itself",
-               "that T3 Code's Codex sessions load ~/.codex/config.toml's MCP servers; the app bundle name"});
+               "that T3 Code's Codex sessions load ~/.codex/config.toml's MCP servers; the app bundle name",
+               "", "T3 Code.app / T3 Code (Beta).app", ""});
   return t;
 }
 

@@ -37,11 +37,14 @@ struct AgentSpec {
   AgentLocation config;
   std::vector<AgentLocation> config_alternatives;
   bool prefer_program = false;
-  // Facts about the agent's skills, presence and limits, kept as the
-  // table gives them; nothing reads them yet.
+  // Facts about the agent's skills, presence, sign-in and limits, kept as
+  // the table gives them; nothing reads them yet.
   std::string_view skills;
   std::string_view markers;
   std::string_view note;
+  std::string_view sign_in;  // label; the program's arguments; credentials file
+  std::string_view app_bundles;
+  std::string_view extra_skills;
 };
 
 // The eighteen rows, in lookup order.

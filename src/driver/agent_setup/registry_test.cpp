@@ -22,6 +22,16 @@ TEST(AgentRegistry, FindsAgentsByIdOrAlias) {
   }
 }
 
+TEST(AgentRegistry, OnlyCodexSignsInAndRowsKeepTheirBundlesAndExtraSkills) {
+  for (const auto& row : agent_table()) {
+    EXPECT_EQ(row.sign_in.empty(), row.id != "codex") << row.id;
+  }
+  EXPECT_EQ(find_agent("codex")->sign_in, "ChatGPT; login; home: .codex/auth.json; CODEX_HOME: auth.json");
+  EXPECT_EQ(find_agent("t3code")->app_bundles, "T3 Code.app / T3 Code (Beta).app");
+  EXPECT_EQ(find_agent("cursor")->extra_skills, "home: .claude/skills / home: .codex/skills");
+  EXPECT_EQ(find_agent("claude-code")->app_bundles, "");
+}
+
 TEST(AgentRegistry, ConfigurationPathsFollowTheEnvironmentMap) {
   struct Case {
     std::string agent;

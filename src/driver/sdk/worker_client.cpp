@@ -228,7 +228,7 @@ void PrivateWorkerClient::kill_worker() {
 SdkResult<void> PrivateWorkerClient::schedule_cleanup() {
   if (cleanup_scheduled_.exchange(true)) return {};
   auto started = velmoran::threads::start_detached(
-      "quv-worker-reap",
+      "quv-private-worker-cleanup",
       [process = process_] {
         std::lock_guard lock(process->mutex);
         if (process->child && !process->child->exit_code()) {
