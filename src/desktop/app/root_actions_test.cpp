@@ -677,6 +677,42 @@ TEST_F(Ruler, AClickOnAMarkLeavesTheKeysWithTheComposer) {
   EXPECT_EQ(composer_text(), "a");
 }
 
+// Sixty messages in "lone": more than the transcript shows at once.
+class LongThread : public Keys {
+ protected:
+  void SetUp() override {
+    Keys::SetUp();
+    std::vector<protocol::Entry> entries;
+    for (std::uint64_t seq = 1; seq <= 60; ++seq) {
+      protocol::body::User user;
+      user.content.push_back(protocol::Block::Text{"message " + std::to_string(seq), {}});
+      entries.push_back({seq, "e" + std::to_string(seq),
+                         seq > 1 ? std::optional("e" + std::to_string(seq - 1)) : std::nullopt,
+                         static_cast<std::int64_t>(seq * 1000), std::move(user)});
+    }
+    cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "lone", entries)); });
+  }
+};
+
+// A jump lands the row at the top, then the frames after it bring the row
+// to the middle of the transcript, on their own, and stop once it is there.
+TEST_F(LongThread, AJumpSettlesWithItsRowInTheMiddleOfTheTranscript) {
+  open("lone");
+  draw();
+  ThreadPane* pane = ThreadRoot::pane(root().pane());
+  ASSERT_NE(pane, nullptr);
+  ASSERT_EQ(pane->transcript.rows.size(), 60u);
+  ASSERT_TRUE(thread::OpenThread::jump_to_row(*pane, 30));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.refresh_islands(c); });
+  for (int frame = 0; frame < 12 && pane->pending_scroll; ++frame) draw();
+  EXPECT_FALSE(pane->pending_scroll) << "the row came to rest before the tries ran out";
+  const auto viewport = window_->window.element_bounds("transcript");
+  const auto row = pane->transcript_list->bounds_for_item(30);
+  ASSERT_TRUE(viewport && row);
+  EXPECT_NEAR(row->top() - viewport->top(), (viewport->size.height - row->size.height) / 2, 1.f);
+  EXPECT_GT(row->top() - viewport->top(), 100.f) << "not left at the top";
+}
+
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
