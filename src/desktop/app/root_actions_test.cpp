@@ -67,7 +67,7 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return Velmoran::make(cache_, config_, setup, c);
     }));
   }
   template <class F>
@@ -104,6 +104,7 @@ class Keys : public ::testing::Test {
   std::vector<protocol::ThreadSummary> threads_ = {thread("t", "the thread"), thread("s1", "first helper", "t"),
                                                    thread("s2", "second helper", "t"), thread("lone", "lone thread")};
   std::vector<std::pair<std::string, std::string>> kv_;
+  services::Config config_ = services::default_config();
   test_support::TempDir dir_;
   SilentPort silent_;
   std::shared_ptr<services::SharedCache> cache_;
@@ -675,6 +676,39 @@ TEST_F(Ruler, AClickOnAMarkLeavesTheKeysWithTheComposer) {
   ASSERT_TRUE(ThreadRoot::pane(root().pane())->pending_scroll) << "the press reached the ruler";
   window_->window.simulate_input("a");
   EXPECT_EQ(composer_text(), "a");
+}
+
+// The pattern kept to the sidebar's edge.
+class EdgePattern : public Keys {
+ protected:
+  void SetUp() override {
+    config_.background = {services::Pattern::Hatching, services::Reach::Edge};
+    Keys::SetUp();
+  }
+  // The pattern's texture where it was painted: (sidebar width + 16) rounded up to 64 wide.
+  std::vector<ui::Bounds> patterns() {
+    std::vector<ui::Bounds> out;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (image && image->bounds.origin == ui::Point{0, 0} && image->bounds.size.width == 256) out.push_back(image->bounds);
+    }
+    return out;
+  }
+};
+
+// The docked sidebar draws the pattern behind itself; with the sidebar
+// collapsed nothing draws it until the peek is revealed, which has its own.
+TEST_F(EdgePattern, OnlyTheDockedSidebarDrawsIt) {
+  draw();  // asks for the texture, which the next frame draws
+  draw();
+  ASSERT_EQ(patterns().size(), 1u) << "the texture is drawn";
+  const auto panel = window_->window.element_bounds("sidebar-panel");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->size.width, 240.f);
+  cx_.app().update(root().parts().sidebar,
+                   [](lists::SidebarPane& s, ui::Context<lists::SidebarPane>& sc) { s.set_collapsed(true, sc); });
+  draw();
+  EXPECT_TRUE(patterns().empty()) << "under the main pane, where no one sees it";
 }
 
 // Sixty messages in "lone": more than the transcript shows at once.
