@@ -81,10 +81,16 @@ TEST(OAuth, MetadataIsReadAndChecked) {
   ASSERT_TRUE(read) << mcp_error_text(read.error());
   EXPECT_EQ(read->registration_endpoint, std::nullopt);
   EXPECT_EQ(read->response_types_supported, std::nullopt);
+  // The array form: all eight values in field order.
+  auto listed = parse_auth_server_metadata(
+      parse(R"(["https://a/","https://a/auth","https://a/token",null,["code"],null,null,null])"));
+  ASSERT_TRUE(listed) << mcp_error_text(listed.error());
+  EXPECT_EQ(*listed, (AuthServer{"https://a/", "https://a/auth", "https://a/token", {}, {{"code"}}, {}, {}, {}}));
   for (auto [doc, want] : std::vector<std::pair<std::string, std::string>>{
            {R"({"issuer":"ftp://a","authorization_endpoint":"/auth","token_endpoint":"/t"})", "ftp://a is no http(s) address"},
            {R"({"issuer":"https://a","authorization_endpoint":"https://a/x","token_endpoint":"/token"})",
             "/token is no http(s) address"},
+           {R"(["https://a","https://a/x","https://a/t"])", "invalid length 3"},
            {R"({"issuer":"https://a","authorization_endpoint":"https://a/x"})", "token_endpoint"},
            {R"({"issuer":"https://a","authorization_endpoint":"https://a/x","token_endpoint":"https://a/t",
                 "response_types_supported":["code",1]})", "expected a string"},

@@ -77,7 +77,8 @@ struct AuthServer {
   std::optional<bool> authorization_response_iss_parameter_supported;
 
   static constexpr std::string_view json_name = "AuthServer";
-  static constexpr json::Rules json_rules = kStoreRules;
+  // Its array form gives all eight values, null for an absent one.
+  static constexpr json::Rules json_rules{.whole_array = true, .positions = true};
   static constexpr auto json_fields = std::tuple{
       json::required("issuer", &AuthServer::issuer),
       json::required("authorization_endpoint", &AuthServer::authorization_endpoint),

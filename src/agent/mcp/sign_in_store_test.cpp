@@ -15,6 +15,8 @@ TEST(SignInStore, ReadsWhatEitherWriterLeaves) {
   for (const auto& c : std::vector<Case>{
            {R"({"k":{"client":{"client_id":"c","redirect_uris":null}}})", {{"k", {client, {}, {}, {}}}}},
            {R"({"k":{"tokens":null,"auth_server":null,"extra":1}})", {{"k", {}}}},
+           {R"({"k":{"auth_server":["https://a","https://a/x","https://a/t","",null,["S256"],null,true]}})",
+            {{"k", {{}, {}, AuthServer{"https://a", "https://a/x", "https://a/t", "", {}, {{"S256"}}, {}, true}, {}}}}},
        }) {
     auto read = parse_sign_in_store(c.text);
     ASSERT_TRUE(read) << c.text << ": " << read.error().full();
@@ -26,6 +28,8 @@ TEST(SignInStore, ReadsWhatEitherWriterLeaves) {
            {R"({"k":{"client":{"client_id":"a","client_id":"b"}}})", "duplicate field `client_id` at line 1 column 43"},
            {R"({"k":{"client":{"client_id":"c"}},"k":{"resource":"r"}})", "a server's record appears twice at line 1 column 37"},
            {R"({"k":{"tokens":{"scope":"s"}}})", "missing field `access_token` at line 1 column 28"},
+           {R"({"k":{"auth_server":["https://a","https://a/x","https://a/t"]}})",
+            "invalid length 3, expected struct AuthServer with 8 elements"},
            {"null", "expected a map"},
            {"", "EOF"}}) {
     auto read = parse_sign_in_store(broken);

@@ -67,7 +67,7 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return Velmoran::make(cache_, config_, setup, c);
     }));
   }
   template <class F>
@@ -104,6 +104,7 @@ class Keys : public ::testing::Test {
   std::vector<protocol::ThreadSummary> threads_ = {thread("t", "the thread"), thread("s1", "first helper", "t"),
                                                    thread("s2", "second helper", "t"), thread("lone", "lone thread")};
   std::vector<std::pair<std::string, std::string>> kv_;
+  services::Config config_ = services::default_config();
   test_support::TempDir dir_;
   SilentPort silent_;
   std::shared_ptr<services::SharedCache> cache_;
@@ -675,6 +676,75 @@ TEST_F(Ruler, AClickOnAMarkLeavesTheKeysWithTheComposer) {
   ASSERT_TRUE(ThreadRoot::pane(root().pane())->pending_scroll) << "the press reached the ruler";
   window_->window.simulate_input("a");
   EXPECT_EQ(composer_text(), "a");
+}
+
+// The pattern kept to the sidebar's edge.
+class EdgePattern : public Keys {
+ protected:
+  void SetUp() override {
+    config_.background = {services::Pattern::Hatching, services::Reach::Edge};
+    Keys::SetUp();
+  }
+  // The pattern's texture where it was painted: (sidebar width + 16) rounded up to 64 wide.
+  std::vector<ui::Bounds> patterns() {
+    std::vector<ui::Bounds> out;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (image && image->bounds.origin == ui::Point{0, 0} && image->bounds.size.width == 256) out.push_back(image->bounds);
+    }
+    return out;
+  }
+};
+
+// The docked sidebar draws the pattern behind itself; with the sidebar
+// collapsed nothing draws it until the peek is revealed, which has its own.
+TEST_F(EdgePattern, OnlyTheDockedSidebarDrawsIt) {
+  draw();  // asks for the texture, which the next frame draws
+  draw();
+  ASSERT_EQ(patterns().size(), 1u) << "the texture is drawn";
+  const auto panel = window_->window.element_bounds("sidebar-panel");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->size.width, 240.f);
+  cx_.app().update(root().parts().sidebar,
+                   [](lists::SidebarPane& s, ui::Context<lists::SidebarPane>& sc) { s.set_collapsed(true, sc); });
+  draw();
+  EXPECT_TRUE(patterns().empty()) << "under the main pane, where no one sees it";
+}
+
+// Sixty messages in "lone": more than the transcript shows at once.
+class LongThread : public Keys {
+ protected:
+  void SetUp() override {
+    Keys::SetUp();
+    std::vector<protocol::Entry> entries;
+    for (std::uint64_t seq = 1; seq <= 60; ++seq) {
+      protocol::body::User user;
+      user.content.push_back(protocol::Block::Text{"message " + std::to_string(seq), {}});
+      entries.push_back({seq, "e" + std::to_string(seq),
+                         seq > 1 ? std::optional("e" + std::to_string(seq - 1)) : std::nullopt,
+                         static_cast<std::int64_t>(seq * 1000), std::move(user)});
+    }
+    cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "lone", entries)); });
+  }
+};
+
+// A jump lands the row at the top, then the frames after it bring the row
+// to the middle of the transcript, on their own, and stop once it is there.
+TEST_F(LongThread, AJumpSettlesWithItsRowInTheMiddleOfTheTranscript) {
+  open("lone");
+  draw();
+  ThreadPane* pane = ThreadRoot::pane(root().pane());
+  ASSERT_NE(pane, nullptr);
+  ASSERT_EQ(pane->transcript.rows.size(), 60u);
+  ASSERT_TRUE(thread::OpenThread::jump_to_row(*pane, 30));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.refresh_islands(c); });
+  for (int frame = 0; frame < 12 && pane->pending_scroll; ++frame) draw();
+  EXPECT_FALSE(pane->pending_scroll) << "the row came to rest before the tries ran out";
+  const auto viewport = window_->window.element_bounds("transcript");
+  const auto row = pane->transcript_list->bounds_for_item(30);
+  ASSERT_TRUE(viewport && row);
+  EXPECT_NEAR(row->top() - viewport->top(), (viewport->size.height - row->size.height) / 2, 1.f);
+  EXPECT_GT(row->top() - viewport->top(), 100.f) << "not left at the top";
 }
 
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {

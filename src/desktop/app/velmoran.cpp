@@ -577,6 +577,11 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     input_.selection()->forget_painted(input::kTranscriptIsland);
+    if (ThreadPane* open = ThreadRoot::pane(*pane_);
+        open && OpenThread::settle_pending_scroll(*open, window.element_bounds("transcript"))) {
+      // The next frame draws this region again, though nothing else changed.
+      window.on_next_frame([island = island(RegionKind::MainPane).id()](ui::Window&, ui::App& app) { app.notify(island); });
+    }
     cx.app().update(parts_.thread, [&](OpenThread& t, auto&) {
       t.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose, shared_->settings.fonts.code,
                                     widgets::ui_scale()));

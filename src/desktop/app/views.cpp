@@ -92,7 +92,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  if (!sidebar.collapsed()) body.child(sidebar.render_panel(region(RegionKind::Sidebar), project_lists));
+  // Only as wide as the sidebar, the pattern is the docked sidebar's own; across the window it lies under everything.
+  const bool full_reach = f.shared.settings.background.reach == services::Reach::Full;
+  if (!sidebar.collapsed()) {
+    body.child(sidebar.render_panel(region(RegionKind::Sidebar), full_reach ? std::nullopt : ambient_pane.render(),
+                                    project_lists));
+  }
   body.child(std::move(main_area));
   if (sidebar.collapsed()) {
     const bool revealed = sidebar.peek_revealed(project_lists.state());
@@ -121,7 +126,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .on_mouse_move(f.hooks.move)
       .on_mouse_up(ui::MouseButton::Left, f.hooks.release);
   RootInput::attach_actions(root, cx);
-  if (auto pattern = ambient_pane.render(); pattern && !first_run.shown()) root.child(std::move(*pattern));
+  if (auto pattern = ambient_pane.render(); pattern && full_reach && !first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(f.hooks.strip_press));
   // Under a first run that is not leaving there is no window to reach: no

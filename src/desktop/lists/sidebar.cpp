@@ -335,7 +335,8 @@ ui::AnyElement SidebarPane::render_column(const ListsFrame& f, const UpdateButto
   return ui::AnyElement(std::move(column));
 }
 
-ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const ProjectLists& lists) const {
+ui::AnyElement SidebarPane::render_panel(ui::AnyView column, std::optional<ui::AnyElement> pattern,
+                                         const ProjectLists& lists) const {
   const std::shared_ptr<const PressHooks>& press = lists.press();
   const widgets::Theme theme = widgets::current_theme();
   ui::Div handle;
@@ -360,9 +361,9 @@ ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const ProjectLists&
       .min_w(ui::px(0))
       .h_full()
       .border_r(1)
-      .border_color(theme.line_soft)
-      .child(div().size_full().child(std::move(column)))
-      .child(std::move(handle));
+      .border_color(theme.line_soft);
+  if (pattern) panel.child(std::move(*pattern));
+  panel.child(div().size_full().child(std::move(column))).child(std::move(handle));
   return ui::AnyElement(claims_presses(std::move(panel), press));
 }
 

@@ -83,10 +83,11 @@ class SidebarPane {
   // the toast history.
   ui::AnyElement render(const ListsView& view, const UpdateButton& updates, std::optional<ui::AnyElement> toast_history,
                         ui::Window& window, ui::Context<SidebarPane>& cx);
-  // The shown panel around the column's region, with its resize handle; a
-  // press anywhere in it, or in the floating panel, claims itself through
-  // the lists' press hooks.
-  [[nodiscard]] ui::AnyElement render_panel(ui::AnyView column, const ProjectLists& lists) const;
+  // The shown panel around the column's region, with its resize handle and,
+  // when given, the pattern behind them; a press anywhere in it, or in the
+  // floating panel, claims itself through the lists' press hooks.
+  [[nodiscard]] ui::AnyElement render_panel(ui::AnyView column, std::optional<ui::AnyElement> pattern,
+                                            const ProjectLists& lists) const;
   // The collapsed strip, and the floating panel it reveals with its own
   // pattern behind the column's region.
   ui::AnyElement render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,

@@ -163,6 +163,10 @@ class OpenThread {
   void select_run(ThreadPane& pane, std::size_t index);
   // The transcript scrolled to the row (the ruler's jump); false without a list.
   static bool jump_to_row(ThreadPane& pane, std::size_t row);
+  // A frame's step of the pending jump: once its row was laid out, the
+  // transcript (whose bounds are the viewport) scrolls to hold it centred.
+  // Whether the jump goes on in the next frame.
+  static bool settle_pending_scroll(ThreadPane& pane, std::optional<ui::Bounds> viewport);
 
   // The run still receiving steps: the open last run row and the live
   // items, or one made up of the live items alone (index kLiveRun).

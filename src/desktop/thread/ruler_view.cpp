@@ -3,7 +3,10 @@
 // pointer: hover a mark or a count zone, click to jump, drag to scrub, hold
 // beyond the track to run on.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <utility>
 
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -117,6 +120,22 @@ bool OpenThread::jump_to_row(ThreadPane& p, std::size_t row) {
   if (!p.transcript_list) return false;
   p.transcript_list->scroll_to({row, 0});
   p.pending_scroll = PendingScroll{row, 10};
+  return true;
+}
+
+bool OpenThread::settle_pending_scroll(ThreadPane& p, std::optional<ui::Bounds> viewport) {
+  const auto pending = std::exchange(p.pending_scroll, std::nullopt);
+  if (!pending || !p.transcript_list) return false;
+  // Rows above may still be measured for the first time, moving this one:
+  // it is placed again on each of the frames left until it stays put.
+  if (const auto item = p.transcript_list->bounds_for_item(pending->row); item && viewport) {
+    const float wanted = viewport->top() + std::max(0.f, (viewport->size.height - item->size.height) / 2);
+    const float off = item->top() - wanted;
+    if (std::abs(off) <= 1) return false;
+    p.transcript_list->scroll_by(off);
+  }
+  if (pending->tries <= 0) return false;
+  p.pending_scroll = PendingScroll{pending->row, pending->tries - 1};
   return true;
 }
 
