@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driver, driverTools, runDriver, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
+import { driver, driverTools, runDriver, sessionBus, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
 
 const fixtures = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/fixtures');
 const stops = [];
@@ -93,11 +93,10 @@ async function startOpenbox(env) {
 
 // A session bus and the accessibility bus on it; their stop ends both.
 async function startAccessibilityBus(env) {
-  const [address, busPid] = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
-    { encoding: 'utf8' }).trim().split('\n');
+  const { address, busPid } = sessionBus(env);
   const busEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
   const launcher = spawn('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately'], { env: busEnv, stdio: 'ignore' });
-  stops.push(() => { launcher.kill('SIGKILL'); process.kill(Number(busPid), 'SIGKILL'); });
+  stops.push(() => { launcher.kill('SIGKILL'); process.kill(busPid, 'SIGKILL'); });
   return busEnv;
 }
 

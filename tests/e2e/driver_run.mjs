@@ -44,8 +44,8 @@ export async function startXvfb() {
 }
 
 // A folder for one test with the environment the driver runs in: its own
-// HOME and XDG folders, and no telemetry or update checks (a test of those
-// turns them back on in its own environment).
+// HOME, XDG folders and TMPDIR, and no telemetry or update checks (a test of
+// those turns them back on in its own environment).
 export function workplace(display, name = 'quv_') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), name));
   const run = path.join(dir, 'run');
@@ -55,11 +55,20 @@ export function workplace(display, name = 'quv_') {
   // The browser's GL finds its shader cache by XDG_CACHE_HOME, else by the
   // password file's home, never by HOME.
   const env = { ...ownHome(process.env, home), DISPLAY: display, XDG_RUNTIME_DIR: run,
-    XDG_CACHE_HOME: path.join(home, '.cache'), ...quietDriver };
+    XDG_CACHE_HOME: path.join(home, '.cache'), TMPDIR: ownTmpdir(dir), ...quietDriver };
   for (const k of Object.keys(env)) if (k.startsWith('QUV_') && !(k in quietDriver)) delete env[k];
   return { dir, env, socket: path.join(dir, 's'), pidFile: path.join(dir, 'pid'),
     lockOf: (socket) => path.join(run, 'quv-driver', 'pipe-locks', `${sha256(socket)}.lock`),
     remove: () => removeWorkplace(dir) };
+}
+
+// `dir`/tmp, made when missing: a TMPDIR for what a test starts. Chromium
+// keeps its singleton socket in a folder under TMPDIR that only a clean exit
+// removes, and the tests kill their browsers.
+function ownTmpdir(dir) {
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp, { recursive: true, mode: 0o700 });
+  return tmp;
 }
 
 // The settings that keep a driver from sending telemetry or asking the
@@ -98,13 +107,21 @@ function removeWorkplace(dir) {
   fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 
+// A private session bus for a workplace's `env`: its address and pid. Its
+// socket lies in the workplace's TMPDIR, not in /tmp, where a bus the test
+// kills would leave it.
+export function sessionBus(env) {
+  const [address, busPid] = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1',
+    `--address=unix:dir=${env.TMPDIR}`], { encoding: 'utf8' }).stdout.trim().split('\n');
+  return { address, busPid: Number(busPid) };
+}
+
 // A private session bus holding an unlocked keyring, for `env`: the bus's
 // address and its pid. gnome-keyring-daemon answers --unlock before its
 // collection is open and before it owns the secrets name, and a client
 // that asks sooner starts a second, locked daemon: wait for both.
 export function unlockedKeyring(env) {
-  const [address, busPid] = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
-    { encoding: 'utf8' }).stdout.trim().split('\n');
+  const { address, busPid } = sessionBus(env);
   const withBus = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
   spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env: withBus, input: 'pw',
     stdio: ['pipe', 'ignore', 'ignore'] });
@@ -118,7 +135,7 @@ export function unlockedKeyring(env) {
     if (Date.now() > deadline) throw new Error('the keyring did not unlock within 30 s');
     Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
   }
-  return { address, busPid: Number(busPid) };
+  return { address, busPid };
 }
 
 // Runs the driver to its end: {status, stdout, stderr}.

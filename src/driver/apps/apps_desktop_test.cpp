@@ -98,9 +98,10 @@ struct Environment {
   }
 };
 
+// Made after the shared session and so ended before it: its folders go at exit.
 Environment& environment() {
-  static Environment* made = new Environment();
-  return *made;
+  static Environment made;
+  return made;
 }
 
 struct AppTools : ::testing::Test {
@@ -413,8 +414,10 @@ TEST_F(AppTools, PermissionsOfThisProcess) {
 TEST_F(AppTools, PermissionsOfAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
   const auto self = fs::read_symlink("/proc/self/exe").string();
-  auto out = velmoran::proc::run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                                          "--gtest_filter=AppTools.PermissionsOfThisProcess"},
+  // Our TMPDIR lies in the session's folder, which only we may enter: the
+  // other user's run takes the system's and removes what it makes there.
+  auto out = velmoran::proc::run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                          "-u", "TMPDIR", self, "--gtest_filter=AppTools.PermissionsOfThisProcess"},
                                          60s);
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(out->exit_code, 0) << out->output;

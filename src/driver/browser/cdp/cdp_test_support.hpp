@@ -27,6 +27,7 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "base/test_support.hpp"
+#include "base/test_tmpdir.hpp"
 #include "driver/browser/cdp/registry.hpp"
 
 // g++ 12 mishandles temporaries inside a co_await expression (a braced list
@@ -93,15 +94,15 @@ struct RegistryRig {
   CdpSocketRegistryRef registry(boost::asio::io_context& io) { return new_socket_registry(io.get_executor(), clock); }
 };
 
-// A headless Chromium of its own, on a fresh profile, killed with its whole
-// process group when the test ends.
+// A headless Chromium of its own, on a fresh profile with a TMPDIR beside
+// it, killed with its whole process group when the test ends.
 class Chromium {
  public:
   Chromium() {
     std::vector<std::string> argv{"/usr/lib/chromium/chromium",
                                   "--headless=new",
                                   "--remote-debugging-port=0",
-                                  "--user-data-dir=" + profile_.path().string(),
+                                  "--user-data-dir=" + profile().string(),
                                   "--no-first-run",
                                   "--disable-background-networking",
                                   "--disable-component-update",
@@ -109,11 +110,13 @@ class Chromium {
     // The sandbox cannot start as root; nowhere else is it turned off.
     if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
     argv.emplace_back("about:blank");
-    auto child = velmoran::proc::Child::spawn(argv);
+    velmoran::proc::SpawnOptions options;
+    options.env = test_support::with_own_tmpdir(velmoran::proc::current_environment(), folder_.path());
+    auto child = velmoran::proc::Child::spawn(argv, options);
     if (!child) throw std::runtime_error(child.error().full());
     child_.emplace(std::move(*child));
     // The browser writes its port and browser path once it listens.
-    const auto port_file = profile_.path() / "DevToolsActivePort";
+    const auto port_file = profile() / "DevToolsActivePort";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       std::ifstream in(port_file);
@@ -144,7 +147,9 @@ class Chromium {
   }
 
  private:
-  test_support::TempDir profile_{"quv-chromium-XXXXXX"};
+  [[nodiscard]] std::filesystem::path profile() const { return folder_.path() / "profile"; }
+
+  test_support::TempDir folder_{"quv-chromium-XXXXXX"};
   std::optional<velmoran::proc::Child> child_;
   std::uint16_t port_ = 0;
   std::string path_;

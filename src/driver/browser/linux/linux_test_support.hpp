@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
+#include "base/test_tmpdir.hpp"
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/cdp/registry.hpp"
 #include "driver/browser/engine.hpp"
@@ -52,8 +54,14 @@ inline X11Session& session() {
 }
 
 struct Rig {
+  // First, so that it goes last, after every browser of the rig.
+  TempDir scratch{"quv-rig-XXXXXX"};
+  std::optional<ScopedVariable> tmpdir;
   explicit Rig(std::vector<stdfs::path> policy_dirs = {}, std::shared_ptr<velmoran::time::Clock> given = nullptr) {
     session();
+    // The browsers the platform launches take our environment. Set only
+    // once the shared session runs: its folder must outlive the rig.
+    tmpdir.emplace("TMPDIR", velmoran::test_support::own_tmpdir(scratch.path()).string());
     auto port = desktop::x11::X11Desktop::connect(session().display());
     platform = linux_platform::make_linux_browser_platform(
         {[port] { return std::shared_ptr<desktop::DesktopPort>(port); }, pool.executor(), std::move(policy_dirs)});

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/test_tmpdir.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -214,6 +215,8 @@ std::vector<std::string> X11Session::environment(const std::vector<std::string>&
   env.push_back("ACCESSIBILITY_ENABLED=1");
   env.push_back("GDK_BACKEND=x11");
   env.push_back("GSETTINGS_BACKEND=memory");
+  // A browser the session stops leaves its singleton folder here, not in /tmp.
+  env = velmoran::test_support::with_own_tmpdir(std::move(env), folder_);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
