@@ -65,7 +65,9 @@ int desktop_main(int argc, char** argv) {
   if (!parsed->positional.empty()) {
     const std::string& given = parsed->positional.front();
     open = given;
-    if (!given.empty() && !cwd.empty()) open = (cwd / given).lexically_normal().string();
+    // Made absolute as written: folding ".." away here would step back from
+    // the folder a link names rather than from the link's target.
+    if (!given.empty() && !cwd.empty()) open = (cwd / given).string();
   }
   // One desktop per data folder: a running one takes this launch over.
   namespace instance = velmoran::desktop::services::instance;

@@ -68,3 +68,14 @@ test('a folder its host lists already opens as the new-thread form, its composer
   await until('the typed text in the composer',
     async () => (await step({ op: 'text', name: 'Write to the agent' })).text === 'hello');
 });
+
+test('a relative folder is handed over made absolute as written, a link before ".." kept', async () => {
+  // jump/.. is the folder above jump's target; folding ".." away would name the launch folder itself.
+  fs.mkdirSync(path.join(root, 'gamma', 'sub'), { recursive: true });
+  fs.symlinkSync(path.join(root, 'gamma', 'sub'), path.join(root, 'jump'));
+  const before = desktop.logFiles().split('another launch handed over').length;
+  assert.equal(await launchAgain(desktop, root, xvfb.display, 'jump/..', root), 0);
+  const line = await until('the relative launch handed over', async () => desktop.logFiles()
+    .split('\n').filter((l) => l.includes('another launch handed over'))[before - 1]);
+  assert.ok(line.includes(path.join(fs.realpathSync(root), 'jump') + '/..'), line);
+});

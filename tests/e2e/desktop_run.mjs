@@ -132,11 +132,12 @@ export function startDesktop(root, display, port, extraEnv = {}, args = [], { fi
 // One more launch of the program on a running desktop's folders, asked to
 // open `folder`: it should hand the folder over and exit. Resolves with its
 // exit code, or rejects when it still runs after 60 s (it became a desktop).
-export function launchAgain(desktop, root, display, folder) {
+// A relative `folder` is read against `cwd` (else the test's own folder).
+export function launchAgain(desktop, root, display, folder, cwd = undefined) {
   const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'),
     ['--data-dir', desktop.dataDir, '--config-dir', path.join(root, 'desktop-config'), folder],
     { env: { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), DISPLAY: display, QT_QPA_PLATFORM: 'xcb' },
-      stdio: 'ignore' });
+      cwd, stdio: 'ignore' });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => { child.kill(); reject(new Error(`the launch of ${folder} did not hand over`)); }, 60000);
     child.on('exit', (code) => { clearTimeout(timer); resolve(code); });
