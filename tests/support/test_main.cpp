@@ -4,6 +4,8 @@
 // anyone. A test that checks those sets its own state over this one.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +14,18 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+
+constexpr const char* kRootVariable = "VELMORAN_TEST_ROOT";
+
+// A test that runs this program again (a death test's child, a launcher it
+// kills) shares the folder of the run that started it, which removes it:
+// the child may end without running its own clean-up.
+bool inherited_root() {
+  const char* root = std::getenv(kRootVariable);
+  struct stat info {};
+  return root != nullptr && *root == '/' && ::lstat(root, &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid();
+}
 
 stdfs::path own_home() {
   std::string templ = (stdfs::temp_directory_path() / "velmoran-home-XXXXXX").string();
@@ -23,6 +37,7 @@ stdfs::path own_home() {
   stdfs::permissions(root / "run", stdfs::perms::owner_all, ec);
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv(kRootVariable, root.c_str(), 1);
   // The other XDG folders then lie under HOME, and follow a test's own HOME.
   for (const char* folder : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
     ::unsetenv(folder);
@@ -42,6 +57,7 @@ stdfs::path own_home() {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  if (inherited_root()) return RUN_ALL_TESTS();
   const stdfs::path root = own_home();
   if (root.empty()) {
     std::perror("cannot make the tests' own home folder");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/test_tmpdir.hpp"
 #include "base/time.hpp"
 #include <boost/json/value.hpp>
 #include "driver/perception/bwrap.hpp"
@@ -233,7 +234,8 @@ TEST(BwrapWorker, KilledLauncherLeavesNoWorker) {
   ::chmod(lease.c_str(), 0666);
   velmoran::proc::SpawnOptions options;
   options.pipe_output = true;
-  options.env = velmoran::proc::current_environment();
+  // The killed launcher can't remove its private folder: it goes in ours.
+  options.env = velmoran::test_support::with_own_tmpdir(velmoran::proc::current_environment(), scratch.root());
   options.env->push_back("QUV_TEST_WORKER=" + scratch.worker().string());
   options.env->push_back("QUV_TEST_LEASE=" + lease.string());
   auto launcher = velmoran::proc::Child::spawn({"/proc/self/exe", "--gtest_also_run_disabled_tests",

@@ -25,8 +25,10 @@ using testing::SimContainment;
 class SimLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quv-perception-sim-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    // Inside the run's own folder: the death test's child makes its own
+    // and ends without removing it.
+    std::string pattern = (::velmoran::test_support::run_root() / "quv-perception-sim-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
     stdfs::create_directories(root_ / "bundle");
     stdfs::create_directories(root_ / "private");
     worker_ = root_ / "bundle/worker";
