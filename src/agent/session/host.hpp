@@ -29,11 +29,11 @@ class AgentHost {
   virtual void deliver(const std::string& thread_id, SessionUpdate update) = 0;
   // The new blob's id; empty when storing failed (the host logs that).
   virtual std::string keep_blob(std::string_view mime, std::string_view bytes) = 0;
-  virtual std::optional<Blob> get_blob(std::string_view blob_id) = 0;
+  virtual std::optional<Blob> fetch_blob(std::string_view blob_id) = 0;
   // Whether a child thread of this one runs or has background jobs running;
   // an error when the host cannot tell.
-  virtual Result<bool> children_running(std::string_view thread_id) = 0;
-  virtual std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view thread_id) = 0;
+  virtual Result<bool> has_busy_children(std::string_view thread_id) = 0;
+  virtual std::vector<std::shared_ptr<tools::Tool>> thread_extra_tools(std::string_view thread_id) = 0;
 };
 
 }  // namespace velmoran::agent::session

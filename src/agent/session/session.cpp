@@ -135,7 +135,7 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
   if (more) {
     for (auto& tool : more(session)) list.push_back(std::move(tool));
   }
-  for (auto& tool : session->agent_->host->thread_tools(session->thread_id_)) {
+  for (auto& tool : session->agent_->host->thread_extra_tools(session->thread_id_)) {
     session->host_tool_names_.push_back(tool->definition().name);
     list.push_back(std::move(tool));
   }
@@ -492,7 +492,7 @@ asio::awaitable<std::optional<ImageData>> Session::image_data(std::string blob_i
     std::lock_guard lock(image_mutex_);
     if (auto it = image_cache_.find(blob_id); it != image_cache_.end()) co_return it->second;
   }
-  auto blob = co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->get_blob(blob_id); });
+  auto blob = co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->fetch_blob(blob_id); });
   if (!blob) co_return std::nullopt;
   ImageData data{std::move(blob->mime), text::base64_encode(blob->bytes)};
   std::lock_guard lock(image_mutex_);

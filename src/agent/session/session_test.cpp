@@ -94,7 +94,7 @@ TEST_F(SessionTest, QueuesAndTheirEventsWhileARunIsOpen) {
   std::string s1 = queued_id(*session, 0), f1 = queued_id(*session, 1), p1 = queued_id(*session, 2);
   EXPECT_THAT(last->ids, ElementsAre(s1, f1, p1));
 
-  host_->children_running_ = true;
+  host_->busy_children_ = true;
   auto waiter = session->add_waiter();
   EXPECT_TRUE(session->steer_queued(f1));
   updates = host_->settle(*session);
@@ -148,7 +148,7 @@ TEST_F(SessionTest, WakeRunStartsAnIdleRunOrQueuesTheNotice) {
     EXPECT_EQ(state->follow_up.size(), 1U);
     EXPECT_TRUE(state->steering.empty());
   }
-  host_->children_running_ = true;
+  host_->busy_children_ = true;
   auto waiter = session->add_waiter();
   EXPECT_TRUE(session->wake_run(job_notice("job 3 ended\nwith more"), true));
   EXPECT_EQ(session->lock_state()->steering.size(), 1U);

@@ -66,19 +66,19 @@ class RecordingHost final : public AgentHost {
     blobs_[id] = Blob{std::string(mime), std::string(bytes)};
     return id;
   }
-  std::optional<Blob> get_blob(std::string_view blob_id) override {
+  std::optional<Blob> fetch_blob(std::string_view blob_id) override {
     std::lock_guard lock(mutex_);
     ++blob_reads_;
     auto it = blobs_.find(std::string(blob_id));
     if (it == blobs_.end()) return std::nullopt;
     return it->second;
   }
-  Result<bool> children_running(std::string_view) override {
+  Result<bool> has_busy_children(std::string_view) override {
     std::lock_guard lock(mutex_);
     if (children_failure_) return fail(*children_failure_);
-    return children_running_.load();
+    return busy_children_.load();
   }
-  std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override { return thread_tools_; }
+  std::vector<std::shared_ptr<tools::Tool>> thread_extra_tools(std::string_view) override { return thread_tools_; }
 
   // ---- test controls ----
   // Waits (bounded) until `count` updates have arrived; all of them.
@@ -124,7 +124,7 @@ class RecordingHost final : public AgentHost {
     std::lock_guard lock(mutex_);
     return blob_reads_;
   }
-  void fail_children_running(std::string why) {
+  void fail_busy_children(std::string why) {
     std::lock_guard lock(mutex_);
     children_failure_ = std::move(why);
   }
@@ -142,8 +142,8 @@ class RecordingHost final : public AgentHost {
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
   }
-  std::atomic<bool> children_running_{false};
-  std::optional<std::string> children_failure_;  // under mutex_: children_running fails with it
+  std::atomic<bool> busy_children_{false};
+  std::optional<std::string> children_failure_;  // under mutex_: has_busy_children fails with it
   std::vector<std::shared_ptr<tools::Tool>> thread_tools_;
 
  private:

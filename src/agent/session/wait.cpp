@@ -93,7 +93,7 @@ asio::awaitable<Result<std::optional<std::string>>> Session::decide_wait() {
   bool running = !sorted_jobs(jobs_).empty();
   if (!running) {
     auto children =
-        co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->children_running(thread_id_); });
+        co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->has_busy_children(thread_id_); });
     if (!children) co_return std::unexpected(std::move(children.error()));
     running = *children;
   }

@@ -77,14 +77,14 @@ TEST_F(WaitTest, WhatIsQueuedOrNothingToWaitForAnswersAtOnce) {
 // A wait that cannot learn whether a sub-agent runs says so, rather than
 // answering that nothing is left to wait for.
 TEST_F(WaitTest, AHostThatCannotTellFailsTheWait) {
-  host_->fail_children_running("find the thread's sub-agents: disk I/O error");
+  host_->fail_busy_children("find the thread's sub-agents: disk I/O error");
   start();
   EXPECT_EQ(outcome().kind, Kind::failed);
   EXPECT_EQ(outcome().text, "find the thread's sub-agents: disk I/O error");
 }
 
 TEST_F(WaitTest, ANoticeWakesTheBlockedWaitWithItsFirstLineAndTheTimeTaken) {
-  host_->children_running_ = true;
+  host_->busy_children_ = true;
   start();
   EXPECT_FALSE(outcome_);
   clock_->advance(75s);
@@ -96,14 +96,14 @@ TEST_F(WaitTest, ANoticeWakesTheBlockedWaitWithItsFirstLineAndTheTimeTaken) {
 }
 
 TEST_F(WaitTest, ASteeredMessageWakesTheBlockedWait) {
-  host_->children_running_ = true;
+  host_->busy_children_ = true;
   start();
   ASSERT_TRUE(prompt(session_, "stop that", protocol::PromptMode::steer));
   EXPECT_EQ(outcome().text, "Woke after 0s on this (in full in the next message):\na message came in");
 }
 
 TEST_F(WaitTest, ReadyBranchesWinInOrderTextThenCancelThenTimeOut) {
-  host_->children_running_ = true;
+  host_->busy_children_ = true;
   struct Case {
     bool text, cancel, time_out;
     Kind kind;
@@ -159,7 +159,7 @@ TEST_F(WaitTest, AnEndingJobWakesTheAsyncBashWait) {
 // The tool's own texts for a wait that timed out or was stopped give the
 // time the wait took on the session's clock.
 TEST_F(WaitTest, TheToolTimesAnUnansweredWaitOnTheSessionsClock) {
-  host_->children_running_ = true;
+  host_->busy_children_ = true;
   tools::AsyncBashTool tool(session_);
   struct Case {
     std::chrono::seconds advance;

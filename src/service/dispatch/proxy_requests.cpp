@@ -2,6 +2,7 @@
 // a change of its settings, and what the host's agents spent.
 
 #include "agent/proxy/catalog.hpp"
+#include "agent/proxy/client.hpp"
 #include "agent/proxy/status.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -26,7 +27,8 @@ Reply handle(ServiceState& state, rq::ListModels request, const Requester&) {
   auto settings = co_await async::run_blocking(state.blocking, load);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   ServerMessage::Models reply{request.id, {}};
-  if (settings->url.empty()) co_return reply;
+  // An address of blanks, slashes or a bare suffix is as unset as an empty one.
+  if (agent::proxy::proxy_address(settings->url).empty()) co_return reply;
   auto models = co_await agent::proxy::list_models(state.proxy);
   if (!models) co_return fail(std::move(models.error().message));
   for (auto& m : *models) {

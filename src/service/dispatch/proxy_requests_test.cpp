@@ -235,6 +235,10 @@ TEST_F(ProxyRequests, ListModelsAnswersFromTheCatalogue) {
     return reply ? std::get<ServerMessage::Models>(*reply).models : std::vector<protocol::ModelInfo>{};
   };
   EXPECT_TRUE(models().empty());  // no proxy: nothing asked
+  for (const char* unset : {"  ", "//", "/v1/", " /backend-api "}) {
+    ASSERT_TRUE(agent::proxy::save_proxy_settings({unset, "k", ""}, dirs()));
+    EXPECT_TRUE(models().empty()) << "url \"" << unset << "\" is no address";
+  }
   EXPECT_TRUE(peer_.requests().empty());
 
   ASSERT_TRUE(agent::proxy::save_proxy_settings({peer_.base(), "k", ""}, dirs()));

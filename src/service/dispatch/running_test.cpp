@@ -476,21 +476,21 @@ TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
   add_thread("c", "p");
   add_thread("g", "c");
   state->live.mark_running("g");
-  EXPECT_FALSE(hooks->children_running("p").value());
+  EXPECT_FALSE(hooks->has_busy_children("p").value());
   state->live.set_jobs("c", {0, 1});
-  EXPECT_FALSE(hooks->children_running("p").value()) << "a job left running on its own is no work";
+  EXPECT_FALSE(hooks->has_busy_children("p").value()) << "a job left running on its own is no work";
   state->live.set_jobs("c", {1, 0});
-  EXPECT_TRUE(hooks->children_running("p").value());
+  EXPECT_TRUE(hooks->has_busy_children("p").value());
 
   auto id = hooks->keep_blob("text/plain", "hi");
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(hooks->keep_blob("text/plain", "hi"), id);
-  EXPECT_EQ(hooks->get_blob(id)->bytes, "hi");
-  EXPECT_FALSE(hooks->get_blob("unknown"));
+  EXPECT_EQ(hooks->fetch_blob(id)->bytes, "hi");
+  EXPECT_FALSE(hooks->fetch_blob("unknown"));
 
   auto gone = std::make_shared<ServiceHooks>(std::weak_ptr<ServiceState>());
   EXPECT_EQ(gone->keep_blob("text/plain", "x"), "");
-  EXPECT_FALSE(gone->children_running("p").value());
+  EXPECT_FALSE(gone->has_busy_children("p").value());
   gone->deliver("p", protocol::Event{protocol::Event::RunStart{}});
   EXPECT_FALSE(state->live.running_since("p"));
 }

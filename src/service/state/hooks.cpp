@@ -218,7 +218,7 @@ std::string ServiceHooks::keep_blob(std::string_view mime, std::string_view byte
   return std::move(*id);
 }
 
-std::optional<agent::session::Blob> ServiceHooks::get_blob(std::string_view blob_id) {
+std::optional<agent::session::Blob> ServiceHooks::fetch_blob(std::string_view blob_id) {
   auto state = state_.lock();
   if (!state) return std::nullopt;
   auto blob =
@@ -227,7 +227,7 @@ std::optional<agent::session::Blob> ServiceHooks::get_blob(std::string_view blob
   return agent::session::Blob{std::move((*blob)->mime), std::move((*blob)->bytes)};
 }
 
-Result<bool> ServiceHooks::children_running(std::string_view thread_id) {
+Result<bool> ServiceHooks::has_busy_children(std::string_view thread_id) {
   auto state = state_.lock();
   if (!state) return false;
   auto list = stored_thread_list(*state);
@@ -239,7 +239,7 @@ Result<bool> ServiceHooks::children_running(std::string_view thread_id) {
   return std::ranges::any_of(children, [](const protocol::ThreadSummary& row) { return row.running_since || row.jobs > 0; });
 }
 
-std::vector<std::shared_ptr<agent::tools::Tool>> ServiceHooks::thread_tools(std::string_view thread_id) {
+std::vector<std::shared_ptr<agent::tools::Tool>> ServiceHooks::thread_extra_tools(std::string_view thread_id) {
   if (!tools_) return {};
   return tools_(thread_id);
 }

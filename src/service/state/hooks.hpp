@@ -34,9 +34,9 @@ class ServiceHooks final : public agent::session::AgentHost {
 
   void deliver(const std::string& thread_id, agent::session::SessionUpdate update) override;
   std::string keep_blob(std::string_view mime, std::string_view bytes) override;
-  std::optional<agent::session::Blob> get_blob(std::string_view blob_id) override;
-  Result<bool> children_running(std::string_view thread_id) override;
-  std::vector<std::shared_ptr<agent::tools::Tool>> thread_tools(std::string_view thread_id) override;
+  std::optional<agent::session::Blob> fetch_blob(std::string_view blob_id) override;
+  Result<bool> has_busy_children(std::string_view thread_id) override;
+  std::vector<std::shared_ptr<agent::tools::Tool>> thread_extra_tools(std::string_view thread_id) override;
 
  private:
   std::weak_ptr<ServiceState> state_;
