@@ -90,6 +90,7 @@ PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_
   PointHit hit;
   hit.timed_out = budget.truncation == Truncation::timeout;
   hit.unreadable = tree.elements.empty() && !tree.complete;
+  hit.scanned = tree.elements.size();
   std::int64_t best_area = 0;
   for (auto& e : tree.elements) {
     if (!e.index || !e.has_rect || !e.object) continue;

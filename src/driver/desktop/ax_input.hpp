@@ -23,11 +23,12 @@ Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element)
 // link, list, menu, tab or tree item, radio or split button offering Invoke
 // or ExpandCollapse) whose extents, edges included, hold the screen point,
 // if any; none when a pattern read fails. And whether the walk ran out of
-// time or read nothing at all.
+// time or read nothing at all, and how many elements it read.
 struct PointHit {
   std::optional<TreeElement> element;
   bool timed_out = false;
   bool unreadable = false;
+  std::size_t scanned = 0;
 };
 PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
 // Invokes the element at the point.
