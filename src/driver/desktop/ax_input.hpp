@@ -90,7 +90,9 @@ struct AcceleratorSearch {
 // Carries out the accelerator through the element that lists it among its
 // actions' key bindings, or, when it lists none, names it in its name; fails
 // when the window cannot be read or the matching elements' actions fail.
-// Once `cancelled` is set nothing more is carried out.
+// The action runs with the root held off as with_root_held does, when the
+// window would come forward for it. Once `cancelled` is set nothing more
+// is carried out.
 Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
                                              const std::vector<std::string>& modifiers,
                                              const std::atomic<bool>* cancelled = nullptr);
