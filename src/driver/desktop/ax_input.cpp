@@ -90,6 +90,7 @@ PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_
   PointHit hit;
   hit.timed_out = budget.truncation == Truncation::timeout;
   hit.unreadable = tree.elements.empty() && !tree.complete;
+  hit.scanned = tree.elements.size();
   std::int64_t best_area = 0;
   for (auto& e : tree.elements) {
     if (!e.index || !e.has_rect || !e.object) continue;
@@ -282,6 +283,17 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
   request += key;
   const auto wanted = normalize_accelerator_combo(request);
   const AcceleratorSearch none{false, elements->size()};
+  // The root of an island or a Chromium window is held off for the action,
+  // which would otherwise bring it forward; asked at the first match.
+  std::optional<std::optional<WindowId>> held;
+  // None: the caller gave up before the action began.
+  const auto act = [&](const ElementRef& element, std::size_t action) -> std::optional<Result<void>> {
+    if (!held) held = activation_held_root(port, window);
+    return with_root_held(port, *held, [&]() -> std::optional<Result<void>> {
+      if (stopped()) return std::nullopt;
+      return port.do_element_action(element, action);
+    });
+  };
   // An element whose action fails leaves the accelerator to a later one
   // that lists it too; only when none takes it is the last failure told.
   std::optional<std::string> failed;
@@ -303,10 +315,11 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
       if (!key_binding_matches(binding, key, modifiers)) continue;
       matched = true;
       if (stopped()) return none;
-      auto done = port.do_element_action(element, i);
-      if (done) return AcceleratorSearch{true, elements->size()};
+      auto done = act(element, i);
+      if (!done) return none;
+      if (*done) return AcceleratorSearch{true, elements->size()};
       failed = fmt::format("matched accelerator `{}`, but its {} action failed: {}",
-                           binding.substr(binding.rfind(';') + 1), (*actions)[i].name, done.error().full());
+                           binding.substr(binding.rfind(';') + 1), (*actions)[i].name, done->error().full());
       break;
     }
     // An element that lists no key binding may name its accelerator, as a
@@ -326,10 +339,11 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
       continue;
     }
     if (stopped()) return none;
-    auto done = port.do_element_action(element, *chosen);
-    if (done) return AcceleratorSearch{true, elements->size()};
+    auto done = act(element, *chosen);
+    if (!done) return none;
+    if (*done) return AcceleratorSearch{true, elements->size()};
     failed = fmt::format("matched accelerator `{}`, but its {} action failed: {}", *hint, (*actions)[*chosen].name,
-                         done.error().full());
+                         done->error().full());
   }
   if (failed) return fail(std::move(*failed));
   return none;

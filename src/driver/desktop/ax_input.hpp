@@ -23,11 +23,12 @@ Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element)
 // link, list, menu, tab or tree item, radio or split button offering Invoke
 // or ExpandCollapse) whose extents, edges included, hold the screen point,
 // if any; none when a pattern read fails. And whether the walk ran out of
-// time or read nothing at all.
+// time or read nothing at all, and how many elements it read.
 struct PointHit {
   std::optional<TreeElement> element;
   bool timed_out = false;
   bool unreadable = false;
+  std::size_t scanned = 0;
 };
 PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
 // Invokes the element at the point.
@@ -89,7 +90,9 @@ struct AcceleratorSearch {
 // Carries out the accelerator through the element that lists it among its
 // actions' key bindings, or, when it lists none, names it in its name; fails
 // when the window cannot be read or the matching elements' actions fail.
-// Once `cancelled` is set nothing more is carried out.
+// The action runs with the root held off as with_root_held does, when the
+// window would come forward for it. Once `cancelled` is set nothing more
+// is carried out.
 Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
                                              const std::vector<std::string>& modifiers,
                                              const std::atomic<bool>* cancelled = nullptr);

@@ -130,6 +130,42 @@ TEST(KeyBindings, AFailedElementLeavesTheAcceleratorToTheNextThatListsIt) {
   EXPECT_EQ(unknown->scanned, 4u);  // the root and its three items
 }
 
+// A Chromium window would come forward for the action: its root is held
+// off for exactly the call, whether it succeeds or fails, and a root that
+// was disabled before stays disabled; other windows are left alone.
+TEST(KeyBindings, TheActionOfAWindowThatWouldComeForwardRunsWithItsRootHeldOff) {
+  struct Case {
+    std::string window_class;
+    bool enabled_before;
+    bool fails;
+    std::vector<std::pair<WindowId, bool>> enables;
+  };
+  const Case cases[] = {
+      {"Chrome_WidgetWin_1", true, false, {{5, false}, {5, true}}},
+      {"Chrome_WidgetWin_1", true, true, {{5, false}, {5, true}}},
+      {"Chrome_WidgetWin_1", false, false, {{5, false}}},
+      {"Plain", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class + (c.enabled_before ? "" : " disabled") + (c.fails ? " failing" : ""));
+    auto save = std::make_shared<testing::SimNode>();
+    save->props.name = "Save";
+    save->actions = {{"click", ";;<Primary>s"}};
+    save->action_fails = c.fails;
+    auto root = std::make_shared<testing::SimNode>();
+    root->children = {save};
+    auto sim = std::make_shared<testing::SimDesktop>();
+    sim->windows.push_back(
+        {.id = 5, .title = "App", .pid = 10, .class_name = c.window_class, .enabled = c.enabled_before, .tree = root});
+    DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+    auto saved = invoke_accelerator(services, 5, "s", {"ctrl"});
+    EXPECT_EQ(saved.has_value(), !c.fails);
+    EXPECT_EQ(sim->action_calls, (std::vector<std::string>{"Save:click"}));
+    EXPECT_EQ(sim->enable_calls, c.enables);
+    EXPECT_EQ(sim->windows[0].enabled, c.enabled_before);
+  }
+}
+
 TEST(KeyBindings, CombinationsNormaliseAliasesAndOrder) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
       {"Control + Shift + S", "ctrl+shift+s"},

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -605,8 +606,16 @@ TEST(HitTestInvoke, PicksTheSmallestInvokableElementUnderThePoint) {
     sim->windows.push_back(
         {.id = 5, .title = "App", .pid = 10, .class_name = "Plain", .rect = desktop::Rect{0, 0, 800, 600}, .tree = root});
     desktop::DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+    velmoran::log::Capture log;
     EXPECT_EQ(hit_test_invoke(services, 5, c.x, c.y), c.status) << c.x << "," << c.y;
     EXPECT_EQ(sim->pattern_calls, c.calls) << c.x << "," << c.y;
+    // A miss says where it looked and how much of the tree it read.
+    const auto messages = log.messages();
+    const bool told = std::ranges::find(messages, fmt::format("no Invoke/ExpandCollapse descendant of 0x5 contains "
+                                                              "screen ({},{}) (scanned 4 elems)",
+                                                              c.x, c.y)) != messages.end();
+    EXPECT_EQ(told, c.status == HitTestStatus::missed)
+        << c.x << "," << c.y << ": " << (messages.empty() ? "" : messages.back());
   }
 }
 
@@ -668,6 +677,7 @@ TEST(HitTestInvoke, AHitThatArrivesAfterTheDeadlineIsNotActedOn) {
   desktop::DesktopServices services{sim, clock};
   velmoran::async::LoopPool loops{1};
   sim->tree_hang = 5s;
+  velmoran::log::Capture log;
   auto first = boost::asio::post(loops.next(), std::packaged_task<HitTestStatus()>(
                                                    [&] { return hit_test_invoke(services, 5, 30, 20); }));
   sim->wait_for_hung_probe();
@@ -678,6 +688,8 @@ TEST(HitTestInvoke, AHitThatArrivesAfterTheDeadlineIsNotActedOn) {
   ASSERT_TRUE(velmoran::time::poll_until(
       [&] { return services.provider_gate()->state() != desktop::SingleFlightGate::State::in_flight; }, 30s));
   EXPECT_TRUE(sim->pattern_calls.empty());
+  const auto messages = log.messages();
+  EXPECT_NE(std::ranges::find(messages, "UIA hit-test invoke cancelled before activation"), messages.end());
 }
 
 TEST(Descriptors, ArePublishedAsPinned) {

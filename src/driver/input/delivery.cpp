@@ -167,7 +167,12 @@ HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::in
     const auto hit = desktop::element_at_point(services, window, x, y);
     if (!hit.element) {
       if (hit.timed_out) return HitTestStatus::timeout;
-      return hit.unreadable ? HitTestStatus::unavailable : HitTestStatus::missed;
+      if (hit.unreadable) return HitTestStatus::unavailable;
+      velmoran::log::write(velmoran::log::Level::debug, "click",
+                           fmt::format("no Invoke/ExpandCollapse descendant of 0x{:x} contains screen ({},{}) "
+                                       "(scanned {} elems)",
+                                       window, x, y, hit.scanned));
+      return HitTestStatus::missed;
     }
     auto& port = services.port();
     // Asked again: what expands (a menu item with a submenu, a tree item)
@@ -176,7 +181,11 @@ HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::in
     if (!offered) return HitTestStatus::missed;
     // The caller that gave up on this run was told no input was sent: a
     // late hit is not acted on.
-    if (token.abandoned) return HitTestStatus::timeout;
+    if (token.abandoned) {
+      velmoran::log::write(velmoran::log::Level::debug, "click",
+                           fmt::format("{} hit-test invoke cancelled before activation", services.words().ax));
+      return HitTestStatus::timeout;
+    }
     const auto pattern = (*offered & desktop::kExpandCollapse) ? desktop::kExpandCollapse : desktop::kInvoke;
     auto done = desktop::do_pattern_held(port, desktop::activation_held_root(port, window), hit.element->object,
                                          pattern);

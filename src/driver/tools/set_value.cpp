@@ -4,6 +4,7 @@
 
 #include "base/async.hpp"
 #include "driver/contract/conventions.hpp"
+#include "driver/desktop/windows.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/execution_record.hpp"
 #include "driver/engine/results.hpp"
@@ -124,14 +125,17 @@ class SetValueTool final : public engine::DriverTool {
       std::optional<ToolResult> refused;
       velmoran::Result<ValueWrite> write;
     };
-    auto write = [this, target = element->row.element, v = *text, ask_in_write, pid = *pid] {
+    auto write = [this, target = element->row.element, v = *text, ask_in_write, pid = *pid, window] {
       auto& port = s_.desktop().port();
       if (ask_in_write) {
         if (auto refused = input::disabled_element_refusal(port, "set_value", target, pid)) {
           return Written{std::move(refused), ValueWrite{}};
         }
       }
-      return Written{std::nullopt, port.write_element_value(target, v)};
+      // A value written into an island or a Chromium window would bring it forward.
+      return Written{std::nullopt, desktop::with_root_held(port, desktop::activation_held_root(port, window), [&] {
+                       return port.write_element_value(target, v);
+                     })};
     };
     auto written = co_await velmoran::async::run_blocking_checked(s_.blocking, "set_value", std::move(write));
     if (!written) co_return input::task_error(written.error().full());

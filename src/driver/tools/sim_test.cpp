@@ -240,6 +240,17 @@ TEST_F(Sim, SetValueTellsEachWriteOutcome) {
       *set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"Blue","delivery_mode":"foreground"})");
   ASSERT_TRUE(front.execution) << *front.first_text();
   EXPECT_EQ(front.execution->requested_delivery, contract::ActionDeliveryMode::foreground);
+  EXPECT_TRUE(sim->enable_calls.empty());
+
+  // A Chromium window would come forward for the write: its root is held
+  // off for exactly the write and enabled again.
+  auto& window = *std::ranges::find(sim->windows, desktop::WindowId{4660}, &desktop::testing::SimWindow::id);
+  window.class_name = "Chrome_WidgetWin_1";
+  sim->value_write = write(Kind::value_set, false, std::nullopt, std::nullopt);
+  const auto held = caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"Blue"})");
+  EXPECT_FALSE(held.error()) << *held.first_text();
+  EXPECT_EQ(sim->enable_calls, (std::vector<std::pair<desktop::WindowId, bool>>{{4660, false}, {4660, true}}));
+  EXPECT_TRUE(window.enabled);
 }
 
 TEST_F(Sim, TheWindowMustBeLiveAndBelongToThePid) {
