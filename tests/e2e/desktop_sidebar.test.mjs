@@ -343,7 +343,7 @@ test('"Regenerate title" renames a card\'s thread through the model, marked whil
   else fs.rmSync(config);
 });
 
-test('the version label opens the release notes, and Escape closes them', async () => {
+test('the version label opens the release notes, their text copies, and Escape closes them', async () => {
   await openDesktop();
   const { names } = await step({ op: 'names' });
   const version = names.map(([, n]) => n).find((n) => /^\d+\.\d+\.\d+$/.test(n) || n === 'nightly');
@@ -352,6 +352,21 @@ test('the version label opens the release notes, and Escape closes them', async 
   assert.equal(await notes(), false);
   await step({ op: 'click', name: version, exact: true });
   await until('the release notes', notes);
+
+  // A triple click takes the newest release's summary whole.
+  const summary = fs.readFileSync(path.join(process.env.VELMORAN_SOURCE_DIR, 'src/desktop/app/changelog.md'), 'utf8')
+    .split('\n').find((l) => l && !l.startsWith('#'));
+  const at = await step({ op: 'where', name: summary });
+  x('mousemove', '--sync', String(at.x + 10), String(Math.round(at.y + at.height / 2)));
+  x('click', '--repeat', '3', '--delay', '60', '1');
+  x('key', 'ctrl+c');
+  await until('the summary on the clipboard', async () => {
+    try {
+      return clipboard() === summary;
+    } catch {
+      return false;
+    }
+  });
   x('key', 'Escape');
   await until('the notes closed', async () => !(await notes()));
   await closeDesktop();

@@ -807,6 +807,43 @@ TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   EXPECT_TRUE(log().following()) << "left at its end, nothing was kept";
 }
 
+// A selection dragged past the step log's edge scrolls the log by three
+// tenths of the distance, at each pointer move.
+TEST_F(ComposerView, DraggingASelectionPastTheStepLogScrollsIt) {
+  open(thread_with_asks({}));
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", two_long_runs()});
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(1, nullptr, c); });
+  draw();
+  draw();
+  ASSERT_TRUE(window().simulate_wheel("step-log", {0, 600}));
+  draw();
+  const auto& log = [&]() -> const StepLogScroll& { return open_pane()->step_log; };
+  const float before = log().handle().offset().y;
+  ASSERT_GT(before, 20);
+  ASSERT_LT(before, log().handle().max_offset().y - 20);
+  const auto viewport = window().element_bounds("step-log");
+  ASSERT_TRUE(viewport);
+  // The first press that lands on a step's text starts the selection.
+  const float x = viewport->left() + 20;
+  bool pressed = false;
+  for (float y = viewport->top() + 30; y < viewport->bottom() - 30 && !pressed; y += 3) {
+    window().simulate_mouse_down({x, y});
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { pressed = root_input_of(v).selection()->dragging; });
+    if (!pressed) window().simulate_mouse_up({x, y});
+  }
+  ASSERT_TRUE(pressed) << access();
+  // The log reaches the window's bottom edge, so the pointer leaves it upwards.
+  const ui::Point above{x, viewport->top() - 40};
+  window().simulate_mouse_move(above, ui::MouseButton::Left);
+  draw();
+  EXPECT_FLOAT_EQ(log().handle().offset().y, before - 12);
+  window().simulate_mouse_move(above, ui::MouseButton::Left);
+  draw();
+  EXPECT_FLOAT_EQ(log().handle().offset().y, before - 24) << "each move scrolls again";
+  EXPECT_FALSE(log().following());
+  window().simulate_mouse_up(above);
+}
+
 // A thread opened while the step log is open shows its latest run; with the
 // log hidden it shows none, and the hidden log stays hidden.
 TEST_F(ComposerView, AThreadOpensOnItsLatestRunUnlessTheLogIsHidden) {

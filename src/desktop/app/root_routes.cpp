@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "desktop/app/changelog.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/thread/asks.hpp"
 #include "desktop/shell/link_menu.hpp"
@@ -838,14 +839,20 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
   hooks.viewport = [&v, &window](std::uint8_t island) -> std::optional<ui::Bounds> {
     if (!std::holds_alternative<pane::Thread>(*v.pane_)) return std::nullopt;
     if (island == input::kTranscriptIsland) return window.element_bounds("transcript");
-    if (island == input::kSidePanelIsland) return window.element_bounds("side-panel");
+    if (island == input::kSidePanelIsland) return window.element_bounds("step-log");
     return std::nullopt;
   };
   hooks.scroll_by = [&v, app](std::uint8_t island, float dy) {
     ThreadPane* p = ThreadRoot::pane(v.pane());
-    if (!p || island != input::kTranscriptIsland || !p->transcript_list) return;
-    p->transcript_list->scroll_by(dy);
-    app->notify(v.islands_[static_cast<std::size_t>(RegionKind::MainPane)].id());
+    if (!p) return;
+    if (island == input::kTranscriptIsland && p->transcript_list) {
+      p->transcript_list->scroll_by(dy);
+    } else if (island == input::kSidePanelIsland) {
+      p->step_log.scroll_by(dy);
+    } else {
+      return;
+    }
+    app->notify(v.islands_[static_cast<std::size_t>(region_of(island))].id());
   };
   hooks.redraw = [&v, app, &cx](std::optional<std::uint8_t> island) {
     if (island && *island != input::kWindowIsland) {
@@ -866,6 +873,8 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
       });
     } else if (start.island == input::kSidePanelIsland) {
       (void)cx.app().read(v.parts().thread_root).render_step_log(cx.app());
+    } else if (v.shared_->modal == Modal::Changelog) {
+      (void)render_changelog(v.shared_->settings, v.input_.selection_, {});
     }
   });
 }

@@ -13,6 +13,7 @@
 #include "base/version.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/dismiss.hpp"
+#include "desktop/app/root_input.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
 #include "service/update/update_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -348,6 +349,26 @@ TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
   EXPECT_TRUE(window_->window.simulate_wheel("changelog", {0, -4000}));
   update([](Velmoran& v, ui::Context<Velmoran>& c) { Dismiss::escape(v, nullptr, c); });
   EXPECT_FALSE(root().shared().modal);
+}
+
+// The notes are text of the window's one selection: what a triple click
+// picks there is the selection's text.
+TEST_F(ChangelogModal, ATripleClickOnTheNotesPicksTheirText) {
+  open({{"onboarded", "1"}});
+  ASSERT_EQ(root().shared().modal, Modal::Changelog);
+  window_->window.draw();
+  const auto notes = window_->window.element_bounds("changelog");
+  ASSERT_TRUE(notes);
+  // The heading lies below the column's padding: the first press on it picks it.
+  const float x = notes->left() + 30;
+  std::string picked;
+  for (float y = notes->top() + 10; y < notes->top() + 120 && picked.empty(); y += 3) {
+    window_->window.simulate_mouse_down({x, y}, ui::MouseButton::Left, 3);
+    window_->window.simulate_mouse_up({x, y}, ui::MouseButton::Left, 3);
+    window_->window.draw();
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { picked = RootInput::selected_text(v, window_->window.window(), c); });
+  }
+  EXPECT_EQ(picked, kChangelog.substr(3, kChangelog.find('\n') - 3));
 }
 
 // The sidebar's version label opens the notes at any time, not only after an upgrade.

@@ -1,5 +1,6 @@
 #include "desktop/shell/step_log_scroll.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace velmoran::desktop::thread {
@@ -20,6 +21,11 @@ void StepLogScroll::before_frame() {
   measured_ = true;
   // Clamped to the content as it is measured.
   if (follow_) handle_.set_offset({0, std::numeric_limits<float>::max()});
+}
+
+void StepLogScroll::scroll_by(float dy) {
+  const float y = std::clamp(handle_.offset().y + dy, 0.f, handle_.max_offset().y);
+  handle_.set_offset({handle_.offset().x, y});
 }
 
 std::optional<float> StepLogScroll::saved_offset() const {

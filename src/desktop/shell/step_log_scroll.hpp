@@ -19,6 +19,8 @@ class StepLogScroll {
   void before_frame();
   // The offset to save when the run is left; none while it follows its end.
   [[nodiscard]] std::optional<float> saved_offset() const;
+  // Moves the log by dy (down when positive), within its content.
+  void scroll_by(float dy);
   [[nodiscard]] const ui::ScrollHandle& handle() const { return handle_; }
   [[nodiscard]] bool following() const { return follow_; }
 
