@@ -63,9 +63,9 @@ class NoOpHost final : public session::AgentHost {
   explicit NoOpHost(OrderCheck& check) : check_(check) {}
   void deliver(const std::string& thread_id, SessionUpdate update) override { check_.take(thread_id, update); }
   std::string keep_blob(std::string_view, std::string_view) override { return {}; }
-  std::optional<session::Blob> get_blob(std::string_view) override { return std::nullopt; }
-  velmoran::Result<bool> children_running(std::string_view) override { return false; }
-  std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override { return {}; }
+  std::optional<session::Blob> fetch_blob(std::string_view) override { return std::nullopt; }
+  velmoran::Result<bool> has_busy_children(std::string_view) override { return false; }
+  std::vector<std::shared_ptr<tools::Tool>> thread_extra_tools(std::string_view) override { return {}; }
 
  private:
   OrderCheck& check_;

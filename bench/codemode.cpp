@@ -45,9 +45,9 @@ class Host final : public session::AgentHost {
  public:
   void deliver(const std::string&, session::SessionUpdate) override {}
   std::string keep_blob(std::string_view, std::string_view) override { return ""; }
-  std::optional<session::Blob> get_blob(std::string_view) override { return std::nullopt; }
-  Result<bool> children_running(std::string_view) override { return false; }
-  std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override {
+  std::optional<session::Blob> fetch_blob(std::string_view) override { return std::nullopt; }
+  Result<bool> has_busy_children(std::string_view) override { return false; }
+  std::vector<std::shared_ptr<tools::Tool>> thread_extra_tools(std::string_view) override {
     return {std::make_shared<Trivial>()};
   }
 };
