@@ -3,7 +3,7 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/listing.hpp"
 #include "driver/engine/classification.hpp"
-#include "driver/engine/tool.hpp"
+#include "driver/mcp/result_envelope.hpp"
 #include "driver/pipe/client.hpp"
 
 namespace quv::frontends {
@@ -76,10 +76,8 @@ velmoran::Result<ProxyToolList> proxy_tool_list(const std::string& socket, const
     const value* name = member(entry, "name");
     if (!name || !name->is_string()) return fail("daemon tool entry missing name");
     if (const value* advertised = member(entry, "output_schema")) {
-      auto ours = contract::tool_output_schema(name->get_string());
-      if (!ours || !engine::json_identical(*ours, *advertised)) {
-        return fail("incompatible daemon output schema for " + std::string(name->get_string()) +
-                    "; use matching proxy and daemon versions");
+      if (auto mismatch = mcp::daemon_output_schema_mismatch(name->get_string(), *advertised)) {
+        return fail(std::move(*mismatch));
       }
     }
   }

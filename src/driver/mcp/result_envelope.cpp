@@ -127,14 +127,16 @@ value annotate_tool_result(std::string_view tool, value result) {
   return shape_tool_result(tool, std::move(result), publishes_output_schema(tool));
 }
 
+std::optional<std::string> daemon_output_schema_mismatch(std::string_view tool, const value& daemon_schema) {
+  auto ours = contract::tool_output_schema(tool);
+  if (ours && engine::json_identical(*ours, daemon_schema)) return std::nullopt;
+  return "incompatible daemon output schema for " + std::string(tool) + "; use matching proxy and daemon versions";
+}
+
 velmoran::Result<value> check_daemon_output_schema(std::string_view tool, value result,
                                                    const std::optional<value>& daemon_schema) {
   if (daemon_schema) {
-    auto ours = contract::tool_output_schema(tool);
-    if (!ours || !engine::json_identical(*ours, *daemon_schema)) {
-      return velmoran::fail("incompatible daemon output schema for " + std::string(tool) +
-                            "; use matching proxy and daemon versions");
-    }
+    if (auto mismatch = daemon_output_schema_mismatch(tool, *daemon_schema)) return velmoran::fail(std::move(*mismatch));
   }
   return shape_tool_result(tool, std::move(result), daemon_schema.has_value());
 }

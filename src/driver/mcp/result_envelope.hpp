@@ -67,6 +67,12 @@ boost::json::value shape_tool_result(std::string_view tool, boost::json::value r
 // shape_tool_result with the tool's own answer to publishes_output_schema.
 boost::json::value annotate_tool_result(std::string_view tool, boost::json::value result);
 
+// Why a daemon that advertises `daemon_schema` as the output document of
+// `tool` cannot be served: it is not exactly this build's (1 and 1.0
+// differ), or this build publishes none.
+std::optional<std::string> daemon_output_schema_mismatch(std::string_view tool,
+                                                         const boost::json::value& daemon_schema);
+
 // A daemon's result as the stdio proxy passes it on: refused when the
 // daemon advertised an output document for the tool that is not exactly
 // this build's (1 and 1.0 differ), else shaped, checked against the
