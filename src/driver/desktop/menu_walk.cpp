@@ -101,7 +101,7 @@ std::optional<std::size_t> named_action(DesktopPort& port, const ElementRef& ele
   return std::nullopt;
 }
 
-std::optional<std::string> act(DesktopPort& port, const ElementRef& element, bool last) {
+std::optional<std::string> act_on(DesktopPort& port, const ElementRef& element, bool last) {
   const std::uint8_t patterns = port.click_patterns(element).value_or(0);
   const auto call = [&](Pattern p, std::string_view what) -> std::optional<std::string> {
     auto done = port.do_click_pattern(element, p);
@@ -117,6 +117,13 @@ std::optional<std::string> act(DesktopPort& port, const ElementRef& element, boo
     return std::nullopt;
   }
   return std::string("element exposes no usable native menu pattern");
+}
+
+// A failed hop names the segment it stopped at.
+std::optional<std::string> act(DesktopPort& port, const ElementRef& element, std::size_t j, bool last) {
+  auto failed = act_on(port, element, last);
+  if (failed) return fmt::format("menu path segment {}: {}", j, *failed);
+  return std::nullopt;
 }
 
 std::expected<MenuWalkDone, MenuWalkRefusal> refused(std::string message, bool background = false) {
@@ -143,7 +150,7 @@ std::expected<MenuWalkDone, MenuWalkRefusal> background_walk(DesktopServices& de
     }
     previous = found.node;
   }
-  if (auto failed = act(desktop.port(), previous->node.element, true)) return refused(std::move(*failed));
+  if (auto failed = act(desktop.port(), previous->node.element, segments.size() - 1, true)) return refused(std::move(*failed));
   return MenuWalkDone{};
 }
 
@@ -173,7 +180,7 @@ std::expected<MenuWalkDone, MenuWalkRefusal> foreground_walk(DesktopServices& de
       break;
     }
     const bool last = j + 1 == segments.size();
-    failure = act(port, found.node->node.element, last);
+    failure = act(port, found.node->node.element, j, last);
     if (!failure && !last) velmoran::time::wait_blocking(desktop.clock(), 80ms);
   }
   if (previous_fg && *previous_fg != window) port.request_foreground(*previous_fg);
