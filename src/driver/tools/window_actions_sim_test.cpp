@@ -128,5 +128,35 @@ TEST_F(SimActions, InvokeMenuNamesTheSegmentWhoseHopFailed) {
   EXPECT_EQ(text_of(r), "menu path segment 0: ExpandCollapse.Expand failed: the pattern call failed (E_FAIL)");
 }
 
+// The toolkit family read through the legacy path shows its menus there
+// only: a path that names one is found, but nothing can act on it.
+TEST_F(SimActions, InvokeMenuRefusesAMenuSeenOnlyThroughTheLegacyPath) {
+  auto& w = sim->window(4660);
+  w.class_name = "SALFRAME";
+  const auto node = [](std::int32_t role, std::string name) {
+    auto n = std::make_shared<desktop::testing::SimLegacyNode>();
+    n->role = role;
+    n->name = std::move(name);
+    return n;
+  };
+  auto root = node(0x09, "Writer"), bar = node(0x02, ""), file = node(0x0C, "File");
+  bar->children = {file, node(0x0C, "Edit"), node(0x0C, "Edit")};
+  file->children = {node(0x0B, ""), node(0x0C, "Save")};
+  root->children = {bar};
+  w.legacy = root;
+  auto menu = make_invoke_menu_tool(services);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(["File", "Save"])", "menu path segment 0 is exposed only through MSAA, not UI Automation"},
+      {R"(["Save"])", "menu path segment 0 was not found"},
+      {R"(["Edit"])", "menu path segment 0 is ambiguous"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto r = caller.call(*menu, fmt::format(R"({{"pid":42,"window_id":4660,"path":{}}})", path));
+    EXPECT_TRUE(r.error()) << path;
+    EXPECT_EQ(text_of(r), text) << path;
+  }
+  EXPECT_TRUE(sim->pattern_calls.empty());
+}
+
 }  // namespace
 }  // namespace quv::tools
