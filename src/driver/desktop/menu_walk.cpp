@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "driver/desktop/foreground.hpp"
+#include "driver/desktop/tree.hpp"
 #include "driver/desktop/window_raise.hpp"
 
 namespace quv::desktop {
@@ -26,11 +27,58 @@ struct MenuNode {
   TreeNode node;
   std::vector<std::string> chain;  // named menu-typed ancestors and itself, top down, runs merged
   bool under_bar = false;
+  bool legacy_only = false;  // seen only through the legacy path, where no pattern acts on it
 };
+
+// Every menu-typed node below `root`, breadth first, with its label chain.
+template <typename Node, typename Read, typename Children>
+std::vector<MenuNode> collect_menu_nodes(Node root, const Read& read, const Children& children_of, bool legacy) {
+  struct Pending {
+    Node node;
+    std::uint64_t depth;
+    std::vector<std::string> chain;
+    bool under_bar;
+  };
+  std::vector<MenuNode> out;
+  std::deque<Pending> queue;
+  queue.push_back({std::move(root), 0, {}, false});
+  std::uint64_t seen = 0;
+  while (!queue.empty() && seen < kNodeLimit) {
+    Pending p = std::move(queue.front());
+    queue.pop_front();
+    ++seen;
+    TreeNode node = read(p.node);
+    std::vector<std::string> chain = p.chain;
+    const bool typed = menu_typed(node.props);
+    if (typed && node.props.name) {
+      const std::string label(velmoran::text::trim(*node.props.name));
+      if (!label.empty() && (chain.empty() || chain.back() != label)) chain.push_back(label);
+    }
+    const bool bar = p.under_bar || node.props.control_type == "MenuBar";
+    if (p.depth < kDepthLimit) {
+      for (auto& child : children_of(p.node)) queue.push_back({std::move(child), p.depth + 1, chain, bar});
+    }
+    if (typed) out.push_back({std::move(node), std::move(chain), p.under_bar, legacy});
+  }
+  return out;
+}
 
 // Every menu-typed element of the window's tree, with its label chain.
 Result<std::vector<MenuNode>> read_menu_nodes(DesktopServices& desktop, WindowId window) {
-  auto reader = desktop.port().open_tree_reader();
+  auto& port = desktop.port();
+  if (legacy_tree_window(port, window)) {
+    auto root = port.legacy_object(window);
+    if (!root) return std::unexpected(root.error());
+    const auto read = [](const LegacyNode& n) {
+      TreeNode node{n.object, {}};
+      node.props.control_type = legacy_role_name(n.role.value_or(0));
+      node.props.name = n.name;
+      return node;
+    };
+    return collect_menu_nodes(
+        std::move(*root), read, [&](const LegacyNode& n) { return port.legacy_children(n); }, true);
+  }
+  auto reader = port.open_tree_reader();
   if (!reader) return std::unexpected(reader.error());
   auto element = (*reader)->window_element(window);
   if (!element) return std::unexpected(element.error());
@@ -38,36 +86,18 @@ Result<std::vector<MenuNode>> read_menu_nodes(DesktopServices& desktop, WindowId
   if (!root) return std::unexpected(root.error());
   auto& clock = desktop.clock();
   (*reader)->read_ahead(*root, {kDepthLimit, kNodeLimit, clock.now() + kReadBudget, &clock});
-  struct Pending {
-    TreeNode node;
-    std::uint64_t depth;
-    std::vector<std::string> chain;
-    bool under_bar;
-  };
-  std::vector<MenuNode> out;
-  std::deque<Pending> queue;
-  queue.push_back({std::move(*root), 0, {}, false});
-  std::uint64_t seen = 0;
-  while (!queue.empty() && seen < kNodeLimit) {
-    Pending p = std::move(queue.front());
-    queue.pop_front();
-    ++seen;
-    std::vector<std::string> chain = p.chain;
-    const bool typed = menu_typed(p.node.props);
-    if (typed && p.node.props.name) {
-      const std::string label(velmoran::text::trim(*p.node.props.name));
-      if (!label.empty() && (chain.empty() || chain.back() != label)) chain.push_back(label);
-    }
-    const bool bar = p.under_bar || p.node.props.control_type == "MenuBar";
-    if (typed) out.push_back({p.node, chain, p.under_bar});
-    if (!p.node.props.has_children || p.depth >= kDepthLimit) continue;
-    auto children = (*reader)->children(p.node);
-    if (!children) continue;
+  const auto children_of = [&](const TreeNode& n) {
+    std::vector<TreeNode> out;
+    if (!n.props.has_children) return out;
+    auto children = (*reader)->children(n);
+    if (!children) return out;
     for (auto& child : *children) {
-      if (child) queue.push_back({std::move(*child), p.depth + 1, chain, bar});
+      if (child) out.push_back(std::move(*child));
     }
-  }
-  return out;
+    return out;
+  };
+  return collect_menu_nodes(
+      std::move(*root), [](const TreeNode& n) { return n; }, children_of, false);
 }
 
 struct Found {
@@ -101,7 +131,7 @@ std::optional<std::size_t> named_action(DesktopPort& port, const ElementRef& ele
   return std::nullopt;
 }
 
-std::optional<std::string> act(DesktopPort& port, const ElementRef& element, bool last) {
+std::optional<std::string> act_on(DesktopPort& port, const ElementRef& element, bool last) {
   const std::uint8_t patterns = port.click_patterns(element).value_or(0);
   const auto call = [&](Pattern p, std::string_view what) -> std::optional<std::string> {
     auto done = port.do_click_pattern(element, p);
@@ -117,6 +147,13 @@ std::optional<std::string> act(DesktopPort& port, const ElementRef& element, boo
     return std::nullopt;
   }
   return std::string("element exposes no usable native menu pattern");
+}
+
+// A failed hop names the segment it stopped at.
+std::optional<std::string> act(DesktopPort& port, const ElementRef& element, std::size_t j, bool last) {
+  auto failed = act_on(port, element, last);
+  if (failed) return fmt::format("menu path segment {}: {}", j, *failed);
+  return std::nullopt;
 }
 
 std::expected<MenuWalkDone, MenuWalkRefusal> refused(std::string message, bool background = false) {
@@ -143,7 +180,7 @@ std::expected<MenuWalkDone, MenuWalkRefusal> background_walk(DesktopServices& de
     }
     previous = found.node;
   }
-  if (auto failed = act(desktop.port(), previous->node.element, true)) return refused(std::move(*failed));
+  if (auto failed = act(desktop.port(), previous->node.element, segments.size() - 1, true)) return refused(std::move(*failed));
   return MenuWalkDone{};
 }
 
@@ -172,8 +209,12 @@ std::expected<MenuWalkDone, MenuWalkRefusal> foreground_walk(DesktopServices& de
       failure = std::move(found.refusal);
       break;
     }
+    if (found.node->legacy_only) {
+      failure = fmt::format("menu path segment {} is exposed only through MSAA, not UI Automation", j);
+      break;
+    }
     const bool last = j + 1 == segments.size();
-    failure = act(port, found.node->node.element, last);
+    failure = act(port, found.node->node.element, j, last);
     if (!failure && !last) velmoran::time::wait_blocking(desktop.clock(), 80ms);
   }
   if (previous_fg && *previous_fg != window) port.request_foreground(*previous_fg);

@@ -266,7 +266,8 @@ struct Walk {
   }
 };
 
-// The legacy path's role names.
+}  // namespace
+
 std::string legacy_role_name(std::int32_t role) {
   switch (role) {
     case 0x00: return "Unknown";
@@ -300,6 +301,14 @@ std::string legacy_role_name(std::int32_t role) {
     default: return fmt::format("Role_0x{:X}", static_cast<std::uint32_t>(role));
   }
 }
+
+bool legacy_tree_window(DesktopPort& port, WindowId window) {
+  if (port.platform() != Platform::windows) return false;
+  const auto cls = port.class_name(window);
+  return cls && cls->starts_with("SAL");
+}
+
+namespace {
 
 bool split_button_role(std::int32_t role) { return role == 0x38 || role == 0x39 || role == 0x3A || role == 0x3E; }
 
@@ -447,18 +456,15 @@ UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, Wi
   auto reader = port.open_tree_reader();
   if (!reader) return failed(reader.error().full());
 
-  if (port.platform() == Platform::windows) {
-    const auto cls = port.class_name(window);
-    if (cls && cls->size() >= 3 && cls->starts_with("SAL")) {
-      auto object = port.legacy_object(window);
-      if (!object) {
-        return failed(fmt::format("- Window <SAL/VCL \xE2\x80\x94 MSAA fallback failed (AccessibleObjectFromWindow hr={})>\n",
-                                  object.error().full()));
-      }
-      LegacyWalk legacy{port, clock, budget, {}, {}, 0};
-      legacy.walk(*object, 0, std::nullopt);
-      return {render_tree_lines(legacy.lines), std::move(legacy.records), false};
+  if (legacy_tree_window(port, window)) {
+    auto object = port.legacy_object(window);
+    if (!object) {
+      return failed(fmt::format("- Window <SAL/VCL \xE2\x80\x94 MSAA fallback failed (AccessibleObjectFromWindow hr={})>\n",
+                                object.error().full()));
     }
+    LegacyWalk legacy{port, clock, budget, {}, {}, 0};
+    legacy.walk(*object, 0, std::nullopt);
+    return {render_tree_lines(legacy.lines), std::move(legacy.records), false};
   }
 
   auto element = (*reader)->window_element(window);

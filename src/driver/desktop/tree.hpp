@@ -87,6 +87,12 @@ std::string quoted_text(std::string_view value);
 // The text escaped as outline names are, without the quotes.
 std::string escaped_text(std::string_view value);
 
+// A window of the one toolkit family whose tree is read through the legacy
+// accessibility path (Windows only).
+bool legacy_tree_window(DesktopPort& port, WindowId window);
+// The control type name of a legacy role.
+std::string legacy_role_name(std::int32_t role);
+
 // Reads the window's tree through the port on the calling thread.
 UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, WindowId window,
                              const std::optional<std::string>& query, std::uint64_t max_depth, WalkBudget& budget);

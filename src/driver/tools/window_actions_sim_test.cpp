@@ -2,6 +2,7 @@
 // invisible resize borders around the visible frame, the Windows texts and
 // transports, and a desktop that keeps its foreground.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/loops.hpp"
@@ -95,6 +96,66 @@ TEST_F(SimActions, AForegroundThatStaysElsewhereRefusesRaisesAndMenus) {
   r = caller.call(*menu, R"({"pid":42,"window_id":4660,"path":["File"]})");
   EXPECT_EQ(text_of(r), "invoke_menu: target window could not be activated");
   EXPECT_EQ(r.refusal_code(), "menu_path_unavailable");
+}
+
+// A hop whose element refuses, or offers nothing to act with, names the
+// segment the walk stopped at.
+TEST_F(SimActions, InvokeMenuNamesTheSegmentWhoseHopFailed) {
+  desktop::testing::load_scenario(*sim, R"({"windows": [
+    {"id": 4661, "title": "Menus", "pid": 43, "tree": {"type": "Window", "name": "Menus", "children": [
+      {"type": "MenuBar", "children": [
+        {"type": "MenuItem", "name": "File", "patterns": ["expand"], "children": [
+          {"type": "MenuItem", "name": "Open", "patterns": ["invoke"]},
+          {"type": "MenuItem", "name": "Save", "patterns": ["invoke"]},
+          {"type": "MenuItem", "name": "Print"}]}]}]}}]})");
+  auto& file = sim->window(4661).tree->children.at(0)->children.at(0);
+  file->children.at(1)->failing_patterns = desktop::kInvoke;
+  auto menu = make_invoke_menu_tool(services);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(["File", "Open"])", ""},
+      {R"(["File", "Save"])", "menu path segment 1: InvokePattern.Invoke failed: the pattern call failed (E_FAIL)"},
+      {R"(["File", "Print"])", "menu path segment 1: element exposes no usable native menu pattern"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto r = caller.call(*menu, fmt::format(R"({{"pid":43,"window_id":4661,"path":{}}})", path));
+    EXPECT_EQ(r.error(), !text.empty()) << path;
+    if (!text.empty()) {
+      EXPECT_EQ(text_of(r), text) << path;
+    }
+  }
+  file->failing_patterns = desktop::kExpandCollapse;
+  auto r = caller.call(*menu, R"({"pid":43,"window_id":4661,"path":["File", "Open"]})");
+  EXPECT_EQ(text_of(r), "menu path segment 0: ExpandCollapse.Expand failed: the pattern call failed (E_FAIL)");
+}
+
+// The toolkit family read through the legacy path shows its menus there
+// only: a path that names one is found, but nothing can act on it.
+TEST_F(SimActions, InvokeMenuRefusesAMenuSeenOnlyThroughTheLegacyPath) {
+  auto& w = sim->window(4660);
+  w.class_name = "SALFRAME";
+  const auto node = [](std::int32_t role, std::string name) {
+    auto n = std::make_shared<desktop::testing::SimLegacyNode>();
+    n->role = role;
+    n->name = std::move(name);
+    return n;
+  };
+  auto root = node(0x09, "Writer"), bar = node(0x02, ""), file = node(0x0C, "File");
+  bar->children = {file, node(0x0C, "Edit"), node(0x0C, "Edit")};
+  file->children = {node(0x0B, ""), node(0x0C, "Save")};
+  root->children = {bar};
+  w.legacy = root;
+  auto menu = make_invoke_menu_tool(services);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(["File", "Save"])", "menu path segment 0 is exposed only through MSAA, not UI Automation"},
+      {R"(["Save"])", "menu path segment 0 was not found"},
+      {R"(["Edit"])", "menu path segment 0 is ambiguous"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto r = caller.call(*menu, fmt::format(R"({{"pid":42,"window_id":4660,"path":{}}})", path));
+    EXPECT_TRUE(r.error()) << path;
+    EXPECT_EQ(text_of(r), text) << path;
+  }
+  EXPECT_TRUE(sim->pattern_calls.empty());
 }
 
 }  // namespace
