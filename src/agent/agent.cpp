@@ -78,7 +78,7 @@ std::shared_ptr<Session> Agent::find_session(std::string_view thread_id) const {
 namespace {
 
 // Stops a stopped session's servers.
-asio::awaitable<void> close_session(std::shared_ptr<Session> session) { co_await session->shut_down(); }
+asio::awaitable<void> close_session(std::shared_ptr<Session> session) { co_await session->shutdown_session(); }
 
 }  // namespace
 
@@ -111,7 +111,7 @@ std::vector<std::string> Agent::unload_idle_sessions(time::Clock::Duration limit
   return ids;
 }
 
-asio::awaitable<void> Agent::stop_all_sessions() {
+asio::awaitable<void> Agent::shutdown_all_sessions() {
   Map taken(0, SeededHash{0});
   {
     std::lock_guard lock(mutex_);

@@ -251,7 +251,7 @@ class CodemodeTool final : public tools::Tool {
     auto d = tools::tool_spec("codemode", codemode_description(box->tool_definitions(), lookup),
                               tools::input_schema<CodemodeInput>());
     d.summary = "Run JavaScript that calls other tools";
-    d.rules = {
+    d.guidelines = {
         "Use codemode to batch independent tool calls (Promise.allSettled), chain them, or filter large output, "
         "instead of many separate calls."};
     return d;

@@ -406,12 +406,12 @@ std::string declare_tool(const tools::ToolDefinition& tool, bool comments) {
 }
 
 std::string describe_tool_text(const tools::ToolDefinition& tool) {
-  std::vector<std::string> rules;
-  for (const auto& line : tool.rules) {
-    if (const auto trimmed = text::trim(line); !trimmed.empty()) rules.emplace_back(trimmed);
+  std::vector<std::string> guidelines;
+  for (const auto& line : tool.guidelines) {
+    if (const auto trimmed = text::trim(line); !trimmed.empty()) guidelines.emplace_back(trimmed);
   }
   std::string head = tool.description;
-  if (!rules.empty()) head = std::string(text::trim(tool.description)) + "\n\n" + join(rules, "\n");
+  if (!guidelines.empty()) head = std::string(text::trim(tool.description)) + "\n\n" + join(guidelines, "\n");
   return std::string(text::trim(head)) + "\n\ncodemode tool declaration:\n```ts\ndeclare const tools: { " +
          declare_tool(tool, true) + " };\n```";
 }

@@ -55,7 +55,7 @@ std::vector<std::string> schema_comment_lines(const boost::json::value& schema, 
 // may span several lines.
 std::string declare_tool(const tools::ToolDefinition& tool, bool comments);
 
-// A tool's description, its rules and its commented declaration.
+// A tool's description, its guidelines and its commented declaration.
 std::string describe_tool_text(const tools::ToolDefinition& tool);
 
 // The codemode tool's description: the fixed text, then the listing of the

@@ -88,7 +88,7 @@ TEST(DeclareTool, OneLineEachAndTheTextForAScript) {
 
   auto read = tool("read", R"({"type":"object","properties":{"path":{"type":"string","description":"The file."}}})");
   read.output_type = "string | { type: \"image\" }";
-  read.rules = {"  Read before you edit.  ", " "};
+  read.guidelines = {"  Read before you edit.  ", " "};
   EXPECT_EQ(declare_tool(read, false), "read(args: { path?: string; }): Promise<string | { type: \"image\" }>;");
   EXPECT_EQ(describe_tool_text(read),
             "Does it.\n\nRead before you edit.\n\ncodemode tool declaration:\n```ts\ndeclare const tools: { "

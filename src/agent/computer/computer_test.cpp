@@ -639,7 +639,7 @@ TEST_F(ComputerOnSway, RefusesBadSizesAndAClosedSet) {
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("unknown variant `laptop`"), std::string::npos);
 
-  loop_.run(servers_->close());
+  loop_.run(servers_->shutdown_servers());
   auto refused = call(*tool_, R"({"screen":"private","height":1279.5})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, std::string(mcp::kServersClosed));
@@ -715,7 +715,7 @@ TEST_F(ComputerOnSway, ASessionsShutdownStopsItsServersThenItsScreens) {
   auto opened = call(*tool_, R"({"screen":"private","width":320,"height":200})");
   ASSERT_TRUE(opened) << opened.error().message;
   const auto dir = tool_->screens()->open.at(Where::private_screen).private_screen->dir;
-  loop_.run(servers_->close());
+  loop_.run(servers_->shutdown_servers());
   loop_.run(close_all_screens(loop_.runtime(), tool_->screens(), servers_));
   EXPECT_TRUE(tool_->screens()->open.empty());
   EXPECT_FALSE(std::filesystem::exists(dir));

@@ -123,7 +123,7 @@ std::string well_known_url(std::string_view base, std::string_view name) {
   return origin_with_path(*parsed, "/.well-known/" + std::string(name) + std::string(path));
 }
 
-std::string issuer_endpoint(std::string_view base, std::string_view path) {
+std::string default_endpoint(std::string_view base, std::string_view path) {
   auto parsed = absolute_url(base);
   if (!parsed) return std::string(base);
   return origin_with_path(*parsed, path);
@@ -442,9 +442,9 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
                                                              : not_json_failure(candidate));
   }
   co_return AuthServer{issuer,
-                       issuer_endpoint(issuer, "/authorize"),
-                       issuer_endpoint(issuer, "/token"),
-                       issuer_endpoint(issuer, "/register"),
+                       default_endpoint(issuer, "/authorize"),
+                       default_endpoint(issuer, "/token"),
+                       default_endpoint(issuer, "/register"),
                        std::nullopt,
                        std::nullopt,
                        std::nullopt,

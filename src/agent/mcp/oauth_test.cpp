@@ -36,7 +36,7 @@ TEST(OAuth, AddressesOfDiscovery) {
        }) {
     EXPECT_EQ(well_known_url(c.base, c.name), c.want) << c.base;
   }
-  EXPECT_EQ(issuer_endpoint("https://a.example/tenant1?x", "/authorize"), "https://a.example/authorize");
+  EXPECT_EQ(default_endpoint("https://a.example/tenant1?x", "/authorize"), "https://a.example/authorize");
   for (auto [url, secure] : std::vector<std::pair<std::string, bool>>{{"https://a.example/t", true},
                                                                       {"http://127.0.0.1:9/t", true},
                                                                       {"http://[::1]/t", true},

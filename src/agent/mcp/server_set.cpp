@@ -409,7 +409,7 @@ std::vector<ServerInfo> ServerSet::server_infos() {
   return out;
 }
 
-asio::awaitable<void> ServerSet::close() {
+asio::awaitable<void> ServerSet::shutdown_servers() {
   std::map<std::string, Member> taken;
   {
     std::lock_guard lock(mutex_);

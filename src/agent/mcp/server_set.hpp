@@ -65,7 +65,7 @@ class ServerSet : public std::enable_shared_from_this<ServerSet> {
   std::vector<CodemodeListing> codemode_servers();
   std::vector<ServerInfo> server_infos();
   // Stops every server; the set takes no more.
-  boost::asio::awaitable<void> close();
+  boost::asio::awaitable<void> shutdown_servers();
 
   // Adds a server of the service's own (the computer tool's driver) to the
   // running set and connects it: nothing, or the one line that says why

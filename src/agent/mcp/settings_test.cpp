@@ -125,7 +125,7 @@ TEST_F(ConfiguredServers, ASessionsSetStartsTheEnabledServersAndOffersTheirTools
   const auto at = cut.find("[Full output: ") + 14;
   EXPECT_EQ(testing::read_file(cut.substr(at, cut.find(" (read it with offset/limit)]") - at)), "Echo: " + message);
 
-  loop_.run(set->close());
+  loop_.run(set->shutdown_servers());
   auto doc = json::Document::parse(R"({"message":"x"})");
   auto after = loop_.run(local_echo->call(std::move(*doc), {"call", {}, false}));
   ASSERT_FALSE(after);
@@ -214,7 +214,7 @@ TEST_F(ConfiguredServers, AServerThatCrashesIsStartedAgainAndAFailedStartIsTold)
   pid_t second = 0;
   std::ifstream(pidfile) >> second;
   EXPECT_NE(second, first);
-  loop_.run(set->close());
+  loop_.run(set->shutdown_servers());
   EXPECT_THAT(test_support::members_after_kill(second), ::testing::IsEmpty());
   EXPECT_EQ(notices().size(), 1u) << "one failure, told once";
 }
@@ -256,7 +256,7 @@ TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
   const auto tools = set->mcp_tools();
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0]->definition().name, "mcp__team_docs__echo");
-  loop.run(set->close());
+  loop.run(set->shutdown_servers());
 }
 
 // A stdio server that lists a tool without a description, two tools whose
@@ -298,7 +298,7 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   EXPECT_THAT(offered[2].first, ::testing::MatchesRegex("mcp__files__get_item_[0-9a-f]{8}"));
   EXPECT_NE(offered[1].first, offered[2].first);
   EXPECT_THAT(offered[3].first, ::testing::MatchesRegex("mcp__files__dup_[0-9a-f]{8}"));
-  loop.run(set->close());
+  loop.run(set->shutdown_servers());
 }
 
 }  // namespace

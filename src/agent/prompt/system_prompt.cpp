@@ -72,7 +72,7 @@ std::string rules_body(const std::vector<tools::ToolDefinition>& tools) {
     if (std::ranges::find(rules, rule) == rules.end()) rules.push_back(rule);
   };
   if (declares(tools, "bash")) add("Use bash for file operations like ls, rg, find");
-  for (const auto& tool : tools) std::ranges::for_each(tool.rules, add);
+  for (const auto& tool : tools) std::ranges::for_each(tool.guidelines, add);
   add("Be concise in your responses");
   add("Show file paths clearly when working with files");
   std::string body;

@@ -6,11 +6,11 @@ namespace velmoran::agent::prompt {
 namespace {
 
 tools::ToolDefinition tool(std::string name, std::optional<std::string> summary = {},
-                           std::vector<std::string> rules = {}) {
+                           std::vector<std::string> guidelines = {}) {
   tools::ToolDefinition t;
   t.name = std::move(name);
   t.summary = std::move(summary);
-  t.rules = std::move(rules);
+  t.guidelines = std::move(guidelines);
   return t;
 }
 

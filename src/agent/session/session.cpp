@@ -544,8 +544,8 @@ void Session::close_screens_later() {
                  asio::detached);
 }
 
-asio::awaitable<void> Session::shut_down() {
-  co_await servers_->close();
+asio::awaitable<void> Session::shutdown_session() {
+  co_await servers_->shutdown_servers();
   co_await computer::close_all_screens(agent_->computer->runtime, screens_, servers_);
 }
 

@@ -227,7 +227,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   // Closes the computer tool's screens in the background (its switch went off).
   void close_screens_later();
   // The session's end: every server stopped for good, then every screen closed.
-  boost::asio::awaitable<void> shut_down();
+  boost::asio::awaitable<void> shutdown_session();
   [[nodiscard]] bool ask_id_in_use(std::string_view id) const override;
   tools::WaiterId add_waiter() override;
   void remove_waiter(tools::WaiterId waiter) override;

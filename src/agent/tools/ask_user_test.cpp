@@ -24,7 +24,7 @@ TEST_F(AskUserTest, Definition) {
   EXPECT_EQ(d.summary,
             "Ask the user questions in a form, when you're blocked on their decisions (several questions, or a choice "
             "between options)");
-  EXPECT_THAT(d.rules, IsEmpty());
+  EXPECT_THAT(d.guidelines, IsEmpty());
   EXPECT_FALSE(d.output_type);
   EXPECT_EQ(json::serialize(d.input_schema),
             R"({"type":"object","properties":{"questions":{"type":"array","minItems":1,"items":{"type":"object",)"

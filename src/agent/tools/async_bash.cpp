@@ -63,7 +63,7 @@ ToolDefinition AsyncBashTool::definition() const {
       "nothing left to do but wait for jobs or sub-agents, use `wait`; never `sleep` or poll `status`.",
       input_schema<AsyncBashInput>());
   d.summary = "Run commands in the background while you keep working, or leave servers and watchers running";
-  d.rules = {
+  d.guidelines = {
       "If a bash call returns a job id instead of output, the command moved to the background: its output comes in a "
       "message when it ends.",
       "To wait for async_bash jobs or sub-agents, call async_bash `wait` instead of `sleep` / polling: it returns the "

@@ -52,7 +52,7 @@ TEST_F(AsyncBashTest, Definition) {
   auto d = tool.definition();
   EXPECT_EQ(d.name, "async_bash");
   EXPECT_EQ(d.summary, "Run commands in the background while you keep working, or leave servers and watchers running");
-  EXPECT_EQ(d.rules.size(), 2u);
+  EXPECT_EQ(d.guidelines.size(), 2u);
   EXPECT_FALSE(d.output_type);
   auto schema = json::serialize(d.input_schema);
   EXPECT_THAT(schema, StartsWith(R"({"type":"object","properties":{"action":{"type":"string","enum":["start","status","kill","wait"],"description":"\"start\" (default) runs)"));

@@ -45,7 +45,7 @@ TEST_F(BashTest, Definition) {
             R"j("timeout":{"type":"number","description":"Timeout in seconds (optional, no default timeout)"}},)j"
             R"j("required":["command"]})j");
   EXPECT_EQ(d.summary, "Execute bash commands (ls, grep, find, etc.)");
-  EXPECT_THAT(d.rules, IsEmpty());
+  EXPECT_THAT(d.guidelines, IsEmpty());
   EXPECT_FALSE(d.namespace_);
   EXPECT_FALSE(d.codemode_hidden);
   const std::string output_type =

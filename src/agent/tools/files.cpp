@@ -247,7 +247,7 @@ ToolDefinition ReadTool::definition() const {
                   MAX_LINES, MAX_BYTES / 1024),
       input_schema<ReadInput>());
   d.summary = "Read file contents";
-  d.rules = {"Use read to examine files instead of cat or sed."};
+  d.guidelines = {"Use read to examine files instead of cat or sed."};
   d.output_type = R"(string | { type: "image"; data: string; mimeType: string; note: string })";
   return d;
 }
@@ -263,7 +263,7 @@ ToolDefinition WriteTool::definition() const {
       "parent directories.",
       input_schema<WriteInput>());
   d.summary = "Create or overwrite files";
-  d.rules = {"Use write only for new files or complete rewrites."};
+  d.guidelines = {"Use write only for new files or complete rewrites."};
   return d;
 }
 
@@ -284,7 +284,7 @@ ToolDefinition EditTool::definition() const {
   edits = boost::json::object{
       {"type", edits.at("type")}, {"description", edits.at("description")}, {"items", edits.at("items")}};
   d.summary = "Make precise file edits with exact text replacement, including multiple disjoint edits in one call";
-  d.rules = {
+  d.guidelines = {
       "Use edit for targeted changes. Batch changes to one file in a single call.",
       "Each edits[].oldText must exactly and uniquely match the original file. Keep matches short and non-overlapping; "
       "merge nearby changes without including large unchanged regions."};

@@ -59,7 +59,7 @@ TEST_F(FileToolsTest, Definitions) {
   const auto r = read.definition();
   EXPECT_EQ(r.name, "read");
   EXPECT_EQ(r.summary, "Read file contents");
-  EXPECT_THAT(r.rules, ElementsAre("Use read to examine files instead of cat or sed."));
+  EXPECT_THAT(r.guidelines, ElementsAre("Use read to examine files instead of cat or sed."));
   EXPECT_EQ(r.output_type, R"j(string | { type: "image"; data: string; mimeType: string; note: string })j");
   EXPECT_EQ(r.description,
             "Read the contents of a file. Supports text files and images (jpg, png, gif, webp, bmp). Images are sent "
@@ -74,7 +74,7 @@ TEST_F(FileToolsTest, Definitions) {
   const auto w = write.definition();
   EXPECT_EQ(w.name, "write");
   EXPECT_EQ(w.summary, "Create or overwrite files");
-  EXPECT_THAT(w.rules, ElementsAre("Use write only for new files or complete rewrites."));
+  EXPECT_THAT(w.guidelines, ElementsAre("Use write only for new files or complete rewrites."));
   EXPECT_FALSE(w.output_type);
   EXPECT_EQ(json::serialize(w.input_schema),
             R"j({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to write )j"
@@ -85,7 +85,7 @@ TEST_F(FileToolsTest, Definitions) {
   EXPECT_EQ(e.name, "edit");
   EXPECT_EQ(e.summary,
             "Make precise file edits with exact text replacement, including multiple disjoint edits in one call");
-  EXPECT_EQ(e.rules.size(), 2u);
+  EXPECT_EQ(e.guidelines.size(), 2u);
   EXPECT_EQ(json::serialize(e.input_schema),
             R"j({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to edit )j"
             R"j((relative or absolute)"},"edits":{"type":"array","description":"One or more targeted )j"

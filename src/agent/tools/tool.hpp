@@ -22,7 +22,7 @@ namespace velmoran::agent::tools {
 struct ToolDefinition {
   std::string name;
   std::string description;
-  std::vector<std::string> rules;
+  std::vector<std::string> guidelines;
   std::optional<std::string> summary;
   std::optional<std::string> namespace_;
   std::optional<std::string> output_type;
