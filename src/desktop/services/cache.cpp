@@ -498,12 +498,15 @@ Result<void> DesktopCache::write_draft(const std::string& host, const std::strin
         host, thread_id, draft.text, static_cast<std::int64_t>(draft.selection_start),
         static_cast<std::int64_t>(draft.selection_end), static_cast<std::int64_t>(draft.reversed)));
     if (!row) return row;
-    for (const auto& [number, bytes] : written) {
-      if (std::ranges::find(draft.images, number, &DraftImage::number) != draft.images.end()) continue;
-      auto gone = done(db_.execute("DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2 AND n = ?3", host,
-                                   thread_id, static_cast<std::int64_t>(number)));
-      if (!gone) return gone;
+    // Every stored image the draft no longer holds goes, whatever this run has seen of the rows.
+    std::string numbers;
+    for (const auto& image : draft.images) {
+      if (!numbers.empty()) numbers += ',';
+      numbers += std::to_string(image.number);
     }
+    auto gone = done(db_.execute(
+        "DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2 AND n NOT IN (" + numbers + ")", host, thread_id));
+    if (!gone) return gone;
     for (const auto& image : draft.images) {
       // The same bytes as the row holds: a keystroke rewrites no image.
       if (auto held = written.find(image.number); held != written.end() && held->second == image.bytes) continue;

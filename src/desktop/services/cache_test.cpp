@@ -427,6 +427,25 @@ TEST_F(Cache, ADraftKeepsItsTextSelectionAndImagesAndAKeystrokeRewritesNoImage) 
   EXPECT_FALSE(*none);
 }
 
+// The rows may hold images this run never read or wrote (a save that failed, a
+// draft kept by an earlier run): saving still drops every one the draft no longer holds.
+TEST_F(Cache, ADraftSaveDropsStoredImagesItNoLongerHoldsThoughThisRunNeverSawThem) {
+  auto bytes = std::make_shared<const std::string>("\x89PNG");
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> cases = {
+      {{1, 3}, "1\n3\n"},
+      {{}, ""},
+  };
+  for (const auto& [kept, rows] : cases) {
+    Draft stored{"x", 0, 0, false, {{1, "image/png", bytes}, {2, "image/png", bytes}, {3, "image/png", bytes}}};
+    ASSERT_TRUE(cache_->write_draft("local", "t1", stored));
+    open();
+    Draft draft{"x", 0, 0, false, {}};
+    for (auto n : kept) draft.images.push_back({n, "image/png", bytes});
+    ASSERT_TRUE(cache_->write_draft("local", "t1", draft));
+    EXPECT_EQ(sqlite3(path_, "SELECT n FROM draft_images ORDER BY n"), rows) << kept.size() << " kept";
+  }
+}
+
 TEST_F(Cache, AnOutboxRowIsTheHostsWholeQueue) {
   EXPECT_FALSE(cache_->read_outbox("local"));
   ASSERT_TRUE(cache_->write_outbox("local", R"([{"type":"delete","thread_id":"a"}])"));
