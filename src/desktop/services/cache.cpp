@@ -474,19 +474,24 @@ Result<std::optional<Draft>> DesktopCache::read_draft(const std::string& host, c
   Draft draft = std::move(**row);
   auto images = collect_rows(
       db_.query("SELECT n, mime, bytes FROM draft_images WHERE host = ?1 AND thread_id = ?2 ORDER BY n", host, thread_id),
-      [](const sqlite::Query& q) {
+      [](const sqlite::Query& q) -> Result<std::optional<DraftImage>> {
         Columns c(q);
         DraftImage image;
         image.number = static_cast<std::uint32_t>(c.integer());
         image.mime = c.utf8_text();
         image.bytes = std::make_shared<const std::string>(c.blob());
-        return c.finish(std::move(image));
+        // One image that cannot be read costs that image, not the draft's text.
+        auto read = c.finish(std::move(image));
+        return read ? std::optional<DraftImage>(std::move(*read)) : std::nullopt;
       });
   if (!images) return std::unexpected(std::move(images.error()));
   auto& written = draft_images_[{host, thread_id}];
   written.clear();
-  for (const auto& image : *images) written[image.number] = image.bytes;
-  draft.images = std::move(*images);
+  for (auto& image : *images) {
+    if (!image) continue;
+    written[image->number] = image->bytes;
+    draft.images.push_back(std::move(*image));
+  }
   return std::optional<Draft>(std::move(draft));
 }
 

@@ -446,6 +446,20 @@ TEST_F(Cache, ADraftSaveDropsStoredImagesItNoLongerHoldsThoughThisRunNeverSawThe
   }
 }
 
+TEST_F(Cache, ADraftImageRowThatCannotBeReadIsSkippedAndTheRestOfTheDraftKept) {
+  auto png = std::make_shared<const std::string>("\x89PNG");
+  ASSERT_TRUE(cache_->write_draft("local", "t1", {"see [image-1]", 0, 0, false, {{1, "image/png", png}}}));
+  // Another writer left an image whose media type is not UTF-8.
+  ASSERT_EQ(sqlite3(path_, "INSERT INTO draft_images VALUES ('local','t1',2,CAST(X'FF' AS TEXT),X'00')"), "");
+  open();
+  auto read = cache_->read_draft("local", "t1");
+  ASSERT_TRUE(read && *read) << (read ? "no draft" : read.error().full());
+  EXPECT_EQ((*read)->text, "see [image-1]");
+  ASSERT_EQ((*read)->images.size(), 1u);
+  EXPECT_EQ((*read)->images[0].number, 1u);
+  EXPECT_EQ(*(*read)->images[0].bytes, "\x89PNG");
+}
+
 TEST_F(Cache, AnOutboxRowIsTheHostsWholeQueue) {
   EXPECT_FALSE(cache_->read_outbox("local"));
   ASSERT_TRUE(cache_->write_outbox("local", R"([{"type":"delete","thread_id":"a"}])"));
