@@ -558,6 +558,10 @@ constexpr std::string_view kHostTables[] = {"projects", "links",  "threads", "tr
                                             "seen",     "snoozed", "pinned", "drafts",     "draft_images"};
 }  // namespace
 
+void DesktopCache::forget_draft_images(const std::string& host) {
+  std::erase_if(draft_images_, [&](const auto& entry) { return entry.first.first == host; });
+}
+
 Result<void> DesktopCache::delete_host_rows(const std::string& host) {
   return in_transaction([&]() -> Result<void> {
     for (const auto table : kHostTables) {
@@ -567,6 +571,7 @@ Result<void> DesktopCache::delete_host_rows(const std::string& host) {
     }
     written_threads_.erase(host);
     list_frames_.erase(host);
+    forget_draft_images(host);
     return {};
   });
 }
@@ -584,6 +589,8 @@ Result<void> DesktopCache::rename_host_rows(const std::string& from, const std::
     written_threads_.erase(to);
     list_frames_.erase(from);
     list_frames_.erase(to);
+    forget_draft_images(from);
+    forget_draft_images(to);
     return {};
   });
 }

@@ -460,6 +460,23 @@ TEST_F(Cache, ADraftImageRowThatCannotBeReadIsSkippedAndTheRestOfTheDraftKept) {
   EXPECT_EQ(*(*read)->images[0].bytes, "\x89PNG");
 }
 
+// A host removed and added again, or renamed over, has none of the image rows
+// its drafts had: saving the same draft writes them anew.
+TEST_F(Cache, ADraftSavedAfterItsHostsRowsWentWritesItsImagesAgain) {
+  auto png = std::make_shared<const std::string>("\x89PNG");
+  const Draft draft{"see [image-1]", 0, 0, false, {{1, "image/png", png}}};
+  const std::vector<std::pair<std::string, std::function<Result<void>()>>> cases = {
+      {"delete", [&] { return cache_->delete_host_rows("h"); }},
+      {"rename over", [&] { return cache_->rename_host_rows("other", "h"); }},
+  };
+  for (const auto& [name, drop] : cases) {
+    ASSERT_TRUE(cache_->write_draft("h", "t1", draft));
+    ASSERT_TRUE(drop()) << name;
+    ASSERT_TRUE(cache_->write_draft("h", "t1", draft));
+    EXPECT_EQ(sqlite3(path_, "SELECT n, length(bytes) FROM draft_images WHERE host = 'h'"), "1|4\n") << name;
+  }
+}
+
 TEST_F(Cache, AnOutboxRowIsTheHostsWholeQueue) {
   EXPECT_FALSE(cache_->read_outbox("local"));
   ASSERT_TRUE(cache_->write_outbox("local", R"([{"type":"delete","thread_id":"a"}])"));
