@@ -474,19 +474,24 @@ Result<std::optional<Draft>> DesktopCache::read_draft(const std::string& host, c
   Draft draft = std::move(**row);
   auto images = collect_rows(
       db_.query("SELECT n, mime, bytes FROM draft_images WHERE host = ?1 AND thread_id = ?2 ORDER BY n", host, thread_id),
-      [](const sqlite::Query& q) {
+      [](const sqlite::Query& q) -> Result<std::optional<DraftImage>> {
         Columns c(q);
         DraftImage image;
         image.number = static_cast<std::uint32_t>(c.integer());
         image.mime = c.utf8_text();
         image.bytes = std::make_shared<const std::string>(c.blob());
-        return c.finish(std::move(image));
+        // One image that cannot be read costs that image, not the draft's text.
+        auto read = c.finish(std::move(image));
+        return read ? std::optional<DraftImage>(std::move(*read)) : std::nullopt;
       });
   if (!images) return std::unexpected(std::move(images.error()));
   auto& written = draft_images_[{host, thread_id}];
   written.clear();
-  for (const auto& image : *images) written[image.number] = image.bytes;
-  draft.images = std::move(*images);
+  for (auto& image : *images) {
+    if (!image) continue;
+    written[image->number] = image->bytes;
+    draft.images.push_back(std::move(*image));
+  }
   return std::optional<Draft>(std::move(draft));
 }
 
@@ -498,12 +503,15 @@ Result<void> DesktopCache::write_draft(const std::string& host, const std::strin
         host, thread_id, draft.text, static_cast<std::int64_t>(draft.selection_start),
         static_cast<std::int64_t>(draft.selection_end), static_cast<std::int64_t>(draft.reversed)));
     if (!row) return row;
-    for (const auto& [number, bytes] : written) {
-      if (std::ranges::find(draft.images, number, &DraftImage::number) != draft.images.end()) continue;
-      auto gone = done(db_.execute("DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2 AND n = ?3", host,
-                                   thread_id, static_cast<std::int64_t>(number)));
-      if (!gone) return gone;
+    // Every stored image the draft no longer holds goes, whatever this run has seen of the rows.
+    std::string numbers;
+    for (const auto& image : draft.images) {
+      if (!numbers.empty()) numbers += ',';
+      numbers += std::to_string(image.number);
     }
+    auto gone = done(db_.execute(
+        "DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2 AND n NOT IN (" + numbers + ")", host, thread_id));
+    if (!gone) return gone;
     for (const auto& image : draft.images) {
       // The same bytes as the row holds: a keystroke rewrites no image.
       if (auto held = written.find(image.number); held != written.end() && held->second == image.bytes) continue;
@@ -550,6 +558,10 @@ constexpr std::string_view kHostTables[] = {"projects", "links",  "threads", "tr
                                             "seen",     "snoozed", "pinned", "drafts",     "draft_images"};
 }  // namespace
 
+void DesktopCache::forget_draft_images(const std::string& host) {
+  std::erase_if(draft_images_, [&](const auto& entry) { return entry.first.first == host; });
+}
+
 Result<void> DesktopCache::delete_host_rows(const std::string& host) {
   return in_transaction([&]() -> Result<void> {
     for (const auto table : kHostTables) {
@@ -559,6 +571,7 @@ Result<void> DesktopCache::delete_host_rows(const std::string& host) {
     }
     written_threads_.erase(host);
     list_frames_.erase(host);
+    forget_draft_images(host);
     return {};
   });
 }
@@ -576,6 +589,8 @@ Result<void> DesktopCache::rename_host_rows(const std::string& from, const std::
     written_threads_.erase(to);
     list_frames_.erase(from);
     list_frames_.erase(to);
+    forget_draft_images(from);
+    forget_draft_images(to);
     return {};
   });
 }

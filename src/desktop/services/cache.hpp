@@ -131,6 +131,8 @@ class DesktopCache {
   explicit DesktopCache(sqlite::Database db) : db_(std::move(db)) {}
   template <class F>
   Result<void> in_transaction(F body);
+  // A host's rows were deleted or moved: what its drafts' rows held is no longer known.
+  void forget_draft_images(const std::string& host);
 
   sqlite::Database db_;
   // The thread list last written for each host in this run.

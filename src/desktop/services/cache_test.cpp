@@ -427,6 +427,56 @@ TEST_F(Cache, ADraftKeepsItsTextSelectionAndImagesAndAKeystrokeRewritesNoImage) 
   EXPECT_FALSE(*none);
 }
 
+// The rows may hold images this run never read or wrote (a save that failed, a
+// draft kept by an earlier run): saving still drops every one the draft no longer holds.
+TEST_F(Cache, ADraftSaveDropsStoredImagesItNoLongerHoldsThoughThisRunNeverSawThem) {
+  auto bytes = std::make_shared<const std::string>("\x89PNG");
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> cases = {
+      {{1, 3}, "1\n3\n"},
+      {{}, ""},
+  };
+  for (const auto& [kept, rows] : cases) {
+    Draft stored{"x", 0, 0, false, {{1, "image/png", bytes}, {2, "image/png", bytes}, {3, "image/png", bytes}}};
+    ASSERT_TRUE(cache_->write_draft("local", "t1", stored));
+    open();
+    Draft draft{"x", 0, 0, false, {}};
+    for (auto n : kept) draft.images.push_back({n, "image/png", bytes});
+    ASSERT_TRUE(cache_->write_draft("local", "t1", draft));
+    EXPECT_EQ(sqlite3(path_, "SELECT n FROM draft_images ORDER BY n"), rows) << kept.size() << " kept";
+  }
+}
+
+TEST_F(Cache, ADraftImageRowThatCannotBeReadIsSkippedAndTheRestOfTheDraftKept) {
+  auto png = std::make_shared<const std::string>("\x89PNG");
+  ASSERT_TRUE(cache_->write_draft("local", "t1", {"see [image-1]", 0, 0, false, {{1, "image/png", png}}}));
+  // Another writer left an image whose media type is not UTF-8.
+  ASSERT_EQ(sqlite3(path_, "INSERT INTO draft_images VALUES ('local','t1',2,CAST(X'FF' AS TEXT),X'00')"), "");
+  open();
+  auto read = cache_->read_draft("local", "t1");
+  ASSERT_TRUE(read && *read) << (read ? "no draft" : read.error().full());
+  EXPECT_EQ((*read)->text, "see [image-1]");
+  ASSERT_EQ((*read)->images.size(), 1u);
+  EXPECT_EQ((*read)->images[0].number, 1u);
+  EXPECT_EQ(*(*read)->images[0].bytes, "\x89PNG");
+}
+
+// A host removed and added again, or renamed over, has none of the image rows
+// its drafts had: saving the same draft writes them anew.
+TEST_F(Cache, ADraftSavedAfterItsHostsRowsWentWritesItsImagesAgain) {
+  auto png = std::make_shared<const std::string>("\x89PNG");
+  const Draft draft{"see [image-1]", 0, 0, false, {{1, "image/png", png}}};
+  const std::vector<std::pair<std::string, std::function<Result<void>()>>> cases = {
+      {"delete", [&] { return cache_->delete_host_rows("h"); }},
+      {"rename over", [&] { return cache_->rename_host_rows("other", "h"); }},
+  };
+  for (const auto& [name, drop] : cases) {
+    ASSERT_TRUE(cache_->write_draft("h", "t1", draft));
+    ASSERT_TRUE(drop()) << name;
+    ASSERT_TRUE(cache_->write_draft("h", "t1", draft));
+    EXPECT_EQ(sqlite3(path_, "SELECT n, length(bytes) FROM draft_images WHERE host = 'h'"), "1|4\n") << name;
+  }
+}
+
 TEST_F(Cache, AnOutboxRowIsTheHostsWholeQueue) {
   EXPECT_FALSE(cache_->read_outbox("local"));
   ASSERT_TRUE(cache_->write_outbox("local", R"([{"type":"delete","thread_id":"a"}])"));
