@@ -416,9 +416,15 @@ TEST_F(AppTools, PermissionsOfAnUnprivilegedUser) {
   const auto self = fs::read_symlink("/proc/self/exe").string();
   // Our TMPDIR lies in the session's folder, which only we may enter: the
   // other user's run takes the system's and removes what it makes there.
-  auto out = velmoran::proc::run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                          "-u", "TMPDIR", self, "--gtest_filter=AppTools.PermissionsOfThisProcess"},
-                                         60s);
+  // setpriv itself starts the program: the checkout may lie in a folder
+  // only we may enter, which the other user could not run it from.
+  velmoran::proc::SpawnOptions options;
+  options.env = velmoran::proc::current_environment();
+  std::erase_if(*options.env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+  auto out = velmoran::proc::run_capture(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+       "--gtest_filter=AppTools.PermissionsOfThisProcess"},
+      60s, options);
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(out->exit_code, 0) << out->output;
   EXPECT_NE(out->output.find("[  PASSED  ] 1 test"), std::string::npos) << out->output;
