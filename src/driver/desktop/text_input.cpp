@@ -1,11 +1,12 @@
 #include "driver/desktop/text_input.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
-#include <atomic>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -144,11 +145,12 @@ std::string line_feeds(std::string_view s) {
   return out;
 }
 
-// The declined write, with the step that declined it at debug level.
+// The declined write, with the worker thread and the step that declined it
+// at debug level.
 FocusedTyping not_applicable(const DesktopWords& words, std::string_view stage) {
   namespace log = velmoran::log;
   log::write(log::Level::debug, "focused_document_type", fmt::format("focused {} type path not applicable", words.ax),
-             {{"stage", std::string(stage)}});
+             {{"thread_id", std::to_string(::gettid())}, {"stage", std::string(stage)}});
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 
+#include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 #include "driver/desktop/text_input.hpp"
@@ -99,9 +100,15 @@ TEST(FocusedDocumentTyping, AnyOtherTargetDeclinesAndWritesNothing) {
     Scene f;
     c.set_up(f);
     const auto before = f.document->props.value;
+    velmoran::log::Capture capture;
     const auto typed = type_into_focused_document(f.services, 5, "hello", c.pid);
     EXPECT_EQ(typed.kind, FocusedTyping::Kind::declined) << c.name;
     EXPECT_EQ(f.document->props.value, before) << c.name;
+    // The decline is logged last, with the worker thread and the step.
+    const auto messages = capture.messages();
+    ASSERT_FALSE(messages.empty()) << c.name;
+    EXPECT_EQ(messages.back(), "focused UIA type path not applicable") << c.name;
+    EXPECT_EQ(capture.field_names().back(), (std::vector<std::string>{"thread_id", "stage"})) << c.name;
   }
 }
 
