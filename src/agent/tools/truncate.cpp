@@ -1,5 +1,4 @@
 #include "agent/tools/truncate.hpp"
-#include "base/text.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -29,6 +28,10 @@ std::string_view line_tail(std::string_view line, std::size_t budget) {
   while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
   return line.substr(start);
 }
+
+// Whether a line holds only ASCII blanks; a vertical tab or a no-break
+// space counts as content.
+bool only_blanks(std::string_view line) { return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 std::string join(std::vector<std::string_view>::const_iterator first,
                  std::vector<std::string_view>::const_iterator last) {
@@ -89,7 +92,7 @@ TruncationResult truncate_tail(std::string_view text) {
     if (bytes + sep + it->size() > MAX_BYTES) {
       result.truncated_by = TruncatedBy::bytes;
       std::size_t budget = MAX_BYTES - bytes - std::min(sep, MAX_BYTES - bytes);
-      bool take_part = kept.empty() || (all_blank && !text::is_blank(*it) && budget > 0);
+      bool take_part = kept.empty() || (all_blank && !only_blanks(*it) && budget > 0);
       if (take_part) {
         kept.push_back(line_tail(*it, budget));
         result.last_line_partial = true;
@@ -97,7 +100,7 @@ TruncationResult truncate_tail(std::string_view text) {
       break;
     }
     bytes += sep + it->size();
-    all_blank = all_blank && text::is_blank(*it);
+    all_blank = all_blank && only_blanks(*it);
     kept.push_back(*it);
   }
   std::reverse(kept.begin(), kept.end());

@@ -13,6 +13,8 @@ std::string lines(std::size_t n) {
 
 TEST(Truncate, HeadAndTailCuts) {
   const std::string long_line(60000, 'x');
+  std::string nbsp_line;
+  for (int i = 0; i < 30000; ++i) nbsp_line += "\xC2\xA0";
   // A three-byte character straddling where the tail of a 60,000-byte line would start.
   std::string split_char = std::string(8799, 'a') + "\xE2\x82\xAC" + std::string(60000 - 8802, 'b');
   struct Case {
@@ -36,6 +38,10 @@ TEST(Truncate, HeadAndTailCuts) {
       {"tail starts on a character boundary", split_char, true, std::string(51198, 'b'), 1, 1, true, false,
        TruncatedBy::bytes},
       {"blank lines after a long one", long_line + "\n\n\n", true, std::string(51198, 'x') + "\n\n", 3, 3, true, false,
+       TruncatedBy::bytes},
+      // Only space, tab, line feed, form feed and carriage return make a kept line blank.
+      {"vertical tab line before a long one", long_line + "\n\v", true, "\v", 2, 1, false, false, TruncatedBy::bytes},
+      {"no-break spaces are not blank", nbsp_line + "\n\n\n", true, nbsp_line.substr(8802) + "\n\n", 3, 3, true, false,
        TruncatedBy::bytes},
   };
   for (const auto& c : cases) {
