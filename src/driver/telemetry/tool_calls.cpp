@@ -17,14 +17,6 @@ using boost::json::value;
 
 namespace {
 
-constexpr std::string_view kRefusalLabels[] = {
-    "browser_route_unavailable",   "browser_requires_setup",          "browser_binding_ambiguous",
-    "browser_binding_stale",       "browser_wrong_target_refused",    "browser_tab_required",
-    "browser_tab_not_found",       "browser_ref_stale",               "browser_input_trust_unavailable",
-    "browser_endpoint_owner_mismatch", "browser_consent_required",    "browser_consent_revoked",
-    "browser_reconnect_exhausted", "browser_input_incomplete",        "browser_action_unavailable",
-    "browser_origin_outside_scope"};
-
 const object* as_object(const value* v) { return v ? v->if_object() : nullptr; }
 
 std::optional<std::string_view> string_at(const object* o, std::string_view key) {
@@ -272,8 +264,11 @@ std::string sanitize_telemetry_tool_name(std::string_view name) {
 
 BrowserRefusalCode browser_refusal_category(std::optional<std::string_view> code) {
   if (!code) return BrowserRefusalCode::other;
-  for (std::size_t i = 0; i < std::size(kRefusalLabels); ++i) {
-    if (kRefusalLabels[i] == *code) return static_cast<BrowserRefusalCode>(i + 1);
+  // The codes between "none" and "other" are named by their labels.
+  for (auto i = static_cast<std::uint8_t>(BrowserRefusalCode::none) + 1;
+       i < static_cast<std::uint8_t>(BrowserRefusalCode::other); ++i) {
+    const auto c = static_cast<BrowserRefusalCode>(i);
+    if (refusal_code_label(c) == *code) return c;
   }
   return BrowserRefusalCode::other;
 }
