@@ -44,9 +44,10 @@ const std::string_view kDomClickScript = R"(async function() {
     channel.port1.onmessage = () => { channel.port1.close(); resolve(); };
     channel.port2.postMessage(null);
   });
-  const ancestors = new Set();
-  for (let n = el; n; n = n.parentNode || n.host) ancestors.add(n);
   const counted = async (phase) => {
+    // Taken afresh for each phase: the page may have moved the element since.
+    const ancestors = new Set();
+    for (let n = el; n; n = n.parentNode || n.host) ancestors.add(n);
     const records = [];
     const observer = new view.MutationObserver((list) => { for (const m of list) records.push(m); });
     const options = { subtree: true, childList: true, attributes: true, characterData: true };

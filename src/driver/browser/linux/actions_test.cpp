@@ -279,6 +279,13 @@ TEST_F(Actions, SyntheticClicksFollowWhatThePageDoesWithThem) {
          "document.getElementById('wrap').classList.toggle('on'))");
   EXPECT_TRUE(synthetic("Covered").ends_with(unchanged));
   EXPECT_EQ(b.eval("document.getElementById('wrap').className"), "on");
+  // The same holds for a parent the page gave the element while it was hovered.
+  b.eval("const iconic = document.getElementById('iconic');"
+         "iconic.addEventListener('pointermove', () => { const box = document.createElement('span');"
+         "box.id = 'box'; iconic.replaceWith(box); box.append(iconic); }, { once: true });"
+         "iconic.addEventListener('click', () => document.getElementById('box').classList.toggle('on'))");
+  EXPECT_TRUE(synthetic("Iconic").ends_with(unchanged));
+  EXPECT_EQ(b.eval("document.getElementById('box').className"), "on");
 
   // Text changed inside the element only: the readback sees it.
   b.eval("document.getElementById('twice').addEventListener('click', (e) => { e.currentTarget.textContent = 'Done'; })");
