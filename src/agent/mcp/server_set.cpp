@@ -158,8 +158,6 @@ class ServerTool final : public tools::Tool {
   std::filesystem::path output_dir_;
 };
 
-std::filesystem::path output_folder(const Directories& dirs) { return dirs.data / "mcp-outputs"; }
-
 }  // namespace
 
 std::string size_text(std::uint64_t bytes) {
@@ -168,12 +166,15 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1048576.0);
 }
 
-Result<std::filesystem::path> save_output_file(const std::filesystem::path& output_dir, std::string_view bytes,
+Result<std::filesystem::path> save_output_file(const std::filesystem::path& output_root, std::string_view bytes,
                                                std::string_view extension) {
   unsigned char random[8];
   ids::unique_random_bytes(random);
-  if (auto made = platform::create_private_dirs(output_dir); !made) return std::unexpected(std::move(made.error()));
-  auto path = output_dir / (digest::hex(random, sizeof random) + "." + std::string(extension));
+  // One folder for the life of the process, named by the first save's bytes.
+  static const std::string folder_name = "velmoran-mcp-" + digest::hex(random, 4);
+  const auto folder = output_root / folder_name;
+  if (auto made = platform::create_private_dirs(folder); !made) return std::unexpected(std::move(made.error()));
+  auto path = folder / (digest::hex(random, sizeof random) + "." + std::string(extension));
   if (auto written = fs::write_file_atomically(path, bytes, fs::kPrivate); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -385,7 +386,7 @@ std::vector<std::shared_ptr<tools::Tool>> ServerSet::mcp_tools() {
       definition.namespace_ = tool_namespace(handle->name());
       definition.output_type = std::string(kResultType);
       definition.codemode_hidden = handle->entry().exposure == Exposure::codemode;
-      out.push_back(std::make_shared<ServerTool>(std::move(definition), tool.name, handle, output_folder(setup_.dirs)));
+      out.push_back(std::make_shared<ServerTool>(std::move(definition), tool.name, handle, platform::temp_directory()));
     }
   }
   return out;

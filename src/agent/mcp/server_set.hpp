@@ -116,8 +116,9 @@ protocol::Block tool_result_content(const boost::json::value& content, const std
 // "512B", "1.5KB", "2.0MB".
 std::string size_text(std::uint64_t bytes);
 
-// Writes bytes to a new file of a random name in the private output folder.
-Result<std::filesystem::path> save_output_file(const std::filesystem::path& output_dir, std::string_view bytes,
+// Writes bytes to a new file of a random name in the process's private output
+// folder under `output_root` (the temporary directory outside tests).
+Result<std::filesystem::path> save_output_file(const std::filesystem::path& output_root, std::string_view bytes,
                                                std::string_view extension);
 
 // The result type codemode declares for every MCP tool.

@@ -91,8 +91,13 @@ TEST(ToolResults, BinaryResourcesAreSavedPrivately) {
   EXPECT_EQ(testing::read_file(saved), bytes);
   EXPECT_THAT(lines[1], ::testing::MatchesRegex(
                             "\\[Binary resource x/abc.toolongext \\(unknown type, 0B\\) saved to .*\\.bin\\]"));
+  // Both land in the process's one folder under the root given.
+  const std::filesystem::path own = std::filesystem::path(saved).parent_path();
+  EXPECT_EQ(own.parent_path(), folder);
+  EXPECT_THAT(own.filename().string(), ::testing::MatchesRegex("velmoran-mcp-[0-9a-f]{8}"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(" saved to " + own.string() + "/"));
   struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

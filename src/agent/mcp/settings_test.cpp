@@ -31,6 +31,8 @@ class ConfiguredServers : public ::testing::Test {
       : web_("node_modules/@modelcontextprotocol/server-everything/dist/index.js", {"streamableHttp"},
              {"PORT=" + std::to_string(port_)}) {
     stdfs::create_directories(dirs_.config);
+    stdfs::create_directories(dir_.path() / "tmp");
+    tmpdir_.set("TMPDIR", (dir_.path() / "tmp").string());
     std::ofstream(dirs_.config / "agent.toml")
         << "# hand-written\n"
            "[mcp.local]\ncommand = \"node\"\nargs = [\"" +
@@ -73,6 +75,7 @@ class ConfiguredServers : public ::testing::Test {
   Loop loop_;
   test_support::TempDir dir_;
   Directories dirs_{dir_.path() / "config", dir_.path() / "data"};
+  test_support::ScopedEnv tmpdir_;
   int port_ = testing::free_port();
   test_support::NodePeer web_;
   std::mutex mutex_;
@@ -116,14 +119,20 @@ TEST_F(ConfiguredServers, ASessionsSetStartsTheEnabledServersAndOffersTheirTools
   ASSERT_THAT(saved_line,
               ::testing::MatchesRegex("\\[Binary resource .*h.gz \\(application/gzip, [0-9]+B\\) saved to .*\\.gz\\]"));
   const auto from = saved_line.find(" saved to ") + 10;
-  EXPECT_TRUE(testing::read_file(saved_line.substr(from, saved_line.size() - 1 - from)).starts_with("\x1f\x8b"));
+  const stdfs::path saved = saved_line.substr(from, saved_line.size() - 1 - from);
+  EXPECT_TRUE(testing::read_file(saved).starts_with("\x1f\x8b"));
+  // Saves go to one folder of the process in the temporary directory.
+  EXPECT_EQ(saved.parent_path().parent_path(), dir_.path() / "tmp");
+  EXPECT_THAT(saved.parent_path().filename().string(), ::testing::MatchesRegex("velmoran-mcp-[0-9a-f]{8}"));
 
   const std::string message(25000, 'm');
   const auto echoed = call(web_echo, R"({"message":")" + message + R"("})");
   const auto& cut = std::get<Block::Text>(echoed.content.at(0)).text;
   EXPECT_THAT(cut, ::testing::StartsWith("Warning: truncated output (original token count: 6252)\n"));
   const auto at = cut.find("[Full output: ") + 14;
-  EXPECT_EQ(testing::read_file(cut.substr(at, cut.find(" (read it with offset/limit)]") - at)), "Echo: " + message);
+  const stdfs::path full = cut.substr(at, cut.find(" (read it with offset/limit)]") - at);
+  EXPECT_EQ(testing::read_file(full), "Echo: " + message);
+  EXPECT_EQ(full.parent_path(), saved.parent_path());
 
   loop_.run(set->shutdown_servers());
   auto doc = json::Document::parse(R"({"message":"x"})");
