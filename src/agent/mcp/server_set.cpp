@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "base/async.hpp"
 #include "base/digest.hpp"
@@ -166,15 +171,42 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1048576.0);
 }
 
+// The process's one folder for saved outputs, in the temporary folder every
+// user shares: made here (mkdir takes no name that is there, a link among
+// them) and checked before each save, since once a cleaner has removed it
+// another user may have put their own in its place.
+Result<std::filesystem::path> own_output_folder(const std::filesystem::path& output_root) {
+  static std::mutex lock;
+  static std::optional<std::filesystem::path> folder;
+  std::lock_guard held(lock);
+  if (folder && folder->parent_path() == output_root) {
+    struct stat st {};
+    if (::lstat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0) {
+      return *folder;
+    }
+  }
+  folder.reset();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char random[4];
+    ids::unique_random_bytes(random);
+    auto made = output_root / ("velmoran-mcp-" + digest::hex(random, sizeof random));
+    if (::mkdir(made.c_str(), 0700) == 0) {
+      folder = made;
+      return made;
+    }
+    if (errno != EEXIST) return std::unexpected(system_error("create " + made.string(), errno));
+  }
+  return fail("no free folder for saved outputs in " + output_root.string() + "; clear the temporary folder");
+}
+
 Result<std::filesystem::path> save_output_file(const std::filesystem::path& output_root, std::string_view bytes,
                                                std::string_view extension) {
+  auto folder = own_output_folder(output_root);
+  if (!folder) return std::unexpected(std::move(folder.error()));
   unsigned char random[8];
   ids::unique_random_bytes(random);
-  // One folder for the life of the process, named by the first save's bytes.
-  static const std::string folder_name = "velmoran-mcp-" + digest::hex(random, 4);
-  const auto folder = output_root / folder_name;
-  if (auto made = platform::create_private_dirs(folder); !made) return std::unexpected(std::move(made.error()));
-  auto path = folder / (digest::hex(random, sizeof random) + "." + std::string(extension));
+  auto path = *folder / (digest::hex(random, sizeof random) + "." + std::string(extension));
   if (auto written = fs::write_file_atomically(path, bytes, fs::kPrivate); !written) {
     return std::unexpected(std::move(written.error()));
   }

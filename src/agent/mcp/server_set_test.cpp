@@ -75,6 +75,7 @@ TEST(ToolResults, ContentBecomesItems) {
 TEST(ToolResults, BinaryResourcesAreSavedPrivately) {
   test_support::TempDir dir;
   const auto folder = dir.path() / "out";
+  std::filesystem::create_directories(folder);
   const std::string bytes(3000, 'p');
   const std::string result = R"({"content":[{"type":"resource","resource":{"uri":"file:///tmp/report.final.pdf",
       "mimeType":"application/pdf","blob":")" +
@@ -104,6 +105,19 @@ TEST(ToolResults, BinaryResourcesAreSavedPrivately) {
   boost::json::value without_meta = boost::json::parse(result);
   without_meta.as_object().erase("_meta");
   EXPECT_EQ(*output.details, without_meta);
+
+  // A folder put in the place of ours (here a link) is never written into:
+  // the next save makes a new one of its own.
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(own);
+  std::filesystem::create_directory_symlink(elsewhere, own);
+  const auto again = items(tool_output(boost::json::parse(result), "s", "t", folder, false));
+  ASSERT_EQ(again.size(), 2u);
+  const std::string moved = again[0].substr(again[0].find(" saved to ") + 10);
+  EXPECT_EQ(std::filesystem::path(moved).parent_path().parent_path(), folder);
+  EXPECT_NE(std::filesystem::path(moved).parent_path(), own);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(ToolResults, LongTextKeepsItsEndsAndIsSavedWhole) {
