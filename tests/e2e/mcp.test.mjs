@@ -45,6 +45,10 @@ before(async () => {
     + 'description = "The stdio one"\ntimeout = 20\n\n'
     + `[mcp.web]\nurl = "http://127.0.0.1:${webPort}/mcp"\nexposure = "direct"\ntimeout = 20\n\n`
     + '[mcp.web.headers]\nX-Key = "s3cret"\n';
+  // The service saves cut output in a folder of its own under TMPDIR: ours goes with the test's.
+  const tmp = path.join(root, 'tmp');
+  fs.mkdirSync(tmp, { mode: 0o700 });
+  process.env.TMPDIR = tmp;
   service = await startService(root, {
     before: ({ configDir }) => {
       agentToml = path.join(configDir, 'agent.toml');
@@ -165,6 +169,7 @@ test('with codemode off, every server is declared; a long echo is cut and saved'
   const saved = /\[Full output: (.*) \(read it with offset\/limit\)\]$/.exec(text)[1];
   assert.equal(fs.readFileSync(saved, 'utf8'), `Echo: ${message}`);
   assert.equal(fs.statSync(path.dirname(saved)).mode & 0o777, 0o700);
+  assert.equal(path.dirname(path.dirname(saved)), path.join(root, 'tmp'));
 });
 
 test('counts up to the largest unsigned 64-bit number read, and a save keeps them', async () => {
