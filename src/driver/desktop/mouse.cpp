@@ -58,6 +58,21 @@ bool point_reaches(DesktopServices& desktop, ForegroundHold& hold, std::int32_t 
   return hold.accepted(desktop.port().window_at(x, y));
 }
 
+// The window manager restacks in its own time: input sent before the raise
+// shows lands on whatever still covers the point.
+bool raise_until_point_shows(DesktopServices& desktop, ForegroundHold& hold, WindowId window, std::int32_t x,
+                             std::int32_t y) {
+  desktop.port().raise_window(window);
+  return poll_desktop(desktop, kForegroundWait, [&] { return point_reaches(desktop, hold, x, y); }, kCoveredPoll);
+}
+
+Error covered(DesktopServices& desktop, ForegroundHold& hold, std::string_view point, WindowId window, std::int32_t x,
+              std::int32_t y) {
+  return Error(fmt::format(
+      "foreground_unavailable: the {} ({},{}) is covered by {}, not target {}; no mouse input was sent", point, x, y,
+      hold.window(desktop.port().window_at(x, y)), hold.window(window)));
+}
+
 }  // namespace
 
 std::string_view event_kind_word(BackgroundEventKind kind) {
@@ -147,8 +162,9 @@ Result<void> foreground_click(DesktopServices& desktop, WindowId window, std::in
       return fail(fmt::format("foreground_unavailable: exact target {} disappeared before mouse input could be sent",
                               hold.window(window)));
     }
-  } else {
-    port.raise_window(window);
+  } else if (!raise_until_point_shows(desktop, hold, window, x, y)) {
+    if (hold.previous() && *hold.previous() != window) port.raise_window(*hold.previous());
+    return std::unexpected(covered(desktop, hold, "click point", window, x, y));
   }
   auto input = hold.attach_target();
   if (!input) return std::unexpected(std::move(input.error().error));
@@ -219,9 +235,7 @@ Result<void> foreground_scroll(DesktopServices& desktop, WindowId window, std::i
   ForegroundHold hold(desktop, window, "mouse scroll");
   // The wheel goes to the window under the pointer: it must be the target.
   if (!poll_desktop(desktop, kCoveredWait, [&] { return point_reaches(desktop, hold, x, y); }, kCoveredPoll)) {
-    return fail(fmt::format("foreground_unavailable: the scroll point ({},{}) is covered by {}, not target {}; no "
-                            "mouse input was sent",
-                            x, y, hold.window(desktop.port().window_at(x, y)), hold.window(window)));
+    return std::unexpected(covered(desktop, hold, "scroll point", window, x, y));
   }
   auto input = hold.attach_target();
   if (!input) return std::unexpected(std::move(input.error().error));
@@ -260,12 +274,11 @@ Result<void> foreground_drag(DesktopServices& desktop, WindowId window, Point fr
     }
     if (!poll_desktop(desktop, kCoveredWait, [&] { return point_reaches(desktop, hold, from.x, from.y); },
                       kCoveredPoll)) {
-      return fail(fmt::format(
-          "foreground_unavailable: the drag start ({},{}) is covered by {}, not target {}; no mouse input was sent",
-          from.x, from.y, hold.window(port.window_at(from.x, from.y)), hold.window(window)));
+      return std::unexpected(covered(desktop, hold, "drag start", window, from.x, from.y));
     }
-  } else {
-    port.raise_window(window);
+  } else if (!raise_until_point_shows(desktop, hold, window, from.x, from.y)) {
+    if (hold.previous() && *hold.previous() != window) port.raise_window(*hold.previous());
+    return std::unexpected(covered(desktop, hold, "drag start", window, from.x, from.y));
   }
   auto input = hold.attach_target();
   if (!input) return std::unexpected(std::move(input.error().error));

@@ -434,6 +434,18 @@ TEST_F(SimScene, AChromiumWindowIsClickedInFrontWithoutExactActivation) {
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_EQ(text_of(r), "\u2705 Sent double-click via SendInput to pid 10 at screen (40,50) (Chromium target).");
   EXPECT_FALSE(sim->sent.empty());
+
+  // A window the raise cannot lift the page over keeps the point: nothing is sent.
+  sim->sent.clear();
+  sim->windows.insert(sim->windows.begin(), {.id = 7, .title = "Cover", .pid = 20, .class_name = "Notepad",
+                                             .rect = desktop::Rect{0, 0, 800, 600}});
+  r = caller.call(*twice, R"({"pid":10,"window_id":5,"x":40,"y":50})");
+  EXPECT_TRUE(r.error());
+  EXPECT_NE(text_of(r).find("the click point (40,50) is covered by HWND 0x7, not target HWND 0x5; no mouse input "
+                            "was sent"),
+            std::string::npos)
+      << text_of(r);
+  EXPECT_TRUE(sim->sent.empty());
 }
 
 // The agent cursor goes to a clicked element with its frame (moved to

@@ -222,13 +222,24 @@ TEST_F(RealClicks, ABackgroundDoubleClickOnChromiumIsDeliveredInFrontAndTheFront
   App page = launch("Target", session().chromium_command(
                                   "data:text/html,<title>Target</title><body style='height:100vh' "
                                   "ondblclick=\"document.title='Hit'\"></body>"));
-  activate(other.window);
   const auto rect = *port->window_rect(page.window);
   auto twice = make_double_click_tool(services());
   caller.options.native_window_pixels = true;  // the caller gives the window's own pixels
-  const auto r = caller.call(*twice, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{}}})",
-                                                 page.pid, page.window, (rect.right - rect.left) / 2,
-                                                 (rect.bottom - rect.top) / 2));
+  auto double_click = [&] {
+    return caller.call(*twice, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{}}})", page.pid, page.window,
+                                           (rect.right - rect.left) / 2, (rect.bottom - rect.top) / 2));
+  };
+  // Kept above, the watcher covers the point however the page is raised:
+  // the click is refused, never sent to the watcher.
+  const std::string watcher = fmt::format("0x{:x}", other.window);
+  run({"wmctrl", "-i", "-r", watcher, "-b", "add,above"});
+  activate(other.window);
+  auto r = double_click();
+  EXPECT_TRUE(text_of(r).starts_with("foreground_unavailable: the click point (")) << text_of(r);
+  EXPECT_NE(text_of(r).find("is covered by"), std::string::npos) << text_of(r);
+  run({"wmctrl", "-i", "-r", watcher, "-b", "remove,above"});
+  activate(other.window);
+  r = double_click();
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_TRUE(text_of(r).ends_with("(Chromium target).")) << text_of(r);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return port->window_title(page.window).value_or("").starts_with("Hit"); }, 30s));
