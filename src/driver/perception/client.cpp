@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -222,10 +225,42 @@ VisualParseError deadline_error(std::string_view phase) {
 // Removing a folder the sandbox had mounted waits for the kernel to finish
 // taking the sandbox's mounts down (tens of milliseconds), which the answer
 // need not wait for: a thread of its own removes it, or this one when no
-// thread can be made.
+// thread can be made. The process waits for those threads at exit, five
+// seconds at most, or a driver that ends right after a request would leave
+// the folder behind.
+struct PendingRemovals {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+
+PendingRemovals& pending_removals() {
+  static PendingRemovals* const pending = [] {
+    auto* made = new PendingRemovals;  // never destroyed: a late thread may still report to it
+    std::atexit([] {
+      PendingRemovals& p = pending_removals();
+      std::unique_lock lock(p.mutex);
+      p.done.wait_for(lock, std::chrono::seconds(5), [&p] { return p.count == 0; });
+    });
+    return made;
+  }();
+  return *pending;
+}
+
 void remove_in_background(PrivateDirectory directory) {
   auto held = std::make_shared<std::optional<PrivateDirectory>>(std::move(directory));
-  (void)velmoran::threads::start_detached("quv-perception-rm", [held] { held->reset(); });
+  PendingRemovals& pending = pending_removals();
+  {
+    std::lock_guard lock(pending.mutex);
+    ++pending.count;
+  }
+  auto remove = [held, &pending] {
+    held->reset();
+    std::lock_guard lock(pending.mutex);
+    --pending.count;
+    pending.done.notify_all();
+  };
+  if (!velmoran::threads::start_detached("quv-perception-rm", remove)) remove();
 }
 
 asio::awaitable<ParseResult<WorkerValue>> single_shot_body(std::shared_ptr<Containment> containment,

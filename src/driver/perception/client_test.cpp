@@ -115,6 +115,22 @@ TEST(PerceptionRunner, SingleShotEndsAreMapped) {
   EXPECT_TRUE(velmoran::time::poll_until([&] { return processes_naming(scratch.worker().string(), "linger") == 0; }, 10s));
 }
 
+// The worker's folder is removed on a thread of its own: a driver that
+// exits right after the answer still leaves none behind.
+TEST(PerceptionRunner, AnExitRightAfterTheAnswerLeavesNoFolderBehind) {
+  FixtureScratch scratch;
+  const auto tmp = scratch.root() / "tmp";
+  std::filesystem::create_directory(tmp);
+  EXPECT_EXIT(
+      {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        Requests requests;
+        std::exit(requests.one(fixture_client(scratch, {"regions"})) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 TEST(PerceptionRunner, CancelEndsARequestInFlight) {
   FixtureScratch scratch;
   Requests requests;
