@@ -81,6 +81,34 @@ test('a prompt runs a bash call, then the answer, and every client sees it in or
     system);
 });
 
+test('a picture too large to decode reaches the model as the omitted-image text, not as an image', async () => {
+  // A PNG head whose IHDR claims 20000 x 20000 pixels, and nothing behind it.
+  const ihdr = Buffer.alloc(25);
+  ihdr.writeUInt32BE(13, 0);
+  ihdr.write('IHDR', 4, 'latin1');
+  ihdr.writeUInt32BE(20000, 8);
+  ihdr.writeUInt32BE(20000, 12);
+  ihdr.writeUInt8(8, 16);
+  ihdr.writeUInt8(6, 17);
+  const picture = path.join(project, 'huge.png');
+  fs.writeFileSync(picture, Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), ihdr]));
+  await queue('POST /v1/messages', streamed([toolBlock('read', { path: 'huge.png' })], 'tool_use'));
+  await queue('POST /v1/messages', streamed([textBlock('seen')], 'end_turn'));
+  const client = await connect();
+  const threadId = await newThread(client);
+  await client.ask({ type: 'prompt', thread_id: threadId, text: 'look at it', mode: 'prompt', model: MODEL });
+  await runOf(client, threadId);
+  client.ws.close();
+  fs.rmSync(picture);
+
+  const bodies = await modelRequests();
+  assert.equal(bodies.length, 2);
+  const toolResult = bodies[1].messages.at(-1).content.find((b) => b.type === 'tool_result');
+  assert.equal(textOf(toolResult.content),
+    'Read image file [image/png]\n[Image omitted: could not be converted to a supported inline image format.]');
+  assert.ok(!JSON.stringify(toolResult.content).includes('"image"'), JSON.stringify(toolResult.content));
+});
+
 test('a steering message sent during a tool call is taken at the next turn', async () => {
   const go = path.join(project, 'go');
   await queue('POST /v1/messages', streamed([bashBlock('while [ ! -e go ]; do sleep 0.01; done; echo ok')], 'tool_use'));

@@ -61,6 +61,8 @@ std::unexpected<Error> omitted(std::string_view reason) {
   return std::unexpected(Error(fmt::format("[Image omitted: {}.]", reason)));
 }
 
+constexpr std::string_view kNotConvertible = "could not be converted to a supported inline image format";
+
 struct Encoded {
   std::string mime;
   std::string data;
@@ -104,18 +106,18 @@ InlineOutcome inline_image(std::string bytes, std::string_view declared) {
   const auto pass_through = [&]() -> InlineOutcome { return InlineImage{mime, std::move(bytes), {}}; };
   const auto undecodable = [&]() -> InlineOutcome {
     if (inline_format && fits(bytes.size())) return pass_through();
-    return omitted("could not be converted to a supported inline image format");
+    return omitted(kNotConvertible);
   };
 
   const auto format = recognise_picture(bytes);
   if (!format) return undecodable();
   // The header tells the size before anything is decoded: a picture within
-  // the limits passes as it is, one too large for memory is refused.
+  // the limits passes as it is. One too large for memory cannot be
+  // converted, and is refused even in an inline format, since its sides are
+  // then known to be past what the model takes.
   if (const auto size = picture_size(bytes, *format)) {
     const auto pixels = static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height);
-    if (pixels > kMaxDecodedPixels) {
-      return omitted(fmt::format("it is {}x{} pixels, too many to decode", size->width, size->height));
-    }
+    if (pixels > kMaxDecodedPixels) return omitted(kNotConvertible);
     if (inline_format && fits(bytes.size()) && size->width <= MAX_SIDE && size->height <= MAX_SIDE) {
       return pass_through();
     }

@@ -198,7 +198,7 @@ TEST(InlineImage, PicturesTooLargeToDecodeAreRefusedUnread) {
   png[19] = png[23] = 0x20;
   const auto out = inline_image(png, "image/png");
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "[Image omitted: it is 20000x20000 pixels, too many to decode.]");
+  EXPECT_EQ(out.error().message, "[Image omitted: could not be converted to a supported inline image format.]");
 }
 
 }  // namespace
