@@ -2,8 +2,9 @@
 // "local" reached through a relay that counts the requests on the wire and
 // a second real service "b" that holds a project of the same name: "~/" is
 // listed at once, typing narrows it without a new list_dirs, Enter walks in,
-// ctrl+Enter adds, and "Link" joins the two projects in desktop.db; an
-// older service's refusal of list_dirs says to type a full path.
+// ctrl+Enter adds, and "Link" joins the two projects in desktop.db, whose
+// "linked" chip lights up under the pointer; an older service's refusal of
+// list_dirs says to type a full path.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -11,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { screenshot } from './desktop_paint.mjs';
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
 import { connect, startPeer, startService } from './service_run.mjs';
 
@@ -87,6 +89,37 @@ test('the dialog lists, narrows without asking again, walks in, adds and links',
     String(Math.round(row.y + row.height / 2)), 'click', '1'], { env: { ...process.env, DISPLAY: xvfb.display } });
   await until('a links row', async () => sql(desktopDb, "SELECT count(*) FROM links WHERE host = 'local'") === '1');
   await gone('app is also a project on another host');
+});
+
+test("the linked member's chip takes the hover fill under the pointer", async () => {
+  // The project the test before linked: its group unfolded shows one row per host.
+  await step({ op: 'click', name: 'Projects' });
+  const { names } = await step({ op: 'names' });
+  if (!names.some(([, n]) => n === 'linked')) {
+    const fold = names.find(([role, n]) => role === 'push button' && /^(b, local|local, b)$/.test(n));
+    assert.ok(fold, `the linked group lists both hosts: ${JSON.stringify(names)}`);
+    await step({ op: 'click', name: fold[1], exact: true });
+  }
+  const chip = await step({ op: 'where', name: 'linked', exact: true });
+  // The commonest colour of the chip's box, clear of its border.
+  const fill = () => {
+    const shot = screenshot(xvfb.display);
+    const counts = new Map();
+    for (let y = chip.y + 3; y < chip.y + chip.height - 3; y += 1) {
+      for (let x = chip.x + 3; x < chip.x + chip.width - 3; x += 1) {
+        const i = (y * shot.width + x) * 3;
+        const key = [...shot.pixels.subarray(i, i + 3)].map((v) => v.toString(16).padStart(2, '0')).join('');
+        counts.set(key, (counts.get(key) ?? 0) + 1);
+      }
+    }
+    return `#${[...counts.entries()].reduce((a, b) => (b[1] > a[1] ? b : a))[0]}`;
+  };
+  // The default theme's hover fill.
+  const hover = '#161c29';
+  assert.notEqual(fill(), hover);
+  execFileSync('xdotool', ['mousemove', '--sync', String(chip.x + Math.round(chip.width / 2)),
+    String(chip.y + Math.round(chip.height / 2))], { env: { ...process.env, DISPLAY: xvfb.display } });
+  await until('the hover fill', async () => fill() === hover);
 });
 
 test("an older service's refusal of list_dirs says to type a full path", async () => {

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "desktop/lists/lists_test_support.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/headless_platform.hpp"
 #include "ui/scene.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::desktop::lists {
 namespace {
@@ -107,6 +113,41 @@ TEST_F(ListPages, AThreadRowTakesTheHoverFillUnderThePointer) {
   window_->window.simulate_mouse_move(row->center());
   window_->window.draw();
   EXPECT_EQ(fill(), widgets::current_theme().hover);
+}
+
+TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {
+  open();
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  set_projects("local", {protocol::Project{"q", "/srv/other", std::nullopt, 0}});
+  on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.link_group_into("far/p", "local/q", c); });
+  show(pane::Projects{});
+  ASSERT_FALSE(bounds("unlink/far/p")) << "a member put in by no link has no chip";
+  const auto chip = bounds("unlink/local/q");
+  ASSERT_TRUE(chip) << tree();
+  const auto look = [&] {
+    std::optional<ui::Rgba> fill;
+    std::optional<QColor> ink;
+    for (const auto& command : window_->window.window().scene().commands) {
+      if (const auto* quad = std::get_if<ui::PaintQuad>(&command); quad && quad->bounds == *chip && quad->background) {
+        if (const auto* c = std::get_if<ui::Rgba>(&*quad->background)) fill = *c;
+      }
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      if (glyphs && chip->contains(glyphs->bounds.center()) && !glyphs->runs->empty()) ink = glyphs->runs->front().colour;
+    }
+    return std::pair{fill, ink};
+  };
+  const auto colour = [](ui::Rgba c) { return QColor(c.r, c.g, c.b, c.a); };
+  const widgets::Theme theme = widgets::current_theme();
+  auto [fill, ink] = look();
+  EXPECT_EQ(fill, std::nullopt);
+  ASSERT_TRUE(ink);
+  EXPECT_EQ(*ink, colour(theme.fg_1));
+  window_->window.simulate_mouse_move(chip->center());
+  window_->window.draw();
+  std::tie(fill, ink) = look();
+  EXPECT_EQ(fill, theme.hover);
+  ASSERT_TRUE(ink);
+  EXPECT_EQ(*ink, colour(theme.fg));
 }
 
 TEST_F(ListPages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
