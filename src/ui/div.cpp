@@ -28,10 +28,11 @@ Div& Div::on_click(ClickHandler handler) {
 }
 
 template <class E, class Wanted>
-Div::PointerListener Div::listen(DispatchPhase phase, bool over, Wanted wanted, MouseHandler<E> handler) {
+Div::PointerListener Div::listen(DispatchPhase phase, std::optional<bool> over, Wanted wanted,
+                                 MouseHandler<E> handler) {
   return [=](HitboxId hitbox, Bounds, Window& window) {
     window.on_mouse_event<E>([=](const E& e, DispatchPhase p, Window& w, App& a) {
-      if (p == phase && w.is_hovered(hitbox) == over && wanted(e)) handler(e, w, a);
+      if (p == phase && (!over || w.is_hovered(hitbox) == *over) && wanted(e)) handler(e, w, a);
     });
   };
 }
@@ -71,16 +72,22 @@ Div& Div::capture_any_mouse_down_out(MouseHandler<MouseDown> handler) {
 }
 
 Div& Div::capture_every_mouse_down(MouseHandler<MouseDown> handler) {
-  pointer_.push_back([handler = std::move(handler)](HitboxId, Bounds, Window& window) {
-    window.on_mouse_event<MouseDown>([handler](const MouseDown& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Capture) handler(e, w, a);
-    });
-  });
+  pointer_.push_back(listen(DispatchPhase::Capture, std::nullopt, kAny, std::move(handler)));
   return *this;
 }
 
 Div& Div::on_mouse_move(MouseHandler<MouseMove> handler) {
   pointer_.push_back(listen(DispatchPhase::Bubble, true, kAny, std::move(handler)));
+  return *this;
+}
+
+Div& Div::capture_every_mouse_move(MouseHandler<MouseMove> handler) {
+  pointer_.push_back(listen(DispatchPhase::Capture, std::nullopt, kAny, std::move(handler)));
+  return *this;
+}
+
+Div& Div::capture_every_mouse_up(MouseButton button, MouseHandler<MouseUp> handler) {
+  pointer_.push_back(listen(DispatchPhase::Capture, std::nullopt, button_is(button), std::move(handler)));
   return *this;
 }
 

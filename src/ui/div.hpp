@@ -107,6 +107,11 @@ class Div : public Element, public Styled<Div> {
   // opaque layer above it included), in the capture phase.
   Div& capture_every_mouse_down(MouseHandler<MouseDown> handler);
   Div& on_mouse_move(MouseHandler<MouseMove> handler);
+  // Every move, and every release of the button, in the window, over the
+  // element or not (an opaque layer above it included), in the capture
+  // phase: a drag goes on wherever the pointer takes it.
+  Div& capture_every_mouse_move(MouseHandler<MouseMove> handler);
+  Div& capture_every_mouse_up(MouseButton button, MouseHandler<MouseUp> handler);
   Div& on_scroll_wheel(MouseHandler<ScrollWheel> handler);
   // When the pointer comes over it (true) or leaves it (needs an id).
   Div& on_hover(std::function<void(bool, Window&, App&)> handler);
@@ -224,9 +229,11 @@ class Div : public Element, public Styled<Div> {
     return *this;
   }
   // A listener for E in one phase, while the pointer is over the element
-  // (or, with over false, is not) and wanted(event) holds.
+  // (or, with over false, is not; with none, wherever it is) and
+  // wanted(event) holds.
   template <class E, class Wanted>
-  static PointerListener listen(DispatchPhase phase, bool over, Wanted wanted, MouseHandler<E> handler);
+  static PointerListener listen(DispatchPhase phase, std::optional<bool> over, Wanted wanted,
+                                MouseHandler<E> handler);
   [[nodiscard]] bool wants_hitbox() const;
   [[nodiscard]] bool scrolls() const {
     return style_.overflow_x == Overflow::Scroll || style_.overflow_y == Overflow::Scroll;

@@ -343,7 +343,7 @@ test('"Regenerate title" renames a card\'s thread through the model, marked whil
   else fs.rmSync(config);
 });
 
-test('the version label opens the release notes, their text copies, and Escape closes them', async () => {
+test('the version label opens the release notes, their text copies by drag and triple click, and Escape closes them', async () => {
   await openDesktop();
   const { names } = await step({ op: 'names' });
   const version = names.map(([, n]) => n).find((n) => /^\d+\.\d+\.\d+$/.test(n) || n === 'nightly');
@@ -357,7 +357,23 @@ test('the version label opens the release notes, their text copies, and Escape c
   const summary = fs.readFileSync(path.join(process.env.VELMORAN_SOURCE_DIR, 'src/desktop/app/changelog.md'), 'utf8')
     .split('\n').find((l) => l && !l.startsWith('#'));
   const at = await step({ op: 'where', name: summary });
-  x('mousemove', '--sync', String(at.x + 10), String(Math.round(at.y + at.height / 2)));
+  const middle = String(Math.round(at.y + at.height / 2));
+  // A drag inside the dialog selects what it crosses: the summary's first half.
+  x('mousemove', '--sync', String(at.x + 1), middle);
+  x('mousedown', '1');
+  for (const part of [0.2, 0.35, 0.5]) x('mousemove', '--sync', String(Math.round(at.x + at.width * part)), middle);
+  x('mouseup', '1');
+  x('key', 'ctrl+c');
+  let dragged = '';
+  await until('the dragged part on the clipboard', async () => {
+    try {
+      dragged = clipboard();
+    } catch {
+      return false;
+    }
+    return dragged.length > 0 && dragged.length < summary.length && summary.startsWith(dragged);
+  });
+  x('mousemove', '--sync', String(at.x + 10), middle);
   x('click', '--repeat', '3', '--delay', '60', '1');
   x('key', 'ctrl+c');
   await until('the summary on the clipboard', async () => {

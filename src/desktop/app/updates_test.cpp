@@ -371,6 +371,45 @@ TEST_F(ChangelogModal, ATripleClickOnTheNotesPicksTheirText) {
   EXPECT_EQ(picked, kChangelog.substr(3, kChangelog.find('\n') - 3));
 }
 
+// A drag over the notes goes on though the modal covers the root: its
+// moves extend the selection and its release ends it.
+TEST_F(ChangelogModal, DraggingOverTheNotesSelectsWhatItCrosses) {
+  open({{"onboarded", "1"}});
+  ASSERT_EQ(root().shared().modal, Modal::Changelog);
+  window_->window.draw();
+  const auto notes = window_->window.element_bounds("changelog");
+  ASSERT_TRUE(notes);
+  auto selected = [&] {
+    std::string text;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { text = RootInput::selected_text(v, window_->window.window(), c); });
+    return text;
+  };
+  // The first press that lands on the notes' text starts the selection.
+  ui::Point from{notes->left() + 30, notes->top() + 10};
+  bool pressed = false;
+  while (from.y < notes->top() + 120) {
+    window_->window.simulate_mouse_down(from);
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { pressed = root_input_of(v).selection()->dragging; });
+    if (pressed) break;
+    window_->window.simulate_mouse_up(from);
+    from.y += 3;
+  }
+  ASSERT_TRUE(pressed);
+  for (float dy = 10; dy <= 90; dy += 10) {
+    window_->window.simulate_mouse_move({from.x + 40, from.y + dy}, ui::MouseButton::Left);
+    window_->window.draw();
+  }
+  window_->window.simulate_mouse_up({from.x + 40, from.y + 90}, ui::MouseButton::Left);
+  window_->window.draw();
+  const std::string picked = selected();
+  EXPECT_NE(picked.find('\n'), std::string::npos) << picked;
+  EXPECT_NE(kChangelog.find(picked.substr(picked.find('\n') + 1, 6)), std::string_view::npos) << picked;
+  // Released, the drag is over: a later move selects nothing more.
+  window_->window.simulate_mouse_move({from.x + 40, from.y + 200});
+  window_->window.draw();
+  EXPECT_EQ(selected(), picked);
+}
+
 // The sidebar's version label opens the notes at any time, not only after an upgrade.
 TEST_F(ChangelogModal, TheVersionLabelOpensTheNotes) {
   open({{"onboarded", "1"}, {"last_version", std::string(kVersion)}});

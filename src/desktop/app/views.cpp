@@ -123,8 +123,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down(f.hooks.press_started)
       .on_mouse_down(ui::MouseButton::Left, f.hooks.press)
-      .on_mouse_move(f.hooks.move)
-      .on_mouse_up(ui::MouseButton::Left, f.hooks.release);
+      .capture_every_mouse_move(f.hooks.move)
+      .capture_every_mouse_up(ui::MouseButton::Left, f.hooks.release);
   RootInput::attach_actions(root, cx);
   if (auto pattern = ambient_pane.render(); pattern && full_reach && !first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
