@@ -301,6 +301,25 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   // A host that is away archives at once; the change reaches it when it is back.
   far_->stop();
   ASSERT_TRUE(until([&] { return !root().shared().hosts[2].connected(); }));
+
+  // The dialog's choices on a host that went away meanwhile: the toast, and
+  // nothing sent, archived or closed.
+  const ArchiveDialog far_dialog{"far", far_thread, 2};
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    for (auto& t : v.shared().hosts[2].threads.edit()) {
+      if (t.id == far_thread) t.workspace = "far-workspace";
+    }
+    v.shared().open_menu(far_dialog, c.app());
+  });
+  for (const char* choice : {"arch-rm", "arch-keep"}) {
+    ASSERT_TRUE(click(choice)) << choice;
+    EXPECT_EQ(root().shared().toasts.entries().back().text, "far is offline") << choice;
+    EXPECT_TRUE(root().shared().menus.is_open(far_dialog)) << choice;
+    EXPECT_FALSE(root().shared().hosts[2].threads.find(far_thread)->archived) << choice;
+    EXPECT_TRUE(root().shared().hosts[2].threads.find(far_thread)->workspace) << choice;
+    EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty()) << choice;
+  }
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c.app()); });
   on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) { l.archive_thread("far", far_thread, true, 2, c); });
   EXPECT_TRUE(root().shared().hosts[2].threads.find(far_thread)->archived);
   EXPECT_EQ(root().shared().hosts[2].outbox.changes().size(), 1u);

@@ -193,10 +193,8 @@ void ProjectLists::archive_with_workspace(const std::string& host, const std::st
                           ? std::get<ArchiveDialog>(*shared.menus.open()).origin
                           : std::uint8_t{0};
   HostEntry* h = shared.find_host(host);
-  if (auto offline = offline_refusal(host, h)) {
-    shared.close_menu(cx);
-    return shared.push_toast(*offline, std::nullopt, cx);
-  }
+  // The dialog stays: its choices still stand once the host is back.
+  if (auto offline = offline_refusal(host, h)) return shared.push_toast(*offline, std::nullopt, cx);
   shared.send_to_host(host, protocol::request::RemoveWorkspace{shared.next_request_id(), thread_id, detach});
   shared.close_menu(cx);
   for (auto& t : h->threads.edit()) {
