@@ -34,6 +34,10 @@ struct Error {
     return out;
   }
 
+  // The innermost cause (the system's own text, where there is one), or
+  // the sentence when it has none.
+  [[nodiscard]] const std::string& innermost() const { return causes.empty() ? message : causes.back(); }
+
   friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -57,8 +57,6 @@ Error path_error(const std::filesystem::path& path, int err) {
   return Error(std::generic_category().message(err)).context(path.string());
 }
 
-// The system's own message of a failure from base/fs ("create x: <it>").
-const std::string& system_message(const Error& e) { return e.causes.empty() ? e.message : e.causes.back(); }
 
 // Edit arguments in the shapes models also send: "edits" as a JSON text or
 // a single object, or one replacement as top-level "oldText" and "newText".
@@ -161,7 +159,7 @@ Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto read = fs::read_file_identified(resolved, kMaxEditBytes);
-    if (!read) return could_not(system_message(read.error()));
+    if (!read) return could_not(read.error().innermost());
     if (!*read) return could_not(std::generic_category().message(ENOENT));
     std::string_view original = (*read)->bytes;
     if (!text::is_valid_utf8(original)) {
@@ -206,7 +204,7 @@ asio::awaitable<Result<ToolOutput>> run_write(FileToolStatePtr state, json::Docu
     auto folders = [&] { return fs::create_directories(resolved.parent_path(), 0777); };
     Error fault(std::string{kTaskFailed});
     auto made = co_await on_pool(*state, std::move(folders), std::move(fault));
-    if (!made) co_return fail(system_message(made.error()));
+    if (!made) co_return fail(made.error().innermost());
   }
   {
     const FileLock lock = co_await lock_file(resolved, state->blocking);
@@ -309,7 +307,7 @@ Result<fs::Rewritten> replace_file_content(const std::filesystem::path& path, st
     return std::unexpected(path_error(path, errno));
   }
   auto written = fs::rewrite_file(target, pieces, {0666 & ~current_umask(), read_as});
-  if (!written) return std::unexpected(Error(system_message(written.error())).context(path.string()));
+  if (!written) return std::unexpected(Error(written.error().innermost()).context(path.string()));
   return *written;
 }
 

@@ -149,7 +149,7 @@ velmoran::Result<void> run_agent_cli(const stdfs::path& program, const std::vect
   auto ran = run_with_limit(argv, std::nullopt, kAgentProgramLimit);
   if (!ran) {
     const auto& e = ran.error();
-    return velmoran::fail("could not run " + program.string() + ": " + (e.causes.empty() ? e.message : e.causes.back()));
+    return velmoran::fail("could not run " + program.string() + ": " + e.innermost());
   }
   if (ran->timed_out) {
     return velmoran::fail(program.filename().string() + " did not finish within " +
@@ -163,7 +163,7 @@ velmoran::Result<std::optional<std::string>> read_optional_file(const stdfs::pat
   auto read = velmoran::fs::read_file(dir / std::string(name));
   if (!read) {
     const auto& e = read.error();
-    return velmoran::fail("could not read " + std::string(name) + ": " + (e.causes.empty() ? e.message : e.causes.back()));
+    return velmoran::fail("could not read " + std::string(name) + ": " + e.innermost());
   }
   return std::move(*read);
 }

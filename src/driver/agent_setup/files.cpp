@@ -27,8 +27,6 @@ std::string utc(const char* format) {
   return buf;
 }
 
-// The system's text of a base failure, without its "write <path>" frame.
-std::string source_of(const velmoran::Error& e) { return e.causes.empty() ? e.message : e.causes.back(); }
 
 }  // namespace
 
@@ -57,21 +55,21 @@ SetupResult<void> replace_file_atomically(const stdfs::path& path, std::string_v
   stdfs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   if (auto made = velmoran::fs::create_directories(folder, 0700); !made) {
-    return refuse(SetupError::io(folder, source_of(made.error())));
+    return refuse(SetupError::io(folder, made.error().innermost()));
   }
   // The file keeps its permission bits (claude's and codex's are 0600); a
   // new one is private.
   velmoran::fs::WriteMode mode{0600, 0700};
   if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode.file = st.st_mode & 0777;
   if (auto written = velmoran::fs::write_file_atomically(target, bytes, mode); !written) {
-    return refuse(SetupError::io(target, source_of(written.error())));
+    return refuse(SetupError::io(target, written.error().innermost()));
   }
   return {};
 }
 
 SetupResult<std::string> read_config_text(const stdfs::path& path) {
   auto read = velmoran::fs::read_file(path);
-  if (!read) return refuse(SetupError::io(path, source_of(read.error())));
+  if (!read) return refuse(SetupError::io(path, read.error().innermost()));
   if (!*read) return std::string();
   if (!velmoran::text::is_valid_utf8(**read)) return refuse(SetupError::unchanged(path, "not UTF-8 text"));
   return std::move(**read);
@@ -97,12 +95,12 @@ SetupResult<std::optional<stdfs::path>> backup_config_file(const stdfs::path& pa
     auto bytes = velmoran::fs::read_file(target);
     if (!bytes || !*bytes) {
       ::unlink(candidate.c_str());
-      return refuse(SetupError::io(target, bytes ? system_text(ENOENT) : source_of(bytes.error())));
+      return refuse(SetupError::io(target, bytes ? system_text(ENOENT) : bytes.error().innermost()));
     }
     ::fchmod(out.get(), st.st_mode & 0777);
     if (auto w = velmoran::fs::write_all(out.get(), **bytes); !w || ::fsync(out.get()) != 0) {
       ::unlink(candidate.c_str());
-      return refuse(SetupError::io(target, w ? system_text(errno) : source_of(w.error())));
+      return refuse(SetupError::io(target, w ? system_text(errno) : w.error().innermost()));
     }
     return std::optional<stdfs::path>(candidate);
   }

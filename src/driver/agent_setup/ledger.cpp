@@ -246,7 +246,7 @@ SetupResult<State> load_state(const stdfs::path& ledger) {
   auto bytes = velmoran::fs::read_file(ledger);
   if (!bytes) {
     const auto& e = bytes.error();
-    return refuse(SetupError::io(ledger, e.causes.empty() ? e.message : e.causes.back()));
+    return refuse(SetupError::io(ledger, e.innermost()));
   }
   if (!*bytes) return State{};
   auto doc = velmoran::json::Document::parse(std::move(**bytes));

@@ -100,7 +100,7 @@ SetupResult<void> run_agent_program(const stdfs::path& program, const std::vecto
   auto ran = run_with_limit(argv, std::nullopt, limit);
   const std::string first = arguments.empty() ? "" : arguments.front();
   if (!ran) {
-    return refuse(SetupError::io(program, ran.error().causes.empty() ? ran.error().message : ran.error().causes.back()));
+    return refuse(SetupError::io(program, ran.error().innermost()));
   }
   if (ran->timed_out) {
     return refuse(SetupError::internal("`" + program.string() + " " + first + "` did not finish within " +

@@ -61,7 +61,7 @@ std::optional<LaunchError> launch_daemon(const std::string& socket, std::uint64_
     auto rest = serve_arguments(socket, options, experimental_history);
     argv.insert(argv.end(), rest.begin(), rest.end());
     auto started = velmoran::proc::spawn_detached(argv);
-    if (!started) return LaunchError{"failed to launch " + exe->string() + " serve: " + started.error().message, false};
+    if (!started) return LaunchError{"failed to launch " + exe->string() + " serve: " + started.error().innermost(), false};
   }
   const auto deadline = Steady::now() + std::chrono::seconds(timeout_secs);
   for (;;) {

@@ -450,7 +450,7 @@ velmoran::Result<std::shared_ptr<const CapabilityManifest>> read_capability_mani
   const std::string shown(path);
   auto bytes = velmoran::fs::read_file(std::filesystem::path(shown));
   if (!bytes || !*bytes) {
-    const std::string why = !bytes ? (bytes.error().causes.empty() ? bytes.error().message : bytes.error().causes.back())
+    const std::string why = !bytes ? bytes.error().innermost()
                                    : std::generic_category().message(ENOENT);
     return velmoran::fail("failed to read capability manifest " + shown + ": " + why);
   }

@@ -55,7 +55,7 @@ Kind kind_of(const stdfs::path& path) {
 // The whole file; the error is the system's message alone.
 Result<std::string> read_bytes(const stdfs::path& path) {
   auto read = velmoran::fs::read_file(path);
-  if (!read) return velmoran::fail(read.error().causes.empty() ? read.error().message : read.error().causes.back());
+  if (!read) return velmoran::fail(read.error().innermost());
   if (!*read) return velmoran::fail(std::generic_category().message(ENOENT));
   return std::move(**read);
 }

@@ -78,17 +78,15 @@ Result<void> save_release_channel(Channel channel) {
   std::error_code ec;
   stdfs::create_directories(parent, ec);
   if (ec) return fail("cannot create " + parent.string() + ": " + ec.message());
-  // The system's words beneath the base's own "write <path>" context.
-  const auto cause = [](const velmoran::Error& e) { return e.causes.empty() ? e.message : e.causes.back(); };
   // The rename over the file keeps every reader on the old or the new word.
   auto file = velmoran::fs::AtomicFile::create(*path);
-  if (!file) return fail("cannot write " + path->string() + ": " + cause(file.error()));
+  if (!file) return fail("cannot write " + path->string() + ": " + file.error().innermost());
   if (auto written = file->write(std::string(channel_word(channel)) + "\n"); !written) {
-    return fail("cannot write " + file->temporary().string() + ": " + cause(written.error()));
+    return fail("cannot write " + file->temporary().string() + ": " + written.error().innermost());
   }
   if (auto committed = file->commit(); !committed) {
     const bool present = stdfs::symlink_status(*path, ec).type() != stdfs::file_type::not_found;
-    return fail((present ? "cannot replace " : "cannot persist ") + path->string() + ": " + cause(committed.error()));
+    return fail((present ? "cannot replace " : "cannot persist ") + path->string() + ": " + committed.error().innermost());
   }
   return {};
 }
