@@ -327,6 +327,21 @@ TEST_F(Tailnet, AFailingClientLeavesLoopbackOnly) {
   EXPECT_EQ(service.wait(), 0);
 }
 
+// A VELMORAN_BIND that is not UTF-8 is as none: loopback and the tailnet.
+TEST_F(Tailnet, ABindListThatIsNotUtf8IsAsNone) {
+  int port = free_port();
+  auto env = with_tailscale("echo ran > " + (box_.root() / "ran").string() + "\nexit 1\n", port);
+  env["VELMORAN_BIND"] = "127.0.0.2,\xff";
+  Process service(box_.argv(), box_.env(env));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  EXPECT_EQ(read_file(box_.root() / "ran"), "ran\n");
+  EXPECT_NE(service.err().find("listening on ws://127.0.0.1:" + std::to_string(port) + "/ws"), std::string::npos)
+      << service.err();
+  EXPECT_EQ(service.err().find("127.0.0.2"), std::string::npos) << service.err();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
+}
+
 TEST_F(Tailnet, AClientThatHangsIsKilledAfterFiveSeconds) {
   int port = free_port();
   auto pid_file = box_.root() / "pid";

@@ -11,6 +11,8 @@
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/services/leaderboard_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/scene.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
@@ -164,6 +166,35 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   click("usage-fwd");
   EXPECT_EQ(usage_pane().state().end, end);
   EXPECT_TRUE(usage_pane().state().follow);
+}
+
+// A table row writes its cost as the chart does, halves of a cent rounding
+// up, and lights up under the pointer as every list row does.
+TEST_F(UsageView, TableRowsWriteCostsAsTheChartAndHoverAsListRows) {
+  click("usage");
+  const auto pending = usage_pane().state().pending;
+  ASSERT_TRUE(pending);
+  const std::int64_t start = usage_pane().state().start;
+  message("a", ServerMessage::Usage{*pending, {row(start, "opus", 1000, 0.125), row(start, "haiku", 10, 0.004)}});
+  const std::string shown = tree();
+  for (std::string_view text : {"$0.13", "$0.004"}) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+
+  const auto bounds = window_->window.element_bounds("series/anthropic/opus");
+  ASSERT_TRUE(bounds);
+  const auto fill = [&]() -> std::optional<ui::Rgba> {
+    std::optional<ui::Rgba> out;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (quad && quad->bounds == *bounds && quad->background) {
+        if (const auto* c = std::get_if<ui::Rgba>(&*quad->background)) out = *c;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(fill(), std::nullopt);
+  window_->window.simulate_mouse_move(bounds->center());
+  tree();
+  EXPECT_EQ(fill(), widgets::current_theme().raised);
 }
 
 // A host that comes back while the view is open is asked with the others.

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "desktop/shell/counts.hpp"
-#include "desktop/shell/labels.hpp"
 #include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_text.hpp"
 #include "desktop/usage/usage_time.hpp"
@@ -15,6 +14,7 @@
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/modal.hpp"
 #include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "desktop/widgets/tooltip.hpp"
 #include "ui/anchored.hpp"
@@ -27,7 +27,6 @@ using shell::avatar;
 using shell::SharedState;
 using shell::UsageGroupMenu;
 using shell::UsageMetricMenu;
-using shell::format_cost;
 using shell::format_count;
 using shell::menu_nav_state;
 
@@ -112,9 +111,8 @@ ui::Div series_row(const UsageGroup& g, const Self& self, const widgets::Theme& 
       .border_t(1)
       .border_color(theme.line_soft)
       .cursor_pointer()
-      .hover([bg = theme.hover](ui::Style& s) { s.background = ui::Fill{bg}; })
       .on_click(act(self, [key = g.key](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.toggle_series(key, c); }));
-  return row;
+  return widgets::list_row_hover(std::move(row));
 }
 
 ui::Div swatch(const UsageGroup& g) {
@@ -613,7 +611,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
       list.child(series_row(g, self, theme)
                      .child(swatch(g))
                      .child(std::move(name))
-                     .child(text_cell(80, format_cost(g.cost), primary))
+                     .child(text_cell(80, value_text(UsageMetric::cost, g.cost), primary))
                      .child(text_cell(80, format_count(g.tokens_in), secondary))
                      .child(text_cell(80, format_count(g.output), secondary))
                      .child(text_cell(80, cached_share(g.cached, g.tokens_in), secondary))
@@ -641,7 +639,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
                      .child(text_cell(18, std::to_string(rank), theme.fg_2))
                      .child(std::move(frame))
                      .child(std::move(name))
-                     .child(text_cell(80, format_cost(g.cost), primary))
+                     .child(text_cell(80, value_text(UsageMetric::cost, g.cost), primary))
                      .child(text_cell(80, format_count(g.tokens_in + g.output), secondary))
                      .child(text_cell(70, format_count(g.output), secondary))
                      .child(text_cell(64, cached_share(g.cached, g.tokens_in), secondary))

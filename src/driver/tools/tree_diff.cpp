@@ -16,60 +16,26 @@ constexpr auto kLifetime = std::chrono::seconds(900);
 constexpr std::size_t kPerWindow = 8;
 constexpr std::size_t kTotal = 32;
 
-// Unicode white space, as UTF-8, at the front of `s`: its byte length, or 0.
-std::size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c < 0x80) return 0;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  // U+2000 to U+200A
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
+// Bytes of the white space at the start of `s`, however many characters.
 std::size_t leading_space(std::string_view s) {
   std::size_t n = 0;
-  while (std::size_t w = space_at(s.substr(n))) n += w;
+  while (std::size_t w = velmoran::text::leading_white_space(s.substr(n))) n += w;
   return n;
 }
-
-bool blank(std::string_view s) { return leading_space(s) == s.size(); }
 
 // The first white space of `s`: its position and length, or npos.
 std::pair<std::size_t, std::size_t> first_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::size_t w = space_at(s.substr(i))) return {i, w};
+    if (std::size_t w = velmoran::text::leading_white_space(s.substr(i))) return {i, w};
   }
   return {std::string_view::npos, 0};
-}
-
-std::optional<std::uint64_t> index_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
 }
 
 std::string name_of(std::string_view row_text) {
   if (const std::size_t id = row_text.find("id="); id != std::string_view::npos) {
     std::string_view rest = row_text.substr(id + 3);
     std::size_t end = 0;
-    while (end < rest.size() && rest[end] != ']' && space_at(rest.substr(end)) == 0) ++end;
+    while (end < rest.size() && rest[end] != ']' && velmoran::text::leading_white_space(rest.substr(end)) == 0) ++end;
     return std::string(rest.substr(0, end));
   }
   const auto [at, width] = first_space(row_text);
@@ -108,7 +74,7 @@ std::vector<TreeRow> parse_tree_rows(std::string_view text) {
       if (body.starts_with('[')) {
         const std::size_t close = body.find(']');
         if (close != std::string_view::npos && close > 1) {
-          if (auto n = index_number(body.substr(1, close - 1))) {
+          if (auto n = velmoran::text::plus_decimal(body.substr(1, close - 1))) {
             row.index = n;
             row_text = body.substr(close + 1);
             row_text.remove_prefix(leading_space(row_text));
@@ -118,7 +84,7 @@ std::vector<TreeRow> parse_tree_rows(std::string_view text) {
       row.row_text = std::string(row_text);
       row.key = fmt::format("{}|{}|{}", indent, role_of(row.row_text), name_of(row.row_text));
       rows.push_back(std::move(row));
-    } else if (!blank(line) && !rows.empty()) {
+    } else if (!velmoran::text::is_blank(line) && !rows.empty()) {
       rows.back().row_text += '\n';
       rows.back().row_text += line;
       rows.back().display += '\n';
@@ -249,7 +215,7 @@ std::string diff_text(const TreeDiff& diff, std::string_view since_id, std::stri
   if (diff.reindexed.size() > kRuns) {
     out += "reindexed: more shifted ranges not listed; pass full_output or omit since for a fresh index.\n";
   }
-  while (!out.empty() && space_at(std::string_view(out).substr(out.size() - 1)) != 0) out.pop_back();
+  while (std::size_t n = velmoran::text::trailing_white_space(out)) out.resize(out.size() - n);
   return out;
 }
 
@@ -326,7 +292,7 @@ DiffOutcome ReadHistory::compare(std::string_view since, const ViewKey& key,
 void ReadHistory::record(const ViewKey& key, const std::string& snapshot_id, std::string tree_markdown) {
   std::lock_guard lock(mutex_);
   const auto same_id = [&](const Record& r) { return r.snapshot_id == snapshot_id; };
-  if (blank(tree_markdown) && std::ranges::any_of(records_, same_id)) return;
+  if (velmoran::text::is_blank(tree_markdown) && std::ranges::any_of(records_, same_id)) return;
   std::erase_if(records_, same_id);
   records_.push_back({key, snapshot_id, std::move(tree_markdown), now_()});
   const auto of_window = [&](const Record& r) { return r.key.pid == key.pid && r.key.window_id == key.window_id; };

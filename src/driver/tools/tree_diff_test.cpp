@@ -74,6 +74,10 @@ TEST(TreeRows, TheDiffPairsRowsWithinOneGapAndTracksShiftedIndices) {
       {"- [0] Edit \"a\"\n- [1] K\n- [2] Q", "- [0] K\n- [1] Edit \"a\" x\n- [2] Q",
        "since s00000001: 1 added, 0 changed, 1 removed. Use element_tokens s00000002:N for + and ~ rows and "
        "unchanged rows; - ids are from s00000001.\n+ [1] Edit \"a\" x\n- [0] Edit \"a\"\nreindexed: [1-1] -> [0-0]"},
+      // White space that ends the text goes, a no-break space too.
+      {"- [0] A", "- [0] A\n- [1] Text \"B\xC2\xA0\"\xC2\xA0",
+       "since s00000001: 1 added, 0 changed, 0 removed. Use element_tokens s00000002:N for + and ~ rows and unchanged "
+       "rows; - ids are from s00000001.\n+ [1] Text \"B\xC2\xA0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(diff_of(c.old_text, c.new_text), c.diff) << c.old_text;
 }

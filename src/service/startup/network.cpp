@@ -83,7 +83,8 @@ std::uint16_t service_port() {
 
 std::vector<ListenAddress> bind_addresses(std::uint16_t port, std::chrono::milliseconds tailnet_limit) {
   std::vector<boost::asio::ip::address> ips;
-  if (const char* bind = std::getenv("VELMORAN_BIND")) {
+  // A value that is not UTF-8 counts as none.
+  if (const char* bind = std::getenv("VELMORAN_BIND"); bind != nullptr && text::is_valid_utf8(bind)) {
     auto parsed = parse_addresses(bind, ',');
     for (const auto& piece : parsed.rejected) {
       log::warn(kTarget, "VELMORAN_BIND: not an IP address, skipped", {{"text", piece}});
