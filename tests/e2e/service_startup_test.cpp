@@ -303,6 +303,22 @@ TEST(ServiceStartup, AFailedLogFileWriteIsDroppedWithANote) {
   EXPECT_EQ(service.wait(), 0) << service.err();
 }
 
+// A VELMORAN_LOG that is not UTF-8 is ignored whole, the directive before the bad byte too.
+TEST(ServiceStartup, AVelmoranLogThatIsNotUtf8AddsNothing) {
+  for (const auto& [value, quiet] : {std::pair<std::string, bool>{"velmoran_service::server=error", true},
+                                     std::pair<std::string, bool>{"velmoran_service::server=error,\xff", false}}) {
+    Sandbox box;
+    auto env = local_only(free_port());
+    env["VELMORAN_LOG"] = value;
+    Process service(box.argv(), box.env(env));
+    ASSERT_TRUE(service.wait_for("service started")) << service.err();
+    EXPECT_EQ(service.err().find("INFO velmoran_service::server: listening on") == std::string::npos, quiet)
+        << value << "\n" << service.err();
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+  }
+}
+
 class Tailnet : public ::testing::Test {
  protected:
   // A stand-in `tailscale` on PATH that runs `script`.
