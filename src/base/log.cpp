@@ -1,4 +1,6 @@
 #include "base/log.hpp"
+
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -124,16 +126,8 @@ void append_value(std::string& out, std::string_view value) {
   out += '"';
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Nowhere is left to report a console write that fails.
+void write_console(int fd, std::string_view text) { (void)fs::write_all(fd, text); }
 
 std::string utc_day(std::chrono::system_clock::time_point at) {
   return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(at));
@@ -224,7 +218,9 @@ Result<void> DailyFile::append(std::string_view line, std::chrono::system_clock:
   if (day != day_) {
     if (auto ok = roll_to(day); !ok) return ok;
   }
-  write_all(fd_, line);
+  if (auto written = fs::write_all(fd_, line); !written) {
+    return std::unexpected(std::move(written.error()).context("write " + (folder_ / fmt::format("{}.{}.log", prefix_, day_)).string()));
+  }
   return {};
 }
 
@@ -268,11 +264,11 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   auto at = outputs_.clock();
   std::string plain = format_line(at, level, target, message, fields, false);
   std::lock_guard lock(mutex_);
-  write_all(outputs_.console_fd,
-            outputs_.colour ? format_line(at, level, target, message, fields, true) : plain);
+  write_console(outputs_.console_fd,
+                outputs_.colour ? format_line(at, level, target, message, fields, true) : plain);
   if (outputs_.file) {
     if (auto ok = outputs_.file->append(plain, at); !ok) {
-      write_all(outputs_.console_fd, fmt::format("log file write dropped: {}\n", ok.error().full()));
+      write_console(outputs_.console_fd, fmt::format("log file write dropped: {}\n", ok.error().full()));
     }
   }
 }

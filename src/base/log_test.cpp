@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,30 @@ TEST_F(DailyFileTest, UnwritableFolderIsAnError) {
   auto file = DailyFile::open(dir_ / "missing", "service", 30, system_clock::now);
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().full().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(DailyFileTest, AFailedWriteIsDroppedWithANoteOnTheConsole) {
+  const auto now = system_clock::from_time_t(1767225600);  // 2026-01-01
+  // The day's file on a full device: it opens, and every write fails.
+  std::filesystem::create_symlink("/dev/full", dir_ / "service.2026-01-01.log");
+  auto file = DailyFile::open(dir_, "service", 30, [&] { return now; });
+  ASSERT_TRUE(file) << file.error().full();
+  const auto console_path = dir_ / "console";
+  const int console = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(console, 0);
+  {
+    Outputs outputs{.console_fd = console, .colour = false, .file = std::move(*file), .clock = [&] { return now; }};
+    Logger logger(Filter::parse("info"), std::move(outputs));
+    logger.write(Level::info, "velmoran_service", "first", {});
+    logger.write(Level::info, "velmoran_service", "second", {});
+  }
+  ::close(console);
+  std::ifstream in(console_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string note = "log file write dropped: write " + (dir_ / "service.2026-01-01.log").string() +
+                           ": No space left on device\n";
+  EXPECT_NE(text.find("INFO velmoran_service: first\n" + note), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO velmoran_service: second\n" + note), std::string::npos) << text;
 }
 
 }  // namespace

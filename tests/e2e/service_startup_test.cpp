@@ -11,8 +11,9 @@
 namespace velmoran::e2e {
 namespace {
 
-std::string utc_today() {
-  std::time_t now = std::time(nullptr);
+// The UTC date `days` from today.
+std::string utc_day(int days = 0) {
+  std::time_t now = std::time(nullptr) + std::time_t{days} * 86400;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char text[16];
@@ -65,7 +66,7 @@ TEST(ServiceStartup, ServesUntilToldToStopAndKeepsItsId) {
             "projects\nproxy_samples\nqueued_messages\nrunning_threads\nthreads\nthreads_updated\nusage\nusage_at\n");
   EXPECT_EQ(mode_of(box.data()), 0700u);
   EXPECT_EQ(mode_of(box.db()), 0600u);
-  auto log = read_file(box.data() / "logs" / ("service." + utc_today() + ".log"));
+  auto log = read_file(box.data() / "logs" / ("service." + utc_day() + ".log"));
   EXPECT_NE(log.find("told to stop"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
@@ -247,7 +248,7 @@ TEST(ServiceStartup, ColourOnlyOnATerminal) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_NE(ran.out.find("\x1b[31mERROR"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("no address to listen on"), std::string::npos) << ran.out;
-  auto log = read_file(box.data() / "logs" / ("service." + utc_today() + ".log"));
+  auto log = read_file(box.data() / "logs" / ("service." + utc_day() + ".log"));
   EXPECT_NE(log.find("ERROR velmoran_service: no address to listen on"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
@@ -284,7 +285,38 @@ TEST(ServiceStartup, KeepsTheThirtyNewestLogFiles) {
   ASSERT_EQ(names.size(), 31u);  // 30 service files and notes.txt
   EXPECT_EQ(names.front(), "notes.txt");
   EXPECT_EQ(names[1], "service.2000-01-03.log");
-  EXPECT_EQ(names.back(), "service." + utc_today() + ".log");
+  EXPECT_EQ(names.back(), "service." + utc_day() + ".log");
+}
+
+TEST(ServiceStartup, AFailedLogFileWriteIsDroppedWithANote) {
+  Sandbox box;
+  auto logs = box.data() / "logs";
+  std::filesystem::create_directories(logs);
+  // Today's file, and tomorrow's should the day roll over meanwhile, on a full device.
+  for (int day : {0, 1}) std::filesystem::create_symlink("/dev/full", logs / ("service." + utc_day(day) + ".log"));
+  Process service(box.argv(), box.env(local_only(free_port())));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  ASSERT_TRUE(service.wait_for("No space left on device\n")) << service.err();
+  EXPECT_NE(service.err().find("log file write dropped: write " + logs.string() + "/service."), std::string::npos)
+      << service.err();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0) << service.err();
+}
+
+// A VELMORAN_LOG that is not UTF-8 is ignored whole, the directive before the bad byte too.
+TEST(ServiceStartup, AVelmoranLogThatIsNotUtf8AddsNothing) {
+  for (const auto& [value, quiet] : {std::pair<std::string, bool>{"velmoran_service::server=error", true},
+                                     std::pair<std::string, bool>{"velmoran_service::server=error,\xff", false}}) {
+    Sandbox box;
+    auto env = local_only(free_port());
+    env["VELMORAN_LOG"] = value;
+    Process service(box.argv(), box.env(env));
+    ASSERT_TRUE(service.wait_for("service started")) << service.err();
+    EXPECT_EQ(service.err().find("INFO velmoran_service::server: listening on") == std::string::npos, quiet)
+        << value << "\n" << service.err();
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+  }
 }
 
 class Tailnet : public ::testing::Test {

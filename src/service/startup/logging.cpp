@@ -6,12 +6,15 @@
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::service::startup {
 
 void init_logging(std::string_view name, const std::filesystem::path& data_dir) {
-  const char* extra = std::getenv("VELMORAN_LOG");
-  auto filter = log::Filter::parse(std::string("warn,velmoran=info,") + (extra != nullptr ? extra : ""));
+  // A value that is not UTF-8 adds nothing, not even the directives in it that would read.
+  const char* given = std::getenv("VELMORAN_LOG");
+  const std::string_view extra = given != nullptr && text::is_valid_utf8(given) ? given : "";
+  auto filter = log::Filter::parse("warn,velmoran=info," + std::string(extra));
 
   log::Outputs outputs;
   outputs.colour = platform::is_terminal(2);
