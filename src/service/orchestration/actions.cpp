@@ -75,17 +75,7 @@ Answer spawn(CallContext& cx, const Input& in) {
       task, id, cx.caller_thread, sentence);
   prompt.model = in.model ? in.model : own.model;
   prompt.effort = in.effort ? in.effort : own.effort;
-  rq::CreateThread request;
-  request.id = next_request_id(cx);
-  request.thread_id = id;
-  request.project_id = *own.project_id;
-  request.workspace = in.workspace.value_or(false);
-  request.base = in.base;
-  request.parent = cx.caller_thread;
-  request.name = name;
-  request.report = report;
-  request.notify = notify;
-  request.prompt = std::move(prompt);
+  auto request = spawn_request(next_request_id(cx), *own.project_id, std::move(prompt), id, in, cx.caller_thread);
   TRY(created, reply_as<ServerMessage::ThreadCreated>(co_await ask_host(cx, host, std::move(request)),
                                                        "the thread wasn't created"));
   co_return fmt::format(
@@ -129,7 +119,9 @@ asio::awaitable<Result<protocol::Project>> choose_project(CallContext& cx, const
 }
 
 Answer start_new(CallContext& cx, const Input& in) {
-  TRY(name, require_field(in.name, in.action, "name"));
+  if (auto named = require_field(in.name, in.action, "name"); !named) {
+    co_return std::unexpected(std::move(named.error()));
+  }
   TRY(task, require_field(in.task, in.action, "task"));
   TRY(own, co_await own_thread(cx));
   const std::string host_name = in.host.value_or("local");
@@ -145,13 +137,7 @@ Answer start_new(CallContext& cx, const Input& in) {
   prompt.model = model;
   prompt.effort = in.effort ? in.effort : own.effort;
   prompt.tools = tools;
-  rq::CreateThread request;
-  request.id = next_request_id(cx);
-  request.project_id = project.id;
-  request.workspace = in.workspace.value_or(false);
-  request.base = in.base;
-  request.name = name;
-  request.prompt = std::move(prompt);
+  auto request = new_request(next_request_id(cx), project.id, std::move(prompt), in);
   auto asked = with_hint(co_await ask_host(cx, host, std::move(request)), kNewHint);
   TRY(created, reply_as<ServerMessage::ThreadCreated>(std::move(asked), "the thread wasn't created"));
   set_thread_home(created.thread.id, host.name);

@@ -149,6 +149,28 @@ asio::awaitable<Result<void>> check_host_model(CallContext& cx, const protocol::
   co_return fail(host.name + " doesn't serve " + model + "; it has: " + ids);
 }
 
+protocol::request::CreateThread new_request(std::uint64_t id, std::string project_id, protocol::FirstPrompt prompt,
+                                            const Input& in) {
+  protocol::request::CreateThread request;
+  request.id = id;
+  request.project_id = std::move(project_id);
+  request.workspace = in.workspace.value_or(false);
+  request.base = in.base;
+  request.name = in.name;
+  request.prompt = std::move(prompt);
+  return request;
+}
+
+protocol::request::CreateThread spawn_request(std::uint64_t id, std::string project_id, protocol::FirstPrompt prompt,
+                                              std::string thread_id, const Input& in, std::string parent) {
+  auto request = new_request(id, std::move(project_id), std::move(prompt), in);
+  request.thread_id = std::move(thread_id);
+  request.parent = std::move(parent);
+  request.report = in.report.value_or(protocol::ReportKind::reply);
+  request.notify = in.notify.value_or(protocol::ReportWhen::asap);
+  return request;
+}
+
 std::optional<std::string> thread_home(const std::string& thread_id) {
   auto& h = homes();
   std::lock_guard lock(h.mutex);

@@ -18,6 +18,7 @@
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 #include "service/orchestration/host_client.hpp"
+#include "service/orchestration/input.hpp"
 #include "service/orchestration/lines.hpp"
 #include "service/state/service_state.hpp"
 
@@ -76,6 +77,16 @@ boost::asio::awaitable<Result<std::vector<protocol::Project>>> list_host_project
                                                                                    const protocol::HostInfo& host);
 boost::asio::awaitable<Result<void>> check_host_model(CallContext& cx, const protocol::HostInfo& host,
                                                       const std::string& model);
+
+// The `create_thread` of `spawn`: a sub-agent of the caller, in the caller's
+// project, reporting as the input asks (its final reply, as soon as it has it,
+// unless told otherwise).
+protocol::request::CreateThread spawn_request(std::uint64_t id, std::string project_id, protocol::FirstPrompt prompt,
+                                              std::string thread_id, const Input& in, std::string parent);
+// The `create_thread` of `new`: a thread of the user's, with no parent and
+// the default report, whatever the input says of reporting.
+protocol::request::CreateThread new_request(std::uint64_t id, std::string project_id, protocol::FirstPrompt prompt,
+                                            const Input& in);
 
 // The process-wide memory of which host each thread was last seen on.
 std::optional<std::string> thread_home(const std::string& thread_id);
