@@ -112,6 +112,7 @@ test('the envelope listener refuses bad requests in its order, and each answer i
       'invalid_generation'],
     ['a broken request line', 'POST  / HTTP/1.1\r\n\r\n', 400, 'invalid_http'],
     ['closed in the head', 'POST / HTTP/1.1\r\n', 400, 'incomplete_headers'],
+    ['blank lines alone', '\r\n\r\n', 400, 'incomplete_headers'],
     ['closed in the body', 'POST /v1/connections HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}', 400, 'incomplete_body'],
     ['an unknown route', post('/v1/nothing', ''), 404, 'unknown_route'],
   ];

@@ -56,6 +56,7 @@ asio::awaitable<Read> read_request(HttpReader& reader) {
     case HttpReader::HeadEnd::failed: co_return Refusal{400, "read_failed"};
   }
   auto head = parse_strict_head(reader.take_head());
+  if (!head && head.error() == HeadFault::unfinished) co_return Refusal{400, "incomplete_headers"};
   if (!head) co_return Refusal{400, "invalid_http"};
   if (head->version != "HTTP/1.1") co_return Refusal{400, "http_1_1_required"};
   if (head->method != "POST" && head->method != "DELETE") co_return Refusal{405, "unsupported_method"};

@@ -81,7 +81,15 @@ TEST(HttpHead, TheStrictFormRefusesWhatIsNoRequestHead) {
                                 std::string("POST / HTTP/1.1\r\nNo-Colon\r\n\r\n"),
                                 std::string("POST /\xff HTTP/1.1\r\n\r\n"), std::string("P(ST / HTTP/1.1\r\n\r\n"),
                                 many + "\r\n"}) {
-    EXPECT_FALSE(parse_strict_head(bad)) << bad;
+    auto refused = parse_strict_head(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), HeadFault::invalid) << bad;
+  }
+  // Blank lines alone end before any request line: the head is unfinished.
+  for (std::string_view blank : {"\r\n\r\n", "\n\r\n\r\n"}) {
+    auto refused = parse_strict_head(blank);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), HeadFault::unfinished);
   }
   auto lenient = parse_lenient_head("post\r\nNo colon here\r\n  Content-Length :  +5 \r\n\r\n");
   EXPECT_EQ(lenient.method, "post");

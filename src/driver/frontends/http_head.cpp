@@ -97,35 +97,36 @@ asio::awaitable<bool> HttpReader::read_body(std::size_t length, std::string& bod
   co_return true;
 }
 
-std::optional<HttpHead> parse_strict_head(std::string_view head) {
+std::expected<HttpHead, HeadFault> parse_strict_head(std::string_view head) {
   std::string_view rest = head;
   std::optional<std::string_view> line;
+  const auto invalid = std::unexpected(HeadFault::invalid);
   do {
     line = next_line(rest);
-    if (!line) return std::nullopt;
+    if (!line) return std::unexpected(HeadFault::unfinished);
   } while (line->empty());
   HttpHead out;
   const auto sp1 = line->find(' ');
   const auto sp2 = sp1 == std::string_view::npos ? sp1 : line->find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return std::nullopt;
+  if (sp2 == std::string_view::npos) return invalid;
   out.method = std::string(line->substr(0, sp1));
   out.target = std::string(line->substr(sp1 + 1, sp2 - sp1 - 1));
   out.version = std::string(line->substr(sp2 + 1));
-  if (!is_token(out.method) || out.target.empty() || !velmoran::text::is_valid_utf8(out.target)) return std::nullopt;
+  if (!is_token(out.method) || out.target.empty() || !velmoran::text::is_valid_utf8(out.target)) return invalid;
   if (std::any_of(out.target.begin(), out.target.end(),
                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return std::nullopt;
+    return invalid;
   }
-  if (out.version != "HTTP/1.0" && out.version != "HTTP/1.1") return std::nullopt;
+  if (out.version != "HTTP/1.0" && out.version != "HTTP/1.1") return invalid;
   for (;;) {
     line = next_line(rest);
-    if (!line) return std::nullopt;
+    if (!line) return std::unexpected(HeadFault::unfinished);
     if (line->empty()) break;
     const auto colon = line->find(':');
-    if (colon == std::string_view::npos || !is_token(line->substr(0, colon))) return std::nullopt;
+    if (colon == std::string_view::npos || !is_token(line->substr(0, colon))) return invalid;
     const std::string_view value = line->substr(colon + 1);
-    if (!std::all_of(value.begin(), value.end(), is_field_char)) return std::nullopt;
-    if (out.fields.size() == kMaxStrictFields) return std::nullopt;
+    if (!std::all_of(value.begin(), value.end(), is_field_char)) return invalid;
+    if (out.fields.size() == kMaxStrictFields) return invalid;
     out.fields.emplace_back(std::string(line->substr(0, colon)), std::string(trim_ows(value)));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,10 @@ class HttpReader {
 // request line is token SP target SP HTTP/1.0 or HTTP/1.1; every field is a
 // token, ":", a value of visible characters, blanks and bytes above 0x7f;
 // lines end with CR LF or a bare LF; at most 64 fields; the target is UTF-8.
-// None for any fault of syntax.
-std::optional<HttpHead> parse_strict_head(std::string_view head);
+// `unfinished` when the head ends before its request line or its last field
+// (blank lines alone), `invalid` for any fault of syntax.
+enum class HeadFault { invalid, unfinished };
+std::expected<HttpHead, HeadFault> parse_strict_head(std::string_view head);
 
 // The lenient form: lines split at CR LF, the request line at blanks (its
 // tokens may be missing), a line without ":" skipped, names and values
