@@ -267,7 +267,7 @@ McpResult<proc::Child> launch(const StdioLaunch& launch) {
   auto child = proc::Child::spawn(argv, options);
   if (child) return std::move(*child);
   const Error& e = child.error();
-  const std::string system = e.causes.empty() ? e.message : e.causes.back();
+  const std::string& system = e.innermost();
   std::string hint;
   if (system == std::generic_category().message(ENOENT)) {
     std::error_code ec;

@@ -179,7 +179,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
     if (stopped()) co_return Outcome<void>{};
     if (!piece) {
       if (piece.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(idle_failure(client));
-      co_return std::unexpected(Failure{"The connection to the proxy broke: " + innermost(piece.error().error),
+      co_return std::unexpected(Failure{"The connection to the proxy broke: " + piece.error().error.innermost(),
                                         FailureKind::transient()});
     }
     if (!*piece) break;

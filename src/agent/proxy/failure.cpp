@@ -69,22 +69,6 @@ std::optional<std::string_view> string_member(json::View v, std::string_view key
 
 }  // namespace
 
-std::string to_string(const FailureKind& kind) {
-  switch (kind.cls) {
-    case Class::transient:
-      if (kind.retry_after) {
-        return "Transient { retry_after: " +
-               std::to_string(std::chrono::duration<double>(*kind.retry_after).count()) + "s }";
-      }
-      return "Transient";
-    case Class::overflow: return "Overflow";
-    case Class::unauthorized: return "Unauthorized";
-    case Class::no_server_compaction: return "NoServerCompaction";
-    case Class::other: return "Other";
-  }
-  return "Other";
-}
-
 FailureKind classify_failure(bool from_http, std::uint16_t status, std::string_view raw) {
   const std::string text = text::unicode_lower(raw);
   const bool http_429 = from_http && status == 429;
@@ -178,12 +162,8 @@ Failure event_failure(json::View value) {
   return {std::move(message), classify_failure(false, 0, text)};
 }
 
-std::string innermost(const Error& error) {
-  return error.causes.empty() ? error.message : error.causes.back();
-}
-
 Failure unreachable_failure(std::string_view address, const Error& error) {
-  return {"Could not reach the proxy at " + std::string(address) + ": " + innermost(error),
+  return {"Could not reach the proxy at " + std::string(address) + ": " + error.innermost(),
           FailureKind::transient()};
 }
 

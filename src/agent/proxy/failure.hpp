@@ -30,9 +30,6 @@ struct FailureKind {
   friend bool operator==(const FailureKind&, const FailureKind&) = default;
 };
 
-// "Transient", "Transient { retry_after: 1.5s }", "Overflow", ...
-std::string to_string(const FailureKind& kind);
-
 struct Failure {
   std::string message;
   FailureKind kind;
@@ -54,8 +51,5 @@ std::string clip_detail(std::string_view text);
 std::optional<std::chrono::nanoseconds> retry_delay(const http::Headers& headers);
 std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& headers,
                                                        std::string_view name, double divisor);
-
-// The text of the innermost cause of an error (its own text without causes).
-std::string innermost(const Error& error);
 
 }  // namespace velmoran::agent::proxy

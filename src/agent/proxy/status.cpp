@@ -256,7 +256,7 @@ asio::awaitable<std::expected<Answer, Error>> management_get(const std::shared_p
 asio::awaitable<ProxyFetch> fetch_proxy_status(std::shared_ptr<http::Client> http, std::string address,
                                                std::string management_key, bool check_latest) {
   auto got = co_await management_get(http, address, management_key, "credentials");
-  if (!got) co_return ProxyFetchFailed{fmt::format("Can't reach the proxy at {}: {}", address, innermost(got.error()))};
+  if (!got) co_return ProxyFetchFailed{fmt::format("Can't reach the proxy at {}: {}", address, got.error().innermost())};
   std::optional<json::View> body;
   if (got->body) body = got->body->root();
   std::string reason(text_field(body, "error"));
