@@ -20,7 +20,7 @@ boost::json::object element_token_schema() {
   return {{"type", "string"}, {"pattern", "^s[0-9a-f]{8}:[0-9]+$"}};
 }
 
-boost::json::object click_button_schema() { return json::schema_of<ClickButton>(); }
+boost::json::object click_button_schema() { return json::schema_of<MouseButton>(); }
 boost::json::object click_count_schema() { return bounded_integer_schema(1, 3); }
 boost::json::object scroll_by_schema() { return json::schema_of<ScrollUnit>(); }
 boost::json::object scroll_amount_schema() { return bounded_integer_schema(1, 50); }

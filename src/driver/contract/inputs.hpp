@@ -65,9 +65,9 @@ inline constexpr std::string_view kSessionDescription =
 // and a row number, as window observations issue them.
 boost::json::object element_token_schema();
 
-enum class ClickButton : std::uint8_t { left, right, middle };
-constexpr auto json_enum(ClickButton) {
-  return action_enum<ClickButton, 3>({"left", "right", "middle"});
+enum class MouseButton : std::uint8_t { left, right, middle };
+constexpr auto json_enum(MouseButton) {
+  return action_enum<MouseButton, 3>({"left", "right", "middle"});
 }
 
 enum class ScrollDirection : std::uint8_t { up, down, left, right };
@@ -145,7 +145,7 @@ struct ClickInput {
   std::optional<std::string> element_token;
   std::optional<std::string> capture_id;  // a registered screenshot; x and y are its pixels
   std::optional<std::string> session;
-  std::optional<ClickButton> button;
+  std::optional<MouseButton> button;
   std::optional<std::uint32_t> count;
 
   static constexpr std::string_view json_name = "ClickInput";
@@ -174,7 +174,7 @@ struct DragInput {
   std::optional<std::string> session;
   std::optional<std::uint64_t> duration_ms;  // the tool's own default when absent
   std::optional<std::uint64_t> steps;
-  std::optional<ClickButton> button;
+  std::optional<MouseButton> button;
   std::optional<std::vector<std::string>> modifier;
 
   static constexpr std::string_view json_name = "DragInput";

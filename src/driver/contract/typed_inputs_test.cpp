@@ -185,7 +185,7 @@ TEST(TypedReaders, ReadTheValuesAsGiven) {
   auto drag = read_drag_input(parse(R"({"from_x":10,"from_y":10.0,"to_x":1,"to_y":1,"button":{"right":null}})"));
   ASSERT_TRUE(drag);
   EXPECT_EQ(drag->from_x, drag->from_y);
-  EXPECT_EQ(drag->button, ClickButton::right);
+  EXPECT_EQ(drag->button, MouseButton::right);
   auto press = read_press_key_input(parse(R"({"key":"a","modifiers":null})"));
   ASSERT_TRUE(press);
   EXPECT_FALSE(press->modifiers);

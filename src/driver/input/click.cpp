@@ -152,8 +152,8 @@ class ClickTool final : public engine::DriverTool {
       co_return r;
     }
     const std::string_view button = !input->button                                   ? "left"
-                                    : *input->button == contract::ClickButton::right ? "right"
-                                    : *input->button == contract::ClickButton::middle ? "middle"
+                                    : *input->button == contract::MouseButton::right  ? "right"
+                                    : *input->button == contract::MouseButton::middle ? "middle"
                                                                                       : "left";
     const auto modifiers = string_list_arg(arguments, "modifier");
     Point point{saturate(input->x), saturate(input->y)};

@@ -170,7 +170,7 @@ struct ClickInput {
   std::optional<std::int64_t> pid, window_id;
   std::optional<std::string> element_token, action, capture_id;
   std::optional<double> x, y;
-  std::optional<contract::ClickButton> button;
+  std::optional<contract::MouseButton> button;
   std::optional<std::int64_t> count;
   std::optional<Strings> modifier;
   std::optional<bool> from_zoom;
@@ -409,7 +409,7 @@ struct DragInput {
   double from_x = 0, from_y = 0, to_x = 0, to_y = 0;
   std::optional<std::int64_t> duration_ms, steps;
   std::optional<Strings> modifier;
-  std::optional<contract::ClickButton> button;
+  std::optional<contract::MouseButton> button;
   std::optional<bool> from_zoom;
   std::optional<Delivery> delivery_mode;
   static constexpr std::string_view json_name = "DragInput";

@@ -235,8 +235,8 @@ class DragTool final : public engine::DriverTool {
     const Point from{saturate(input->from_x), saturate(input->from_y)};
     const Point to{saturate(input->to_x), saturate(input->to_y)};
     const std::string_view button = !input->button                                    ? "left"
-                                    : *input->button == contract::ClickButton::right  ? "right"
-                                    : *input->button == contract::ClickButton::middle ? "middle"
+                                    : *input->button == contract::MouseButton::right  ? "right"
+                                    : *input->button == contract::MouseButton::middle ? "middle"
                                                                                       : "left";
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());

@@ -63,7 +63,7 @@ struct LegacyClickInput {
   std::optional<contract::ActionTarget> target;
   std::optional<contract::DesktopScope> scope;
   std::optional<std::string> session;
-  std::optional<contract::ClickButton> button;
+  std::optional<contract::MouseButton> button;
   std::optional<std::uint32_t> count;
 
   static constexpr std::string_view json_name = "LegacyClickInput";
@@ -122,7 +122,7 @@ constexpr auto modifier_field(std::optional<std::vector<std::string>> R::*m) {
       .describe("Modifier keys held during the action: cmd, shift, option/alt, ctrl.");
 }
 template <class R>
-constexpr auto button_field(std::optional<contract::ClickButton> R::*m) {
+constexpr auto button_field(std::optional<contract::MouseButton> R::*m) {
   return contract::optional("button", m).describe("Mouse button. Default \"left\".");
 }
 template <class R>
