@@ -588,7 +588,7 @@ bool kill_group_started_at(pid_t leader, std::uint64_t started) {
 }
 
 Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                             const SpawnOptions& options) {
+                             const SpawnOptions& options, int stop_fd) {
   SpawnOptions piped = options;
   piped.pipe_output = true;
   piped.output_fd = -1;
@@ -618,8 +618,8 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
       return fail(fmt::format("{} did not finish within {} ms and was stopped; try again later", argv[0],
                               limit.count()));
     }
-    pollfd fds[3];
-    Stream* owners[3] = {};
+    pollfd fds[4];
+    Stream* owners[4] = {};
     nfds_t n = 0;
     for (auto& stream : streams) {
       if (!stream.fd) continue;
@@ -627,10 +627,16 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
       fds[n++] = {stream.fd.get(), POLLIN, 0};
     }
     if (!exited) fds[n++] = {child->pidfd(), POLLIN, 0};
+    if (stop_fd >= 0) fds[n++] = {stop_fd, POLLIN, 0};
     int ready = ::poll(fds, n, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error("wait for " + argv[0], errno));
+    }
+    if (stop_fd >= 0 && fds[n - 1].revents != 0) {
+      child->kill_group(SIGKILL);
+      child->wait();
+      return fail(fmt::format("{} was stopped before it finished", argv[0]));
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;

@@ -181,10 +181,11 @@ struct Captured {
 };
 
 // Runs a short command to its end and returns its output. When it is still
-// running after `limit` its whole group is killed and the run fails.
+// running after `limit`, or when `stop_fd` becomes readable first (a caller
+// that gave up on it), its whole group is killed and the run fails.
 Result<Captured> run_capture(const std::vector<std::string>& argv,
                              std::chrono::milliseconds limit,
-                             const SpawnOptions& options = {});
+                             const SpawnOptions& options = {}, int stop_fd = -1);
 
 // The first file of that name in a folder of PATH that is a regular file we
 // may run. Empty entries, which would mean the current folder, are passed

@@ -7,10 +7,12 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/resolve.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {
@@ -202,6 +204,24 @@ TEST(ValueResolution, CommandsGiveTheirTrimmedOutputAndAMapStopsAtItsFirstFailur
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "env \"A\": the environment variable VELMORAN_TEST_UNSET_VARIABLE is not set");
   EXPECT_FALSE(stdfs::exists(marker));
+}
+
+// A command still running when its server is shut down is ended then, not
+// left to run on to its own time limit.
+TEST(ValueResolution, ACommandStillRunningWhenTheStopFiresIsEnded) {
+  testing::Loop loop;
+  test_support::TempDir dir;
+  const auto started = dir.path() / "started";
+  async::Signal stop;
+  std::thread stopper([&] {
+    (void)time::poll_until([&] { return stdfs::exists(started); }, std::chrono::seconds(30));
+    stop.fire();
+  });
+  const std::string command = "touch '" + started.string() + "'; sleep 5; echo late";
+  auto got = loop.run(resolve_value(loop.runtime(), "!" + command, "env \"K\"", &stop));
+  stopper.join();
+  ASSERT_FALSE(got) << *got;
+  EXPECT_EQ(got.error().message, "env \"K\": the command `" + command + "` gave no value");
 }
 
 // ---- agent.toml ----

@@ -1,5 +1,7 @@
 #include "agent/mcp/resolve.hpp"
 
+#include <sys/eventfd.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -82,16 +84,23 @@ Result<std::string> expand_references(
   return fail(std::string(label) + ": the environment variables " + names + " are not set");
 }
 
-asio::awaitable<Result<std::string>> resolve_value(const Runtime& runtime, std::string value,
-                                                                       std::string label) {
+asio::awaitable<Result<std::string>> resolve_value(const Runtime& runtime, std::string value, std::string label,
+                                                   const async::Signal* stop) {
   if (!value.starts_with('!')) co_return expand_references(value, label, environment_value);
   std::string command = value.substr(1);
+  // A stop rings this descriptor, which the run watches beside the command.
+  proc::Fd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  async::Signal::Hook hook;
+  if (stop != nullptr && stopped) {
+    hook = stop->on_fire([fd = stopped.get()] { (void)::eventfd_write(fd, 1); });
+  }
   // The command interpreter parses the text; its output is the value.
   auto ran = co_await async::run_blocking(runtime.blocking, [&] {
     proc::SpawnOptions options;
     options.pipe_error = true;
-    return proc::run_capture({"/bin/sh", "-c", command}, kCommandTimeout, options);
+    return proc::run_capture({"/bin/sh", "-c", command}, kCommandTimeout, options, stopped ? stopped.get() : -1);
   });
+  hook.reset();
   if (ran && ran->exit_code == 0) {
     std::string output = text::lossy_utf8(ran->output);
     std::string_view trimmed = text::trim(output);
@@ -101,10 +110,10 @@ asio::awaitable<Result<std::string>> resolve_value(const Runtime& runtime, std::
 }
 
 asio::awaitable<Result<std::map<std::string, std::string>>> resolve_values(
-    const Runtime& runtime, std::string kind, std::map<std::string, std::string> values) {
+    const Runtime& runtime, std::string kind, std::map<std::string, std::string> values, const async::Signal* stop) {
   std::map<std::string, std::string> out;
   for (auto& [key, value] : values) {
-    auto resolved = co_await resolve_value(runtime, std::move(value), kind + " \"" + key + "\"");
+    auto resolved = co_await resolve_value(runtime, std::move(value), kind + " \"" + key + "\"", stop);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     out.emplace(key, std::move(*resolved));
   }

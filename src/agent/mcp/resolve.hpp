@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/mcp/client.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::agent::mcp {
 
@@ -26,13 +27,15 @@ inline constexpr std::chrono::seconds kCommandTimeout{10};
 Result<std::string> expand_references(std::string_view value, std::string_view label,
                                                           const std::function<std::string(const std::string&)>& lookup);
 
-// One value; the error begins with `label`.
+// One value; the error begins with `label`. A command still running when
+// `stop` fires is ended at once.
 boost::asio::awaitable<Result<std::string>> resolve_value(const Runtime& runtime, std::string value,
-                                                                              std::string label);
+                                                          std::string label, const async::Signal* stop = nullptr);
 
 // Every value of the map in key order, each labelled `<kind> "<key>"`; the
 // first failure stops it.
 boost::asio::awaitable<Result<std::map<std::string, std::string>>> resolve_values(
-    const Runtime& runtime, std::string kind, std::map<std::string, std::string> values);
+    const Runtime& runtime, std::string kind, std::map<std::string, std::string> values,
+    const async::Signal* stop = nullptr);
 
 }  // namespace velmoran::agent::mcp

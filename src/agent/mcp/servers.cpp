@@ -37,11 +37,11 @@ std::function<void()> tools_changed_hook(const std::shared_ptr<ServerHandle>& ha
 asio::awaitable<McpResult<Connection>> connect_transport(const ServerHandle& handle) {
   const Server& entry = handle.entry();
   if (const auto* http = std::get_if<HttpTarget>(&handle.target())) {
-    auto headers = co_await resolve_values(handle.runtime(), "header", entry.headers);
+    auto headers = co_await resolve_values(handle.runtime(), "header", entry.headers, &handle.shutdown());
     if (!headers) co_return mcp_other(std::move(headers.error().message));
     co_return build_http_transport(handle.runtime(), http->url, *headers, handle.auth());
   }
-  auto env = co_await resolve_values(handle.runtime(), "env", entry.env);
+  auto env = co_await resolve_values(handle.runtime(), "env", entry.env, &handle.shutdown());
   if (!env) co_return mcp_other(std::move(env.error().message));
   StdioLaunch launch;
   launch.command = expand_tilde(std::get<StdioTarget>(handle.target()).command).string();
