@@ -1,6 +1,5 @@
 #include "base/log.hpp"
 
-#include "base/fs.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -126,8 +125,23 @@ void append_value(std::string& out, std::string_view value) {
   out += '"';
 }
 
+// The logger stands below base's file helpers (the small ThreadSanitizer
+// build takes it alone), so it has its own write loop.
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::generic_category().message(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 // Nowhere is left to report a console write that fails.
-void write_console(int fd, std::string_view text) { (void)fs::write_all(fd, text); }
+void write_console(int fd, std::string_view text) { (void)write_all(fd, text); }
 
 std::string utc_day(std::chrono::system_clock::time_point at) {
   return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(at));
@@ -218,7 +232,7 @@ Result<void> DailyFile::append(std::string_view line, std::chrono::system_clock:
   if (day != day_) {
     if (auto ok = roll_to(day); !ok) return ok;
   }
-  if (auto written = fs::write_all(fd_, line); !written) {
+  if (auto written = write_all(fd_, line); !written) {
     return std::unexpected(std::move(written.error()).context("write " + (folder_ / fmt::format("{}.{}.log", prefix_, day_)).string()));
   }
   return {};
