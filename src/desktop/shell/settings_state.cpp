@@ -198,7 +198,7 @@ Result<std::vector<std::string>> split_command_line(std::string_view line) {
   return words;
 }
 
-Result<bj::object> parse_pairs(std::string_view text, char separator, std::string_view label,
+Result<bj::object> parse_pair_lines(std::string_view text, char separator, std::string_view label,
                                std::string_view example) {
   bj::object pairs;
   std::size_t number = 0;
@@ -232,7 +232,7 @@ Result<bj::value> build_server_entry(const bj::value& existing, std::string_view
   if (target.starts_with("https://") || target.starts_with("http://")) {
     for (const auto* key : {"type", "command", "args", "env", "cwd"}) entry.erase(key);
     entry["url"] = target;
-    auto headers = parse_pairs(pairs, ':', "Header", "Name: value");
+    auto headers = parse_pair_lines(pairs, ':', "Header", "Name: value");
     if (!headers) return std::unexpected(std::move(headers.error()));
     if (!headers->empty()) entry["headers"] = std::move(*headers);
     else entry.erase("headers");
@@ -250,7 +250,7 @@ Result<bj::value> build_server_entry(const bj::value& existing, std::string_view
     } else {
       entry.erase("args");
     }
-    auto env = parse_pairs(pairs, '=', "Environment", "KEY=value");
+    auto env = parse_pair_lines(pairs, '=', "Environment", "KEY=value");
     if (!env) return std::unexpected(std::move(env.error()));
     if (!env->empty()) entry["env"] = std::move(*env);
     else entry.erase("env");

@@ -177,7 +177,7 @@ std::string quote_word(std::string_view word);
 Result<std::vector<std::string>> split_command_line(std::string_view line);
 // "KEY<separator>value" lines (blank ones skipped but counted) as an object
 // in first-seen order, the last value of a key winning.
-Result<boost::json::object> parse_pairs(std::string_view text, char separator, std::string_view label,
+Result<boost::json::object> parse_pair_lines(std::string_view text, char separator, std::string_view label,
                                         std::string_view example);
 // An agent.toml server entry from the server form's texts over the entry it
 // edits (null for a new server); keys the form does not own pass through.

@@ -132,7 +132,7 @@ TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
   }
   EXPECT_EQ(split_command_line(R"(a"b c"d '' "it's")"), (std::vector<std::string>{"ab cd", "", "it's"}));
   EXPECT_EQ(split_command_line("a\u00a0b\u3000c"), (std::vector<std::string>{"a", "b", "c"}));
-  auto twice = parse_pairs("B=1\nA=2\nB=3", '=', "Environment", "KEY=value");
+  auto twice = parse_pair_lines("B=1\nA=2\nB=3", '=', "Environment", "KEY=value");
   EXPECT_EQ(boost::json::serialize(*twice), R"({"B":"3","A":"2"})");
 }
 

@@ -98,7 +98,7 @@ bool SidePanel::on_screen_reply(ThreadPane* p, const std::string& host, const pr
         screen_released_.push_back(std::move(released));
       }
     } else {
-      reset_screen_transfer(preview);
+      reset_screen_preview(preview);
     }
   }
   return true;
