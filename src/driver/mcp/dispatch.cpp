@@ -79,7 +79,7 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
   if (!versioned) co_return std::move(versioned.error());
   std::optional<velmoran::Result<ToolCallParams>> params;
   if (request.method == "tools/call") {
-    params = take_tool_call_params(request);
+    params = parse_tool_call_params(request);
     auto advertised = [&](std::string_view name) { return host->advertises_tool(name); };
     if (auto refused = check_tool_call_request(*params, id_of(request), *versioned, advertised)) {
       co_return std::move(*refused);

@@ -88,7 +88,7 @@ TEST(McpMeta, PrechecksToolCalls) {
   const auto tools = parse(R"({"tools":[{"name":"echo"}]})");
   auto precheck = [&](std::string_view line, bool versioned, const boost::json::value& list) {
     Request r = request(line);
-    auto params = take_tool_call_params(r);
+    auto params = parse_tool_call_params(r);
     auto advertised = [&](std::string_view name) {
       const auto* listed = list.as_object().if_contains("tools");
       if (!listed) return false;
@@ -136,7 +136,7 @@ TEST(McpWire, ToolCallParamsKeepTheirArgumentsAsSent) {
     std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call")";
     if (c.params) line += std::string(R"(,"params":)") + c.params;
     Request r = request(line + "}");
-    auto params = take_tool_call_params(r);
+    auto params = parse_tool_call_params(r);
     EXPECT_EQ(params ? params->first + " " + boost::json::serialize(params->second) : params.error().message, c.outcome)
         << line;
   }

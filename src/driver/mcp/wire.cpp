@@ -98,7 +98,7 @@ std::expected<Request, Response> read_request(std::string_view line) {
   return r;
 }
 
-velmoran::Result<ToolCallParams> take_tool_call_params(Request& request) {
+velmoran::Result<ToolCallParams> parse_tool_call_params(Request& request) {
   if (!request.params) return velmoran::fail("missing params");
   auto* o = request.params->if_object();
   const value* name = o ? o->if_contains("name") : nullptr;

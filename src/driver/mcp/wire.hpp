@@ -82,6 +82,6 @@ std::expected<Request, Response> read_request(std::string_view line);
 // params" when there are none, "missing tool name" for params that are no
 // object (null included) or name no tool.
 using ToolCallParams = std::pair<std::string, boost::json::value>;
-velmoran::Result<ToolCallParams> take_tool_call_params(Request& request);
+velmoran::Result<ToolCallParams> parse_tool_call_params(Request& request);
 
 }  // namespace quv::mcp
