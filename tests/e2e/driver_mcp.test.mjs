@@ -235,6 +235,39 @@ test('arguments off the published schema or the label rules are refused before t
   }
 });
 
+// page answers its own refusals, in its own order, where the schema would
+// have answered first: a removed action points to the typed browser tools.
+// Standard mode refuses those actions before the tool, as page mutations.
+test('page refuses with its own texts over the SDK client', async () => {
+  const removed = (action) => `page action ${action} was removed; \`page\` only reads (get_text, query_dom). `
+    + 'Use get_browser_state and the typed browser_* tools to act on a page.';
+  const standard = [
+    [{}, 'Missing required parameter: action'],
+    [{ action: 'get_text' }, 'Missing required parameter: pid'],
+    [{ action: 'get_text', pid: 2147483648, window_id: 1 }, 'Invalid parameter: pid 2147483648 out of i32 range'],
+    [{ action: 'GET_TEXT', pid: 1, window_id: 2 }, 'Unknown action: GET_TEXT'],
+  ];
+  const unrestricted = [
+    [{ action: 'click_element' }, 'Missing required parameter: pid'],
+    [{ action: 'click_element', pid: 1, window_id: 2 }, removed('click_element')],
+    [{ action: 'execute_javascript', pid: 1, window_id: 2 }, removed('execute_javascript')],
+  ];
+  const yolo = { ...place.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
+  const runs = [...forms.map(([front, form]) => [front, form, standard, place.env]),
+    ['in process, unrestricted', ['mcp'], unrestricted, yolo]];
+  for (const [front, form, cases, env] of runs) {
+    const input = cases.map(([args]) => JSON.stringify({ name: 'page', arguments: args })).join('\n');
+    const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], input, env));
+    cases.forEach(([args, text], i) => {
+      const r = seen.calls[i];
+      const what = `${front}: ${JSON.stringify(args)}: ${JSON.stringify(r).slice(0, 500)}`;
+      assert.equal(r.isError, true, what);
+      // A hint of the result layer may follow on lines of its own.
+      assert.equal(r.content[0].text.split('\n')[0], text, what);
+    });
+  }
+});
+
 test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
   const deep = (n) => '['.repeat(n) + ']'.repeat(n);
   const call = (id) => `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"health_report",`

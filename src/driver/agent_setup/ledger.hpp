@@ -41,9 +41,15 @@ class PathMap {
   [[nodiscard]] auto end() const { return map_.end(); }
 
  private:
+  // Redundant separators and "." are no part of the key; ".." is, since a
+  // link may stand before it.
   static stdfs::path key(const stdfs::path& p) {
-    std::string k = p.lexically_normal().string();
-    while (k.size() > 1 && k.back() == '/') k.pop_back();
+    stdfs::path k;
+    bool first = true;
+    for (const auto& part : p) {
+      if (!part.empty() && (first || part != ".")) k /= part;
+      first = false;
+    }
     return k;
   }
   std::map<stdfs::path, std::pair<std::string, T>> map_;

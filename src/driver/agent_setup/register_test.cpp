@@ -214,8 +214,9 @@ TEST(ConnectAgents, RefusedLedgersAndArguments) {
             boost::json::parse(R"({"version":null,"connected_at":"","sign_in":{"env":"E","label":"L","copied_at":"t"}})"));
 }
 
-// Path keys are one key whatever their redundant separators, and are
-// written in the order of their components, not of their text.
+// Path keys are one key whatever their redundant separators (a ".." is
+// kept, as a link may stand before it), and are written in the order of
+// their components, not of their text.
 TEST(ConnectAgents, LedgerPathKeysMatchAndSortByComponents) {
   TempDir home;
   const SetupContext context = context_in(home.path());
@@ -224,12 +225,15 @@ TEST(ConnectAgents, LedgerPathKeysMatchAndSortByComponents) {
            R"(","value":1,"written_at":""})";
   };
   write_text(context.ledger_path, R"({"mcp":{"/a-b/f":)" + record("first") + R"(,"/a//b/./f":)" + record("early") +
-                                      R"(,"/a/b/f":)" + record("later") + "}}");
+                                      R"(,"/a/b/f":)" + record("later") + R"(,"/a/x/../b/f":)" + record("linked") + "}}");
   auto state = load_state(context.ledger_path);
   ASSERT_TRUE(state) << state.error().display();
   const McpRecord* same = find_mcp_record(*state, "quv", "/a/b/f");
   ASSERT_NE(same, nullptr);
   EXPECT_EQ(same->name, "later");
+  const McpRecord* through = find_mcp_record(*state, "quv", "/a/x/../b/f/");
+  ASSERT_NE(through, nullptr);
+  EXPECT_EQ(through->name, "linked");
   ASSERT_TRUE(save_state(*state, context.ledger_path));
   const std::string text = read_text(context.ledger_path);
   const auto slashed = text.find("\"/a//b/./f\"");
@@ -238,6 +242,7 @@ TEST(ConnectAgents, LedgerPathKeysMatchAndSortByComponents) {
   ASSERT_NE(dashed, std::string::npos) << text;
   EXPECT_LT(slashed, dashed) << text;
   EXPECT_EQ(text.find("\"/a/b/f\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"/a/x/../b/f\""), std::string::npos) << text;
 }
 
 // A claude program that records its arguments and writes what add-json names.

@@ -17,13 +17,14 @@ namespace {
 // of their own that agents read: the batch entry (step shapes, aliases,
 // limits), run_script and verify_state (their bounds), the extension
 // installer (its one name), the history query (it takes any limit and
-// clamps it, and answers with stable codes) and the tools that take the
+// clamps it, and answers with stable codes), the tools that take the
 // cursor's motion names (their schemas list six of the thirteen names the
-// reader takes).
+// reader takes) and `page` (its removed actions point to the tools that
+// replace them).
 bool answers_own_refusals(std::string_view tool) {
   static constexpr std::string_view kTools[] = {"run_steps",     "run_script",    "verify_state",
                                                 "install_extension", "start_session", "set_agent_cursor_motion",
-                                                "set_config",    "history_query"};
+                                                "set_config",    "history_query", "page"};
   for (auto t : kTools) {
     if (t == tool) return true;
   }
