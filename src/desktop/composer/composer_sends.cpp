@@ -107,7 +107,7 @@ void ComposerSends::send_from_composer(ComposerPane& composer, bool queued, ui::
   if (decision.toast) shared.push_toast(*decision.toast, std::nullopt, cx);
   if (decision.open == SendDecision::Open::ModelPicker) shared.open_menu(ModelPickerMenu{}, cx);
   if (decision.open == SendDecision::Open::ProjectPicker && shared.open_menu(TargetMenu{}, cx)) {
-    composer.form_.open_search(shared, window);
+    composer.form_.open_project_search(shared, window);
   }
   switch (decision.path) {
     case SendDecision::Path::Refused: return;

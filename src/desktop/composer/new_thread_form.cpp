@@ -44,7 +44,7 @@ void NewThreadForm::make_inputs(ComposerCx& cx) {
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
 }
 
-void NewThreadForm::open_search(const SharedState& shared, ui::Window* window) {
+void NewThreadForm::open_project_search(const SharedState& shared, ui::Window* window) {
   // With no project there is nothing to search: the input stays as it was.
   const bool any = std::ranges::any_of(shared.hosts, [](const HostEntry& h) { return !h.projects.empty(); });
   if (!window || !search_ || !any) return;
@@ -200,7 +200,7 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
       .on_click(on_composer(weak, [](ComposerPane& self, ui::Window& w, ComposerCx& c) {
         SharedState& s = self.shared();
         if (s.menus.is_open(TargetMenu{})) return s.close_menu(c);
-        if (s.menus.open_menu(TargetMenu{})) self.form().open_search(s, &w);
+        if (s.menus.open_menu(TargetMenu{})) self.form().open_project_search(s, &w);
         c.notify();
       }));
   if (target_open) target_chip.child(render_target_menu(shared, target, groups, cx));

@@ -35,7 +35,7 @@ class NewThreadForm {
   void make_inputs(ComposerCx& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& search() const { return search_; }
   // Empties the project search and focuses it, when there are projects to search.
-  void open_search(const shell::SharedState& shared, ui::Window* window);
+  void open_project_search(const shell::SharedState& shared, ui::Window* window);
   // The isolation as stored under "last_isolate".
   void restore(services::SharedCache& cache);
   [[nodiscard]] bool isolate() const { return isolate_; }

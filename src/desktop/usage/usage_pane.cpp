@@ -119,7 +119,7 @@ void UsagePane::set_cumulative(bool cumulative, ui::Context<UsagePane>& cx) {
   cx.notify();
 }
 
-void UsagePane::toggle_series(const std::string& key, ui::Context<UsagePane>& cx) {
+void UsagePane::toggle_usage_key(const std::string& key, ui::Context<UsagePane>& cx) {
   auto& hidden = state_.current_options().hidden;
   if (!hidden.erase(key)) hidden.insert(key);
   cx.notify();

@@ -79,7 +79,7 @@ class UsagePane {
   void select_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx);
   void select_metric(UsageMetric metric, ui::Context<UsagePane>& cx);
   void set_cumulative(bool cumulative, ui::Context<UsagePane>& cx);
-  void toggle_series(const std::string& key, ui::Context<UsagePane>& cx);
+  void toggle_usage_key(const std::string& key, ui::Context<UsagePane>& cx);
   void select_limit(std::string name, ui::Context<UsagePane>& cx);
   void set_hover(std::optional<ui::Point> at, ui::Context<UsagePane>& cx);
   // A host gone: its upload request will not be answered.

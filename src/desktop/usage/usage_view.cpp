@@ -111,7 +111,7 @@ ui::Div series_row(const UsageGroup& g, const Self& self, const widgets::Theme& 
       .border_t(1)
       .border_color(theme.line_soft)
       .cursor_pointer()
-      .on_click(act(self, [key = g.key](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.toggle_series(key, c); }));
+      .on_click(act(self, [key = g.key](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.toggle_usage_key(key, c); }));
   return widgets::list_row_hover(std::move(row));
 }
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
-#include "base/text.hpp"
 
 namespace quv::vnc {
 
@@ -53,11 +52,6 @@ std::string log_failure(ApprovalLog& log, std::string_view subject, std::string 
     err << "warning: " << logged.error().message << "\n";
   }
   return error_text;
-}
-
-std::optional<std::string> non_blank(std::optional<std::string> value) {
-  if (!value || velmoran::text::is_blank(*value)) return std::nullopt;
-  return value;
 }
 
 }  // namespace quv::vnc

@@ -39,7 +39,4 @@ velmoran::Result<void> append_log_line(ApprovalLog& log, std::string_view entry)
 // written, warns on `err` and goes on. Returns the error text.
 std::string log_failure(ApprovalLog& log, std::string_view subject, std::string error_text, std::ostream& err);
 
-// The value only when it has a character that is not white space.
-std::optional<std::string> non_blank(std::optional<std::string> value);
-
 }  // namespace quv::vnc

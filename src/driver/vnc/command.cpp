@@ -146,9 +146,7 @@ Result<VncArgs> parse_vnc_args(std::span<const std::string> words) {
     return args;
   }
   if (positional.size() == 3 && positional[0] == "click") {
-    // A log line must say what the click approved.
-    auto named = non_blank(std::move(label));
-    if (!named) return fail("click needs --label naming the prompt it approves");
+    if (!label) return fail("click needs --label naming the prompt it approves");
     auto x = decimal_u16(positional[1]);
     if (!x) return fail(fmt::format("'{}' is not a pixel coordinate", positional[1]));
     auto y = decimal_u16(positional[2]);
@@ -156,7 +154,7 @@ Result<VncArgs> parse_vnc_args(std::span<const std::string> words) {
     command.kind = VncCommand::Kind::click;
     command.x = *x;
     command.y = *y;
-    command.label = std::move(*named);
+    command.label = std::move(*label);
     return args;
   }
   if (positional[0] == "shot" || positional[0] == "click" || positional[0] == "type-env") {

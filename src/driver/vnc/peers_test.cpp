@@ -245,6 +245,14 @@ TEST_F(Xvnc, ClickArrivesAtThePixelAfterItsLogLine) {
   auto outside = cli({"click", "2000", "10", "--label", "Allow"}, env());
   EXPECT_EQ(outside.code, 1);
   EXPECT_EQ(outside.err, kPrefix + std::string("VNC protocol error: (2000, 10) is outside the 1280x800 screen\n"));
+
+  // An empty label is still a label: the click goes, logged as given.
+  auto unnamed = cli({"click", "10", "10", "--label", ""}, env());
+  ASSERT_EQ(unnamed.code, 0) << unnamed.err;
+  EXPECT_EQ(unnamed.out, "Clicked (10, 10) on " + address_ + ": \n");
+  const std::string lines = log();
+  const std::size_t last = lines.rfind('\n', lines.size() - 2) + 1;
+  EXPECT_EQ(lines.substr(last + 20), " " + address_ + " click 10,10 \n");
 }
 
 TEST_F(Xvnc, TypedValueReachesTheTerminalAndNoLogOrMessage) {
