@@ -335,13 +335,22 @@ class ChangelogModal : public Updates {
   void open(const std::vector<std::pair<std::string, std::string>>& kv) {
     open_root(kv, [this] { return now_; });
   }
+  // The notes as they open after an upgrade: their place in the window.
+  std::optional<ui::Bounds> open_notes() {
+    open({{"onboarded", "1"}});
+    if (root().shared().modal != Modal::Changelog) return std::nullopt;
+    window_->window.draw();
+    return window_->window.element_bounds("changelog");
+  }
+  std::string selected() {
+    std::string text;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { text = RootInput::selected_text(v, window_->window.window(), c); });
+    return text;
+  }
 };
 
 TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
-  open({{"onboarded", "1"}});
-  ASSERT_EQ(root().shared().modal, Modal::Changelog);
-  window_->window.draw();
-  const auto notes = window_->window.element_bounds("changelog");
+  const auto notes = open_notes();
   ASSERT_TRUE(notes);
   const std::string shown = window_->window.dump_access_tree();
   EXPECT_NE(shown.find("0.0.12"), std::string::npos) << shown;
@@ -354,10 +363,7 @@ TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
 // The notes are text of the window's one selection: what a triple click
 // picks there is the selection's text.
 TEST_F(ChangelogModal, ATripleClickOnTheNotesPicksTheirText) {
-  open({{"onboarded", "1"}});
-  ASSERT_EQ(root().shared().modal, Modal::Changelog);
-  window_->window.draw();
-  const auto notes = window_->window.element_bounds("changelog");
+  const auto notes = open_notes();
   ASSERT_TRUE(notes);
   // The heading lies below the column's padding: the first press on it picks it.
   const float x = notes->left() + 30;
@@ -366,7 +372,7 @@ TEST_F(ChangelogModal, ATripleClickOnTheNotesPicksTheirText) {
     window_->window.simulate_mouse_down({x, y}, ui::MouseButton::Left, 3);
     window_->window.simulate_mouse_up({x, y}, ui::MouseButton::Left, 3);
     window_->window.draw();
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { picked = RootInput::selected_text(v, window_->window.window(), c); });
+    picked = selected();
   }
   EXPECT_EQ(picked, kChangelog.substr(3, kChangelog.find('\n') - 3));
 }
@@ -374,16 +380,8 @@ TEST_F(ChangelogModal, ATripleClickOnTheNotesPicksTheirText) {
 // A drag over the notes goes on though the modal covers the root: its
 // moves extend the selection and its release ends it.
 TEST_F(ChangelogModal, DraggingOverTheNotesSelectsWhatItCrosses) {
-  open({{"onboarded", "1"}});
-  ASSERT_EQ(root().shared().modal, Modal::Changelog);
-  window_->window.draw();
-  const auto notes = window_->window.element_bounds("changelog");
+  const auto notes = open_notes();
   ASSERT_TRUE(notes);
-  auto selected = [&] {
-    std::string text;
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { text = RootInput::selected_text(v, window_->window.window(), c); });
-    return text;
-  };
   // The first press that lands on the notes' text starts the selection.
   ui::Point from{notes->left() + 30, notes->top() + 10};
   bool pressed = false;
