@@ -7,11 +7,11 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/resolve.hpp"
 #include "base/test_support.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 
 namespace velmoran::agent::mcp {
@@ -213,13 +213,14 @@ TEST(ValueResolution, ACommandStillRunningWhenTheStopFiresIsEnded) {
   test_support::TempDir dir;
   const auto started = dir.path() / "started";
   async::Signal stop;
-  std::thread stopper([&] {
+  auto stopper = threads::start_joinable("stopper", [&] {
     (void)time::poll_until([&] { return stdfs::exists(started); }, std::chrono::seconds(30));
     stop.fire();
   });
+  ASSERT_TRUE(stopper);
   const std::string command = "touch '" + started.string() + "'; sleep 5; echo late";
   auto got = loop.run(resolve_value(loop.runtime(), "!" + command, "env \"K\"", &stop));
-  stopper.join();
+  stopper->join();
   ASSERT_FALSE(got) << *got;
   EXPECT_EQ(got.error().message, "env \"K\": the command `" + command + "` gave no value");
 }
