@@ -102,6 +102,20 @@ test('a connection that claimed a session id ends that id\'s sessions when it cl
   assert.ok((await labels()).includes('kept-work'));
 });
 
+test('an ended session is refused by its label, unnamed to the connection named after it', async () => {
+  const call = (name, id) => `${JSON.stringify({ method: 'call', name, args: { session: 'own' },
+    ...(id ? { session_id: id } : {}) })}\n`;
+  const { lines } = await exchange(place.socket, call('start_session', 'own') + call('end_session', 'own')
+    + call('get_config', 'own') + call('get_config', 'elsewhere') + call('get_config'));
+  assert.equal(lines.length, 5, JSON.stringify(lines));
+  const refusals = lines.slice(2).map((a) => a.result?.structuredContent?.refusal);
+  assert.deepEqual(refusals.map((r) => r?.code), ['session_ended', 'session_ended', 'session_ended']);
+  const named = "session 'own' has ended; call start_session with session 'own' to start it again, "
+    + 'or use a new session label';
+  assert.deepEqual(refusals.map((r) => r.message), ["this transport's unnamed session has ended; call "
+    + 'start_session without a session label to start a new one', named, named]);
+});
+
 test('after a failed read the unfinished request is dropped, not run', async () => {
   const line = (label, id) => JSON.stringify({ method: 'call', name: 'start_session', args: { session: label },
     session_id: id });

@@ -99,6 +99,7 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   engine::CallOptions options;
   options.session_id = session;
   options.transport_session_id = request.session_id ? request.session_id : session;
+  options.transport_named = request.session_id.has_value();
   options.observation_origin = request.observation_origin;
   options.entry = from_proxy ? engine::CallEntry::mcp_proxy : engine::CallEntry::daemon_call;
   if (name == "browser_download" && request.session_id && arguments.is_object()) {

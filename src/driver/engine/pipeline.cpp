@@ -181,7 +181,12 @@ Outcome session_alive_on_arrival(CallState& call) {
   if (!who.id || !call.services.session_ended_for(*who.id, who.transport ? *who.transport : *who.id)) {
     return std::nullopt;
   }
-  const auto label = who.public_label ? std::optional<std::string_view>(*who.public_label) : std::nullopt;
+  // A caller that names its own transport session is told of it unnamed.
+  const auto& options = call.scope.options;
+  const bool own_transport = options.transport_named && who.public_label &&
+                             options.transport_session_id == *who.public_label;
+  const auto label = who.public_label && !own_transport ? std::optional<std::string_view>(*who.public_label)
+                                                        : std::nullopt;
   return session_ended_refusal(label);
 }
 

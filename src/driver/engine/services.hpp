@@ -65,18 +65,20 @@ struct StepPacing {
   bool later_step_follows = false;
 };
 
-// What the caller of the engine vouches for about one call; nothing of it
-// travels in the arguments, whose members beginning with "_" the engine
-// removes at its entry.
 // Who produced a call's input, when the host that hands the call on knows.
 enum class InputOrigin : std::uint8_t { agent, human };
 
+// What the caller of the engine vouches for about one call; nothing of it
+// travels in the arguments, whose members beginning with "_" the engine
+// removes at its entry.
 struct CallOptions {
   // The session the transport resolved for the call (the caller's label
   // when it named one), and the connection it came on. A session-taking
   // call with neither runs in the runtime's implicit session.
   std::optional<std::string> session_id;
   std::optional<std::string> transport_session_id;
+  // The connection named itself, rather than standing in for the session.
+  bool transport_named = false;
   // The MCP host approved browser downloads for this call.
   bool download_approved = false;
   // The caller may receive native window pixels; never passed to nested calls.

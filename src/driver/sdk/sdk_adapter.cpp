@@ -32,6 +32,7 @@ engine::CallOptions adapter_call_options(const value& arguments, engine::CallOpt
   if (given.session_id && !given.session_id->empty()) options.session_id = std::move(given.session_id);
   if (given.transport_session_id && !given.transport_session_id->empty()) {
     options.transport_session_id = std::move(given.transport_session_id);
+    options.transport_named = given.transport_named;
   }
   options.download_approved = given.download_approved;
   options.entry = given.entry;
