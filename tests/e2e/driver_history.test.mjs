@@ -100,7 +100,9 @@ test('once admitted, a bare mcp goes through the daemon it starts, and its actio
   try {
     const enabled = run(['history', 'enable']);
     assert.equal(enabled.status, 0, enabled.stderr);
-    // No daemon answers now: the bare command starts one itself.
+    // No daemon answers now: the bare command starts one itself, through the
+    // log-on entry, whose plain serve admits the preview by the preference.
+    assert.equal(run(['autostart', 'enable']).status, 0);
     assert.equal(run(['stop']).status, 0);
     const seen = await new Promise((resolve, reject) => {
       const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), h.installed, 'mcp'],
@@ -110,6 +112,8 @@ test('once admitted, a bare mcp goes through the daemon it starts, and its actio
     });
     const names = seen.tools.map((t) => t.name);
     assert.ok(names.includes('history_status') && names.includes('history_query'), names.join(' '));
+    const pid = fs.readFileSync(path.join(h.env.XDG_RUNTIME_DIR, 'quv-driver', 'quv-driver.pid'), 'utf8').trim();
+    assert.deepEqual(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(1, -1), ['serve']);
     const listed = run(['history', 'list', '--json']);
     assert.equal(listed.status, 0, listed.stderr);
     const actions = JSON.parse(listed.stdout).events.filter((e) => e.data.action_id)

@@ -430,8 +430,7 @@ int run_mcp_command(const CliCommand& command) {
       return failed("no Quv Driver daemon listening on " + socket + ". Start one with `quv-driver serve --socket " +
                     velmoran::text::shell_quote(socket) + "` and retry. Embedded hosts must spawn `quv-driver serve "
                     "--embedded` before starting the MCP proxy.");
-    } else if (auto root = history::history_root_dir(history::history_product());
-               root && history::history_admission(*root)) {
+    } else if (history::history_preview_admitted()) {
       // An admitted preview needs the daemon's history: it is started here.
       if (auto launch = launch_daemon_with_grants(socket, 10, command.grants, true)) {
         report(kProxy, launch->timed_out ? "launch_timeout" : "launch_failed", false);

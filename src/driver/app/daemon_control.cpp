@@ -49,9 +49,11 @@ std::optional<LaunchError> launch_daemon(const std::string& socket, std::uint64_
                                          bool try_autostart) {
   auto exe = current_executable();
   if (!exe) return LaunchError{"current Quv Driver executable is unavailable: " + exe.error().message, false};
-  // The log-on entry starts a plain `serve`: it would drop any option.
+  // The log-on entry starts a plain `serve`: it would drop any option, but
+  // it admits the history preview when the user's preference does.
   bool kicked = false;
-  if (try_autostart && pipe::is_default_socket(socket) && launches_plain(options) && !experimental_history &&
+  if (try_autostart && pipe::is_default_socket(socket) && launches_plain(options) &&
+      (!experimental_history || history::history_preview_admitted()) &&
       autostart_entry_state(*exe) == AutostartState::registered) {
     auto child = velmoran::proc::Child::spawn({exe->string(), "autostart", "kick"});
     kicked = child && child->wait() == 0;

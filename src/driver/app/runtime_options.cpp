@@ -32,8 +32,7 @@ velmoran::Result<bool> configure_mcp_transport(const std::optional<std::string>&
   if (is_embedded && !socket) return fail("embedded hosts must provide their private service endpoint with --socket");
   if (socket) return false;
   // An admitted history preview lives in the daemon: the session goes there.
-  auto root = history::history_root_dir(history::history_product());
-  return !(root && history::history_admission(*root));
+  return !history::history_preview_admitted();
 }
 
 velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {

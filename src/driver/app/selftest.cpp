@@ -161,9 +161,7 @@ int run_selftest(bool json) {
   SelfTestDaemon daemon;
   daemon.ensure_running = [&socket]() -> std::optional<std::string> {
     if (pipe::pipe_exists(socket)) return std::nullopt;
-    auto root = history::history_root_dir(history::history_product());
-    const bool admitted = root && history::history_admission(*root);
-    if (auto launch = launch_daemon_with_grants(socket, 30, {}, admitted)) return launch->message;
+    if (auto launch = launch_daemon_with_grants(socket, 30, {}, history::history_preview_admitted())) return launch->message;
     return std::nullopt;
   };
   daemon.permissions = [&socket]() -> std::optional<value> {

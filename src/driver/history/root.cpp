@@ -287,6 +287,11 @@ bool history_admission(const stdfs::path& root) {
   return member && member->type() == velmoran::json::Type::boolean && member->as_bool();
 }
 
+bool history_preview_admitted() {
+  auto root = history_root_dir(history_product());
+  return root && history_admission(*root);
+}
+
 velmoran::Result<void> write_history_admission(const stdfs::path& root, bool admitted) {
   if (!root.has_parent_path()) return velmoran::fail("admission preference has no parent");
   auto dir = open_checked_root(root);

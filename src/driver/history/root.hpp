@@ -59,6 +59,8 @@ HistoryResult<void> write_history_state(const stdfs::path& root, bool enabled, b
 // True only for admission.json holding {"history_preview_admitted":true}
 // (at most 1024 bytes, a regular file).
 bool history_admission(const stdfs::path& root);
+// The same for this product's own history root.
+bool history_preview_admitted();
 velmoran::Result<void> write_history_admission(const stdfs::path& root, bool admitted);
 
 // Both resolve (links followed) to one existing file.
