@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "driver/authorization/launch_grants.hpp"
 #include "driver/authorization/permission.hpp"
@@ -13,14 +12,6 @@
 namespace quv::app {
 
 using velmoran::fail;
-
-namespace {
-
-std::once_flag grants_once;
-std::vector<std::string> grants_kept;
-bool grants_set = false;
-
-}  // namespace
 
 velmoran::Result<bool> configure_mcp_transport(const std::optional<std::string>& socket, bool direct) {
   const char* embedded = std::getenv("QUV_DRIVER_EMBEDDED");
@@ -54,12 +45,7 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
     if (g != "existing-profile" && g != "existing_profile") return fail("unknown launch grant '" + g + "'");
     if (grants.empty()) grants.emplace_back("existing_profile");
   }
-  if (grants_set) return fail("launch grants were already configured");
-  authorization::configure_launch_grants(grants);
-  std::call_once(grants_once, [&] {
-    grants_kept = std::move(grants);
-    grants_set = true;
-  });
+  if (!authorization::configure_launch_grants(std::move(grants))) return fail("launch grants were already configured");
   // The grants are checked first, so a bad grant is named before a policy
   // that would refuse the start anyway.
   auto trusted = authorization::start_trusted();
@@ -67,7 +53,5 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
   authorization::warn_if_unrestricted(*trusted, stderr);
   return {};
 }
-
-const std::vector<std::string>& launch_grants() { return grants_kept; }
 
 }  // namespace quv::app

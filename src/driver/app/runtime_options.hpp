@@ -22,9 +22,8 @@ struct RuntimeFlags {
   std::vector<std::string> grants;
 };
 // Writes the flags into the environment the runtime reads, checks the
-// grants and keeps them for the process, and warns of unrestricted mode.
+// grants and keeps them for the process (once: a second call is refused),
+// and warns of unrestricted mode.
 velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags);
-// The grants apply_runtime_options kept.
-const std::vector<std::string>& launch_grants();
 
 }  // namespace quv::app

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "driver/authorization/launch_grants.hpp"
+
 namespace quv::app {
 namespace {
 
@@ -18,6 +20,23 @@ TEST(Options, TheTransportIsDirectWithoutASocket) {
   EXPECT_EQ(configure_mcp_transport(std::nullopt, false).error().message,
             "embedded hosts must provide their private service endpoint with --socket");
   ::unsetenv("QUV_DRIVER_EMBEDDED");
+}
+
+// The grants are read once per process: both spellings make one grant, and
+// a second reading is refused and leaves the first set in place.
+TEST(Options, GrantsAreKeptOnceForTheProcess) {
+  for (const char* v : {"QUV_DRIVER_PERMISSION_MODE", "QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS",
+                        "QUV_DRIVER_CAPABILITY_MANIFEST_FILE", "QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED",
+                        "QUV_DRIVER_SESSION_POLICY_FILE", "QUV_DRIVER_SESSION_POLICY_APPROVED",
+                        "QUV_DRIVER_MANAGED_POLICY_FILE", "QUV_DRIVER_POLICY_FILE"}) {
+    ::unsetenv(v);
+  }
+  EXPECT_EQ(apply_runtime_options({.grants = {"existing_profile", ""}}).error().message, "launch grant cannot be empty");
+  EXPECT_FALSE(authorization::has_launch_grant("existing_profile"));
+  ASSERT_TRUE(apply_runtime_options({.grants = {"existing-profile", "existing_profile"}}));
+  EXPECT_TRUE(authorization::has_launch_grant("existing_profile"));
+  EXPECT_EQ(apply_runtime_options({}).error().message, "launch grants were already configured");
+  EXPECT_TRUE(authorization::has_launch_grant("existing_profile"));
 }
 
 }  // namespace

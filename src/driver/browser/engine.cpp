@@ -12,6 +12,7 @@
 #include "base/async.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/consent_store.hpp"
+#include "driver/authorization/process_fingerprint.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/registry_state.hpp"
 #include "driver/browser/profile.hpp"
@@ -64,7 +65,7 @@ boost::asio::awaitable<void> end_isolated_browser(BrowserEngine& engine, OwnedIs
   bool running = true;
   if (browser.fingerprint) {
     auto now = co_await engine.platform->browser_process_fingerprint(browser.pid);
-    running = now && same_fingerprint(*now, *browser.fingerprint);
+    running = now && authorization::same_process(*now, *browser.fingerprint);
   }
   // g++ 12 destroys a temporary of a co_await expression twice: named first.
   auto work = [&browser, running] {
@@ -95,11 +96,6 @@ boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaita
 }
 
 }  // namespace
-
-bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) {
-  return a.pid == b.pid && a.start_time == b.start_time &&
-         (!a.executable || !b.executable || *a.executable == *b.executable);
-}
 
 BrowserEngine::~BrowserEngine() {
   // What the driver launched ends with it.
@@ -220,7 +216,7 @@ boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, co
   }
   if (!recorded) co_return false;
   auto current = co_await engine.platform->browser_process_fingerprint(pid);
-  co_return current&& same_fingerprint(*current, *recorded);
+  co_return current && authorization::same_process(*current, *recorded);
 }
 
 boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine,
@@ -302,7 +298,7 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
     }
     auto fingerprint = co_await engine.platform->browser_process_fingerprint(ipid);
     if (!fingerprint) co_return std::unexpected(fingerprint.error());
-    if (!same_fingerprint(*fingerprint, grant.fingerprint)) {
+    if (!authorization::same_process(*fingerprint, grant.fingerprint)) {
       co_await revoke_browser_grant(engine, session, transport, pid);
       co_return refuse(BrowserErrorKind::browser_consent_required,
                        "the browser process changed; existing-profile attachment needs fresh approval");

@@ -70,9 +70,6 @@ struct BrowserEngine {
 
 using BrowserEngineRef = std::shared_ptr<BrowserEngine>;
 
-// Same pid and start time, and the same executable when both name one.
-bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b);
-
 // Whether `pid` is a driver-launched isolated browser of `session`, still
 // the same process.
 boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, const std::string& session,

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "driver/authorization/origin.hpp"
+#include "driver/authorization/process_fingerprint.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/socket.hpp"
 #include "driver/browser/dialogs.hpp"
@@ -134,7 +135,7 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
   }
   auto fingerprint = co_await platform.browser_process_fingerprint(binding.pid);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
-  if (!same_fingerprint(binding.fingerprint, *fingerprint)) {
+  if (!authorization::same_process(binding.fingerprint, *fingerprint)) {
     co_return refuse(Kind::browser_binding_stale, "process fingerprint for pid " + std::to_string(binding.pid) +
                                                       " changed since binding \xE2\x80\x94 the browser restarted or "
                                                       "the pid was reused");
