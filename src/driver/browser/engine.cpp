@@ -12,6 +12,7 @@
 #include "base/async.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/consent_store.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/registry_state.hpp"
 #include "driver/browser/profile.hpp"
@@ -95,6 +96,11 @@ boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaita
 }
 
 }  // namespace
+
+std::optional<PermissionMode> driver_startup_mode() {
+  const auto& mode = authorization::permission_mode_from_env();
+  return mode ? std::optional(*mode) : std::nullopt;
+}
 
 bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) {
   return a.pid == b.pid && a.start_time == b.start_time &&
