@@ -12,6 +12,7 @@
 #include "base/async.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/consent_store.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/authorization/process_fingerprint.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/registry_state.hpp"
@@ -96,6 +97,11 @@ boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaita
 }
 
 }  // namespace
+
+std::optional<PermissionMode> driver_startup_mode() {
+  const auto& mode = authorization::permission_mode_from_env();
+  return mode ? std::optional(*mode) : std::nullopt;
+}
 
 BrowserEngine::~BrowserEngine() {
   // What the driver launched ends with it.

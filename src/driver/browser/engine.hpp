@@ -43,6 +43,9 @@ struct OwnedIsolatedBrowser {
   std::string endpoint_url;
 };
 
+// The process's start-up permission mode; none when it did not resolve.
+std::optional<PermissionMode> driver_startup_mode();
+
 struct BrowserEngine {
   BrowserEngine(BrowserPlatformRef platform, std::shared_ptr<velmoran::time::Clock> clock,
                 cdp::CdpSocketRegistryRef registry, boost::asio::any_io_executor blocking)
@@ -61,8 +64,9 @@ struct BrowserEngine {
   std::vector<OwnedIsolatedBrowser> owned;
   std::mutex backoff_mutex;
   LaunchBackoff backoff;
-  // The mode grants are recorded and checked under when the call has none.
-  std::optional<PermissionMode> startup_mode = PermissionMode::standard;
+  // The mode grants are recorded and checked under when the call has none:
+  // the driver's start-up mode, none when that did not resolve.
+  std::optional<PermissionMode> startup_mode = driver_startup_mode();
   // The runtime's records of the processes its sessions launched: an
   // isolated browser that ends goes from every session it was recorded for.
   std::weak_ptr<authorization::ProcessTerminationTable> launched_processes;

@@ -18,6 +18,7 @@
 #include "base/threads.hpp"
 #include "driver/authorization/clocks.hpp"
 #include "driver/authorization/consent_store.hpp"
+#include "driver/authorization/environment_test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -403,6 +404,28 @@ TEST(SessionEnd, GrantsEndWithEitherSessionAndAFailedCleanUpIsRetriedFirst) {
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4}));
   EXPECT_EQ(end("B"), std::nullopt);
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4, 4}));
+}
+
+// A check made outside any authorization context (the admission's proof of
+// a live tab) judges a grant by the mode the driver started in; when that
+// mode did not resolve, the grant ends.
+TEST(Grants, OutsideAContextTheStartUpModeJudgesThem) {
+  if (!authorization::testing::alone_in_process()) return;
+  auto checked = [](std::string mode) {
+    return authorization::testing::in_fresh_process({{"QUV_DRIVER_PERMISSION_MODE", mode}}, [] {
+      Rig rig;
+      GrantApproval approval{kWindow, ProcessFingerprint{kPid, 1, "/usr/lib/chromium/chromium"}, "chromium",
+                             BrowserProduct::chromium, rig.answering(), false, std::nullopt};
+      record_browser_grant(rig.engine, "s", std::nullopt, kPid, std::move(approval), PermissionMode::bounded);
+      auto read = testing::run(rig.io, check_browser_grant(rig.engine, "s", std::nullopt, kPid, std::nullopt));
+      if (!read) return read.error().message;
+      return std::string(*read ? "live" : "none");
+    });
+  };
+  const std::string ended = "the existing-profile grant expired; approve this attachment again";
+  EXPECT_EQ(checked("bounded"), "live");
+  EXPECT_EQ(checked("standard"), ended);
+  EXPECT_EQ(checked("sometimes"), ended);
 }
 
 // The hook the sessions call waits, on its own thread, until the end is
