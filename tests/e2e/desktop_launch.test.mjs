@@ -69,6 +69,14 @@ test('a folder its host lists already opens as the new-thread form, its composer
     async () => (await step({ op: 'text', name: 'Write to the agent' })).text === 'hello');
 });
 
+test('a launched folder opens its form in front of the settings page', async () => {
+  await step({ op: 'click', name: 'Settings' });
+  await shown('Appearance');
+  assert.equal(await launchAgain(desktop, root, xvfb.display, path.join(root, 'beta')), 0);
+  await gone('Appearance');
+  await shown('Create thread in beta');
+});
+
 test('a relative folder is handed over made absolute as written, a link before ".." kept', async () => {
   // jump/.. is the folder above jump's target; folding ".." away would name the launch folder itself.
   fs.mkdirSync(path.join(root, 'gamma', 'sub'), { recursive: true });

@@ -328,6 +328,7 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   EXPECT_FALSE(open_pane()->pending_edit);
   ASSERT_TRUE(open_pane()->editing);
   EXPECT_EQ(composer_text(), "first words again");
+  EXPECT_TRUE(open_pane()->pending.empty()) << "the edit's echo leaves with it";
   EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
 }
 
@@ -500,6 +501,7 @@ TEST_F(ComposerView, ARunEndingInAListSettlesTheEditAndAsksTheFoldersAgain) {
   EXPECT_FALSE(open_pane()->pending_edit);
   ASSERT_TRUE(open_pane()->editing);
   EXPECT_EQ(composer_text(), "first words again");
+  EXPECT_TRUE(open_pane()->pending.empty()) << "the edit's echo leaves with it";
   EXPECT_EQ(asks_for("/srv"), 1);
   EXPECT_EQ(asks_for("/w/t1"), 1);
 }

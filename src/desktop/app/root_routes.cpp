@@ -234,8 +234,10 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
   if (path) open_folder_.take(std::move(*path));
-  // The folder opens as the new-thread form aimed at its project.
+  // The folder opens as the new-thread form aimed at its project, in front
+  // of the usage or settings page that would hide it.
   if (auto target = open_folder_.resolve(*shared_)) {
+    if (shared_->modal == Modal::Usage || shared_->modal == Modal::Settings) Dismiss::close_modal(*this, nullptr, cx);
     cx.app().update(parts_.composer,
                     [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread(std::move(*target), nullptr, cc); });
   }

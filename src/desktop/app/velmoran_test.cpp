@@ -274,10 +274,17 @@ TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {
   const std::uint64_t id = *root().open_folder()->sent;
   status("local", HostStatus::Connected);
   EXPECT_EQ(root().open_folder()->sent, id) << "sent once";
-  // The host names the folder its own way: the project it added ends the request.
+  // The host names the folder its own way: the project it added ends the
+  // request, and its new-thread form shows in front of the settings page.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
+  ASSERT_EQ(root().shared().modal, shell::Modal::Settings);
   message("local", ServerMessage::ProjectAdded{id, protocol::Project{"p", "/work/app", std::nullopt, 1}});
   EXPECT_FALSE(root().open_folder());
   EXPECT_EQ(root().shared().hosts.front().projects.size(), 1u);
+  EXPECT_FALSE(root().shared().modal);
+  const auto* form = std::get_if<thread::pane::NewThread>(&root().pane());
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->target, (thread::ThreadTarget{"local", "p"}));
 
   // A folder the host lists already is done without a request.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/app/", c); });

@@ -301,6 +301,44 @@ TEST_F(ComposerAlone, TheStopSquareTakesTheDangerInkUnderThePointer) {
   window().window().dispatch_input(ui::MouseUp{stop->origin - ui::Point{4, 4}});
 }
 
+// A tile's remove button is drawn only while the pointer is over its tile,
+// and lights up while the pointer is over the button itself.
+TEST_F(ComposerAlone, ATilesRemoveButtonShowsOverItsTileAndLightsUnderThePointer) {
+  QImage q(4, 4, QImage::Format_ARGB32);
+  q.fill(Qt::red);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.add_attachment(Attachment{std::make_shared<ui::RenderImage>(std::vector<QImage>{q}), ui::Size{4, 4}, 1}, c);
+  });
+  insert("[image-1]");
+  draw();
+  const auto tile = window().element_bounds("att/1");
+  const auto button = window().element_bounds("att-rm/1");
+  ASSERT_TRUE(tile && button);
+  // The button's fill as the frame drew it, with the opacity it was drawn under.
+  const auto drawn = [&]() -> std::optional<std::pair<ui::Rgba, float>> {
+    std::vector<float> opacity{1};
+    for (const auto& command : window().window().scene().commands) {
+      if (const auto* push = std::get_if<ui::PushOpacity>(&command)) opacity.push_back(opacity.back() * push->opacity);
+      if (std::holds_alternative<ui::PopOpacity>(command) && opacity.size() > 1) opacity.pop_back();
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (quad && quad->background && quad->bounds == *button) {
+        return std::pair(std::get<ui::Rgba>(*quad->background), opacity.back());
+      }
+    }
+    return std::nullopt;
+  };
+  const widgets::Theme theme = widgets::current_theme();
+  ASSERT_NE(theme.hover, theme.line);
+  const auto seen = drawn();
+  EXPECT_TRUE(!seen || seen->second == 0) << "no button shows while the pointer is elsewhere";
+  window().simulate_mouse_move(tile->origin + ui::Point{4, tile->size.height - 4});
+  draw();
+  EXPECT_EQ(drawn(), std::pair(theme.hover, 1.f)) << "over the tile";
+  window().simulate_mouse_move(button->center());
+  draw();
+  EXPECT_EQ(drawn(), std::pair(theme.line, 1.f)) << "over the button";
+}
+
 TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("host offline") == false);
   // A connected host without models offers its set-up instead.

@@ -326,6 +326,11 @@ void ComposerSends::settle_pending_edit(ComposerPane& composer, ComposerCx& cx) 
   // The edit is back in the composer, its text as sent.
   PendingEdit edit = std::move(*p->pending_edit);
   p->pending_edit.reset();
+  // The rows again as the host's log has them, without the edit's echo,
+  // which would otherwise stand there as a message still on its way.
+  p->transcript = thread::rows_for_entries(p->entries);
+  std::erase_if(p->pending, [&](const PendingMessage& m) { return m.kind != PendingMessage::Steer && m.text == edit.text; });
+  thread::reset_list(*p);
   if (!p->editing) {
     const auto state = cx.app().read(*composer.input_).input_state();
     p->editing = EditingMessage{edit.entry_id, state, composer.attachments_};

@@ -114,6 +114,7 @@ ui::AnyElement render_attachment(const Attachment& a, ComposerCx& cx) {
       .cursor_pointer()
       .opacity(0)
       .group_hover("att", [](ui::Style& s) { s.opacity = 1; })
+      .hover([line = theme.line](ui::Style& s) { s.background = ui::Fill{line}; })
       .child(widgets::render_icon("x", theme.fg).size(spx(11)))
       .on_click([weak, number = a.number](const ui::MouseUp&, ui::Window& w, ui::App& app) {
         w.stop_propagation();
