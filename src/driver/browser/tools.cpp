@@ -247,12 +247,6 @@ class BrowserPrepareTool final : public engine::DriverTool {
     co_return success(structured, outcome->message + " Browser pid " + std::to_string(outcome->browser_pid) + ".");
   }
 
-  // The attachment asks the person itself, for the exact process, window and
-  // endpoint it proved.
-  asio::awaitable<bool> is_exempt(std::string_view protected_class, const engine::HookRequest&) const override {
-    co_return protected_class == "browser_prepare.existing_profile";
-  }
-
  private:
   BrowserEngineRef engine_;
 };

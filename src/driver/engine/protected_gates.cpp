@@ -546,7 +546,6 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
     std::string_view message;
   };
   const Exact exact[] = {
-      {"browser_prepare.existing_profile", "Allow Quv to attach to this exact existing browser profile"},
       {"browser_consequential_action", "Allow Quv to resolve this exact page-owned browser dialog"},
       {"browser_bound_input", "Allow Quv to control this exact authenticated browser tab"},
   };

@@ -598,6 +598,31 @@ TEST(ProtectedGates, ABoundedManifestStopsOnlyTheProcessThisSessionLaunched) {
   EXPECT_NE(running->wait(), 0);
 }
 
+// An existing-profile attachment is admitted by the browser connection
+// itself (its grant, host consent or manifest window): the gates hand it on
+// in every mode, and a bounded manifest still bounds its window.
+TEST(ProtectedGates, AnExistingProfileAttachmentIsLeftToTheBrowserConnection) {
+  auto manifest = std::make_shared<CapabilityManifest>();
+  manifest->allowed_tools = {"browser_prepare"};
+  manifest->existing_profile_windows = {{40, 7}};
+  lasting(*manifest);
+  const std::string attach = R"({"strategy":{"kind":"existing_profile"},"pid":40,"window_id":7})";
+  for (const auto& auth : {in_mode(PermissionMode::standard), in_mode(PermissionMode::bounded, manifest)}) {
+    auto seen = std::make_shared<std::vector<value>>();
+    Harness h([&](ToolRegistry& r) { r.register_tool(fake("browser_prepare", seen_body(seen))); }, auth);
+    const ToolResult attached = h.call("browser_prepare", json(attach));
+    EXPECT_FALSE(attached.error()) << text_of(attached);
+    EXPECT_EQ(seen->size(), 1u);
+    EXPECT_TRUE(h.host->asked.empty());
+  }
+  Harness bounded([](ToolRegistry& r) { r.register_tool(fake("browser_prepare", plain_body())); },
+                  in_mode(PermissionMode::bounded, manifest));
+  const ToolResult outside =
+      bounded.call("browser_prepare", json(R"({"strategy":{"kind":"existing_profile"},"pid":40,"window_id":8})"));
+  EXPECT_EQ(outside.refusal_code(), "permission_denied");
+  EXPECT_EQ(text_of(outside), "Permission denied: browser pid 40 window 8 is outside the capability manifest");
+}
+
 TEST(ProtectedGates, FingerprintsReadAndWriteInKeyOrder) {
   EXPECT_EQ(velmoran::json::write_sorted(serialize_process_fingerprint({42, {}, {}})),
             R"({"executable":null,"pid":42,"start_time":null})");
