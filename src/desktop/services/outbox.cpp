@@ -128,7 +128,7 @@ std::string serialize_changes(const std::vector<Change>& changes) {
   return bj::serialize(array);
 }
 
-std::vector<Change> read_changes(std::string_view text) {
+std::vector<Change> decode_outbox(std::string_view text) {
   std::error_code ec;
   const bj::value parsed = bj::parse(text, ec);
   std::vector<Change> out;

@@ -70,7 +70,7 @@ using Change = std::variant<change::RemoveProject, change::Archive, change::Dele
 std::string serialize_changes(const std::vector<Change>& changes);
 // A stored queue: elements that are no change are dropped, the rest keep
 // their order; a text that is no array gives an empty queue.
-std::vector<Change> read_changes(std::string_view text);
+std::vector<Change> decode_outbox(std::string_view text);
 
 // The change's effect on a host's lists; a change whose project or thread
 // is not listed changes nothing. Applying one twice is applying it once.

@@ -28,7 +28,7 @@ TEST(Outbox, EveryChangeIsStoredTypeFirstAndReadsBack) {
             R"({"type":"pin","thread_id":"t","pinned":false},{"type":"snooze","thread_id":"t","snoozed":true,)"
             R"("updated_at":-3},{"type":"seen","thread_id":"t","updated_at":1766880000000},)"
             R"({"type":"pin_message","thread_id":"t","entry_id":"e","pinned":true}])");
-  EXPECT_EQ(read_changes(text), all);
+  EXPECT_EQ(decode_outbox(text), all);
   EXPECT_EQ(serialize_changes({}), "[]");
 }
 
@@ -47,7 +47,7 @@ TEST(Outbox, StoredElementsThatAreNoChangeAreDroppedAndTheRestKept) {
       {"not json", {}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_changes(c.text), c.read) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(decode_outbox(c.text), c.read) << c.text;
 }
 
 TEST(Outbox, ChangesActOnTheMirroredListsAndTwiceIsOnce) {
