@@ -233,10 +233,8 @@ asio::awaitable<std::shared_ptr<const Catalog>> cached_catalogue(std::shared_ptr
   co_return found;
 }
 
-namespace {
-
-// The fetch itself: both model lists and the prices, then models.json.
-asio::awaitable<Outcome<std::vector<Model>>> fetch_once(std::shared_ptr<ProxyClient> client, ProxyTarget target) {
+asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<ProxyClient>& client,
+                                                          ProxyTarget target) {
   using namespace asio::experimental::awaitable_operators;
   auto [rich, plain, prices] = co_await (get_json(*client, target, "/v1/models?client_version=velmoran") &&
                                          get_json(*client, target, "/v1/models") && fetch_prices(*client));
@@ -269,48 +267,6 @@ asio::awaitable<Outcome<std::vector<Model>>> fetch_once(std::shared_ptr<ProxyCli
     client->catalog = catalog;
   }
   co_return copies(*catalog);
-}
-
-// Runs one fetch to its end, whoever waits for it, and hands out its outcome.
-asio::awaitable<void> run_fetch(std::shared_ptr<ProxyClient> client, ProxyTarget target,
-                                std::shared_ptr<CatalogueFetch> flight) {
-  try {
-    flight->outcome = co_await fetch_once(client, std::move(target));
-  } catch (const std::exception& e) {
-    flight->outcome = std::unexpected(
-        Failure{std::string("Fetching the models failed: ") + e.what(), FailureKind::of(FailureKind::Class::other)});
-  }
-  {
-    std::lock_guard guard(client->cache_lock);
-    if (client->fetching == flight) client->fetching.reset();
-  }
-  flight->done.fire();
-}
-
-}  // namespace
-
-asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<ProxyClient>& client,
-                                                          ProxyTarget target) {
-  std::shared_ptr<CatalogueFetch> flight;
-  bool lead = false;
-  {
-    std::lock_guard guard(client->cache_lock);
-    if (client->fetching && client->fetching->url == target.url) {
-      flight = client->fetching;
-    } else {
-      flight = std::make_shared<CatalogueFetch>();
-      flight->url = target.url;
-      client->fetching = flight;
-      lead = true;
-    }
-  }
-  // A task of its own, so that a caller that goes away does not end the
-  // fetch that others joined.
-  if (lead) {
-    asio::co_spawn(co_await asio::this_coro::executor, run_fetch(client, std::move(target), flight), asio::detached);
-  }
-  co_await flight->done.wait();
-  co_return *flight->outcome;
 }
 
 void refresh_in_background(const asio::any_io_executor& executor, const std::shared_ptr<ProxyClient>& client,

@@ -15,22 +15,14 @@
 #include <vector>
 
 #include "agent/proxy/client.hpp"
-#include "base/signal.hpp"
 
 namespace velmoran::agent::proxy {
 
-// A catalogue fetch under way: its address, and its outcome once `done` fired.
-struct CatalogueFetch {
-  std::string url;
-  async::Signal done;
-  std::optional<Outcome<std::vector<Model>>> outcome;
-};
-
 boost::asio::awaitable<Outcome<Model>> find_model(const std::shared_ptr<ProxyClient>& client, std::string id);
 boost::asio::awaitable<Outcome<std::vector<Model>>> list_models(const std::shared_ptr<ProxyClient>& client);
-// Fetches the catalogue and keeps it, in the client and in models.json. One
-// fetch runs at a time per client: a lookup that needs one while another
-// runs for the same address joins it.
+// Fetches the catalogue and keeps it, in the client and in models.json. Each
+// call asks the proxy itself, with its own target's key: lookups that fetch
+// at once each fetch, and the catalogue stored last stays.
 boost::asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<ProxyClient>& client,
                                                                  ProxyTarget target);
 // The catalogue of this address the client holds, else the one in

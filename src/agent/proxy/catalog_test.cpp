@@ -2,7 +2,11 @@
 // price document whose certificate a test authority signed.
 #include "agent/proxy/catalog.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -150,20 +154,50 @@ TEST_F(CatalogTest, FirstLookupFetchesPricesAndWritesTheCatalogue) {
   EXPECT_EQ(prices->providers.count("empty"), 0u);
 }
 
-// Lookups that all need the catalogue while none is held share one fetch.
-TEST_F(CatalogTest, ConcurrentLookupsShareOneFetch) {
+// Runs a fetch to its end and keeps its outcome.
+boost::asio::awaitable<void> fetch_into(std::shared_ptr<ProxyClient> client, ProxyTarget target,
+                                        std::shared_ptr<std::optional<Outcome<std::vector<Model>>>> out) {
+  *out = co_await fetch_models(client, std::move(target));
+}
+
+// A fetch asks the proxy with its own key even while one with an earlier key
+// still waits for its answer, so a key the user just mended is not refused
+// by what the old one gets.
+TEST_F(CatalogTest, AFetchUsesItsOwnKeyWhileAnEarlierOneStillRuns) {
+  const bj::object late{{"json", bj::object{{"error", "unknown key"}}}, {"delay_ms", 3000}};
+  proxy_.queue("GET /v1/models?client_version=velmoran", late);
+  proxy_.queue("GET /v1/models", late);
   queue_lists();
-  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
   auto c = client();
-  auto three = [](std::shared_ptr<ProxyClient> client) -> boost::asio::awaitable<int> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b, d] =
-        co_await (find_model(client, "claude-x") && find_model(client, "gpt-y") && find_model(client, "claude-x"));
-    co_return int(a.has_value()) + int(b.has_value()) + int(d.has_value());
+  using Fetched = std::optional<Outcome<std::vector<Model>>>;
+  auto both = [this](std::shared_ptr<ProxyClient> client) -> boost::asio::awaitable<std::pair<Fetched, Fetched>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto old = std::make_shared<Fetched>();
+    boost::asio::co_spawn(executor, fetch_into(client, ProxyTarget{proxy_.base(), "k-old"}, old),
+                          boost::asio::detached);
+    boost::asio::steady_timer tick(executor);
+    const auto until = [&](auto done) -> boost::asio::awaitable<void> {
+      while (!done()) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+    };
+    co_await until([&] { return proxy_.requests().size() >= 2; });
+    const ProxyTarget mended{proxy_.base(), "k-new"};
+    Fetched fresh = co_await fetch_models(client, mended);
+    co_await until([&] { return old->has_value(); });
+    co_return std::pair{std::move(*old), std::move(fresh)};
   };
-  EXPECT_EQ(run(three(c)), 3);
-  EXPECT_EQ(proxy_.requests().size(), 2u) << "one rich list and one plain one";
-  EXPECT_EQ(prices_.requests().size(), 1u);
+  auto [old, fresh] = run(both(c));
+  ASSERT_TRUE(fresh && *fresh) << (fresh ? fresh->error().message : "no outcome");
+  ASSERT_EQ(fresh->value().size(), 2u);
+  EXPECT_EQ(fresh->value()[0].id, "claude-x");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(*old) << "the old key's answer is not a model list";
+  std::vector<std::string> keys;
+  for (const auto& r : proxy_.requests()) keys.emplace_back(r.at("headers").as_array()[1].as_array()[1].as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Bearer k-old", "Bearer k-old", "Bearer k-new", "Bearer k-new"}));
+  EXPECT_TRUE(run(find_model(c, "gpt-y"))) << "the mended key's catalogue is the one held";
 }
 
 TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {

@@ -50,8 +50,6 @@ struct ClientOptions {
   time::WallClock now_ms;
 };
 
-struct CatalogueFetch;
-
 struct ProxyClient : std::enable_shared_from_this<ProxyClient> {
   ProxyClient(ClientOptions options, std::shared_ptr<http::Client> http);
 
@@ -70,8 +68,6 @@ struct ProxyClient : std::enable_shared_from_this<ProxyClient> {
   mutable std::shared_ptr<const Prices> prices;
   // A failed price fetch is said once, until one succeeds.
   mutable bool price_failure_told = false;
-  // The catalogue fetch under way, which every lookup that needs one joins.
-  mutable std::shared_ptr<CatalogueFetch> fetching;
 };
 
 // Fails when the HTTP client's TLS set-up fails (the system's CA set cannot
