@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/text.hpp"
 #include "driver/authorization/path_resolver.hpp"
@@ -12,11 +11,11 @@ namespace quv::authorization {
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view path, std::string_view separators = "/") {
+std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i <= path.size()) {
-    auto next = path.find_first_of(separators, i);
+    auto next = path.find('/', i);
     if (next == std::string_view::npos) next = path.size();
     if (next > i) out.push_back(path.substr(i, next - i));
     i = next + 1;
@@ -50,52 +49,6 @@ velmoran::Result<std::string> validate_manifest_path(std::string_view label, std
   auto resolved = resolve_path_safely(normalized);
   if (!resolved) return velmoran::fail(quoted(label, entry, "could not be resolved safely: " + resolved.error().message));
   return std::move(*resolved);
-}
-
-std::optional<std::string> check_windows_manifest_path(std::string_view label, std::string_view entry) {
-  const std::string_view text = velmoran::text::trim(entry);
-  auto is_sep = [](char c) { return c == '\\' || c == '/'; };
-  auto drive_at = [](std::string_view s) {
-    return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
-  };
-  // The prefix, the separators that split what follows, and how many of
-  // its first components name the root (a share's server and name).
-  std::string_view rest;
-  std::string_view separators = "\\/";
-  bool verbatim = false;
-  std::size_t root_parts = 0;
-  if (text.starts_with("\\\\?\\")) {
-    verbatim = true;
-    separators = "\\";
-    rest = text.substr(4);
-    if (rest.starts_with("UNC\\")) {
-      rest.remove_prefix(4);
-      root_parts = 2;
-    } else if (drive_at(rest)) {
-      rest.remove_prefix(2);
-    } else {
-      root_parts = 1;
-    }
-  } else if (text.size() >= 4 && is_sep(text[0]) && is_sep(text[1]) && text[2] == '.' && is_sep(text[3])) {
-    rest = text.substr(4);
-    root_parts = 1;
-  } else if (text.size() >= 2 && is_sep(text[0]) && is_sep(text[1])) {
-    rest = text.substr(2);
-    root_parts = 2;
-  } else if (drive_at(text) && text.size() >= 3 && is_sep(text[2])) {
-    rest = text.substr(2);
-  } else {
-    return quoted(label, entry, kNotAbsolute);
-  }
-  auto parts = components(rest, separators);
-  for (std::size_t i = root_parts; i < parts.size(); ++i) {
-    // Parsing drops "." except after the verbatim prefix, which keeps it.
-    if (parts[i] == ".." || (verbatim && parts[i] == ".")) return quoted(label, entry, kNotAbsolute);
-  }
-  std::erase_if(parts, [&](std::string_view p) { return p == "." && !verbatim; });
-  if (parts.size() <= root_parts) return quoted(label, entry, kRoot);
-  if (is_sep(text.back())) return quoted(label, entry, kTrailing);
-  return std::nullopt;
 }
 
 velmoran::Result<FileList> validate_file_resource(std::string_view label, const std::vector<RawPathResource>& entries,

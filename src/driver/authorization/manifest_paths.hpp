@@ -39,11 +39,6 @@ using RawPathResource = std::variant<std::string, RawDirectory>;
 // dropped, "//" collapsed), not "/" itself, no trailing "/", then resolved.
 velmoran::Result<std::string> validate_manifest_path(std::string_view label, std::string_view entry);
 
-// The same grammar for a Windows path (drive, UNC share, "\\?\" and "\\.\"
-// prefixes, either separator): the first sentence of the three shape
-// rules, or none. Resolution is not attempted.
-std::optional<std::string> check_windows_manifest_path(std::string_view label, std::string_view entry);
-
 velmoran::Result<FileList> validate_file_resource(std::string_view label, const std::vector<RawPathResource>& entries,
                                                  std::uint32_t version);
 

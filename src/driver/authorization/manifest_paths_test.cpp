@@ -43,35 +43,6 @@ TEST(ManifestPaths, AbsoluteNormalisedAndResolved) {
   for (const auto& c : cases) EXPECT_EQ(outcome(validate_manifest_path("files.read", c.entry)), c.expected) << c.entry;
 }
 
-TEST(ManifestPaths, WindowsGrammar) {
-  struct Case {
-    std::string entry, refusal;  // "" accepts
-  };
-  const std::string absolute = "must be absolute and contain no '..' components";
-  const Case cases[] = {
-      {"temp\\x", absolute},
-      {"\\temp\\x", absolute},
-      {"C:temp", absolute},
-      {"C:\\a\\..\\b", absolute},
-      {"C:\\a\\.\\b", ""},
-      {"C:/data/x", ""},
-      {"C:\\", "must not name a filesystem root"},
-      {"\\\\server\\share", "must not name a filesystem root"},
-      {"\\\\server\\share\\", "must not name a filesystem root"},
-      {"\\\\server\\share\\x", ""},
-      {"C:\\data\\", "must not end with a directory separator"},
-      {"\\\\?\\C:\\a\\.\\b", absolute},
-      {"\\\\?\\C:\\a\\b", ""},
-      {"\\\\?\\UNC\\server\\share\\x", ""},
-      {"\\\\.\\pipe\\x", ""},
-  };
-  for (const auto& c : cases) {
-    auto refused = check_windows_manifest_path("files.write", c.entry);
-    const std::string expected = c.refusal.empty() ? "" : "files.write path '" + c.entry + "' " + c.refusal;
-    EXPECT_EQ(refused.value_or(""), expected) << c.entry;
-  }
-}
-
 TEST(ManifestPaths, FileListsAndDirectoryRoots) {
   Tree t;
   const std::string real = t.root + "/real";
