@@ -252,7 +252,7 @@ TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarnin
   const std::size_t toasts = root().shared().toasts.entries().size();
   on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) {
     l.set_group_name(app, "Locked out", c);
-    l.set_group_pinned(app, true, c);
+    l.set_project_pinned(app, true, c);
   });
   EXPECT_EQ(groups().find(app)->name, "Locked out");
   std::size_t warnings = 0;

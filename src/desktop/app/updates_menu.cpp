@@ -19,7 +19,7 @@ namespace {
 using Root = ui::WeakEntity<Velmoran>;
 
 ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& row, Root root) {
-  if (row.pick == HostUpdateRow::Pick::none) return ui::AnyElement(widgets::menu_text_row(ui::ElementId(row.id), row.label));
+  if (row.pick == HostUpdateRow::Pick::none) return ui::AnyElement(widgets::menu_info_row(ui::ElementId(row.id), row.label));
   const bool cancel = row.pick == HostUpdateRow::Pick::cancel;
   return ui::AnyElement(widgets::menu_choice(
       nav, ui::ElementId(row.id), row.label, row.detail, false,

@@ -136,7 +136,6 @@ ui::AnyElement render_attachment(const Attachment& a, ComposerCx& cx) {
 // to the project, with or without the checkout.
 ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, const protocol::ThreadSummary& thread,
                                      protocol::Vcs vcs, ComposerCx& cx) {
-  const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   const bool running = thread.running_since.has_value();
@@ -164,16 +163,13 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
   const std::string remove_label = "Back to project, remove the " + std::string(workspace_word(vcs));
   const std::string detach_label = "Back to project, keep it on disk";
   if (running) {
-    rows.emplace_back(widgets::menu_text_row("ws-rm", remove_label));
-    rows.emplace_back(widgets::menu_text_row("ws-detach", detach_label));
+    rows.emplace_back(widgets::menu_info_row("ws-rm", remove_label));
+    rows.emplace_back(widgets::menu_info_row("ws-detach", detach_label));
   } else {
-    ui::Div rm = widgets::menu_row("ws-rm");
-    rm.text_color(theme.error).child(remove_label);
-    rows.emplace_back(widgets::menu_items(nav, std::move(rm), false,
-                                          pick_on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) {
-                                            self.request_remove_workspace(false, c);
-                                          }),
-                                          remove_label));
+    rows.emplace_back(widgets::menu_danger_item(nav, "ws-rm", remove_label,
+                                                pick_on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) {
+                                                  self.request_remove_workspace(false, c);
+                                                })));
     ui::Div detach = widgets::menu_row("ws-detach");
     detach.child(detach_label);
     rows.emplace_back(widgets::menu_items(nav, std::move(detach), false,

@@ -88,9 +88,10 @@ std::vector<Spec> root_specs() {
   };
 }
 
-std::vector<Spec> menu_specs() {
+// Five per context: any menu is driven from the keys wherever the focus is.
+std::vector<Spec> menu_key_bindings(const std::vector<std::string>& contexts) {
   std::vector<Spec> specs;
-  for (const std::string& context : {std::string("menu"), fmt::format("{} > {}", "menu", "Input")}) {
+  for (const std::string& context : contexts) {
     specs.push_back({"up", widgets::menu::Up{}, context});
     specs.push_back({"down", widgets::menu::Down{}, context});
     specs.push_back({"left", widgets::menu::Left{}, context});
@@ -113,7 +114,9 @@ Result<void> add_actions(ui::ActionRegistry& registry) {
 
 }  // namespace
 
-std::vector<std::vector<BindingSpec>> binding_table() { return {input_specs(), root_specs(), menu_specs()}; }
+std::vector<std::vector<BindingSpec>> binding_table() {
+  return {input_specs(), root_specs(), menu_key_bindings({"menu", "menu > Input"})};
+}
 
 Result<std::vector<std::vector<ui::KeyBinding>>> build_binding_groups(const std::vector<std::vector<BindingSpec>>& table) {
   std::vector<std::vector<ui::KeyBinding>> groups;

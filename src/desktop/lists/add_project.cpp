@@ -200,7 +200,7 @@ void AddProjectPane::confirm(ui::Context<AddProjectPane>& cx) {
   cx.notify();
 }
 
-void AddProjectPane::take_link_choice(std::optional<std::string> key, ui::Window* window,
+void AddProjectPane::answer_link_offer(std::optional<std::string> key, ui::Window* window,
                                       ui::Context<AddProjectPane>& cx) {
   if (!dialog_ || !dialog_->link_prompt) return;
   const std::string group = dialog_->link_prompt->group_key;
@@ -209,7 +209,7 @@ void AddProjectPane::take_link_choice(std::optional<std::string> key, ui::Window
   // chosen group without one.
   if (key) {
     (void)cx.app().update(lists_, [&](ProjectLists& lists, ui::Context<ProjectLists>& c) {
-      lists.unlink_group(group, *key, c);
+      lists.merge_group(group, *key, c);
     });
   }
   refocus_home(window);
@@ -218,7 +218,7 @@ void AddProjectPane::take_link_choice(std::optional<std::string> key, ui::Window
 
 void AddProjectPane::close(ui::Window* window, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
-  if (dialog_->link_prompt) return take_link_choice(std::nullopt, window, cx);
+  if (dialog_->link_prompt) return answer_link_offer(std::nullopt, window, cx);
   dialog_.reset();
   refocus_home(window);
   cx.notify();

@@ -101,7 +101,7 @@ class AddProjectPane {
   void pick(std::size_t index, ui::Context<AddProjectPane>& cx);
   void confirm(ui::Context<AddProjectPane>& cx);
   // The link view's choice: a group to link the new project into, or none.
-  void take_link_choice(std::optional<std::string> key, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void answer_link_offer(std::optional<std::string> key, ui::Window* window, ui::Context<AddProjectPane>& cx);
   void close(ui::Window* window, ui::Context<AddProjectPane>& cx);
 
   // A host's state changed: its listing is asked again, an add waiting on a

@@ -203,7 +203,7 @@ ui::AnyElement link_view(const LinkPrompt& prompt, const Self& self) {
         .child(widgets::render_icon("git-fork", theme.fg_1).size(spx(14)))
         .child(div().text_color(theme.fg).child("Link"))
         .on_click(with_pane(self, [key = c.group_key](AddProjectPane& p, SharedState&, ui::Window& w,
-                                                      ui::Context<AddProjectPane>& cx) { p.take_link_choice(key, &w, cx); }));
+                                                      ui::Context<AddProjectPane>& cx) { p.answer_link_offer(key, &w, cx); }));
     rows.child(div()
                    .h(spx(36))
                    .bg(theme.raised)
@@ -220,7 +220,7 @@ ui::AnyElement link_view(const LinkPrompt& prompt, const Self& self) {
   ui::Div skip = widgets::icon_label_button("dont-link", "x", "Don't link");
   skip.access({.role = ui::AccessRole::Button, .label = "Don't link"})
       .on_click(with_pane(self, [](AddProjectPane& p, SharedState&, ui::Window& w, ui::Context<AddProjectPane>& c) {
-        p.take_link_choice(std::nullopt, &w, c);
+        p.answer_link_offer(std::nullopt, &w, c);
       }));
   column.child(div().flex_row().justify_end().child(std::move(skip)));
   return ui::AnyElement(std::move(column));

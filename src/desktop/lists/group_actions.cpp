@@ -56,8 +56,11 @@ void ProjectLists::toggle_group_expanded(const std::string& key, ui::Context<Pro
   cx.notify();
 }
 
-void ProjectLists::set_group_pinned(const std::string& key, bool pinned, ui::Context<ProjectLists>& cx) {
-  set_pinned(key, pinned);
+void ProjectLists::set_project_pinned(const std::string& key, bool pinned, ui::Context<ProjectLists>& cx) {
+  auto& list = state_.links.pinned;
+  std::erase(list, key);
+  if (pinned) list.push_back(key);
+  save_pinned_projects();
   changed(cx);
 }
 
@@ -66,18 +69,18 @@ void ProjectLists::set_group_name(const std::string& key, std::optional<std::str
   changed(cx);
 }
 
-void ProjectLists::link_group_into(const std::string& target, const std::string& source, ui::Context<ProjectLists>& cx) {
+void ProjectLists::link_other_group(const std::string& target, const std::string& source, ui::Context<ProjectLists>& cx) {
   SharedState& shared = *shared_;
-  relink(source, std::nullopt, target);
+  relink_group(source, std::nullopt, target);
   state_.expanded_groups.erase(source);
   state_.expanded_groups.insert(target);
   changed(cx);
   shared.close_menu(cx);
 }
 
-void ProjectLists::unlink_group(const std::string& key, std::optional<std::string> new_key, ui::Context<ProjectLists>& cx) {
+void ProjectLists::merge_group(const std::string& key, std::optional<std::string> new_key, ui::Context<ProjectLists>& cx) {
   SharedState& shared = *shared_;
-  relink(key, std::nullopt, new_key);
+  relink_group(key, std::nullopt, new_key);
   if (new_key && *new_key != key) {
     if (auto name = state_.links.names.find(key); name != state_.links.names.end()) {
       std::string moved = std::move(name->second);
@@ -93,7 +96,7 @@ void ProjectLists::unlink_project(const std::string& host, const std::string& pr
   const ProjectGroup* group = groups().holding(host, project_id);
   if (!group) return;
   const std::string key = group->key;
-  relink(key, ProjectRef{host, project_id}, std::nullopt);
+  relink_group(key, ProjectRef{host, project_id}, std::nullopt);
   changed(cx);
 }
 
@@ -102,7 +105,7 @@ void ProjectLists::move_group(const std::string& dragged, const std::string& tar
   auto order = reorder_group_order(state_.links.order, groups().groups, dragged, target);
   if (order == state_.links.order) return;
   state_.links.order = std::move(order);
-  save_key_list("group_order", state_.links.order);
+  save_group_order();
   changed(cx);
 }
 
@@ -203,7 +206,7 @@ void ProjectLists::archive_with_workspace(const std::string& host, const std::st
   archive_thread(host, thread_id, true, origin, cx);
 }
 
-void ProjectLists::remove_group_member(const std::string& host, const std::string& project_id,
+void ProjectLists::request_remove_project(const std::string& host, const std::string& project_id,
                                        ui::Context<ProjectLists>& cx) {
   SharedState& shared = *shared_;
   shared.submit_change(host, services::change::RemoveProject{project_id});

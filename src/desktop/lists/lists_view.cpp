@@ -161,7 +161,7 @@ std::optional<ui::AnyElement> archive_dialog(const ListsReach& reach, const std:
   std::vector<ui::AnyElement> rows;
   rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
                                                                   : "The workspace is clean."));
-  rows.emplace_back(widgets::danger_menu_row(
+  rows.emplace_back(widgets::menu_danger_item(
       nav, "arch-rm", "Archive and remove workspace",
       pick_on_lists(reach, [host, id = t.id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
         l.archive_with_workspace(host, id, false, c);
@@ -401,7 +401,7 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, const ListsRe
     const auto one = std::ranges::find_if(g.members, &GroupMember::linked);
     item("unlink", linked == 1 ? "Unlink" : "Unlink all", linked == 1 ? std::optional(one->host) : std::nullopt,
          pick_on_lists(reach, [key = g.key](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
-           l.unlink_group(key, std::nullopt, c);
+           l.merge_group(key, std::nullopt, c);
          }));
   }
   for (const auto& m : g.members) {
@@ -410,7 +410,7 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, const ListsRe
          g.members.size() == 1 ? std::string("Remove project") : "Remove from " + m.host,
          shared_host ? m.path : std::string("threads are kept"),
          pick_on_lists(reach, [h = m.host, p = m.project_id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
-           l.remove_group_member(h, p, c);
+           l.request_remove_project(h, p, c);
          }));
   }
   return rows;
@@ -447,7 +447,7 @@ std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectG
     list.child(widgets::menu_items(nav, std::move(row), false,
                                    pick_on_lists(reach, [target = g.key, source = c->key](ProjectLists& l, SharedState&, ui::Window& w, ui::Context<ProjectLists>& cx) {
                                      ProjectLists& lists = l;
-                                     lists.link_group_into(target, source, cx);
+                                     lists.link_other_group(target, source, cx);
                                      lists.root_focus().focus(w);
                                    }),
                                    c->name));
@@ -523,7 +523,7 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("pin", pinned ? theme.warn : theme.fg_2))
       .on_click(on_own_lists(reach, [key = g.key, pinned](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
-        l.set_group_pinned(key, !pinned, c);
+        l.set_project_pinned(key, !pinned, c);
       }));
   header.child(widgets::card_hover(std::move(pin)));
 

@@ -119,7 +119,7 @@ TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {
   open();
   set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
   set_projects("local", {protocol::Project{"q", "/srv/other", std::nullopt, 0}});
-  on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.link_group_into("far/p", "local/q", c); });
+  on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.link_other_group("far/p", "local/q", c); });
   show(pane::Projects{});
   ASSERT_FALSE(bounds("unlink/far/p")) << "a member put in by no link has no chip";
   const auto chip = bounds("unlink/local/q");

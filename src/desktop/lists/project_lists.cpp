@@ -20,7 +20,7 @@ using shell::ProjectRef;
 using shell::SharedState;
 using shell::build_project_groups;
 using shell::project_group_key;
-using shell::replace_group_key;
+using shell::replace_key_in_order;
 
 namespace {
 
@@ -115,25 +115,20 @@ void ProjectLists::save_key_list(const std::string& kv_key, const std::vector<st
   note_write(shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set(kv_key, value); }));
 }
 
-void ProjectLists::set_pinned(const std::string& key, bool pinned) {
-  auto& list = state_.links.pinned;
-  std::erase(list, key);
-  if (pinned) list.push_back(key);
-  save_key_list("pinned_projects", list);
-}
+void ProjectLists::save_pinned_projects() { save_key_list("pinned_projects", state_.links.pinned); }
+
+void ProjectLists::save_group_order() { save_key_list("group_order", state_.links.order); }
 
 void ProjectLists::set_name(const std::string& key, std::optional<std::string> name) {
-  SharedState& shared = *shared_;
+  note_write(shared_->cache->with([&](services::DesktopCache& c) { return c.write_group_name(key, name); }));
   if (name) {
-    note_write(shared.cache->with([&](services::DesktopCache& c) { return c.write_project_name(key, *name); }));
     state_.links.names[key] = std::move(*name);
   } else {
-    note_write(shared.cache->with([&](services::DesktopCache& c) { return c.delete_project_name(key); }));
     state_.links.names.erase(key);
   }
 }
 
-void ProjectLists::relink(const std::string& key, const std::optional<ProjectRef>& only,
+void ProjectLists::relink_group(const std::string& key, const std::optional<ProjectRef>& only,
                           std::optional<std::string> new_key) {
   SharedState& shared = *shared_;
   const ProjectGroup* group = groups().find(key);
@@ -143,12 +138,10 @@ void ProjectLists::relink(const std::string& key, const std::optional<ProjectRef
   for (const auto& m : members) {
     if (only && (m.host != only->first || m.project_id != only->second)) continue;
     ProjectRef ref{m.host, m.project_id};
+    note_write(shared.cache->with([&](services::DesktopCache& c) { return c.write_link(m.host, m.project_id, new_key); }));
     if (new_key) {
-      note_write(
-          shared.cache->with([&](services::DesktopCache& c) { return c.write_link(m.host, m.project_id, *new_key); }));
       state_.links.links[ref] = *new_key;
     } else {
-      note_write(shared.cache->with([&](services::DesktopCache& c) { return c.delete_link(m.host, m.project_id); }));
       state_.links.links.erase(ref);
     }
   }
@@ -158,14 +151,14 @@ void ProjectLists::relink(const std::string& key, const std::optional<ProjectRef
     auto p = std::ranges::find(h->projects, m.project_id, &protocol::Project::id);
     if (p != h->projects.end()) keys.push_back(project_group_key(m.host, *p, state_.links));
   }
-  state_.links.pinned = replace_group_key(std::move(state_.links.pinned), key, keys);
-  state_.links.order = replace_group_key(std::move(state_.links.order), key, keys);
-  save_key_list("pinned_projects", state_.links.pinned);
-  save_key_list("group_order", state_.links.order);
+  state_.links.pinned = replace_key_in_order(std::move(state_.links.pinned), key, keys);
+  state_.links.order = replace_key_in_order(std::move(state_.links.order), key, keys);
+  save_pinned_projects();
+  save_group_order();
 }
 
 void ProjectLists::forget_link(const std::string& host, const std::string& project_id) {
-  note_write(shared_->cache->with([&](services::DesktopCache& c) { return c.delete_link(host, project_id); }));
+  note_write(shared_->cache->with([&](services::DesktopCache& c) { return c.write_link(host, project_id, std::nullopt); }));
   state_.links.links.erase(ProjectRef{host, project_id});
 }
 

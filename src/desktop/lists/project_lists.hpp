@@ -172,13 +172,13 @@ class ProjectLists {
   // What the groups' controls do (group_actions.cpp). Each change of the
   // links is written first; then its failure's toast and the redraw.
   void toggle_group_expanded(const std::string& key, ui::Context<ProjectLists>& cx);
-  void set_group_pinned(const std::string& key, bool pinned, ui::Context<ProjectLists>& cx);
+  void set_project_pinned(const std::string& key, bool pinned, ui::Context<ProjectLists>& cx);
   void set_group_name(const std::string& key, std::optional<std::string> name, ui::Context<ProjectLists>& cx);
   // The source's members join the target, which is shown open; the menu closes.
-  void link_group_into(const std::string& target, const std::string& source, ui::Context<ProjectLists>& cx);
+  void link_other_group(const std::string& target, const std::string& source, ui::Context<ProjectLists>& cx);
   // A group's links moved to the new key or dropped; the name goes along
   // unless the new key has one of its own. The menu closes.
-  void unlink_group(const std::string& key, std::optional<std::string> new_key, ui::Context<ProjectLists>& cx);
+  void merge_group(const std::string& key, std::optional<std::string> new_key, ui::Context<ProjectLists>& cx);
   // The project out of its group, when a group holds it.
   void unlink_project(const std::string& host, const std::string& project_id, ui::Context<ProjectLists>& cx);
   // A removed project's link.
@@ -202,7 +202,7 @@ class ProjectLists {
   // through its host's outbox. With refocus the root takes the focus.
   void commit_rename(bool refocus, ui::Window* window, ui::Context<ProjectLists>& cx);
   // A group's project removed from its host, its link with it.
-  void remove_group_member(const std::string& host, const std::string& project_id, ui::Context<ProjectLists>& cx);
+  void request_remove_project(const std::string& host, const std::string& project_id, ui::Context<ProjectLists>& cx);
 
   // Thread actions (group_actions.cpp): snooze and archive go through the
   // outbox; archiving a thread with a workspace on a connected host asks
@@ -218,13 +218,14 @@ class ProjectLists {
   ui::AnyElement render(const ListsView& view, ui::Window& window, ui::Context<ProjectLists>& cx);
 
  private:
-  void set_pinned(const std::string& key, bool pinned);
   void set_name(const std::string& key, std::optional<std::string> name);
   // Moves the links of a group's members (all, or the one named) to the new
   // key, or drops them; the pins and the order follow.
-  void relink(const std::string& key, const std::optional<shell::ProjectRef>& only, std::optional<std::string> new_key);
+  void relink_group(const std::string& key, const std::optional<shell::ProjectRef>& only, std::optional<std::string> new_key);
   void note_write(const Result<void>& written);
   void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys);
+  void save_pinned_projects();
+  void save_group_order();
   void begin_rename(RenameTarget target, std::string name, ui::Window* window, ui::Context<ProjectLists>& cx);
 
   shell::SharedHandle shared_;

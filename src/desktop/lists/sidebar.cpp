@@ -166,7 +166,7 @@ ui::AnyElement render_section_header(const ListsFrame& f, SectionKind kind, std:
   fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
       .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
       .on_click(on_sidebar(f.reach, true, [kind](SidebarPane& s, ui::Context<SidebarPane>& c) {
-        s.toggle_section_fold(kind, c);
+        s.toggle_section(kind, c);
       }));
   row.child(std::move(fold));
   return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
@@ -221,7 +221,7 @@ ui::Div render_card_list(const ListsFrame& f, SectionKind kind, const std::vecto
 
 // The line between the two card lists, drawn once either has scrolled: a
 // band in `line` that fades in over 48 px at each end.
-ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
+ui::AnyElement scroll_fade(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
   auto paint = [inbox, workpool](ui::Bounds b, int&, ui::Window& w, ui::App&) {
     if (inbox.offset().y < 1 && workpool.offset().y < 1) return;
     const ui::Rgba line = widgets::current_theme().line, clear = line.with_alpha(0);
@@ -325,7 +325,7 @@ ui::AnyElement SidebarPane::render_column(const ListsFrame& f, const UpdateButto
   }
   column.child(render_card_list(f, SectionKind::Inbox, lists.inbox_cards, window));
   if (!folds_.inbox && !folds_.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
-    column.child(lists_divider(inbox_scroll_, workpool_scroll_));
+    column.child(scroll_fade(inbox_scroll_, workpool_scroll_));
   }
   column.child(render_card_list(f, SectionKind::Workpool, lists.workpool_cards, window).mt(ui::auto_length()));
   if (!lists.workpool.empty()) {

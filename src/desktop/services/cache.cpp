@@ -431,13 +431,10 @@ Result<std::vector<DesktopCache::Link>> DesktopCache::read_links() {
 }
 
 Result<void> DesktopCache::write_link(const std::string& host, const std::string& project_id,
-                                      const std::string& group_key) {
+                                      const std::optional<std::string>& group_key) {
+  if (!group_key) return done(db_.execute("DELETE FROM links WHERE host = ?1 AND project_id = ?2", host, project_id));
   return done(db_.execute("INSERT OR REPLACE INTO links (host, project_id, group_key) VALUES (?1, ?2, ?3)", host,
-                          project_id, group_key));
-}
-
-Result<void> DesktopCache::delete_link(const std::string& host, const std::string& project_id) {
-  return done(db_.execute("DELETE FROM links WHERE host = ?1 AND project_id = ?2", host, project_id));
+                          project_id, *group_key));
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> DesktopCache::read_project_names() {
@@ -449,12 +446,9 @@ Result<std::vector<std::pair<std::string, std::string>>> DesktopCache::read_proj
                       });
 }
 
-Result<void> DesktopCache::write_project_name(const std::string& group_key, const std::string& name) {
-  return done(db_.execute("INSERT OR REPLACE INTO project_names (group_key, name) VALUES (?1, ?2)", group_key, name));
-}
-
-Result<void> DesktopCache::delete_project_name(const std::string& group_key) {
-  return done(db_.execute("DELETE FROM project_names WHERE group_key = ?1", group_key));
+Result<void> DesktopCache::write_group_name(const std::string& group_key, const std::optional<std::string>& name) {
+  if (!name) return done(db_.execute("DELETE FROM project_names WHERE group_key = ?1", group_key));
+  return done(db_.execute("INSERT OR REPLACE INTO project_names (group_key, name) VALUES (?1, ?2)", group_key, *name));
 }
 
 Result<std::optional<Draft>> DesktopCache::read_draft(const std::string& host, const std::string& thread_id) {

@@ -98,11 +98,11 @@ class DesktopCache {
   // (host, project id, group key) and the groups' own names (key, name).
   using Link = std::tuple<std::string, std::string, std::string>;
   Result<std::vector<Link>> read_links();
-  Result<void> write_link(const std::string& host, const std::string& project_id, const std::string& group_key);
-  Result<void> delete_link(const std::string& host, const std::string& project_id);
+  // Without a key the project's link goes; without a name the group's.
+  Result<void> write_link(const std::string& host, const std::string& project_id,
+                          const std::optional<std::string>& group_key);
   Result<std::vector<std::pair<std::string, std::string>>> read_project_names();
-  Result<void> write_project_name(const std::string& group_key, const std::string& name);
-  Result<void> delete_project_name(const std::string& group_key);
+  Result<void> write_group_name(const std::string& group_key, const std::optional<std::string>& name);
 
   // Drafts by (host, thread id); the new-thread form's is ("", "").
   Result<std::optional<Draft>> read_draft(const std::string& host, const std::string& thread_id);

@@ -170,7 +170,7 @@ std::vector<const ProjectGroup*> search_project_groups(const std::vector<const P
   return out;
 }
 
-std::vector<std::string> replace_group_key(std::vector<std::string> list, std::string_view old_key,
+std::vector<std::string> replace_key_in_order(std::vector<std::string> list, std::string_view old_key,
                                            std::vector<std::string> new_keys) {
   const auto first = std::ranges::find(list, old_key);
   if (first == list.end()) return list;

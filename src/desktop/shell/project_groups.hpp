@@ -87,7 +87,7 @@ std::vector<const ProjectGroup*> search_project_groups(const std::vector<const P
 // A list of group keys with `old_key` replaced, at its first place, by the
 // new keys not listed yet (`old_key` itself first, the others in their
 // order); a list without it stays as it is.
-std::vector<std::string> replace_group_key(std::vector<std::string> list, std::string_view old_key,
+std::vector<std::string> replace_key_in_order(std::vector<std::string> list, std::string_view old_key,
                                            std::vector<std::string> new_keys);
 // The members' host names, once each, in byte order.
 std::vector<std::string> group_host_names(const std::vector<GroupMember>& members);

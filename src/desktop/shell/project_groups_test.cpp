@@ -118,12 +118,12 @@ TEST(ProjectGroups, ReorderRelinkAndRepresentative) {
     EXPECT_EQ(reorder_group_order(order, groups, dragged, target), expected) << dragged << " onto " << target;
   }
   using L = std::vector<std::string>;
-  EXPECT_EQ(replace_group_key(L{"x", "B", "y"}, "B", {"A"}), (L{"x", "A", "y"})) << "linked into A";
-  EXPECT_EQ(replace_group_key(L{"A", "B"}, "B", {"A"}), (L{"A"})) << "A listed already";
-  EXPECT_EQ(replace_group_key(L{"x"}, "B", {"A"}), (L{"x"})) << "B not listed";
-  EXPECT_EQ(replace_group_key(L{"G", "x", "G"}, "G", {"h/2", "h/1"}), (L{"h/2", "h/1", "x"})) << "unlinked";
+  EXPECT_EQ(replace_key_in_order(L{"x", "B", "y"}, "B", {"A"}), (L{"x", "A", "y"})) << "linked into A";
+  EXPECT_EQ(replace_key_in_order(L{"A", "B"}, "B", {"A"}), (L{"A"})) << "A listed already";
+  EXPECT_EQ(replace_key_in_order(L{"x"}, "B", {"A"}), (L{"x"})) << "B not listed";
+  EXPECT_EQ(replace_key_in_order(L{"G", "x", "G"}, "G", {"h/2", "h/1"}), (L{"h/2", "h/1", "x"})) << "unlinked";
   // One member of three unlinked: its own key right after the group's, whatever their order by name.
-  EXPECT_EQ(replace_group_key(L{"zz", "x"}, "zz", {"zz", "a/1", "zz"}), (L{"zz", "a/1", "x"})) << "one unlinked";
+  EXPECT_EQ(replace_key_in_order(L{"zz", "x"}, "zz", {"zz", "a/1", "zz"}), (L{"zz", "a/1", "x"})) << "one unlinked";
 
   ProjectGroup g;
   g.members = {{"a", "1", "/p"}, {"b", "2", "/q"}};

@@ -100,7 +100,7 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
     std::vector<ui::AnyElement> rows;
     rows.emplace_back(widgets::menu_heading(t && t->workspace ? "This removes the thread, its history and its workspace."
                                                               : "This removes the thread and its history."));
-    rows.emplace_back(widgets::danger_menu_row(nav, "del", "Delete thread", [hooks, host, id](ui::Window&, ui::App& app) {
+    rows.emplace_back(widgets::menu_danger_item(nav, "del", "Delete thread", [hooks, host, id](ui::Window&, ui::App& app) {
       hooks->header.delete_thread(host, id, app);
     }));
     del.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(26), std::move(rows),

@@ -280,13 +280,13 @@ ui::Div menu_search_row(ui::AnyElement input) {
   return row;
 }
 
-ui::Div danger_menu_row(MenuNavState& nav, ui::ElementId id, std::string label, PickAction pick) {
+ui::Div menu_danger_item(MenuNavState& nav, ui::ElementId id, std::string label, PickAction pick) {
   ui::Div row = menu_row(std::move(id));
   row.text_color(current_theme().error).child(label);
   return menu_items(nav, std::move(row), false, std::move(pick), std::move(label));
 }
 
-ui::Div menu_text_row(ui::ElementId id, std::string text) {
+ui::Div menu_info_row(ui::ElementId id, std::string text) {
   ui::Div row = menu_row(std::move(id));
   row.cursor(ui::CursorStyle::Arrow).text_color(current_theme().fg_2).child(std::move(text));
   return row;

@@ -130,7 +130,7 @@ ui::Div menu_choice(MenuNavState& nav, ui::ElementId id, std::string label, std:
 // A row the caller built, made a choice as menu_choice makes its own.
 ui::Div menu_custom_choice(MenuNavState& nav, ui::Div row, std::string label, bool selected, PickAction pick);
 // A row that destroys something: its label in `error`.
-ui::Div danger_menu_row(MenuNavState& nav, ui::ElementId id, std::string label, PickAction pick);
+ui::Div menu_danger_item(MenuNavState& nav, ui::ElementId id, std::string label, PickAction pick);
 // A compact item with a label and an optional icon, in one colour.
 ui::Div menu_item_with_icon(ui::ElementId id, std::string label, std::optional<std::string_view> icon, ui::Rgba colour);
 ui::Div menu_heading(std::string text);
@@ -138,7 +138,7 @@ ui::Div menu_separator();
 // The row that holds a menu's search field, which takes its whole width.
 ui::Div menu_search_row(ui::AnyElement input);
 // A row that says something and cannot be picked.
-ui::Div menu_text_row(ui::ElementId id, std::string text);
+ui::Div menu_info_row(ui::ElementId id, std::string text);
 
 // The positions of this frame's rows on one axis, in order.
 std::vector<std::size_t> menu_axis_items(const MenuNavState& nav, bool horizontal);

@@ -77,7 +77,7 @@ asio::awaitable<Result<void>> write_message(std::shared_ptr<velmoran::ws::Socket
   co_return co_await ws->write_text(std::move(text));
 }
 
-void forget_pending(CdpShared& shared, std::uint64_t id) {
+void forget_pending(CdpSocketShared& shared, std::uint64_t id) {
   std::lock_guard lock(shared.pending_mutex);
   shared.pending.erase(id);
 }

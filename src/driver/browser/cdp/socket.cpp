@@ -52,7 +52,7 @@ ReplyOutcome reply_outcome(json::object& message) {
   return json::value(nullptr);
 }
 
-void route_reply(CdpShared& shared, std::uint64_t id, json::object& message) {
+void route_reply(CdpSocketShared& shared, std::uint64_t id, json::object& message) {
   std::optional<ReplySlot> slot;
   {
     std::lock_guard lock(shared.pending_mutex);
@@ -74,7 +74,7 @@ std::string dialog_kind(const json::value& params) {
 
 // The session and dialog bookkeeping an event brings, done before it is
 // broadcast so that a subscriber finds the tables already updated.
-void keep_books(CdpShared& shared, const CdpEvent& event) {
+void keep_books(CdpSocketShared& shared, const CdpEvent& event) {
   if (event.session_id) {
     std::optional<std::string> target;
     {
@@ -112,12 +112,12 @@ void keep_books(CdpShared& shared, const CdpEvent& event) {
   }
 }
 
-void broadcast(CdpShared& shared, const CdpEvent& event) {
+void broadcast(CdpSocketShared& shared, const CdpEvent& event) {
   std::lock_guard lock(shared.subscribers_mutex);
   std::erase_if(shared.subscribers, [&](const auto& queue) { return !queue->push(event); });
 }
 
-asio::awaitable<void> run_cdp_reader(std::shared_ptr<velmoran::ws::Socket> ws, std::shared_ptr<CdpShared> shared) {
+asio::awaitable<void> run_cdp_reader(std::shared_ptr<velmoran::ws::Socket> ws, std::shared_ptr<CdpSocketShared> shared) {
   try {
     for (;;) {
       auto text = co_await ws->read_text();
@@ -208,7 +208,7 @@ bool CdpEvents::ended() const {
   return queue_->ended && queue_->events.empty();
 }
 
-void mark_cdp_closed(CdpShared& shared) {
+void mark_cdp_closed(CdpSocketShared& shared) {
   shared.closed = true;
   std::unordered_map<std::uint64_t, ReplySlot> pending;
   {
@@ -234,7 +234,7 @@ void mark_cdp_closed(CdpShared& shared) {
   shared.emulated_media.clear();
 }
 
-void route_cdp_message(CdpShared& shared, std::string_view text) {
+void route_cdp_message(CdpSocketShared& shared, std::string_view text) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   boost::system::error_code ec;

@@ -45,7 +45,7 @@ struct CdpEvents::Queue {
   void end();
 };
 
-struct CdpShared {
+struct CdpSocketShared {
   std::mutex subscribers_mutex;
   std::vector<std::shared_ptr<CdpEvents::Queue>> subscribers;
   std::mutex pending_mutex;
@@ -67,7 +67,7 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 struct CdpSocket::State {
   State(Strand strand, std::shared_ptr<velmoran::ws::Socket> ws, std::shared_ptr<velmoran::time::Clock> clock)
       : strand(strand), ws(std::move(ws)), writer(strand), clock(std::move(clock)),
-        shared(std::make_shared<CdpShared>()) {}
+        shared(std::make_shared<CdpSocketShared>()) {}
 
   // The WebSocket's operations all run on it.
   Strand strand;
@@ -75,16 +75,16 @@ struct CdpSocket::State {
   // One message written and flushed at a time.
   velmoran::async::Mutex writer;
   std::shared_ptr<velmoran::time::Clock> clock;
-  std::shared_ptr<CdpShared> shared;
+  std::shared_ptr<CdpSocketShared> shared;
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<bool> existing_profile{false};
 };
 
 // Sets `closed` and empties every table: waiting commands fail as closed,
 // subscriptions end.
-void mark_cdp_closed(CdpShared& shared);
+void mark_cdp_closed(CdpSocketShared& shared);
 
 // Routes one text message as the reader does.
-void route_cdp_message(CdpShared& shared, std::string_view text);
+void route_cdp_message(CdpSocketShared& shared, std::string_view text);
 
 }  // namespace quv::browser::cdp
