@@ -6,14 +6,14 @@ namespace velmoran::desktop::app {
 
 using shell::HostEntry;
 using shell::SharedState;
-using shell::same_folder;
+using shell::same_path;
 using thread::ThreadTarget;
 
 std::optional<ThreadTarget> LaunchedFolder::resolve(SharedState& shared) {
   if (!folder_) return std::nullopt;
   HostEntry* local = shared.find_host(services::kLocalHost);
   if (!local) return std::nullopt;
-  const auto project = std::ranges::find_if(local->projects, [&](const auto& p) { return same_folder(p.path, folder_->path); });
+  const auto project = std::ranges::find_if(local->projects, [&](const auto& p) { return same_path(p.path, folder_->path); });
   if (project != local->projects.end()) {
     folder_.reset();
     return ThreadTarget{local->name, project->id};

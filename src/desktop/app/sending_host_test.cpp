@@ -350,18 +350,18 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_EQ(row_of(*open_pane(), "e3"), 2u);
 
   // The first message has no parent to fork at.
-  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork(0, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork_from_entry(0, c); });
   EXPECT_TRUE(open_thread().carried_drafts().empty());
   // A user message forks at its parent and is typed into the new thread;
   // the real host knows no such entry and refuses: the carried text goes.
-  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork(2, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork_from_entry(2, c); });
   ASSERT_EQ(open_thread().carried_drafts().size(), 1u);
   EXPECT_EQ(open_thread().carried_drafts().begin()->second.text, "message 3");
   ASSERT_TRUE(until([&] { return open_thread().carried_drafts().empty(); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << toasts();
 
   // Answered, the fork opens with the message in its composer.
-  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork(2, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork_from_entry(2, c); });
   const std::uint64_t fork = open_thread().carried_drafts().begin()->first;
   protocol::ThreadSummary forked;
   forked.id = "f0000000-0000-7000-8000-000000000001";

@@ -38,7 +38,7 @@ void UpdatesPane::start_check(service::update::Updater updater, RootCx& cx) {
       while (auto status = receiving->try_receive()) {
         auto applied = app->update(root, [&](Velmoran& v, RootCx& c) {
           UpdatesPane& pane = v.parts().updates;
-          pane.set_app_update(v.shared(), apply_update_status(pane.app_update_, *status), c);
+          pane.set_app_update(v.shared(), apply_update_event(pane.app_update_, *status), c);
         });
         // The root is gone ("entity released"): the worker stops.
         if (!applied) return receiving->close();

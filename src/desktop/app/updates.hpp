@@ -25,6 +25,6 @@ std::vector<HostUpdateRow> host_update_rows(const std::vector<shell::HostEntry>&
 bool any_host_offer(const std::vector<shell::HostEntry>& hosts);
 
 // The worker's message applied to what the sidebar shows.
-lists::AppUpdate apply_update_status(lists::AppUpdate shown, const services::UpdateStatus& status);
+lists::AppUpdate apply_update_event(lists::AppUpdate shown, const services::UpdateStatus& status);
 
 }  // namespace velmoran::desktop::app

@@ -59,7 +59,7 @@ bool UpdatesPane::waiting(const std::vector<HostEntry>& hosts) const {
   return restart_pending_ || std::ranges::any_of(hosts, [](const HostEntry& h) { return waits_for_idle(h.update); });
 }
 
-AppUpdate apply_update_status(AppUpdate shown, const services::UpdateStatus& status) {
+AppUpdate apply_update_event(AppUpdate shown, const services::UpdateStatus& status) {
   if (status.ready) {
     log::info(kTarget, "update ready", {{"version", status.ready->version}});
     shown.ready = AppUpdate::Ready{status.ready->version, status.ready->installer};

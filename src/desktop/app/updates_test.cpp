@@ -231,7 +231,7 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     services::UpdateStatus ready{services::UpdateReady{"0.0.13", installer}, std::nullopt};
-    v.parts().updates.set_app_update(v.shared(), apply_update_status(v.parts().updates.app_update(), ready), c);
+    v.parts().updates.set_app_update(v.shared(), apply_update_event(v.parts().updates.app_update(), ready), c);
   });
   busy("local", true);
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.request_restart(v.shared(), c); });
@@ -268,7 +268,7 @@ TEST_F(Updates, AnInstallerThatWontStartLeavesTheUpdateReady) {
   std::ofstream(installer) << "#!/bin/sh\n";
   std::filesystem::permissions(installer, std::filesystem::perms::owner_read);
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().updates.set_app_update(v.shared(), apply_update_status({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
+    v.parts().updates.set_app_update(v.shared(), apply_update_event({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
   });
   // No agent of "local" at work: at once.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.request_restart(v.shared(), c); });
@@ -281,22 +281,22 @@ TEST_F(Updates, AnInstallerThatWontStartLeavesTheUpdateReady) {
 
 TEST(UpdateStatus, ProgressAndReadyReachTheSidebar) {
   using services::UpdateProgress;
-  AppUpdate shown = apply_update_status({}, {std::nullopt, UpdateProgress{"0.0.13"}});
+  AppUpdate shown = apply_update_event({}, {std::nullopt, UpdateProgress{"0.0.13"}});
   ASSERT_TRUE(shown.downloading);
   EXPECT_EQ(shown.downloading->progress, AppUpdate::Progress::NoFigures);
-  shown = apply_update_status(shown, {std::nullopt, UpdateProgress{"0.0.13", 12'582'912, UpdateProgress::Total::known, 83'886'080, 1'572'864}});
+  shown = apply_update_event(shown, {std::nullopt, UpdateProgress{"0.0.13", 12'582'912, UpdateProgress::Total::known, 83'886'080, 1'572'864}});
   EXPECT_EQ(update_menu_rows(shown, false, 0).hints,
             (std::vector<std::string>{"Downloading Velmoran 0.0.13", "12/80 MiB, 1.5 MiB/s"}));
-  EXPECT_TRUE(apply_update_status(shown, {}).none());
+  EXPECT_TRUE(apply_update_event(shown, {}).none());
   log::Capture logs;
-  shown = apply_update_status(shown, {services::UpdateReady{"0.0.13", "/u/setup"}, std::nullopt});
+  shown = apply_update_event(shown, {services::UpdateReady{"0.0.13", "/u/setup"}, std::nullopt});
   EXPECT_FALSE(shown.downloading);
   EXPECT_EQ(shown.ready->installer, "/u/setup");
   // Each ready report is logged, a second one of the same version too; a
   // download report after it keeps the ready update and logs nothing.
-  shown = apply_update_status(shown, {std::nullopt, UpdateProgress{"0.0.13"}});
+  shown = apply_update_event(shown, {std::nullopt, UpdateProgress{"0.0.13"}});
   EXPECT_TRUE(shown.ready);
-  shown = apply_update_status(shown, {services::UpdateReady{"0.0.13", "/u/setup"}, std::nullopt});
+  shown = apply_update_event(shown, {services::UpdateReady{"0.0.13", "/u/setup"}, std::nullopt});
   EXPECT_EQ(std::ranges::count(logs.messages(), std::string("update ready")), 2);
 }
 

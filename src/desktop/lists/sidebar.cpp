@@ -221,8 +221,8 @@ ui::Div render_card_list(const ListsFrame& f, SectionKind kind, const std::vecto
 
 // The line between the two card lists, drawn once either has scrolled: a
 // band in `line` that fades in over 48 px at each end.
-ui::AnyElement scroll_fade(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
-  auto paint = [inbox, workpool](ui::Bounds b, int&, ui::Window& w, ui::App&) {
+auto fade_band_painter(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
+  return [inbox, workpool](ui::Bounds b, int&, ui::Window& w, ui::App&) {
     if (inbox.offset().y < 1 && workpool.offset().y < 1) return;
     const ui::Rgba line = widgets::current_theme().line, clear = line.with_alpha(0);
     const float fade = std::min(widgets::scaled(48), b.size.width / 2);
@@ -233,8 +233,11 @@ ui::AnyElement scroll_fade(const ui::ScrollHandle& inbox, const ui::ScrollHandle
     band(b.left() + fade, b.size.width - 2 * fade, line);
     band(b.right() - fade, fade, ui::LinearGradient{90, {{0, line}, {1, clear}}});
   };
+}
+
+ui::AnyElement scroll_fade(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
   return ui::AnyElement(div().id("lists-divider").flex_none().h(ui::px(1)).mx(rems(1)).child(
-      ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; }, std::move(paint)).size_full()));
+      ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; }, fade_band_painter(inbox, workpool)).size_full()));
 }
 
 ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std::optional<ui::AnyElement> toast_history) {

@@ -182,7 +182,7 @@ std::string folder_key(std::string_view path, bool windows) {
 
 }  // namespace
 
-bool same_folder(std::string_view a, std::string_view b) {
+bool same_path(std::string_view a, std::string_view b) {
   const bool windows = windows_shaped(a) || windows_shaped(b);
   return folder_key(a, windows) == folder_key(b, windows);
 }

@@ -161,7 +161,7 @@ std::uint64_t usage_bucket_ms(std::int64_t since, std::int64_t until);
 // Whether two folders are one: byte for byte once trailing "/" go; paths of
 // Windows' form (a drive letter, or a backslash) without letter case and with
 // either separator.
-bool same_folder(std::string_view a, std::string_view b);
+bool same_path(std::string_view a, std::string_view b);
 
 // The toast for a host's error: its name, ": " and the message, where a
 // request the host's service does not know reads as a call to update it.

@@ -107,7 +107,7 @@ TEST(Folders, LinuxPathsAreComparedAsWrittenWindowsPathsWithoutCase) {
       {"C:\\Users\\U\\App\\", "c:/users/u/app", true},
       {"D:\\x", "c:\\x", false},
   };
-  for (auto [a, b, same] : cases) EXPECT_EQ(same_folder(a, b), same) << a << " " << b;
+  for (auto [a, b, same] : cases) EXPECT_EQ(same_path(a, b), same) << a << " " << b;
 }
 
 TEST(Drafts, AnUnknownRequestReadsAsAServiceTooOld) {

@@ -74,19 +74,23 @@ std::string title_test_line(const protocol::ServerMessage::Title& title) {
                      format_count(title.output), cost, format_duration(title.duration_ms));
 }
 
+std::optional<std::string> theme_file_name(const std::filesystem::path& entry, const std::vector<std::string>& builtin) {
+  const std::string file = entry.filename().native();
+  const auto dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string stem = file.substr(0, dot);
+  if (file.substr(dot + 1) != "toml" || !text::is_valid_utf8(stem) || stem == "default.example") return std::nullopt;
+  if (std::ranges::find(builtin, stem) != builtin.end()) return std::nullopt;
+  return stem;
+}
+
 std::vector<std::string> theme_names(const std::filesystem::path& config_dir) {
   std::vector<std::string> names;
   for (const auto& builtin : widgets::builtin_themes()) names.emplace_back(builtin.name);
   std::vector<std::string> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(config_dir / "theme", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().native();
-    const auto dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    const std::string stem = file.substr(0, dot);
-    if (file.substr(dot + 1) != "toml" || !text::is_valid_utf8(stem) || stem == "default.example") continue;
-    if (std::ranges::find(names, stem) != names.end()) continue;
-    found.push_back(stem);
+    if (auto name = theme_file_name(it->path(), names)) found.push_back(std::move(*name));
   }
   std::ranges::sort(found);
   names.insert(names.end(), found.begin(), found.end());
@@ -137,6 +141,14 @@ std::string quote_word(std::string_view word) {
   return out + "'";
 }
 
+std::vector<std::string> string_member_lines(const bj::object& object, std::string_view separator) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object) {
+    if (value.is_string()) out.push_back(std::string(key) + std::string(separator) + std::string(value.get_string()));
+  }
+  return out;
+}
+
 McpEntryTexts mcp_entry_texts(const bj::value& entry) {
   McpEntryTexts out;
   const auto* object = entry.if_object();
@@ -145,10 +157,8 @@ McpEntryTexts mcp_entry_texts(const bj::value& entry) {
   const auto lines = [](const bj::value* pairs, std::string_view separator) {
     std::string text;
     if (!pairs || !pairs->is_object()) return text;
-    for (const auto& [key, value] : pairs->get_object()) {
-      if (!value.is_string()) continue;
-      if (!text.empty()) text += '\n';
-      text += std::string(key) + std::string(separator) + std::string(value.get_string());
+    for (const std::string& line : string_member_lines(pairs->get_object(), separator)) {
+      text += (text.empty() ? "" : "\n") + line;
     }
     return text;
   };

@@ -149,6 +149,9 @@ inline constexpr std::array<std::string_view, 7> kSettingsTabNames = {
 // theme/*.toml (UTF-8 names only, not the reference copy, not a built-in
 // name) in byte order.
 std::vector<std::string> theme_names(const std::filesystem::path& config_dir);
+// The user theme a file of the theme folder offers: the stem of a UTF-8
+// "<stem>.toml" that is neither the reference copy nor a built-in name.
+std::optional<std::string> theme_file_name(const std::filesystem::path& entry, const std::vector<std::string>& builtin);
 
 // Whether a sign-in address may go to the browser: an absolute http or https one.
 bool is_web_address(std::string_view url);
@@ -168,6 +171,9 @@ struct McpEntryTexts {
   std::string target, pairs, description;
 };
 McpEntryTexts mcp_entry_texts(const boost::json::value& entry);
+// "<name><separator><text>" for each member whose value is a string, in the
+// members' order; other members give no line.
+std::vector<std::string> string_member_lines(const boost::json::object& object, std::string_view separator);
 // A word as the command line shows it: quoted when empty or holding white
 // space or a quote.
 std::string quote_word(std::string_view word);

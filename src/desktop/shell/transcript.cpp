@@ -498,25 +498,28 @@ std::vector<std::string> answer_texts(const std::vector<protocol::Question>& que
   return out;
 }
 
+std::vector<std::string> quote_lines(std::string_view text) {
+  std::vector<std::string> out;
+  // A line feed ends a line: none after the last one, none for an empty text.
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    while (std::size_t n = text::trailing_white_space(line)) line.remove_suffix(n);
+    out.push_back(line.empty() ? ">" : "> " + std::string(line));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 ComposedAnswers compose_answers(const std::vector<protocol::Question>& questions,
                                 const std::vector<std::vector<std::string>>& answers) {
   ComposedAnswers out;
   std::optional<std::size_t> cursor;
   for (std::size_t i = 0; i < questions.size(); ++i) {
     if (i > 0) out.text += "\n\n";
-    std::string_view q = questions[i].text;
-    bool first = true;
-    // A line feed ends a line: none after the last one, none for an empty text.
-    while (!q.empty()) {
-      const std::size_t nl = q.find('\n');
-      std::string_view line = q.substr(0, nl);
-      while (std::size_t n = text::trailing_white_space(line)) line.remove_suffix(n);
-      if (!first) out.text += '\n';
-      out.text += line.empty() ? ">" : "> " + std::string(line);
-      first = false;
-      if (nl == std::string_view::npos) break;
-      q.remove_prefix(nl + 1);
-    }
+    const std::vector<std::string> quoted = quote_lines(questions[i].text);
+    for (std::size_t k = 0; k < quoted.size(); ++k) out.text += (k ? "\n" : "") + quoted[k];
     out.text += "\n\n";
     std::string joined;
     if (i < answers.size()) {

@@ -228,6 +228,9 @@ std::vector<std::uint32_t> inline_image_numbers(std::string_view text);
 // One text per question: the bold question, then its answer(s).
 std::vector<std::string> answer_texts(const std::vector<protocol::Question>& questions,
                                       const std::vector<std::vector<std::string>>& answers);
+// Each line of a text behind "> ", white space trimmed from its end (a blank
+// line is ">"); a final line feed starts no further line.
+std::vector<std::string> quote_lines(std::string_view text);
 struct ComposedAnswers {
   std::string text;
   std::size_t cursor = 0;  // byte offset

@@ -7,7 +7,7 @@ namespace velmoran::desktop::thread {
 
 using shell::SharedState;
 
-bool OpenThread::fork(const ThreadPane& p, std::size_t row, const TypedMessage& typed, SharedState& shared) {
+bool OpenThread::fork_from_entry(const ThreadPane& p, std::size_t row, const TypedMessage& typed, SharedState& shared) {
   if (row >= p.transcript.row_entry_ids.size() || row >= p.transcript.rows.size()) return false;
   const std::string entry_id(p.transcript.row_entry_ids[row]);
   const auto entry = std::ranges::find(p.entries, entry_id, &protocol::Entry::id);

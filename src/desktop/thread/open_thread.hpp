@@ -69,7 +69,7 @@ struct OpenThreadHooks {
   // image previewed.
   std::function<void(std::size_t row, ui::Window&, ui::App&)> toggle_run;
   std::function<void(std::size_t row, ui::Window&, ui::App&)> edit_message;
-  std::function<void(std::size_t row, ui::App&)> fork;
+  std::function<void(std::size_t row, ui::App&)> fork_from_entry;
   std::function<void(std::size_t row, ui::App&)> toggle_pin;
   std::function<void(const std::string& key, const std::string& text, ui::App&)> copy;
   std::function<void(std::shared_ptr<ui::RenderImage> image, ui::App&)> preview;
@@ -242,7 +242,7 @@ class OpenThread {
   // parent and carries itself, typed, into the new thread's draft; any
   // other row forks at its entry with nothing typed. False when the row
   // cannot be forked.
-  bool fork(const ThreadPane& pane, std::size_t row, const TypedMessage& typed, shell::SharedState& shared);
+  bool fork_from_entry(const ThreadPane& pane, std::size_t row, const TypedMessage& typed, shell::SharedState& shared);
   // Pins the row's entry, or unpins it, through the outbox; false when the row has no entry.
   static bool toggle_pin(ThreadPane& pane, std::size_t row, shell::SharedState& shared);
   // The draft a thread_created of that host answers, taken.

@@ -39,7 +39,7 @@ constexpr auto kJumpFadeIn = std::chrono::milliseconds(150);
 // "Latest", or "New output" when rows came while the list was scrolled up.
 // Drawn with the jump control: when the list went back to following its
 // end during this frame, the next frame no longer shows the control.
-ui::AnyElement follow_watcher(std::shared_ptr<ui::ListState> list) {
+ui::AnyElement catch_up_redraw(std::shared_ptr<ui::ListState> list) {
   return ui::AnyElement(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
                                    [list = std::move(list)](ui::Bounds, int&, ui::Window& w, ui::App&) {
                                      if (list->is_following_end()) w.request_animation_frame();
@@ -93,7 +93,7 @@ ui::AnyElement jump_control(const ThreadPane& p, std::shared_ptr<const OpenThrea
       .items_center()
       .justify_end()
       .child(std::move(pill))
-      .child(follow_watcher(p.transcript_list));
+      .child(catch_up_redraw(p.transcript_list));
 }
 
 // Grows upward from the dock's top, over the transcript's end; its height

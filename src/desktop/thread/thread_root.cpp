@@ -148,7 +148,7 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
           },
       .edit_message = [ask](std::size_t row, ui::Window& w,
                             ui::App& app) { ask(app, thread_ask::EditMessage{row, &w}); },
-      .fork = [step](std::size_t row, ui::App& app) { step(app, [&](ThreadRoot& t, ThreadCx& c) { t.fork(row, c); }); },
+      .fork_from_entry = [step](std::size_t row, ui::App& app) { step(app, [&](ThreadRoot& t, ThreadCx& c) { t.fork_from_entry(row, c); }); },
       .toggle_pin =
           [step](std::size_t row, ui::App& app) {
             step(app, [&](ThreadRoot& t, ThreadCx& c) {
@@ -410,10 +410,10 @@ void ThreadRoot::toggle_run(std::size_t row, ui::Window* window, ThreadCx& cx) {
   select_run(row, cx);
 }
 
-void ThreadRoot::fork(std::size_t row, ThreadCx& cx) {
+void ThreadRoot::fork_from_entry(std::size_t row, ThreadCx& cx) {
   const ThreadPane* p = open_pane();
   if (!p) return;
-  if (with_thread(cx, [&](OpenThread& thread) { return thread.fork(*p, row, reach_.typed, *reach_.shared); })) {
+  if (with_thread(cx, [&](OpenThread& thread) { return thread.fork_from_entry(*p, row, reach_.typed, *reach_.shared); })) {
     cx.notify();
   }
 }

@@ -135,8 +135,8 @@ class ThreadRoot {
                        ThreadCx& cx);
   // A thread shown while it waits for the user is marked seen, once per change of it.
   static void queue_seen_mark(shell::SharedState& shared, const std::string& host, const std::string& thread_id);
-  // Forks the open thread at the row (OpenThread::fork); the fork opens once its host has made it.
-  void fork(std::size_t row, ThreadCx& cx);
+  // Forks the open thread at the row (OpenThread::fork_from_entry); the fork opens once its host has made it.
+  void fork_from_entry(std::size_t row, ThreadCx& cx);
   // A clicked "velmoran://" link: an image to preview or a thread to open, else a toast that says why not.
   void open_app_link(std::string_view link, ThreadCx& cx);
   // A link's menu, when the link resolves against the open thread's folder.

@@ -128,7 +128,7 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
   if (fork) {
     ui::Div button = widgets::with_tooltip(widgets::icon_button(ui::ElementId("fork/" + n), "git-fork"), "Fork from here");
     button.access({.role = ui::AccessRole::Button, .label = "Fork from here"})
-        .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->fork(index, app); });
+        .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->fork_from_entry(index, app); });
     bar.child(shown_on_hover(std::move(button)));
   }
   const bool pinned = !entry_id.empty() && std::ranges::find(pane.pinned, entry_id) != pane.pinned.end();

@@ -40,17 +40,20 @@ ui::AnyElement working_label(std::uint64_t key, std::string text) {
   });
 }
 
-float pulse_opacity(float t) {
-  const float s = std::sin(2 * std::numbers::pi_v<float> * t);
-  return 0.3f + 0.7f * ((s + s * s * s) / 2 + 1) / 2;
+void pulse_easing(ui::Animation& animation, float low, float span) {
+  animation.with_easing([low, span](float t) {
+    const float s = std::sin(2 * std::numbers::pi_v<float> * t);
+    return low + span * ((s + s * s * s) / 2 + 1) / 2;
+  });
 }
 
 ui::AnyElement pulsing_label(ui::ElementId id, std::string text, bool pulse) {
   if (!pulse) return ui::div().min_w(ui::px(0)).truncate().child(std::move(text));
   auto shared = std::make_shared<const std::string>(std::move(text));
   auto animation = ui::Animation{kPulseCycle}.repeating().with_max_fps(kPendingFps);
-  return ui::animated(std::move(id), animation, [shared](float t) {
-    return ui::AnyElement(ui::div().min_w(ui::px(0)).truncate().opacity(pulse_opacity(t)).child(*shared));
+  pulse_easing(animation, 0.3f, 0.7f);
+  return ui::animated(std::move(id), animation, [shared](float opacity) {
+    return ui::AnyElement(ui::div().min_w(ui::px(0)).truncate().opacity(opacity).child(*shared));
   });
 }
 

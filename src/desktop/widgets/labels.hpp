@@ -10,6 +10,10 @@
 #include "ui/element.hpp"
 #include "ui/styled_text.hpp"
 
+namespace velmoran::ui {
+struct Animation;
+}
+
 namespace velmoran::desktop::widgets {
 
 // A front of `working` sweeps through the text in 10 s, rests 1 s, and
@@ -22,7 +26,8 @@ ui::StyledText coloured_characters(std::string text, const std::vector<ui::Rgba>
 // A title cut with "…" that, while pulse is set, fades between 0.3 and 1
 // every 1.6 s (keyed by its id), at most 20 frames a second.
 ui::AnyElement pulsing_label(ui::ElementId id, std::string text, bool pulse);
-// Its opacity at fraction t of a cycle.
-float pulse_opacity(float t);
+// Makes the animation ease from low + span/2 up to low + span at a quarter
+// of its period, down to low at three quarters and back.
+void pulse_easing(ui::Animation& animation, float low, float span);
 
 }  // namespace velmoran::desktop::widgets

@@ -9,6 +9,7 @@
 #include "desktop/widgets/theme_test_support.hpp"
 #include "desktop/widgets/tooltip.hpp"
 #include "desktop/widgets/widgets_test_support.hpp"
+#include "ui/animation.hpp"
 #include "ui/scene.hpp"
 #include "ui/text/paint.hpp"
 
@@ -316,10 +317,12 @@ TEST(Widgets, PendingLabelsDrawTwentyFramesASecondOnTheirOwn) {
 }
 
 TEST(Widgets, ThePulseStaysBetweenPointThreeAndOne) {
+  ui::Animation pulse{1600ms};
+  pulse_easing(pulse, 0.3f, 0.7f);
   const std::pair<float, float> at[] = {{0, 0.65f}, {0.25f, 1.f}, {0.5f, 0.65f}, {0.75f, 0.3f}, {1, 0.65f}};
-  for (auto [t, opacity] : at) EXPECT_NEAR(pulse_opacity(t), opacity, 1e-5) << t;
+  for (auto [t, opacity] : at) EXPECT_NEAR(pulse.easing(t), opacity, 1e-5) << t;
   for (int i = 0; i <= 100; ++i) {
-    const float o = pulse_opacity(float(i) / 100);
+    const float o = pulse.easing(float(i) / 100);
     EXPECT_GE(o, 0.3f - 1e-6);
     EXPECT_LE(o, 1.f + 1e-6);
   }

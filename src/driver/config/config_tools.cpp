@@ -245,10 +245,8 @@ class GetConfigTool final : public engine::DriverTool {
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
     const std::string label = engine::session_name_arg(scope).value_or("");
-    auto record = parts_.cursors->get(label);
-    if (!record) record = parts_.cursors->get(cursor::overlay::kDefaultCursor);
     const auto settings = parts_.capture_settings->get();
-    object body = report(settings, record && record->settings.enabled);
+    object body = report(settings, cursor::overlay::cursor_registry_lookup(parts_.cursors.get(), label));
     body["cursor"] = saved_cursor_section();
     co_return report_result(std::move(body));
   }

@@ -119,9 +119,7 @@ class OverlayActions final : public input::ActionOverlay {
     if (!name.empty()) cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::ClickPulse{x, y});
   }
   bool cursor_enabled(std::string_view name) override {
-    auto record = cursors_->get(name);
-    if (!record) record = cursors_->get(cursor::overlay::kDefaultCursor);
-    return record && record->settings.enabled && cursor::overlay::process_overlay() != nullptr;
+    return cursor::overlay::cursor_registry_lookup(cursors_.get(), name) && cursor::overlay::process_overlay() != nullptr;
   }
   void set_pressed(std::string_view name, bool pressed) override {
     cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::SetPressed{pressed});

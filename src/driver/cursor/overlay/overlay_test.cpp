@@ -681,6 +681,23 @@ TEST(Registry, SummaryMotionFallsBackToTheDefaultCursor) {
   EXPECT_TRUE(drawn.has_record);
 }
 
+// A call's cursor is its own record, else the default cursor's, else off.
+TEST(Registry, LookupFallsBackToTheDefaultCursorThenToOff) {
+  EXPECT_FALSE(cursor_registry_lookup(nullptr, "agent-1"));
+  CursorRegistry r;
+  EXPECT_FALSE(cursor_registry_lookup(&r, "agent-1"));
+  r.set_position("default", 1, 1);
+  EXPECT_TRUE(cursor_registry_lookup(&r, "agent-1"));
+  r.set_enabled("default", false);
+  EXPECT_FALSE(cursor_registry_lookup(&r, "agent-1"));
+  r.set_position("agent-1", 5, 6);
+  EXPECT_TRUE(cursor_registry_lookup(&r, "agent-1"));
+  EXPECT_FALSE(cursor_registry_lookup(&r, "Agent-1"));
+  r.set_enabled("agent-1", false);
+  r.set_enabled("default", true);
+  EXPECT_FALSE(cursor_registry_lookup(&r, "agent-1"));
+}
+
 TEST(StartupOptions, CommandLineCursorOptions) {
   using V = std::vector<std::string>;
   const auto c1 = startup_cursor_config(V{"serve", "--glide-ms", "fast", "--no-overlay"});

@@ -48,6 +48,14 @@ std::optional<CursorRecord> CursorRegistry::get(std::string_view key) const {
   return it->second;
 }
 
+bool cursor_registry_lookup(const CursorRegistry* registry, std::string_view name) {
+  if (!registry) return false;
+  std::lock_guard lock(registry->mutex_);
+  auto it = registry->records_.find(std::string(name));
+  if (it == registry->records_.end()) it = registry->records_.find(std::string(kDefaultCursor));
+  return it != registry->records_.end() && it->second.settings.enabled;
+}
+
 std::vector<CursorRecord> CursorRegistry::snapshot() const {
   std::lock_guard lock(mutex_);
   std::vector<CursorRecord> out;

@@ -36,6 +36,12 @@ struct CursorRecord {
 
 CursorSettings default_cursor_settings();
 
+class CursorRegistry;
+// Whether the cursor a call named `name` would use is enabled: that
+// cursor's own flag, else the default cursor's; false when neither is
+// registered or there is no registry.
+bool cursor_registry_lookup(const CursorRegistry* registry, std::string_view name);
+
 class CursorRegistry {
  public:
   void set_position(std::string_view key, double x, double y);
@@ -47,6 +53,8 @@ class CursorRegistry {
   void remove(std::string_view key);
 
  private:
+  friend bool cursor_registry_lookup(const CursorRegistry* registry, std::string_view name);
+
   // The key's record, made with the defaults when missing; the caller holds the lock.
   CursorRecord& entry_for(std::string_view key);
 
