@@ -60,10 +60,14 @@ async function stop(run, signal) {
   run.client.ws.close();
 }
 
+// Prompts that find no catalogue yet each fetch one (fetches are not
+// merged): enough answers for the eight that may ask at once.
 async function models() {
   await control('reset', {});
-  await queue('GET /v1/models?client_version=velmoran', { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
-  await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
+  for (let i = 0; i < 8; i += 1) {
+    await queue('GET /v1/models?client_version=velmoran', { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
+    await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
+  }
 }
 
 async function newThread(client) {
