@@ -333,15 +333,24 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
 }
 
 // The edited message's row holds the composer's own controls: its model
-// and effort chips with their menus, the host-offline note, and a send
-// that stays off while the thread takes no message.
+// and effort chips with their menus, its round send button, the
+// host-offline note, and a send that stays off while the thread takes no
+// message.
 TEST_F(ComposerView, TheEditedRowOffersTheComposersChipsAndSendsOnlyWhatMayBeSent) {
   protocol::ThreadSummary t = thread_with_asks({});
   t.locked = true;
   open(t);
+  const auto composer_send = window().element_bounds("send");
+  ASSERT_TRUE(composer_send);
   edit_first_message();
   draw();
   ASSERT_TRUE(open_pane()->editing);
+  const auto edit_send = window().element_bounds("edit-send");
+  ASSERT_TRUE(edit_send);
+  EXPECT_EQ(edit_send->size.width, composer_send->size.width) << "the edit is sent with the composer's send button";
+  EXPECT_EQ(edit_send->size.height, composer_send->size.height);
+  EXPECT_EQ(edit_send->size.width, edit_send->size.height);
+  EXPECT_NE(access().find("button \"Send\""), std::string::npos) << access();
 
   ASSERT_TRUE(click("model-chip")) << "the model chip is in the edited row";
   const auto& open_menu = root().shared().menus.open();

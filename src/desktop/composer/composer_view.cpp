@@ -60,13 +60,6 @@ using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
 
-ui::Div round_button(ui::ElementId id) {
-  ui::Div b;
-  b.id(std::move(id)).size(spx(28)).flex_shrink_0().rounded_full().flex_row().items_center().justify_center()
-      .cursor_pointer();
-  return b;
-}
-
 // The height of widgets::dropdown_chip, in px before the UI scale.
 constexpr float kChipHeight = 24;
 
@@ -341,7 +334,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
   bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(cluster));
   if (auto offline = offline_note(host)) bar.child(std::move(*offline));
   if (running && host && host->connected() && !blocked) {
-    ui::Div stop = round_button("stop");
+    ui::Div stop = widgets::round_button("stop");
     stop.access({.role = ui::AccessRole::Button, .label = "Stop"})
         .group("stop")
         .text_color(theme.fg_1)
@@ -356,13 +349,8 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
   }
   {
     const bool menu_mode = running && can_send;
-    const bool lit = can_send;
-    ui::Div send = round_button("send");
-    send.access({.role = ui::AccessRole::Button, .label = "Send"})
-        .bg(lit ? theme.accent : theme.hover)
-        .hover([hover = lit ? theme.accent_active : theme.line](ui::Style& s) { s.background = ui::Fill{hover}; })
-        .child(widgets::render_icon("arrow-up", lit ? theme.fg : theme.fg_2))
-        .on_click(on_composer(weak, [menu_mode](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+    ui::Div send = widgets::send_button("send", can_send);
+    send.on_click(on_composer(weak, [menu_mode](ComposerPane& self, ui::Window& w, ComposerCx& c) {
           if (menu_mode) {
             self.shared().toggle_menu(SendMenu{}, c);
             self.focus(&w);

@@ -31,6 +31,23 @@ ui::Div icon_button(ui::ElementId id, std::string_view icon) {
   return tinted_icon_button(std::move(id), icon, current_theme().fg_1);
 }
 
+ui::Div round_button(ui::ElementId id) {
+  ui::Div b;
+  b.id(std::move(id)).size(spx(28)).flex_shrink_0().rounded_full().flex_row().items_center().justify_center()
+      .cursor_pointer();
+  return b;
+}
+
+ui::Div send_button(ui::ElementId id, bool lit) {
+  const Theme theme = current_theme();
+  ui::Div send = round_button(std::move(id));
+  send.access({.role = ui::AccessRole::Button, .label = "Send"})
+      .bg(lit ? theme.accent : theme.hover)
+      .hover([hover = lit ? theme.accent_active : theme.line](ui::Style& s) { s.background = ui::Fill{hover}; })
+      .child(render_icon("arrow-up", lit ? theme.fg : theme.fg_2));
+  return send;
+}
+
 ui::Div icon_label_button(ui::ElementId id, std::string_view icon, std::string label) {
   const Theme theme = current_theme();
   ui::Div button;

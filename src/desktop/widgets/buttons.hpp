@@ -16,6 +16,11 @@ namespace velmoran::desktop::widgets {
 // icon in `tint`, or in `fg_1`.
 ui::Div tinted_icon_button(ui::ElementId id, std::string_view icon, ui::Rgba tint);
 ui::Div icon_button(ui::ElementId id, std::string_view icon);
+// A 28 px circle holding what it is given in its centre.
+ui::Div round_button(ui::ElementId id);
+// The composer's send button, also the inline editor's: an arrow up in a
+// round button, in `accent` while a send would go through, dimmed otherwise.
+ui::Div send_button(ui::ElementId id, bool lit);
 // A boxed button with an icon and a word; the label takes its container's text size.
 ui::Div icon_label_button(ui::ElementId id, std::string_view icon, std::string label);
 // The text-size row: the smaller button, the size in its shortest decimal

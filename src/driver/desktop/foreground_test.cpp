@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/keyboard.hpp"
@@ -101,6 +102,22 @@ TEST_F(SimForeground, InputInFlightKeepsTheFrontWhereItIs) {
                                      "2000 ms; 0 earlier units were read."))
       << failure(r);
   EXPECT_EQ(sim->sent.size(), 32u);  // the first chunk only
+}
+
+// A key the target never reads: refused as stalled, the front left with
+// the target, and the drain's time-out in the log.
+TEST_F(SimForeground, AKeyTheTargetNeverReadsIsLoggedAsAStalledDrain) {
+  sim->window(0x10).reads_input = false;
+  velmoran::log::Capture logged;
+  auto r = deliver_keys_foreground(services, 0x10, "a", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().not_restored, DeliveryTurn::inserted_unread);
+  EXPECT_TRUE(failure(r).starts_with("input_delivery_stalled: Windows did not confirm that the target read the key "
+                                     "delivery input within 2000 ms."))
+      << failure(r);
+  EXPECT_EQ(sim->front, 0x10u);
+  EXPECT_EQ(logged.messages(),
+            std::vector<std::string>{"foreground input drain: target thread did not consume the sentinel within 2000 ms"});
 }
 
 // Without an attachment to the target's thread text goes in one insert,

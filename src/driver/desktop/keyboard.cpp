@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/foreground.hpp"
@@ -248,6 +249,10 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
     return delivery.finish(DeliveryTurn::sent_unverified, {});
   }
   if (!attachment->wait_read(kReadWait)) {
+    // The read proof (on X11 the ping after the input) stands for the sentinel.
+    velmoran::log::warn("quv_driver::desktop::keyboard",
+                        fmt::format("foreground input drain: target thread did not consume the sentinel within {} ms",
+                                    kReadWait.count()));
     return delivery.finish(
         DeliveryTurn::inserted_unread,
         std::unexpected(plain(fmt::format(
