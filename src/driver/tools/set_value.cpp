@@ -125,15 +125,17 @@ class SetValueTool final : public engine::DriverTool {
       std::optional<ToolResult> refused;
       velmoran::Result<ValueWrite> write;
     };
-    auto write = [this, target = element->row.element, v = *text, ask_in_write, pid = *pid, window] {
+    auto write = [this, target = element->row.element, v = *text, ask_in_write, pid = *pid, window, foreground] {
       auto& port = s_.desktop().port();
       if (ask_in_write) {
         if (auto refused = input::disabled_element_refusal(port, "set_value", target, pid)) {
           return Written{std::move(refused), ValueWrite{}};
         }
       }
-      // A value written into an island or a Chromium window would bring it forward.
-      return Written{std::nullopt, desktop::with_root_held(port, desktop::activation_held_root(port, window), [&] {
+      // A value written into an island or a Chromium window would bring it
+      // forward; asked for in the foreground, it may.
+      const auto held = foreground ? std::nullopt : desktop::activation_held_root(port, window);
+      return Written{std::nullopt, desktop::with_root_held(port, held, [&] {
                        return port.write_element_value(target, v);
                      })};
     };

@@ -251,6 +251,12 @@ TEST_F(Sim, SetValueTellsEachWriteOutcome) {
   EXPECT_FALSE(held.error()) << *held.first_text();
   EXPECT_EQ(sim->enable_calls, (std::vector<std::pair<desktop::WindowId, bool>>{{4660, false}, {4660, true}}));
   EXPECT_TRUE(window.enabled);
+  // Asked for in the foreground, the window may come forward: nothing is held.
+  sim->enable_calls.clear();
+  const auto unheld = caller.call(
+      *set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"Blue","delivery_mode":"foreground"})");
+  EXPECT_FALSE(unheld.error()) << *unheld.first_text();
+  EXPECT_TRUE(sim->enable_calls.empty());
 }
 
 TEST_F(Sim, TheWindowMustBeLiveAndBelongToThePid) {
