@@ -62,7 +62,7 @@ class DispatchTest : public ::testing::Test {
       sent_to_client.push_back(std::move(text));
       return true;
     };
-    requester.sign_ins = std::make_shared<SignIns>();
+    requester.sign_ins = std::make_shared<LoginRegistry>();
   }
   void TearDown() override {
     models->end_runs();

@@ -83,12 +83,12 @@ Reply handle(ServiceState& state, rq::McpLogout request, const Requester&) {
 
 Reply handle(ServiceState& state, rq::McpLogin request, const Requester& requester) {
   if (!requester.sign_ins || !requester.push) co_return fail("signing in needs a desktop to open the browser");
-  const SignIns::Key key{requester.connection, request.id};
+  const LoginRegistry::Key key{requester.connection, request.id};
   auto running = requester.sign_ins->enter(key, requester.push);
   if (!running) co_return fail("Sign-in cancelled");
   struct Leave {
-    SignIns& sign_ins;
-    SignIns::Key key;
+    LoginRegistry& sign_ins;
+    LoginRegistry::Key key;
     ~Leave() { sign_ins.leave(key); }
   } leave{*requester.sign_ins, key};
   log::info(kMcpTarget, "MCP sign-in started", {{"server", request.name}});
@@ -108,13 +108,13 @@ Reply handle(ServiceState& state, rq::McpLogin request, const Requester& request
 Reply handle(ServiceState&, rq::LoginAnswer request, const Requester& requester) {
   if (!requester.sign_ins) co_return fail("no such login");
   auto answered =
-      requester.sign_ins->answer({requester.connection, request.login}, request.prompt, std::move(request.value));
+      requester.sign_ins->answer_mcp_login({requester.connection, request.login}, request.prompt, std::move(request.value));
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   co_return ServerMessage::Ok{request.id};
 }
 
 Reply handle(ServiceState&, rq::LoginCancel request, const Requester& requester) {
-  if (requester.sign_ins) requester.sign_ins->cancel({requester.connection, request.login});
+  if (requester.sign_ins) requester.sign_ins->cancel_mcp_login({requester.connection, request.login});
   co_return ServerMessage::Ok{request.id};
 }
 

@@ -17,7 +17,7 @@ struct Requester {
   ClientPush push;
   // Where the connections' MCP sign-ins run; none for the service's own
   // requests.
-  std::shared_ptr<SignIns> sign_ins;
+  std::shared_ptr<LoginRegistry> sign_ins;
 };
 
 // The connection number of requests the service makes of itself.

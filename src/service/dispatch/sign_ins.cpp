@@ -15,9 +15,9 @@ constexpr std::string_view kMcpTarget = "velmoran_service::mcp";
 
 // One sign-in's steps, pushed to the client that started it; steps for a
 // client that has gone are dropped.
-class SignIns::Steps final : public agent::mcp::SignInSteps {
+class LoginRegistry::SignInRelay final : public agent::mcp::SignInSteps {
  public:
-  Steps(std::shared_ptr<SignIns> table, Key key, ClientPush push)
+  SignInRelay(std::shared_ptr<LoginRegistry> table, Key key, ClientPush push)
       : table_(std::move(table)), key_(key), push_(std::move(push)) {}
 
   void show_auth_url(std::string_view url) override { send(protocol::login_step::AuthUrl{std::string(url)}); }
@@ -65,22 +65,22 @@ class SignIns::Steps final : public agent::mcp::SignInSteps {
     push_(protocol::serialize_server_message(protocol::ServerMessage::LoginStep{key_.login, std::move(step)}));
   }
 
-  std::shared_ptr<SignIns> table_;
+  std::shared_ptr<LoginRegistry> table_;
   Key key_;
   ClientPush push_;
 };
 
-std::optional<SignIns::Running> SignIns::enter(Key key, ClientPush push) {
+std::optional<LoginRegistry::Running> LoginRegistry::enter(Key key, ClientPush push) {
   async::Signal token;
   {
     std::lock_guard lock(mutex_);
     if (early_cancels_.erase(key)) return std::nullopt;
     running_.insert_or_assign(key, Entry{std::nullopt, token});
   }
-  return Running{std::make_shared<Steps>(shared_from_this(), key, std::move(push)), token};
+  return Running{std::make_shared<SignInRelay>(shared_from_this(), key, std::move(push)), token};
 }
 
-void SignIns::leave(Key key) {
+void LoginRegistry::leave(Key key) {
   std::optional<async::Oneshot<std::string>> prompt;
   {
     std::lock_guard lock(mutex_);
@@ -92,7 +92,7 @@ void SignIns::leave(Key key) {
   if (prompt) prompt->close();
 }
 
-Result<void> SignIns::answer(Key key, std::uint32_t prompt, std::string value) {
+Result<void> LoginRegistry::answer_mcp_login(Key key, std::uint32_t prompt, std::string value) {
   std::optional<async::Oneshot<std::string>> pending;
   {
     std::lock_guard lock(mutex_);
@@ -105,7 +105,7 @@ Result<void> SignIns::answer(Key key, std::uint32_t prompt, std::string value) {
   return {};
 }
 
-void SignIns::cancel(Key key) {
+void LoginRegistry::cancel_mcp_login(Key key) {
   std::optional<async::Oneshot<std::string>> prompt;
   {
     std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ void SignIns::cancel(Key key) {
   if (prompt) prompt->close();
 }
 
-void SignIns::client_left(std::uint64_t client) {
+void LoginRegistry::cancel_client_logins(std::uint64_t client) {
   std::vector<async::Oneshot<std::string>> prompts;
   std::size_t cancelled = 0;
   {

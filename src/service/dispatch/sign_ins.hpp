@@ -29,7 +29,7 @@ namespace velmoran::service {
 // Queues one text for a client alone; false once the client has gone.
 using ClientPush = std::function<bool(std::string text)>;
 
-class SignIns : public std::enable_shared_from_this<SignIns> {
+class LoginRegistry : public std::enable_shared_from_this<LoginRegistry> {
  public:
   struct Key {
     std::uint64_t client;
@@ -47,15 +47,15 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   // Takes a finished sign-in out; a prompt still open ends with nothing.
   void leave(Key key);
   // login_answer: "no such login" unless the client has that sign-in running.
-  Result<void> answer(Key key, std::uint32_t prompt, std::string value);
+  Result<void> answer_mcp_login(Key key, std::uint32_t prompt, std::string value);
   // login_cancel: never fails; a cancel that comes first stops the sign-in
   // from starting.
-  void cancel(Key key);
+  void cancel_mcp_login(Key key);
   // A client left: its sign-ins are cancelled and its early cancels forgotten.
-  void client_left(std::uint64_t client);
+  void cancel_client_logins(std::uint64_t client);
 
  private:
-  class Steps;
+  class SignInRelay;
   struct Entry {
     std::optional<async::Oneshot<std::string>> prompt;
     async::Signal token;

@@ -25,9 +25,9 @@ struct Client {
   bool gone = false;
 };
 
-TEST(SignIns, AnswersReachTheOpenPromptOnceAndOnlyFromItsClient) {
+TEST(LoginRegistry, AnswersReachTheOpenPromptOnceAndOnlyFromItsClient) {
   asio::io_context io;
-  auto sign_ins = std::make_shared<SignIns>();
+  auto sign_ins = std::make_shared<LoginRegistry>();
   Client client;
   auto running = sign_ins->enter({3, 9}, client.push());
   ASSERT_TRUE(running);
@@ -35,10 +35,10 @@ TEST(SignIns, AnswersReachTheOpenPromptOnceAndOnlyFromItsClient) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await running->steps->ask_for_address(); },
                  asio::detached);
   io.run_one();  // the prompt is open
-  EXPECT_TRUE(sign_ins->answer({3, 9}, 2, "other prompt"));
-  EXPECT_TRUE(sign_ins->answer({3, 9}, 1, "first"));
-  EXPECT_TRUE(sign_ins->answer({3, 9}, 1, "second"));
-  EXPECT_EQ(sign_ins->answer({4, 9}, 1, "x").error().full(), "no such login");
+  EXPECT_TRUE(sign_ins->answer_mcp_login({3, 9}, 2, "other prompt"));
+  EXPECT_TRUE(sign_ins->answer_mcp_login({3, 9}, 1, "first"));
+  EXPECT_TRUE(sign_ins->answer_mcp_login({3, 9}, 1, "second"));
+  EXPECT_EQ(sign_ins->answer_mcp_login({4, 9}, 1, "x").error().full(), "no such login");
   io.run();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "first");
@@ -50,9 +50,9 @@ TEST(SignIns, AnswersReachTheOpenPromptOnceAndOnlyFromItsClient) {
   EXPECT_EQ(client.texts[1], R"({"type":"login_step","login":9,"step":{"type":"prompt_closed","n":1}})");
 }
 
-TEST(SignIns, APromptWithoutAnAnswerStillCloses) {
+TEST(LoginRegistry, APromptWithoutAnAnswerStillCloses) {
   asio::io_context io;
-  auto sign_ins = std::make_shared<SignIns>();
+  auto sign_ins = std::make_shared<LoginRegistry>();
   Client client;
   auto running = sign_ins->enter({1, 2}, client.push());
   ASSERT_TRUE(running);
@@ -78,12 +78,12 @@ TEST(SignIns, APromptWithoutAnAnswerStillCloses) {
   EXPECT_TRUE(client.texts.empty());
 }
 
-TEST(SignIns, CancelsBeforeAndDuringASignInAndALeavingClientsOnly) {
+TEST(LoginRegistry, CancelsBeforeAndDuringASignInAndALeavingClientsOnly) {
   asio::io_context io;
-  auto sign_ins = std::make_shared<SignIns>();
+  auto sign_ins = std::make_shared<LoginRegistry>();
   Client a, b;
   // A cancel that comes first stops the sign-in from starting.
-  sign_ins->cancel({1, 8});
+  sign_ins->cancel_mcp_login({1, 8});
   EXPECT_FALSE(sign_ins->enter({1, 8}, a.push()));
   EXPECT_TRUE(sign_ins->enter({1, 8}, a.push()));  // once
 
@@ -93,9 +93,9 @@ TEST(SignIns, CancelsBeforeAndDuringASignInAndALeavingClientsOnly) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await mine->steps->ask_for_address(); },
                  asio::detached);
   io.run_one();
-  sign_ins->cancel({1, 6});  // early cancels of both clients
-  sign_ins->cancel({2, 6});
-  sign_ins->client_left(1);
+  sign_ins->cancel_mcp_login({1, 6});  // early cancels of both clients
+  sign_ins->cancel_mcp_login({2, 6});
+  sign_ins->cancel_client_logins(1);
   io.run();
   EXPECT_TRUE(mine->cancel.fired());
   ASSERT_TRUE(waiting);
@@ -104,12 +104,12 @@ TEST(SignIns, CancelsBeforeAndDuringASignInAndALeavingClientsOnly) {
   EXPECT_TRUE(sign_ins->enter({1, 6}, a.push()));   // forgotten
   EXPECT_FALSE(sign_ins->enter({2, 6}, b.push()));  // still stops it
 
-  sign_ins->cancel({2, 5});
+  sign_ins->cancel_mcp_login({2, 5});
   EXPECT_TRUE(theirs->cancel.fired());
 }
 
-TEST(SignIns, StepsForAGoneClientAreDropped) {
-  auto sign_ins = std::make_shared<SignIns>();
+TEST(LoginRegistry, StepsForAGoneClientAreDropped) {
+  auto sign_ins = std::make_shared<LoginRegistry>();
   Client client;
   auto running = sign_ins->enter({1, 4}, client.push());
   running->steps->show_auth_url("http://127.0.0.1:1/a?x=\"y\"");

@@ -29,11 +29,11 @@ class ServiceDispatcher final : public edge::Dispatcher {
     return edge::Reply{edge::Lane::reply, std::move(*text)};
   }
 
-  void client_left(std::uint64_t client) override { sign_ins_->client_left(client); }
+  void client_left(std::uint64_t client) override { sign_ins_->cancel_client_logins(client); }
 
  private:
   std::shared_ptr<ServiceState> state_;
-  std::shared_ptr<SignIns> sign_ins_ = std::make_shared<SignIns>();
+  std::shared_ptr<LoginRegistry> sign_ins_ = std::make_shared<LoginRegistry>();
 };
 
 }  // namespace
