@@ -66,14 +66,14 @@ constexpr auto page_ref_field(std::optional<std::string> R::*m) {
 }
 // The `session` of the actions that name the lifecycle session.
 template <class R>
-constexpr auto lifecycle_session_field(std::optional<std::string> R::*m) {
+constexpr auto lifecycle_session_property_schema(std::optional<std::string> R::*m) {
   return contract::optional("session", m)
       .describe("For multi-call work, prefer a short public session label and repeat it on every call that accepts "
                 "it. Browser targets, tabs, and refs belong to the resolved lifecycle session.");
 }
 // The `session` of the actions that require the label owning the target.
 template <class R>
-constexpr auto browser_session_field(std::string R::*m) {
+constexpr auto browser_session_property_schema(std::string R::*m) {
   return contract::required("session", m)
       .describe("For multi-call work, prefer a short public session label and repeat it on every call that accepts "
                 "it. This tool requires the label that owns its browser target, tab, and refs.");

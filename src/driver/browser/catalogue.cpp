@@ -16,6 +16,7 @@
 #include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer.hpp"
 #include "driver/browser/pointer_args.hpp"
+#include "driver/browser/tools.hpp"
 #include "driver/browser/typing.hpp"
 #include "driver/input/readers.hpp"
 
@@ -153,7 +154,7 @@ struct BrowserClickInput {
       target_id_field(&S::target_id),
       tab_id_field(&S::tab_id),
       page_ref_field(&S::ref),
-      lifecycle_session_field(&S::session),
+      lifecycle_session_property_schema(&S::session),
       contract::optional("x", &S::x).describe("Viewport x (CSS px) \xE2\x80\x94 alternative to ref."),
       contract::optional("y", &S::y).describe("Viewport y (CSS px) \xE2\x80\x94 alternative to ref."),
       velmoran::json::defaulted("delivery_mode", &S::delivery_mode, &background_delivery)
@@ -182,7 +183,7 @@ struct BrowserDialogInput {
   static constexpr auto json_fields = std::tuple{
       target_id_field(&S::target_id),
       tab_id_field(&S::tab_id),
-      lifecycle_session_field(&S::session),
+      lifecycle_session_property_schema(&S::session),
       contract::required("action", &S::action)
           .describe("inspect returns the current dialog and its dialog_id; accept or dismiss resolves that exact "
                     "dialog."),
@@ -252,6 +253,17 @@ std::unique_ptr<engine::DriverTool> make_browser_motion_policy_tool(BrowserEngin
   return std::make_unique<BrowserActionTool>(browser_motion_policy_descriptor(), std::move(engine),
                                              &browser_motion_policy_call,
                                              std::vector<std::string_view>{"browser_bound_input"});
+}
+
+void browser_tool_catalogue(engine::ToolRegistry& registry, const BrowserEngineRef& engine) {
+  using Make = std::unique_ptr<engine::DriverTool> (*)(BrowserEngineRef);
+  static constexpr Make kTools[] = {
+      &make_get_browser_state_tool, &make_browser_prepare_tool, &make_browser_navigate_tool,
+      &make_browser_motion_policy_tool, &make_browser_click_tool, &make_browser_type_tool,
+      &make_browser_select_tool, &make_browser_dialog_tool, &make_browser_set_input_files_tool,
+      &make_browser_download_tool, &make_browser_pointer_tool,
+  };
+  for (const Make make : kTools) registry.register_tool(make(engine));
 }
 
 }  // namespace quv::browser

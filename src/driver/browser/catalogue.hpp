@@ -43,4 +43,8 @@ std::unique_ptr<engine::DriverTool> make_browser_download_tool(BrowserEngineRef 
 std::unique_ptr<engine::DriverTool> make_browser_navigate_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_motion_policy_tool(BrowserEngineRef engine);
 
+// Registers the eleven browser tools, in their listed order, over one
+// shared browser engine.
+void browser_tool_catalogue(engine::ToolRegistry& registry, const BrowserEngineRef& engine);
+
 }  // namespace quv::browser

@@ -164,7 +164,7 @@ struct BrowserDownloadInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserDownloadInput;
   static constexpr auto json_fields = std::tuple{
-      browser_session_field(&S::session),
+      browser_session_property_schema(&S::session),
       contract::required("target_id", &S::target_id).describe("Opaque exact browser target id from get_browser_state."),
       contract::required("tab_id", &S::tab_id).describe("Opaque exact tab id from get_browser_state."),
       contract::required("ref", &S::ref).describe("Live page ref whose activation initiates the download."),

@@ -90,7 +90,7 @@ struct BrowserSetInputFilesInput {
       contract::required("files", &S::files)
           .with_schema(&upload_files_schema)
           .describe("Absolute paths of 1 to 32 local regular files to assign to the input."),
-      lifecycle_session_field(&S::session)};
+      lifecycle_session_property_schema(&S::session)};
 };
 
 }  // namespace

@@ -83,7 +83,7 @@ struct BrowserSelectInput {
       target_id_field(&S::target_id),
       tab_id_field(&S::tab_id),
       page_ref_field(&S::ref),
-      lifecycle_session_field(&S::session),
+      lifecycle_session_property_schema(&S::session),
       contract::optional("label", &S::label).describe("Exact visible label of the option to select."),
       contract::optional("value", &S::value).describe("Exact value attribute of the option to select.")};
 };
@@ -97,7 +97,7 @@ struct BrowserNavigateInput {
   static constexpr auto json_fields = std::tuple{
       target_id_field(&S::target_id), tab_id_field(&S::tab_id),
       contract::required("url", &S::url).describe("An http, https or about:blank URL."),
-      lifecycle_session_field(&S::session)};
+      lifecycle_session_property_schema(&S::session)};
 };
 
 enum class MotionMode : std::uint8_t { reduce, fallback };
@@ -114,7 +114,7 @@ struct BrowserMotionPolicyInput {
       target_id_field(&S::target_id), tab_id_field(&S::tab_id),
       contract::required("mode", &S::mode)
           .describe("reduce asks the page to prefer reduced motion; default restores its own preference."),
-      lifecycle_session_field(&S::session)};
+      lifecycle_session_property_schema(&S::session)};
 };
 
 }  // namespace

@@ -48,7 +48,7 @@ struct BrowserPointerInput {
   static constexpr auto json_fields = std::tuple{
       contract::required("target_id", &S::target_id).describe("Opaque target id minted by get_browser_state."),
       contract::required("tab_id", &S::tab_id).describe("Opaque tab id minted by get_browser_state."),
-      browser_session_field(&S::session),
+      browser_session_property_schema(&S::session),
       contract::required("action", &S::action)
           .describe("Pointer gesture. scroll needs delta_x or delta_y; drag needs destination_ref or to_x/to_y."),
       velmoran::json::defaulted("input_route", &S::input_route, &trusted_route)

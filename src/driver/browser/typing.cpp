@@ -257,7 +257,7 @@ struct BrowserTypeInput {
       target_id_field(&S::target_id),
       tab_id_field(&S::tab_id),
       page_ref_field(&S::ref),
-      lifecycle_session_field(&S::session),
+      lifecycle_session_property_schema(&S::session),
       contract::required("text", &S::text)
           .describe("Text to type. End it with \\n to press Enter after the text on a single-line input."),
       contract::optional("mode", &S::mode)

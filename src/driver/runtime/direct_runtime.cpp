@@ -19,7 +19,6 @@
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
 #include "driver/browser/profile.hpp"
-#include "driver/browser/tools.hpp"
 #include "driver/config/config_tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
 #include "driver/cursor/overlay/cursor_tools.hpp"
@@ -328,17 +327,8 @@ std::unique_ptr<engine::DriverTool> input_tool(const ToolParts& parts) {
   return input::guarded_input_tool(Make(services), services);
 }
 
-std::unique_ptr<engine::DriverTool> browser_prepare(const ToolParts& parts) {
-  return browser::make_browser_prepare_tool(parts.browser);
-}
-
-std::unique_ptr<engine::DriverTool> get_browser_state(const ToolParts& parts) {
-  return browser::make_get_browser_state_tool(parts.browser);
-}
-
-template <auto Make>
-std::unique_ptr<engine::DriverTool> browser_action(const ToolParts& parts) {
-  return Make(parts.browser);
+void browser_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
+  browser::browser_tool_catalogue(registry, parts.browser);
 }
 
 // The browser engine of one runtime, on the Linux platform. Fresh profiles
@@ -403,10 +393,12 @@ std::unique_ptr<engine::DriverTool> replay_trajectory(const ToolParts& parts) {
 }
 
 // The built-in tools in the order they are registered and listed; the
-// program's own tools and parse_visual_regions follow them.
+// program's own tools and parse_visual_regions follow them. A slot that
+// registers a whole family at its place has `add` instead of `make`.
 struct ToolSlot {
   std::string_view name;
   ToolFactory make;
+  void (*add)(engine::ToolRegistry&, const ToolParts&) = nullptr;
 };
 constexpr ToolSlot kToolTable[] = {
     {"list_apps", &app_tool<apps::make_list_apps_tool>},
@@ -445,17 +437,7 @@ constexpr ToolSlot kToolTable[] = {
     {"get_accessibility_tree", &get_accessibility_tree},
     {"zoom", &zoom},
     {"page", &page},
-    {"get_browser_state", &get_browser_state},
-    {"browser_prepare", &browser_prepare},
-    {"browser_navigate", &browser_action<browser::make_browser_navigate_tool>},
-    {"browser_motion_policy", &browser_action<browser::make_browser_motion_policy_tool>},
-    {"browser_click", &browser_action<browser::make_browser_click_tool>},
-    {"browser_type", &browser_action<browser::make_browser_type_tool>},
-    {"browser_select", &browser_action<browser::make_browser_select_tool>},
-    {"browser_dialog", &browser_action<browser::make_browser_dialog_tool>},
-    {"browser_set_input_files", &browser_action<browser::make_browser_set_input_files_tool>},
-    {"browser_download", &browser_action<browser::make_browser_download_tool>},
-    {"browser_pointer", &browser_action<browser::make_browser_pointer_tool>},
+    {"browser tools", nullptr, &browser_tools},
     {"start_recording", &recording_tool<recording::make_start_recording_tool>},
     {"stop_recording", &recording_tool<recording::make_stop_recording_tool>},
     {"get_recording_state", &recording_tool<recording::make_get_recording_state_tool>},
@@ -474,7 +456,9 @@ constexpr ToolSlot kToolTable[] = {
 void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
   for (const auto& slot : kToolTable) {
     const auto make = [&] { return slot.make(parts); };
-    if (slot.name == "run_script") {
+    if (slot.add) {
+      slot.add(registry, parts);
+    } else if (slot.name == "run_script") {
       engine::register_run_script(registry, make);
     } else {
       registry.register_tool(make());
