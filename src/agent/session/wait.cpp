@@ -62,12 +62,8 @@ struct Session::Waiter {
   }
 };
 
-std::vector<tools::JobPtr> sorted_jobs(const tools::JobRegistry& registry) {
-  std::vector<tools::JobPtr> jobs = tools::waited_jobs(registry);
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const tools::JobPtr& a, const tools::JobPtr& b) { return a->started_at_ms < b->started_at_ms; });
-  return jobs;
-}
+// The registry lists its jobs in the order they started.
+std::vector<tools::JobPtr> sorted_jobs(const tools::JobRegistry& registry) { return tools::waited_jobs(registry); }
 
 tools::WaiterId Session::add_waiter() {
   auto waiter = std::make_shared<Waiter>();

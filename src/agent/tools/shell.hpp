@@ -78,6 +78,7 @@ class JobRegistry {
   Result<JobPtr> insert_job(JobPtr job);
   // Background jobs only: a foreground command is not found.
   [[nodiscard]] JobPtr get_job(std::string_view id) const;
+  // In the order the jobs started.
   [[nodiscard]] std::vector<JobPtr> list_jobs() const;
   void remove_job(std::string_view id);
   [[nodiscard]] JobCounts job_counts() const;
