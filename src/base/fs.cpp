@@ -57,8 +57,22 @@ stdfs::path resolve_links(const stdfs::path& path) {
   return current;
 }
 
+namespace {
+
+// Repeated separators and "." name no folder of their own, so a link that
+// leads back to its own spelling is no link worth naming.
+std::vector<stdfs::path> named_parts(const stdfs::path& path) {
+  std::vector<stdfs::path> parts;
+  for (const auto& part : path) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
 std::string shown_path(const stdfs::path& path, const stdfs::path& target) {
-  if (path == target) return path.string();
+  if (named_parts(path) == named_parts(target)) return path.string();
   return path.string() + " (a link to " + target.string() + ")";
 }
 

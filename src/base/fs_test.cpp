@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <variant>
 #include <atomic>
 #include <thread>
@@ -120,6 +121,22 @@ TEST_F(FsTest, OnlyFortyLinksAreFollowed) {
     stdfs::create_symlink("l" + std::to_string(i + 1), dir_ / ("l" + std::to_string(i)));
   }
   EXPECT_EQ(resolve_links(dir_ / "l0"), dir_ / "l40");
+}
+
+TEST_F(FsTest, ALinkIsNamedOnlyWhenItLeadsToAnotherPath) {
+  for (const auto& [path, target, shown] :
+       {std::tuple{"/cfg/agent.toml", "/cfg/agent.toml", "/cfg/agent.toml"},
+        std::tuple{"/cfg//agent.toml", "/cfg/./agent.toml", "/cfg//agent.toml"},
+        std::tuple{"/cfg/agent.toml", "/cfg/Agent.toml", "/cfg/agent.toml (a link to /cfg/Agent.toml)"},
+        std::tuple{"/cfg/agent.toml", "/x/../cfg/agent.toml", "/cfg/agent.toml (a link to /x/../cfg/agent.toml)"}}) {
+    EXPECT_EQ(shown_path(path, target), shown) << path << " -> " << target;
+  }
+  // A link back to its own spelling fails to read as the path alone.
+  ASSERT_TRUE(create_directories(dir_, 0700));
+  stdfs::create_symlink("./self.toml", dir_ / "self.toml");
+  auto read = read_file(dir_ / "self.toml");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "read " + (dir_ / "self.toml").string());
 }
 
 class PrivateFileTest : public FsTest {
