@@ -57,21 +57,6 @@ bool tool_schema_declares(const engine::ToolRegistry& registry, std::string_view
   return props && props->is_object() && props->get_object().contains(property);
 }
 
-bool schema_allows_property(const value& schema, std::string_view property) {
-  if (const value* props = member_of(schema, "properties"); props && props->is_object() &&
-                                                             props->get_object().contains(property)) {
-    return true;
-  }
-  for (auto key : {"anyOf", "oneOf"}) {
-    if (const value* alts = member_of(schema, key); alts && alts->is_array()) {
-      for (const auto& alt : alts->get_array()) {
-        if (schema_allows_property(alt, property)) return true;
-      }
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> validate_step_arguments(const engine::ToolRegistry& registry, std::string_view tool,
                                                    const value& arguments) {
   const auto* descriptor = lookup_tool_descriptor(registry, tool);

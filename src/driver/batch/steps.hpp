@@ -63,9 +63,6 @@ std::expected<BatchStep, BatchReadError> parse_step(const engine::ToolRegistry& 
 const engine::ToolDescriptor* lookup_tool_descriptor(const engine::ToolRegistry& registry, std::string_view tool);
 // The tool's input schema has the property among its "properties".
 bool tool_schema_declares(const engine::ToolRegistry& registry, std::string_view tool, std::string_view property);
-// The schema admits the property: in its "properties", or in those of an
-// "anyOf" or "oneOf" alternative.
-bool schema_allows_property(const boost::json::value& schema, std::string_view property);
 // The arguments against the tool's live input schema: the first error.
 std::optional<std::string> validate_step_arguments(const engine::ToolRegistry& registry, std::string_view tool,
                                                    const boost::json::value& arguments);

@@ -62,7 +62,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
     auto request = velmoran::json::read_text<pipe::DaemonRequest>(line);
     if (!request) {
       response = unreadable_request(request.error().message);
-    } else if (request->method == "mcp_envelope_stream" && !slots.claimed && !slots.trusted) {
+    } else if (request->method == "mcp_envelope_stream" && !slots.legacy_session_id && !slots.trusted) {
       // The rest of the connection is the stream's; its end is not reported.
       (void)(co_await frontends::serve_envelope_stream(std::move(socket), buffer.take_rest(), state->adapter));
       break;
@@ -82,12 +82,12 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
     }
   }
   park_binding(*state, slots);
-  if (slots.claimed) {
+  if (slots.legacy_session_id) {
     {
-      std::lock_guard lock(state->claimed_mutex);
-      state->claimed_sessions.erase(*slots.claimed);
+      std::lock_guard lock(state->connection_session_ids_mutex);
+      state->connection_session_ids.erase(*slots.legacy_session_id);
     }
-    state->adapter->release_scoped_sessions(*slots.claimed);
+    state->adapter->release_scoped_sessions(*slots.legacy_session_id);
   }
   for (const auto& id : slots.one_shot) state->adapter->release_scoped_sessions(id);
 }

@@ -34,8 +34,8 @@ struct DaemonState {
   // calls it cancelled) reach their peers before the loops end.
   std::atomic<std::size_t> answering{0};
   // The session ids connections claimed with session_begin.
-  std::mutex claimed_mutex;
-  std::set<std::string, std::less<>> claimed_sessions;
+  std::mutex connection_session_ids_mutex;
+  std::set<std::string, std::less<>> connection_session_ids;
   // Trusted sessions of connections that ended, waiting for their resume.
   TrustedResumeStore trusted_resume;
 };
@@ -49,12 +49,12 @@ struct Peer {
 boost::asio::awaitable<void> run_daemon_connection(boost::asio::local::stream_protocol::socket socket,
                                                    std::shared_ptr<DaemonState> state, Peer peer);
 
-// The answer to one request line on a connection that holds `claimed`
-// (none: no session_begin yet); sets `claimed` for a session_begin and
+// The answer to one request line on a connection that holds `legacy_session_id`
+// (none: no session_begin yet); sets `legacy_session_id` for a session_begin and
 // `stop_after` for a shutdown that succeeded. None: write nothing and end
 // the connection.
 struct ConnectionSlots {
-  std::optional<std::string> claimed;
+  std::optional<std::string> legacy_session_id;
   // The ids the command line's calls came under: a one-shot command's
   // sessions are let go with its connection.
   std::set<std::string, std::less<>> one_shot;

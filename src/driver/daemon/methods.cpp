@@ -103,8 +103,8 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   options.observation_origin = request.observation_origin;
   options.entry = from_proxy ? engine::CallEntry::mcp_proxy : engine::CallEntry::daemon_call;
   if (name == "browser_download" && request.session_id && arguments.is_object()) {
-    std::lock_guard lock(state.claimed_mutex);
-    options.download_approved = state.claimed_sessions.contains(*request.session_id);
+    std::lock_guard lock(state.connection_session_ids_mutex);
+    options.download_approved = state.connection_session_ids.contains(*request.session_id);
   }
   std::optional<telemetry::SessionActivityRecord> activity;
   if (observed) {
@@ -271,9 +271,9 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
   if (m == "sessions_list") co_return sessions_list(state);
   if (m == "session_begin") {
     if (request.session_id) {
-      slots.claimed = *request.session_id;
-      std::lock_guard lock(state.claimed_mutex);
-      state.claimed_sessions.insert(*request.session_id);
+      slots.legacy_session_id = *request.session_id;
+      std::lock_guard lock(state.connection_session_ids_mutex);
+      state.connection_session_ids.insert(*request.session_id);
     }
     co_return DaemonResponse::success(object{{"session_begin", true}});
   }
