@@ -12,6 +12,7 @@
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/sdk/abi.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 #include "driver/sdk/session_authorizer.hpp"
 
 struct QuvTrustedSession {
@@ -83,9 +84,7 @@ std::shared_ptr<DirectSession> direct_session_of(const QuvTrustedSession& handle
 asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,
                                                    value arguments) {
   if (session->runtime->gate() == engine::GateState::permissions_pending) {
-    co_return refused("permissions_pending",
-                      "permissions_pending: macOS Accessibility or Screen Recording permission is still pending; no "
-                      "action started, retry after the permission gate completes");
+    co_return refused("permissions_pending", std::string(kPermissionsPendingMessage));
   }
   auto* o = arguments.if_object();
   if (!o) co_return refused("permission_denied", "session-bound actions require an object argument");
