@@ -342,6 +342,13 @@ TEST(ComputerDriver, CheckSaysWhyTheDriverDoesNotRunAndFindsItLater) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message,
             "Quv Driver doesn't run on this machine (" + driver.string() + "): exit status: 3: last");
+  // A long standard error still ends in the line that counts (PATH holds
+  // only the test's folder, so the tools go by full path).
+  script(driver, "/usr/bin/head -c 100000 /dev/zero | /usr/bin/tr '\\0' x >&2; echo >&2; echo final >&2; exit 4");
+  auto chatty = loop.run(check->check());
+  ASSERT_FALSE(chatty);
+  EXPECT_EQ(chatty.error().message,
+            "Quv Driver doesn't run on this machine (" + driver.string() + "): exit status: 4: final");
 
   script(driver, "exec /bin/sleep 30");
   auto hanging = loop.run(check->check());

@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kVersionLimit{5};
+constexpr std::size_t kErrorTail = 65536;
 
 bool regular_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -86,7 +87,9 @@ std::optional<std::string> version_failure(const std::filesystem::path& driver) 
       char buffer[4096];
       const auto got = ::read(error.get(), buffer, sizeof buffer);
       if (got > 0) {
-        if (stderr_text.size() < 65536) stderr_text.append(buffer, static_cast<std::size_t>(got));
+        // Only its last line counts: a bounded tail keeps it.
+        stderr_text.append(buffer, static_cast<std::size_t>(got));
+        if (stderr_text.size() > kErrorTail) stderr_text.erase(0, stderr_text.size() - kErrorTail);
       } else if (got == 0 || errno != EINTR) {
         error.reset();
       }
