@@ -103,7 +103,7 @@ void UpdatesPane::restart_now(RootCx& cx) {
 }
 
 void UpdatesRoute::on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx&) {
-  v.parts().updates.on_offer(v.shared(), host, m.reply_to, std::move(m.version));
+  v.parts().updates.on_offer(v.shared(), host, std::move(m.version));
 }
 
 }  // namespace velmoran::desktop::app

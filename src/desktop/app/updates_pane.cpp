@@ -121,10 +121,10 @@ void UpdatesPane::check_host(SharedState& shared, const std::string& name) {
   h->update.pending_check = id;
 }
 
-void UpdatesPane::on_offer(SharedState& shared, const std::string& name, std::uint64_t reply_to,
-                           std::optional<std::string> version) {
+// The host's latest word on its update stands, whichever check it answers.
+void UpdatesPane::on_offer(SharedState& shared, const std::string& name, std::optional<std::string> version) {
   HostEntry* h = shared.find_host(name);
-  if (!h || h->update.pending_check != reply_to) return;
+  if (!h) return;
   auto& u = h->update;
   u.pending_check.reset();
   if (!version) {

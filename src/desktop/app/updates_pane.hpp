@@ -26,8 +26,7 @@ namespace velmoran::desktop::app {
 class UpdatesPane {
  public:
   void check_host(shell::SharedState& shared, const std::string& name);
-  void on_offer(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
-                std::optional<std::string> version);
+  void on_offer(shell::SharedState& shared, const std::string& name, std::optional<std::string> version);
   // An ok (no error) or an error answering a check or an install; whether it was one.
   bool take_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
                   std::optional<std::string_view> error, RootCx& cx);

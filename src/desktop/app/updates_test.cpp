@@ -86,8 +86,10 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   status("far", HostStatus::Connected);
   ASSERT_TRUE(far().pending_check);
   const std::uint64_t check = *far().pending_check;
-  message("far", ServerMessage::Update{check + 1, "0.0.13"});  // not the check asked
-  EXPECT_FALSE(far().offer);
+  // An offer that answers no check asked stands all the same; a new version replaces it.
+  message("far", ServerMessage::Update{check + 1, "0.0.14"});
+  EXPECT_EQ(far().offer, "0.0.14");
+  EXPECT_FALSE(far().pending_check);
   message("far", ServerMessage::Update{check, "0.0.13"});
   EXPECT_EQ(far().offer, "0.0.13");
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
