@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <system_error>
@@ -155,12 +156,8 @@ McpEntryTexts mcp_entry_texts(const bj::value& entry) {
   if (!object) return out;
   if (const auto* d = object->if_contains("description"); d && d->is_string()) out.description = d->get_string();
   const auto lines = [](const bj::value* pairs, std::string_view separator) {
-    std::string text;
-    if (!pairs || !pairs->is_object()) return text;
-    for (const std::string& line : string_member_lines(pairs->get_object(), separator)) {
-      text += (text.empty() ? "" : "\n") + line;
-    }
-    return text;
+    if (!pairs || !pairs->is_object()) return std::string();
+    return fmt::format("{}", fmt::join(string_member_lines(pairs->get_object(), separator), "\n"));
   };
   if (const auto* url = object->if_contains("url")) {
     if (url->is_string()) out.target = url->get_string();

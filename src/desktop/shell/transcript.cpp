@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "desktop/markdown/message_text.hpp"
@@ -518,8 +521,7 @@ ComposedAnswers compose_answers(const std::vector<protocol::Question>& questions
   std::optional<std::size_t> cursor;
   for (std::size_t i = 0; i < questions.size(); ++i) {
     if (i > 0) out.text += "\n\n";
-    const std::vector<std::string> quoted = quote_lines(questions[i].text);
-    for (std::size_t k = 0; k < quoted.size(); ++k) out.text += (k ? "\n" : "") + quoted[k];
+    out.text += fmt::format("{}", fmt::join(quote_lines(questions[i].text), "\n"));
     out.text += "\n\n";
     std::string joined;
     if (i < answers.size()) {

@@ -12,6 +12,7 @@
 #include "base/async.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/engine/results.hpp"
 #include "driver/frontends/call_telemetry.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/root.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   const bool from_proxy = request.observation_origin == engine::ObservationOrigin::mcp_proxy;
   if (auto pending = adapter.permissions_pending_gate()) {
     if (from_proxy) co_return DaemonResponse::success(std::move(*pending));
-    co_return DaemonResponse::failure(std::string(sdk::kPermissionsPendingMessage), pipe::kExitPermissionsPending);
+    co_return DaemonResponse::failure(std::string(engine::kPermissionsPendingMessage), pipe::kExitPermissionsPending);
   }
   std::string name = request.name.value_or("");
   if (name == "type_text_chars") {

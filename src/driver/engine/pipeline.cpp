@@ -756,9 +756,7 @@ template <class... From>
   SessionRuntime& rt = *work.outside->runtime;
   const GateState gate = rt.gate();
   if (gate == GateState::permissions_pending) [[unlikely]] {
-    work.answer = refusal_result("permissions_pending",
-                                 "permissions_pending: macOS Accessibility or Screen Recording permission is still "
-                                 "pending; no action started, retry after the permission gate completes");
+    work.answer = refusal_result("permissions_pending", std::string(kPermissionsPendingMessage));
     return true;
   }
   if (gate == GateState::closed) [[unlikely]] return true;

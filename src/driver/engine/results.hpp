@@ -24,6 +24,11 @@ namespace quv::engine {
 ToolResult text_tool_result(std::string text);
 // One text item and the error flag.
 [[gnu::cold]] ToolResult tool_error_result(std::string message);
+// The refusal text of every call while the runtime's permission gate has
+// not completed.
+inline constexpr std::string_view kPermissionsPendingMessage =
+    "permissions_pending: macOS Accessibility or Screen Recording permission is still pending; no action started, "
+    "retry after the permission gate completes";
 // An error whose structured content is {"status":"refused","refusal":{code,message}}.
 [[gnu::cold]] ToolResult refusal_result(std::string_view code, std::string message);
 [[gnu::cold]] ToolResult permission_denied_result(std::string message);

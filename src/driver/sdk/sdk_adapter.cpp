@@ -22,10 +22,6 @@ namespace quv::sdk {
 using boost::json::object;
 using boost::json::value;
 
-const std::string_view kPermissionsPendingMessage =
-    "permissions_pending: macOS Accessibility or Screen Recording permission is still pending; no action started, "
-    "retry after the permission gate completes";
-
 engine::CallOptions adapter_call_options(const value& arguments, engine::CallOptions given) {
   engine::CallOptions options;
   options.input_origin = trusted_call_options(arguments).input_origin;
@@ -141,7 +137,7 @@ bool SdkAdapter::has_tool(std::string_view name) { return name == "run_actions" 
 
 std::optional<value> SdkAdapter::permissions_pending_gate() const {
   if (runtime_->engine()->gate() != engine::GateState::permissions_pending) return std::nullopt;
-  return mcp::tool_result_json(engine::refusal_result("permissions_pending", std::string(kPermissionsPendingMessage)));
+  return mcp::tool_result_json(engine::refusal_result("permissions_pending", std::string(engine::kPermissionsPendingMessage)));
 }
 
 bool SdkAdapter::label_ended(std::string_view label) const {

@@ -30,10 +30,6 @@ namespace quv::sdk {
 
 enum class CaptureScope : std::uint8_t { automatic, window, desktop };
 
-// The text "permissions_pending: ..." of the refusal while the runtime's
-// permission gate has not completed.
-extern const std::string_view kPermissionsPendingMessage;
-
 // Also the MCP tool host of the in-process front ends: listed from the
 // inventory, checked against the driver's own process and the policies, run
 // through the engine's entry.

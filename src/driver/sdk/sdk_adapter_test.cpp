@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "driver/engine/results.hpp"
 
 namespace quv::sdk {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(Adapter, APendingPermissionGateRefusesInTheToolResultForm) {
   for (const char* name : {"health_report", "type_text_chars", "run_actions"}) EXPECT_TRUE(adapter->has_tool(name)) << name;
   engine.set_gate(engine::GateState::ready);
   ASSERT_TRUE(refusal);
-  const std::string message(kPermissionsPendingMessage);
+  const std::string message(engine::kPermissionsPendingMessage);
   EXPECT_EQ(message.size(), 150u);
   boost::json::object refused{{"code", "permissions_pending"}, {"message", message}};
   EXPECT_EQ(*refusal, (boost::json::object{{"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", message}}}},

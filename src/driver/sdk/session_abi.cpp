@@ -84,7 +84,7 @@ std::shared_ptr<DirectSession> direct_session_of(const QuvTrustedSession& handle
 asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,
                                                    value arguments) {
   if (session->runtime->gate() == engine::GateState::permissions_pending) {
-    co_return refused("permissions_pending", std::string(kPermissionsPendingMessage));
+    co_return refused("permissions_pending", std::string(engine::kPermissionsPendingMessage));
   }
   auto* o = arguments.if_object();
   if (!o) co_return refused("permission_denied", "session-bound actions require an object argument");
