@@ -278,6 +278,13 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
   auto elements = port.window_elements(window);
   if (!elements) return std::unexpected(std::move(elements.error()));
   const auto stopped = [cancelled] { return cancelled && cancelled->load(); };
+  // Asked at a match: the caller that gave up was told nothing was sent.
+  const auto gave_up = [&] {
+    if (!stopped()) return false;
+    velmoran::log::write(velmoran::log::Level::debug, desktop.words().enum_target,
+                         fmt::format("{} accelerator invoke cancelled before activation", desktop.words().ax));
+    return true;
+  };
   std::string request;
   for (const auto& m : modifiers) request += m + "+";
   request += key;
@@ -314,7 +321,7 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
       listed = listed || !(cut == std::string::npos ? binding : binding.substr(cut + 1)).empty();
       if (!key_binding_matches(binding, key, modifiers)) continue;
       matched = true;
-      if (stopped()) return none;
+      if (gave_up()) return none;
       auto done = act(element, i);
       if (!done) return none;
       if (*done) return AcceleratorSearch{true, elements->size()};
@@ -338,7 +345,7 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
                            *hint);
       continue;
     }
-    if (stopped()) return none;
+    if (gave_up()) return none;
     auto done = act(element, *chosen);
     if (!done) return none;
     if (*done) return AcceleratorSearch{true, elements->size()};

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/ax_input.hpp"
@@ -221,12 +223,20 @@ TEST(KeyBindings, AnElementWithoutABindingIsFoundByTheAcceleratorItsNameGives) {
   }
   EXPECT_TRUE(sim->action_calls.empty());
 
-  // Once the caller has given up, a match is not carried out.
+  // Once the caller has given up, a match is not carried out, and the log
+  // says why, whether the match was a listed binding or a name's hint.
   std::atomic<bool> cancelled{true};
-  auto late = invoke_accelerator(services, 5, "s", {"ctrl", "shift"}, &cancelled);
-  ASSERT_TRUE(late);
-  EXPECT_FALSE(late->invoked);
-  EXPECT_TRUE(sim->action_calls.empty());
+  for (const auto& [key, modifiers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"s", {"ctrl", "shift"}}, {"p", {"ctrl"}}}) {
+    velmoran::log::Capture log;
+    auto late = invoke_accelerator(services, 5, key, modifiers, &cancelled);
+    ASSERT_TRUE(late) << key;
+    EXPECT_FALSE(late->invoked) << key;
+    EXPECT_TRUE(sim->action_calls.empty()) << key;
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{fmt::format("{} accelerator invoke cancelled before activation",
+                                                                   services.words().ax)}))
+        << key;
+  }
 
   save->action_fails = true;
   auto failed = invoke_accelerator(services, 5, "s", {"ctrl", "shift"});
