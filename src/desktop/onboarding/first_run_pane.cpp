@@ -1,6 +1,10 @@
 #include "desktop/onboarding/first_run_pane.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "desktop/onboarding/onboarding.hpp"
@@ -16,6 +20,17 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::onboarding";
 
+// A theme that does not load is left out of the look step, with a warning.
+std::optional<std::pair<std::string, widgets::Theme>> load_setup_theme(const std::string& name,
+                                                                       const std::filesystem::path& config_dir) {
+  auto theme = widgets::load_theme(name, config_dir);
+  if (!theme) {
+    log::warn(kTarget, theme.error().full());
+    return std::nullopt;
+  }
+  return std::pair{name, std::move(*theme)};
+}
+
 }  // namespace
 
 bool FirstRunPane::start() {
@@ -24,11 +39,7 @@ bool FirstRunPane::start() {
   if (shared.cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) return false;
   Onboarding setup;
   for (const auto& name : theme_names(shared.config_dir)) {
-    if (auto theme = widgets::load_theme(name, shared.config_dir)) {
-      setup.themes.emplace_back(name, *theme);
-    } else {
-      log::warn(kTarget, theme.error().full());
-    }
+    if (auto loaded = load_setup_theme(name, shared.config_dir)) setup.themes.push_back(std::move(*loaded));
   }
   onboarding_ = std::move(setup);
   return true;

@@ -152,7 +152,8 @@ auto asking(const Self& self, F ask) {
   });
 }
 
-ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, bool selected, const Self& self) {
+ui::AnyElement render_theme_preview_card(const std::string& name, const widgets::Theme& shown, bool selected,
+                                         const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div sidebar = std::move(div().w(spx(34)).h_full().flex_col().gap(spx(5)).p(spx(7)).border_r(1).border_color(shown.line_soft)
                         .child(preview_bar(18, 3, shown.fg_1)).child(preview_bar(14, 3, shown.fg_2)).child(preview_bar(16, 3, shown.fg_2)));
@@ -186,7 +187,7 @@ constexpr services::Pattern kChipPatterns[] = {services::Pattern::Off, services:
                                                services::Pattern::Contours, services::Pattern::Spring,
                                                services::Pattern::Halftone};
 
-ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_use, const Self& self) {
+ui::AnyElement render_background_chip(services::Pattern pattern, services::Pattern in_use, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const bool selected = pattern == in_use;
   const std::string label(services::pattern_name(pattern));
@@ -316,10 +317,12 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
       title = "Choose a look";
       ui::Div cards;
       cards.flex_row().flex_wrap().gap(rems(0.75f));
-      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared.settings.theme, self));
+      for (const auto& [name, shown] : setup.themes) {
+        cards.child(render_theme_preview_card(name, shown, name == shared.settings.theme, self));
+      }
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
-      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, self));
+      for (const auto p : kChipPatterns) chips.child(render_background_chip(p, shared.settings.background.pattern, self));
       ui::Div sizes = widgets::text_size_row(effective_text_size(shared.settings.fonts.size),
                                              asking(self, [](ui::Window&) { return ask::TextSize{false}; }),
                                              asking(self, [](ui::Window&) { return ask::TextSize{true}; }));

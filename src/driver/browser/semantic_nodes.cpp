@@ -3,8 +3,10 @@
 // cover, and no text node that only repeats its parent.
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -19,6 +21,10 @@ namespace {
 
 constexpr std::string_view kAxPropertyNames[] = {"checked",  "focused",  "pressed",  "disabled", "editable",
                                                   "expanded", "required", "selected", "focusable"};
+// Tried in this order for the name of an element the tree left out.
+constexpr const char* kNameAttributeFallbacks[] = {"aria-label", "placeholder", "title", "name", "id"};
+// In characters, not bytes.
+constexpr std::size_t kSemanticTextLimit = 1000;
 
 bool blanked(char32_t c) {
   switch (c) {
@@ -53,6 +59,24 @@ std::string dom_role(const DomNodeInfo& dom) {
     return "textbox";
   }
   return "generic";
+}
+
+// The next of a node's "properties" from `at` that is one we keep, with a
+// copy of its value (null when it has none); `at` moves past it.
+std::optional<std::pair<std::string_view, value>> next_ax_property(const boost::json::array& properties,
+                                                                   std::size_t& at) {
+  while (at < properties.size()) {
+    const value& p = properties[at++];
+    const auto* po = p.if_object();
+    const value* name = po ? po->if_contains("name") : nullptr;
+    if (!name || !name->is_string()) continue;
+    const std::string_view n = name->get_string();
+    if (std::find(std::begin(kAxPropertyNames), std::end(kAxPropertyNames), n) == std::end(kAxPropertyNames)) continue;
+    boost::system::error_code ec;
+    const value* v = p.find_pointer("/value/value", ec);
+    return std::pair{n, v ? *v : value(nullptr)};
+  }
+  return std::nullopt;
 }
 
 bool keep_text_node(const std::unordered_map<std::string, std::string>& name_by_node_id, const SemanticNode& node) {
@@ -160,7 +184,7 @@ std::optional<std::string> normalize_semantic_text(std::string_view in) {
   std::string out;
   std::size_t i = 0, kept = 0;
   bool pending_blank = false;
-  while (i < in.size() && kept < 1000) {
+  while (i < in.size() && kept < kSemanticTextLimit) {
     char32_t c = text::next_code_point(in, i);
     if (blanked(c) || white(c)) {
       pending_blank = !out.empty();
@@ -169,7 +193,7 @@ std::optional<std::string> normalize_semantic_text(std::string_view in) {
     if (pending_blank) {
       out += ' ';
       pending_blank = false;
-      if (++kept == 1000) break;
+      if (++kept == kSemanticTextLimit) break;
     }
     text::append_utf8(out, c);
     ++kept;
@@ -249,17 +273,9 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     const DomNodeInfo* dom = lookup_dom(node.backend_node_id);
     const LayoutEntry* layout = lookup_layout(node.backend_node_id);
     if (const value* props = o->if_contains("properties"); props && props->is_array()) {
-      for (const auto& p : props->get_array()) {
-        const auto* po = p.if_object();
-        const value* name = po ? po->if_contains("name") : nullptr;
-        if (!name || !name->is_string()) continue;
-        const std::string_view n = name->get_string();
-        if (std::find(std::begin(kAxPropertyNames), std::end(kAxPropertyNames), n) == std::end(kAxPropertyNames)) {
-          continue;
-        }
-        boost::system::error_code ec;
-        const value* v = p.find_pointer("/value/value", ec);
-        node.states.insert_or_assign(std::string(n), v ? *v : value(nullptr));
+      std::size_t at = 0;
+      while (auto property = next_ax_property(props->get_array(), at)) {
+        node.states.insert_or_assign(std::string(property->first), std::move(property->second));
       }
     }
     node.visibility = classify_visibility(dom, layout, viewport);
@@ -303,7 +319,7 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     if (dom.attributes.contains("disabled")) node.states.emplace("disabled", true);
     node.actions = derive_semantic_actions(node.role, node.states, &dom, layout);
     if (node.actions.empty()) continue;
-    for (const char* fallback : {"aria-label", "placeholder", "title", "name", "id"}) {
+    for (const char* fallback : kNameAttributeFallbacks) {
       if (auto it = dom.attributes.find(fallback); it != dom.attributes.end()) {
         node.name = normalize_semantic_text(it->second);
         break;
