@@ -420,15 +420,21 @@ test('a daemon\'s refusal with an exit code reaches the client as an error resul
   }
 });
 
+// The default socket is the one a plain serve listens on; any other is
+// named, quoted for the shell.
 test('mcp without a daemon says how to start one, quoting the socket', async () => {
   const other = workplace(x.display, 'quv_none_');
   try {
     const socket = path.join(other.dir, "my dir's", 's');
-    const r = await runDriver(['mcp', '--socket', socket], { env: other.env });
-    assert.equal(r.status, 1);
-    assert.equal(r.stderr, `quv-driver-rs: no Quv Driver daemon listening on ${socket}. Start one in your interactive `
-      + `session: run \`quv-driver serve --socket '${path.join(other.dir, "my dir'\\''s", 's')}' &\` in the user's `
-      + 'session. Then re-run `quv-driver mcp`.\n');
+    const quoted = `'${path.join(other.dir, "my dir'\\''s", 's')}'`;
+    const standard = path.join(other.env.XDG_RUNTIME_DIR, 'quv-driver', 'quv-driver.sock');
+    for (const [given, serve] of [[socket, `quv-driver serve --socket ${quoted}`], [standard, 'quv-driver serve']]) {
+      const r = await runDriver(['mcp', '--socket', given], { env: other.env });
+      assert.equal(r.status, 1, r.stderr);
+      assert.equal(r.stderr, `quv-driver-rs: no Quv Driver daemon listening on ${given}. Start one in your `
+        + 'interactive session \u2014 on Windows run `quv-driver autostart enable && quv-driver autostart kick`; '
+        + `on Linux run \`${serve} &\` in the user's session. Then re-run \`quv-driver mcp\`.\n`);
+    }
   } finally {
     other.remove();
   }

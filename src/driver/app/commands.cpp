@@ -324,8 +324,8 @@ std::string no_daemon_message(std::string_view socket) {
   std::string serve = "quv-driver serve";
   if (!pipe::is_default_socket(socket)) serve += " --socket " + velmoran::text::shell_quote(socket);
   return "no Quv Driver daemon listening on " + std::string(socket) +
-         ". Start one in your interactive session: run `" + serve + " &` in the user's session. Then re-run "
-         "`quv-driver mcp`.";
+         ". Start one in your interactive session — on Windows run `quv-driver autostart enable && quv-driver "
+         "autostart kick`; on Linux run `" + serve + " &` in the user's session. Then re-run `quv-driver mcp`.";
 }
 
 int run_serve_command(const CliCommand& command) {
