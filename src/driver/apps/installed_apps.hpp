@@ -48,8 +48,4 @@ std::string desktop_launch_path(std::string_view program, std::string_view argum
 // Seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ"; none before 1970.
 std::optional<std::string> rfc3339_utc(std::int64_t seconds);
 
-// The id of the first Application element of a package manifest, read
-// past comments, CDATA and processing instructions; none when it has none.
-std::optional<std::string> manifest_application_id(std::string_view manifest);
-
 }  // namespace quv::apps

@@ -102,29 +102,6 @@ TEST(InstalledApps, LaunchPathsAndTimes) {
   EXPECT_EQ(rfc3339_utc(-1), std::nullopt);
 }
 
-TEST(InstalledApps, ManifestApplicationIds) {
-  struct Case {
-    std::string_view manifest;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {R"(<Package><Applications><Application Id="App1" Executable="a.exe"/></Applications></Package>)", "App1"},
-      {R"(<?xml version="1.0"?><!-- <Application Id="Commented"/> --><Application Executable='x' Id=' Real '>)",
-       "Real"},
-      {R"(<![CDATA[<Application Id="Data"/>]]><Application Id="After"/>)", "After"},
-      {R"(<!DOCTYPE x><Applications Id="Plural"/><Application
- Id="Spaced"/>)",
-       "Spaced"},
-      {R"(<Application Executable="x"/><Application Id="Later"/>)", std::nullopt},
-      {R"(<Application Id=""/>)", std::nullopt},
-      {R"(<Application Id=Bare/>)", std::nullopt},
-      {R"(<!-- never closed <Application Id="X"/>)", std::nullopt},
-      {R"(<ApplicationX Id="No"/>)", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(manifest_application_id(c.manifest), c.want) << c.manifest;
-}
-
 // A running process is named by the entry that runs its program, else by
 // its own name; a process that is gone has no app.
 TEST(InstalledApps, ARunningProcessIsNamedByTheEntryThatRunsIt) {
