@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include "agent/mcp/http.hpp"
 #include "agent/mcp/resolve.hpp"
 #include "base/async.hpp"
 #include "base/digest.hpp"
@@ -478,9 +479,8 @@ asio::awaitable<McpResult<Discovery>> discover_auth_server(std::string server_ur
 // ---- the token endpoint ----
 
 std::string token_error_text(const TokenError& error) {
-  if (!error.code) return error.text;
-  if (error.text == *error.code) return "The authorization server said " + *error.code;
-  return "The authorization server said " + *error.code + ": " + error.text;
+  if (!error.code) return auth_server_error_text({error.text});
+  return auth_server_error_text({AuthServerRefusal::Refusal{*error.code, error.text}});
 }
 
 asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(const AuthServer& server,

@@ -65,12 +65,16 @@ struct InstalledPerception {
   PerceptionRuntimeContract contract;
 };
 
+Result<PerceptionRuntimeContract> parse_contract(std::string_view bytes) {
+  auto contract = read_record<PerceptionRuntimeContract>(bytes);
+  if (!contract) return std::unexpected(std::move(contract.error()).context("parse perception runtime contract"));
+  return contract;
+}
+
 Result<PerceptionRuntimeContract> read_contract(int dir) {
   auto bytes = read_owned_regular_file(dir, kContract);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto contract = read_record<PerceptionRuntimeContract>(*bytes);
-  if (!contract) return std::unexpected(std::move(contract.error()).context("parse perception runtime contract"));
-  return contract;
+  return parse_contract(*bytes);
 }
 
 Result<InstalledPerception> verify_installed_perception_version(int dir, const KnownExtension& known) {
@@ -265,8 +269,8 @@ Result<std::optional<perception::PerceptionWorkerLaunch>> load_active_perception
   if (!contract_path) return std::unexpected(std::move(contract_path.error()));
   auto contract_bytes = read_bounded_file(*contract_path);
   if (!contract_bytes) return std::unexpected(std::move(contract_bytes.error()));
-  auto contract = read_record<PerceptionRuntimeContract>(*contract_bytes);
-  if (!contract) return std::unexpected(std::move(contract.error()).context("parse perception runtime contract"));
+  auto contract = parse_contract(*contract_bytes);
+  if (!contract) return std::unexpected(std::move(contract.error()));
   if (auto checked = check_perception_runtime_contract(manifest, *contract); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
