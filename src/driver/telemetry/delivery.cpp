@@ -99,8 +99,7 @@ bool deliver_lifecycle_event(const object& body, std::string_view event) {
 // Sends one lifecycle event and writes its marker; false leaves a retry.
 bool record_lifecycle_event(const stdfs::path& home, const TelemetryIdentity& identity, std::string_view event,
                             const std::string& channel, const stdfs::path& marker) {
-  object properties{{"install_channel", channel}, {"product_version", resolve_product_version()}};
-  auto body = telemetry_event_body(event, std::move(properties), identity, Transport::cli);
+  auto body = telemetry_event_body(event, installation_properties(channel), identity, Transport::cli);
   if (!deliver_lifecycle_event(body, event) || !write_marker_file(marker)) {
     write_retry_after(home);
     return false;

@@ -70,7 +70,7 @@ const std::string& process_session_id() {
 object sample_properties(std::string_view event) {
   const auto mode = telemetry_execution_mode();
   if (event == "quv_driver_installation_registered" || event == "quv_driver_release_installed") {
-    return {{"install_channel", resolve_install_channel()}, {"product_version", resolve_product_version()}};
+    return installation_properties(resolve_install_channel());
   }
   if (event == "quv_driver_cli_completed") {
     return {{"command", "other"},          {"tool_name", "not_applicable"}, {"operation", "not_applicable"},

@@ -226,6 +226,10 @@ std::string resolve_product_version() {
   return std::string(velmoran::kDriverVersion);
 }
 
+boost::json::object installation_properties(std::string_view channel) {
+  return {{"install_channel", channel}, {"product_version", resolve_product_version()}};
+}
+
 std::optional<stdfs::path> release_marker_path(std::string_view version) {
   auto home = telemetry_home();
   if (!home) return std::nullopt;

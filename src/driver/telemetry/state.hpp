@@ -5,6 +5,8 @@
 // markers, the retry-after moment, the install channel, and the status
 // that `telemetry status` shows.
 
+#include <boost/json/object.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +47,9 @@ std::string resolve_install_channel();
 std::optional<std::string> normalize_release_version(std::string_view text);
 // QUV_DRIVER_RELEASE_VERSION when valid, else the build's version.
 std::string resolve_product_version();
+// The properties both lifecycle events carry: the channel and the version
+// being registered.
+boost::json::object installation_properties(std::string_view channel);
 
 // ".release_installed/<version reduced to letters, digits, - . _>".
 std::optional<std::filesystem::path> release_marker_path(std::string_view version);

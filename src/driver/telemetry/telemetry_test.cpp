@@ -136,6 +136,18 @@ TEST(State, InstallChannelSources) {
   EXPECT_EQ(resolve_install_channel(), "update_apply");
 }
 
+TEST(State, InstallationPropertiesCarryTheChannelAndTheRegisteredVersion) {
+  TelemetryHome home;
+  const std::pair<std::string, std::string> versions[] = {
+      {"", "0.62.1"}, {" v0.63.0-rc.1 ", "0.63.0-rc.1"}, {"0.63", "0.62.1"}, {"0.63.0+build", "0.62.1"}};
+  for (const auto& [env, want] : versions) {
+    if (!env.empty()) home.env.set("QUV_DRIVER_RELEASE_VERSION", env);
+    EXPECT_EQ(installation_properties("install_script"),
+              (object{{"install_channel", "install_script"}, {"product_version", want}}))
+        << env;
+  }
+}
+
 TEST(State, ConcurrentFirstRunsAgreeOnOneIdentity) {
   TelemetryHome home;
   std::mutex m;
