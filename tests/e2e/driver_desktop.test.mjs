@@ -457,3 +457,43 @@ test('under a capability manifest an app listed by its program\'s path as its bu
     + 'is outside the capability manifest\\n'));
   fixture.child.kill('SIGKILL');
 });
+
+test('list_apps publishes its descriptor and lists running and installed apps, a text line per running one', async () => {
+  const apps = path.join(desk.env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const entry = path.join(apps, 'quv-listed.desktop');
+  fs.writeFileSync(entry, '[Desktop Entry]\nType=Application\nName=Listed Fixture\nExec=/usr/bin/xdotool\n');
+  const fixture = await startFixture(desk, ['--title', 'Listed']);
+  let listed;
+  try {
+    await windowOf(mcp, fixture.pid, 'Listed');
+    listed = await mcp.call('list_apps', {});
+  } finally {
+    fixture.child.kill('SIGKILL');
+    fs.rmSync(entry);
+  }
+  const tool = (await mcp.client.listTools()).tools.find((t) => t.name === 'list_apps');
+  assert.deepEqual(tool.description.split('\n').slice(0, 3), [
+    'List Linux apps — both currently running and installed-but-not-running — with per-app state flags:',
+    '- `running`: is a process for this app live? (pid is 0 when false)',
+    '- `active`: is it the system-frontmost app? (implies running)']);
+  assert.match(tool.description, /\n\nRunning apps are derived from visible top-level windows \+ the foreground pid; /);
+  assert.match(tool.description, /folded into a single entry with `running: true`\./);
+  assert.ok(tool.description.endsWith('by calling `launch_app` directly, since list_apps is not a prerequisite.'));
+  assert.deepEqual(tool.annotations, { readOnlyHint: true, destructiveHint: false, idempotentHint: true,
+    openWorldHint: false });
+
+  assert.notEqual(listed.isError, true, JSON.stringify(listed));
+  const { apps: all, processes } = listed.structuredContent;
+  const running = all.filter((a) => a.running);
+  assert.ok(running.some((a) => a.pid === fixture.pid), JSON.stringify(running));
+  const installed = all.find((a) => a.name === 'Listed Fixture');
+  assert.match(installed?.last_used ?? '', /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/, JSON.stringify(installed));
+  assert.deepEqual(installed, { pid: 0, name: 'Listed Fixture', bundle_id: '/usr/bin/xdotool', kind: 'desktop',
+    launch_path: '/usr/bin/xdotool', last_used: installed.last_used, running: false, active: false, windows: [] });
+  assert.deepEqual(processes, running.map(({ pid, name }) => ({ pid, name })));
+  for (const app of all) assert.deepEqual(app.windows, [], JSON.stringify(app));
+  assert.equal(textOf(listed), [
+    `✅ Found ${all.length} app(s): ${running.length} running, ${all.length - running.length} installed-not-running.`,
+    ...running.map((a) => `- ${a.name} (pid ${a.pid})`)].join('\n'));
+});

@@ -13,11 +13,11 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/xml.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
-#include "base/xml.hpp"
 
 namespace velmoran::service {
 
@@ -61,9 +61,7 @@ constexpr std::string_view kTitlePrompt =
 // boundary, with the shortening mark, when the text is longer.
 std::string shortened(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+  return std::string(text::first_bytes(text, limit)) + std::string(kEllipsis);
 }
 
 void add_block(std::string& out, std::string_view role, std::string_view body) {
