@@ -7,7 +7,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -308,16 +307,8 @@ class ChildProcess final : public IsolatedBrowserProcess {
   void kill() override { child_.kill_group(); }
   ExitStatus wait() override { return status_of(child_.wait()); }
   velmoran::Result<void> run_with_browser_token(const std::function<void()>& work) override {
-    if (!user_) {
-      work();
-      return {};
-    }
-    // File access of this thread alone becomes the browser user's.
-    const int old_uid = ::setfsuid(user_->first);
-    const int old_gid = ::setfsgid(user_->second);
+    const FileAccessOf as_user(user_);
     work();
-    ::setfsgid(static_cast<gid_t>(old_gid));
-    ::setfsuid(static_cast<uid_t>(old_uid));
     return {};
   }
 
@@ -406,7 +397,8 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
     }
     argv.insert(argv.end(), command.args.begin(), command.args.end());
     velmoran::proc::ForkExecOptions options;
-    options.env = velmoran::proc::current_environment();
+    options.env = user ? sudo_browser_environment(velmoran::proc::current_environment(), *user)
+                       : velmoran::proc::current_environment();
     options.parent_death_signal = kDeathSignal;
     velmoran::proc::Fd error_copy;
     if (command.inherit_stderr) {
