@@ -248,13 +248,8 @@ TEST(OwnedProfile, AStartRemovesOnlyTheFreshProfilesNobodyHolds) {
 // A root driver started through sudo (as root only): the browser user's
 // folders are made with that user's access, and only a root that user alone
 // may write is used.
-constexpr uid_t kUser = 65534;
+constexpr uid_t kUser = testing::kSudoUser;
 constexpr uid_t kStranger = 65533;
-
-struct AsSudo {
-  ScopedVariable uid{"SUDO_UID", std::to_string(kUser)};
-  ScopedVariable gid{"SUDO_GID", std::to_string(kUser)};
-};
 
 // A folder the user may enter, for what the test makes for that user.
 struct ReachableDir {
@@ -270,7 +265,8 @@ uid_t owner_of(const stdfs::path& path) {
 
 TEST(OwnedProfile, ASudoUsersProfilesAreThatUsersUnderARootOnlyItMayWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
-  const AsSudo sudo;
+  if (!testing::sudo_user_enters(ReachableDir().path())) GTEST_SKIP() << "the temporary folder is root's alone";
+  const testing::AsSudoUser sudo;
   const std::string refused = "the driver-owned profile root is not a real directory";
   struct Case {
     const char* what;
@@ -342,6 +338,7 @@ TEST(OwnedProfile, ASudoUsersProfilesAreThatUsersUnderARootOnlyItMayWrite) {
 TEST(OwnedProfile, ASudoUsersBrowserGetsThatUsersHomeAndOnlyItsOwnFolders) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
   ReachableDir place;
+  if (!testing::sudo_user_enters(place.path())) GTEST_SKIP() << "the temporary folder is root's alone";
   const auto folder = [&](const std::string& name, uid_t owner) {
     const auto path = place.path() / name;
     stdfs::create_directories(path);
@@ -374,7 +371,7 @@ TEST(OwnedProfile, ASudoUsersBrowserGetsThatUsersHomeAndOnlyItsOwnFolders) {
 
   // Without a root of its own the user's data home holds the profiles, by
   // the same rule.
-  const AsSudo sudo;
+  const testing::AsSudoUser sudo;
   ScopedVariable unset("QUV_DRIVER_BROWSER_PROFILE_ROOT", std::nullopt);
   struct Case {
     std::string data_home;

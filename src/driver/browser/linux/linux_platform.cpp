@@ -379,8 +379,8 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
     return std::nullopt;
   }
 
-  BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(const ProcessCommand& command,
-                                                                                      const stdfs::path&) override {
+  BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(
+      const ProcessCommand& command, const stdfs::path& profile) override {
     // The browser ends with the driver, however the driver ends: a driver
     // killed outright leaves no browser holding the profile and its
     // DevTools port. SIGTERM lets the browser close its profile cleanly.
@@ -392,6 +392,16 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
       // Changing the user clears the death signal, so setpriv sets it again.
       const auto setpriv = velmoran::proc::find_on_path("setpriv");
       if (!setpriv) return std::unexpected(route("could not launch an isolated browser process: setpriv is not on PATH"));
+      bool writable = false;
+      {
+        const FileAccessOf as_user(user);
+        writable = ::faccessat(AT_FDCWD, profile.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+      }
+      if (!writable) {
+        return std::unexpected(
+            route("the standard-user token that runs the isolated browser cannot write its driver-owned profile "
+                  "directory; remove the custom permissions from the Quv Driver browser profile root"));
+      }
       argv = {setpriv->string(), "--reuid=" + std::to_string(user->first), "--regid=" + std::to_string(user->second),
               "--init-groups", "--pdeathsig=TERM", command.program};
     }
