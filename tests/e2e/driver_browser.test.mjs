@@ -153,13 +153,13 @@ test('a driver started through sudo runs its browser as that user, on a profile 
         .result.structuredContent;
       assert.equal(bound.status, 'bound', JSON.stringify(bound));
       const tab = { target_id: bound.target_id, tab_id: bound.tabs[0].tab_id, session: 'agent' };
-      const page = `http://127.0.0.1:${server.address().port}/`;
-      const nav = (await client.call('browser_navigate', { ...tab, url: page })).result;
+      const url = `http://127.0.0.1:${server.address().port}/`;
+      const nav = (await client.call('browser_navigate', { ...tab, url })).result;
       assert.notEqual(nav.isError, true, JSON.stringify(nav));
-      let state;
-      await waitFor(async () => JSON.stringify(state = (await client.call('get_browser_state', tab)).result)
-        .includes('Sudo page'), 'the page title', 30000).catch(() => {});
-      assert.ok(JSON.stringify(state).includes('loaded as the user'), JSON.stringify(state));
+      let page = {};
+      await waitFor(async () => (page = (await client.call('get_browser_state', tab)).result.structuredContent?.page
+        ?? {}).title === 'Sudo page', 'the page title', 30000).catch(() => {});
+      assert.deepEqual(page, { title: 'Sudo page', url });
     } finally {
       await client.end();
       if (pid) await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the browser to end', 20000).catch(() => {});
