@@ -28,15 +28,20 @@ namespace velmoran::platform {
 
 Result<std::filesystem::path> home_directory() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+  if (auto home = home_of(::getuid())) return *home;
+  return fail("no home directory");
+}
+
+std::optional<std::filesystem::path> home_of(uid_t uid) {
   // The reentrant lookup: other threads may look users up too.
   std::string buffer(16384, '\0');
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return std::filesystem::path(found->pw_dir);
   }
-  return fail("no home directory");
+  return std::nullopt;
 }
 
 std::filesystem::path program_of_image(const std::filesystem::path& image) {

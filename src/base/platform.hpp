@@ -28,6 +28,8 @@ inline constexpr std::string_view kBuildArchitecture =
 
 // $HOME, else the user's entry in the password database.
 Result<std::filesystem::path> home_directory();
+// A user's home folder in the password database, when it names one.
+std::optional<std::filesystem::path> home_of(uid_t uid);
 // A path written from the home folder ("~" alone or followed by a
 // separator, "/" or the "\\" a desktop on another system may write) with the
 // home folder in place of "~" and the separators after it; any other path

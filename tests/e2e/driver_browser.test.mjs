@@ -3,8 +3,9 @@
 // openbox. The driver ends the browser when its input closes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { driver, startXvfb, waitFor, workplace } from './driver_run.mjs';
@@ -34,6 +35,22 @@ function mcp(env) {
   };
 }
 
+// The launched browser's window, not its 10 by 10 client leader; xdotool
+// fails until there is one. 0 when none shows.
+async function browserWindow(pid, env) {
+  let window = 0;
+  const read = (program, args) => {
+    try { return execFileSync(program, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }); }
+    catch { return ''; }
+  };
+  await waitFor(() => {
+    const ids = read('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]).split('\n').filter((l) => l);
+    window = Number(ids.find((id) => read('xwininfo', ['-id', id]).includes('Width: 900')) ?? 0);
+    return window !== 0;
+  }, 'the browser window', 60000).catch(() => {});
+  return window;
+}
+
 test('browser_prepare launches an isolated Chromium and get_browser_state binds its window', async () => {
   const x = await startXvfb();
   const place = workplace(x.display, 'quv_browser_');
@@ -53,17 +70,7 @@ test('browser_prepare launches an isolated Chromium and get_browser_state binds 
     assert.ok(!JSON.stringify(prepared).includes(root), 'no profile path in the result');
     pid = prepared.browser_pid;
 
-    // The browser window, not its 10 by 10 client leader; xdotool fails until there is one.
-    let window = 0;
-    const read = (program, args) => {
-      try { return execFileSync(program, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }); }
-      catch { return ''; }
-    };
-    await waitFor(() => {
-      const ids = read('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]).split('\n').filter((l) => l);
-      window = Number(ids.find((id) => read('xwininfo', ['-id', id]).includes('Width: 900')) ?? 0);
-      return window !== 0;
-    }, 'the browser window', 60000).catch(() => {});
+    const window = await browserWindow(pid, env);
     assert.ok(window, 'the browser shows its window');
     const bound = (await client.call('get_browser_state', { pid, window_id: window, session: 'agent' }))
       .result.structuredContent;
@@ -85,3 +92,82 @@ test('browser_prepare launches an isolated Chromium and get_browser_state binds 
   assert.ok(fs.existsSync(path.join(root, 't1', '.quv-driver-owned-profile.json')), 'the named profile stays');
   place.remove();
 });
+
+// A root driver started through sudo launches its browser as the user who
+// ran sudo. Nothing of the checkout is read as that user: the browser is a
+// system program, and the user's folders lie in the test's own place.
+const sudoUser = 65534;
+const onPath = (name) => spawnSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' }).status === 0;
+const asSudoUser = (args) => spawnSync('setpriv', [`--reuid=${sudoUser}`, `--regid=${sudoUser}`, '--clear-groups',
+  ...args], { stdio: 'ignore' });
+const sudoSkip = process.getuid() !== 0 ? 'runs only as root, as a driver started through sudo does'
+  : !onPath('setpriv') || !onPath('chromium') ? 'needs setpriv and chromium' : false;
+
+test('a driver started through sudo runs its browser as that user, on a profile the user owns', { skip: sudoSkip },
+  async (t) => {
+    const x = await startXvfb();
+    const place = workplace(x.display, 'quv_browser_sudo_');
+    // The user's own folder: its profile root and its browser's TMPDIR.
+    fs.chmodSync(place.dir, 0o711);
+    const mine = path.join(place.dir, 'user');
+    const tmp = path.join(mine, 'tmp');
+    fs.mkdirSync(tmp, { recursive: true, mode: 0o700 });
+    for (const dir of [mine, tmp]) fs.chownSync(dir, sudoUser, sudoUser);
+    if (asSudoUser(['test', '-w', tmp]).status !== 0) {
+      x.stop();
+      place.remove();
+      t.skip(`user ${sudoUser} cannot reach the test's folder ${place.dir}`);
+      return;
+    }
+    const root = path.join(mine, 'profiles');
+    const env = { ...place.env, TMPDIR: tmp, QUV_DRIVER_BROWSER_PROFILE_ROOT: root, SUDO_UID: String(sudoUser),
+      SUDO_GID: String(sudoUser), QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>Sudo page</title><p>loaded as the user</p>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const wm = spawn('openbox', [], { env, stdio: 'ignore' });
+    const client = mcp(env);
+    let pid = 0;
+    try {
+      const prepared = (await client.call('browser_prepare', {
+        allow_launch: true, profile: { mode: 'isolated_new' }, session: 'agent',
+      })).result;
+      assert.equal(prepared.structuredContent?.status, 'prepared', JSON.stringify(prepared));
+      pid = prepared.structuredContent.browser_pid;
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      assert.match(status, new RegExp(`^Uid:\\s+${sudoUser}\\s+${sudoUser}\\s`, 'm'), status);
+      // The user's home, and none of root's private folders.
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      const home = execFileSync('getent', ['passwd', String(sudoUser)], { encoding: 'utf8' }).split(':')[5];
+      assert.ok(environ.includes(`HOME=${home}`), environ.join('\n'));
+      assert.ok(!environ.some((e) => e.startsWith('XDG_RUNTIME_DIR=') || e.startsWith('XDG_CACHE_HOME=')),
+        environ.join('\n'));
+      const [profile] = fs.readdirSync(root).filter((n) => n.startsWith('isolated-'));
+      assert.equal(fs.statSync(path.join(root, profile)).uid, sudoUser);
+
+      const window = await browserWindow(pid, env);
+      assert.ok(window, 'the browser shows its window');
+      const bound = (await client.call('get_browser_state', { pid, window_id: window, session: 'agent' }))
+        .result.structuredContent;
+      assert.equal(bound.status, 'bound', JSON.stringify(bound));
+      const tab = { target_id: bound.target_id, tab_id: bound.tabs[0].tab_id, session: 'agent' };
+      const url = `http://127.0.0.1:${server.address().port}/`;
+      const nav = (await client.call('browser_navigate', { ...tab, url })).result;
+      assert.notEqual(nav.isError, true, JSON.stringify(nav));
+      let page = {};
+      await waitFor(async () => (page = (await client.call('get_browser_state', tab)).result.structuredContent?.page
+        ?? {}).title === 'Sudo page', 'the page title', 30000).catch(() => {});
+      assert.deepEqual(page, { title: 'Sudo page', url });
+    } finally {
+      await client.end();
+      if (pid) await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the browser to end', 20000).catch(() => {});
+      wm.kill('SIGKILL');
+      server.close();
+      x.stop();
+    }
+    assert.ok(!fs.existsSync(`/proc/${pid}`), 'the driver ended its browser');
+    assert.deepEqual(fs.readdirSync(root), [], 'the fresh profile went with the driver');
+    place.remove();
+  });

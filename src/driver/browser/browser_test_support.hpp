@@ -2,13 +2,16 @@
 
 // The browser code's tests' set-up: its coroutines run to their end, the
 // simulated platform with an engine over it, an environment variable set
-// for a scope.
+// for a scope, a driver started through sudo.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <exception>
 #include <optional>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "base/test_support.hpp"
 #include "driver/browser/cdp/registry.hpp"
 #include "driver/browser/engine.hpp"
+#include "driver/browser/profile.hpp"
 #include "driver/browser/testing/sim_platform.hpp"
 
 namespace quv::browser::testing {
@@ -84,5 +88,20 @@ class ScopedVariable {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A root driver started through sudo, for the scope: its browsers run as
+// nobody.
+inline constexpr unsigned kSudoUser = 65534;
+struct AsSudoUser {
+  ScopedVariable uid{"SUDO_UID", std::to_string(kSudoUser)};
+  ScopedVariable gid{"SUDO_GID", std::to_string(kSudoUser)};
+};
+
+// Whether that user may enter the folder: a temporary folder may lie where
+// only root may go.
+inline bool sudo_user_enters(const std::filesystem::path& folder) {
+  const FileAccessOf as_user(std::pair{kSudoUser, kSudoUser});
+  return ::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) == 0;
+}
 
 }  // namespace quv::browser::testing

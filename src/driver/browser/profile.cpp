@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,27 @@ std::optional<ProfileMarker> parse_marker(std::string text) {
     marker.name = std::string(name->text());
   }
   return marker;
+}
+
+// The user the profiles are for: the sudo user the browsers run as, else
+// this process's.
+uid_t profile_owner() {
+  const auto user = sudo_browser_user();
+  return user ? user->first : ::geteuid();
+}
+
+// A profile root fit for use: a real directory (not a link) that the profile
+// owner alone may write.
+bool private_root(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == profile_owner() && (st.st_mode & 077) == 0;
+}
+
+// The absolute folder `value` names, when it is a real directory `uid` owns.
+std::optional<stdfs::path> owned_folder(const char* value, uid_t uid) {
+  if (value == nullptr || *value != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(value, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
+  return stdfs::path(value);
 }
 
 // A directory itself, not a link to one.
@@ -223,6 +245,7 @@ std::optional<Fd> abandoned_owner_lock(int dir) {
 }  // namespace
 
 bool read_profile_marker(const stdfs::path& directory, const ProfileMarker& expected) {
+  const FileAccessOf as_owner(sudo_browser_user());
   if (!real_directory(directory)) return false;
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return dir && marker_at(dir.get(), expected);
@@ -250,13 +273,24 @@ BrowserResult<void> validate_profile_request(const PrepareProfile& profile) {
 
 BrowserResult<stdfs::path> browser_profile_root() {
   if (const char* root = std::getenv("QUV_DRIVER_BROWSER_PROFILE_ROOT")) return stdfs::path(root);
-  auto data = velmoran::platform::data_home();
+  std::optional<stdfs::path> data;
+  if (const auto user = sudo_browser_user()) {
+    // That user's data home: the environment's only when it is the user's.
+    const FileAccessOf as_user(user);
+    data = owned_folder(std::getenv("XDG_DATA_HOME"), user->first);
+    if (!data) {
+      if (auto home = velmoran::platform::home_of(user->first)) data = *home / ".local" / "share";
+    }
+  } else if (auto own = velmoran::platform::data_home()) {
+    data = *own;
+  }
   if (!data) return std::unexpected(route_error("could not resolve the current user's driver-owned profile directory"));
   return *data / "QuvDriver" / "BrowserProfiles";
 }
 
 BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& profile) {
   if (auto valid = validate_profile_request(profile); !valid) return std::unexpected(valid.error());
+  const FileAccessOf as_owner(sudo_browser_user());
   auto root = browser_profile_root();
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
@@ -273,7 +307,7 @@ BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& prof
   if (::lstat(root->c_str(), &st) != 0) {
     return std::unexpected(route_error("could not inspect the driver-owned profile root: " + errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (!private_root(st)) {
     return std::unexpected(route_error("the driver-owned profile root is not a real directory"));
   }
   OwnedProfile owned;
@@ -340,6 +374,7 @@ BrowserResult<ProcessCommand> isolated_browser_args(const std::string& executabl
 }
 
 void remove_owned_profile(const stdfs::path& directory, const ProfileMarker& marker) {
+  const FileAccessOf as_owner(sudo_browser_user());
   if (!read_profile_marker(directory, marker)) return;
   const auto parent_path = directory.parent_path();
   const auto name = directory.filename().string();
@@ -364,17 +399,50 @@ std::optional<std::pair<unsigned, unsigned>> sudo_browser_user() {
   return std::pair{static_cast<unsigned>(u), static_cast<unsigned>(g)};
 }
 
+std::vector<std::string> sudo_browser_environment(std::vector<std::string> env, std::pair<unsigned, unsigned> user) {
+  // Folders as the user reaches them: one it cannot enter is none of its.
+  const FileAccessOf as_user(user);
+  std::erase_if(env, [&](const std::string& entry) {
+    const auto equals = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    if (name == "HOME" || name == "USER" || name == "LOGNAME") return true;
+    const bool folder =
+        name == "XDG_RUNTIME_DIR" || name == "TMPDIR" || (name.starts_with("XDG_") && name.ends_with("_HOME"));
+    return folder && (equals == std::string::npos || !owned_folder(entry.c_str() + equals + 1, user.first));
+  });
+  if (auto home = velmoran::platform::home_of(user.first)) env.push_back("HOME=" + home->string());
+  const std::string name = velmoran::platform::user_name(user.first);
+  env.push_back("USER=" + name);
+  env.push_back("LOGNAME=" + name);
+  return env;
+}
+
+FileAccessOf::FileAccessOf(std::optional<std::pair<unsigned, unsigned>> user) {
+  if (!user) return;
+  // Changing it back needs no file rights: the right to set ids stays.
+  const int uid = ::setfsuid(user->first);
+  const int gid = ::setfsgid(user->second);
+  previous_ = std::pair{uid, gid};
+}
+
+FileAccessOf::~FileAccessOf() {
+  if (!previous_) return;
+  ::setfsgid(static_cast<gid_t>(previous_->second));
+  ::setfsuid(static_cast<uid_t>(previous_->first));
+}
+
 void release_owned_profile(const OwnedProfile& owned) {
   if (owned.ephemeral) remove_owned_profile(owned.directory, owned.marker);
 }
 
 void remove_abandoned_profiles(const std::function<void(const stdfs::path&)>& end_browsers) {
+  const FileAccessOf as_owner(sudo_browser_user());
   auto root = browser_profile_root();
   if (!root) return;
   Fd parent(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent) return;
   struct stat st {};
-  if (::fstat(parent.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return;
+  if (::fstat(parent.get(), &st) != 0 || !private_root(st)) return;
   const ProfileMarker fresh;
   for (const auto& name : entry_names(parent.get())) {
     if (!name.starts_with("isolated-")) continue;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "base/platform.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
 
@@ -241,6 +243,150 @@ TEST(OwnedProfile, AStartRemovesOnlyTheFreshProfilesNobodyHolds) {
   EXPECT_TRUE(stdfs::is_symlink(linked.directory));
   EXPECT_TRUE(read_profile_marker(moved, held.marker));
   EXPECT_EQ(read(outside.path() / "keep.txt"), "mine");
+}
+
+// A root driver started through sudo (as root only): the browser user's
+// folders are made with that user's access, and only a root that user alone
+// may write is used.
+constexpr uid_t kUser = testing::kSudoUser;
+constexpr uid_t kStranger = 65533;
+
+// A folder the user may enter, for what the test makes for that user.
+struct ReachableDir {
+  TempDir dir;
+  ReachableDir() { ::chmod(dir.path().c_str(), 0711); }
+  [[nodiscard]] const stdfs::path& path() const { return dir.path(); }
+};
+
+uid_t owner_of(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST(OwnedProfile, ASudoUsersProfilesAreThatUsersUnderARootOnlyItMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  if (!testing::sudo_user_enters(ReachableDir().path())) GTEST_SKIP() << "the temporary folder is root's alone";
+  const testing::AsSudoUser sudo;
+  const std::string refused = "the driver-owned profile root is not a real directory";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool link;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"the user's own", kUser, 0700, false, ""},
+      {"root's", 0, 0700, false, refused},
+      {"a third user's", kStranger, 0700, false, refused},
+      {"group-writable", kUser, 0770, false, refused},
+      {"world-writable", kUser, 0707, false, refused},
+      {"a link to the user's own", kUser, 0700, true, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReachableDir place;
+    const auto real = place.path() / "real";
+    stdfs::create_directory(real);
+    ASSERT_EQ(::chown(real.c_str(), c.owner, kUser), 0);
+    ::chmod(real.c_str(), c.mode);
+    auto root = real;
+    if (c.link) {
+      root = place.path() / "root";
+      stdfs::create_directory_symlink(real, root);
+      ASSERT_EQ(::lchown(root.c_str(), kUser, kUser), 0);
+    }
+    ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.string());
+    auto owned = resolve_owned_profile_dir({ProfileMode::isolated_new, std::nullopt});
+    if (!c.message.empty()) {
+      ASSERT_FALSE(owned);
+      EXPECT_EQ(owned.error().message, c.message);
+      EXPECT_TRUE(stdfs::is_empty(real));
+      continue;
+    }
+    ASSERT_TRUE(owned) << owned.error().message;
+    for (const auto& made : {owned->directory, owned->directory / kProfileMarkerFile, owned->directory / kOwnerLockFile})
+      EXPECT_EQ(owner_of(made), kUser) << made;
+    EXPECT_TRUE(isolated_browser_args("/usr/lib/chromium/chromium", root, *owned, false));
+    // A start after this driver removes what it left, and nothing a link
+    // the user planted points at.
+    const auto kept = place.path() / "root-file";
+    write(kept, "root's");
+    stdfs::create_symlink(kept, owned->directory / "planted");
+    owned->owner_lock.reset();
+    remove_abandoned_profiles([](const stdfs::path&) {});
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(owned->directory)));
+    EXPECT_EQ(read(kept), "root's");
+  }
+
+  // Missing levels are made as the user, owner-only, and only where the
+  // user may make them.
+  ReachableDir place;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", (place.path() / "mine").string());
+  ASSERT_EQ(::chown(place.path().c_str(), kUser, kUser), 0);
+  auto named = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(owner_of(place.path() / "mine"), kUser);
+  EXPECT_EQ(owner_of(named->directory), kUser);
+  ASSERT_EQ(::chown(place.path().c_str(), 0, 0), 0);
+  ScopedVariable closed("QUV_DRIVER_BROWSER_PROFILE_ROOT", (place.path() / "other").string());
+  auto denied = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message, "could not create the driver-owned profile root: Permission denied");
+  EXPECT_FALSE(stdfs::exists(place.path() / "other"));
+}
+
+TEST(OwnedProfile, ASudoUsersBrowserGetsThatUsersHomeAndOnlyItsOwnFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  ReachableDir place;
+  if (!testing::sudo_user_enters(place.path())) GTEST_SKIP() << "the temporary folder is root's alone";
+  const auto folder = [&](const std::string& name, uid_t owner) {
+    const auto path = place.path() / name;
+    stdfs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, kUser), 0);
+    return path.string();
+  };
+  const auto users = folder("users", kUser);
+  const auto roots = folder("roots", 0);
+  const auto strangers = folder("strangers", kStranger);
+  stdfs::create_directory_symlink(users, place.path() / "link");
+  // The user's own folder, behind one only root may enter.
+  const auto closed = folder("closed/users", kUser);
+  ::chmod((place.path() / "closed").c_str(), 0700);
+
+  const auto home = velmoran::platform::home_of(kUser);
+  ASSERT_TRUE(home);
+  const std::string name = velmoran::platform::user_name(kUser);
+  auto env = sudo_browser_environment({"HOME=/root", "USER=root", "LOGNAME=root", "DISPLAY=:5",
+                                       "XDG_DATA_DIRS=/usr/share", "XDG_CONFIG_HOME=" + users,
+                                       "XDG_CACHE_HOME=" + roots, "XDG_STATE_HOME=" + strangers,
+                                       "XDG_DATA_HOME=" + (place.path() / "link").string(),
+                                       "XDG_RUNTIME_DIR=" + closed, "TMPDIR=" + users, "XDG_BIN_HOME=users"},
+                                      {kUser, kUser});
+  std::sort(env.begin(), env.end());
+  std::vector<std::string> expected{"DISPLAY=:5", "HOME=" + home->string(), "LOGNAME=" + name,
+                                    "TMPDIR=" + users, "USER=" + name, "XDG_CONFIG_HOME=" + users,
+                                    "XDG_DATA_DIRS=/usr/share"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(env, expected);
+
+  // Without a root of its own the user's data home holds the profiles, by
+  // the same rule.
+  const testing::AsSudoUser sudo;
+  ScopedVariable unset("QUV_DRIVER_BROWSER_PROFILE_ROOT", std::nullopt);
+  struct Case {
+    std::string data_home;
+    stdfs::path root;
+  } cases[] = {
+      {users, stdfs::path(users) / "QuvDriver" / "BrowserProfiles"},
+      {roots, *home / ".local" / "share" / "QuvDriver" / "BrowserProfiles"},
+      {closed, *home / ".local" / "share" / "QuvDriver" / "BrowserProfiles"},
+  };
+  for (const auto& c : cases) {
+    ScopedVariable data("XDG_DATA_HOME", c.data_home);
+    auto root = browser_profile_root();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, c.root) << c.data_home;
+  }
 }
 
 }  // namespace

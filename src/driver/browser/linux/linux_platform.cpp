@@ -7,7 +7,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -308,16 +307,8 @@ class ChildProcess final : public IsolatedBrowserProcess {
   void kill() override { child_.kill_group(); }
   ExitStatus wait() override { return status_of(child_.wait()); }
   velmoran::Result<void> run_with_browser_token(const std::function<void()>& work) override {
-    if (!user_) {
-      work();
-      return {};
-    }
-    // File access of this thread alone becomes the browser user's.
-    const int old_uid = ::setfsuid(user_->first);
-    const int old_gid = ::setfsgid(user_->second);
+    const FileAccessOf as_user(user_);
     work();
-    ::setfsgid(static_cast<gid_t>(old_gid));
-    ::setfsuid(static_cast<uid_t>(old_uid));
     return {};
   }
 
@@ -388,8 +379,8 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
     return std::nullopt;
   }
 
-  BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(const ProcessCommand& command,
-                                                                                      const stdfs::path&) override {
+  BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(
+      const ProcessCommand& command, const stdfs::path& profile) override {
     // The browser ends with the driver, however the driver ends: a driver
     // killed outright leaves no browser holding the profile and its
     // DevTools port. SIGTERM lets the browser close its profile cleanly.
@@ -401,12 +392,23 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
       // Changing the user clears the death signal, so setpriv sets it again.
       const auto setpriv = velmoran::proc::find_on_path("setpriv");
       if (!setpriv) return std::unexpected(route("could not launch an isolated browser process: setpriv is not on PATH"));
+      bool writable = false;
+      {
+        const FileAccessOf as_user(user);
+        writable = ::faccessat(AT_FDCWD, profile.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+      }
+      if (!writable) {
+        return std::unexpected(
+            route("the standard-user token that runs the isolated browser cannot write its driver-owned profile "
+                  "directory; remove the custom permissions from the Quv Driver browser profile root"));
+      }
       argv = {setpriv->string(), "--reuid=" + std::to_string(user->first), "--regid=" + std::to_string(user->second),
               "--init-groups", "--pdeathsig=TERM", command.program};
     }
     argv.insert(argv.end(), command.args.begin(), command.args.end());
     velmoran::proc::ForkExecOptions options;
-    options.env = velmoran::proc::current_environment();
+    options.env = user ? sudo_browser_environment(velmoran::proc::current_environment(), *user)
+                       : velmoran::proc::current_environment();
     options.parent_death_signal = kDeathSignal;
     velmoran::proc::Fd error_copy;
     if (command.inherit_stderr) {

@@ -60,6 +60,36 @@ std::vector<std::string> cmdline(std::int64_t pid) {
   return out;
 }
 
+TEST(LinuxBrowser, ASudoUsersBrowserStartsOnlyOnAProfileThatUserMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs only as root, as a driver started through sudo does";
+  velmoran::test_support::TempDir profile;
+  if (!testing::sudo_user_enters(profile.path().parent_path())) GTEST_SKIP() << "the temporary folder is root's alone";
+  const testing::AsSudoUser sudo;
+  boost::asio::io_context io;
+  auto platform = linux_platform::make_linux_browser_platform({nullptr, io.get_executor(), {}});
+  ProcessCommand command;
+  command.program = "/bin/true";
+  constexpr uid_t user = testing::kSudoUser;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool starts;
+  } cases[] = {{0, 0700, false}, {user, 0500, false}, {user, 0700, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(profile.path().c_str(), c.owner, c.owner), 0);
+    ::chmod(profile.path().c_str(), c.mode);
+    auto launched = platform->launch_standard_user_browser(command, profile.path());
+    ASSERT_EQ(launched.has_value(), c.starts) << c.owner << " " << c.mode;
+    if (launched) {
+      EXPECT_TRUE((*launched)->wait().success());
+    } else {
+      EXPECT_EQ(launched.error().message,
+                "the standard-user token that runs the isolated browser cannot write its driver-owned profile "
+                "directory; remove the custom permissions from the Quv Driver browser profile root");
+    }
+  }
+}
+
 TEST(LinuxBrowser, ElectronBundlesAreRegularFilesBesideTheProgram) {
   TempDir root;
   auto tree = [&](const std::string& name, const std::vector<std::string>& files, const std::vector<std::string>& dirs,
