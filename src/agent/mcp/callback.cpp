@@ -119,7 +119,7 @@ asio::awaitable<void> serve_callback_connection(tcp::socket socket, std::string 
   if (!reference) co_return;
   boost::urls::url resolved;
   if (!boost::urls::resolve(boost::urls::url_view("http://localhost/"), *reference, resolved)) co_return;
-  const QueryParams params = query_params(resolved.encoded_query());
+  const QueryParams params = query_map(resolved.encoded_query());
   if (resolved.encoded_path() != path) {
     co_await write_callback_page(socket, "404 Not Found", "Not found");
     co_return;
