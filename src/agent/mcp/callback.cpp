@@ -27,8 +27,22 @@ namespace {
 constexpr std::size_t kMostRequestBytes = 16383;
 constexpr auto kReadLimit = 5s;
 
-// The request's bytes up to its empty line, at most 16 KiB, within 5 s;
-// none when the time ran out first.
+// The request's bytes up to its empty line, in reads of at most 1 KiB,
+// stopping once past 16 KiB; whatever came before the end of the stream or
+// a read error.
+asio::awaitable<std::string> read_request_head(tcp::socket& socket) {
+  std::string buffer;
+  char area[1024];
+  while (buffer.size() <= kMostRequestBytes && buffer.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    buffer.append(area, n);
+  }
+  co_return buffer;
+}
+
+// The request head within 5 s; none when the time ran out first, and the
+// connection is closed then, so a read the limit missed fails at once.
 asio::awaitable<std::optional<std::string>> read_callback_request(tcp::socket& socket) {
   asio::steady_timer timer(socket.get_executor(), kReadLimit);
   bool late = false;
@@ -39,19 +53,13 @@ asio::awaitable<std::optional<std::string>> read_callback_request(tcp::socket& s
     if (ec || *done) return;
     late = true;
     boost::system::error_code ignored;
-    socket.cancel(ignored);
+    socket.close(ignored);
   });
-  std::string buffer;
-  char area[1024];
-  while (buffer.size() <= kMostRequestBytes && buffer.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
-    if (late) co_return std::nullopt;
-    if (ec) break;
-    buffer.append(area, n);
-  }
+  std::string head = co_await read_request_head(socket);
   *done = true;
   timer.cancel();
-  co_return buffer;
+  if (late) co_return std::nullopt;
+  co_return head;
 }
 
 // A message as page text: "&" and "<" are all that element text needs
@@ -119,7 +127,7 @@ asio::awaitable<void> serve_callback_connection(tcp::socket socket, std::string 
   if (!reference) co_return;
   boost::urls::url resolved;
   if (!boost::urls::resolve(boost::urls::url_view("http://localhost/"), *reference, resolved)) co_return;
-  const QueryParams params = query_params(resolved.encoded_query());
+  const QueryParams params = query_map(resolved.encoded_query());
   if (resolved.encoded_path() != path) {
     co_await write_callback_page(socket, "404 Not Found", "Not found");
     co_return;

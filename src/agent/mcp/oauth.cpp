@@ -192,7 +192,7 @@ McpResult<AuthServer> parse_auth_server_metadata(const json::value& document) {
   return std::move(*read);
 }
 
-QueryParams query_params(std::string_view query) {
+QueryParams query_map(std::string_view query) {
   QueryParams out;
   auto decode = [](std::string_view s) {
     std::string bytes;
@@ -264,7 +264,7 @@ CallbackResult parse_pasted_callback(std::string_view pasted, std::string_view r
     return fail("Paste the whole address the browser ended up on: it starts with " +
                            std::string(redirect_uri));
   }
-  return parse_callback(query_params(given->encoded_query()), state);
+  return parse_callback(query_map(given->encoded_query()), state);
 }
 
 std::string form_encode(const FormPairs& pairs) {

@@ -59,7 +59,7 @@ using CallbackResult = Result<AuthorizationResponse>;
 
 using QueryParams = std::map<std::string, std::string>;
 // The query of an address, decoded; a repeated name keeps its last value.
-QueryParams query_params(std::string_view encoded_query);
+QueryParams query_map(std::string_view encoded_query);
 CallbackResult parse_callback(const QueryParams& params, std::string_view state);
 CallbackResult parse_pasted_callback(std::string_view text, std::string_view redirect_uri, std::string_view state);
 
