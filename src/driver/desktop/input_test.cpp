@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/test_support.hpp"
-#include "base/time.hpp"
 #include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 #include "driver/desktop/keyboard.hpp"
@@ -254,32 +254,19 @@ TEST(DragPoints, StepsRoundHalfAwayFromZeroAndEndExactly) {
   EXPECT_EQ(button_number("Right"), 1);  // compared byte for byte
 }
 
-TEST(UrlOpener, OpensOnlyWebAddressesAsOneArgument) {
-  velmoran::test_support::TempDir dir;
-  const auto log = dir.path() / "opened";
-  const auto handler = dir.path() / "handler";
-  {
-    std::ofstream script(handler);
-    script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
+TEST(UrlOpener, OnlyAbsoluteWebAddressesWithAHostOpen) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"file:///etc/passwd", "only http and https addresses open, not file:"},
+      {"/etc/passwd", "only absolute http and https addresses open (as http://host/... or https://host/...)"},
+      {"https://example.com/a b", "only http and https addresses without spaces or control characters open"},
+      {"javascript:alert(1)", "only http and https addresses open, not javascript:"},
+      {"http:///nohost", "the address names no host"},
+      {"HTTPS://example.com/?q=$(id)", ""},
+  };
+  for (const auto& [url, refusal] : cases) {
+    const auto checked = check_openable_url(url);
+    EXPECT_EQ(checked ? "" : checked.error().full(), refusal) << url;
   }
-  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
-  UrlOpener opener{handler.string(), [](std::string_view url) -> velmoran::Result<void> {
-                     if (url.find("blocked.example") != std::string_view::npos) {
-                       return velmoran::fail("the address is outside the app's origins");
-                     }
-                     return {};
-                   }};
-  const auto errors = open_urls(opener, {"file:///etc/passwd", "/etc/passwd", "https://example.com/a b",
-                                         "javascript:alert(1)", "http://blocked.example/", "HTTPS://example.com/?q=$(id)",
-                                         "http:///nohost"});
-  ASSERT_EQ(errors.size(), 6u);
-  EXPECT_EQ(errors[0].full(), "cannot open \"file:///etc/passwd\": only http and https addresses open, not file:");
-  EXPECT_EQ(errors[4].full(), "cannot open \"http://blocked.example/\": the address is outside the app's origins");
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return std::filesystem::exists(log); }, std::chrono::seconds(10)));
-  std::ifstream in(log);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "1|HTTPS://example.com/?q=$(id)");
 }
 
 }  // namespace

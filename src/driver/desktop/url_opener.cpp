@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/proc.hpp"
 #include "base/text.hpp"
 
 namespace quv::desktop {
@@ -23,29 +22,6 @@ Result<void> check_openable_url(std::string_view url) {
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return fail("the address names no host");
   return {};
-}
-
-std::vector<Error> open_urls(const UrlOpener& opener, const std::vector<std::string>& urls) {
-  std::vector<Error> out;
-  for (const auto& url : urls) {
-    auto refused = [&](Error error) { out.push_back(std::move(error).context(fmt::format("cannot open {:?}", url))); };
-    if (auto ok = check_openable_url(url); !ok) {
-      refused(std::move(ok.error()));
-      continue;
-    }
-    if (opener.in_scope) {
-      if (auto ok = opener.in_scope(url); !ok) {
-        refused(std::move(ok.error()));
-        continue;
-      }
-    }
-    // The handler (and the browser it may become) outlives this call, in a
-    // session of its own.
-    if (auto started = velmoran::proc::spawn_detached({opener.program, url}); !started) {
-      refused(std::move(started.error()));
-    }
-  }
-  return out;
 }
 
 }  // namespace quv::desktop
