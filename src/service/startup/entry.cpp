@@ -93,7 +93,7 @@ bool joined_within(asio::thread_pool& pool, std::chrono::milliseconds limit) {
 
 struct ListenerEntry {
   ListenAddress address;
-  std::optional<edge::Authorizer> public_auth;  // only the public listener has one
+  std::optional<edge::ForgeCheckSettings> public_auth;  // only the public listener has one
 };
 
 struct ListenerFailed {
@@ -125,7 +125,7 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
 }
 
 awaitable<void> serve_one(std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
-                          std::optional<edge::Authorizer> public_auth) {
+                          std::optional<edge::ForgeCheckSettings> public_auth) {
   auto served = co_await serve_listener(std::move(state), std::move(listener), std::move(public_auth));
   if (!served) throw ListenerFailed{std::move(served.error())};
 }
