@@ -37,6 +37,7 @@
 #include "service/startup/key_command.hpp"
 #include "service/commands/commands.hpp"
 #include "service/commands/dirs.hpp"
+#include "service/edge/edge_log.hpp"
 #include "service/startup/logging.hpp"
 #include "service/startup/network.hpp"
 #include "service/startup/service_toml.hpp"
@@ -173,7 +174,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
     boost::system::error_code ec;
     if (const auto chosen = bound->local_endpoint(ec); !ec) entry.address.port = chosen.port();
     listeners.push_back(std::move(*bound));
-    log::info("velmoran_service::server",
+    log::info(edge::kServerTarget,
               fmt::format("listening on ws://{}/ws{}", entry.address.text(),
                           entry.public_auth ? " (public: bearer token required)" : ""));
   }
