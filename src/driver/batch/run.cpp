@@ -328,8 +328,8 @@ bool fill_window_target(object& arguments, const std::optional<WindowContext>& l
   return true;
 }
 
-StepOutcome run_step_failure(object report, std::size_t index, std::string_view tool, std::string_view phase,
-                             std::string_view code, std::string_view message) {
+StepOutcome step_failure_outcome(object report, std::size_t index, std::string_view tool, std::string_view phase,
+                                 std::string_view code, std::string_view message) {
   report["ok"] = false;
   report["code"] = code;
   report["message"] = message;
@@ -358,8 +358,8 @@ asio::awaitable<StepOutcome> run_step(const BatchStep& step, const BatchServices
     auto held = co_await wait_for_check(context, *step.wait_for, default_window);
     if (!held) {
       if (held.error().context) last_target = held.error().context;
-      co_return run_step_failure(std::move(report), index, tool, "wait_for", held.error().code,
-                                 describe_check(*step.wait_for) + " did not hold: " + held.error().message);
+      co_return step_failure_outcome(std::move(report), index, tool, "wait_for", held.error().code,
+                                     describe_check(*step.wait_for) + " did not hold: " + held.error().message);
     }
     if (!step.wait_for->window.empty()) default_window = step.wait_for->window;
     if (held->window) last_target = held->window;
@@ -380,7 +380,8 @@ asio::awaitable<StepOutcome> run_step(const BatchStep& step, const BatchServices
       auto found = co_await resolve_named_target(action.timeout, context, window, locator);
       if (!found) {
         if (found.error().context) last_target = found.error().context;
-        co_return run_step_failure(std::move(report), index, tool, "find", found.error().code, found.error().message);
+        co_return step_failure_outcome(std::move(report), index, tool, "find", found.error().code,
+                                       found.error().message);
       }
       args["pid"] = found->window.pid;
       args["window_id"] = found->window.window_id;
@@ -393,7 +394,10 @@ asio::awaitable<StepOutcome> run_step(const BatchStep& step, const BatchServices
                (!args.contains("pid") && (window.pid || window.window_id) &&
                 tool_schema_declares(*services.registry, action.tool, "pid"))) {
       auto found = co_await resolve_selector_window(context, window);
-      if (!found) co_return run_step_failure(std::move(report), index, tool, "find", found.error().code, found.error().message);
+      if (!found) {
+        co_return step_failure_outcome(std::move(report), index, tool, "find", found.error().code,
+                                       found.error().message);
+      }
       args["pid"] = found->pid;
       if (tool_schema_declares(*services.registry, action.tool, "window_id") && !args.contains("window_id")) {
         args["window_id"] = found->window_id;
@@ -457,8 +461,8 @@ asio::awaitable<StepOutcome> run_step(const BatchStep& step, const BatchServices
         const std::string prefix = step.expect.size() >= 2 ? "expect " + std::to_string(k + 1) + " of " +
                                                                   std::to_string(step.expect.size()) + ": "
                                                             : "";
-        co_return run_step_failure(std::move(report), index, tool, "expect", held.error().code,
-                                   prefix + held.error().message);
+        co_return step_failure_outcome(std::move(report), index, tool, "expect", held.error().code,
+                                       prefix + held.error().message);
       }
       if (held->window && (!last_target || !step.action)) last_target = held->window;
       if (!step.action && !check.window.empty()) default_window = check.window;
@@ -587,8 +591,8 @@ asio::awaitable<engine::ToolResult> run_batch(BatchPlan plan, const BatchService
     if (i > 0 && plan.delay.count() > 0) co_await velmoran::async::sleep(*services.clock, plan.delay);
     StepOutcome outcome;
     if (services.clock->now() - start >= kBatchBudget) {
-      outcome = run_step_failure(object{}, i, step.name(), "time_budget", "time_budget",
-                                 "the batch used its 60 s budget before this step");
+      outcome = step_failure_outcome(object{}, i, step.name(), "time_budget", "time_budget",
+                                     "the batch used its 60 s budget before this step");
     } else {
       pacing = engine::StepPacing{i + 1 < plan.steps.size()};
       outcome = co_await run_step(step, services, context, default_window, last, i, plan.foreground_fallback);

@@ -63,8 +63,8 @@ struct StepOutcome {
   bool keep_going = true;
 };
 
-StepOutcome run_step_failure(boost::json::object report, std::size_t index, std::string_view tool,
-                             std::string_view phase, std::string_view code, std::string_view message);
+StepOutcome step_failure_outcome(boost::json::object report, std::size_t index, std::string_view tool,
+                                 std::string_view phase, std::string_view code, std::string_view message);
 
 boost::asio::awaitable<StepOutcome> run_step(const BatchStep& step, const BatchServices& services,
                                              LocateContext& context, WindowSelector& default_window,

@@ -15,7 +15,7 @@ Result<std::optional<Fd>> open_extension_dir(int root, std::string_view id) {
   auto dir = open_child_directory(root, id);
   if (!dir) {
     if (dir.error().message == std::generic_category().message(ENOENT)) return std::optional<Fd>();
-    if (dir.error().message == "extension directory is a Windows reparse point") return std::unexpected(std::move(dir.error()));
+    if (dir.error().message == kReparseFolder) return std::unexpected(std::move(dir.error()));
     return std::unexpected(std::move(dir.error()).context("open private subdirectory " + std::string(id)));
   }
   if (auto checked = check_owned_directory_handle(dir->get()); !checked) return std::unexpected(std::move(checked.error()));

@@ -62,7 +62,7 @@ Result<StagedVersion> stage_extension_archive(int staging_root, const std::strin
   auto existing = open_child_directory(versions, staged.folder_name);
   if (!existing) {
     if (!is_missing(existing.error())) {
-      if (existing.error().message == "extension directory is a Windows reparse point") {
+      if (existing.error().message == kReparseFolder) {
         return std::unexpected(std::move(existing.error()));
       }
       return std::unexpected(std::move(existing.error())

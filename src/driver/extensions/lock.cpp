@@ -37,7 +37,7 @@ Result<Fd> open_store_root(const std::filesystem::path& root) {
       next = open_child_directory(current.get(), name);
     }
     if (!next) {
-      if (next.error().message == "extension directory is a Windows reparse point") return next;
+      if (next.error().message == kReparseFolder) return next;
       return std::unexpected(std::move(next.error()).context("open directory component " + name + " in " + shown));
     }
     current = std::move(*next);
@@ -67,15 +67,11 @@ Result<Fd> open_extension_lock_file(int dir, std::string_view name) {
     }
     return std::move(*created);
   }
-  if (created.error() == ELOOP) {
-    return std::unexpected(Error("extension file is a Windows reparse point").context("verify Windows ACL for " + shown));
-  }
+  if (created.error() == ELOOP) return std::unexpected(reparse_file_error(shown));
   if (created.error() != EEXIST) return std::unexpected(velmoran::system_error("create extension lock " + shown, created.error()));
   auto opened = fs::open_beneath(dir, name, O_RDWR | O_NONBLOCK);
   if (!opened) {
-    if (opened.error() == ELOOP) {
-      return std::unexpected(Error("extension file is a Windows reparse point").context("verify Windows ACL for " + shown));
-    }
+    if (opened.error() == ELOOP) return std::unexpected(reparse_file_error(shown));
     return std::unexpected(velmoran::system_error("open extension lock " + shown, opened.error()));
   }
   struct stat st {};

@@ -22,7 +22,6 @@ using velmoran::fail;
 namespace {
 
 constexpr std::size_t kInMemory = 1u << 20;
-constexpr std::string_view kReparseFolder = "extension directory is a Windows reparse point";
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
@@ -283,9 +282,7 @@ Result<bool> owned_file_exists(int dir, std::string_view name) {
   auto file = fs::open_beneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (file.error() == ENOENT) return false;
-    if (file.error() == ELOOP) {
-      return std::unexpected(Error("extension file is a Windows reparse point").context("verify Windows ACL for " + shown));
-    }
+    if (file.error() == ELOOP) return std::unexpected(reparse_file_error(shown));
     return std::unexpected(os_error("open " + shown + " without following links", file.error()));
   }
   struct stat st {};
@@ -293,6 +290,10 @@ Result<bool> owned_file_exists(int dir, std::string_view name) {
   if (!S_ISREG(st.st_mode)) return fail("extension path is not an owned regular file: " + shown);
   if (auto checked = check_owned_file_handle(file->get(), shown); !checked) return std::unexpected(std::move(checked.error()));
   return true;
+}
+
+Error reparse_file_error(std::string_view name) {
+  return Error("extension file is a Windows reparse point").context("verify Windows ACL for " + std::string(name));
 }
 
 Result<Fd> open_child_directory(int parent, std::string_view name) { return open_folder(parent, name); }

@@ -21,6 +21,10 @@ using velmoran::Result;
 using velmoran::proc::Fd;
 
 inline constexpr std::string_view kAclModifiedAfterHardening = "extension Windows ACL was modified after hardening";
+// A link, or anything but a folder, where a store folder should be.
+inline constexpr std::string_view kReparseFolder = "extension directory is a Windows reparse point";
+// The refusal of a link where the store file `name` should be.
+Error reparse_file_error(std::string_view name);
 // Whether the error is (or was caused by) a grant to someone other than the
 // owner that appeared after the object was hardened: the one failure the
 // convergence loops retry.

@@ -47,7 +47,7 @@ Result<void> scan_installed_tree(int dir, const std::string& prefix, std::set<st
                                  std::uint64_t& total) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) return std::unexpected(Error(system_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return fail("extension directory is a Windows reparse point");
+  if (!S_ISDIR(st.st_mode)) return fail(std::string(kReparseFolder));
   if (auto checked = check_owner_only_acl(dir); !checked) return checked;
   auto entries = list_entries(dir);
   if (!entries) return std::unexpected(std::move(entries.error()));

@@ -49,7 +49,7 @@ velmoran::Result<object> read_front_matter(std::string_view text) {
   return *o;
 }
 
-velmoran::Result<SkillCatalog> build_skill_catalog(std::span<const SkillDocument> documents) {
+velmoran::Result<SkillCatalog> load_skill_documents(std::span<const SkillDocument> documents) {
   const SkillDocument* skill = nullptr;
   for (const auto& d : documents) {
     if (d.name == "SKILL.md") skill = &d;
@@ -79,7 +79,7 @@ velmoran::Result<SkillCatalog> build_skill_catalog(std::span<const SkillDocument
 
 const SkillCatalog& skill_catalog() {
   static const SkillCatalog catalog = [] {
-    auto built = build_skill_catalog(skill_documents());
+    auto built = load_skill_documents(skill_documents());
     if (!built) {
       std::fprintf(stderr, "embedded canonical skill must have valid JSON-compatible frontmatter: %s\n",
                    built.error().message.c_str());

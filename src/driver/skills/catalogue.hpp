@@ -30,7 +30,8 @@ struct SkillCatalog {
   boost::json::object skill;
 };
 
-velmoran::Result<SkillCatalog> build_skill_catalog(std::span<const SkillDocument> documents);
+// Checks the front matter, then builds the catalogue of these documents.
+velmoran::Result<SkillCatalog> load_skill_documents(std::span<const SkillDocument> documents);
 
 // The catalogue of the embedded documents.
 const SkillCatalog& skill_catalog();

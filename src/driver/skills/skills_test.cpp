@@ -46,7 +46,7 @@ TEST(SkillCatalog, ListsEveryDocumentWithItsDigestAndTheSkillsFrontMatter) {
 TEST(SkillCatalog, CrlfDocumentsCountEveryByte) {
   const std::array<SkillDocument, 2> docs{{{"A.md", "# a\r\n\r\ntext\r\n"},
                                            {"SKILL.md", "---\r\nname: quv-driver\r\ndescription: d\r\n---\r\n"}}};
-  auto built = build_skill_catalog(docs);
+  auto built = load_skill_documents(docs);
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->resources[0].at("size").to_number<int>(), 13);
   EXPECT_EQ(built->skill.at("frontmatter"), parse(R"({"name":"quv-driver","description":"d"})"));

@@ -20,7 +20,7 @@ BearerCheck check_api_key(KeyStore& keys, std::string_view token) {
   return KeyPrincipal{std::move(**name), std::move(hash)};
 }
 
-BearerCheck check_forge_token(const Authorizer& authorizer, std::string_view token, std::int64_t now) {
+BearerCheck check_forge_token(const ForgeCheckSettings& authorizer, std::string_view token, std::int64_t now) {
   auto refuse = [](std::string reason) -> BearerCheck { return fail(std::move(reason)); };
   if (!authorizer.audience) return refuse("this host takes API keys only: " + authorizer.audience.error().message);
   const auto sign_in = authorizer.sign_in ? authorizer.sign_in() : forge::ForgeStatus{};
@@ -71,7 +71,7 @@ bool presents_forge_token(const std::optional<std::string>& authorization) {
   return token && !token->starts_with("vk_") && auth::looks_like_forge_token(*token);
 }
 
-BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
+BearerCheck authorize_bearer(const ForgeCheckSettings& authorizer, KeyStore& keys,
                              const std::optional<std::string>& authorization, std::int64_t now) {
   auto found = bearer_token(authorization);
   if (!found) return std::unexpected(std::move(found.error()));

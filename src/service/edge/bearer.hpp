@@ -29,7 +29,7 @@ class KeyStore {
 };
 
 // What a public listener needs to check forge tokens, made once at start.
-struct Authorizer {
+struct ForgeCheckSettings {
   // The address tokens must be meant for, or why there is none.
   Result<std::string> audience = fail("this service has no [public] url in service.toml");
   std::string issuer;
@@ -63,7 +63,7 @@ bool presents_forge_token(const std::optional<std::string>& authorization);
 // Checks the first Authorization header of a request (none when absent) at
 // `now`, in seconds since the epoch. Blocks on the key store and perhaps a
 // fetch of the forge's keys: run it on the blocking pool.
-BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
+BearerCheck authorize_bearer(const ForgeCheckSettings& authorizer, KeyStore& keys,
                              const std::optional<std::string>& authorization, std::int64_t now);
 
 }  // namespace velmoran::service::edge

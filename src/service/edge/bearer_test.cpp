@@ -46,7 +46,7 @@ TEST(Bearer, AuthorizationHeaderTable) {
       {"Bearer a.b.c", "this host takes API keys only: this service has no [public] url in service.toml"},
   };
   Keys keys;
-  const Authorizer no_audience;
+  const ForgeCheckSettings no_audience;
   for (const auto& c : cases) {
     auto got = authorize_bearer(no_audience, keys, c.header, 0);
     EXPECT_EQ(got ? got->display() : got.error().message, c.outcome) << c.header.value_or("<none>");
@@ -57,12 +57,12 @@ TEST(Bearer, ForgeTokensAreCheckedAgainstTheHostsSignIn) {
   auto& signer = auth::testing::Signer::shared();
   int fetches = 0;
   forge::ForgeStatus sign_in;
-  Authorizer authorizer{std::string("wss://host.example/ws"), "https://forge.example", "app",
-                        std::make_shared<auth::ForgeKeys>([&]() -> Result<std::string> {
-                          ++fetches;
-                          return R"({"keys":[)" + signer.jwk("k1") + "]}";
-                        }),
-                        [&] { return sign_in; }};
+  ForgeCheckSettings authorizer{std::string("wss://host.example/ws"), "https://forge.example", "app",
+                                std::make_shared<auth::ForgeKeys>([&]() -> Result<std::string> {
+                                  ++fetches;
+                                  return R"({"keys":[)" + signer.jwk("k1") + "]}";
+                                }),
+                                [&] { return sign_in; }};
   const std::int64_t now = 1'800'000'000;
   auto token = [&](std::string_view sub, std::int64_t exp) {
     return "Bearer " + signer.sign(R"({"alg":"RS256","typ":"at+jwt","kid":"k1"})",
@@ -104,7 +104,7 @@ TEST(Bearer, ForgeTokensAreCheckedAgainstTheHostsSignIn) {
 TEST(Bearer, StorageFailureIsRefusedWithoutItsText) {
   Keys keys;
   keys.broken = true;
-  auto got = authorize_bearer(Authorizer{}, keys, "Bearer vk_good", 0);
+  auto got = authorize_bearer(ForgeCheckSettings{}, keys, "Bearer vk_good", 0);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "key lookup failed");
 }

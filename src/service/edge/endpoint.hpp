@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxOpeningsPerPeer = 64;
 
 struct ListenerPlan {
   // Present on the public listener: every connection must pass the bearer check.
-  std::optional<Authorizer> authorizer;
+  std::optional<ForgeCheckSettings> authorizer;
   // Connections still in their opening (before the WebSocket is up); past it
   // one of them is closed, those that have sent nothing first.
   std::size_t max_openings = kMaxOpenings;

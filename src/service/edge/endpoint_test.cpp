@@ -189,7 +189,7 @@ struct Host {
       changed.notify_all();
     };
     local_port = listen(ListenerPlan{});
-    public_port = listen(ListenerPlan{Authorizer{}});
+    public_port = listen(ListenerPlan{ForgeCheckSettings{}});
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Host() {
@@ -763,7 +763,7 @@ TEST(Endpoint, AKeySetFetchHoldsUpNoApiKeyCheck) {
   std::condition_variable changed;
   bool released = false;
   int fetches = 0;
-  Authorizer forge;
+  ForgeCheckSettings forge;
   forge.audience = std::string("wss://h.example/ws");
   forge.issuer = "https://forge.example";
   forge.client_id = "c";

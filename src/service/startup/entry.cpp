@@ -37,6 +37,7 @@
 #include "service/startup/key_command.hpp"
 #include "service/commands/commands.hpp"
 #include "service/commands/dirs.hpp"
+#include "service/edge/edge_log.hpp"
 #include "service/startup/logging.hpp"
 #include "service/startup/network.hpp"
 #include "service/startup/service_toml.hpp"
@@ -93,7 +94,7 @@ bool joined_within(asio::thread_pool& pool, std::chrono::milliseconds limit) {
 
 struct ListenerEntry {
   ListenAddress address;
-  std::optional<edge::Authorizer> public_auth;  // only the public listener has one
+  std::optional<edge::ForgeCheckSettings> public_auth;  // only the public listener has one
 };
 
 struct ListenerFailed {
@@ -125,7 +126,7 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
 }
 
 awaitable<void> serve_one(std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
-                          std::optional<edge::Authorizer> public_auth) {
+                          std::optional<edge::ForgeCheckSettings> public_auth) {
   auto served = co_await serve_listener(std::move(state), std::move(listener), std::move(public_auth));
   if (!served) throw ListenerFailed{std::move(served.error())};
 }
@@ -173,7 +174,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
     boost::system::error_code ec;
     if (const auto chosen = bound->local_endpoint(ec); !ec) entry.address.port = chosen.port();
     listeners.push_back(std::move(*bound));
-    log::info("velmoran_service::server",
+    log::info(edge::kServerTarget,
               fmt::format("listening on ws://{}/ws{}", entry.address.text(),
                           entry.public_auth ? " (public: bearer token required)" : ""));
   }

@@ -6,9 +6,9 @@
 
 namespace velmoran::service::startup {
 
-edge::Authorizer forge_check_settings(const std::optional<std::string>& public_url,
-                                      const std::filesystem::path& data_dir) {
-  edge::Authorizer a;
+edge::ForgeCheckSettings forge_check_settings(const std::optional<std::string>& public_url,
+                                              const std::filesystem::path& data_dir) {
+  edge::ForgeCheckSettings a;
   if (public_url) {
     auto audience = hosts::host_url(*public_url);
     if (audience) {

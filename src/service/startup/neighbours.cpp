@@ -46,14 +46,14 @@ void prepare_updates() {
   update::prepare_updates({*data_dir, !dir_args().empty(), [] { shutdown_agent(); }});
 }
 
-edge::Authorizer prepare_public_auth(const std::optional<std::string>& url) {
+edge::ForgeCheckSettings prepare_public_auth(const std::optional<std::string>& url) {
   // Only a host with a data folder gets here: start-up has read it already.
   return forge_check_settings(url, default_data_dir().value_or(std::filesystem::path()));
 }
 
 boost::asio::awaitable<Result<void>> serve_listener(std::shared_ptr<ServiceState> state,
                                                   boost::asio::ip::tcp::acceptor listener,
-                                                  std::optional<edge::Authorizer> public_auth) {
+                                                  std::optional<edge::ForgeCheckSettings> public_auth) {
   std::shared_ptr<ServiceEdge> edge;
   {
     std::lock_guard lock(g_edge_mutex);

@@ -21,12 +21,12 @@ namespace velmoran::service::startup {
 
 // Network edge.
 void prepare_updates();
-edge::Authorizer prepare_public_auth(const std::optional<std::string>& url);
+edge::ForgeCheckSettings prepare_public_auth(const std::optional<std::string>& url);
 // Serves one bound listener until it fails; the result is that failure.
 // The listeners share one edge.
 boost::asio::awaitable<Result<void>> serve_listener(std::shared_ptr<ServiceState> state,
                                                     boost::asio::ip::tcp::acceptor listener,
-                                                    std::optional<edge::Authorizer> public_auth);
+                                                    std::optional<edge::ForgeCheckSettings> public_auth);
 
 // Model proxy.
 void migrate_proxy_settings(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir);

@@ -74,7 +74,7 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
 ServiceEdge::~ServiceEdge() = default;
 
 boost::asio::awaitable<Result<void>> ServiceEdge::serve(boost::asio::ip::tcp::acceptor listener,
-                                                        std::optional<edge::Authorizer> public_auth) {
+                                                        std::optional<edge::ForgeCheckSettings> public_auth) {
   edge::ListenerPlan plan;
   plan.authorizer = std::move(public_auth);
   Error failure = co_await edge::serve_listener(std::move(listener), parts_->edge, std::move(plan));

@@ -27,7 +27,7 @@ class ServiceEdge {
   // Serves one bound listener until accepting fails; `public_auth` marks the
   // public listener, where every client must present a bearer token.
   boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener,
-                                             std::optional<edge::Authorizer> public_auth);
+                                             std::optional<edge::ForgeCheckSettings> public_auth);
 
  private:
   struct Parts;
