@@ -109,6 +109,30 @@ test('a picture too large to decode reaches the model as the omitted-image text,
   assert.ok(!JSON.stringify(toolResult.content).includes('"image"'), JSON.stringify(toolResult.content));
 });
 
+test('a portable anymap the user sends is kept as it came, under its own type\'s extension', async () => {
+  // A 2 x 1 binary PPM: the model gets it converted, the folder as sent.
+  const picture = Buffer.concat([Buffer.from('P6\n2 1\n255\n', 'latin1'), Buffer.from([255, 0, 0, 0, 0, 255])]);
+  await queue('POST /v1/messages', streamed([textBlock('two dots')], 'end_turn'));
+  const client = await connect();
+  const threadId = await newThread(client);
+  await client.ask({
+    type: 'prompt', thread_id: threadId, text: 'what is [image-1]?', mode: 'prompt', model: MODEL,
+    images: [{ mime_type: 'image/x-portable-anymap', data: picture.toString('base64'), n: 1 }],
+  });
+  const { entries } = await runOf(client, threadId);
+  client.ws.close();
+
+  const folder = path.join(service.dataDir, 'attachments');
+  const saved = fs.readdirSync(folder).filter((name) => name.endsWith('.x-portable-anymap'));
+  assert.equal(saved.length, 1, fs.readdirSync(folder).join(', '));
+  const file = path.join(folder, saved[0]);
+  assert.deepEqual(fs.readFileSync(file), picture);
+  const user = entries.find((e) => e.body.type === 'user');
+  assert.ok(textOf(user.body.content).startsWith(`what is [image-1]?\n\n[image-1]: ${file}`), JSON.stringify(user.body));
+  const [body] = await modelRequests();
+  assert.ok(JSON.stringify(body.messages.at(-1).content).includes('"type":"image"'), JSON.stringify(body.messages.at(-1)));
+});
+
 test('a steering message sent during a tool call is taken at the next turn', async () => {
   const go = path.join(project, 'go');
   await queue('POST /v1/messages', streamed([bashBlock('while [ ! -e go ]; do sleep 0.01; done; echo ok')], 'tool_use'));

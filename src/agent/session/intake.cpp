@@ -135,8 +135,11 @@ std::string attachment_extension(std::string_view mime_type) {
   auto slash = mime_type.rfind('/');
   if (slash == std::string_view::npos) return "bin";
   std::string_view sub = mime_type.substr(slash + 1);
+  // The subtype names a file: plain characters only, and short, though long
+  // enough for the longest type the desktop labels ("x-portable-anymap").
+  constexpr std::size_t kLongestExtension = 32;
   auto lower_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  bool plain = !sub.empty() && sub.size() <= 16 && lower_digit(sub[0]) &&
+  bool plain = !sub.empty() && sub.size() <= kLongestExtension && lower_digit(sub[0]) &&
                std::all_of(sub.begin(), sub.end(),
                            [&](char c) { return lower_digit(c) || c == '+' || c == '.' || c == '-'; }) &&
                sub.find("..") == std::string_view::npos;

@@ -22,8 +22,10 @@ TEST(AttachmentExtension, TakesOnlyAShortPlainSubtype) {
       {"image/svg+xml", "svg"}, {"image/jpeg", "jpg"},       {"image/png", "png"},
       {"image/webp", "webp"},   {"image/x-icon", "x-icon"},  {"png", "bin"},
       {"image/", "bin"},        {"image/PNG", "bin"},        {"image/x..y", "bin"},
-      {"image/a b", "bin"},     {"image/.hidden", "bin"},    {"image/abcdefghijklmnopq", "bin"},
-      {"image/x\\y", "bin"},    {"a/b/../../etc", "etc"},
+      {"image/a b", "bin"},     {"image/.hidden", "bin"},    {"image/x\\y", "bin"},
+      {"a/b/../../etc", "etc"}, {"image/x-portable-anymap", "x-portable-anymap"},
+      {"image/abcdefghijklmnopqrstuvwxyz012345", "abcdefghijklmnopqrstuvwxyz012345"},
+      {"image/abcdefghijklmnopqrstuvwxyz0123456", "bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(attachment_extension(c.mime), c.extension) << c.mime;
 }
