@@ -148,6 +148,37 @@ test('launch_app picks the entry whose Name is the name over one that only start
   }
 });
 
+// A root driver started through sudo launches apps as that user, in that
+// user's environment. The app is a system program: nothing of the checkout
+// is read as that user.
+const sudoSkip = process.getuid() !== 0 ? 'runs only as root, as a driver started through sudo does' : false;
+test('a driver started through sudo launches an app with that user\'s home and none of root\'s folders',
+  { skip: sudoSkip }, async () => {
+    const sudo = await connect(desk, { env: { SUDO_UID: '65534', SUDO_GID: '65534' } });
+    let pid = 0;
+    try {
+      const launched = await sudo.call('launch_app', { launch_path: '/usr/bin/xterm -T "Sudo Term"' });
+      assert.notEqual(launched.isError, true, JSON.stringify(launched));
+      pid = launched.structuredContent.pid;
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      assert.match(status, /^Uid:\s+65534\s+65534\s/m, status);
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      const [name, , , , , home] = execFileSync('getent', ['passwd', '65534'], { encoding: 'utf8' }).split(':');
+      for (const entry of [`HOME=${home}`, `USER=${name}`, `LOGNAME=${name}`, `DISPLAY=${desk.env.DISPLAY}`]) {
+        assert.ok(environ.includes(entry), `${entry} in\n${environ.join('\n')}`);
+      }
+      assert.ok(environ.some((e) => /^DESKTOP_STARTUP_ID=quv-/.test(e)), environ.join('\n'));
+      // The desktop's private folders are root's: none of them reaches the app.
+      for (const folder of ['XDG_RUNTIME_DIR', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'TMPDIR']) {
+        assert.ok(desk.env[folder], folder);
+        assert.ok(!environ.some((e) => e.startsWith(`${folder}=`)), `${folder} in\n${environ.join('\n')}`);
+      }
+    } finally {
+      if (pid) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      await sudo.close();
+    }
+  });
+
 test('element scrolls go through the accessibility route the action record knows', async () => {
   const fixture = await startFixture(desk, ['--title', 'Scrolls', '--labels', '200']);
   const window = await windowOf(mcp, fixture.pid, 'Scrolls');

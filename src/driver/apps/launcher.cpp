@@ -15,6 +15,7 @@
 
 #include "base/ids.hpp"
 #include "base/platform.hpp"
+#include "base/platform_user.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "driver/apps/launch_target.hpp"
@@ -99,7 +100,10 @@ Result<std::uint32_t> launch_via_standard_user_shell(const LaunchRequest& reques
   }
   proc::SpawnOptions options;
   options.pipe_output = true;
-  options.env = launch_environment(request.startup_id);
+  // The helper hands its environment on to the app: the user's home and
+  // folders, never root's.
+  options.env = velmoran::platform::environment_for_user(
+      launch_environment(request.startup_id), {request.standard_user->uid, request.standard_user->gid});
   auto helper = proc::Child::spawn(argv, options);
   if (!helper) return fail("could not start the standard-user launch helper: " + helper.error().full());
   proc::Fd output = helper->take_output();

@@ -5,7 +5,8 @@
 // window manager not to activate it), a file handed to the desktop's opener,
 // and, when the driver runs as root for another user (sudo, pkexec), the
 // launch delegated to a short-lived copy of the driver that drops to that
-// user first and reports the new process on a pipe.
+// user first, in that user's environment, and reports the new process on a
+// pipe.
 
 #include <sys/types.h>
 

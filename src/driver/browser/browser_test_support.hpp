@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "base/platform_user.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/cdp/registry.hpp"
 #include "driver/browser/engine.hpp"
-#include "driver/browser/profile.hpp"
 #include "driver/browser/testing/sim_platform.hpp"
 
 namespace quv::browser::testing {
@@ -100,7 +100,7 @@ struct AsSudoUser {
 // Whether that user may enter the folder: a temporary folder may lie where
 // only root may go.
 inline bool sudo_user_enters(const std::filesystem::path& folder) {
-  const FileAccessOf as_user(std::pair{kSudoUser, kSudoUser});
+  const velmoran::platform::FileAccessOf as_user(velmoran::platform::UserIds{kSudoUser, kSudoUser});
   return ::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) == 0;
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +13,14 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/platform.hpp"
+#include "base/platform_user.hpp"
 #include "base/proc.hpp"
 
 namespace quv::browser {
 
 namespace stdfs = std::filesystem;
+using velmoran::platform::FileAccessOf;
+using velmoran::platform::owned_folder;
 using velmoran::proc::Fd;
 
 namespace {
@@ -75,21 +77,13 @@ std::optional<ProfileMarker> parse_marker(std::string text) {
 // this process's.
 uid_t profile_owner() {
   const auto user = sudo_browser_user();
-  return user ? user->first : ::geteuid();
+  return user ? user->uid : ::geteuid();
 }
 
 // A profile root fit for use: a real directory (not a link) that the profile
 // owner alone may write.
 bool private_root(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == profile_owner() && (st.st_mode & 077) == 0;
-}
-
-// The absolute folder `value` names, when it is a real directory `uid` owns.
-std::optional<stdfs::path> owned_folder(const char* value, uid_t uid) {
-  if (value == nullptr || *value != '/') return std::nullopt;
-  struct stat st {};
-  if (::lstat(value, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
-  return stdfs::path(value);
 }
 
 // A directory itself, not a link to one.
@@ -277,9 +271,9 @@ BrowserResult<stdfs::path> browser_profile_root() {
   if (const auto user = sudo_browser_user()) {
     // That user's data home: the environment's only when it is the user's.
     const FileAccessOf as_user(user);
-    data = owned_folder(std::getenv("XDG_DATA_HOME"), user->first);
+    data = owned_folder(std::getenv("XDG_DATA_HOME"), user->uid);
     if (!data) {
-      if (auto home = velmoran::platform::home_of(user->first)) data = *home / ".local" / "share";
+      if (auto home = velmoran::platform::home_of(user->uid)) data = *home / ".local" / "share";
     }
   } else if (auto own = velmoran::platform::data_home()) {
     data = *own;
@@ -386,7 +380,7 @@ void remove_owned_profile(const stdfs::path& directory, const ProfileMarker& mar
   ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
-std::optional<std::pair<unsigned, unsigned>> sudo_browser_user() {
+std::optional<velmoran::platform::UserIds> sudo_browser_user() {
   if (::geteuid() != 0) return std::nullopt;
   const char* uid = std::getenv("SUDO_UID");
   const char* gid = std::getenv("SUDO_GID");
@@ -396,39 +390,7 @@ std::optional<std::pair<unsigned, unsigned>> sudo_browser_user() {
   if (*uid == '\0' || *end != '\0' || u == 0) return std::nullopt;
   const unsigned long g = std::strtoul(gid, &end, 10);
   if (*gid == '\0' || *end != '\0') return std::nullopt;
-  return std::pair{static_cast<unsigned>(u), static_cast<unsigned>(g)};
-}
-
-std::vector<std::string> sudo_browser_environment(std::vector<std::string> env, std::pair<unsigned, unsigned> user) {
-  // Folders as the user reaches them: one it cannot enter is none of its.
-  const FileAccessOf as_user(user);
-  std::erase_if(env, [&](const std::string& entry) {
-    const auto equals = entry.find('=');
-    const std::string_view name = std::string_view(entry).substr(0, equals);
-    if (name == "HOME" || name == "USER" || name == "LOGNAME") return true;
-    const bool folder =
-        name == "XDG_RUNTIME_DIR" || name == "TMPDIR" || (name.starts_with("XDG_") && name.ends_with("_HOME"));
-    return folder && (equals == std::string::npos || !owned_folder(entry.c_str() + equals + 1, user.first));
-  });
-  if (auto home = velmoran::platform::home_of(user.first)) env.push_back("HOME=" + home->string());
-  const std::string name = velmoran::platform::user_name(user.first);
-  env.push_back("USER=" + name);
-  env.push_back("LOGNAME=" + name);
-  return env;
-}
-
-FileAccessOf::FileAccessOf(std::optional<std::pair<unsigned, unsigned>> user) {
-  if (!user) return;
-  // Changing it back needs no file rights: the right to set ids stays.
-  const int uid = ::setfsuid(user->first);
-  const int gid = ::setfsgid(user->second);
-  previous_ = std::pair{uid, gid};
-}
-
-FileAccessOf::~FileAccessOf() {
-  if (!previous_) return;
-  ::setfsgid(static_cast<gid_t>(previous_->second));
-  ::setfsuid(static_cast<uid_t>(previous_->first));
+  return velmoran::platform::UserIds{static_cast<uid_t>(u), static_cast<gid_t>(g)};
 }
 
 void release_owned_profile(const OwnedProfile& owned) {

@@ -11,9 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "base/platform.hpp"
 #include "driver/browser/platform.hpp"
 #include "driver/browser/records.hpp"
 
@@ -48,24 +47,7 @@ void remove_owned_profile(const std::filesystem::path& directory, const ProfileM
 // The user a root driver started through sudo runs its browsers as
 // (SUDO_UID, SUDO_GID); none otherwise. Its profiles are that user's: made,
 // read and removed with that user's file access, under a root it owns.
-std::optional<std::pair<unsigned, unsigned>> sudo_browser_user();
-// The driver's environment as a browser of that user gets it: the user's
-// HOME, USER and LOGNAME from the user database, and of the folders it
-// names (XDG_*_HOME, XDG_RUNTIME_DIR, TMPDIR) only those the user owns.
-std::vector<std::string> sudo_browser_environment(std::vector<std::string> env, std::pair<unsigned, unsigned> user);
-// While it lives, this thread's file access is that of the user (none:
-// unchanged): what it makes is the user's, and it reaches nothing the user
-// could not.
-class FileAccessOf {
- public:
-  explicit FileAccessOf(std::optional<std::pair<unsigned, unsigned>> user);
-  ~FileAccessOf();
-  FileAccessOf(const FileAccessOf&) = delete;
-  FileAccessOf& operator=(const FileAccessOf&) = delete;
-
- private:
-  std::optional<std::pair<int, int>> previous_;
-};
+std::optional<velmoran::platform::UserIds> sudo_browser_user();
 // What ends an owned profile's use: an ephemeral one is removed.
 void release_owned_profile(const OwnedProfile& owned);
 // Removes the fresh profiles under the root that earlier drivers left: those

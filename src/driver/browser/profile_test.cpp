@@ -335,7 +335,7 @@ TEST(OwnedProfile, ASudoUsersProfilesAreThatUsersUnderARootOnlyItMayWrite) {
   EXPECT_FALSE(stdfs::exists(place.path() / "other"));
 }
 
-TEST(OwnedProfile, ASudoUsersBrowserGetsThatUsersHomeAndOnlyItsOwnFolders) {
+TEST(OwnedProfile, ASudoUsersProfilesLieInTheDataHomeThatUserOwns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
   ReachableDir place;
   if (!testing::sudo_user_enters(place.path())) GTEST_SKIP() << "the temporary folder is root's alone";
@@ -347,30 +347,14 @@ TEST(OwnedProfile, ASudoUsersBrowserGetsThatUsersHomeAndOnlyItsOwnFolders) {
   };
   const auto users = folder("users", kUser);
   const auto roots = folder("roots", 0);
-  const auto strangers = folder("strangers", kStranger);
-  stdfs::create_directory_symlink(users, place.path() / "link");
   // The user's own folder, behind one only root may enter.
   const auto closed = folder("closed/users", kUser);
   ::chmod((place.path() / "closed").c_str(), 0700);
-
   const auto home = velmoran::platform::home_of(kUser);
   ASSERT_TRUE(home);
-  const std::string name = velmoran::platform::user_name(kUser);
-  auto env = sudo_browser_environment({"HOME=/root", "USER=root", "LOGNAME=root", "DISPLAY=:5",
-                                       "XDG_DATA_DIRS=/usr/share", "XDG_CONFIG_HOME=" + users,
-                                       "XDG_CACHE_HOME=" + roots, "XDG_STATE_HOME=" + strangers,
-                                       "XDG_DATA_HOME=" + (place.path() / "link").string(),
-                                       "XDG_RUNTIME_DIR=" + closed, "TMPDIR=" + users, "XDG_BIN_HOME=users"},
-                                      {kUser, kUser});
-  std::sort(env.begin(), env.end());
-  std::vector<std::string> expected{"DISPLAY=:5", "HOME=" + home->string(), "LOGNAME=" + name,
-                                    "TMPDIR=" + users, "USER=" + name, "XDG_CONFIG_HOME=" + users,
-                                    "XDG_DATA_DIRS=/usr/share"};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(env, expected);
 
-  // Without a root of its own the user's data home holds the profiles, by
-  // the same rule.
+  // Without a root of its own the user's data home holds the profiles: the
+  // environment's only when the user owns it and can reach it.
   const testing::AsSudoUser sudo;
   ScopedVariable unset("QUV_DRIVER_BROWSER_PROFILE_ROOT", std::nullopt);
   struct Case {

@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "base/async.hpp"
+#include "base/platform_user.hpp"
 #include "base/proc.hpp"
 #include "driver/browser/cdp/discovery.hpp"
 #include "driver/browser/cdp/endpoint.hpp"
@@ -296,7 +297,7 @@ bool runs_as(std::int64_t pid, uid_t uid) {
 
 class ChildProcess final : public IsolatedBrowserProcess {
  public:
-  ChildProcess(velmoran::proc::Child child, std::optional<std::pair<uid_t, gid_t>> user)
+  ChildProcess(velmoran::proc::Child child, std::optional<velmoran::platform::UserIds> user)
       : child_(std::move(child)), user_(user) {}
   [[nodiscard]] std::int64_t id() const override { return child_.pid(); }
   velmoran::Result<std::optional<ExitStatus>> try_wait() override {
@@ -307,7 +308,7 @@ class ChildProcess final : public IsolatedBrowserProcess {
   void kill() override { child_.kill_group(); }
   ExitStatus wait() override { return status_of(child_.wait()); }
   velmoran::Result<void> run_with_browser_token(const std::function<void()>& work) override {
-    const FileAccessOf as_user(user_);
+    const velmoran::platform::FileAccessOf as_user(user_);
     work();
     return {};
   }
@@ -318,7 +319,7 @@ class ChildProcess final : public IsolatedBrowserProcess {
     return {code, std::nullopt};
   }
   velmoran::proc::Child child_;
-  std::optional<std::pair<uid_t, gid_t>> user_;
+  std::optional<velmoran::platform::UserIds> user_;
 };
 
 class LinuxBrowserPlatform final : public BrowserPlatform {
@@ -394,7 +395,7 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
       if (!setpriv) return std::unexpected(route("could not launch an isolated browser process: setpriv is not on PATH"));
       bool writable = false;
       {
-        const FileAccessOf as_user(user);
+        const velmoran::platform::FileAccessOf as_user(user);
         writable = ::faccessat(AT_FDCWD, profile.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
       }
       if (!writable) {
@@ -402,12 +403,12 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
             route("the standard-user token that runs the isolated browser cannot write its driver-owned profile "
                   "directory; remove the custom permissions from the Quv Driver browser profile root"));
       }
-      argv = {setpriv->string(), "--reuid=" + std::to_string(user->first), "--regid=" + std::to_string(user->second),
+      argv = {setpriv->string(), "--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
               "--init-groups", "--pdeathsig=TERM", command.program};
     }
     argv.insert(argv.end(), command.args.begin(), command.args.end());
     velmoran::proc::ForkExecOptions options;
-    options.env = user ? sudo_browser_environment(velmoran::proc::current_environment(), *user)
+    options.env = user ? velmoran::platform::environment_for_user(velmoran::proc::current_environment(), *user)
                        : velmoran::proc::current_environment();
     options.parent_death_signal = kDeathSignal;
     velmoran::proc::Fd error_copy;
@@ -622,7 +623,7 @@ void end_browsers_of_profile(const std::filesystem::path& profile) {
   const auto wanted = stdfs::canonical(profile, ec);
   if (ec) return;
   const auto sudo_user = sudo_browser_user();
-  const uid_t owner = sudo_user ? sudo_user->first : ::geteuid();
+  const uid_t owner = sudo_user ? sudo_user->uid : ::geteuid();
   std::vector<velmoran::proc::Fd> ending;
   for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();

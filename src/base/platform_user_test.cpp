@@ -1,0 +1,64 @@
+#include "base/platform_user.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/test_support.hpp"
+
+namespace velmoran::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kStranger = 65533;
+
+TEST(EnvironmentForUser, TheUsersHomeAndOnlyTheFoldersItOwnsAndReaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  test_support::TempDir place;
+  ::chmod(place.path().c_str(), 0711);
+  {
+    const FileAccessOf as_user(UserIds{kUser, kUser});
+    if (::faccessat(AT_FDCWD, place.path().c_str(), X_OK, AT_EACCESS) != 0) {
+      GTEST_SKIP() << "the temporary folder is root's alone";
+    }
+  }
+  const auto folder = [&](const std::string& name, uid_t owner) {
+    const auto path = place.path() / name;
+    stdfs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, kUser), 0);
+    return path.string();
+  };
+  const auto users = folder("users", kUser);
+  const auto roots = folder("roots", 0);
+  const auto strangers = folder("strangers", kStranger);
+  stdfs::create_directory_symlink(users, place.path() / "link");
+  // The user's own folder, behind one only root may enter.
+  const auto closed = folder("closed/users", kUser);
+  ::chmod((place.path() / "closed").c_str(), 0700);
+
+  const auto home = home_of(kUser);
+  ASSERT_TRUE(home);
+  const std::string name = user_name(kUser);
+  auto env = environment_for_user({"HOME=/root", "USER=root", "LOGNAME=root", "DISPLAY=:5",
+                                   "XDG_DATA_DIRS=/usr/share", "XDG_CONFIG_HOME=" + users, "XDG_CACHE_HOME=" + roots,
+                                   "XDG_STATE_HOME=" + strangers, "XDG_DATA_HOME=" + (place.path() / "link").string(),
+                                   "XDG_RUNTIME_DIR=" + closed, "TMPDIR=" + users, "XDG_BIN_HOME=users"},
+                                  {kUser, kUser});
+  std::sort(env.begin(), env.end());
+  std::vector<std::string> expected{"DISPLAY=:5", "HOME=" + home->string(), "LOGNAME=" + name,
+                                    "TMPDIR=" + users, "USER=" + name, "XDG_CONFIG_HOME=" + users,
+                                    "XDG_DATA_DIRS=/usr/share"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(env, expected);
+  // The thread reaches files as itself again.
+  EXPECT_EQ(::faccessat(AT_FDCWD, (place.path() / "closed").c_str(), W_OK, AT_EACCESS), 0);
+}
+
+}  // namespace
+}  // namespace velmoran::platform
