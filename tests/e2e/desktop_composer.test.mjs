@@ -113,8 +113,8 @@ test('a follow-up queued while the agent works shows once, and runs as the next 
 
   fs.writeFileSync(path.join(project, 'go2'), '');
   await shown('Docs done.');
-  assert.equal((await names()).filter(([, name]) => name.includes('then the docs')).length, 1,
-    'the message, once, in the transcript');
+  const shownOnce = (await names()).filter(([, name]) => name.includes('then the docs'));
+  assert.equal(shownOnce.length, 1, `the message, once, in the transcript: ${JSON.stringify(shownOnce)}`);
   client.ws.close();
 });
 
