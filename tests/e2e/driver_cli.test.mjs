@@ -70,7 +70,8 @@ test('call runs a tool from its argument or stdin and leaves no session behind',
     assert.equal(status, 0, stderr);
     const report = JSON.parse(stdout);
     const version = report.checks.find((c) => c.name === 'binary_version');
-    assert.deepEqual([version.status, version.message], ['pass', 'quv-driver 0.62.1']);
+    // The version alone: which file answered is the report's build digest.
+    assert.deepEqual(version, { name: 'binary_version', status: 'pass', message: 'quv-driver 0.62.1' });
     // Pretty JSON with keys in byte order.
     assert.ok(stdout.startsWith('{\n  "'));
   }
@@ -357,8 +358,6 @@ test('the command runs the daemon\'s clients alone and hands the rest to the ful
       const report = JSON.parse(run(['call', 'health_report', '{"include":["binary_version"]}', '--socket',
         place.socket]).stdout);
       assert.equal(report.build.exe_sha256, sha256(fs.readFileSync(driver)));
-      assert.equal(report.checks.find((c) => c.name === 'binary_version').data.executable_path,
-        fs.realpathSync(program));
     } finally {
       launched.kill('SIGKILL');
     }

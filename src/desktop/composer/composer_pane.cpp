@@ -155,8 +155,8 @@ void ComposerPane::remove_image_attachment(std::uint32_t number, ui::Window* win
     // The chip with the blank its insertion added first, so no blank is left behind.
     const std::string chip = "[image-" + std::to_string(number) + "]";
     (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-      t.remove_text_occurrences(chip + " ", nullptr, c);
-      t.remove_text_occurrences(chip, nullptr, c);
+      t.remove_text_occurrences(chip + " ", window, c);
+      t.remove_text_occurrences(chip, window, c);
     });
   }
   save_draft(cx.app());

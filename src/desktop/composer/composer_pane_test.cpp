@@ -432,9 +432,14 @@ TEST_F(ComposerAlone, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_FALSE(window().element_bounds("att/1"));
   EXPECT_EQ(composer_text(), "[image-2] [image-3]");
   EXPECT_TRUE(composer().focused(window().window())) << "the focus back in the composer";
-  // A chip typed without its blank goes too.
+  // A chip typed without its blank goes too, and the input method hears
+  // of the text that changed under it.
+  draw();
+  const int told = window().platform_window().input_text_changes();
   ASSERT_TRUE(click("att-rm/3"));
   EXPECT_EQ(composer_text(), "[image-2] ");
+  draw();
+  EXPECT_EQ(window().platform_window().input_text_changes(), told + 1);
 }
 
 // An image still being made fit when the pane changes belongs to the draft

@@ -619,6 +619,16 @@ MeasureFn text_measure(ui::text::TextSystem& system, std::string family, float s
   };
 }
 
+std::vector<TermLink> image_term_links(std::span<const std::uint32_t> numbers, std::span<const std::string> blob_ids) {
+  std::vector<TermLink> out;
+  const std::size_t n = std::min(numbers.size(), blob_ids.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back({"[image-" + std::to_string(numbers[i]) + "]", "velmoran://image/" + blob_ids[i]});
+  }
+  return out;
+}
+
 InlineRuns inline_runs(std::string_view paragraph, const MarkdownOptions& options) {
   const widgets::Theme theme = widgets::current_theme();
   RunBuilder builder(options, theme);

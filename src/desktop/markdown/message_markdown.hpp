@@ -29,6 +29,10 @@ struct TermLink {
   std::string target;
 };
 
+// A message's image chips as links to its images: the i-th number's chip
+// to the i-th blob, as far as the shorter list goes.
+std::vector<TermLink> image_term_links(std::span<const std::uint32_t> numbers, std::span<const std::string> blob_ids);
+
 using ImageFn = std::function<ui::AnyElement(const std::string& blob_id)>;
 // Called with the trimmed source of a block fenced as "visual".
 using VisualFn = std::function<std::optional<ui::AnyElement>(const std::string& source)>;

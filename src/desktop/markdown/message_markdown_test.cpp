@@ -164,6 +164,26 @@ TEST(MessageMarkdown, InlineRunsCarryStylesLinksAndImages) {
   EXPECT_EQ(plain.links[0].target, "blob:abc");
 }
 
+TEST(MessageMarkdown, ImageChipsLinkToTheImagesInTheirOrder) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::vector<std::uint32_t> numbers;
+    std::vector<std::string> blobs;
+    Pairs links;
+  };
+  const std::vector<Case> cases{
+      // Paired by place, not by value; what has no partner gets no link.
+      {{3, 1, 7}, {"b1", "b2"}, {{"[image-3]", "velmoran://image/b1"}, {"[image-1]", "velmoran://image/b2"}}},
+      {{12}, {"x", "y"}, {{"[image-12]", "velmoran://image/x"}}},
+      {{}, {"x"}, {}},
+  };
+  for (const auto& c : cases) {
+    Pairs links;
+    for (const auto& l : image_term_links(c.numbers, c.blobs)) links.emplace_back(l.term, l.target);
+    EXPECT_EQ(links, c.links) << c.numbers.size();
+  }
+}
+
 TEST(MessageMarkdown, VisualBlocksWaitForTheirClosingFence) {
   const std::string closed = "```visual\n<b>one</b>\n```\n\n";
   {

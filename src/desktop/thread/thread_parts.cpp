@@ -22,10 +22,7 @@ ui::AnyElement user_markdown(input::SelectContext& sc, std::string_view text, co
                              const std::string& code_font) {
   const ImageReferences refs = split_image_references(text);
   const std::vector<std::uint32_t> numbers = refs.numbers.empty() ? inline_image_numbers(refs.body) : refs.numbers;
-  std::vector<markdown::TermLink> terms;
-  for (std::size_t i = 0; i < std::min(numbers.size(), blobs.size()); ++i) {
-    terms.push_back({"[image-" + std::to_string(numbers[i]) + "]", "velmoran://image/" + blobs[i]});
-  }
+  const std::vector<markdown::TermLink> terms = markdown::image_term_links(numbers, blobs);
   return markdown::render_message_markdown(refs.body, sc, {.code_font = code_font, .terms = terms});
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "base/async.hpp"
@@ -24,18 +23,11 @@ using mcp::CheckData;
 using mcp::CheckResult;
 using mcp::CheckStatus;
 
+// The build's commit is the report's own `git_sha`.
 CheckResult binary_version() {
-  static const std::optional<std::string> executable = [] {
-    std::error_code ec;
-    const auto exe = std::filesystem::canonical(velmoran::platform::program_path(), ec);
-    return ec ? std::nullopt : std::optional<std::string>(exe.string());
-  }();
-  CheckData data;
-  data.executable_path = executable;
-  // The build's commit is the report's own `git_sha`.
-  return {"binary_version", CheckStatus::pass, "quv-driver " + std::string(velmoran::kDriverVersion), std::nullopt, data};
+  return {"binary_version", CheckStatus::pass, "quv-driver " + std::string(velmoran::kDriverVersion), std::nullopt,
+          std::nullopt};
 }
-
 
 // The check names the kernel the driver runs on and always passes: a
 // kernel that cannot be named is reported as "unknown", not as a fault.
