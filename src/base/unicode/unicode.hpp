@@ -12,6 +12,8 @@ namespace velmoran::text {
 // become several, as U+0130 becomes "i" and a combining dot above; an
 // invalid sequence becomes U+FFFD.
 std::string unicode_full_lower(std::string_view text);
+// Upper case by the same full mapping: "ß" becomes "SS".
+std::string unicode_full_upper(std::string_view text);
 // Whether the code point is alphabetic (the Alphabetic property) or numeric
 // (general category Nd, Nl or No).
 bool unicode_alphanumeric(char32_t cp);

@@ -64,8 +64,11 @@ std::optional<std::string> mcp_config_snippet(const std::optional<std::string>& 
   if (id == "codex") return block({"codex mcp add quv-driver -- " + word + " mcp"});
   if (id == "qwen" || id == "qwen-code") return block({"qwen mcp add quv-driver " + word + " mcp"});
   if (id == "droid" || id == "factory") {
+    // Double quotes keep a plain word as typed; a word that needs quoting of
+    // its own goes in single quotes, where no shell expands anything.
+    const bool as_typed = windows_shell || word == command;
     return block({"droid mcp add quv-driver " +
-                  (windows_shell ? "\"" + command + " mcp\"" : velmoran::text::shell_quote(word + " mcp"))});
+                  (as_typed ? "\"" + command + " mcp\"" : velmoran::text::shell_quote(word + " mcp"))});
   }
   if (id == "openclaw") {
     const std::string json = "{\"command\":\"" + fwd_json + "\",\"args\":[\"mcp\"]}";

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/text.hpp"
 #include "driver/agent_setup/agent_setup_test_support.hpp"
 #include "driver/agent_setup/mcp_config.hpp"
 
@@ -96,7 +97,7 @@ TEST(McpConfig, SnippetsNameTheDriverSoTheirReadersTakeIt) {
     EXPECT_EQ(boost::json::parse(text).at("mcpServers").at("quv-driver").at("command"), boost::json::value(command)) << client;
   }
   EXPECT_EQ(*mcp_config_snippet(std::string("codex"), command), "codex mcp add quv-driver -- '/opt/it'\\''s here/quv-driver' mcp\n");
-  EXPECT_EQ(*mcp_config_snippet(std::string("droid"), "/opt/q/quv-driver"), "droid mcp add quv-driver '/opt/q/quv-driver mcp'\n");
+  EXPECT_EQ(*mcp_config_snippet(std::string("droid"), "/opt/q/quv-driver"), "droid mcp add quv-driver \"/opt/q/quv-driver mcp\"\n");
   EXPECT_NE(mcp_config_snippet(std::string("deepseek-harness"), command)->find("command: '/opt/it''s here/quv-driver'"),
             std::string::npos);
   // The Windows shells' texts, forward slashes inside JSON.
@@ -114,7 +115,7 @@ TEST(McpConfig, EveryClientHasItsText) {
   const std::pair<std::string, std::string> firsts[] = {
       {"claude-code", "claude mcp add-json --scope user quv-driver '{\"args\":[\"mcp\"],\"command\":\"/q\"}'"},
       {"qwen-code", "qwen mcp add quv-driver /q mcp"},
-      {"factory", "droid mcp add quv-driver '/q mcp'"},
+      {"factory", "droid mcp add quv-driver \"/q mcp\""},
       {"openclaw", "openclaw mcp set quv-driver '{\"command\":\"/q\",\"args\":[\"mcp\"]}'"},
       {"opencode", "// paste under \"mcp\" in opencode.json:"},
       {"hermes", "# paste under mcp_servers in ~/.hermes/config.yaml,"},
@@ -153,6 +154,22 @@ TEST(McpConfig, TheClaudeLineRunByAShellHandsClaudeValidJson) {
   velmoran::test_support::run_with_input("PATH='" + t.path().string() + ":/usr/bin:/bin' sh", line, status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(boost::json::parse(read_text(t.path() / "got")).at("command"), boost::json::value(command));
+}
+
+// Droid takes the command line as one word and splits it itself: a path
+// that needs quoting reaches it quoted, and no shell expands any of it.
+TEST(McpConfig, TheDroidLineRunByAShellHandsDroidTheCommandLine) {
+  TempDir t;
+  write_text(t.path() / "droid", "#!/bin/sh\nprintf '%s' \"$4\" > '" + (t.path() / "got").string() + "'\n");
+  ::chmod((t.path() / "droid").c_str(), 0755);
+  for (const std::string command : {"/opt/q/quv-driver", "/opt/it's $HOME `id`/quv-driver", "/opt/a \"b\"\\c/quv-driver"}) {
+    SCOPED_TRACE(command);
+    const std::string line = *mcp_config_snippet(std::string("droid"), command);
+    int status = 0;
+    velmoran::test_support::run_with_input("PATH='" + t.path().string() + ":/usr/bin:/bin' sh", line, status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_text(t.path() / "got"), velmoran::text::shell_quote(command) + " mcp");
+  }
 }
 
 TEST(McpConfig, CommandOutputAndItsSkillLine) {

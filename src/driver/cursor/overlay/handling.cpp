@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/unicode/unicode.hpp"
 #include "driver/contract/session_label.hpp"
 #include "driver/cursor/overlay/cursor_motion.hpp"
 #include "driver/cursor/overlay/cursor_options.hpp"
@@ -130,7 +131,8 @@ std::optional<std::string> key_combo_text(const std::vector<std::string>& keys) 
   if (!main) return std::nullopt;
   std::string label;
   if (velmoran::text::code_points(*main) == 1) {
-    label = velmoran::text::unicode_upper(*main);
+    // By the full mapping: a key "ß" shows as "SS".
+    label = velmoran::text::unicode_full_upper(*main);
   } else {
     label = *main;
     std::replace(label.begin(), label.end(), '-', ' ');

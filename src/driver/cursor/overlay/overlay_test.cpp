@@ -257,6 +257,8 @@ TEST(Commands, KeyComboText) {
   EXPECT_EQ(key_combo_text(V{"shift", "ctrl", "page_down"}), "Ctrl+Shift+Page down");
   EXPECT_EQ(key_combo_text(V{"Ctrl", "ctrl", "a"}), "Ctrl+A");
   EXPECT_EQ(key_combo_text(V{"alt", "\xC3\xA9"}), "Alt+\xC3\x89");
+  // One key whose capital is two letters keeps both.
+  EXPECT_EQ(key_combo_text(V{"ctrl", "\xC3\x9F"}), "Ctrl+SS");
   EXPECT_EQ(key_combo_text(V{"shift", " ", "cmd"}), std::nullopt);
 }
 
