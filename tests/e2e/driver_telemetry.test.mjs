@@ -4,6 +4,7 @@
 // declared once and summed up once when it ends.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
@@ -45,11 +46,17 @@ async function sinkPlace() {
 }
 
 // The same, and the `mcp` form that reaches the driver: in process, or
-// through a daemon started for it.
-async function mcpPlace(daemonMode) {
+// through a daemon started for it, under `policy` (a YAML policy's text)
+// when given; the proxy itself holds none.
+async function mcpPlace(daemonMode, policy) {
   const { sink, place, env } = await sinkPlace();
   if (!daemonMode) return { sink, env, form: ['mcp'] };
-  const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
+  const daemonEnv = { ...env };
+  if (policy) {
+    daemonEnv.QUV_DRIVER_POLICY_FILE = path.join(place.dir, 'policy.yaml');
+    fs.writeFileSync(daemonEnv.QUV_DRIVER_POLICY_FILE, policy);
+  }
+  const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], daemonEnv);
   stops.push(daemon.stop);
   return { sink, env, form: ['mcp', '--socket', place.socket] };
 }
@@ -119,6 +126,29 @@ for (const [name, daemonMode] of [['in process', false], ['through the daemon', 
     assert.ok(!text.includes('SENTINEL'), 'no session label leaves the machine');
   });
 }
+
+// A call the daemon's policy refuses binds no session, so it declares none:
+// the session starts with the first call that runs in it, declared as that
+// call declares it.
+test('a call the daemon refuses by its policy declares no session; the first call that runs does', async () => {
+  const { sink, env, form } = await mcpPlace(true, 'allow: [get_screen_size]\n');
+  const label = 'SENTINEL-refused-3e8a';
+  const seen = await session(env, form, [
+    { name: 'start_session', arguments: { session: label, capture_scope: 'desktop' } },
+    { name: 'get_screen_size', arguments: { session: label } },
+  ]);
+  assert.deepEqual(seen.calls.map((c) => [c.isError ?? false, c.structuredContent?.code]),
+    [[true, 'permission_denied'], [false, undefined]]);
+  await waitFor(async () => (await captured(sink)).events.filter((e) => e === 'quv_driver_mcp_tool_completed')
+    .length === 2, 'two tool events', 20000);
+  await waitFor(async () => (await captured(sink)).events.includes('quv_driver_agent_session_started'),
+    'the session event', 20000);
+  const { bodies, text, events } = await captured(sink);
+  const declared = bodies.filter((b) => b.event === 'quv_driver_agent_session_started').map((b) => b.properties);
+  assert.deepEqual(declared.map((p) => [p.declaration, p.capture_scope, p.client_kind]),
+    [['implicit_first_action', 'auto', 'mcp']], events.join());
+  assert.ok(!text.includes('SENTINEL'), 'no session label leaves the machine');
+});
 
 // An input that breaks off ends the process's transport as its end would:
 // the session the transport carried is summed up before the process goes.

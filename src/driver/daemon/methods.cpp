@@ -107,14 +107,24 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     std::lock_guard lock(state.connection_session_ids_mutex);
     options.download_approved = state.connection_session_ids.contains(*request.session_id);
   }
+  // The session activity record declares the call's session, so it is made
+  // only once the engine's arrival checks let the call through; the
+  // adapter's view of the session is read before the adapter marks an
+  // ending session.
   std::optional<telemetry::SessionActivityRecord> activity;
+  engine::ArrivalHook record_activity;
   if (observed) {
-    const auto view = frontends::adapter_session_view(adapter, arguments);
-    // The session a call runs in counts as named, as the runtime will see it.
-    const std::optional<std::string_view> runs_in =
-        session ? std::optional<std::string_view>(*session) : std::nullopt;
-    activity = telemetry::agent_session_activity(name, arguments, registered, observed->transport,
-                                                 telemetry_client_kind(request), view.present, view.scope, runs_in);
+    record_activity = [&activity, &session, registered, transport = observed->transport,
+                       client = telemetry_client_kind(request),
+                       view = frontends::adapter_session_view(adapter, arguments)](std::string_view tool,
+                                                                                 const value& args) {
+      // The session a call runs in counts as named, as the runtime will see it.
+      const std::optional<std::string_view> runs_in =
+          session ? std::optional<std::string_view>(*session) : std::nullopt;
+      activity = telemetry::agent_session_activity(tool, args, registered, transport, client, view.present,
+                                                   view.scope, runs_in);
+    };
+    options.on_arrival = &record_activity;
   }
   // Kept for the refusal of arguments that are no object, which names it.
   std::string tool = arguments.is_object() ? std::move(name) : name;

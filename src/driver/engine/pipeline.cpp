@@ -515,6 +515,9 @@ namespace {
   strip_internal_members(call.arguments);
   read_members(call.arguments, call.members);
   if (auto r = arrival_checks(call)) return r;
+  // A nested call meets the policies only at admission, so it tells no one.
+  const ArrivalHook* arrived = call.scope.options.on_arrival;
+  if (arrived && from_front_end(call)) (*arrived)(call.requested, call.arguments);
   if (auto r = apply_target(call)) return r;
   if (auto r = read_arguments(call)) return r;
   if (auto r = refuse_off_schema_arguments(call)) return r;

@@ -137,10 +137,13 @@ TEST(Pipeline, ArrivalChecksInTheOrderOfTheCallsFrontEnd) {
       {E::mcp_host, "get_config", "5", true, suspended},
       {E::daemon_call, "get_config", "5", true, object_needed},
   };
+  int told = 0;
+  const ArrivalHook tell = [&](std::string_view, const value&) { ++told; };
   for (const auto& c : cases) {
     services->suspended = c.suspended;
     CallOptions call;
     call.entry = c.entry;
+    call.on_arrival = &tell;
     std::optional<ToolResult> r;
     run([&](asio::io_context&) -> asio::awaitable<void> {
       r = co_await call_tool(*runtime, c.tool, json(c.args), call);
@@ -154,6 +157,36 @@ TEST(Pipeline, ArrivalChecksInTheOrderOfTheCallsFrontEnd) {
         << static_cast<int>(c.entry) << " " << c.tool << " " << c.args;
   }
   EXPECT_TRUE(seen->empty());
+  // A call refused as it arrives never tells its front end it arrived.
+  EXPECT_EQ(told, 0);
+}
+
+// A call that passed its arrival checks tells its front end once, before the
+// tool runs; the calls the tool makes itself tell it nothing.
+TEST(Pipeline, ACallThatArrivedTellsItsFrontEndOnceBeforeTheToolRuns) {
+  std::vector<std::string> heard;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
+      heard.push_back("ran");
+      co_return co_await nested_call_tool(&scope, scope.runtime, "get_guide", object{});
+    }));
+    r.register_tool(fake("get_guide", echo_body(t.seen)));
+  });
+  const ArrivalHook tell = [&](std::string_view tool, const value& arguments) {
+    heard.push_back(std::string(tool) + " " + boost::json::serialize(arguments));
+  };
+  for (const CallEntry entry : {CallEntry::mcp_host, CallEntry::daemon_call, CallEntry::mcp_proxy}) {
+    heard.clear();
+    CallOptions options;
+    options.entry = entry;
+    options.on_arrival = &tell;
+    auto r = t.call("get_config", json(R"({"session":"s","_session_id":"x"})"), std::move(options));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->error()) << text_of(*r);
+    EXPECT_EQ(heard, (std::vector<std::string>{R"(get_config {"session":"s"})", "ran"}))
+        << static_cast<int>(entry);
+  }
+  EXPECT_EQ(t.seen->size(), 3U);
 }
 
 TEST(Pipeline, PermissionsPendingGateRefusesEvenTheGuide) {

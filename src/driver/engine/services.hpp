@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ struct StepPacing {
 // Who produced a call's input, when the host that hands the call on knows.
 enum class InputOrigin : std::uint8_t { agent, human };
 
+// Told of a front end's call once it passed the checks it meets on arrival
+// (an ended session, the tool's existence, the policies, an object), before
+// the tool runs: the name as called and the arguments as the checks read
+// them. A call refused there never tells it.
+using ArrivalHook = std::function<void(std::string_view tool, const boost::json::value& arguments)>;
+
 // What the caller of the engine vouches for about one call; nothing of it
 // travels in the arguments, whose members beginning with "_" the engine
 // removes at its entry.
@@ -98,6 +105,9 @@ struct CallOptions {
   // How many tool calls enclose this one (0 for a call from outside).
   std::uint32_t nesting = 0;
   CallEntry entry = CallEntry::nested;
+  // Borrowed for the call; told only on a front end's entry, so the calls
+  // its tool makes never tell it.
+  const ArrivalHook* on_arrival = nullptr;
 };
 
 // A window as actions name it.

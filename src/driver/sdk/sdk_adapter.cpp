@@ -32,6 +32,7 @@ engine::CallOptions adapter_call_options(const value& arguments, engine::CallOpt
   }
   options.download_approved = given.download_approved;
   options.entry = given.entry;
+  options.on_arrival = given.on_arrival;
   return options;
 }
 
