@@ -949,6 +949,48 @@ TEST_F(OpenThread, ADeliveredMessageTakesOnlyItsOwnQueuedCardOffTheQueue) {
   EXPECT_EQ(pane().live.queue[0].id, "q2");
 }
 
+// The host answers a request ahead of the pushes it has not sent yet: the
+// thread's log can bring a delivered follow-up before the queue events that
+// listed it and then let it go. The message shows once, as its row.
+TEST_F(OpenThread, AFollowUpDeliveredInTheThreadReplyShowsOnceWhateverItsQueueEventsSayAfter) {
+  const auto copies = [&] {
+    const std::string shown = tree();
+    std::size_t n = 0;
+    for (auto at = shown.find("then the docs"); at != std::string::npos; at = shown.find("then the docs", at + 1)) ++n;
+    return n;
+  };
+  const auto delivered = [] {
+    protocol::Entry e = user_entry(4, "e3", "then the docs");
+    e.id = "q1";  // a queued message enters the log under its queued id
+    return e;
+  };
+  open_running_thread();
+  ASSERT_EQ(pane().request.state, TranscriptRequest::AskedHolding);
+  std::vector<protocol::Entry> log = user_chain(1, 3);
+  log.push_back(delivered());
+  message("local", ServerMessage::Thread{pane().request.id, "t", std::move(log)});
+  EXPECT_EQ(copies(), 1u) << tree();
+  // The pushes the reply overtook: listed, delivered, no longer listed.
+  event(protocol::Event::Queue{{}, {"then the docs"}, {"q1"}});
+  EXPECT_EQ(copies(), 1u) << tree();
+  entry(delivered());
+  event(protocol::Event::Queue{{}, {}, {}});
+  EXPECT_EQ(copies(), 1u) << tree();
+  EXPECT_TRUE(pane().live.queue.empty());
+
+  // A steer card goes with its delivery inside the run too, not only at the next queue event.
+  event(protocol::Event::Queue{{"turn left"}, {}, {"s1"}});
+  protocol::Assistant call;
+  call.content.push_back(protocol::Block::ToolCall{"c1", "read", boost::json::object{{"path", "a"}}});
+  call.model = "acme/m1";
+  call.stop = protocol::Stop::tool_use;
+  entry(protocol::Entry{5, "e5", std::string("q1"), 5000, std::move(call)});
+  protocol::Entry steer = user_entry(6, "e5", "turn left");
+  steer.id = "s1";
+  entry(std::move(steer));
+  EXPECT_TRUE(pane().live.queue.empty());
+}
+
 TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   const std::string gone = digest::sha256_hex("never stored");
   open();

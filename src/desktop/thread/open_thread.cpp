@@ -4,7 +4,9 @@
 
 #include "desktop/thread/open_thread.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -171,15 +173,20 @@ std::optional<std::size_t> OpenThread::add_entry(ThreadPane& p, protocol::Entry 
   const auto& rows = p.transcript.rows;
   const bool run_open = !rows.empty() && open_run(p.transcript) != nullptr;
   if (const auto* user = std::get_if<protocol::Body::User>(&entry.body)) {
+    // A queued message enters the log under its queued id: its card goes,
+    // in a run too.
+    auto delivered = std::ranges::find(p.live.queue, std::optional(entry.id), &QueuedMessage::id);
     if (!run_open) {
       const std::string text = protocol::content_text(user->content);
       confirm_pending_message(p.pending, text);
-      // The one queued message the host delivered: another of the same text
+      // Else the one queued message of its text: another of the same text
       // still waits its turn.
-      const auto delivered = std::ranges::find_if(
-          p.live.queue, [&](const QueuedMessage& q) { return text::trim(q.text) == text::trim(text); });
-      if (delivered != p.live.queue.end()) p.live.queue.erase(delivered);
+      if (delivered == p.live.queue.end()) {
+        delivered = std::ranges::find_if(
+            p.live.queue, [&](const QueuedMessage& q) { return text::trim(q.text) == text::trim(text); });
+      }
     }
+    if (delivered != p.live.queue.end()) p.live.queue.erase(delivered);
   } else if (std::holds_alternative<protocol::Assistant>(entry.body)) {
     p.live.blocks.clear();
   }
@@ -226,6 +233,11 @@ bool OpenThread::on_live_event(ThreadPane& p, const protocol::Event& event, std:
   // The host's queue now holds what was sent to it: shown from there, not twice.
   if (const auto* queue = std::get_if<protocol::Event::Queue>(&event)) drop_queued_pending(p.pending, queue->follow_up);
   if (!apply_live_event(p.live, event, now)) return false;
+  // A reply answered ahead of the pushes can bring a message's entry before
+  // the queue events that still list it: what the log holds is no card.
+  if (std::holds_alternative<protocol::Event::Queue>(event)) {
+    std::erase_if(p.live.queue, [&](const QueuedMessage& q) { return q.id && p.entry_index.find(p.entries, *q.id); });
+  }
   ui::ListState& list = *p.transcript_list;
   if (!list.is_following_end()) p.new_output = true;
   const std::size_t rows = p.transcript.rows.size();
