@@ -29,10 +29,7 @@ TEST(EnvironmentForUser, TheUsersHomeAndOnlyTheFoldersItOwnsAndReaches) {
     }
   }
   const auto folder = [&](const std::string& name, uid_t owner) {
-    const auto path = place.path() / name;
-    stdfs::create_directories(path);
-    EXPECT_EQ(::chown(path.c_str(), owner, kUser), 0);
-    return path.string();
+    return test_support::folder_owned_by(place.path(), name, owner, kUser);
   };
   const auto users = folder("users", kUser);
   const auto roots = folder("roots", 0);

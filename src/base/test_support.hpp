@@ -180,6 +180,16 @@ class SharedDir {
   TempDir dir_;
 };
 
+// The folder `name` under `root` (made with its parents) handed to `owner`
+// and `group`: another user's folders, for tests that run as root.
+inline std::string folder_owned_by(const std::filesystem::path& root, const std::string& name, uid_t owner,
+                                   gid_t group) {
+  const std::filesystem::path path = root / name;
+  std::filesystem::create_directories(path);
+  if (::chown(path.c_str(), owner, group) != 0) throw std::runtime_error("could not hand " + path.string() + " over");
+  return path.string();
+}
+
 // Runs a shell command with `input` on its standard input: its standard
 // output, and its exit status in `status`.
 inline std::string run_with_input(const std::string& command, const std::string& input, int& status) {

@@ -340,10 +340,7 @@ TEST(OwnedProfile, ASudoUsersProfilesLieInTheDataHomeThatUserOwns) {
   ReachableDir place;
   if (!testing::sudo_user_enters(place.path())) GTEST_SKIP() << "the temporary folder is root's alone";
   const auto folder = [&](const std::string& name, uid_t owner) {
-    const auto path = place.path() / name;
-    stdfs::create_directories(path);
-    EXPECT_EQ(::chown(path.c_str(), owner, kUser), 0);
-    return path.string();
+    return velmoran::test_support::folder_owned_by(place.path(), name, owner, kUser);
   };
   const auto users = folder("users", kUser);
   const auto roots = folder("roots", 0);
