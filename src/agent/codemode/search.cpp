@@ -53,7 +53,7 @@ struct SearchDocument {
   std::vector<std::string> tail_terms;
 };
 
-SearchDocument document_of(const tools::SearchEntry& record) {
+SearchDocument document_of(const tools::SearchRecord& record) {
   SearchDocument doc;
   for (auto& term : search_terms(record.schema_text)) {
     ++doc.body[std::move(term)];
@@ -99,7 +99,7 @@ std::string match_key(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> rank_tools(std::string_view query, const std::vector<tools::SearchEntry>& records,
+std::vector<std::string> rank_tools(std::string_view query, const std::vector<tools::SearchRecord>& records,
                                     std::size_t limit) {
   std::vector<std::string> terms;
   for (auto& term : search_terms(query)) {

@@ -22,7 +22,7 @@ std::vector<std::string> search_terms(std::string_view text);
 std::string match_key(std::string_view text);
 
 // The names of the best matches, best first, at most `limit`.
-std::vector<std::string> rank_tools(std::string_view query, const std::vector<tools::SearchEntry>& records,
+std::vector<std::string> rank_tools(std::string_view query, const std::vector<tools::SearchRecord>& records,
                                     std::size_t limit);
 
 }  // namespace velmoran::agent::codemode

@@ -16,22 +16,22 @@ TEST(SearchTerms, SplitLowerStopAndStem) {
   EXPECT_EQ(match_key("  Read File "), "read_file");
 }
 
-tools::SearchEntry record(std::string_view name, std::string body = "", std::string ns = "") {
+tools::SearchRecord record(std::string_view name, std::string body = "", std::string ns = "") {
   return {std::move(body), std::move(ns), name};
 }
 
 TEST(RankTools, ExactNamesFirstThenMatchedTermsThenScore) {
-  const std::vector<tools::SearchEntry> files = {record("write_file", "Writes a file."), record("read_file", "Reads a file.")};
+  const std::vector<tools::SearchRecord> files = {record("write_file", "Writes a file."), record("read_file", "Reads a file.")};
   EXPECT_EQ(rank_tools("read file", files, 8), (Terms{"read_file", "write_file"}));
   EXPECT_EQ(rank_tools("read file", files, 1), (Terms{"read_file"}));
   EXPECT_EQ(rank_tools("the of", files, 8), Terms{});
   EXPECT_EQ(rank_tools("read", {}, 8), Terms{});
 
-  const std::vector<tools::SearchEntry> listing = {record("read_file", "Reads one file from disk, all of it."),
+  const std::vector<tools::SearchRecord> listing = {record("read_file", "Reads one file from disk, all of it."),
                                                    record("list_files", "Shows a folder.")};
   EXPECT_EQ(rank_tools("list all files", listing, 8), (Terms{"list_files", "read_file"}));
 
-  const std::vector<tools::SearchEntry> issues = {
+  const std::vector<tools::SearchRecord> issues = {
       record("search_issues", "Create issue create issue create issue lookups."),
       record("mcp__github__create_issue", "Opens one.", "github The forge")};
   EXPECT_EQ(rank_tools("create_issue", issues, 8).front(), "mcp__github__create_issue");

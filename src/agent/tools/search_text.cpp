@@ -88,22 +88,22 @@ void schema_words(const boost::json::value& node, const boost::json::value& root
   }
 }
 
-SearchEntry tool_search_text(const ToolDefinition& tool, const NamespaceRecord* ns) {
+SearchRecord search_record(const ToolDefinition& tool, const NamespaceRecord* ns) {
   std::vector<std::string_view> words{tool.description};
   std::vector<const boost::json::value*> walked{&tool.input_schema};
   schema_words(tool.input_schema, tool.input_schema, words, walked);
-  SearchEntry entry;
+  SearchRecord record;
   for (std::string_view word : words) {
     if (text::is_blank(word)) continue;
-    if (!entry.schema_text.empty()) entry.schema_text += ' ';
-    entry.schema_text += word;
+    if (!record.schema_text.empty()) record.schema_text += ' ';
+    record.schema_text += word;
   }
   if (ns) {
-    entry.namespace_text =
+    record.namespace_text =
         ns->name + " " + ns->description.value_or("") + " " + ns->instructions.value_or("");
   }
-  entry.name = tool.name;
-  return entry;
+  record.name = tool.name;
+  return record;
 }
 
 }  // namespace velmoran::agent::tools

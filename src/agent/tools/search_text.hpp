@@ -21,13 +21,13 @@ struct NamespaceRecord {
   std::optional<std::string> instructions;
 };
 
-struct SearchEntry {
+struct SearchRecord {
   std::string schema_text;
   std::string namespace_text;
   std::string_view name;  // borrowed from the definition
 };
 
-SearchEntry tool_search_text(const ToolDefinition& tool, const NamespaceRecord* ns);
+SearchRecord search_record(const ToolDefinition& tool, const NamespaceRecord* ns);
 
 // What "#" or a "#/..." pointer names in `root`, when it is an object or a
 // boolean: segments are percent-decoded, then "~1" and "~0" unescaped, and
