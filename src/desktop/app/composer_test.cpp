@@ -179,9 +179,16 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   EXPECT_TRUE(ask().sent);
   ASSERT_EQ(open_pane()->ask_echoes.size(), 1u);
   EXPECT_EQ(open_pane()->ask_echoes[0].first, "a1");
-  // Sent, it stays until the host stops listing it, and ignores clicks.
+  // Sent, it stays until the host stops listing it, and ignores clicks;
+  // a dismissal or insertion of it still uses up its request id.
   ASSERT_TRUE(click("ask/a1/row/0"));
   EXPECT_EQ(ask().page, 1u);
+  const std::uint64_t ids = root().shared().request_counter;
+  ASSERT_TRUE(click("ask-dismiss/a1"));
+  ASSERT_TRUE(click("ask-insert/a1"));
+  EXPECT_EQ(root().shared().request_counter, ids + 2);
+  EXPECT_EQ(open_pane()->ask_echoes.size(), 1u);
+  EXPECT_EQ(cx_.app().read(*composer().input()).text(), "");
   message(ServerMessage::Threads{0, {thread_with_asks({later})}});
   draw();
   EXPECT_EQ(ask().id, "a2");

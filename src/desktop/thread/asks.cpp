@@ -17,8 +17,6 @@
 
 namespace velmoran::desktop::thread {
 
-using shell::SharedState;
-
 namespace {
 
 using ui::div;
@@ -173,7 +171,7 @@ std::optional<bool> ThreadAsks::go_to_question(ThreadPane& pane, const std::stri
 }
 
 std::optional<protocol::request::Answer> ThreadAsks::finish(ThreadPane& p, const std::string& ask, bool submit,
-                                                            SharedState& shared, ui::App& app) {
+                                                            std::uint64_t request_id, ui::App& app) {
   AskState* s = find(p, ask);
   if (!s) return std::nullopt;
   std::optional<std::vector<std::vector<std::string>>> answers;
@@ -186,7 +184,7 @@ std::optional<protocol::request::Answer> ThreadAsks::finish(ThreadPane& p, const
   }
   p.ask_echoes.emplace_back(ask, std::move(echo));
   if (p.transcript_list) p.transcript_list->remeasure_items(p.transcript.rows.size(), p.transcript.rows.size() + 1);
-  return protocol::request::Answer{shared.next_request_id(), p.thread_id, ask, std::move(answers), false};
+  return protocol::request::Answer{request_id, p.thread_id, ask, std::move(answers), false};
 }
 
 void ThreadAsks::reopen(ThreadPane& p) {

@@ -50,9 +50,9 @@ class ThreadAsks {
   static std::optional<bool> go_to_question(ThreadPane& pane, const std::string& ask, std::size_t question,
                                             ui::Window* window, ui::App& app);
   // The ask answered (submit) or dismissed, echoed until the host records
-  // it: the answer to send; none without the ask.
+  // it: the answer to send as request `request_id`; none without the ask.
   static std::optional<protocol::request::Answer> finish(ThreadPane& pane, const std::string& ask, bool submit,
-                                                         shell::SharedState& shared, ui::App& app);
+                                                         std::uint64_t request_id, ui::App& app);
   // The host dropped before it could record the answers: the asks take one again.
   static void reopen(ThreadPane& pane);
   [[nodiscard]] ui::AnyElement render_panel(const AskState& state, std::size_t more, ui::App& app) const;

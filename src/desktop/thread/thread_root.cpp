@@ -233,17 +233,18 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
           [step](const std::string& ask, ui::Window& w, ui::App& app) {
             // The questions go into the composer, to be answered in the user's own message.
             step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              SharedState& shared = *t.reach_.shared;
+              // Used up even when nothing goes out, as every ask action does.
+              const std::uint64_t request_id = shared.next_request_id();
               ThreadPane* p = t.open_pane();
               AskState* s = p ? ThreadAsks::find(*p, ask) : nullptr;
               if (!s) return;
-              SharedState& shared = *t.reach_.shared;
               if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
                 return shared.push_toast(*offline, std::nullopt, c);
               }
               const ComposedAnswers composed = compose_answers(s->questions, ThreadAsks::answers(*s, c.app()));
               s->sent = true;
-              shared.send_to_host(p->host, protocol::request::Answer{shared.next_request_id(), p->thread_id, ask,
-                                                                     std::nullopt, true});
+              shared.send_to_host(p->host, protocol::request::Answer{request_id, p->thread_id, ask, std::nullopt, true});
               if (const auto& input = t.reach_.composer_input) {
                 (void)c.app().update(*input, [&](input::TextInput& field, ui::Context<input::TextInput>& tc) {
                   field.append_answer(composed.text, composed.cursor, &w, tc);
@@ -471,14 +472,15 @@ void ThreadRoot::advance_ask(const std::string& ask, ui::Window* window, ThreadC
 }
 
 void ThreadRoot::finish_ask(const std::string& ask, bool submit, ui::Window* window, ThreadCx& cx) {
+  SharedState& shared = *reach_.shared;
+  const std::uint64_t request_id = shared.next_request_id();
   ThreadPane* p = open_pane();
   if (!p || !ThreadAsks::find(*p, ask)) return;
-  SharedState& shared = *reach_.shared;
   // An answer to a host that is away would be lost: the ask stays open.
   if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
     return shared.push_toast(*offline, std::nullopt, cx);
   }
-  auto answer = ThreadAsks::finish(*p, ask, submit, shared, cx.app());
+  auto answer = ThreadAsks::finish(*p, ask, submit, request_id, cx.app());
   if (answer) shared.send_to_host(p->host, std::move(*answer));
   focus_composer(window);
   cx.emit(ThreadAsk{thread_ask::Redraw{}});
