@@ -122,7 +122,7 @@ protocol::ThreadSummary* first_thread(std::vector<protocol::ThreadSummary>& thre
 
 }  // namespace
 
-std::string serialize_changes(const std::vector<Change>& changes) {
+std::string serialize_change(const std::vector<Change>& changes) {
   bj::array array;
   for (const auto& c : changes) array.push_back(to_object(c));
   return bj::serialize(array);
@@ -210,7 +210,7 @@ std::optional<protocol::ClientMessage> OutboxQueue::take_next(std::uint64_t id) 
   return change_request(changes_.front(), id);
 }
 
-bool OutboxQueue::take_answered(std::uint64_t reply_to) {
+bool OutboxQueue::take_answered_change(std::uint64_t reply_to) {
   if (state_ != State::InFlight || in_flight_ != reply_to) return false;
   state_ = State::Ready;
   changes_.erase(changes_.begin());

@@ -67,7 +67,7 @@ using Change = std::variant<change::RemoveProject, change::Archive, change::Dele
                             change::Snooze, change::Seen, change::PinMessage>;
 
 // The queue as one compact JSON array, "type" first in every element.
-std::string serialize_changes(const std::vector<Change>& changes);
+std::string serialize_change(const std::vector<Change>& changes);
 // A stored queue: elements that are no change are dropped, the rest keep
 // their order; a text that is no array gives an empty queue.
 std::vector<Change> decode_outbox(std::string_view text);
@@ -101,7 +101,7 @@ class OutboxQueue {
   // queue is then in flight with that id.
   std::optional<protocol::ClientMessage> take_next(std::uint64_t id);
   // Whether `reply_to` answers the change in flight; it then leaves the queue.
-  bool take_answered(std::uint64_t reply_to);
+  bool take_answered_change(std::uint64_t reply_to);
 
  private:
   std::vector<Change> changes_;

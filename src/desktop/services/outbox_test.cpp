@@ -21,7 +21,7 @@ TEST(Outbox, EveryChangeIsStoredTypeFirstAndReadsBack) {
                                 change::Delete{"t"},             change::Rename{"t", "new \"name\""},
                                 change::Pin{"t", false},         change::Snooze{"t", true, -3},
                                 change::Seen{"t", 1766880000000}, change::PinMessage{"t", "e", true}};
-  const std::string text = serialize_changes(all);
+  const std::string text = serialize_change(all);
   EXPECT_EQ(text,
             R"([{"type":"remove_project","project_id":"p"},{"type":"archive","thread_id":"t","archived":true,)"
             R"("updated_at":5},{"type":"delete","thread_id":"t"},{"type":"rename","thread_id":"t","name":"new \"name\""},)"
@@ -29,7 +29,7 @@ TEST(Outbox, EveryChangeIsStoredTypeFirstAndReadsBack) {
             R"("updated_at":-3},{"type":"seen","thread_id":"t","updated_at":1766880000000},)"
             R"({"type":"pin_message","thread_id":"t","entry_id":"e","pinned":true}])");
   EXPECT_EQ(decode_outbox(text), all);
-  EXPECT_EQ(serialize_changes({}), "[]");
+  EXPECT_EQ(serialize_change({}), "[]");
 }
 
 TEST(Outbox, StoredElementsThatAreNoChangeAreDroppedAndTheRestKept) {
@@ -83,16 +83,16 @@ TEST(Outbox, OneChangeAtATimeInOrderAfterTheFirstThreadList) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, protocol::ClientMessage(protocol::request::PinThread{6, "a", true}));
   EXPECT_FALSE(queue.take_next(7));  // the first is in flight
-  EXPECT_FALSE(queue.take_answered(7));
-  EXPECT_TRUE(queue.take_answered(6));
-  EXPECT_FALSE(queue.take_answered(6));
+  EXPECT_FALSE(queue.take_answered_change(7));
+  EXPECT_TRUE(queue.take_answered_change(6));
+  EXPECT_FALSE(queue.take_answered_change(6));
   EXPECT_EQ(queue.take_next(8), protocol::ClientMessage(protocol::request::PinThread{8, "a", false}));
   // The connection drops: the change in flight stays first and goes again.
   queue.set_not_ready();
-  EXPECT_FALSE(queue.take_answered(8));
+  EXPECT_FALSE(queue.take_answered_change(8));
   queue.start({});
   EXPECT_EQ(queue.take_next(9), protocol::ClientMessage(protocol::request::PinThread{9, "a", false}));
-  EXPECT_TRUE(queue.take_answered(9));
+  EXPECT_TRUE(queue.take_answered_change(9));
   EXPECT_FALSE(queue.take_next(10));
 }
 

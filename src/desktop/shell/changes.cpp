@@ -29,14 +29,14 @@ void SharedState::send_next_change(const std::string& host) {
 }
 
 void SharedState::save_outbox(const HostEntry& host) {
-  const std::string json = services::serialize_changes(host.outbox.changes());
+  const std::string json = services::serialize_change(host.outbox.changes());
   auto written = cache->with([&](services::DesktopCache& c) { return c.write_outbox(host.name, json); });
   if (!written) log::warn(kTarget, "outbox: " + written.error().full());
 }
 
 bool SharedState::outbox_reply(const std::string& host, std::uint64_t reply_to) {
   HostEntry* h = find_host(host);
-  if (!h || !h->outbox.take_answered(reply_to)) return false;
+  if (!h || !h->outbox.take_answered_change(reply_to)) return false;
   save_outbox(*h);
   send_next_change(host);
   return true;
