@@ -135,10 +135,8 @@ Result<PublisherTrust> verify_signed_catalog(const SignedCatalog& catalog, const
   auto public_key = decode_public_key(*key);
   if (!public_key) return std::unexpected(std::move(public_key.error()));
   const std::string signed_bytes = serialize_catalog_payload(p);
-  auto signature = velmoran::text::base64_decode(catalog.signature);
-  if (!signature) {
-    return std::unexpected(Error("not canonical standard base64").context("catalog signature is not valid base64"));
-  }
+  auto signature = velmoran::text::base64_decode_checked(catalog.signature);
+  if (!signature) return std::unexpected(Error(std::move(signature.error())).context("catalog signature is not valid base64"));
   if (!ed25519_verifies(*public_key, signed_bytes, *signature)) return fail("catalog signature verification failed");
 
   PublisherTrust next = trust;
