@@ -48,7 +48,7 @@ std::optional<bj::object> assistant_block(const Block& block, bool from_codex) {
   }
   if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
     return bj::object{{"type", "tool_use"},
-                      {"id", sanitize_call_id(call->id)},
+                      {"id", wire_call_id(call->id)},
                       {"name", call->name},
                       {"input", call->input.is_object() ? call->input : bj::object()}};
   }
@@ -90,7 +90,7 @@ void add_tool_result(std::vector<Message>& list, const ToolResultMessage& result
     for (auto& b : blocks) arr.push_back(std::move(b));
     content = std::move(arr);
   }
-  bj::object block{{"type", "tool_result"}, {"tool_use_id", sanitize_call_id(result.call_id)}, {"content", std::move(content)}};
+  bj::object block{{"type", "tool_result"}, {"tool_use_id", wire_call_id(result.call_id)}, {"content", std::move(content)}};
   if (result.is_error) block["is_error"] = true;
 
   if (list.empty() || list.back().role != "user") list.push_back({"user", {}});

@@ -58,7 +58,7 @@ std::optional<bj::object> codex_assistant_item(const Block& block, bool from_cod
   }
   if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
     return bj::object{{"type", "function_call"},
-                      {"call_id", sanitize_call_id(call->id)},
+                      {"call_id", wire_call_id(call->id)},
                       {"name", call->name},
                       {"arguments", call->input.is_object() ? json::serialize(call->input) : std::string("{}")}};
   }
@@ -100,7 +100,7 @@ bj::array input_of(const ModelRequest& request) {
     } else {
       const auto& result = std::get<ToolResultMessage>(message);
       items.push_back(bj::object{{"type", "function_call_output"},
-                                 {"call_id", sanitize_call_id(result.call_id)},
+                                 {"call_id", wire_call_id(result.call_id)},
                                  {"output", tool_output(result, images)}});
     }
   }

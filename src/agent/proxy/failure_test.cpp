@@ -107,10 +107,10 @@ TEST(ToolText, ArgumentsBecomeAnObjectWhenTheyCan) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json::serialize(parse_tool_input(c.text)), c.json);
   }
-  EXPECT_EQ(sanitize_call_id("call.1/x"), "call_1_x");
-  EXPECT_EQ(sanitize_call_id(std::string(70, 'a')), std::string(64, 'a'));
-  EXPECT_EQ(sanitize_call_id("toolu_01-AB"), "toolu_01-AB");
-  EXPECT_EQ(sanitize_call_id("é id"), "__id");
+  EXPECT_EQ(wire_call_id("call.1/x"), "call_1_x");
+  EXPECT_EQ(wire_call_id(std::string(70, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(wire_call_id("toolu_01-AB"), "toolu_01-AB");
+  EXPECT_EQ(wire_call_id("é id"), "__id");
 }
 
 }  // namespace

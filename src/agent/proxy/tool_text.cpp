@@ -67,7 +67,7 @@ boost::json::value parse_tool_input(std::string_view text) {
   return boost::json::string(text);
 }
 
-std::string sanitize_call_id(std::string_view id) {
+std::string wire_call_id(std::string_view id) {
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < id.size() && chars < 64; ++chars) {

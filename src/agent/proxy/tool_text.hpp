@@ -16,6 +16,6 @@ boost::json::value parse_tool_input(std::string_view text);
 
 // The first 64 characters, each that is not an ASCII letter, digit, "-" or
 // "_" replaced by "_".
-std::string sanitize_call_id(std::string_view id);
+std::string wire_call_id(std::string_view id);
 
 }  // namespace velmoran::agent::proxy
