@@ -71,7 +71,7 @@ TEST(Locate, DescriptionsCutAtCharactersNotBytes) {
        "cell \"" + accents.substr(0, 120) + "\xe2\x80\xa6\""},
       {R"(["not a row"])", "element"},
   };
-  for (const auto& c : rows) EXPECT_EQ(summarize_element_row(parse(c.row)), c.out) << c.row;
+  for (const auto& c : rows) EXPECT_EQ(element_summary(parse(c.row)), c.out) << c.row;
 
   EXPECT_EQ(describe_window({std::nullopt, std::string(""), 1, 42, true}), "window 42");
   EXPECT_EQ(describe_window({std::string("Calc"), std::string("a\r\nb"), 1, 42, true}), "Calc window 42 \"a\r b\"");

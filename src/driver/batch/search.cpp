@@ -272,7 +272,7 @@ WindowVerdict judge_check(const CheckSpec& check, const WindowElements& read) {
   auto state_test = [&]() -> WindowVerdict {
     if (!check.has_state()) {
       return {WindowVerdict::held,
-              !matches.empty() ? summarize_element_row(*matches[0]) : text::single_line_preview(lines[0], 120),
+              !matches.empty() ? element_summary(*matches[0]) : text::single_line_preview(lines[0], 120),
               {}};
     }
     Rows candidates;
@@ -282,11 +282,11 @@ WindowVerdict judge_check(const CheckSpec& check, const WindowElements& read) {
       candidates = matches;
     }
     for (const value* row : candidates) {
-      if (row_passes_state(*row, check)) return {WindowVerdict::held, summarize_element_row(*row), {}};
+      if (row_passes_state(*row, check)) return {WindowVerdict::held, element_summary(*row), {}};
     }
     std::string found;
     for (std::size_t k = 0; k < candidates.size() && k < 5; ++k) {
-      found += (k ? "; " : "") + summarize_element_row(*candidates[k]);
+      found += (k ? "; " : "") + element_summary(*candidates[k]);
     }
     if (found.empty()) found = "no addressable match";
     return {WindowVerdict::failed, {},
@@ -294,7 +294,7 @@ WindowVerdict judge_check(const CheckSpec& check, const WindowElements& read) {
                        read.window)};
   };
   if (by_element && !matches.empty()) {
-    return check.gone ? still_present(summarize_element_row(*matches[0])) : state_test();
+    return check.gone ? still_present(element_summary(*matches[0])) : state_test();
   }
   if (by_element && locator.text) return check.gone ? WindowVerdict{WindowVerdict::absent, {}, {}} : not_found();
   if (lines.empty()) return check.gone ? WindowVerdict{WindowVerdict::absent, {}, {}} : not_found();
@@ -374,18 +374,28 @@ asio::awaitable<Located<FoundWindow>> resolve_selector_window(LocateContext& con
 
 namespace {
 
-bool typing_role(const value& row) {
+// The element's role, empty when it has none.
+std::string_view role_of(const value& row) {
   const auto* o = row.if_object();
-  auto role = o ? string_member(*o, "role") : std::nullopt;
-  const std::string r = role ? normalize_locator_role(*role) : std::string();
-  return r == "textfield" || r == "popupbutton" || r == "checkbox" || r == "slider";
+  return (o ? string_member(*o, "role") : std::nullopt).value_or("");
 }
 
-bool passive_role(const value& row) {
-  const auto* o = row.if_object();
-  auto role = o ? string_member(*o, "role") : std::nullopt;
-  const std::string r = role ? normalize_locator_role(*role) : std::string();
-  return r == "statictext" || r == "image" || r == "group";
+// Passes the elements whose role normalizes to one of `roles`.
+auto role_in_set(std::vector<std::string_view> roles) {
+  return [roles = std::move(roles)](const value& row) {
+    return std::ranges::find(roles, normalize_locator_role(role_of(row))) != roles.end();
+  };
+}
+
+// Text, images and groups only show or hold what can be acted on.
+bool is_substantive_role(const value& row) {
+  const std::string r = normalize_locator_role(role_of(row));
+  return r != "image" && r != "group" && r != "statictext";
+}
+
+// Passes the elements whose compacted role is `compacted`.
+auto role_equals(std::string compacted) {
+  return [compacted = std::move(compacted)](const value& row) { return role_key(role_of(row)) == compacted; };
 }
 
 // One window's verdict on a named target: the row, or a failure.
@@ -394,16 +404,11 @@ Located<ResolvedTarget> judge_target(const ElementLocator& locator, const Window
   if (matches.size() >= 2 && !locator.nth) {
     std::optional<Rows> narrowed;
     if (locator.role) {
-      const std::string key = role_key(*locator.role);
-      narrowed = narrow_matches(matches, [&](const value& row) {
-        const auto* o = row.if_object();
-        auto role = o ? string_member(*o, "role") : std::nullopt;
-        return role_key(role.value_or("")) == key;
-      });
+      narrowed = narrow_matches(matches, role_equals(role_key(*locator.role)));
     } else if (locator.tool == "set_value" || locator.tool == "type_text") {
-      narrowed = narrow_matches(matches, typing_role);
+      narrowed = narrow_matches(matches, role_in_set({"textfield", "popupbutton", "checkbox", "slider"}));
     } else if (locator.tool) {
-      narrowed = narrow_matches(matches, [](const value& row) { return !passive_role(row); });
+      narrowed = narrow_matches(matches, is_substantive_role);
     }
     if (narrowed) matches = std::move(*narrowed);
   }
@@ -451,7 +456,7 @@ Located<ResolvedTarget> judge_target(const ElementLocator& locator, const Window
   } else {
     std::string list;
     for (std::size_t k = 0; k < matches.size() && k < 5; ++k) {
-      list += (k ? "; " : "") + ("nth " + std::to_string(k) + ": ") + summarize_element_row(*matches[k]);
+      list += (k ? "; " : "") + ("nth " + std::to_string(k) + ": ") + element_summary(*matches[k]);
     }
     return std::unexpected(failure_in("ambiguous",
                                       std::to_string(matches.size()) + " elements match " + described + " in " +
@@ -461,7 +466,7 @@ Located<ResolvedTarget> judge_target(const ElementLocator& locator, const Window
   const auto* row = chosen->if_object();
   if (!row || !string_member(*row, "element_token")) {
     return std::unexpected(failure_in(
-        "not_addressable", summarize_element_row(*chosen) + " in " + in_window + " has no element_token to act on",
+        "not_addressable", element_summary(*chosen) + " in " + in_window + " has no element_token to act on",
         read.window));
   }
   return ResolvedTarget{*row, read.window};

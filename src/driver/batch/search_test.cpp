@@ -276,5 +276,49 @@ TEST(CheckEvaluation, AGoneCheckHoldsWhenItsWindowsCannotBeReadOrItsAppQuit) {
   EXPECT_EQ(closed->elapsed, std::chrono::milliseconds(0));
 }
 
+TEST(WindowSearch, SeveralMatchesNarrowToTheRoleThatFitsTheTool) {
+  value rows = parse(R"({"elements":[
+      {"role":"static text","label":"Name","element_index":1,"element_token":"t:1"},
+      {"role":"text field","label":"Name","element_index":2,"element_token":"t:2"},
+      {"role":"image","label":"Save","element_index":3,"element_token":"t:3"},
+      {"role":"push_button","label":"Save","element_index":4,"element_token":"t:4"},
+      {"role":"toggle button","label":"Open","element_index":5,"element_token":"t:5"},
+      {"role":"Push Button","label":"Open","element_index":8,"element_token":"t:8"},
+      {"role":"static text","label":"Note","element_index":6,"element_token":"t:6"},
+      {"role":"group","label":"Note","element_index":7,"element_token":"t:7"}],
+      "tree_markdown":"- [1] static text \"Name\""})");
+  using S = std::optional<std::string>;
+  struct Case {
+    S role, name, tool;
+    std::string want;
+  } cases[] = {
+      // Typing goes to the field, not to the text beside it.
+      {S{}, "Name", "type_text", "t:2"},
+      // A click skips the image.
+      {S{}, "Save", "click", "t:4"},
+      {S{}, "Open", "click", "ambiguous"},
+      // A named role keeps the spellings that compact to it.
+      {"push_button", "Open", "click", "t:8"},
+      // A filter that would keep none keeps all.
+      {S{}, "Note", "click", "ambiguous"},
+      {S{}, "Note", "set_value", "ambiguous"},
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    desk.context.clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+    desk.context.deadline = desk.context.clock->now() + std::chrono::hours(1);
+    desk.states[1] = rows;
+    ElementLocator locator;
+    locator.role = c.role;
+    locator.name = c.name;
+    locator.tool = c.tool;
+    auto got = run(resolve_named_target(std::chrono::milliseconds(0), desk.context, WindowSelector{7, 1, {}, {}},
+                                        locator));
+    const std::string token =
+        got ? std::string(got->element.at("element_token").as_string()) : got.error().code;
+    EXPECT_EQ(token, c.want) << c.name.value_or("") << " " << c.tool.value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace quv::batch
