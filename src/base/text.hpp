@@ -65,6 +65,11 @@ inline constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
+// Whether the code point is one of kWhiteSpace.
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 // Bytes of the white-space character at the start of `s`, or 0.
 std::size_t leading_white_space(std::string_view s);
 // Bytes of the white-space character at the end of `s`, or 0.

@@ -76,11 +76,6 @@ void send(ScreenFeed& feed, std::optional<std::string> picture, std::optional<st
   feed.sink(tools::ScreenFrame{std::move(picture), std::move(action), cursor, feed.kind == Where::desktop});
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string value_text(const bj::value& value) {
   if (value.is_string()) return std::string(value.as_string());
   return bj::serialize(value);
@@ -197,7 +192,7 @@ std::string shorten_caption_value(std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const std::size_t start = i;
     const auto c = text::next_code_point(value, i);
-    if (is_white(c)) {
+    if (text::is_white_space(c)) {
       if (in_white) continue;
       in_white = true;
       if (chars == kCaptionChars) {

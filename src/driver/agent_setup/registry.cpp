@@ -236,9 +236,7 @@ std::optional<std::string> parse_version_output(std::string_view output) {
       while (i < line.size()) {
         std::size_t at = i;
         const char32_t cp = velmoran::text::next_code_point(line, i);
-        const bool cut = cp == U',' || cp == U'(' || cp == U')' || cp == U' ' || (cp >= 9 && cp <= 13) ||
-                         cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+        const bool cut = cp == U',' || cp == U'(' || cp == U')' || velmoran::text::is_white_space(cp);
         if (cut) break;
         token.append(line.substr(at, i - at));
       }

@@ -36,12 +36,6 @@ bool blanked(char32_t c) {
   }
 }
 
-// The characters base/text counts as white space.
-bool white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The role of an element the accessibility tree left out.
 std::string dom_role(const DomNodeInfo& dom) {
   if (auto it = dom.attributes.find("role"); it != dom.attributes.end()) return text::ascii_lower(it->second);
@@ -186,7 +180,7 @@ std::optional<std::string> normalize_semantic_text(std::string_view in) {
   bool pending_blank = false;
   while (i < in.size() && kept < kSemanticTextLimit) {
     char32_t c = text::next_code_point(in, i);
-    if (blanked(c) || white(c)) {
+    if (blanked(c) || text::is_white_space(c)) {
       pending_blank = !out.empty();
       continue;
     }
