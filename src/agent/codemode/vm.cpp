@@ -193,7 +193,7 @@ std::string host_search(const ScriptJob& job, std::string_view query, double lim
   std::vector<tools::SearchRecord> records;
   for (const auto& tool : job.tools) {
     if (!wanted.empty() && !namespace_matches(tool, wanted)) continue;
-    records.push_back(tools::search_record(tool, tool.namespace_ ? server_named(job, *tool.namespace_) : nullptr));
+    records.push_back(tools::tool_search_text(tool, tool.namespace_ ? server_named(job, *tool.namespace_) : nullptr));
   }
   json::Writer out;
   out.begin_array();

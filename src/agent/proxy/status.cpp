@@ -416,8 +416,8 @@ asio::awaitable<void> ProxyMonitor::refresh(std::int64_t min_age_ms) {
   update_proxy_status(status_, std::move(fetched), check_latest, now);
 }
 
-asio::awaitable<protocol::Proxy> ProxyMonitor::state(std::vector<protocol::ProxySample> samples,
-                                                     bool refresh_models) {
+asio::awaitable<protocol::Proxy> ProxyMonitor::proxy_state(std::vector<protocol::ProxySample> samples,
+                                                           bool refresh_models) {
   protocol::Proxy out;
   auto load = [this] { return client_->proxy_settings.load(client_->options.dirs); };
   auto settings = co_await async::run_blocking(client_->options.blocking, load);

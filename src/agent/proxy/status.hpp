@@ -100,7 +100,7 @@ class ProxyMonitor {
 
   // The proxy as a desktop sees it. `refresh_models` fetches the model list
   // now instead of answering from the catalogue.
-  boost::asio::awaitable<protocol::Proxy> state(std::vector<protocol::ProxySample> samples, bool refresh_models);
+  boost::asio::awaitable<protocol::Proxy> proxy_state(std::vector<protocol::ProxySample> samples, bool refresh_models);
 
  private:
   std::shared_ptr<ProxyClient> client_;

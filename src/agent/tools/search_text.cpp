@@ -88,7 +88,7 @@ void schema_words(const boost::json::value& node, const boost::json::value& root
   }
 }
 
-SearchRecord search_record(const ToolDefinition& tool, const NamespaceRecord* ns) {
+SearchRecord tool_search_text(const ToolDefinition& tool, const NamespaceRecord* ns) {
   std::vector<std::string_view> words{tool.description};
   std::vector<const boost::json::value*> walked{&tool.input_schema};
   schema_words(tool.input_schema, tool.input_schema, words, walked);

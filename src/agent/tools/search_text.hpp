@@ -27,7 +27,7 @@ struct SearchRecord {
   std::string_view name;  // borrowed from the definition
 };
 
-SearchRecord search_record(const ToolDefinition& tool, const NamespaceRecord* ns);
+SearchRecord tool_search_text(const ToolDefinition& tool, const NamespaceRecord* ns);
 
 // What "#" or a "#/..." pointer names in `root`, when it is an object or a
 // boolean: segments are percent-decoded, then "~1" and "~0" unescaped, and

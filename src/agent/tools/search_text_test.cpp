@@ -47,7 +47,7 @@ TEST(ToolSearchText, SchemaWords) {
   };
   for (const auto& c : cases) {
     auto def = tool(c.description, c.schema);
-    auto entry = search_record(def, nullptr);
+    auto entry = tool_search_text(def, nullptr);
     EXPECT_EQ(entry.schema_text, c.text) << c.name;
     EXPECT_EQ(entry.namespace_text, "") << c.name;
     EXPECT_EQ(entry.name, "click") << c.name;
@@ -57,9 +57,9 @@ TEST(ToolSearchText, SchemaWords) {
 TEST(ToolSearchText, NamespaceText) {
   auto def = tool("D", "{}");
   NamespaceRecord full{"mcp__fs", "Files", "Use with care"};
-  EXPECT_EQ(search_record(def, &full).namespace_text, "mcp__fs Files Use with care");
+  EXPECT_EQ(tool_search_text(def, &full).namespace_text, "mcp__fs Files Use with care");
   NamespaceRecord bare{"mcp__fs", std::nullopt, std::nullopt};
-  EXPECT_EQ(search_record(def, &bare).namespace_text, "mcp__fs  ");
+  EXPECT_EQ(tool_search_text(def, &bare).namespace_text, "mcp__fs  ");
 }
 
 }  // namespace

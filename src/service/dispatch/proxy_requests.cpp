@@ -60,7 +60,7 @@ Reply handle(ServiceState& state, rq::ListProxy request, const Requester&) {
     samples = std::move(*read);
   }
   // Named, not awaited inside braces: g++ 12 destroys such temporaries twice.
-  protocol::Proxy proxy = co_await state.proxy_status->state(std::move(samples), false);
+  protocol::Proxy proxy = co_await state.proxy_status->proxy_state(std::move(samples), false);
   co_return ServerMessage::Proxy{request.id, std::move(proxy)};
 }
 
@@ -77,7 +77,7 @@ Reply handle(ServiceState& state, rq::SetProxy request, const Requester&) {
   state.proxy_status->reset();
   co_await state.proxy_status->refresh(0);
   std::vector<protocol::ProxySample> no_samples;
-  protocol::Proxy proxy = co_await state.proxy_status->state(std::move(no_samples), true);
+  protocol::Proxy proxy = co_await state.proxy_status->proxy_state(std::move(no_samples), true);
   co_return ServerMessage::Proxy{request.id, std::move(proxy)};
 }
 
