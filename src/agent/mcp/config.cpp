@@ -201,10 +201,10 @@ Result<ServerTransport> validate_server(std::string_view name, const Server& ent
         return fail(prefixed(name, checked.error().message));
       }
     }
-    return HttpTarget{std::move(*url)};
+    return Http{std::move(*url)};
   }
   if (entry.command && !text::is_blank(*entry.command) && (!entry.type || entry.type == "stdio")) {
-    return StdioTarget{*entry.command};
+    return Stdio{*entry.command};
   }
   return fail("server \"" + std::string(name) +
                          "\" needs either \"command\" (stdio) or \"url\" (streamable HTTP)");

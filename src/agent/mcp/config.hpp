@@ -95,15 +95,15 @@ struct Server {
 
 // How a usable entry is reached: a child process, or streamable HTTP at
 // the URL in its normalised form.
-struct StdioTarget {
+struct Stdio {
   std::string command;  // as written
-  friend bool operator==(const StdioTarget&, const StdioTarget&) = default;
+  friend bool operator==(const Stdio&, const Stdio&) = default;
 };
-struct HttpTarget {
+struct Http {
   std::string url;  // normalised
-  friend bool operator==(const HttpTarget&, const HttpTarget&) = default;
+  friend bool operator==(const Http&, const Http&) = default;
 };
-using ServerTransport = std::variant<StdioTarget, HttpTarget>;
+using ServerTransport = std::variant<Stdio, Http>;
 
 // Reading and writing the JSON form; the reader's errors are the JSON
 // toolkit's type and value texts.

@@ -28,8 +28,8 @@ Server entry_of(std::string_view json) {
 std::string check(std::string_view name, std::string_view json) {
   auto outcome = validate_server(name, entry_of(json));
   if (!outcome) return outcome.error().message;
-  if (const auto* http = std::get_if<HttpTarget>(&*outcome)) return "http " + http->url;
-  return "stdio " + std::get<StdioTarget>(*outcome).command;
+  if (const auto* http = std::get_if<Http>(&*outcome)) return "http " + http->url;
+  return "stdio " + std::get<Stdio>(*outcome).command;
 }
 
 TEST(ServerEntry, ChecksDecideHowAServerIsReached) {

@@ -29,7 +29,7 @@ class Fixture {
     Server entry;
     entry.url = base_ + "/mcp";
     entry.timeout = 2;
-    handle = std::make_shared<ServerHandle>(loop.runtime(), "fixture", entry, HttpTarget{*entry.url}, "/tmp",
+    handle = std::make_shared<ServerHandle>(loop.runtime(), "fixture", entry, Http{*entry.url}, "/tmp",
                                             HandleOptions{}, nullptr);
   }
 

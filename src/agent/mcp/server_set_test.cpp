@@ -156,7 +156,7 @@ TEST(ServerHandleTools, AnAllowedListKeepsTheServersOrderAndOnlyToolsItHas) {
   const auto offered = [&](std::optional<std::vector<std::string>> allowed) {
     HandleOptions options;
     options.allowed_tools = std::move(allowed);
-    ServerHandle handle(loop.runtime(), "s", Server{}, StdioTarget{"x"}, "/", std::move(options), nullptr);
+    ServerHandle handle(loop.runtime(), "s", Server{}, Stdio{"x"}, "/", std::move(options), nullptr);
     handle.status.tools = {{"a", {}, {}}, {"b", {}, {}}, {"c", {}, {}}};
     std::vector<std::string> names;
     for (const auto& tool : handle.tools()) names.push_back(tool.name);

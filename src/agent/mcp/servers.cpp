@@ -36,7 +36,7 @@ std::function<void()> tools_changed_hook(const std::shared_ptr<ServerHandle>& ha
 
 asio::awaitable<McpResult<Connection>> connect_transport(const ServerHandle& handle) {
   const Server& entry = handle.entry();
-  if (const auto* http = std::get_if<HttpTarget>(&handle.target())) {
+  if (const auto* http = std::get_if<Http>(&handle.target())) {
     auto headers = co_await resolve_values(handle.runtime(), "header", entry.headers, &handle.shutdown());
     if (!headers) co_return mcp_other(std::move(headers.error().message));
     co_return build_http_transport(handle.runtime(), http->url, *headers, handle.auth());
@@ -44,7 +44,7 @@ asio::awaitable<McpResult<Connection>> connect_transport(const ServerHandle& han
   auto env = co_await resolve_values(handle.runtime(), "env", entry.env, &handle.shutdown());
   if (!env) co_return mcp_other(std::move(env.error().message));
   StdioLaunch launch;
-  launch.command = expand_tilde(std::get<StdioTarget>(handle.target()).command).string();
+  launch.command = expand_tilde(std::get<Stdio>(handle.target()).command).string();
   launch.args = entry.args;
   launch.env = std::move(*env);
   launch.working_directory = entry.cwd ? handle.base_directory() / expand_tilde(*entry.cwd) : handle.base_directory();
@@ -186,7 +186,7 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> start_server(std::shared_
     } else {
       failure = std::move(connection.error());
     }
-    if (!std::holds_alternative<HttpTarget>(handle->target()) || retries == std::size(kDelays) || !is_transient(*failure)) break;
+    if (!std::holds_alternative<Http>(handle->target()) || retries == std::size(kDelays) || !is_transient(*failure)) break;
     const auto delay = kDelays[retries++];
     if (co_await wait_signal_for(handle->runtime(), handle->shutdown(), delay)) break;
   }

@@ -120,7 +120,7 @@ TEST(EverythingServer, OverStdio) {
   entry.command = "sh";
   entry.args = {"-c", R"(echo $$ > "$0"; tee "$1" | exec node "$2" stdio)", pidfile, traffic, testing::everything()};
   entry.timeout = 3;  // node starting under a loaded machine needs more than a second
-  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, StdioTarget{"sh"},
+  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, Stdio{"sh"},
                                                              dir.path(),
                                                              HandleOptions{}, nullptr));
   everything.common_scenario(file_uri(dir.path()));
@@ -158,7 +158,7 @@ TEST(EverythingServer, OverStreamableHttp) {
   entry.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   entry.timeout = 3;  // node starting under a loaded machine needs more than a second
   Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry,
-                                                             HttpTarget{*entry.url}, dir.path(),
+                                                             Http{*entry.url}, dir.path(),
                                                              HandleOptions{}, nullptr));
   // The roots are asked for on the server's own GET stream, within the session.
   everything.common_scenario(file_uri(dir.path()));
@@ -196,7 +196,7 @@ TEST(StdioStart, AFailedHandshakeShowsTheErrorOutputAndTheFolderItRanIn) {
     entry.command = "sh";
     entry.args = {"-c", c.script};
     entry.cwd = c.cwd;
-    auto handle = std::make_shared<ServerHandle>(loop.runtime(), "s", entry, StdioTarget{"sh"}, dir.path(),
+    auto handle = std::make_shared<ServerHandle>(loop.runtime(), "s", entry, Stdio{"sh"}, dir.path(),
                                                  HandleOptions{}, nullptr);
     auto client = loop.run(start_server(handle));
     ASSERT_FALSE(client);
@@ -215,7 +215,7 @@ TEST(RefreshServerTools, ReplacesTheListOfTheSameClientOnlyAndWarnsWhenItCannotL
   Loop loop;
   Server entry;
   entry.command = "sh";
-  auto handle = std::make_shared<ServerHandle>(loop.runtime(), "notes", entry, StdioTarget{"sh"}, "/tmp",
+  auto handle = std::make_shared<ServerHandle>(loop.runtime(), "notes", entry, Stdio{"sh"}, "/tmp",
                                                HandleOptions{}, nullptr);
   std::string page;
   std::function<void()> while_listing;

@@ -39,9 +39,9 @@ Result<void> forget_old_sign_in(const Directories& dirs, const std::string& name
                                 const std::optional<ServerTransport>& now) {
   auto before = validate_server(name, old);
   if (!before) return {};
-  const auto* old_http = std::get_if<HttpTarget>(&*before);
+  const auto* old_http = std::get_if<Http>(&*before);
   if (!old_http) return {};
-  const auto* new_http = now ? std::get_if<HttpTarget>(&*now) : nullptr;
+  const auto* new_http = now ? std::get_if<Http>(&*now) : nullptr;
   if (new_http && new_http->url == old_http->url) return {};
   auto forgotten = forget_credentials(sign_in_store_path(dirs), sign_in_key(name, old_http->url));
   if (!forgotten) return std::unexpected(std::move(forgotten.error()));
@@ -81,7 +81,7 @@ std::shared_ptr<ServerHandle> new_server_handle(const Runtime& runtime, const Di
                                                 Server entry, ServerTransport target,
                                                 std::filesystem::path base_directory, HandleOptions options) {
   std::shared_ptr<AuthState> auth;
-  if (const auto* http = std::get_if<HttpTarget>(&target); http && signs_in_with_oauth(entry)) {
+  if (const auto* http = std::get_if<Http>(&target); http && signs_in_with_oauth(entry)) {
     auth = new_auth_state(runtime, dirs, name, http->url, entry.oauth);
   }
   return std::make_shared<ServerHandle>(runtime, std::move(name), std::move(entry), std::move(target),
@@ -97,7 +97,7 @@ asio::awaitable<Result<McpSettings>> load_mcp_settings(Runtime runtime, Director
       protocol::McpServer server{row.name, masked_config(*row.entry), std::nullopt, false};
       if (!row.outcome) {
         server.error = row.outcome.error().message;
-      } else if (const auto* http = std::get_if<HttpTarget>(&*row.outcome)) {
+      } else if (const auto* http = std::get_if<Http>(&*row.outcome)) {
         const SignInMap records = read_json_file(sign_in_store_path(dirs));
         const auto it = records.find(sign_in_key(row.name, http->url));
         server.signed_in = it != records.end() && it->second.tokens.has_value();
