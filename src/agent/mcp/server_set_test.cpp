@@ -231,5 +231,27 @@ TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   EXPECT_EQ(testing::read_file(path), broken);
 }
 
+TEST(SignInStore, TokensKeepTheClientAndARegistrationStartsTheRecordOver) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "mcp-auth.json";
+  const std::string key = "mcp__a|http://a/";
+  const Registered client{"c", std::nullopt, {"http://127.0.0.1:1/callback"}, std::nullopt};
+  const AuthServer server{"http://a", "http://a/authorize", "http://a/token", std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const auto record = [&] { return StoredAuthState(Runtime{}, path, key, "a", "http://a/", std::nullopt).stored_record(); };
+
+  ASSERT_TRUE(save_registration(path, key, client));
+  ASSERT_TRUE(save_tokens(path, key, Tokens{"t1", "r", std::nullopt, 5}, server, "http://a/mcp"));
+  EXPECT_EQ(record(), (StoredSignIn{client, Tokens{"t1", "r", std::nullopt, 5}, server, "http://a/mcp"}));
+
+  // A save without a resource drops the stored one.
+  ASSERT_TRUE(save_tokens(path, key, Tokens{"t2", std::nullopt, std::nullopt, std::nullopt}, server, std::nullopt));
+  EXPECT_EQ(record(), (StoredSignIn{client, Tokens{"t2", std::nullopt, std::nullopt, std::nullopt}, server, std::nullopt}));
+
+  const Registered other{"d", "s", {"http://127.0.0.1:2/callback"}, "client_secret_post"};
+  ASSERT_TRUE(save_registration(path, key, other));
+  EXPECT_EQ(record(), StoredSignIn{other});
+}
+
 }  // namespace
 }  // namespace velmoran::agent::mcp

@@ -204,7 +204,7 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
     if (!registered) co_return std::unexpected(std::move(registered.error()));
     client = std::move(*registered);
     auto saved = co_await async::run_blocking(runtime.blocking, [&] {
-      return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) { r = StoredSignIn{client}; });
+      return save_registration(state->store_path(), state->key(), client);
     });
     if (!saved) co_return mcp_other(saved.error().full());
   }
@@ -255,11 +255,7 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
   }
   if (!tokens->scope) tokens->scope = scope;
   auto saved = co_await async::run_blocking(runtime.blocking, [&] {
-    return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) {
-      r.tokens = *tokens;
-      r.auth_server = server;
-      r.resource = discovery.resource;
-    });
+    return save_tokens(state->store_path(), state->key(), *tokens, server, discovery.resource);
   });
   if (!saved) co_return mcp_other(saved.error().full());
   state->set_challenge(AuthChallenge{});

@@ -113,6 +113,19 @@ Result<bool> forget_credentials(const std::filesystem::path& path, const std::st
   return stored;
 }
 
+Result<void> save_tokens(const std::filesystem::path& path, const std::string& key, Tokens tokens,
+                         const AuthServer& server, const std::optional<std::string>& resource) {
+  return update_credentials(path, key, [&](StoredSignIn& record) {
+    record.tokens = std::move(tokens);
+    record.auth_server = server;
+    record.resource = resource;
+  });
+}
+
+Result<void> save_registration(const std::filesystem::path& path, const std::string& key, const Registered& client) {
+  return update_credentials(path, key, [&](StoredSignIn& record) { record = StoredSignIn{client}; });
+}
+
 StoredAuthState::StoredAuthState(Runtime runtime, std::filesystem::path store, std::string key, std::string name,
                                  std::string url, std::optional<OAuth> settings)
     : AuthState(std::move(name)),

@@ -131,6 +131,13 @@ Result<void> update_credentials(const std::filesystem::path& path, const std::st
                                 const std::function<void(StoredSignIn&)>& change);
 // Empties the record under `key`; whether a non-empty one was there.
 Result<bool> forget_credentials(const std::filesystem::path& path, const std::string& key);
+// A sign-in's tokens, with the metadata and resource they were asked
+// under; the registered client stays.
+Result<void> save_tokens(const std::filesystem::path& path, const std::string& key, Tokens tokens,
+                         const AuthServer& server, const std::optional<std::string>& resource);
+// A new registration starts the record over: earlier tokens belong to
+// another client.
+Result<void> save_registration(const std::filesystem::path& path, const std::string& key, const Registered& client);
 
 // The sign-in of one HTTP server over the store: its bearer token is the
 // stored access token, renewed shortly before it runs out and when the
