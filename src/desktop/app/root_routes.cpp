@@ -544,7 +544,7 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& 
       })) {
     return;
   }
-  v.parts().updates.take_reply(*v.shared_, host, m.reply_to, std::nullopt, cx);
+  v.parts().updates.take_update_reply(*v.shared_, host, m.reply_to, std::nullopt, cx);
 }
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
@@ -573,7 +573,7 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
           })) {
         return;
       }
-      if (v.parts().updates.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (v.parts().updates.take_update_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { return u.take_proxy_failure(host, *m.reply_to, m.message); })) {
         return;
       }
@@ -648,7 +648,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       shared_->push_toast(moved.error().full(), std::nullopt, cx);
       keep_rows = form.editing;
     } else {
-      cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) { l.rename_host(old_name, host->first); });
+      cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) { l.rename_host_links(old_name, host->first); });
     }
   }
   apply_hosts_file(keep_rows, cx);
@@ -707,7 +707,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   if (v.shared_->modal == Modal::Settings) {
     const std::uint8_t tab = cx.app().read(v.parts().settings).tab();
     if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && cx.app().read(v.parts().settings).hosts().form()) {
-      return cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) { s.cancel_host_form(window, sc); });
+      return cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) { s.close_host_form(window, sc); });
     }
     if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) &&
         cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_form(sc); })) {

@@ -77,14 +77,14 @@ void open_settings_on(Velmoran& v, std::optional<std::string> host, SettingsTab 
   on_settings(v, cx, [&](SettingsPane& s, SettingsCx& c) {
     if (host && *host != s.settings_host()) s.select_settings_host(s.shared(), std::move(*host), c);
     // config.toml may have changed on disk while Settings was closed.
-    s.fill_inputs(s.shared().settings, c.app());
+    s.refresh_settings_fields(s.shared().settings, c.app());
   });
   v.open_settings_tab(static_cast<std::uint8_t>(tab), window, cx);
 }
 
 // Settings' openings.
 void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
-  on_settings(*this, cx, [&](SettingsPane& s, SettingsCx& c) { s.open_tab(s.shared(), tab, window, c); });
+  on_settings(*this, cx, [&](SettingsPane& s, SettingsCx& c) { s.select_settings_tab(s.shared(), tab, window, c); });
   // hosts.toml may have been edited by hand since the list was made.
   if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts)) apply_hosts_file(std::nullopt, cx);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
@@ -97,7 +97,7 @@ void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Conte
 
 void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
   const std::uint8_t tab = on_settings(*this, cx, [&](SettingsPane& s, SettingsCx& c) {
-    s.fill_inputs(s.shared().settings, c.app());
+    s.refresh_settings_fields(s.shared().settings, c.app());
     return s.tab();
   });
   open_settings_tab(tab, window, cx);

@@ -58,7 +58,7 @@ void UpdatesPane::close_menu_if_empty(SharedState& shared) const {
   if (shared.menus.is_open(UpdateMenu{}) && app_update_.none() && !any_host_offer(shared.hosts)) shared.menus.close();
 }
 
-void UpdatesPane::request_restart(SharedState& shared, RootCx& cx) {
+void UpdatesPane::restart_for_update(SharedState& shared, RootCx& cx) {
   shared.menus.close();
   if (const HostEntry* local = shared.find_host(services::kLocalHost); local && busy_threads(local->threads) > 0) {
     restart_pending_ = true;
@@ -66,7 +66,7 @@ void UpdatesPane::request_restart(SharedState& shared, RootCx& cx) {
     idle_since_.reset();
     return cx.notify();
   }
-  restart_now(cx);
+  restart_to_update(cx);
 }
 
 void UpdatesPane::cancel_restart(SharedState& shared, RootCx& cx) {
@@ -75,7 +75,7 @@ void UpdatesPane::cancel_restart(SharedState& shared, RootCx& cx) {
   cx.notify();
 }
 
-void UpdatesPane::restart_now(RootCx& cx) {
+void UpdatesPane::restart_to_update(RootCx& cx) {
   if (!app_update_.ready) return;
   AppUpdate::Ready ready = std::move(*app_update_.ready);
   app_update_.ready.reset();

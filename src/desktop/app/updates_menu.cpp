@@ -42,7 +42,7 @@ ui::AnyElement UpdatesPane::render_menu(const SharedState& shared, Root root) co
     children.emplace_back(widgets::menu_choice(nav, ui::ElementId(id), label, rows.detail, false,
                                                pick_on_root(root, [cancel](Velmoran& v, ui::Window&, RootCx& c) {
                                                  if (cancel) v.parts().updates.cancel_restart(v.shared(), c);
-                                                 else v.parts().updates.request_restart(v.shared(), c);
+                                                 else v.parts().updates.restart_for_update(v.shared(), c);
                                                })));
   }
   const auto host_rows = host_update_rows(shared.hosts);

@@ -80,7 +80,7 @@ void UpdatesPane::tick(SharedState& shared, std::uint64_t tick, RootCx& cx) {
   const std::int64_t now = shared.now_ms();
   if (restart_pending_) {
     const HostEntry* local = shared.find_host(services::kLocalHost);
-    if (restart_due(local && busy_threads(local->threads) > 0, now)) restart_now(cx);
+    if (restart_due(local && busy_threads(local->threads) > 0, now)) restart_to_update(cx);
   }
   for (auto& host : shared.hosts) {
     auto& u = host.update;
@@ -88,7 +88,7 @@ void UpdatesPane::tick(SharedState& shared, std::uint64_t tick, RootCx& cx) {
     if (!host.connected() || busy_threads(host.threads) > 0) {
       u.install = HostUpdate::WaitingForIdle{};
     } else if (const auto* idle = std::get_if<HostUpdate::IdleSince>(&u.install)) {
-      if (idle_long_enough(idle->at, now)) install(shared, host.name);
+      if (idle_long_enough(idle->at, now)) install_host_update(shared, host.name);
     } else {
       u.install = HostUpdate::IdleSince{now};
     }
@@ -137,7 +137,7 @@ void UpdatesPane::on_offer(SharedState& shared, const std::string& name, std::op
   close_menu_if_empty(shared);
 }
 
-bool UpdatesPane::take_reply(SharedState& shared, const std::string& name, std::uint64_t reply_to,
+bool UpdatesPane::take_update_reply(SharedState& shared, const std::string& name, std::uint64_t reply_to,
                              std::optional<std::string_view> error, RootCx& cx) {
   HostEntry* h = shared.find_host(name);
   if (!h) return false;
@@ -162,7 +162,7 @@ void UpdatesPane::update_host(SharedState& shared, const std::string& name, Root
   shared.menus.close();
   if (HostEntry* h = shared.find_host(name)) {
     if (busy_threads(h->threads) == 0) {
-      install(shared, name);
+      install_host_update(shared, name);
     } else if (h->update.offer) {
       h->update.install = HostUpdate::WaitingForIdle{};
     }
@@ -170,7 +170,7 @@ void UpdatesPane::update_host(SharedState& shared, const std::string& name, Root
   cx.notify();
 }
 
-void UpdatesPane::install(SharedState& shared, const std::string& name) {
+void UpdatesPane::install_host_update(SharedState& shared, const std::string& name) {
   HostEntry* h = shared.find_host(name);
   if (!h || !h->update.offer) return;
   const std::uint64_t id = shared.next_request_id();

@@ -28,7 +28,7 @@ class UpdatesPane {
   void check_host(shell::SharedState& shared, const std::string& name);
   void on_offer(shell::SharedState& shared, const std::string& name, std::optional<std::string> version);
   // An ok (no error) or an error answering a check or an install; whether it was one.
-  bool take_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
+  bool take_update_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
                   std::optional<std::string_view> error, RootCx& cx);
   void update_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
   void cancel_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
@@ -47,15 +47,15 @@ class UpdatesPane {
   // The update menu closed when neither the desktop nor any host has an update to show.
   void close_menu_if_empty(shell::SharedState& shared) const;
   // The menu's restart: now, or once "local" is idle.
-  void request_restart(shell::SharedState& shared, RootCx& cx);
+  void restart_for_update(shell::SharedState& shared, RootCx& cx);
   void cancel_restart(shell::SharedState& shared, RootCx& cx);
   // Starts the ready installer and quits once it runs; a failure is a toast.
-  void restart_now(RootCx& cx);
+  void restart_to_update(RootCx& cx);
   // The menu above the sidebar's update button (updates_menu.cpp).
   ui::AnyElement render_menu(const shell::SharedState& shared, ui::WeakEntity<Velmoran> root) const;
 
  private:
-  void install(shell::SharedState& shared, const std::string& name);
+  void install_host_update(shell::SharedState& shared, const std::string& name);
   // One tick of a restart's wait; whether it is due now.
   bool restart_due(bool local_busy, std::int64_t now);
 

@@ -228,7 +228,7 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
 
   // Nothing ready: nothing happens, nothing is logged.
   log::Capture logs;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.restart_now(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.restart_to_update(c); });
   EXPECT_FALSE(logged(logs, "restarting to update"));
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -236,7 +236,7 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
     v.parts().updates.set_app_update(v.shared(), apply_update_event(v.parts().updates.app_update(), ready), c);
   });
   busy("local", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.request_restart(v.shared(), c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.restart_for_update(v.shared(), c); });
   EXPECT_TRUE(root().parts().updates.restart_pending());
   tick();
   tick();
@@ -273,7 +273,7 @@ TEST_F(Updates, AnInstallerThatWontStartLeavesTheUpdateReady) {
     v.parts().updates.set_app_update(v.shared(), apply_update_event({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
   });
   // No agent of "local" at work: at once.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.request_restart(v.shared(), c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.restart_for_update(v.shared(), c); });
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();
     return root().parts().updates.app_update().ready.has_value();

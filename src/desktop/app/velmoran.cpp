@@ -54,7 +54,7 @@ using shell::ProjectGroups;
 using shell::SettingsTab;
 using shell::SharedState;
 using shell::WindowPlacement;
-using shell::host_entry_from_cache;
+using shell::reload_host_from_cache;
 using shell::resolve_fonts;
 using shell::sync_menu_state;
 using thread::HiddenPanelSection;
@@ -244,7 +244,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     hosts_error = listed.error().full();
   }
   cache->with([&](services::DesktopCache& c) {
-    for (const auto& [name, address] : configured) v.shared_->hosts.push_back(host_entry_from_cache(name, address, c));
+    for (const auto& [name, address] : configured) v.shared_->hosts.push_back(reload_host_from_cache(name, address, c));
   });
   v.shared_->cache = cache;
   v.shared_->settings = std::move(settings);

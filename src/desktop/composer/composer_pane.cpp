@@ -339,6 +339,17 @@ ComposerMessage message_for_composer(services::SharedCache& cache, const row::Us
   return out;
 }
 
+std::optional<Attachment> attachment_from_record(const protocol::ImageAttachment& record, std::uint32_t& previous) {
+  auto bytes = text::base64_decode(record.data);
+  if (!bytes) return std::nullopt;
+  const std::uint32_t n = record.n.value_or(previous + 1);
+  previous = n;
+  auto decoded = ui::decode_image(*bytes, record.mime_type);
+  if (!decoded) return std::nullopt;
+  return Attachment{*decoded, (*decoded)->size(), n, std::make_shared<const std::string>(std::move(*bytes)),
+                    record.mime_type};
+}
+
 void ComposerPane::start_message_edit(std::size_t row, ui::Window* window, ComposerCx& cx) {
   SharedState& shared = *shared_;
   ThreadPane* p = open_pane();
@@ -388,15 +399,8 @@ bool ComposerPane::cancel_edit(ui::Window* window, ComposerCx& cx) {
 void ComposerPane::on_unqueued(const std::string& host, Msg::Unqueued& message, ComposerCx& cx) {
   std::vector<Attachment> images;
   std::uint32_t previous = 0;
-  for (auto& record : message.images) {
-    auto bytes = text::base64_decode(record.data);
-    if (!bytes) continue;
-    const std::uint32_t n = record.n.value_or(previous + 1);
-    previous = n;
-    auto decoded = ui::decode_image(*bytes, record.mime_type);
-    if (!decoded) continue;
-    images.push_back(Attachment{*decoded, (*decoded)->size(), n,
-                                std::make_shared<const std::string>(std::move(*bytes)), record.mime_type});
+  for (const auto& record : message.images) {
+    if (auto attachment = attachment_from_record(record, previous)) images.push_back(std::move(*attachment));
   }
   append_to_draft(host, message.thread_id, message.text, std::move(images), cx);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/shell/attachments.hpp"
+#include "protocol/request_records.hpp"
 #include "desktop/composer/composer_cx.hpp"
 #include "desktop/composer/composer_sends.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -43,6 +44,10 @@ struct ComposerMessage {
 };
 // A sent user message as typed, its images read back from the cache.
 ComposerMessage message_for_composer(services::SharedCache& cache, const thread::row::UserMessage& user);
+// An image a host hands back (a queued message taken back): its number is
+// its own `n`, else one past `previous`, the number the list's image before
+// it was given, which it updates. None when its data or picture is unreadable.
+std::optional<shell::Attachment> attachment_from_record(const protocol::ImageAttachment& record, std::uint32_t& previous);
 
 // What the composer asks of the root.
 namespace ask {

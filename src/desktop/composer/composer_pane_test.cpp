@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "desktop/composer/presets.hpp"
 #include "desktop/composer/models_test_support.hpp"
 #include "desktop/shell/testing/pane_test_support.hpp"
@@ -82,6 +83,39 @@ TEST_F(MessageForComposer, ASentMessagesImagesComeBackUnderTheirNumbersWithOneCh
     std::vector<std::uint32_t> numbers;
     for (const auto& image : message.images) numbers.push_back(image.number);
     EXPECT_EQ(numbers, c.want_numbers) << c.text;
+  }
+}
+
+TEST(AttachmentFromRecord, AHandedBackImageTakesItsOwnNumberElseOnePastThePreviousOne) {
+  const std::string png = text::base64_encode(png_of(6, 3, Qt::blue));
+  struct Case {
+    protocol::ImageAttachment record;
+    std::uint32_t previous;
+    std::optional<std::uint32_t> want_number;  // none: skipped
+    std::uint32_t want_previous;
+  };
+  const Case cases[] = {
+      {{"image/png", png, 4}, 1, 4, 4},
+      {{"image/png", png, std::nullopt}, 2, 3, 3},
+      {{"image/png", png, std::nullopt}, 0, 1, 1},
+      // Data that is no base64 is skipped before it is given a number.
+      {{"image/png", "not base64!", std::nullopt}, 2, std::nullopt, 2},
+      // A picture that does not decode has been given its number: the next one follows it.
+      {{"image/png", text::base64_encode(std::string_view("no picture")), std::nullopt}, 2, std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t previous = c.previous;
+    const auto attachment = attachment_from_record(c.record, previous);
+    EXPECT_EQ(previous, c.want_previous) << c.record.data.substr(0, 12);
+    ASSERT_EQ(attachment.has_value(), c.want_number.has_value()) << c.record.data.substr(0, 12);
+    if (!attachment) continue;
+    EXPECT_EQ(attachment->number, *c.want_number);
+    EXPECT_EQ(attachment->mime, "image/png");
+    ASSERT_TRUE(attachment->size);
+    EXPECT_EQ(attachment->size->width, 6);
+    EXPECT_EQ(attachment->size->height, 3);
+    ASSERT_TRUE(attachment->bytes);
+    EXPECT_EQ(text::base64_encode(*attachment->bytes), c.record.data);
   }
 }
 

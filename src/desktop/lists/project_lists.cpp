@@ -168,7 +168,7 @@ void ProjectLists::forget_host(const std::string& host) {
   }
 }
 
-void ProjectLists::rename_host(const std::string& from, const std::string& to) {
+void ProjectLists::rename_host_links(const std::string& from, const std::string& to) {
   auto& links = state_.links.links;
   std::vector<std::pair<std::string, std::string>> moved;
   std::erase_if(links, [&](const auto& link) {

@@ -186,7 +186,7 @@ class ProjectLists {
   // The links of a host removed for good (desktop.db's rows went with the host's).
   void forget_host(const std::string& host);
   // The links of a renamed host, under its new name (desktop.db's rows moved with the host's).
-  void rename_host(const std::string& from, const std::string& to);
+  void rename_host_links(const std::string& from, const std::string& to);
   // A dragged group moved onto another's place in the saved order.
   void move_group(const std::string& dragged, const std::string& target, ui::Context<ProjectLists>& cx);
   // The link picker of a group opens with an empty search.

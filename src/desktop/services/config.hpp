@@ -33,7 +33,7 @@ std::string_view reach_name(Reach reach);
 
 struct BackgroundConfig {
   Pattern pattern = Pattern::Halftone;
-  Reach reach = Reach::Full;
+  Reach reach = Reach::Edge;
   friend bool operator==(const BackgroundConfig&, const BackgroundConfig&) = default;
 };
 

@@ -29,7 +29,7 @@ using shell::HostEntry;
 using shell::HostForm;
 using shell::SettingsTab;
 using shell::SharedState;
-using shell::host_entry_from_cache;
+using shell::reload_host_from_cache;
 using shell::menu_nav_state;
 
 namespace {
@@ -78,7 +78,7 @@ ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, c
       .hover([](ui::Style& s) { s.text.underline = true; })
       .on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         sh.close_menu(c);
-        s.fill_inputs(sh.settings, c.app());
+        s.refresh_settings_fields(sh.settings, c.app());
         c.emit(SettingsAsk{ask::OpenTab{static_cast<std::uint8_t>(SettingsTab::Forge), &w}});
       }));
   return widgets::with_tooltip(std::move(link), "Sign in to the forge in Settings › Forge providers");
@@ -114,7 +114,7 @@ void SettingsPane::host_form_saved(std::optional<std::string> refused, ui::Windo
   hosts_.saved(std::move(refused), window, home_, cx);
 }
 
-void SettingsPane::cancel_host_form(ui::Window* window, SettingsCx& cx) {
+void SettingsPane::close_host_form(ui::Window* window, SettingsCx& cx) {
   hosts_.close();
   shared_->close_menu(cx);
   if (window) home_.focus(*window);
@@ -235,7 +235,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     }
     ui::Div cancel = settings_button("host-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
     cancel.on_click(on_settings(self, [](SettingsPane& s, SharedState&, ui::Window& w, SettingsCx& c) {
-      s.cancel_host_form(&w, c);
+      s.close_host_form(&w, c);
     }));
     ui::Div save = settings_button("host-form-save", form.editing ? "Save" : "Add host", theme.accent, theme.accent,
                                    theme.accent_active);
@@ -303,7 +303,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
                                                            SettingsCx& c) {
         w.stop_propagation();
         const auto& form = s.hosts().form();
-        if (form && form->editing == name) s.cancel_host_form(nullptr, c);
+        if (form && form->editing == name) s.close_host_form(nullptr, c);
         if (remove_host(sh, name, c)) c.emit(SettingsAsk{ask::ApplyHosts{}});
       }));
       actions.child(std::move(edit)).child(std::move(remove));
@@ -391,7 +391,7 @@ HostsTab::TakenDown HostsTab::apply_hosts_file(SharedState& shared, ui::App& app
   }
   for (const auto& [name, address] : *hosts) {
     if (shared.find_host(name)) continue;
-    shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(host_entry_from_cache(name, address, c)); });
+    shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(reload_host_from_cache(name, address, c)); });
     if (shared.net) shared.net->add_host(name, address);
   }
   shared.redraw(app);

@@ -50,7 +50,7 @@ class McpTab {
   void cancel_sign_in(shell::SharedState& shared, SettingsCx& cx);
   // Continue: the answer field's text, trimmed, to the last prompt; the
   // focus stays in the field while prompts remain, else goes to `home`.
-  void answer_login(shell::SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
+  void answer_login_prompt(shell::SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
                     SettingsCx& cx);
   void toggle_server_enabled(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
   void set_server_exposure(shell::SharedState& shared, const std::string& host, const std::string& name,

@@ -394,7 +394,7 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
         if (open == prompt->n) {
           ui::Div answer = small_button("auth-answer", "Continue");
           answer.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-            s.mcp().answer_login(sh, &w, [&](ui::Window& home) { s.focus_home(home); }, c);
+            s.mcp().answer_login_prompt(sh, &w, [&](ui::Window& home) { s.focus_home(home); }, c);
           }));
           column.child(div()
                            .flex_row()

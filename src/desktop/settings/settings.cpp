@@ -141,7 +141,7 @@ void SettingsPane::step_text_size(SharedState& shared, bool bigger, SettingsCx& 
 void SettingsPane::tick(SharedState& shared, SettingsCx& cx) {
   // Open fields show what the hand edit wrote, not what it replaced.
   if (record_.reload_changed_settings(shared, cx) && shared.modal == shell::Modal::Settings) {
-    fill_inputs(shared.settings, cx.app());
+    refresh_settings_fields(shared.settings, cx.app());
   }
 }
 

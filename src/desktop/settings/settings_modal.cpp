@@ -132,7 +132,7 @@ void McpTab::make_inputs(SettingsCx& cx) {
       [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) { s.mcp().follow_target(c); }));
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *inputs_.login_answer, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
-        s.mcp().answer_login(s.shared(), nullptr, [&](ui::Window& w) { s.focus_home(w); }, c);
+        s.mcp().answer_login_prompt(s.shared(), nullptr, [&](ui::Window& w) { s.focus_home(w); }, c);
       }));
 }
 
@@ -177,7 +177,7 @@ void SettingsPane::make_inputs(SettingsCx& cx) {
   }
 }
 
-void SettingsPane::open_tab(SharedState& shared, std::uint8_t tab, ui::Window* window, SettingsCx& cx) {
+void SettingsPane::select_settings_tab(SharedState& shared, std::uint8_t tab, ui::Window* window, SettingsCx& cx) {
   shared.close_menu(cx);
   shared.modal = Modal::Settings;
   tab_ = tab;
@@ -211,7 +211,7 @@ ui::FocusHandle SettingsPane::tab_focus(ui::App& app) const {
   return home_;
 }
 
-void SettingsPane::fill_inputs(const services::Config& settings, ui::App& app) {
+void SettingsPane::refresh_settings_fields(const services::Config& settings, ui::App& app) {
   general_.fill_inputs(settings, app);
   titles_.fill_inputs(settings, app);
 }

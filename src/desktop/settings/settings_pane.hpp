@@ -103,9 +103,9 @@ class SettingsPane {
   // The tabs' inputs and what typing into them does; once, as the root is made.
   void make_inputs(SettingsCx& cx);
   // A tab shown in the Settings modal, running its opening step.
-  void open_tab(shell::SharedState& shared, std::uint8_t tab, ui::Window* window, SettingsCx& cx);
+  void select_settings_tab(shell::SharedState& shared, std::uint8_t tab, ui::Window* window, SettingsCx& cx);
   // The free-text fields filled from the settings in force.
-  void fill_inputs(const services::Config& settings, ui::App& app);
+  void refresh_settings_fields(const services::Config& settings, ui::App& app);
   // The one-second clock: config.toml reloaded when changed outside the app.
   void tick(shell::SharedState& shared, SettingsCx& cx);
 
@@ -136,7 +136,7 @@ class SettingsPane {
   void save_host_form(ui::Window* window, SettingsCx& cx);
   void host_form_saved(std::optional<std::string> refused, ui::Window* window, SettingsCx& cx);
   // The host form closed, the focus home.
-  void cancel_host_form(ui::Window* window, SettingsCx& cx);
+  void close_host_form(ui::Window* window, SettingsCx& cx);
   // The focus back on the root's own.
   void focus_home(ui::Window& window) const { home_.focus(window); }
   // Where the keys go as the tab shows: an open form's first field, the

@@ -108,7 +108,7 @@ void apply_outbox(HostEntry& host) {
   for (const auto& change : host.outbox.changes()) services::apply_change(change, host.projects, threads);
 }
 
-HostEntry host_entry_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache) {
+HostEntry reload_host_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache) {
   HostEntry entry;
   entry.projects = cache.read_projects(name).value_or(std::vector<protocol::Project>{});
   entry.threads.replace(cache.read_threads(name).value_or(std::vector<protocol::ThreadSummary>{}));

@@ -142,7 +142,7 @@ const protocol::Project* find_project(const HostEntry& host, std::string_view id
 
 // A host's entry as the cache last saw it, its queued changes applied; a
 // failed read is an empty list.
-HostEntry host_entry_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache);
+HostEntry reload_host_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache);
 
 // The entries of a thread reply merged with those held: the reply's entries
 // up to the last held seq, then the held entries after them; and the reply's

@@ -81,7 +81,7 @@ void UsagePane::request_proxy_series(ui::Context<UsagePane>& cx) {
   cx.notify();
 }
 
-bool UsagePane::shift_window(int direction, std::int64_t now) {
+bool UsagePane::shift_usage_window(int direction, std::int64_t now) {
   if (direction > 0 && now < state_.end) return false;
   const std::int64_t length = saturating_sub(state_.end, state_.start);
   const std::int64_t by = direction > 0 ? length : -length;
