@@ -231,7 +231,7 @@ void SettingsPane::close_page(SharedState& shared, SettingsCx& cx) {
   mcp_.cancel_form(cx);
 }
 
-void TitleTab::toggle_test(ui::Window* window, SettingsCx& cx) {
+void TitleTab::toggle_title_test(ui::Window* window, SettingsCx& cx) {
   preview_.open = !preview_.open;
   if (preview_.open && window) cx.app().read(*inputs_.test).focus_handle().focus(*window);
   cx.notify();
