@@ -57,7 +57,9 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   ASSERT_EQ(step(), OnboardingStep::Proxy);
   EXPECT_FALSE(first_run().state()->went_back);
   EXPECT_TRUE(shows("Agents can't run until a host has a proxy with models.")) << access();
-  // The proxy's address field has the focus there: Enter is the form's.
+  // The proxy's API key field has the focus there, as on the Proxy tab: Enter is the form's.
+  EXPECT_TRUE(cx_.app().read(*cx_.app().read(root().parts().settings).proxy().inputs().key).focus_handle().is_focused(
+      window().window()));
   ASSERT_TRUE(click("onboarding-next"));
   ASSERT_EQ(step(), OnboardingStep::Projects);
   EXPECT_TRUE(shows("Or add one later, from the sidebar.")) << access();

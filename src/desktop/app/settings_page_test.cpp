@@ -311,7 +311,7 @@ TEST_F(SettingsPage, TheHostFormsAuthChoiceSetsTheAddressHintClearsTheMessageAnd
   // Without a form, a choice only closes the menu.
   ASSERT_TRUE(click("host-form-cancel"));
   update_settings([&](SettingsPane& s, SettingsCx& c) {
-    s.hosts().set_auth(s.shared(), shell::HostAuthChoice::Key, &window().window(), c);
+    s.hosts().set_host_auth(s.shared(), shell::HostAuthChoice::Key, &window().window(), c);
   });
   EXPECT_FALSE(settings_pane().hosts().form());
 }

@@ -164,7 +164,7 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
     add_project([&](AddProjectPane& a, auto& c) { a.close(step->window, c); });
     if (step->step == shell::OnboardingStep::Proxy) {
       // The proxy form's host falls back to "local" when it is no longer known.
-      cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.open_proxy_step(s.shared(), step->window, sc); });
+      cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.open_proxy_page(s.shared(), step->window, sc); });
     } else if (step->step == shell::OnboardingStep::Projects && no_project()) {
       add_project([&](AddProjectPane& a, auto& c) { a.open(step->window, c); });
     } else {

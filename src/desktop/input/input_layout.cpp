@@ -140,9 +140,9 @@ std::vector<InputLayout::LinePtr> InputLayout::lines_between(std::size_t from, s
   return out;
 }
 
-InputLayout lay_out_lines(const std::string& text, const ui::text::TextRun& style, const ui::text::TextRun* chip,
-                          float line_height, std::optional<float> wrap, const InputLayout* previous,
-                          std::optional<TextChange> change, ui::text::LineLayoutCache& cache) {
+InputLayout shape_input_lines(const std::string& text, const ui::text::TextRun& style, const ui::text::TextRun* chip,
+                              float line_height, std::optional<float> wrap, const InputLayout* previous,
+                              std::optional<TextChange> change, ui::text::LineLayoutCache& cache) {
   InputLayout layout;
   layout.shown_size = text.size();
   layout.line_height = line_height;

@@ -74,9 +74,9 @@ struct InputLayout {
 // change since `previous` (laid out with the same styles and width), the
 // lines wholly before or after it are taken over and the others shaped and
 // wrapped again.
-InputLayout lay_out_lines(const std::string& text, const ui::text::TextRun& style, const ui::text::TextRun* chip,
-                          float line_height, std::optional<float> wrap, const InputLayout* previous,
-                          std::optional<TextChange> change, ui::text::LineLayoutCache& cache);
+InputLayout shape_input_lines(const std::string& text, const ui::text::TextRun& style, const ui::text::TextRun* chip,
+                              float line_height, std::optional<float> wrap, const InputLayout* previous,
+                              std::optional<TextChange> change, ui::text::LineLayoutCache& cache);
 // The caret's top-left for an offset of the shown text, from the laid-out
 // text's top-left; the last row's start when no line holds it.
 ui::Point caret_point(const InputLayout& layout, std::size_t offset);

@@ -15,7 +15,7 @@ TEST(TextInputLayout, LaysOutOnlyTheLinesAnEditTouches) {
   ui::text::LineLayoutCache cache(cx.app().text_system());
   const ui::text::TextRun run = ui::TextStyle{}.to_run(0);
   const auto lay_out = [&](const std::string& text, const InputLayout* previous, std::optional<TextChange> change) {
-    return lay_out_lines(text, run, nullptr, 20, 200.f, previous, change, cache);
+    return shape_input_lines(text, run, nullptr, 20, 200.f, previous, change, cache);
   };
   struct Edit {
     std::string name;

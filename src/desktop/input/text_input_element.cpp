@@ -176,9 +176,9 @@ class InputTextElement final : public ui::Element {
   // text is laid out once per wrap width.
   InputLayout& shaped_at(std::optional<float> wrap, ui::Window& window) {
     if (!shaped_ || shaped_->first != wrap) {
-      shaped_.emplace(wrap, lay_out_lines(*shown_.text, shown_.style, shown_.chip ? &*shown_.chip : nullptr,
-                                          shown_.line_height, wrap, previous_.get(), shown_.change,
-                                          window.line_layout_cache()));
+      shaped_.emplace(wrap, shape_input_lines(*shown_.text, shown_.style, shown_.chip ? &*shown_.chip : nullptr,
+                                              shown_.line_height, wrap, previous_.get(), shown_.change,
+                                              window.line_layout_cache()));
       shaped_->second.revision = shown_.revision;
     }
     return shaped_->second;

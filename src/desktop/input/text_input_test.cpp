@@ -456,9 +456,9 @@ TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsSt
     f.w().draw();
     texts.push_back(f.in().text());
     const InputLayout& laid = *f.in().geometry().last_layout();
-    const InputLayout fresh = lay_out_lines(f.in().text(), *laid.style, laid.chip_style ? &*laid.chip_style : nullptr,
-                                            laid.line_height, laid.wrap, nullptr, std::nullopt,
-                                            f.w().window().line_layout_cache());
+    const InputLayout fresh = shape_input_lines(f.in().text(), *laid.style, laid.chip_style ? &*laid.chip_style : nullptr,
+                                                laid.line_height, laid.wrap, nullptr, std::nullopt,
+                                                f.w().window().line_layout_cache());
     ASSERT_EQ(laid.size(), fresh.size()) << step.name;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       ASSERT_EQ(laid.line(i).line->text(), fresh.line(i).line->text()) << step.name << " line " << i;

@@ -147,7 +147,7 @@ void HostsTab::edit(SharedState& shared, const std::string& name, ui::Window* wi
   cx.notify();
 }
 
-void HostsTab::set_auth(SharedState& shared, HostAuthChoice auth, ui::Window* window, SettingsCx& cx) {
+void HostsTab::set_host_auth(SharedState& shared, HostAuthChoice auth, ui::Window* window, SettingsCx& cx) {
   shared.close_menu(cx);
   if (!form_) return;
   const HostAuthChoice before = form_->auth;
@@ -195,7 +195,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
         items.emplace_back(widgets::menu_choice(
             nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
             kind.choice == form.auth, pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-              s.hosts().set_auth(sh, choice, &w, c);
+              s.hosts().set_host_auth(sh, choice, &w, c);
             })));
       }
       auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(widgets::scaled(26)), std::move(items),
@@ -310,7 +310,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
       row.cursor_pointer().on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         s.hosts().edit(sh, name, &w, c);
       }));
-      row = widgets::hover_bg(std::move(row), theme.hover);
+      row = widgets::hover_background(std::move(row), theme.hover);
     }
     row.child(std::move(actions));
     return row;

@@ -28,7 +28,7 @@ class HostsTab {
   void open_form(shell::SharedState& shared, std::optional<std::string> name, SettingsCx& cx);
   void open_new_form(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, SettingsCx& cx);
   void edit(shell::SharedState& shared, const std::string& name, ui::Window* window, SettingsCx& cx);
-  void set_auth(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, SettingsCx& cx);
+  void set_host_auth(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, SettingsCx& cx);
   // The inputs as they stand, for the root to save; none without a form.
   [[nodiscard]] std::optional<shell::HostForm> form_to_save(ui::App& app) const;
   // The root's answer to the save: its message when refused, else the form

@@ -172,7 +172,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
     }));
     row.child(std::move(toggle));
     if (expanded) row.bg(theme.hover);
-    list.child(widgets::hover_bg(std::move(row), theme.hover));
+    list.child(widgets::hover_background(std::move(row), theme.hover));
     if (!expanded) continue;
 
     ui::Div details;

@@ -57,10 +57,10 @@ void SettingsPane::keep_settings_host_known(SharedState& shared) {
   mcp_.clear();
 }
 
-void SettingsPane::open_proxy_step(SharedState& shared, ui::Window* window, SettingsCx& cx) {
+void SettingsPane::open_proxy_page(SharedState& shared, ui::Window* window, SettingsCx& cx) {
   keep_settings_host_known(shared);
   proxy_.request_status(shared, settings_host_, cx);
-  if (window) cx.app().read(*proxy_.inputs().address).focus_handle().focus(*window);
+  if (window) cx.app().read(*proxy_.inputs().key).focus_handle().focus(*window);
 }
 
 void ProxyTab::request_status(SharedState& shared, const std::string& name, SettingsCx& cx) {

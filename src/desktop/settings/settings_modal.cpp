@@ -181,11 +181,10 @@ void SettingsPane::select_settings_tab(SharedState& shared, std::uint8_t tab, ui
   shared.close_menu(cx);
   shared.modal = Modal::Settings;
   tab_ = tab;
-  keep_settings_host_known(shared);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Proxy)) {
-    proxy_.request_status(shared, settings_host_, cx);
-    if (window) cx.app().read(*proxy_.inputs().key).focus_handle().focus(*window);
+    open_proxy_page(shared, window, cx);
   } else {
+    keep_settings_host_known(shared);
     if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) mcp_.reload_servers(shared, settings_host_, cx);
     if (window) tab_focus(cx.app()).focus(*window);
   }
@@ -231,7 +230,7 @@ void SettingsPane::close_page(SharedState& shared, SettingsCx& cx) {
   mcp_.cancel_form(cx);
 }
 
-void TitleTab::toggle_test(ui::Window* window, SettingsCx& cx) {
+void TitleTab::toggle_title_test(ui::Window* window, SettingsCx& cx) {
   preview_.open = !preview_.open;
   if (preview_.open && window) cx.app().read(*inputs_.test).focus_handle().focus(*window);
   cx.notify();

@@ -113,8 +113,9 @@ class SettingsPane {
   void select_settings_host(shell::SharedState& shared, std::string name, SettingsCx& cx);
   // Falls back to "local" when the Settings host is no longer known.
   void keep_settings_host_known(shell::SharedState& shared);
-  // The proxy's record asked for again, the focus in its address: the first run's proxy step.
-  void open_proxy_step(shell::SharedState& shared, ui::Window* window, SettingsCx& cx);
+  // The Proxy page shown, as a tab or as the first run's proxy step: the
+  // host's proxy record asked for again, the focus in its API key field.
+  void open_proxy_page(shell::SharedState& shared, ui::Window* window, SettingsCx& cx);
   // A connection of the Settings host or of "local" came or went.
   void on_settings_host_status(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
 

@@ -83,7 +83,7 @@ std::vector<const ThreadSummary*> collect_children(const ThreadList& list, std::
   return out;
 }
 
-bool fully_archived(const ThreadList& list, const ThreadSummary& thread) {
+bool subtree_archived(const ThreadList& list, const ThreadSummary& thread) {
   const auto pos = position_of(list, thread);
   if (!pos) return thread.archived;
   std::vector<std::uint8_t> memo(list.rows().size(), 0);

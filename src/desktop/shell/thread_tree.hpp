@@ -40,7 +40,7 @@ bool child_before(const protocol::ThreadSummary& a, const protocol::ThreadSummar
 std::vector<const protocol::ThreadSummary*> collect_children(const shell::ThreadList& list, std::string_view id);
 
 // Whether the thread and everything below it is archived.
-bool fully_archived(const shell::ThreadList& list, const protocol::ThreadSummary& thread);
+bool subtree_archived(const shell::ThreadList& list, const protocol::ThreadSummary& thread);
 // The thread's row, its live children's subtrees, then one fold row for its
 // fully archived child subtrees (opened: followed by them). Threads in
 // keep_visible stay rows while their parent's fold is closed.

@@ -113,8 +113,8 @@ TEST(ThreadTree, ArchivedChildSubtreesFoldIntoOneRow) {
   const auto& p = list.rows()[0];
   // "half" is archived with a live child: it is no fold.
   EXPECT_EQ(shape(flatten_thread_tree(list, {}, {}, p)), "0:p 1:half 2:alive 1:live 1:fold2-");
-  EXPECT_FALSE(fully_archived(list, list.rows()[5]));
-  EXPECT_TRUE(fully_archived(list, list.rows()[3]));
+  EXPECT_FALSE(subtree_archived(list, list.rows()[5]));
+  EXPECT_TRUE(subtree_archived(list, list.rows()[3]));
 }
 
 TEST(ThreadTree, FoldsOpenOnRequestAndKeepTheFocusedPath) {
@@ -159,7 +159,7 @@ TEST(ThreadTree, CyclesAndDeepChainsEnd) {
     const auto& root = list.rows()[0];
     EXPECT_EQ(shape(flatten_thread_tree(list, {}, {}, root)), c.tree) << c.what;
     EXPECT_EQ(thread_spend_total(list, root).input, c.input) << c.what;
-    EXPECT_FALSE(fully_archived(list, root)) << c.what;
+    EXPECT_FALSE(subtree_archived(list, root)) << c.what;
   }
   // 100,000 threads each the child of the one before: walked without recursion.
   constexpr std::size_t kDepth = 100'000;
@@ -175,7 +175,7 @@ TEST(ThreadTree, CyclesAndDeepChainsEnd) {
   const auto& root = list.rows()[0];
   EXPECT_EQ(thread_spend_total(list, root).input, kDepth);
   EXPECT_DOUBLE_EQ(thread_spend_total(list, root).cost, 0.5 * kDepth);
-  EXPECT_TRUE(fully_archived(list, root));
+  EXPECT_TRUE(subtree_archived(list, root));
   EXPECT_EQ(flatten_thread_tree(list, {}, {}, root).size(), 2u) << "the root and one fold";
   EXPECT_EQ(flatten_thread_tree(list, {}, {"0"}, root).size(), kDepth + 1);
 }

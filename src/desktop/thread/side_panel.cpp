@@ -38,8 +38,8 @@ ui::Div small_caption(std::string text) {
   return caption;
 }
 
-ui::AnyElement section_button(HiddenPanelSection hidden, HiddenPanelSection section, ui::ElementId id,
-                              std::string_view icon, std::string tooltip, const Self& self) {
+ui::AnyElement panel_section_button(HiddenPanelSection hidden, HiddenPanelSection section, ui::ElementId id,
+                                    std::string_view icon, std::string tooltip, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const bool shown = hidden == HiddenPanelSection::None || hidden != section;
   ui::Div b = widgets::tinted_icon_button(std::move(id), icon, shown ? theme.fg : theme.fg_2);
@@ -149,7 +149,7 @@ ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& ho
     right.child(widgets::hover_fill(std::move(archive)));
   }
   row.child(std::move(right));
-  return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
+  return ui::AnyElement(widgets::hover_background(std::move(row), theme.hover));
 }
 
 ui::AnyElement lineage_fold_row(const TreeRow& r, const Self& self) {
@@ -178,7 +178,7 @@ ui::AnyElement lineage_fold_row(const TreeRow& r, const Self& self) {
           c.notify();
         });
       });
-  return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
+  return ui::AnyElement(widgets::hover_background(std::move(row), theme.hover));
 }
 
 }  // namespace
@@ -198,8 +198,10 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::
 
   ui::Div buttons;
   buttons.flex_row().items_center().gap(rems(0.25f)).min_w(ui::px(0)).overflow_hidden()
-      .child(section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network", "Agent lineage", self))
-      .child(section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs", "Tool calls and thinking", self));
+      .child(panel_section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network",
+                                  "Agent lineage", self))
+      .child(panel_section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs",
+                                  "Tool calls and thinking", self));
   ui::Div bar;
   bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).pr(spx(kCaptionReserve)).child(
       std::move(buttons));
@@ -283,7 +285,7 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::
                      [self](const ui::MouseDown&, ui::Window&, ui::App& app) {
                        SidePanel::ask(self, panel_ask::StartResize{}, app);
                      });
-  panel.child(widgets::hover_bg(std::move(handle), theme.hover));
+  panel.child(widgets::hover_background(std::move(handle), theme.hover));
   return ui::AnyElement(std::move(panel));
 }
 
