@@ -12,7 +12,7 @@ namespace velmoran::desktop::app {
 
 struct Dismiss {
   // Escape closes the first open thing, in one order.
-  static void escape(Velmoran& v, ui::Window* window, RootCx& cx);
+  static void on_dismiss(Velmoran& v, ui::Window* window, RootCx& cx);
   // Closes the modal and what lives in it.
   static void close_modal(Velmoran& v, ui::Window* window, RootCx& cx);
   // A release on the modal's backdrop: nothing when its press closed a menu.

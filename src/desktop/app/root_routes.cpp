@@ -692,7 +692,7 @@ void observe_window_refocus(ui::Window& window, RootCx& cx) {
         }).detach();
 }
 
-void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (cx.app().read(v.parts().thread).preview()) {
     cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.set_preview(nullptr, tc); });
     return cx.app().read(v.parts().composer).focus(window);
@@ -770,7 +770,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   on_root_action<input::Copy>(root, self, [](Velmoran& v, auto&, ui::Window& w, ui::Context<Velmoran>& c) {
     if (std::string text = selected_text(v, w, c); !text.empty()) c.app().write_to_clipboard(text);
   });
-  on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
+  on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::on_dismiss(v, &w, c); });
   on_root_action<input::TextBigger>(
       root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
         c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), true, sc); });

@@ -358,7 +358,7 @@ TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
   EXPECT_NE(shown.find("0.0.12"), std::string::npos) << shown;
   EXPECT_NE(shown.find("0.0.0"), std::string::npos);
   EXPECT_TRUE(window_->window.simulate_wheel("changelog", {0, -4000}));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { Dismiss::escape(v, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { Dismiss::on_dismiss(v, nullptr, c); });
   EXPECT_FALSE(root().shared().modal);
 }
 

@@ -463,6 +463,13 @@ std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectG
   return rows;
 }
 
+// Each host's name as a group's row shows it, with " (offline)" while it is away.
+std::vector<std::string> group_host_labels(const std::vector<std::string>& hosts, const SharedState& shared) {
+  std::vector<std::string> labels;
+  for (const auto& h : hosts) labels.push_back(connected_host_name(h, shared.find_host(h)));
+  return labels;
+}
+
 // The drag preview of a group row: its name in a row as wide as the list.
 struct GroupDragPreview {
   std::string name;
@@ -483,7 +490,7 @@ struct GroupDragPreview {
   }
 };
 
-ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged, ui::Window& window, ui::App& app) {
+ui::AnyElement render_project_group(const ListsFrame& f, const ProjectGroup& g, bool dragged, ui::Window& window, ui::App& app) {
   const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   const auto& lists = f.state();
@@ -539,8 +546,8 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
   header.child(std::move(name));
 
   std::string hosts;
-  for (const auto& h : group_host_names(g.members)) {
-    hosts += (hosts.empty() ? "" : ", ") + connected_host_name(h, f.shared.find_host(h));
+  for (const auto& label : group_host_labels(group_host_names(g.members), f.shared)) {
+    hosts += (hosts.empty() ? "" : ", ") + label;
   }
   ui::Div fold;
   fold.id(ui::ElementId("exp/" + g.key))
@@ -668,7 +675,7 @@ ui::AnyElement ProjectLists::render(const ListsView& view, ui::Window& window, u
     rows.id("group-rows").access({.role = ui::AccessRole::List, .label = "Projects"}).flex_col().gap(spx(4));
     // A copy: the rows' handlers may rebuild the groups while this frame is built.
     const auto shown = state_.memo.groups;
-    for (const auto& g : shown->groups) rows.child(group_row(f, g, dragged == g.key, window, cx.app()));
+    for (const auto& g : shown->groups) rows.child(render_project_group(f, g, dragged == g.key, window, cx.app()));
     reorder_on_drag(rows, reach);
     ui::Div column;
     column.w_full().max_w(spx(760)).padding_x(spx(24)).padding_y(rems(1.5f)).flex_col().gap(spx(4)).child(

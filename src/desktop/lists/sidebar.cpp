@@ -235,7 +235,7 @@ auto fade_band_painter(const ui::ScrollHandle& inbox, const ui::ScrollHandle& wo
   };
 }
 
-ui::AnyElement scroll_fade(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
+ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
   return ui::AnyElement(div().id("lists-divider").flex_none().h(ui::px(1)).mx(rems(1)).child(
       ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; }, fade_band_painter(inbox, workpool)).size_full()));
 }
@@ -328,7 +328,7 @@ ui::AnyElement SidebarPane::render_column(const ListsFrame& f, const UpdateButto
   }
   column.child(render_card_list(f, SectionKind::Inbox, lists.inbox_cards, window));
   if (!folds_.inbox && !folds_.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
-    column.child(scroll_fade(inbox_scroll_, workpool_scroll_));
+    column.child(lists_divider(inbox_scroll_, workpool_scroll_));
   }
   column.child(render_card_list(f, SectionKind::Workpool, lists.workpool_cards, window).mt(ui::auto_length()));
   if (!lists.workpool.empty()) {

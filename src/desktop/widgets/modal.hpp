@@ -11,8 +11,9 @@ namespace velmoran::desktop::widgets {
 using DismissHandler = std::function<void(const ui::MouseDown&, ui::Window&, ui::App&)>;
 
 // The dimmed backdrop over the whole window ("modal-dim") with the content
-// as its card. A left-button release on the backdrop, not on the card,
-// runs dismiss; nothing under the backdrop sees the pointer or the wheel.
+// as its card. A left-button press on the backdrop, not on the card, runs
+// dismiss (a drag that ends there does not); nothing under the backdrop
+// sees the pointer or the wheel.
 ui::Div render_modal(ui::Div content, DismissHandler dismiss);
 // The frame of a full-page modal screen: at most 900 by 640 px times the UI
 // scale, an opaque `canvas` surround and the content on `panel`.
