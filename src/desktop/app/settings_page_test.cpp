@@ -767,6 +767,31 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
   EXPECT_FALSE(root().shared().modal) << "while its operation runs, Escape goes on past it";
 }
 
+// The pattern menu offers the five in their order; "In main pane" shows only
+// with a pattern on, and a pattern chosen again finds the reach as stored.
+TEST_F(SettingsPage, ThePatternMenuListsTheFiveInOrderAndTheReachRowFollowsIt) {
+  open_tab(SettingsTab::General);
+  ASSERT_TRUE(click("bg-reach"));
+  EXPECT_EQ(toml_value(config(), "background.reach"), "edge");
+  ASSERT_TRUE(click("bg-chip"));
+  float above = -1;
+  for (const std::string name : {"off", "hatching", "contours", "spring", "halftone"}) {
+    const auto row = window().element_bounds("bg/" + name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_GT(row->origin.y, above) << name;
+    above = row->origin.y;
+  }
+  ASSERT_TRUE(click("bg/off"));
+  EXPECT_EQ(toml_value(config(), "background.pattern"), "off");
+  EXPECT_FALSE(window().element_bounds("bg-reach"));
+  ASSERT_TRUE(click("bg-chip"));
+  ASSERT_TRUE(click("bg/spring"));
+  EXPECT_EQ(toml_value(config(), "background.pattern"), "spring");
+  EXPECT_TRUE(window().element_bounds("bg-reach"));
+  EXPECT_EQ(root().shared().settings.background.reach, services::Reach::Edge);
+  EXPECT_EQ(toml_value(config(), "background.reach"), "edge");
+}
+
 TEST_F(SettingsPage, APressOutsideAMenuOntoTheBackdropKeepsSettings) {
   open_tab(SettingsTab::General);
   ASSERT_TRUE(click("bg-chip"));

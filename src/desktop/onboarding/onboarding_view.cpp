@@ -183,10 +183,6 @@ ui::AnyElement render_theme_preview_card(const std::string& name, const widgets:
   return ui::AnyElement(std::move(card));
 }
 
-constexpr services::Pattern kChipPatterns[] = {services::Pattern::Off, services::Pattern::Hatching,
-                                               services::Pattern::Contours, services::Pattern::Spring,
-                                               services::Pattern::Halftone};
-
 ui::AnyElement render_background_chip(services::Pattern pattern, services::Pattern in_use, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const bool selected = pattern == in_use;
@@ -322,7 +318,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
       }
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
-      for (const auto p : kChipPatterns) chips.child(render_background_chip(p, shared.settings.background.pattern, self));
+      for (const auto p : services::kAllPatterns) chips.child(render_background_chip(p, shared.settings.background.pattern, self));
       ui::Div sizes = widgets::text_size_row(effective_text_size(shared.settings.fonts.size),
                                              asking(self, [](ui::Window&) { return ask::TextSize{false}; }),
                                              asking(self, [](ui::Window&) { return ask::TextSize{true}; }));

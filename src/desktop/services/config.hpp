@@ -4,6 +4,7 @@
 // folder: read leniently by section, written whole in one fixed order, and
 // watched for edits made outside the app.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,9 @@ struct FontConfig {
 
 // In declaration order; the ordinal is the position.
 enum class Pattern : std::uint8_t { Off, Hatching, Contours, Spring, Halftone };
+// Every pattern, in the order the menus offer them.
+inline constexpr std::array<Pattern, 5> kAllPatterns{Pattern::Off, Pattern::Hatching, Pattern::Contours,
+                                                     Pattern::Spring, Pattern::Halftone};
 enum class Reach : std::uint8_t { Edge, Full };
 std::string_view pattern_name(Pattern pattern);
 std::string_view reach_name(Reach reach);

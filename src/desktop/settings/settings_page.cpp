@@ -43,10 +43,6 @@ using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
 
-constexpr services::Pattern kPatterns[] = {services::Pattern::Off, services::Pattern::Hatching,
-                                           services::Pattern::Contours, services::Pattern::Spring,
-                                           services::Pattern::Halftone};
-
 // A dropdown of the page: toggles its menu; open, the menu hangs below it.
 ui::Div settings_dropdown(ui::ElementId id, std::string caption, std::string value, bool dimmed, bool open) {
   return widgets::dropdown_field(std::move(id), std::move(caption), std::move(value), dimmed, open);
@@ -289,7 +285,7 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
   bg_chip.on_click(toggle_menu_on_click(self, PatternMenu{}));
   if (pattern_open) {
     std::vector<ui::AnyElement> items;
-    for (const auto p : kPatterns) {
+    for (const auto p : services::kAllPatterns) {
       const std::string name(services::pattern_name(p));
       items.emplace_back(
           widgets::menu_choice(nav, "bg/" + name, name, "", p == pattern,
