@@ -3,9 +3,55 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace velmoran::platform {
+
+namespace {
+
+std::optional<std::uint32_t> id_number(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  std::uint32_t n = 0;
+  const std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<std::optional<UserIds>> invoking_user(uid_t euid, const char* sudo_uid, const char* sudo_gid,
+                                             const char* pkexec_uid) {
+  if (euid != 0) return std::nullopt;
+  if ((sudo_uid && *sudo_uid) || (sudo_gid && *sudo_gid)) {
+    const auto uid = id_number(sudo_uid);
+    const auto gid = id_number(sudo_gid);
+    if (!uid || !gid) return fail("SUDO_UID and SUDO_GID must both be numbers");
+    if (*uid == 0) return std::nullopt;
+    if (*gid == 0) return fail("SUDO_GID names the root group");
+    return UserIds{*uid, *gid};
+  }
+  if (pkexec_uid && *pkexec_uid) {
+    const auto uid = id_number(pkexec_uid);
+    if (!uid) return fail("PKEXEC_UID must be a number");
+    if (*uid == 0) return std::nullopt;
+    const auto gid = primary_group(*uid);
+    if (!gid) return fail(fmt::format("user {} has no entry in the user database", *uid));
+    if (*gid == 0) return fail("the user's primary group is the root group");
+    return UserIds{*uid, *gid};
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<UserIds>> invoking_user() {
+  return invoking_user(::geteuid(), std::getenv("SUDO_UID"), std::getenv("SUDO_GID"), std::getenv("PKEXEC_UID"));
+}
 
 std::optional<std::filesystem::path> owned_folder(const char* path, uid_t uid) {
   if (path == nullptr || *path != '/') return std::nullopt;

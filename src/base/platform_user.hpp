@@ -14,6 +14,14 @@
 
 namespace velmoran::platform {
 
+// The user a root process acts for: whoever ran sudo (SUDO_UID and SUDO_GID)
+// or pkexec (PKEXEC_UID, with that user's primary group). None when the
+// process is not root or they name root; an error when they cannot be read
+// or name the root group.
+Result<std::optional<UserIds>> invoking_user(uid_t euid, const char* sudo_uid, const char* sudo_gid,
+                                             const char* pkexec_uid);
+Result<std::optional<UserIds>> invoking_user();
+
 // The absolute folder `path` names, when it is a real directory (not a link)
 // that `uid` owns.
 std::optional<std::filesystem::path> owned_folder(const char* path, uid_t uid);

@@ -18,6 +18,43 @@ namespace stdfs = std::filesystem;
 constexpr uid_t kUser = 65534;
 constexpr uid_t kStranger = 65533;
 
+TEST(InvokingUser, IsWhoeverRootActsForThroughSudoOrPkexec) {
+  struct Case {
+    uid_t euid;
+    const char* sudo_uid;
+    const char* sudo_gid;
+    const char* pkexec_uid;
+    std::optional<UserIds> want;
+    bool error = false;
+  };
+  const Case cases[] = {
+      {1000, "1000", "1000", nullptr, std::nullopt},
+      {0, nullptr, nullptr, nullptr, std::nullopt},
+      {0, "0", "0", nullptr, std::nullopt},
+      {0, "65534", "65534", nullptr, UserIds{65534, 65534}},
+      {0, "1000", nullptr, nullptr, std::nullopt, true},
+      {0, "10x", "10", nullptr, std::nullopt, true},
+      {0, "1000", "0", nullptr, std::nullopt, true},
+      {0, nullptr, nullptr, "0", std::nullopt},
+      {0, nullptr, nullptr, "abc", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto got = invoking_user(c.euid, c.sudo_uid, c.sudo_gid, c.pkexec_uid);
+    ASSERT_EQ(got.has_value(), !c.error) << (c.sudo_uid ? c.sudo_uid : "-");
+    if (got) {
+      ASSERT_EQ(got->has_value(), c.want.has_value()) << (c.sudo_uid ? c.sudo_uid : "-");
+      if (c.want) {
+        EXPECT_EQ((*got)->uid, c.want->uid);
+        EXPECT_EQ((*got)->gid, c.want->gid);
+      }
+    }
+  }
+  auto nobody = invoking_user(0, nullptr, nullptr, "65534");
+  ASSERT_TRUE(nobody);
+  ASSERT_TRUE(*nobody);
+  EXPECT_EQ((*nobody)->uid, 65534u);
+}
+
 TEST(EnvironmentForUser, TheUsersHomeAndOnlyTheFoldersItOwnsAndReaches) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
   test_support::TempDir place;

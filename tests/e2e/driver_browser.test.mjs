@@ -93,8 +93,8 @@ test('browser_prepare launches an isolated Chromium and get_browser_state binds 
   place.remove();
 });
 
-// A root driver started through sudo launches its browser as the user who
-// ran sudo. Nothing of the checkout is read as that user: the browser is a
+// A root driver started through sudo or pkexec launches its browser as the
+// user who ran it. Nothing of the checkout is read as that user: the browser is a
 // system program, and the user's folders lie in the test's own place.
 const sudoUser = 65534;
 const onPath = (name) => spawnSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' }).status === 0;
@@ -103,8 +103,13 @@ const asSudoUser = (args) => spawnSync('setpriv', [`--reuid=${sudoUser}`, `--reg
 const sudoSkip = process.getuid() !== 0 ? 'runs only as root, as a driver started through sudo does'
   : !onPath('setpriv') || !onPath('chromium') ? 'needs setpriv and chromium' : false;
 
-test('a driver started through sudo runs its browser as that user, on a profile the user owns', { skip: sudoSkip },
-  async (t) => {
+const invokers = [
+  ['sudo', { SUDO_UID: String(sudoUser), SUDO_GID: String(sudoUser) }],
+  ['pkexec', { PKEXEC_UID: String(sudoUser) }],
+];
+for (const [invoker, ids] of invokers) {
+  test(`a driver started through ${invoker} runs its browser as that user, on a profile the user owns`,
+    { skip: sudoSkip }, async (t) => {
     const x = await startXvfb();
     const place = workplace(x.display, 'quv_browser_sudo_');
     // The user's own folder: its profile root and its browser's TMPDIR.
@@ -120,8 +125,10 @@ test('a driver started through sudo runs its browser as that user, on a profile 
       return;
     }
     const root = path.join(mine, 'profiles');
-    const env = { ...place.env, TMPDIR: tmp, QUV_DRIVER_BROWSER_PROFILE_ROOT: root, SUDO_UID: String(sudoUser),
-      SUDO_GID: String(sudoUser), QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
+    const env = { ...place.env, TMPDIR: tmp, QUV_DRIVER_BROWSER_PROFILE_ROOT: root, ...ids,
+      QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
+    // Only this invoker's ids: sudo's, where the test itself ran under sudo, would win.
+    for (const name of ['SUDO_UID', 'SUDO_GID', 'PKEXEC_UID']) if (!(name in ids)) delete env[name];
     const server = http.createServer((req, res) => {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       res.end('<!doctype html><title>Sudo page</title><p>loaded as the user</p>');
@@ -171,3 +178,4 @@ test('a driver started through sudo runs its browser as that user, on a profile 
     assert.deepEqual(fs.readdirSync(root), [], 'the fresh profile went with the driver');
     place.remove();
   });
+}

@@ -34,15 +34,6 @@ namespace {
 
 constexpr int kHelperLimitMs = 12000;
 
-std::optional<std::uint32_t> id_number(const char* text) {
-  if (!text || !*text) return std::nullopt;
-  std::uint32_t n = 0;
-  const std::string_view s(text);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -137,37 +128,14 @@ Result<std::uint32_t> launch_one(const LaunchRequest& request, const std::vector
 
 }  // namespace
 
-Result<std::optional<StandardUser>> prepare_standard_user(uid_t euid, const char* sudo_uid, const char* sudo_gid,
-                                                          const char* pkexec_uid) {
-  if (euid != 0) return std::nullopt;
-  const auto refused = [](std::string why) {
+Result<std::optional<StandardUser>> prepare_standard_user() {
+  auto user = velmoran::platform::invoking_user();
+  if (!user) {
     return fail(
         "The Driver is elevated and could not prepare the standard user it launches apps as, so no app was started: " +
-        why);
-  };
-  if ((sudo_uid && *sudo_uid) || (sudo_gid && *sudo_gid)) {
-    const auto uid = id_number(sudo_uid);
-    const auto gid = id_number(sudo_gid);
-    if (!uid || !gid) return refused("SUDO_UID and SUDO_GID must both be numbers");
-    if (*uid == 0) return std::nullopt;
-    if (*gid == 0) return refused("SUDO_GID names the root group");
-    return StandardUser{*uid, *gid};
+        user.error().message);
   }
-  if (pkexec_uid && *pkexec_uid) {
-    const auto uid = id_number(pkexec_uid);
-    if (!uid) return refused("PKEXEC_UID must be a number");
-    if (*uid == 0) return std::nullopt;
-    const auto gid = velmoran::platform::primary_group(*uid);
-    if (!gid) return refused(fmt::format("user {} has no entry in the user database", *uid));
-    if (*gid == 0) return refused("the user's primary group is the root group");
-    return StandardUser{*uid, *gid};
-  }
-  return std::nullopt;
-}
-
-Result<std::optional<StandardUser>> prepare_standard_user() {
-  return prepare_standard_user(::geteuid(), std::getenv("SUDO_UID"), std::getenv("SUDO_GID"),
-                               std::getenv("PKEXEC_UID"));
+  return *user;
 }
 
 Result<std::uint32_t> execute_launch(const LaunchRequest& request) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "base/result.hpp"
 
 namespace quv::apps {
@@ -30,17 +31,10 @@ inline constexpr std::string_view kStandardUserLaunchFlag = "--quv-driver-standa
 extern std::atomic<bool> standard_user_helper_available;
 
 // The user an elevated driver launches as.
-struct StandardUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  friend bool operator==(const StandardUser&, const StandardUser&) = default;
-};
+using StandardUser = velmoran::platform::UserIds;
 
-// None when the driver is not elevated: not euid 0, or root on its own.
-// Elevated is euid 0 with SUDO_UID and SUDO_GID (or PKEXEC_UID) naming
-// another user; an error when those are unreadable.
-velmoran::Result<std::optional<StandardUser>> prepare_standard_user(uid_t euid, const char* sudo_uid,
-                                                                    const char* sudo_gid, const char* pkexec_uid);
+// None when the driver is not elevated (see `invoking_user`); an error
+// when the user it acts for cannot be told.
 velmoran::Result<std::optional<StandardUser>> prepare_standard_user();
 
 struct LaunchRequest {

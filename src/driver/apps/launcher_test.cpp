@@ -68,39 +68,6 @@ TEST(Launcher, HelperArgumentsAreCheckedBeforeAnythingRuns) {
   }
 }
 
-TEST(Launcher, ElevationIsRootActingForAnotherUser) {
-  struct Case {
-    uid_t euid;
-    const char* sudo_uid;
-    const char* sudo_gid;
-    const char* pkexec_uid;
-    std::optional<StandardUser> want;
-    bool error = false;
-  };
-  const Case cases[] = {
-      {1000, "1000", "1000", nullptr, std::nullopt},
-      {0, nullptr, nullptr, nullptr, std::nullopt},
-      {0, "0", "0", nullptr, std::nullopt},
-      {0, "65534", "65534", nullptr, StandardUser{65534, 65534}},
-      {0, "1000", nullptr, nullptr, std::nullopt, true},
-      {0, "10x", "10", nullptr, std::nullopt, true},
-      {0, "1000", "0", nullptr, std::nullopt, true},
-      {0, nullptr, nullptr, "0", std::nullopt},
-      {0, nullptr, nullptr, "abc", std::nullopt, true},
-  };
-  for (const auto& c : cases) {
-    auto got = prepare_standard_user(c.euid, c.sudo_uid, c.sudo_gid, c.pkexec_uid);
-    ASSERT_EQ(got.has_value(), !c.error) << (c.sudo_uid ? c.sudo_uid : "-");
-    if (got) {
-      EXPECT_EQ(*got, c.want) << (c.sudo_uid ? c.sudo_uid : "-");
-    }
-  }
-  auto nobody = prepare_standard_user(0, nullptr, nullptr, "65534");
-  ASSERT_TRUE(nobody);
-  ASSERT_TRUE(*nobody);
-  EXPECT_EQ((*nobody)->uid, 65534u);
-}
-
 TEST(Launcher, StartupIdsAskForNoActivation) {
   const auto id = new_startup_id();
   EXPECT_TRUE(id.starts_with("quv-")) << id;

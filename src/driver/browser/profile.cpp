@@ -73,10 +73,10 @@ std::optional<ProfileMarker> parse_marker(std::string text) {
   return marker;
 }
 
-// The user the profiles are for: the sudo user the browsers run as, else
-// this process's.
+// The user the profiles are for: the one a root driver runs its browsers
+// as, else this process's.
 uid_t profile_owner() {
-  const auto user = sudo_browser_user();
+  const auto user = browser_user_of_root();
   return user ? user->uid : ::geteuid();
 }
 
@@ -239,7 +239,7 @@ std::optional<Fd> abandoned_owner_lock(int dir) {
 }  // namespace
 
 bool read_profile_marker(const stdfs::path& directory, const ProfileMarker& expected) {
-  const FileAccessOf as_owner(sudo_browser_user());
+  const FileAccessOf as_owner(browser_user_of_root());
   if (!real_directory(directory)) return false;
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return dir && marker_at(dir.get(), expected);
@@ -268,7 +268,7 @@ BrowserResult<void> validate_profile_request(const PrepareProfile& profile) {
 BrowserResult<stdfs::path> browser_profile_root() {
   if (const char* root = std::getenv("QUV_DRIVER_BROWSER_PROFILE_ROOT")) return stdfs::path(root);
   std::optional<stdfs::path> data;
-  if (const auto user = sudo_browser_user()) {
+  if (const auto user = browser_user_of_root()) {
     // That user's data home: the environment's only when it is the user's.
     const FileAccessOf as_user(user);
     data = owned_folder(std::getenv("XDG_DATA_HOME"), user->uid);
@@ -284,7 +284,7 @@ BrowserResult<stdfs::path> browser_profile_root() {
 
 BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& profile) {
   if (auto valid = validate_profile_request(profile); !valid) return std::unexpected(valid.error());
-  const FileAccessOf as_owner(sudo_browser_user());
+  const FileAccessOf as_owner(browser_user_of_root());
   auto root = browser_profile_root();
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
@@ -361,14 +361,14 @@ BrowserResult<ProcessCommand> isolated_browser_args(const std::string& executabl
   command.args.insert(command.args.end(), {"--window-position=40,40", "--window-size=900,640"});
   // No keyring prompt can appear; the sandbox cannot start as root.
   command.args.emplace_back("--password-store=basic");
-  if (::geteuid() == 0 && !sudo_browser_user()) command.args.emplace_back("--no-sandbox");
+  if (::geteuid() == 0 && !browser_user_of_root()) command.args.emplace_back("--no-sandbox");
   command.args.emplace_back("about:blank");
   command.inherit_stderr = std::getenv("QUV_E2E_BROWSER_STDERR") != nullptr;
   return command;
 }
 
 void remove_owned_profile(const stdfs::path& directory, const ProfileMarker& marker) {
-  const FileAccessOf as_owner(sudo_browser_user());
+  const FileAccessOf as_owner(browser_user_of_root());
   if (!read_profile_marker(directory, marker)) return;
   const auto parent_path = directory.parent_path();
   const auto name = directory.filename().string();
@@ -380,17 +380,9 @@ void remove_owned_profile(const stdfs::path& directory, const ProfileMarker& mar
   ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
-std::optional<velmoran::platform::UserIds> sudo_browser_user() {
-  if (::geteuid() != 0) return std::nullopt;
-  const char* uid = std::getenv("SUDO_UID");
-  const char* gid = std::getenv("SUDO_GID");
-  if (!uid || !gid) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long u = std::strtoul(uid, &end, 10);
-  if (*uid == '\0' || *end != '\0' || u == 0) return std::nullopt;
-  const unsigned long g = std::strtoul(gid, &end, 10);
-  if (*gid == '\0' || *end != '\0') return std::nullopt;
-  return velmoran::platform::UserIds{static_cast<uid_t>(u), static_cast<gid_t>(g)};
+std::optional<velmoran::platform::UserIds> browser_user_of_root() {
+  // Ids that cannot be read name no user: the browser then runs as root.
+  return velmoran::platform::invoking_user().value_or(std::nullopt);
 }
 
 void release_owned_profile(const OwnedProfile& owned) {
@@ -398,7 +390,7 @@ void release_owned_profile(const OwnedProfile& owned) {
 }
 
 void remove_abandoned_profiles(const std::function<void(const stdfs::path&)>& end_browsers) {
-  const FileAccessOf as_owner(sudo_browser_user());
+  const FileAccessOf as_owner(browser_user_of_root());
   auto root = browser_profile_root();
   if (!root) return;
   Fd parent(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

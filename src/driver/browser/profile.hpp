@@ -44,10 +44,10 @@ BrowserResult<ProcessCommand> isolated_browser_args(const std::string& executabl
 // Removes the directory recursively when its marker still proves it,
 // through descriptors only (never following a link); errors are ignored.
 void remove_owned_profile(const std::filesystem::path& directory, const ProfileMarker& marker);
-// The user a root driver started through sudo runs its browsers as
-// (SUDO_UID, SUDO_GID); none otherwise. Its profiles are that user's: made,
+// The user a root driver started through sudo or pkexec runs its browsers
+// as (`invoking_user`); none otherwise. Its profiles are that user's: made,
 // read and removed with that user's file access, under a root it owns.
-std::optional<velmoran::platform::UserIds> sudo_browser_user();
+std::optional<velmoran::platform::UserIds> browser_user_of_root();
 // What ends an owned profile's use: an ephemeral one is removed.
 void release_owned_profile(const OwnedProfile& owned);
 // Removes the fresh profiles under the root that earlier drivers left: those

@@ -387,9 +387,10 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
     // DevTools port. SIGTERM lets the browser close its profile cleanly.
     constexpr int kDeathSignal = SIGTERM;
     std::vector<std::string> argv{command.program};
-    const auto user = sudo_browser_user();
+    const auto user = browser_user_of_root();
     if (user) {
-      // The browser runs as the user who asked for the driver through sudo.
+      // The browser runs as the user who started the driver through sudo or
+      // pkexec.
       // Changing the user clears the death signal, so setpriv sets it again.
       const auto setpriv = velmoran::proc::find_on_path("setpriv");
       if (!setpriv) return std::unexpected(route("could not launch an isolated browser process: setpriv is not on PATH"));
@@ -622,8 +623,8 @@ void end_browsers_of_profile(const std::filesystem::path& profile) {
   std::error_code ec;
   const auto wanted = stdfs::canonical(profile, ec);
   if (ec) return;
-  const auto sudo_user = sudo_browser_user();
-  const uid_t owner = sudo_user ? sudo_user->uid : ::geteuid();
+  const auto acting_user = browser_user_of_root();
+  const uid_t owner = acting_user ? acting_user->uid : ::geteuid();
   std::vector<velmoran::proc::Fd> ending;
   for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
