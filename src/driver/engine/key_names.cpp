@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "base/unicode/unicode.hpp"
 
 namespace quv::engine {
 
@@ -15,8 +16,9 @@ bool dropped(char c) { return c == ' ' || c == '-' || c == '_'; }
 }  // namespace
 
 std::optional<std::string> canonical_key_name(std::string_view name) {
+  // The full mapping: a capital dotted I keeps its dot and names no key.
   std::string folded;
-  for (char c : text::unicode_lower(name)) {
+  for (char c : text::unicode_full_lower(name)) {
     if (!dropped(c)) folded += c;
   }
   static const std::map<std::string_view, std::string_view> aliases{

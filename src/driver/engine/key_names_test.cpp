@@ -13,6 +13,7 @@ TEST(KeyNames, AliasesCombinationsAndTypedCharacters) {
       {"PgDn", "pagedown"},  {"Page-Down", "pagedown"},   {"page_dn", "pagedown"}, {"PAGE DOWN", "pagedown"},
       {"pageup", "pageup"},  {"Arrow Up", "up"},          {"UpArrow", "up"},       {"Forward Delete", "delete"},
       {"Delete", ""},        {"Escape", ""},              {"F5", ""},              {"up", ""},
+      {"RIGHT ARROW", "right"}, {"R\u0130GHT ARROW", ""},
   };
   for (const auto& a : aliases) {
     EXPECT_EQ(canonical_key_name(a.name).value_or(""), a.canonical) << a.name;
