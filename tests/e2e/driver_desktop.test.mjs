@@ -157,6 +157,10 @@ test('a driver started through sudo launches an app with that user\'s home and n
     const sudo = await connect(desk, { env: { SUDO_UID: '65534', SUDO_GID: '65534' } });
     let pid = 0;
     try {
+      // Nothing to run is refused before the helper starts.
+      const blank = await sudo.call('launch_app', { launch_path: '   ' });
+      assert.equal(blank.isError, true, JSON.stringify(blank));
+      assert.equal(blank.content[0].text, 'Failed to launch: nothing names a program or file to open');
       const launched = await sudo.call('launch_app', { launch_path: '/usr/bin/xterm -T "Sudo Term"' });
       assert.notEqual(launched.isError, true, JSON.stringify(launched));
       pid = launched.structuredContent.pid;

@@ -294,6 +294,17 @@ TEST_F(AppTools, AnElevatedDriverLaunchesAsTheInvokingUser) {
   EXPECT_EQ(status_line(pid, "Groups:"), "");
 }
 
+TEST_F(AppTools, AnElevatedLaunchOfNothingIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::setenv("SUDO_UID", "65534", 1);
+  ::setenv("SUDO_GID", "65534", 1);
+  const auto r = call(*launch, R"({"launch_path":"   "})");
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(*r.first_text(), "Failed to launch: nothing names a program or file to open");
+}
+
 TEST_F(AppTools, ListAppsFoldsRunningProgramsIntoTheirEntries) {
   const auto [term, front] = front_terminal("Listed Terminal");
   const auto fixture = launched(call(*launch, value{{"path", "/usr/bin/python3"},

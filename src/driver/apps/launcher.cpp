@@ -51,7 +51,6 @@ std::vector<std::string> launch_environment(std::string_view startup_id) {
 // The launch in this process, as this process's user. A program runs
 // itself; any other file goes to the desktop's opener.
 Result<std::uint32_t> launch_here(std::vector<std::string> command, std::string_view startup_id) {
-  if (command.empty() || command.front().empty()) return fail("nothing names a program or file to open");
   const std::string& file = command.front();
   std::optional<fs::path> program;
   if (file.find('/') != std::string::npos) {
@@ -122,6 +121,7 @@ Result<std::uint32_t> launch_via_standard_user_shell(const LaunchRequest& reques
 }
 
 Result<std::uint32_t> launch_one(const LaunchRequest& request, const std::vector<std::string>& command) {
+  if (command.empty() || command.front().empty()) return fail("nothing names a program or file to open");
   if (request.standard_user) return launch_via_standard_user_shell(request, command);
   return launch_here(command, request.startup_id);
 }
