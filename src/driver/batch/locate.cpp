@@ -91,7 +91,7 @@ std::string describe_locator(const ElementLocator& locator) {
   return out;
 }
 
-std::string describe_window_selector(const WindowSelector& selector) {
+std::string format_locate_scope(const WindowSelector& selector) {
   std::vector<std::string> parts;
   if (selector.app) parts.push_back("app \"" + *selector.app + "\"");
   if (selector.window) parts.push_back("window \"" + *selector.window + "\"");

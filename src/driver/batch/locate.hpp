@@ -86,7 +86,7 @@ velmoran::Result<WindowSelector> parse_window_selector(const boost::json::object
 // role "name" with text "t" (nth n); "element" without a role.
 std::string describe_locator(const ElementLocator& locator);
 // app "A", window "T", pid P, window_id W; "no window" when none is given.
-std::string describe_window_selector(const WindowSelector& selector);
+std::string format_locate_scope(const WindowSelector& selector);
 // [app ]window <id>[ "title"].
 std::string describe_window(const FoundWindow& window);
 // {"app","pid","title","window_id"}, app and title null when unknown.

@@ -47,7 +47,7 @@ TEST(Locate, LocatorAndWindowReaders) {
   };
   for (const auto& c : windows) {
     auto r = parse_window_selector(parse(c.json).get_object());
-    EXPECT_EQ(r ? describe_window_selector(*r) : "!" + r.error().full(), c.out) << c.json;
+    EXPECT_EQ(r ? format_locate_scope(*r) : "!" + r.error().full(), c.out) << c.json;
   }
 }
 

@@ -96,7 +96,7 @@ asio::awaitable<Located<std::vector<FoundWindow>>> find_windows(LocateContext& c
     const value* pid = o ? o->if_contains("pid") : nullptr;
     if (pid && signed_of(*pid)) kept.push_back(o);
   }
-  const std::string described = describe_window_selector(selector);
+  const std::string described = format_locate_scope(selector);
   if (selector.app) {
     std::vector<const object*> by_name;
     for (const object* o : kept) {
@@ -315,7 +315,7 @@ asio::awaitable<Located<CheckOutcome>> wait_for_check(LocateContext& context, co
     if (!windows) {
       const auto& code = windows.error().code;
       if (check.gone && (code == "app_not_found" || code == "window_not_found")) {
-        co_return CheckOutcome{describe_window_selector(selection) + " is closed", std::nullopt, since(context, start)};
+        co_return CheckOutcome{format_locate_scope(selection) + " is closed", std::nullopt, since(context, start)};
       }
       failed = std::move(windows.error());
     } else {

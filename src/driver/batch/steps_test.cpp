@@ -46,7 +46,7 @@ std::string read(const engine::ToolRegistry& registry, const char* step, std::op
   if (!r->action) return out + "check";
   out += r->action->tool + " " + velmoran::json::write_sorted(value(r->action->args));
   if (r->action->locator.names_element()) out += " " + describe_locator(r->action->locator);
-  if (!r->action->target.empty()) out += " in " + describe_window_selector(r->action->target);
+  if (!r->action->target.empty()) out += " in " + format_locate_scope(r->action->target);
   if (r->action->timeout.count() != 3000) out += " within " + std::to_string(r->action->timeout.count());
   return out;
 }

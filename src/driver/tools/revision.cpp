@@ -23,13 +23,14 @@ RevisionStore& RevisionStore::process() {
   return store;
 }
 
-std::uint64_t RevisionStore::next_stamp() {
+std::uint64_t RevisionStore::next_revision_stamp() {
   last_stamp_ = std::max(last_stamp_ + 1, now_());
   return last_stamp_;
 }
 
-std::uint64_t RevisionStore::update(const WindowKey& window, const ViewKey& view, std::string_view tree_markdown,
-                                    const std::optional<std::string>& snapshot_id) {
+std::uint64_t RevisionStore::update_window_revision(const WindowKey& window, const ViewKey& view,
+                                                    std::string_view tree_markdown,
+                                                    const std::optional<std::string>& snapshot_id) {
   // The text and a final 0xFF, as the hash of a string is taken.
   std::string hashed(tree_markdown);
   hashed.push_back(static_cast<char>(0xff));
@@ -37,12 +38,12 @@ std::uint64_t RevisionStore::update(const WindowKey& window, const ViewKey& view
   std::lock_guard lock(mutex_);
   ++uses_;
   auto [it, made] = windows_.try_emplace(window);
-  Entry& entry = it->second;
-  if (made) entry.revision = next_stamp();
+  WindowRevision& entry = it->second;
+  if (made) entry.revision = next_revision_stamp();
   entry.last_use = uses_;
   auto same = std::ranges::find_if(entry.views, [&](const Fingerprint& f) { return f.view.same_view(view); });
   if (same != entry.views.end()) {
-    if (same->content_hash != hash) entry.revision = next_stamp();
+    if (same->content_hash != hash) entry.revision = next_revision_stamp();
     entry.views.erase(same);
   } else if (entry.views.size() == kViews) {
     entry.views.erase(entry.views.begin());

@@ -39,8 +39,8 @@ class RevisionStore {
   explicit RevisionStore(WallMicros now = {});
   static RevisionStore& process();
 
-  std::uint64_t update(const WindowKey& window, const ViewKey& view, std::string_view tree_markdown,
-                       const std::optional<std::string>& snapshot_id);
+  std::uint64_t update_window_revision(const WindowKey& window, const ViewKey& view, std::string_view tree_markdown,
+                                       const std::optional<std::string>& snapshot_id);
   [[nodiscard]] std::optional<std::uint64_t> revision_of_window(const WindowKey& window) const;
   [[nodiscard]] std::optional<WindowKey> window_for_snapshot(std::string_view snapshot_id) const;
 
@@ -49,17 +49,17 @@ class RevisionStore {
     ViewKey view;
     std::uint64_t content_hash = 0;
   };
-  struct Entry {
+  struct WindowRevision {
     std::vector<Fingerprint> views;  // oldest first
     std::vector<std::string> snapshot_ids;
     std::uint64_t revision = 0;
     std::uint64_t last_use = 0;
   };
-  std::uint64_t next_stamp();
+  std::uint64_t next_revision_stamp();
 
   WallMicros now_;
   mutable std::mutex mutex_;
-  std::map<WindowKey, Entry> windows_;
+  std::map<WindowKey, WindowRevision> windows_;
   std::uint64_t uses_ = 0;
   std::uint64_t last_stamp_ = 0;
 };

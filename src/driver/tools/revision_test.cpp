@@ -23,27 +23,31 @@ TEST(Revision, MovesOnlyWhenAKnownViewSeesItsTextChange) {
   std::uint64_t clock = 1000;
   RevisionStore store([&] { return clock; });
   const WindowKey w{1, 10};
-  const auto first = store.update(w, view(std::nullopt), "- [0] A", "s1");
+  const auto first = store.update_window_revision(w, view(std::nullopt), "- [0] A", "s1");
   EXPECT_EQ(first, 1000u);
-  EXPECT_EQ(store.update(w, view(std::nullopt), "- [0] A", "s2"), first);
-  EXPECT_EQ(store.update(w, view("ok"), "- [0] B", "s3"), first);  // a new view keeps it
-  const auto changed = store.update(w, view(std::nullopt), "- [0] A!", "s4");
+  EXPECT_EQ(store.update_window_revision(w, view(std::nullopt), "- [0] A", "s2"), first);
+  EXPECT_EQ(store.update_window_revision(w, view("ok"), "- [0] B", "s3"), first);  // a new view keeps it
+  const auto changed = store.update_window_revision(w, view(std::nullopt), "- [0] A!", "s4");
   EXPECT_EQ(changed, 1001u);  // the clock stood still: the last stamp plus one
   EXPECT_EQ(store.revision_of_window(w), changed);
 
   // Five views push the first out; it comes back as new.
-  for (int k = 0; k < 4; ++k) store.update(w, view(std::to_string(k)), "x", std::nullopt);
-  EXPECT_EQ(store.update(w, view(std::nullopt), "- [0] changed again", std::nullopt), changed);
+  for (int k = 0; k < 4; ++k) store.update_window_revision(w, view(std::to_string(k)), "x", std::nullopt);
+  EXPECT_EQ(store.update_window_revision(w, view(std::nullopt), "- [0] changed again", std::nullopt), changed);
 }
 
 TEST(Revision, KeepsSixtyFourWindowsAndEightSnapshotIdsEach) {
   std::uint64_t clock = 5;
   RevisionStore store([&] { return clock; });
-  for (std::uint64_t k = 0; k < 65; ++k) store.update({k, k}, view(std::nullopt), "t", "w" + std::to_string(k));
+  for (std::uint64_t k = 0; k < 65; ++k) {
+    store.update_window_revision({k, k}, view(std::nullopt), "t", "w" + std::to_string(k));
+  }
   EXPECT_FALSE(store.revision_of_window({0, 0}));
   EXPECT_TRUE(store.revision_of_window({64, 64}));
   EXPECT_FALSE(store.window_for_snapshot("w0"));
-  for (int k = 0; k < 9; ++k) store.update({64, 64}, view(std::nullopt), "t", "id" + std::to_string(k));
+  for (int k = 0; k < 9; ++k) {
+    store.update_window_revision({64, 64}, view(std::nullopt), "t", "id" + std::to_string(k));
+  }
   EXPECT_FALSE(store.window_for_snapshot("id0"));
   EXPECT_EQ(store.window_for_snapshot("id8"), (WindowKey{64, 64}));
   // Stamps are unique across windows even within one microsecond.

@@ -113,7 +113,7 @@ void apply_window_state_view(const ViewOptions& options, const ViewKey& key, std
   // 1. The revision.
   std::optional<std::uint64_t> revision;
   if (markdown && options.include_accessibility_tree) {
-    revision = stores.revisions.update({key.pid, key.window_id}, key, *markdown, snapshot_id);
+    revision = stores.revisions.update_window_revision({key.pid, key.window_id}, key, *markdown, snapshot_id);
     output["ui_tree_revision"] = *revision;
   }
   // 2. The header's suffix.
