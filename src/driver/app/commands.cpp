@@ -442,7 +442,7 @@ int run_mcp_command(const CliCommand& command) {
       return failed(no_daemon_message(socket));
     }
     report(kProxy, outcome, true);
-    auto served = frontends::run_mcp_proxy(socket);
+    auto served = frontends::mcp_control_session(socket);
     if (!served) return failed(served.error().message);
     return 0;
   }

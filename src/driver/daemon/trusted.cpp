@@ -126,7 +126,8 @@ boost::asio::awaitable<std::optional<DaemonResponse>> answer_trusted_request(con
     if (answer.status != sdk::kAbiOk) co_return DaemonResponse::failure(std::move(answer.text), pipe::kExitNoAuthority);
     auto result = velmoran::json::parse_tree(answer.text);
     if (!result) {
-      co_return DaemonResponse::failure("trusted session returned invalid result: " + result.error().message, 70);
+      co_return DaemonResponse::failure("trusted session returned invalid result: " + result.error().message,
+                                        pipe::kExitInvalidResult);
     }
     co_return DaemonResponse::success(std::move(*result));
   }

@@ -216,7 +216,7 @@ TEST(Proxy, ASessionThatFailsClosesItsControlConnection) {
     }
   });
 
-  auto served = run_mcp_proxy(socket);
+  auto served = mcp_control_session(socket);
   daemon.join();
   ::close(listener);
   ASSERT_TRUE(control.joinable()) << "no control connection was opened";

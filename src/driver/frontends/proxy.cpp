@@ -153,7 +153,7 @@ struct Session {
     co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<void> control_connection([[maybe_unused]] std::shared_ptr<Session> self) {
+  asio::awaitable<void> run_control_connection([[maybe_unused]] std::shared_ptr<Session> self) {
     struct Closed {
       Session* s;
       ~Closed() {
@@ -242,7 +242,7 @@ struct Session {
   // Each task holds the session, so whatever is abandoned at the end finds
   // it still there when its frame goes.
   asio::awaitable<velmoran::Result<void>> run(std::shared_ptr<Session> self) {
-    asio::co_spawn(io, control_connection(self), asio::detached);
+    asio::co_spawn(io, run_control_connection(self), asio::detached);
     if (!control_closed && !acknowledged) co_await wait(kAcknowledgeWithin);
     if (control_closed) co_return fail(std::string(kControlClosed));
     if (!acknowledged) co_return fail("daemon did not acknowledge the MCP control session");
@@ -399,7 +399,7 @@ velmoran::Result<bool> mcp_envelopes_enabled() {
   return fail("QUV_DRIVER_MCP_ENVELOPES must be 0 or 1");
 }
 
-velmoran::Result<void> run_mcp_proxy(const std::string& socket) {
+velmoran::Result<void> mcp_control_session(const std::string& socket) {
   if (auto failed = runtime::policy_load_error()) return fail(*failed);
   if (!pipe::pipe_exists(socket)) {
     return fail("quv-driver-rs daemon not reachable on " + socket + ". " + pipe::daemon_start_hint(socket) +

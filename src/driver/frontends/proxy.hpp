@@ -13,7 +13,7 @@
 namespace quv::frontends {
 
 // Blocking until standard input ends (success) or the session fails.
-velmoran::Result<void> run_mcp_proxy(const std::string& socket);
+velmoran::Result<void> mcp_control_session(const std::string& socket);
 
 // "mcp-<pid>-<nanoseconds since 1970, to 100 ns>".
 std::string mint_proxy_session_id();

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "driver/history/tools.hpp"
@@ -69,8 +68,6 @@ namespace {
 std::mutex launch_mutex;
 DaemonLaunchState launch_state;
 
-value text_or_null(const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); }
-
 }  // namespace
 
 void record_daemon_launch_state(DaemonLaunchState state) {
@@ -81,17 +78,7 @@ void record_daemon_launch_state(DaemonLaunchState state) {
 ControlReply history_relaunch_state(bool local_cli, bool peer_verified) {
   if (!local_cli || !peer_verified) return refused("history_relaunch_state_requires_local_cli", kExitNotEntitled);
   std::lock_guard lock(launch_mutex);
-  boost::json::array grants;
-  for (const auto& g : launch_state.grants) grants.emplace_back(g);
-  return {boost::json::object{{"approve_capability_manifest", launch_state.approve_capability_manifest},
-                              {"capability_manifest", text_or_null(launch_state.capability_manifest)},
-                              {"dangerously_bypass_approvals", launch_state.dangerously_bypass_approvals},
-                              {"grants", std::move(grants)},
-                              {"no_automation_prompts", launch_state.no_automation_prompts},
-                              {"no_permissions_gate", launch_state.no_permissions_gate},
-                              {"permission_mode", text_or_null(launch_state.permission_mode)}},
-          {},
-          0};
+  return {velmoran::json::to_value_of(launch_state), {}, 0};
 }
 
 }  // namespace quv::history

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_record.hpp"
 #include "driver/history/store.hpp"
 
 namespace quv::history {
@@ -38,9 +39,20 @@ struct DaemonLaunchState {
   bool no_permissions_gate = false;
   bool no_automation_prompts = false;
   std::vector<std::string> grants;
+
+  static constexpr std::string_view json_name = "DaemonLaunchState";
+  static constexpr auto json_fields =
+      std::tuple{velmoran::json::required("permission_mode", &DaemonLaunchState::permission_mode),
+                 velmoran::json::required("dangerously_bypass_approvals", &DaemonLaunchState::dangerously_bypass_approvals),
+                 velmoran::json::required("capability_manifest", &DaemonLaunchState::capability_manifest),
+                 velmoran::json::required("approve_capability_manifest", &DaemonLaunchState::approve_capability_manifest),
+                 velmoran::json::required("no_permissions_gate", &DaemonLaunchState::no_permissions_gate),
+                 velmoran::json::required("no_automation_prompts", &DaemonLaunchState::no_automation_prompts),
+                 velmoran::json::required("grants", &DaemonLaunchState::grants)};
 };
 void record_daemon_launch_state(DaemonLaunchState state);
-// The record with exactly its seven keys (absent values null), or the
+// The record with exactly its seven keys in field order (absent values
+// null), or the
 // refusal "history_relaunch_state_requires_local_cli".
 ControlReply history_relaunch_state(bool local_cli, bool peer_verified);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -559,6 +561,25 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
   const auto& first_click = events->at(events->size() - 5);
   ASSERT_TRUE(first_click.data.application);
   EXPECT_EQ(first_click.data.application->display_name, "Files");
+}
+
+// The relaunch state is a record: its keys come in field order, an absent
+// text as null, and only the local command line on a verified peer reads it.
+TEST(HistoryControl, RelaunchStateIsTheLaunchRecordInFieldOrder) {
+  record_daemon_launch_state({"bounded", false, std::nullopt, true, false, true, {"apps", "files"}});
+  const auto reply = history_relaunch_state(true, true);
+  ASSERT_TRUE(reply.result) << reply.error;
+  EXPECT_EQ(boost::json::serialize(*reply.result),
+            R"({"permission_mode":"bounded","dangerously_bypass_approvals":false,"capability_manifest":null,)"
+            R"("approve_capability_manifest":true,"no_permissions_gate":false,"no_automation_prompts":true,)"
+            R"("grants":["apps","files"]})");
+  for (const auto& [local_cli, verified] : {std::pair{false, true}, std::pair{true, false}}) {
+    const auto refused = history_relaunch_state(local_cli, verified);
+    EXPECT_FALSE(refused.result);
+    EXPECT_EQ(refused.error, "history_relaunch_state_requires_local_cli");
+    EXPECT_EQ(refused.exit_code, kExitNotEntitled);
+  }
+  record_daemon_launch_state({});
 }
 
 TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {

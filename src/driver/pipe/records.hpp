@@ -41,6 +41,7 @@ constexpr auto json_enum(ClientKind) {
 inline constexpr std::int32_t kExitFailure = 1;
 inline constexpr std::int32_t kExitBadArguments = 64;
 inline constexpr std::int32_t kExitBadRequest = 65;
+inline constexpr std::int32_t kExitInvalidResult = 70;
 inline constexpr std::int32_t kExitPermissionsPending = 75;
 inline constexpr std::int32_t kExitNoAuthority = 77;
 
