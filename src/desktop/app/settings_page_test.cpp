@@ -772,7 +772,7 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
 TEST_F(SettingsPage, ThePatternMenuListsTheFiveInOrderAndTheReachRowFollowsIt) {
   open_tab(SettingsTab::General);
   ASSERT_TRUE(click("bg-reach"));
-  EXPECT_EQ(toml_value(config(), "background.reach"), "edge");
+  EXPECT_EQ(toml_value(config(), "background.reach"), "full");
   ASSERT_TRUE(click("bg-chip"));
   float above = -1;
   for (const std::string name : {"off", "hatching", "contours", "spring", "halftone"}) {
@@ -788,8 +788,8 @@ TEST_F(SettingsPage, ThePatternMenuListsTheFiveInOrderAndTheReachRowFollowsIt) {
   ASSERT_TRUE(click("bg/spring"));
   EXPECT_EQ(toml_value(config(), "background.pattern"), "spring");
   EXPECT_TRUE(window().element_bounds("bg-reach"));
-  EXPECT_EQ(root().shared().settings.background.reach, services::Reach::Edge);
-  EXPECT_EQ(toml_value(config(), "background.reach"), "edge");
+  EXPECT_EQ(root().shared().settings.background.reach, services::Reach::Full);
+  EXPECT_EQ(toml_value(config(), "background.reach"), "full");
 }
 
 TEST_F(SettingsPage, APressOutsideAMenuOntoTheBackdropKeepsSettings) {
