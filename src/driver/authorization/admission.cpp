@@ -33,7 +33,7 @@ std::optional<std::expected<void, AuthorizationFailure>> admit_without_consent(s
         Failure::provider_failed("protected resource adapter '" + std::string(adapter_id) + "' is not registered"));
   }
   if (a.manifest) {
-    if (auto outside = manifest_covers_resource(*a.manifest, row->id, resource)) {
+    if (auto outside = scope_within_manifest(*a.manifest, row->id, resource)) {
       return std::unexpected(Failure::outside_manifest(std::move(*outside)));
     }
   }

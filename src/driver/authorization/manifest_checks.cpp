@@ -248,8 +248,8 @@ std::optional<std::string> manifest_admits_call_resources(const CapabilityManife
   return std::nullopt;
 }
 
-std::optional<std::string> manifest_covers_resource(const CapabilityManifest& m, std::string_view cls,
-                                                    const value& scope) {
+std::optional<std::string> scope_within_manifest(const CapabilityManifest& m, std::string_view cls,
+                                                 const value& scope) {
   auto kind = string_pointer(scope, "/kind");
   if (!scope.is_object() || !kind) return std::string(cls) + " did not attest a resource kind";
   const std::string_view k = *kind;

@@ -27,9 +27,9 @@ ManifestToolDecision manifest_tool_decision(const CapabilityManifest& manifest, 
 std::optional<std::string> manifest_admits_call_resources(const CapabilityManifest& manifest, std::string_view tool,
                                                           const boost::json::value& arguments);
 
-// The scope one protected class (`adapter`) attested, judged by the members
-// that class attests ("kind", "/fingerprint/pid", "operation", ...).
-std::optional<std::string> manifest_covers_resource(const CapabilityManifest& manifest, std::string_view adapter,
-                                                    const boost::json::value& scope);
+// The scope a protected class attested, judged by the members that class
+// attests ("kind", "/fingerprint/pid", "operation", ...).
+std::optional<std::string> scope_within_manifest(const CapabilityManifest& manifest, std::string_view protected_class,
+                                                 const boost::json::value& scope);
 
 }  // namespace quv::authorization

@@ -61,7 +61,7 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
        "desktop pid 9 window 3 is outside the capability manifest"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(manifest_covers_resource(m, c.cls, boost::json::parse(c.scope)).value_or(""), c.expected) << c.scope;
+    EXPECT_EQ(scope_within_manifest(m, c.cls, boost::json::parse(c.scope)).value_or(""), c.expected) << c.scope;
   }
   EXPECT_EQ(manifest_tool_decision(m, "run_actions"), ManifestToolDecision::allowed);
   EXPECT_EQ(manifest_tool_decision(m, "kill_app"), ManifestToolDecision::denied);

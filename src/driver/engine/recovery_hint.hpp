@@ -105,8 +105,9 @@ std::optional<RecoveryHint> unconfirmed_effect_hint(const HintContext& context, 
 // Writes the hint of a failed, refused or unconfirmed result into it.
 void attach_recovery_hint(std::string_view tool, const CallTargetHints& hints, ToolResult& result);
 
-// Whether an error's structured content already states its outcome.
-bool has_outcome_key(const boost::json::object& o);
+// Whether structured content already states its outcome: a "refusal",
+// "status" or "code" member.
+bool carries_status_marker(const boost::json::object& o);
 
 // Per session label, how many single actions came within a minute of each
 // other. Bounded; the stalest entry goes first.

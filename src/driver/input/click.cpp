@@ -86,7 +86,10 @@ asio::awaitable<Admission> admit_capture_click(const InputServices& services, co
   if (!id) co_return capture_refusal_result("capture_id_invalid", id.error().message);
   auto admitted =
       services.captures->admit_capture_point(*id, *owner, target, size->first, size->second, x, y);
-  if (!admitted) co_return capture_refusal_result(lookup_code(admitted.error()), std::string(snapshots::error_text(admitted.error())));
+  if (!admitted) {
+    co_return capture_refusal_result(lookup_code(admitted.error()),
+                                     std::string(snapshots::capture_reference_error_text(admitted.error())));
+  }
   co_return std::pair{admitted->x, admitted->y};
 }
 

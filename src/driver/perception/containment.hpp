@@ -163,7 +163,7 @@ ParseResult<void> clean_up_worker_authority(AclCleanupState& state);
 // the rest to a reaper thread (or finishes here with synchronous cleanup).
 void tear_down_contained_worker(ContainedWorker& worker);
 // Retries until everything is given back (true) or gives up (false).
-bool finish_worker_cleanup(AclCleanupState& state);
+bool teardown_perception_worker(AclCleanupState& state);
 [[noreturn]] void abort_unfinished_teardown(Containment& containment);
 
 // ---- exit ----

@@ -226,7 +226,7 @@ TEST(SimTeardown, AFailedReleaseIsRetriedAfterGrowingPausesAndWarnsOnce) {
     state.containment = sim;
     state.profile = WorkerProfile{name};
     state.exit_confirmed = true;  // the worker was waited for already
-    EXPECT_TRUE(finish_worker_cleanup(state));
+    EXPECT_TRUE(teardown_perception_worker(state));
     EXPECT_TRUE(state.fully_released());
     EXPECT_FALSE(sim->live_profiles.contains(name));
     EXPECT_EQ(sim->pauses(), c.pauses);
@@ -245,7 +245,7 @@ TEST(SimTeardown, AWaitThatKeepsFailingGivesUpBeforeReleasingAnything) {
   state.containment = sim;
   state.profile = WorkerProfile{name};
   state.process = velmoran::proc::Fd(1 << 20);  // no open descriptor: every wait fails
-  EXPECT_FALSE(finish_worker_cleanup(state));
+  EXPECT_FALSE(teardown_perception_worker(state));
   EXPECT_FALSE(state.exit_confirmed);
   EXPECT_TRUE(state.profile);
   EXPECT_TRUE(sim->live_profiles.contains(name));
@@ -259,7 +259,7 @@ TEST(SimTeardown, AWaitThatKeepsFailingGivesUpBeforeReleasingAnything) {
   AclCleanupState done;
   done.containment = sim;
   done.exit_confirmed = true;
-  EXPECT_TRUE(finish_worker_cleanup(done));
+  EXPECT_TRUE(teardown_perception_worker(done));
   EXPECT_EQ(sim->pauses().size(), 2u);
   EXPECT_EQ(logged.messages().size(), 1u);
 }

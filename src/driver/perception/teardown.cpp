@@ -89,7 +89,7 @@ ParseResult<void> clean_up_worker_authority(AclCleanupState& state) {
   return {};
 }
 
-bool finish_worker_cleanup(AclCleanupState& state) {
+bool teardown_perception_worker(AclCleanupState& state) {
   Containment& containment = *state.containment;
   for (int failures = 0; !state.exit_confirmed;) {
     auto ended = state.process ? wait_pidfd(state.process.get(), -1) : std::expected<bool, int>(true);
@@ -158,7 +158,7 @@ void tear_down_contained_worker(ContainedWorker& worker) {
                         {{"error", error_text(pass.error())}});
   }
   if (worker.synchronous_cleanup_) {
-    if (!finish_worker_cleanup(state)) abort_unfinished_teardown(*worker.containment_);
+    if (!teardown_perception_worker(state)) abort_unfinished_teardown(*worker.containment_);
     return;
   }
   struct Slot {
@@ -177,7 +177,7 @@ void tear_down_contained_worker(ContainedWorker& worker) {
     }
     // The slot is filled before the thread starts.
     if (!taken) contract::contract_stop("perception ACL cleanup state is available");
-    if (!finish_worker_cleanup(*taken)) abort_unfinished_teardown(*containment);
+    if (!teardown_perception_worker(*taken)) abort_unfinished_teardown(*containment);
   });
   if (!started) abort_unfinished_teardown(*containment);
 }

@@ -17,7 +17,7 @@ using boost::json::value;
 using contract::CaptureBinding;
 using contract::CaptureId;
 
-std::string_view error_text(CaptureLookupError error) {
+std::string_view capture_reference_error_text(CaptureLookupError error) {
   switch (error) {
     case CaptureLookupError::unknown: return "capture id is unknown";
     case CaptureLookupError::expired: return "capture has expired";

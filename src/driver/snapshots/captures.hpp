@@ -74,7 +74,7 @@ enum class CaptureLookupError : std::uint8_t {
   mapped_point,
   frame_changed,
 };
-std::string_view error_text(CaptureLookupError error);
+std::string_view capture_reference_error_text(CaptureLookupError error);
 
 struct RegisterCapture {
   CaptureTarget target;
