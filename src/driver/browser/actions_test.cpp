@@ -266,6 +266,8 @@ TEST(DownloadChecks, RootAndCompletedFileAreProvenInPlace) {
       {(dir / "alias").string(), "destination_root must name the directory directly, not a symlink"},
       {(dir / "landing" / ".." / "landing").string(), "destination_root must already be in canonical form"},
       {(dir / "alias" / ".").string(), "destination_root must already be in canonical form"},
+      {(dir / "landing" / ".").string(), "destination_root must already be in canonical form"},
+      {(dir / "." / "landing").string(), "destination_root must already be in canonical form"},
   };
   for (const auto& [given, sentence] : roots) {
     auto checked = check_destination_root(given);
