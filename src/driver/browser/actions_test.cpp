@@ -95,12 +95,12 @@ TEST(PointerArgs, WhatParses) {
   ASSERT_TRUE(scroll);
   EXPECT_EQ(scroll->delta_y, -120);
   EXPECT_EQ(scroll->delta_x, 0);
-  EXPECT_TRUE(scroll->foreground);
+  EXPECT_EQ(scroll->delivery_mode, contract::InputDeliveryMode::foreground);
   auto drag = parse_pointer_args(
       parse(R"({"action":"drag","input_route":"dom_event","ref":"p2:3","to_x":-5,"to_y":1e9,"delivery_mode":1})"));
   ASSERT_TRUE(drag);
   EXPECT_EQ(drag->input_route, InputRoute::dom_event);
-  EXPECT_FALSE(drag->foreground);
+  EXPECT_EQ(drag->delivery_mode, contract::InputDeliveryMode::background);
   EXPECT_EQ(std::get<ViewportPoint>(drag->destination), (ViewportPoint{-5, 1e9}));
 }
 
@@ -266,6 +266,8 @@ TEST(DownloadChecks, RootAndCompletedFileAreProvenInPlace) {
       {(dir / "alias").string(), "destination_root must name the directory directly, not a symlink"},
       {(dir / "landing" / ".." / "landing").string(), "destination_root must already be in canonical form"},
       {(dir / "alias" / ".").string(), "destination_root must already be in canonical form"},
+      {(dir / "landing" / ".").string(), "destination_root must already be in canonical form"},
+      {(dir / "." / "landing").string(), "destination_root must already be in canonical form"},
   };
   for (const auto& [given, sentence] : roots) {
     auto checked = check_destination_root(given);

@@ -28,12 +28,13 @@ using Kind = BrowserErrorKind;
 
 namespace {
 
-// Component by component: repeated and trailing separators do not count.
+// Component by component: repeated and trailing separators do not count,
+// a "." does.
 bool same_path(const stdfs::path& a, const stdfs::path& b) {
   auto parts = [](const stdfs::path& p) {
     std::vector<std::string> out;
     for (const auto& part : p) {
-      if (!part.empty() && part != ".") out.push_back(part.string());
+      if (!part.empty()) out.push_back(part.string());
     }
     return out;
   };

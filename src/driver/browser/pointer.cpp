@@ -186,6 +186,7 @@ struct PointerCall {
 
   [[nodiscard]] object result(std::optional<ViewportPoint> at, std::optional<ViewportPoint> to) const {
     const bool trusted = args.input_route == InputRoute::trusted;
+    const bool foreground = args.delivery_mode == contract::InputDeliveryMode::foreground;
     const bool scroll = args.action == PointerAction::scroll;
     auto point = [](const std::optional<ViewportPoint>& p, bool x) {
       return p ? finite_or_null(x ? p->x : p->y) : value(nullptr);
@@ -193,7 +194,7 @@ struct PointerCall {
     return object{{"status", "ok"},
                   {"action", word()},
                   {"route", trusted ? "trusted" : "dom_event"},
-                  {"delivery_mode", trusted && args.foreground ? "foreground" : "background"},
+                  {"delivery_mode", trusted && foreground ? "foreground" : "background"},
                   {"target_id", target_id},
                   {"tab_id", tab_id},
                   {"ref", origin ? value(origin->ref) : value(nullptr)},
@@ -374,7 +375,8 @@ asio::awaitable<ToolResult> browser_pointer_call(BrowserEngine& engine, const en
       if (auto malformed = malformed_page_ref(*ref)) co_return refuse(*malformed);
     }
   }
-  if (call.args.input_route == InputRoute::trusted && !call.args.foreground) {
+  if (call.args.input_route == InputRoute::trusted &&
+      call.args.delivery_mode == contract::InputDeliveryMode::background) {
     if (auto refused = trusted_posture_refusal(engine, call.tab, kPostureAdvice)) co_return refuse(*refused);
   }
   for (auto [given, resolved] : ends) {

@@ -75,16 +75,9 @@ engine::ToolDescriptor browser_pointer_descriptor() {
 velmoran::Result<PointerTarget> parse_ref_or_point(const value& arguments, std::string_view r,
                                                               std::string_view x_key, std::string_view y_key) {
   if (!arguments.is_object()) return NoPointerTarget{};
-  const auto& o = arguments.get_object();
-  auto number = [&](std::string_view key) -> std::optional<double> {
-    const value* v = o.if_contains(key);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->to_number<double>();
-  };
-  std::optional<std::string> ref;
-  if (const value* v = o.if_contains(r); v && v->is_string()) ref = std::string(v->get_string());
-  const auto x = number(x_key);
-  const auto y = number(y_key);
+  const auto ref = input::string_arg(arguments, r);
+  const auto x = input::number_arg(arguments, x_key);
+  const auto y = input::number_arg(arguments, y_key);
   if (x.has_value() != y.has_value()) {
     return velmoran::fail("pass both " + std::string(x_key) + " and " + std::string(y_key) + ", or neither");
   }
@@ -123,7 +116,8 @@ velmoran::Result<PointerArgs> parse_pointer_args(const value& arguments) {
   args.input_route = *route;
   auto delivery = parse_browser_delivery_mode(arguments);
   if (!delivery) return std::unexpected(delivery.error());
-  args.foreground = *delivery == "foreground";
+  args.delivery_mode = *delivery == "foreground" ? contract::InputDeliveryMode::foreground
+                                                  : contract::InputDeliveryMode::background;
   auto origin = parse_ref_or_point(arguments, "ref", "x", "y");
   if (!origin) return std::unexpected(origin.error());
   args.origin = std::move(*origin);

@@ -28,7 +28,7 @@ struct PointerArgs {
   PointerTarget destination;
   double delta_x = 0, delta_y = 0;
   InputRoute input_route = InputRoute::trusted;
-  bool foreground = false;
+  contract::InputDeliveryMode delivery_mode = contract::InputDeliveryMode::background;
   PointerAction action = PointerAction::hover;
 };
 

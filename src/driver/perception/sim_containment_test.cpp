@@ -103,6 +103,31 @@ TEST_F(SimLaunch, FailedLaunchUndoesWhatItMadeAndTheNextReplays) {
   EXPECT_EQ(std::ranges::count_if(sim_->calls, [](const std::string& c) { return c.starts_with("DeleteAppContainerProfile"); }), 2);
 }
 
+// Absolute arguments that name something reach the worker canonical, so a
+// link cannot point it elsewhere after the policy was built; the rest pass
+// as given.
+TEST_F(SimLaunch, AbsoluteArgumentsThatNameSomethingAreCanonicalised) {
+  stdfs::create_symlink(worker_, root_ / "bundle/alias");
+  stdfs::create_symlink(root_ / "nothing", root_ / "dangling");
+  const std::string canonical = stdfs::canonical(worker_).string();
+  const std::vector<std::string> given{"--onnx-runtime-library",
+                                       (root_ / "bundle/alias").string(),
+                                       (root_ / "bundle/../bundle/worker").string(),
+                                       "bundle/worker",
+                                       (root_ / "nothing").string()};
+  auto resolved = resolve_worker_arguments(given);
+  ASSERT_TRUE(resolved) << error_text(resolved.error());
+  EXPECT_EQ(*resolved, (std::vector<std::string>{"--onnx-runtime-library", canonical, canonical, "bundle/worker",
+                                                 (root_ / "nothing").string()}));
+  // A link whose target is gone exists but cannot be resolved.
+  auto dangling = resolve_worker_arguments({"serve", (root_ / "dangling").string()});
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message, "failed to resolve a perception worker argument for launch");
+  EXPECT_EQ(dangling.error().detail, "os error 2");
+  EXPECT_EQ(dangling.error().code, Code::worker_launch_failed);
+  EXPECT_FALSE(dangling.error().retryable);
+}
+
 TEST_F(SimLaunch, LimitsMustBeNonZero) {
   for (auto change : {+[](ContainmentSettings& s) { s.cpu_time = std::chrono::milliseconds(500); },
                       +[](ContainmentSettings& s) { s.job_memory_bytes = 0; },

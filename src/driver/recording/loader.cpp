@@ -25,7 +25,7 @@ using boost::json::value;
 using engine::member;
 
 // A JSON number, or a string that is wholly a decimal floating-point number.
-std::optional<double> numeric(const value* v) {
+std::optional<double> number_or_numeric_string(const value* v) {
   if (!v) return std::nullopt;
   if (v->is_number()) return v->to_number<double>();
   if (!v->is_string()) return std::nullopt;
@@ -110,8 +110,8 @@ std::optional<std::pair<double, double>> summary_point(const value& doc) {
   if (comma == std::string_view::npos) return std::nullopt;
   const value x(std::string(velmoran::text::trim(inner.substr(0, comma))));
   const value y(std::string(velmoran::text::trim(inner.substr(comma + 1))));
-  auto px = numeric(&x);
-  auto py = numeric(&y);
+  auto px = number_or_numeric_string(&x);
+  auto py = number_or_numeric_string(&y);
   if (!px || !py) return std::nullopt;
   return std::pair{*px, *py};
 }
@@ -123,19 +123,19 @@ std::optional<RecordedClick> click_of(const value& doc) {
   const value* arguments = member(doc, "arguments");
   const value* click_point = member(doc, "click_point");
   if (arguments) {
-    auto x = numeric(member(*arguments, "x"));
-    auto y = numeric(member(*arguments, "y"));
+    auto x = number_or_numeric_string(member(*arguments, "x"));
+    auto y = number_or_numeric_string(member(*arguments, "y"));
     if (x && y) point = std::pair{*x, *y};
   }
   if (!point && click_point) {
-    auto x = numeric(member(*click_point, "x"));
-    auto y = numeric(member(*click_point, "y"));
+    auto x = number_or_numeric_string(member(*click_point, "x"));
+    auto y = number_or_numeric_string(member(*click_point, "y"));
     if (!x || !y) return std::nullopt;
     point = std::pair{*x, *y};
   }
   if (!point && arguments) point = summary_point(doc);
   if (!point) return std::nullopt;
-  auto t = numeric(member(doc, "t_ms_from_session_start"));
+  auto t = number_or_numeric_string(member(doc, "t_ms_from_session_start"));
   if (!t) return std::nullopt;
   return RecordedClick{*t, point->first, point->second};
 }
@@ -146,21 +146,21 @@ std::optional<RecordedAction> action_of(const value& doc) {
                 *tool != "type_text_chars")) {
     return std::nullopt;
   }
-  auto t = numeric(member(doc, "t_ms_from_session_start"));
+  auto t = number_or_numeric_string(member(doc, "t_ms_from_session_start"));
   if (!t) return std::nullopt;
   RecordedAction a;
   a.t_ms = *t;
-  a.start_ms = numeric(member(doc, "t_start_ms_from_session_start")).value_or(*t);
+  a.start_ms = number_or_numeric_string(member(doc, "t_start_ms_from_session_start")).value_or(*t);
   if (const value* b = member(doc, "window_bounds")) {
-    auto x = numeric(member(*b, "x"));
-    auto y = numeric(member(*b, "y"));
-    auto w = numeric(member(*b, "width"));
-    auto h = numeric(member(*b, "height"));
+    auto x = number_or_numeric_string(member(*b, "x"));
+    auto y = number_or_numeric_string(member(*b, "y"));
+    auto w = number_or_numeric_string(member(*b, "width"));
+    auto h = number_or_numeric_string(member(*b, "height"));
     if (x && y && w && h && *w > 0 && *h > 0) a.window_bounds = WindowBounds{*x, *y, *w, *h};
   }
   if (const value* p = member(doc, "click_point")) {
-    auto x = numeric(member(*p, "x"));
-    auto y = numeric(member(*p, "y"));
+    auto x = number_or_numeric_string(member(*p, "x"));
+    auto y = number_or_numeric_string(member(*p, "y"));
     if (x && y) a.click_point = std::pair{*x, *y};
   }
   return a;
@@ -234,10 +234,10 @@ std::expected<RecordingModel, RecordingLoadError> load_recording(const stdfs::pa
       if (line.empty()) continue;
       auto sample = velmoran::json::parse_tree(line);
       if (!sample || !sample->is_object()) continue;
-      auto x = numeric(member(*sample, "x"));
-      auto y = numeric(member(*sample, "y"));
+      auto x = number_or_numeric_string(member(*sample, "x"));
+      auto y = number_or_numeric_string(member(*sample, "y"));
       if (!x || !y) continue;
-      model.cursor_samples.push_back({numeric(member(*sample, "t_ms")).value_or(0), *x, *y});
+      model.cursor_samples.push_back({number_or_numeric_string(member(*sample, "t_ms")).value_or(0), *x, *y});
     }
     std::ranges::stable_sort(model.cursor_samples, {}, &CursorSample::t_ms);
   }

@@ -372,7 +372,7 @@ std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
     const StateCapturePlan plan = !turn->walk_ms           ? StateCapturePlan(std::string("state_capture_disabled"))
                                   : turn->predicted_refusal ? StateCapturePlan(std::string("action_refused_before_dispatch"))
                                                             : StateCapturePlan(*turn->walk_ms);
-    turn->before = platform_.state->capture(turn->window, turn->pid, plan);
+    turn->before = platform_.state->capture_application_state(turn->window, turn->pid, plan);
   } else {
     turn->before = privacy_capture();
   }
@@ -411,7 +411,7 @@ void Recorder::record_turn(std::shared_ptr<TurnContext> turn, std::string_view s
     const StateCapturePlan plan = !turn->walk_ms  ? StateCapturePlan(std::string("state_capture_disabled"))
                                   : skip_refused ? StateCapturePlan(std::string("action_refused_before_dispatch"))
                                                  : StateCapturePlan(*turn->walk_ms);
-    after = platform_.state->capture(turn->window, turn->pid, plan);
+    after = platform_.state->capture_application_state(turn->window, turn->pid, plan);
   } else {
     after = privacy_capture();
   }

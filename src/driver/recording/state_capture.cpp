@@ -23,7 +23,7 @@ struct Walk {
 }  // namespace
 
 // Per pid: waited for (no instant), or given up at an instant and still running.
-struct StateCapture::Walks {
+struct StateCapture::StateCaptureRegistry {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, std::optional<Clock::time_point>> entries;
@@ -47,11 +47,22 @@ std::optional<boost::json::object> walk_diagnostics(std::string_view state) {
   return out;
 }
 
-StateCapture::StateCapture(StateCaptureHooks hooks)
-    : hooks_(std::move(hooks)), walks_(std::make_shared<Walks>()) {}
+namespace {
 
-PhaseCapture StateCapture::capture(std::optional<std::uint64_t> window, std::optional<std::int64_t> signed_pid,
-                                   const StateCapturePlan& plan) {
+// One for the process: every runtime has a recorder of its own, and a walk
+// one of them gave up still hangs in the same application for all.
+std::shared_ptr<StateCapture::StateCaptureRegistry> process_registry() {
+  static const auto registry = std::make_shared<StateCapture::StateCaptureRegistry>();
+  return registry;
+}
+
+}  // namespace
+
+StateCapture::StateCapture(StateCaptureHooks hooks) : hooks_(std::move(hooks)), walks_(process_registry()) {}
+
+PhaseCapture StateCapture::capture_application_state(std::optional<std::uint64_t> window,
+                                                     std::optional<std::int64_t> signed_pid,
+                                                     const StateCapturePlan& plan) {
   PhaseCapture out;
   // A negative pid names no process.
   const std::optional<std::uint64_t> pid =

@@ -4,7 +4,8 @@
 // quick, and a JSON document of its accessibility tree, walked on a thread
 // of its own under a time budget. A walk that overruns its budget by a
 // second is given up and left to end alone; until it does, no new walk of
-// that process starts, and no more than four given-up walks run at once.
+// that process starts, and no more than four given-up walks run at once in
+// the whole process, whichever recorder gave them up.
 
 #include <boost/json/object.hpp>
 
@@ -45,14 +46,14 @@ class StateCapture {
 
   // Blocks for the screenshot and up to the budget and a second for the
   // walk. Never fails: each problem is a code in the capture.
-  PhaseCapture capture(std::optional<std::uint64_t> window, std::optional<std::int64_t> pid,
-                       const StateCapturePlan& plan);
+  PhaseCapture capture_application_state(std::optional<std::uint64_t> window, std::optional<std::int64_t> pid,
+                                         const StateCapturePlan& plan);
 
-  struct Walks;
+  struct StateCaptureRegistry;
 
  private:
   StateCaptureHooks hooks_;
-  std::shared_ptr<Walks> walks_;
+  std::shared_ptr<StateCaptureRegistry> walks_;
 };
 
 // The walk details a state document carries at its top level.

@@ -61,17 +61,17 @@ TEST(StateCapture, EachEndHasItsCode) {
   cases.push_back({"no walker", StateCaptureHooks{}, 5, 9, 100u, std::nullopt, std::nullopt, false});
   for (auto& c : cases) {
     StateCapture capture(std::move(c.hooks));
-    const PhaseCapture got = capture.capture(c.window, c.pid, c.plan);
+    const PhaseCapture got = capture.capture_application_state(c.window, c.pid, c.plan);
     EXPECT_EQ(got.state, c.state) << c.name;
     EXPECT_EQ(got.state_classification, c.code) << c.name;
     EXPECT_EQ(got.state_not_applicable, c.skipped) << c.name;
     EXPECT_FALSE(got.walk_details) << c.name;
   }
   StateCapture unhooked{StateCaptureHooks{}};
-  EXPECT_EQ(unhooked.capture(5, 9, 100u).image_classification, "capture_hook_unavailable");
+  EXPECT_EQ(unhooked.capture_application_state(5, 9, 100u).image_classification, "capture_hook_unavailable");
   // Only the known diagnostic members are kept.
   StateCapture partial(hooks_with([] { return std::optional<std::string>(R"({"truncated":true,"timeout_ms":100,"tree":"x"})"); }));
-  const auto got = partial.capture(5, 9, 100u);
+  const auto got = partial.capture_application_state(5, 9, 100u);
   ASSERT_TRUE(got.walk_details);
   EXPECT_EQ(boost::json::value(*got.walk_details), boost::json::parse(R"({"truncated":true,"timeout_ms":100})"));
 }
@@ -112,7 +112,7 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
     return R"({"late":true})";
   }));
   const auto asked = std::chrono::steady_clock::now();
-  auto got = capture.capture(5, 9, std::uint64_t{0});
+  auto got = capture.capture_application_state(5, 9, std::uint64_t{0});
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(got.state_classification, "state_capture_timeout");
   EXPECT_GE(waited, 1s);
@@ -123,16 +123,16 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
                           "state"),
             std::string::npos)
       << logged();
-  EXPECT_EQ(capture.capture(5, 9, std::uint64_t{0}).state_classification, "state_capture_busy");
+  EXPECT_EQ(capture.capture_application_state(5, 9, std::uint64_t{0}).state_classification, "state_capture_busy");
   EXPECT_TRUE(std::regex_search(
       logged(), std::regex("application-state capture for pid 9 skipped; a walk abandoned \\d+ ms ago is still running")))
       << logged();
   EXPECT_EQ(walks.load(), 1);
   gate.release();
-  EXPECT_EQ(capture.capture(5, 10, std::uint64_t{100}).state, R"({"late":true})");
+  EXPECT_EQ(capture.capture_application_state(5, 10, std::uint64_t{100}).state, R"({"late":true})");
   // Once the abandoned walk has ended, its pid walks again.
   ASSERT_TRUE(velmoran::time::poll_until(
-      [&] { return capture.capture(5, 9, std::uint64_t{100}).state.has_value(); }, 10s));
+      [&] { return capture.capture_application_state(5, 9, std::uint64_t{100}).state.has_value(); }, 10s));
 }
 
 TEST(StateCapture, ABudgetPastTheClocksRangeWaitsForTheWalk) {
@@ -141,7 +141,7 @@ TEST(StateCapture, ABudgetPastTheClocksRangeWaitsForTheWalk) {
     gate.pass(1500ms);  // longer than the grace second
     return R"({"walked":true})";
   }));
-  const auto got = capture.capture(5, 9, std::numeric_limits<std::uint64_t>::max());
+  const auto got = capture.capture_application_state(5, 9, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(got.state, R"({"walked":true})");
   EXPECT_FALSE(got.state_classification);
 }
@@ -153,13 +153,35 @@ TEST(StateCapture, FourAbandonedWalksAreTheMost) {
     return "{}";
   }));
   for (std::int64_t pid = 1; pid <= 4; ++pid) {
-    EXPECT_EQ(capture.capture(5, pid, std::uint64_t{0}).state_classification, "state_capture_timeout");
+    EXPECT_EQ(capture.capture_application_state(5, pid, std::uint64_t{0}).state_classification,
+              "state_capture_timeout");
   }
-  EXPECT_EQ(capture.capture(5, 5, std::uint64_t{0}).state_classification, "state_capture_busy");
+  EXPECT_EQ(capture.capture_application_state(5, 5, std::uint64_t{0}).state_classification, "state_capture_busy");
   EXPECT_EQ(gate.walks.load(), 4);
   gate.release();
+  // Every given-up walk ends and frees its process; none outlives the gate.
+  for (std::int64_t pid = 1; pid <= 5; ++pid) {
+    ASSERT_TRUE(velmoran::time::poll_until(
+        [&] { return capture.capture_application_state(5, pid, std::uint64_t{100}).state.has_value(); }, 10s))
+        << pid;
+  }
+}
+
+// Recorders of two runtimes share one registry: a walk the first gave up
+// keeps its process busy for the second too.
+TEST(StateCapture, AGivenUpWalkKeepsItsProcessBusyForEveryRecorder) {
+  Gate gate;
+  StateCapture first(hooks_with([&]() -> std::optional<std::string> {
+    gate.pass(60s);
+    return "{}";
+  }));
+  StateCapture second(hooks_with([] { return std::optional<std::string>("{}"); }));
+  EXPECT_EQ(first.capture_application_state(5, 21, std::uint64_t{0}).state_classification, "state_capture_timeout");
+  EXPECT_EQ(second.capture_application_state(5, 21, std::uint64_t{100}).state_classification, "state_capture_busy");
+  EXPECT_EQ(second.capture_application_state(5, 22, std::uint64_t{100}).state, "{}");
+  gate.release();
   ASSERT_TRUE(velmoran::time::poll_until(
-      [&] { return capture.capture(5, 5, std::uint64_t{100}).state.has_value(); }, 10s));
+      [&] { return second.capture_application_state(5, 21, std::uint64_t{100}).state.has_value(); }, 10s));
 }
 
 }  // namespace
