@@ -365,7 +365,7 @@ TEST(Events, LifecycleRegistrationAndRetry) {
   sink.home.env.set("QUV_DRIVER_RS_TELEMETRY_DEBUG", "1");
   sink.peer.route("POST /capture/", R"({"status": 500})");
   ::testing::internal::CaptureStderr();
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[telemetry] quv_driver_installation_registered returned 500; marker not written\n");
   EXPECT_EQ(sink.bodies().size(), 1u) << "the release event waits for the installation";
@@ -375,7 +375,7 @@ TEST(Events, LifecycleRegistrationAndRetry) {
 
   sink.peer.reset();
   write(sink.home.driver() / ".telemetry_install_channel", "install_script");
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   auto bodies = sink.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].at("event"), "quv_driver_installation_registered");
@@ -384,12 +384,12 @@ TEST(Events, LifecycleRegistrationAndRetry) {
   EXPECT_TRUE(installation_complete());
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_retry_after"));
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_install_channel"));
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   EXPECT_EQ(sink.bodies().size(), 2u) << "both markers present: nothing is sent";
 
   // A new release of a registered installation sends its own event alone.
   sink.home.env.set("QUV_DRIVER_RELEASE_VERSION", "0.63.0");
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   bodies = sink.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[2].at("event"), "quv_driver_release_installed");
