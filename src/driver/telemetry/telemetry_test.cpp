@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -335,6 +336,40 @@ TEST(Events, SessionSummaryReachesTheSink) {
   for (const auto& body : bodies) {
     EXPECT_EQ(boost::json::serialize(body).find("secret"), std::string::npos) << "no session key leaves the process";
   }
+}
+
+// The table holds 256 sessions: one more is neither announced nor summed
+// up. Telemetry found off at a call drops that session's numbers for good.
+TEST(Events, SessionTableIsBoundedAndForgetsWhatConsentDropped) {
+  Sink sink;
+  auto sessions = make_agent_session_telemetry();
+  const auto key = [](int i) { return "s" + std::to_string(i); };
+  for (int i = 0; i <= 256; ++i) sessions->agent_session_started(key(i), {});
+  const auto call = [&](int i) {
+    sessions->record_agent_tool_call(key(i), {.completion = {.tool_name = "click", .success = true}});
+  };
+  call(256);
+  sessions->agent_session_ended(key(256), EndReason::explicit_end, std::nullopt);
+
+  sink.home.env.set("QUV_DRIVER_RS_TELEMETRY_ENABLED", "0");
+  call(1);
+  sink.home.env.unset("QUV_DRIVER_RS_TELEMETRY_ENABLED");
+  call(1);
+  sessions->agent_session_ended(key(1), EndReason::explicit_end, std::nullopt);
+
+  ASSERT_TRUE(wait_for_telemetry_writer(std::chrono::seconds(30)));
+  for (int i = 0; i < 256; ++i) sessions->agent_session_ended(key(i), EndReason::explicit_end, std::nullopt);
+  ASSERT_TRUE(wait_for_telemetry_writer(std::chrono::seconds(30)));
+  std::map<std::string, int> started_by_bucket;
+  int ended = 0;
+  for (const auto& body : sink.bodies()) {
+    if (body.at("event") == "quv_driver_agent_session_ended") ++ended;
+    if (body.at("event") != "quv_driver_agent_session_started") continue;
+    ++started_by_bucket[std::string(body.at("properties").at("concurrent_sessions_bucket").as_string())];
+  }
+  const std::map<std::string, int> expected{{"1", 1}, {"2", 1}, {"3_5", 3}, {"gte_6", 251}};
+  EXPECT_EQ(started_by_bucket, expected);
+  EXPECT_EQ(ended, 255) << "neither the 257th session nor the one telemetry dropped is summed up";
 }
 
 // Every event queued at once reaches the sink, in batches of the one
