@@ -85,7 +85,7 @@ void start_worker(const std::vector<std::pair<std::string, std::string>>& variab
   if (!started) telemetry_debug("telemetry worker did not start: " + started.error().full());
 }
 
-bool deliver_lifecycle_event(const object& body, std::string_view event) {
+bool send_lifecycle_event(const object& body, std::string_view event) {
   auto sent = send_telemetry(body);
   if (sent && *sent >= 200 && *sent <= 299) return true;
   if (sent) {
@@ -100,7 +100,7 @@ bool deliver_lifecycle_event(const object& body, std::string_view event) {
 bool record_lifecycle_event(const stdfs::path& home, const TelemetryIdentity& identity, std::string_view event,
                             const std::string& channel, const stdfs::path& marker) {
   auto body = telemetry_event_body(event, installation_properties(channel), identity, Transport::cli);
-  if (!deliver_lifecycle_event(body, event) || !write_marker_file(marker)) {
+  if (!send_lifecycle_event(body, event) || !write_marker_file(marker)) {
     write_retry_after(home);
     return false;
   }
@@ -142,7 +142,7 @@ void lifecycle_worker() {
   if (!telemetry_enabled_state().enabled || retry_after_active()) return;
   if (!installation_complete()) {
     write_stderr(kFirstRunNotice);
-    register_installation(*home);
+    record_install_lifecycle(*home);
   } else {
     (void)remove_file_if_present(*home / ".telemetry_install_channel");
   }
@@ -392,7 +392,7 @@ void telemetry_debug(std::string_view message) {
   velmoran::log::write(velmoran::log::Level::debug, "quv_driver::telemetry", message);
 }
 
-void register_installation(const stdfs::path& home) {
+void record_install_lifecycle(const stdfs::path& home) {
   auto identity = telemetry_identity();
   if (!identity) return;
   const auto channel = resolve_install_channel();
@@ -422,7 +422,7 @@ void run_foreground_registration() {
   auto lock = acquire_lifecycle_lock(*home);
   if (!lock) return;
   if (telemetry_enabled_state().enabled && !installation_complete() && !retry_after_active()) {
-    register_installation(*home);
+    record_install_lifecycle(*home);
   }
 }
 

@@ -45,7 +45,7 @@ inline constexpr std::string_view kFirstRunNotice =
 
 // Sends what the installation and this release still lack, writing their
 // markers; a failure leaves the retry-after moment. Never fails.
-void register_installation(const std::filesystem::path& home);
+void record_install_lifecycle(const std::filesystem::path& home);
 
 // The notice and a detached lifecycle worker, while telemetry is on, the
 // registration incomplete and no retry is pending.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -337,6 +338,40 @@ TEST(Events, SessionSummaryReachesTheSink) {
   }
 }
 
+// The table holds 256 sessions: one more is neither announced nor summed
+// up. Telemetry found off at a call drops that session's numbers for good.
+TEST(Events, SessionTableIsBoundedAndForgetsWhatConsentDropped) {
+  Sink sink;
+  auto sessions = make_agent_session_telemetry();
+  const auto key = [](int i) { return "s" + std::to_string(i); };
+  for (int i = 0; i <= 256; ++i) sessions->agent_session_started(key(i), {});
+  const auto call = [&](int i) {
+    sessions->record_agent_tool_call(key(i), {.completion = {.tool_name = "click", .success = true}});
+  };
+  call(256);
+  sessions->agent_session_ended(key(256), EndReason::explicit_end, std::nullopt);
+
+  sink.home.env.set("QUV_DRIVER_RS_TELEMETRY_ENABLED", "0");
+  call(1);
+  sink.home.env.unset("QUV_DRIVER_RS_TELEMETRY_ENABLED");
+  call(1);
+  sessions->agent_session_ended(key(1), EndReason::explicit_end, std::nullopt);
+
+  ASSERT_TRUE(wait_for_telemetry_writer(std::chrono::seconds(30)));
+  for (int i = 0; i < 256; ++i) sessions->agent_session_ended(key(i), EndReason::explicit_end, std::nullopt);
+  ASSERT_TRUE(wait_for_telemetry_writer(std::chrono::seconds(30)));
+  std::map<std::string, int> started_by_bucket;
+  int ended = 0;
+  for (const auto& body : sink.bodies()) {
+    if (body.at("event") == "quv_driver_agent_session_ended") ++ended;
+    if (body.at("event") != "quv_driver_agent_session_started") continue;
+    ++started_by_bucket[std::string(body.at("properties").at("concurrent_sessions_bucket").as_string())];
+  }
+  const std::map<std::string, int> expected{{"1", 1}, {"2", 1}, {"3_5", 3}, {"gte_6", 251}};
+  EXPECT_EQ(started_by_bucket, expected);
+  EXPECT_EQ(ended, 255) << "neither the 257th session nor the one telemetry dropped is summed up";
+}
+
 // Every event queued at once reaches the sink, in batches of the one
 // writer: no thread per event.
 TEST(Events, ManyEventsLeaveThroughOneWriter) {
@@ -365,7 +400,7 @@ TEST(Events, LifecycleRegistrationAndRetry) {
   sink.home.env.set("QUV_DRIVER_RS_TELEMETRY_DEBUG", "1");
   sink.peer.route("POST /capture/", R"({"status": 500})");
   ::testing::internal::CaptureStderr();
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[telemetry] quv_driver_installation_registered returned 500; marker not written\n");
   EXPECT_EQ(sink.bodies().size(), 1u) << "the release event waits for the installation";
@@ -375,7 +410,7 @@ TEST(Events, LifecycleRegistrationAndRetry) {
 
   sink.peer.reset();
   write(sink.home.driver() / ".telemetry_install_channel", "install_script");
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   auto bodies = sink.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].at("event"), "quv_driver_installation_registered");
@@ -384,12 +419,12 @@ TEST(Events, LifecycleRegistrationAndRetry) {
   EXPECT_TRUE(installation_complete());
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_retry_after"));
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_install_channel"));
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   EXPECT_EQ(sink.bodies().size(), 2u) << "both markers present: nothing is sent";
 
   // A new release of a registered installation sends its own event alone.
   sink.home.env.set("QUV_DRIVER_RELEASE_VERSION", "0.63.0");
-  register_installation(sink.home.driver());
+  record_install_lifecycle(sink.home.driver());
   bodies = sink.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[2].at("event"), "quv_driver_release_installed");

@@ -35,17 +35,15 @@ double smoothstep(double s) {
   return s * s * (3 - 2 * s);
 }
 
-// The parsed face, read once; a face is not safe for two threads at once.
+// The parsed face; a face is not safe for two threads at once.
 class LabelFont {
  public:
-  static LabelFont* get() {
-    static LabelFont* font = [] {
-      auto* f = new LabelFont;
-      if (f->ok_) return f;
-      delete f;
-      return static_cast<LabelFont*>(nullptr);
-    }();
-    return font;
+  // The built-in data parsed, or null when it would not parse.
+  static LabelFont* parse() {
+    auto* f = new LabelFont;
+    if (f->ok_) return f;
+    delete f;
+    return nullptr;
   }
 
   // Calls `each(glyph, bitmap)` for every glyph with a non-empty raster.
@@ -111,13 +109,19 @@ std::string_view prefix(std::string_view text, std::size_t k) {
 
 constexpr std::string_view kEllipsis = "…";
 
+// Parsed on first use and kept, as is a failure to parse.
+LabelFont* label_font() {
+  static LabelFont* font = LabelFont::parse();
+  return font;
+}
+
 }  // namespace
 
-bool label_font_available() { return LabelFont::get() != nullptr; }
+bool label_font_available() { return label_font() != nullptr; }
 
 LabelLayout layout_label(std::string_view text, double size) {
   LabelLayout out;
-  auto* font = LabelFont::get();
+  auto* font = label_font();
   if (!font) return out;
   font->rasterise(text, size, [&](const LabelGlyph& g, const FT_Bitmap&) { out.glyphs.push_back(g); });
   if (out.glyphs.empty()) return out;
@@ -298,7 +302,7 @@ void draw_badge(cairo_t* cr, const std::optional<BadgeLayout>& layout, Rgb colou
 
   if (b.label) {
     const double t = std::clamp(b.label_opacity * opacity, 0.0, 1.0);
-    LabelFont::get()->rasterise(*b.label, 11.5 * b.d, [&](const LabelGlyph& g, const FT_Bitmap& bm) {
+    label_font()->rasterise(*b.label, 11.5 * b.d, [&](const LabelGlyph& g, const FT_Bitmap& bm) {
       cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, g.width, g.height);
       if (cairo_surface_status(mask) == CAIRO_STATUS_SUCCESS) {
         cairo_surface_flush(mask);

@@ -248,9 +248,10 @@ void draw_badge_glyph(cairo_t* cr, const GlyphBox& box, Rgb colour, double t) {
       break;
     case 5:
       if (rounded(4, 4, 14, 11.6, 1.3)) stroke_glyph(cr, w, t);
+      // The stand is one stroke: two would lay white twice where they meet.
       polyline({{9, 11.6}, {9, 14}}, false);
-      stroke_glyph(cr, w, t);
-      polyline({{6, 14}, {12, 14}}, false);
+      cairo_move_to(cr, X(6), Y(14));
+      cairo_line_to(cr, X(12), Y(14));
       stroke_glyph(cr, w, t);
       break;
     default: break;

@@ -178,6 +178,22 @@ TEST(ThemeDrawing, PicksTheFrameByTimeOrTheStillFrame) {
   EXPECT_EQ(red_at_centre(accent, {"idle", 0, false}, {Rgb{250, 0, 0}, false}), 94);
 }
 
+// A joint inside one glyph stroke is as bright as the rest of its line: the
+// white is laid once, not once per piece.
+TEST(ThemeDrawing, TheMonitorsStandIsOneStroke) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
+  cairo_t* cr = cairo_create(s);
+  draw_badge_glyph(cr, {0, 0, 36, 36, 5, false}, Rgb{250, 0, 0}, 1);  // B = 2
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  const auto* px = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s));
+  const auto alpha = [&](int x, int y) { return px[y * (cairo_image_surface_get_stride(s) / 4) + x] >> 24; };
+  const auto joint = alpha(18, 28), bar = alpha(14, 28);
+  cairo_surface_destroy(s);
+  EXPECT_GT(bar, 200u);
+  EXPECT_EQ(joint, bar);
+}
+
 // ---- the badge ----
 
 struct BadgeModeScope {
