@@ -81,6 +81,19 @@ test('list-tools, describe, manifest and dump-docs describe the tools without a 
     ['description', 'destructive', 'idempotent', 'input_schema', 'name', 'read_only']);
   assert.equal(tools.find((t) => t.name === 'get_guide').read_only, true);
   assert.deepEqual(Object.keys(readJson((await runDriver(['dump-docs'], { env: p.env })).stdout)), ['cli', 'mcp']);
+
+  // Authorization the environment cannot give builds no runtime to list.
+  for (const [vars, text] of [
+    [{ QUV_DRIVER_PERMISSION_MODE: 'unrestricted' }, 'Error: invalid SDK configuration: authorization configuration is '
+      + 'invalid: permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup\n'],
+    [{ QUV_DRIVER_CAPABILITY_MANIFEST_FILE: path.join(p.dir, 'absent.json') },
+      `Error: invalid SDK configuration: failed to read capability manifest ${path.join(p.dir, 'absent.json')}: `],
+  ]) {
+    const refused = await runDriver(['list-tools'], { env: { ...p.env, ...vars } });
+    assert.equal(refused.status, 1, JSON.stringify(vars));
+    assert.equal(refused.stdout, '');
+    assert.ok(refused.stderr.startsWith(text) && !refused.stderr.includes('is invalid: failed'), refused.stderr);
+  }
 });
 
 // A window manager on the test's display, once.

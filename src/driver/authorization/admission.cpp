@@ -41,7 +41,7 @@ std::optional<std::expected<void, AuthorizationFailure>> admit_without_consent(s
     const auto* owned = resource.get_object().if_contains("driver_owned");
     if (owned && owned->is_bool() && owned->get_bool()) return std::expected<void, Failure>();
   }
-  switch (mode_enforcement(row->profile, a.mode)) {
+  switch (mode_enforcement(row->profile_behavior_class, a.mode)) {
     case ModeEnforcement::allow: return std::expected<void, Failure>();
     case ModeEnforcement::manifest: {
       auto manifest = bounded_manifest_or_failure(a.manifest);

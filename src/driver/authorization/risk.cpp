@@ -287,7 +287,7 @@ value enforcement_adapter_inventory() {
     object by_mode, behavior;
     for (auto mode : kModes) {
       by_mode[permission_mode_name(mode)] = risk_enforcement_name(row.effective(mode));
-      behavior[permission_mode_name(mode)] = mode_enforcement_name(mode_enforcement(row.profile, mode));
+      behavior[permission_mode_name(mode)] = mode_enforcement_name(mode_enforcement(row.profile_behavior_class, mode));
     }
     value entry = object{
         {"absolute_ttl_seconds", optional_value(row.absolute_ttl_seconds)},
@@ -299,7 +299,7 @@ value enforcement_adapter_inventory() {
         {"id", row.id},
         {"idle_ttl_seconds", optional_value(row.idle_ttl_seconds)},
         {"operations", texts(row.operations)},
-        {"profile_behavior_class", profile_name(row.profile)},
+        {"profile_behavior_class", profile_name(row.profile_behavior_class)},
         {"refusal_code", optional_value(row.refusal_code)},
         {"resource_kind", row.resource_kind},
         {"revocation_triggers", texts(row.revocation_triggers)},

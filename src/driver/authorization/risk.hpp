@@ -56,7 +56,7 @@ struct ProtectedAdapter {
   std::vector<std::string_view> revocation_triggers;
   std::optional<std::string_view> refusal_code;
   std::string_view authorization_source;
-  ProfileBehaviorClass profile = ProfileBehaviorClass::denied;
+  ProfileBehaviorClass profile_behavior_class = ProfileBehaviorClass::denied;
   // The row's state under each mode (standard, bounded, unrestricted).
   [[nodiscard]] RiskEnforcement effective(PermissionMode) const { return state; }
 };

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/tick_clock.hpp"
 #include "base/time.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/engine/desktop_probe.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/results.hpp"
@@ -201,6 +202,11 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   } else if (auto built = authorization::build_environment_authorization()) {
     rt->ceiling_ = std::move(*built);
   } else if (!options.authorization) {
+    // A mode the environment cannot give is named as such; a manifest it
+    // cannot give speaks for itself.
+    if (!authorization::permission_mode_from_env()) {
+      return refuse(Kind::configuration, "authorization configuration is invalid: " + built.error().message);
+    }
     return refuse(Kind::configuration, std::move(built.error()));
   } else {
     // A runtime given its authorization still has a ceiling: one that
