@@ -28,6 +28,12 @@ Result<InstallRecord> read_install_record(int version_dir, std::string_view id, 
   return record;
 }
 
+Result<void> check_install_record(int version_dir, std::string_view id, std::string_view version) {
+  auto record = read_install_record(version_dir, id, version);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return {};
+}
+
 Result<void> check_active_version(std::string_view version) {
   auto parsed = velmoran::semver::parse_version(version);
   if (!parsed) return std::unexpected(std::move(parsed.error()).context("active version is not valid semantic versioning"));

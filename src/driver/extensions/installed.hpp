@@ -17,6 +17,8 @@ namespace quv::extensions {
 // id and version, the folder's `extension.json` bytes, and trust claims
 // that hold.
 Result<InstallRecord> read_install_record(int version_dir, std::string_view id, std::string_view version);
+// The same proof where the record itself is not needed.
+Result<void> check_install_record(int version_dir, std::string_view id, std::string_view version);
 
 // A version name as a pointer or a version folder may hold: canonical
 // semantic versioning.
