@@ -108,8 +108,20 @@ test('install_extension previews, then installs the reviewed catalog once', asyn
   assert.match(statusOf().detail,
     /parse publisher trust state: invalid value: integer `-1`, expected u64 at line 4 column 18$/);
   fs.writeFileSync(trustFile, trustText);
-  fs.writeFileSync(path.join(root, 'quv-perception', 'active.json'), '{\n  "id": "quv-perception"\n}');
+  const active = path.join(root, 'quv-perception', 'active.json');
+  const activeText = fs.readFileSync(active, 'utf8');
+  fs.writeFileSync(active, '{\n  "id": "quv-perception"\n}');
   assert.match(statusOf().detail, /parse active extension pointer: missing field `version` at line 3 column 1$/);
+  // Beside a switch that was cut short, the recovery proves every pointer
+  // file first, names the one that fails and moves nothing.
+  const candidate = path.join(root, 'quv-perception', 'active.new.json');
+  fs.writeFileSync(candidate, activeText, { mode: 0o600 });
+  assert.match(statusOf().detail, /^unhealthy: parse activation pointer active.json: missing field `version` at line 3 column 1$/);
+  assert.ok(fs.existsSync(candidate));
+  fs.writeFileSync(active, activeText);
+  const recovered = statusOf();
+  assert.equal(recovered.healthy, true, recovered.detail);
+  assert.ok(!fs.existsSync(candidate));
 });
 
 // A recovery journal the perception worker's launcher left damaged: every

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <initializer_list>
 #include <sstream>
 
 #include "base/digest.hpp"
@@ -43,6 +46,23 @@ std::string manifest_with(std::string_view tail, std::string_view files = "[]") 
                      R"("license":"l","source":"s","corresponding_source_uri":"u","corresponding_source_revision":"r",)"
                      R"("provenance":"p")") +
          std::string(tail) + "}";
+}
+
+// The manifest of manifest_with with these keys left out.
+std::string manifest_without(std::initializer_list<std::string_view> keys) {
+  auto value = boost::json::parse(manifest_with("")).as_object();
+  for (auto key : keys) value.erase(key);
+  return boost::json::serialize(value);
+}
+
+// The manifest of manifest_with with one piece of its text replaced.
+std::string manifest_replacing(std::string_view from, std::string_view to) {
+  std::string text = manifest_with("");
+  return text.replace(text.find(from), from.size(), to);
+}
+
+std::string manifest_of_schema(std::string_view schema) {
+  return manifest_replacing(R"("schema_version":1)", R"("schema_version":)" + std::string(schema));
 }
 
 // The pretty trust file the store writes, with one piece of its text
@@ -97,13 +117,32 @@ std::vector<ReadCase> read_cases() {
       {"payload", R"({"next_key":null,"next_key":null})", ""},
       {"ledger", R"({"schema_version":1,"catalog_version":1,"accepted":[{"extension_id":"e","target":"t"}]})", ""},
       {"ledger", R"({"schema_version":1,"catalog_version":1,"accepted":[["e","t","d"]]})", "ok"},
-      {"manifest", "{}", ""},
+      {"manifest", "{}", "missing field `schema_version`"},
+      {"manifest", manifest_without({"protocol_version", "provenance"}), "missing field `protocol_version`"},
       {"manifest", manifest_with(""), "ok"},
+      {"manifest", manifest_of_schema("0"), "ok"},
+      {"manifest", manifest_of_schema("4294967295"), "ok"},
+      {"manifest", manifest_of_schema("4294967296"), ""},
+      {"manifest", manifest_of_schema("-1"), ""},
+      {"manifest", manifest_of_schema("1.0"), "", false},
+      {"manifest", manifest_of_schema("1e0"), "", false},
+      {"manifest", manifest_of_schema("\"1\""), ""},
+      {"manifest",
+       manifest_replacing(R"("models":[])",
+                          R"("models":[{"path":"m","revision":"r","original_sha256":"a","conversion_sha256":"b","x":1}])"),
+       "unknown field `x`, expected one of `path`, `revision`, `original_sha256`, `conversion_sha256`, `license_file`"},
+      {"manifest", manifest_replacing(R"("components":[])", R"("components":[null])"), ""},
       {"manifest", manifest_with(R"(,"corresponding_source_file":null)"), "ok"},
       {"manifest", manifest_with(R"(,"corresponding_source_file":null,"corresponding_source_file":{"path":"a","sha256":"b"})"), ""},
       {"manifest", manifest_with(R"(,"health_args":null)"), ""},
-      {"manifest", manifest_with(R"(,"name":"x")"), ""},
-      {"manifest", manifest_with("", R"([{"path":"a","sha256":"b","mode":1}])"), ""},
+      {"manifest", manifest_with(R"(,"name":"x")"),
+       "unknown field `name`, expected one of `schema_version`, `id`, `version`, `driver_version`, `protocol_version`, "
+       "`target`, `entrypoint`, `files`, `models`, `components`, `corresponding_source_file`, `license`, `source`, "
+       "`corresponding_source_uri`, `corresponding_source_revision`, `provenance`, `health_args`, `self_test_args`"},
+      {"manifest", manifest_with("", R"([{"path":"a","sha256":"b","mode":1}])"),
+       "unknown field `mode`, expected one of `path`, `sha256`, `executable`"},
+      {"manifest", manifest_with(R"(,"corresponding_source_file":{"path":"a","sha256":"b","size":1})"),
+       "unknown field `size`, expected `path` or `sha256`"},
       {"manifest", manifest_with("", R"([{"path":"a","sha256":"b","executable":"true"}])"), ""},
       {"manifest", manifest_with("", R"(null)"), ""},
       {"manifest", manifest_with("", R"([null])"), ""},
@@ -151,6 +190,41 @@ TEST(StoreRecords, ReadStrictlyWithTheirTexts) {
       EXPECT_EQ(reading(c.record, c.text), c.expected) << c.text;
     }
   }
+}
+
+// What an absent optional key reads as, and the same record from the keys in
+// another order with other white space between them.
+TEST(StoreRecords, ManifestsFillTheirDefaultsInAnyLayout) {
+  std::string text = manifest_with("", R"([{"path":"bin/w","sha256":"a"}])");
+  const auto swap = [&](std::string_view from, std::string_view to) { text.replace(text.find(from), from.size(), to); };
+  swap(R"("models":[])", R"("models":[{"path":"m","revision":"r","original_sha256":"a","conversion_sha256":"b"}])");
+  swap(R"("components":[])",
+       R"("components":[{"name":"c","version":"1","license":"l","notice":"n","source_uri":"u","source_revision":"r"}])");
+  auto read = read_record<ExtensionManifest>(text);
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_FALSE(read->corresponding_source_file);
+  EXPECT_TRUE(read->health_args.empty() && read->self_test_args.empty());
+  EXPECT_FALSE(read->files.at(0).executable);
+  EXPECT_FALSE(read->models.at(0).license_file);
+  EXPECT_FALSE(read->components.at(0).notice_file);
+
+  std::string with_null = text;
+  with_null.insert(with_null.size() - 1, R"(,"corresponding_source_file":null)");
+  auto null_binding = read_record<ExtensionManifest>(with_null);
+  ASSERT_TRUE(null_binding) << null_binding.error().full();
+  EXPECT_EQ(write_pretty(*null_binding), write_pretty(*read));
+
+  const auto object = boost::json::parse(text).as_object();
+  std::string reordered = "\r\n{";
+  for (auto it = object.end(); it != object.begin();) {
+    --it;
+    reordered += (it + 1 == object.end() ? "\n\t" : " ,\r\n\t") + boost::json::serialize(boost::json::value(it->key())) +
+                 " :\t" + boost::json::serialize(it->value());
+  }
+  reordered += "\n}\n ";
+  auto again = read_record<ExtensionManifest>(reordered);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(write_pretty(*again), write_pretty(*read));
 }
 
 // A small program over a widely used Rust JSON library and its derived

@@ -257,7 +257,7 @@ Result<InstalledVersion> install_extension(const std::filesystem::path& root, co
     staged->staging.reset();
     auto removed = remove_owned_directory(staging_root->get(), name);
     if (!verified) return std::unexpected(std::move(verified.error()));
-    if (auto record = read_install_record(existing, id, verified->version); !record) {
+    if (auto record = check_install_record(existing, id, verified->version); !record) {
       return std::unexpected(std::move(record.error()));
     }
     auto hooked = run_extension_hook(version_path, existing, *verified, known, perception_acl_journal_path(root),

@@ -28,6 +28,12 @@ Result<InstallRecord> read_install_record(int version_dir, std::string_view id, 
   return record;
 }
 
+Result<void> check_install_record(int version_dir, std::string_view id, std::string_view version) {
+  auto record = read_install_record(version_dir, id, version);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return {};
+}
+
 Result<void> check_active_version(std::string_view version) {
   auto parsed = velmoran::semver::parse_version(version);
   if (!parsed) return std::unexpected(std::move(parsed.error()).context("active version is not valid semantic versioning"));
@@ -35,16 +41,16 @@ Result<void> check_active_version(std::string_view version) {
   return {};
 }
 
-Result<ActivePointer> check_active_pointer(std::string_view bytes, std::string_view file, std::string_view id) {
-  const bool live = file == kActivePointer;
+Result<ActivePointer> check_active_pointer(std::string_view bytes, std::optional<std::string_view> file,
+                                           std::string_view id) {
   auto pointer = read_record<ActivePointer>(bytes);
   if (!pointer) {
     return std::unexpected(std::move(pointer.error())
-                               .context(live ? "parse active extension pointer"
-                                             : "parse activation pointer " + std::string(file)));
+                               .context(file ? "parse activation pointer " + std::string(*file)
+                                             : std::string("parse active extension pointer")));
   }
   if (pointer->id != id) {
-    return fail(std::string(live ? "active" : "activation") + " pointer for " + std::string(id) + " names extension " +
+    return fail(std::string(file ? "activation" : "active") + " pointer for " + std::string(id) + " names extension " +
                 pointer->id);
   }
   if (auto checked = check_active_version(pointer->version); !checked) return std::unexpected(std::move(checked.error()));
@@ -57,12 +63,8 @@ Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std:
   if (!*exists) return std::optional<ActivePointer>();
   auto bytes = read_owned_regular_file(extension_dir, kActivePointer);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto pointer = check_active_pointer(*bytes, kActivePointer, id);
+  auto pointer = check_active_pointer(*bytes, std::nullopt, id);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
-  auto versions = open_child_directory(extension_dir, kVersionsFolder);
-  if (!versions || !check_owned_directory_handle(versions->get())) {
-    return fail("active extension has no owned versions directory");
-  }
   return std::optional<ActivePointer>(std::move(*pointer));
 }
 

@@ -17,15 +17,20 @@ namespace quv::extensions {
 // id and version, the folder's `extension.json` bytes, and trust claims
 // that hold.
 Result<InstallRecord> read_install_record(int version_dir, std::string_view id, std::string_view version);
+// The same proof where the record itself is not needed.
+Result<void> check_install_record(int version_dir, std::string_view id, std::string_view version);
 
 // A version name as a pointer or a version folder may hold: canonical
 // semantic versioning.
 Result<void> check_active_version(std::string_view version);
-// The pointer in bytes read from `file` of the extension `id`: its id, and
-// a canonical semantic version.
-Result<ActivePointer> check_active_pointer(std::string_view bytes, std::string_view file, std::string_view id);
+// The pointer in bytes of the extension `id`: its id, and a canonical
+// semantic version. Without `file` it is the active pointer being read;
+// with one, that pointer file proved as the target of an activation, and
+// its refusals name the file.
+Result<ActivePointer> check_active_pointer(std::string_view bytes, std::optional<std::string_view> file,
+                                           std::string_view id);
 // `active.json` of the open extension folder; none when there is none
-// (not installed).
+// (not installed). The version it names is not looked at.
 Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std::string_view id);
 // Finishes or undoes an interrupted activation, and only when its backup
 // or candidate is left: a backup beside the pointer goes, one without it

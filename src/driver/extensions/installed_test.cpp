@@ -121,6 +121,10 @@ TEST_F(Installed, RecordsProveOwnershipAndTheirTrust) {
        "install record does not verify extension ownership"},
       {"upper-case archive", [&] { auto r = verified(); r.archive_sha256 = std::string(64, 'A'); return r; },
        "install record does not verify extension ownership"},
+      {"short archive digest", [&] { auto r = verified(); r.archive_sha256 = std::string(63, 'a'); return r; },
+       "install record does not verify extension ownership"},
+      {"long archive digest", [&] { auto r = verified(); r.archive_sha256 = std::string(65, 'a'); return r; },
+       "install record does not verify extension ownership"},
       {"other manifest", [&] { auto r = verified(); r.manifest_sha256 = sha256_hex(manifest + " "); return r; },
        "install record does not verify extension ownership"},
       {"developer with a catalog", [&] { auto r = developer(); r.catalog_version = 0; return r; },
@@ -143,6 +147,14 @@ TEST_F(Installed, RecordsProveOwnershipAndTheirTrust) {
   }
   put(version / kInstallRecordFile, write_pretty(developer()).replace(1, 0, "\"comment\":1,"));
   EXPECT_TRUE(full(read_install_record(dir.get(), "quv-perception", "1.0.0")).starts_with("unknown field `comment`"));
+  put(version / kInstallRecordFile, write_pretty(developer()).replace(1, 0, "\"id\":\"quv-perception\","));
+  EXPECT_TRUE(full(check_install_record(dir.get(), "quv-perception", "1.0.0")).starts_with("duplicate field `id`"));
+  // A developer record may leave the publisher keys out rather than null.
+  put(version / kInstallRecordFile,
+      "{\"schema_version\":1,\"id\":\"quv-perception\",\"version\":\"1.0.0\",\"manifest_sha256\":\"" +
+          sha256_hex(manifest) + "\",\"trust\":\"developer-unsigned-local\",\"archive_sha256\":\"" +
+          std::string(64, 'a') + "\"}");
+  EXPECT_EQ(full(check_install_record(dir.get(), "quv-perception", "1.0.0")), "ok");
 
   // The store's trust follows a newer snapshot and refuses a conflicting one.
   put(version / kInstallRecordFile, write_pretty(verified()));

@@ -224,7 +224,7 @@ Result<ExtensionManifest> verify_ownership_record(int dir, const KnownExtension&
     return std::unexpected(std::move(verified.error()));
   }
   if (auto owned = check_installed_files_owned(dir, manifest.files); !owned) return std::unexpected(std::move(owned.error()));
-  if (auto record = read_install_record(dir, extension.id, manifest.version); !record) {
+  if (auto record = check_install_record(dir, extension.id, manifest.version); !record) {
     return std::unexpected(std::move(record.error()));
   }
   return std::move(manifest);

@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/test_support.hpp"
+#include "driver/extensions/extension_test_support.hpp"
 #include "driver/extensions/owned.hpp"
 
 namespace quv::extensions {
@@ -183,6 +184,38 @@ TEST(InstalledTree, InventoryHashesOnlyWhatItIsAskedTo) {
   auto declared_folder = inventory_declared_files(version.dir.get(), {{"bin", declared}}, {});
   ASSERT_FALSE(declared_folder);
   EXPECT_EQ(declared_folder.error().full(), "installed path is not a regular file: bin");
+}
+
+using VersionVerification = testing::ExtensionStore;
+
+// An installed version holds exactly what its record says: a stray file or
+// other manifest bytes are refused at once, a grant that slipped in is
+// hardened away and the folder proved again.
+TEST_F(VersionVerification, ProvesExactlyTheRecordedFiles) {
+  ASSERT_EQ(testing::run_cli({"install", "perception", "--catalog", make("1.0.0", 1).string()}).status, 0);
+  const auto version = root_ / "quv-perception/versions/1.0.0";
+  Fd dir(::open(version.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  const std::string manifest = testing::read_all(version / "extension.json");
+  const auto failure = [](const auto& result) { return result ? std::string("ok") : result.error().full(); };
+  EXPECT_EQ(failure(verify_ownership_record(dir.get(), kPerception, manifest)), "ok");
+  EXPECT_EQ(failure(verify_ownership_record(dir.get(), kPerception, manifest + " ")),
+            "version directory already exists with a different manifest");
+
+  const auto model = version / "models/detector.onnx";
+  ::chmod(model.c_str(), 0640);
+  auto shared = verify_ownership_record(dir.get(), kPerception);
+  ASSERT_FALSE(shared);
+  EXPECT_TRUE(acl_modified_after_hardening(shared.error())) << shared.error().full();
+  EXPECT_EQ(failure(converge_version_acls(dir.get(), kPerception)), "ok");
+  EXPECT_EQ(std::filesystem::status(model).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  ASSERT_TRUE(velmoran::fs::write_private_file(version / "models/extra.bin", "x"));
+  EXPECT_EQ(failure(verify_ownership_record(dir.get(), kPerception)),
+            "installed file set does not exactly match the ownership record");
+  EXPECT_EQ(failure(converge_version_acls(dir.get(), kPerception)),
+            "installed file set does not exactly match the ownership record");
 }
 
 }  // namespace
