@@ -122,7 +122,7 @@ Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int
   return invoke_element(desktop, hit.element->object);
 }
 
-Result<void> expand_element(DesktopServices& desktop, const ElementRef& element, std::uint64_t index,
+Result<void> uia_expand_worker(DesktopServices& desktop, const ElementRef& element, std::uint64_t index,
                             WindowId window) {
   if (!element) return fail(fmt::format("element [{}] is not in the {} cache", index, desktop.words().ax));
   auto& port = desktop.port();
@@ -139,10 +139,10 @@ Result<void> expand_element(DesktopServices& desktop, const ElementRef& element,
   return {};
 }
 
-Result<void> scroll_element_worker(DesktopServices& desktop, const ElementScrollRequest& request) {
+Result<void> uia_scroll_worker(DesktopServices& desktop, const UiaScrollRequest& request) {
   const auto& ax = desktop.words().ax;
   if (!request.cached) return fail(fmt::format("element [{}] is not in the {} cache", request.index, ax));
-  if (request.cached->legacy) return fail(fmt::format("element [{}] is not a {} scroll element", request.index, ax));
+  if (request.cached->is_msaa) return fail(fmt::format("element [{}] is not a {} scroll element", request.index, ax));
   if (!request.cached->element) return fail(fmt::format("cached {} scroll element is null", ax));
   const std::string_view d = request.direction;
   bool horizontal = false;
@@ -167,12 +167,12 @@ Result<void> scroll_element_worker(DesktopServices& desktop, const ElementScroll
   return {};
 }
 
-Result<void> focus_element_worker(DesktopServices& desktop, const ElementFocusRequest& request) {
+Result<void> uia_focus_worker(DesktopServices& desktop, const UiaFocusRequest& request) {
   auto& port = desktop.port();
   const auto held = request.window ? activation_held_root(port, request.window) : std::nullopt;
   return with_root_held(port, held, [&]() -> Result<void> {
     if (!request.cached) return fail("missing admitted element");
-    if (request.cached->legacy) {
+    if (request.cached->is_msaa) {
       return fail(fmt::format("element is an MSAA element, not a {} element", desktop.words().ax));
     }
     // A cached entry without its object has nothing to focus.

@@ -37,35 +37,35 @@ Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int
 // pattern on Windows, its expand or contract action elsewhere, the root of
 // `window` held off around the call when the window would come forward
 // for it.
-Result<void> expand_element(DesktopServices& desktop, const ElementRef& element, std::uint64_t index,
+Result<void> uia_expand_worker(DesktopServices& desktop, const ElementRef& element, std::uint64_t index,
                             WindowId window);
 
 // An element a tool found in its snapshot's cache: a row of the legacy
-// walk has no accessibility-layer patterns; its object may be none.
+// (MSAA) walk has no accessibility-layer patterns; its object may be none.
 struct CachedElement {
-  bool legacy = false;
+  bool is_msaa = false;
   ElementRef element;
 };
 
 // Page steps of the element's scrolled area: "up", "down", "left" or
 // "right" exactly, `amount` steps (0 is one), one call a step; the steps
 // made before a failed one stay made. Blocks.
-struct ElementScrollRequest {
+struct UiaScrollRequest {
   std::uint64_t index = 0;  // the element's row, for messages
   std::optional<CachedElement> cached;
   std::string direction;
   std::uint32_t amount = 0;
 };
-Result<void> scroll_element_worker(DesktopServices& desktop, const ElementScrollRequest& request);
+Result<void> uia_scroll_worker(DesktopServices& desktop, const UiaScrollRequest& request);
 
 // Gives the element the keyboard focus without its window coming forward:
 // the root of an island or a Chromium window is held off for the check and
 // the focus request, and set back as it was. Blocks.
-struct ElementFocusRequest {
+struct UiaFocusRequest {
   std::optional<CachedElement> cached;
   WindowId window = 0;  // 0: none
 };
-Result<void> focus_element_worker(DesktopServices& desktop, const ElementFocusRequest& request);
+Result<void> uia_focus_worker(DesktopServices& desktop, const UiaFocusRequest& request);
 
 // Inserts the text at the caret of the editable object that holds the
 // keyboard focus in the window's application.

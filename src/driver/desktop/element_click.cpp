@@ -92,7 +92,7 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
   return out;
 }
 
-Result<bool> repeat_invoke(DesktopServices& desktop, const ElementRef& element, std::uint64_t count,
+Result<bool> repeat_invoke_worker(DesktopServices& desktop, const ElementRef& element, std::uint64_t count,
                            std::optional<WindowId> window) {
   auto& port = desktop.port();
   if (!element || !(port.click_patterns(element).value_or(0) & kInvoke)) return false;

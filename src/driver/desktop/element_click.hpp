@@ -51,7 +51,7 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
 // single click never comes here), 40 ms apart, the root held off around
 // each. False when the element offers no Invoke; an error names the failed
 // call, counted from 0, and the calls before it have acted. Blocks.
-Result<bool> repeat_invoke(DesktopServices& desktop, const ElementRef& element, std::uint64_t count,
+Result<bool> repeat_invoke_worker(DesktopServices& desktop, const ElementRef& element, std::uint64_t count,
                            std::optional<WindowId> window);
 
 }  // namespace quv::desktop

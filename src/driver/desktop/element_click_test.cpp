@@ -118,7 +118,7 @@ TEST(ElementClick, ARepeatedInvokeMakesEachCallAndNamesTheOneThatFailed) {
     scene.node->calls_before_failing = std::max(c.calls_before_failing, 0);
     ElementRef element = scene.sim->open_tree_reader().value()->window_element(5).value();
     const auto before = scene.clock->now();
-    EXPECT_EQ(repeat_invoke(scene.services, element, c.count, WindowId{5}), c.answer);
+    EXPECT_EQ(repeat_invoke_worker(scene.services, element, c.count, WindowId{5}), c.answer);
     EXPECT_EQ(scene.sim->pattern_calls, std::vector<Pattern>(c.calls, kInvoke));
     if (c.calls > 0) {
       EXPECT_EQ(scene.clock->now() - before, std::chrono::milliseconds(40) * (c.calls - 1));
@@ -127,7 +127,7 @@ TEST(ElementClick, ARepeatedInvokeMakesEachCallAndNamesTheOneThatFailed) {
     EXPECT_TRUE(scene.sim->window(5).enabled);
   }
   Scene scene("WinUIDesktopWin32WindowClass", kInvoke);
-  EXPECT_EQ(repeat_invoke(scene.services, nullptr, 2, WindowId{5}), false);
+  EXPECT_EQ(repeat_invoke_worker(scene.services, nullptr, 2, WindowId{5}), false);
 }
 
 // Page steps only, one call each, the entry checked first; a failed step
@@ -160,9 +160,9 @@ TEST(ElementWorkers, AScrollMakesOnePageStepACallAndStopsAtTheFirstFailure) {
     Scene scene("Button", 0);
     scene.sim->scrolls_before_failing = c.calls_before_failing;
     ElementRef element = scene.sim->open_tree_reader().value()->window_element(5).value();
-    ElementScrollRequest request{7, std::nullopt, c.direction, c.amount};
+    UiaScrollRequest request{7, std::nullopt, c.direction, c.amount};
     if (c.entry != Entry::absent) request.cached = CachedElement{c.entry == Entry::legacy, c.entry == Entry::null ? nullptr : element};
-    auto done = scroll_element_worker(scene.services, request);
+    auto done = uia_scroll_worker(scene.services, request);
     EXPECT_EQ(done ? std::nullopt : std::optional(done.error().message), c.error);
     EXPECT_EQ(scene.sim->scroll_calls, c.calls);
   }
@@ -197,9 +197,9 @@ TEST(ElementWorkers, AFocusHoldsTheRootOffAndSetsItBackAsItWas) {
     scene.sim->window(5).enabled = c.root_enabled;
     if (c.entry == Entry::failing) scene.node->focus_error = "E_ACCESSDENIED";
     ElementRef element = scene.sim->open_tree_reader().value()->window_element(5).value();
-    ElementFocusRequest request{std::nullopt, c.window};
+    UiaFocusRequest request{std::nullopt, c.window};
     if (c.entry != Entry::absent) request.cached = CachedElement{c.entry == Entry::legacy, element};
-    auto done = focus_element_worker(scene.services, request);
+    auto done = uia_focus_worker(scene.services, request);
     EXPECT_EQ(done ? std::nullopt : std::optional(done.error().message), c.error);
     EXPECT_EQ(scene.sim->enable_calls, c.enable_calls);
     EXPECT_EQ(scene.sim->window(5).enabled, c.root_enabled);

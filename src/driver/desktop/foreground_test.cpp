@@ -263,6 +263,25 @@ TEST_F(SimForeground, AnElementMustConfirmTheFocusBeforeAKeyIsSent) {
   EXPECT_EQ(failure(r), head + "; UIA SetFocus failed: missing admitted element; no keyboard input was sent");
   EXPECT_EQ(clicks(), 2);
   EXPECT_EQ(keys(), 0);
+
+  // A row of the legacy walk is never asked to take the focus nor asked
+  // whether it holds it, even when its click would give it the focus: it is
+  // refused, after the click when it has a point.
+  const std::string legacy_reason = "; UIA SetFocus failed: element is an MSAA element, not a UIA element";
+  for (const std::optional<Point> click : {std::optional<Point>(), std::optional(Point{40, 50})}) {
+    auto legacy = std::make_shared<SimNode>();
+    legacy->takes_focus = true;
+    sim->click_focus = legacy;
+    sim->focused_node = nullptr;
+    sim->sent.clear();
+    r = deliver_text_foreground(services, 0x10, "hi", 0, FocusTarget{SimDesktop::element_of(legacy), 3, click, true});
+    EXPECT_EQ(failure(r), head + legacy_reason + "; no keyboard input was sent");
+    EXPECT_EQ(clicks(), click ? 2 : 0);
+    EXPECT_EQ(keys(), 0);
+    if (!click) {
+      EXPECT_EQ(sim->focused_node, nullptr);
+    }
+  }
 }
 
 // A drag presses at the start, moves there in its steps and releases; in

@@ -188,11 +188,15 @@ Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const Focus
   auto& port = desktop.port();
   const auto& words = desktop.words();
   std::string reason;
+  // Only an element of the accessibility layer is asked whether it holds the focus.
+  const ElementRef asked = focus.is_msaa ? ElementRef() : focus.element;
   if (!focus.element) {
     reason = "missing admitted element";
-  } else if (auto asked = port.focus_element(focus.element); !asked) {
-    reason = asked.error().full();
-  } else if (wait_for_keyboard_focus(desktop, focus.element, kFocusRequestWait)) {
+  } else if (focus.is_msaa) {
+    reason = fmt::format("element is an MSAA element, not a {} element", words.ax);
+  } else if (auto requested = port.focus_element(focus.element); !requested) {
+    reason = requested.error().full();
+  } else if (wait_for_keyboard_focus(desktop, asked, kFocusRequestWait)) {
     return {};
   }
   if (focus.click) {
@@ -201,7 +205,7 @@ Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const Focus
         !clicked) {
       return clicked;
     }
-    if (wait_for_keyboard_focus(desktop, focus.element, kFocusClickWait)) return {};
+    if (wait_for_keyboard_focus(desktop, asked, kFocusClickWait)) return {};
   }
   return fail(fmt::format(
       "foreground_unavailable: {} did not confirm keyboard focus on exact {} element [{}] in {}{}; no keyboard input "

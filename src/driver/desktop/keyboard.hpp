@@ -91,11 +91,13 @@ using DeliveryResult = std::expected<void, DeliveryFailure>;
 // The element that must hold the keyboard focus before anything is sent:
 // none when the snapshot admitted no element, its index as the caller shows
 // it, and the screen point clicked when the accessibility layer does not
-// confirm the focus.
+// confirm the focus. A row of the legacy (MSAA) walk can neither take a
+// focus request nor report the focus, so it is never confirmed.
 struct FocusTarget {
   ElementRef element;
   std::uint64_t index = 0;
   std::optional<Point> click;
+  bool is_msaa = false;
 };
 
 // Makes the element the keyboard focus of `target` (already in front): the

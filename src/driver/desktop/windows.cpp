@@ -143,7 +143,7 @@ bool is_winui_island_window(DesktopPort& port, WindowId window) {
   return image && std::ranges::find(kImages, *image) != kImages.end();
 }
 
-bool is_winui_desktop_window(DesktopPort& port, WindowId window) {
+bool winui_desktop_class_worker(DesktopPort& port, WindowId window) {
   return port.class_name(window) == "WinUIDesktopWin32WindowClass";
 }
 

@@ -61,7 +61,7 @@ bool is_chromium_class(std::string_view class_name);
 // A modern-app frame, WinUI window or XAML content island (never on X11).
 bool is_winui_island_window(DesktopPort& port, WindowId window);
 // A WinUI 3 desktop window, by its class alone.
-bool is_winui_desktop_window(DesktopPort& port, WindowId window);
+bool winui_desktop_class_worker(DesktopPort& port, WindowId window);
 // The root of `window` held off around a pattern call when `window` is an
 // island or a Chromium window, which would otherwise take the call as a
 // reason to come to the front; none for other windows.

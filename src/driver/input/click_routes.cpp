@@ -178,7 +178,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
 
   if (call.expand) {
     auto expand = [&s, element = target.row.element, index, window] {
-      return desktop::expand_element(s.desktop(), element, index, window);
+      return desktop::uia_expand_worker(s.desktop(), element, index, window);
     };
     auto done = co_await run_blocking_checked(s.blocking, "expand", std::move(expand));
     if (!done) co_return task_error(done.error().message);
@@ -336,13 +336,13 @@ asio::awaitable<ToolResult> pixel_click(const InputServices& s, const ClickCall&
     const bool chromium = desktop::is_chromium_window(port, window);
     if (chromium) return {std::nullopt, !(call.count == 1 && call.button == "left")};
     if (single_left_or_middle(call)) {
-      const auto status = hit_test_invoke(desktop, window, point.x, point.y);
-      if (status == HitTestStatus::invoked) {
+      const auto status = hit_test_invoke_worker(desktop, window, point.x, point.y);
+      if (status == HitTestInvokeStatus::invoked) {
         return {success(fmt::format("\u2705 Performed {} at ({},{}) for pid {}.", desktop.words().ax_steps[0], point.x,
                                     point.y, call.pid),
                         "ax")};
       }
-      if (status != HitTestStatus::missed) {
+      if (status != HitTestInvokeStatus::missed) {
         const auto word = hit_test_status_word(status);
         ToolResult r = refusal_result(
             fmt::format("{} pixel click {} for pid {}. No fallback input was sent. The click effect is unknown; "

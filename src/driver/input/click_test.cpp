@@ -568,19 +568,19 @@ TEST(HitTestInvoke, AHungProviderTimesOutThenAnswersBusyUntilItReturns) {
   desktop::DesktopServices services{sim, clock};
   velmoran::async::LoopPool loops{1};
   sim->tree_hang = 5s;
-  auto first = boost::asio::post(loops.next(), std::packaged_task<HitTestStatus()>(
-                                                   [&] { return hit_test_invoke(services, 4660, 10, 10); }));
+  auto first = boost::asio::post(loops.next(), std::packaged_task<HitTestInvokeStatus()>(
+                                                   [&] { return hit_test_invoke_worker(services, 4660, 10, 10); }));
   sim->wait_for_hung_probe();
   clock->wait_for_timers(2);  // the provider's five seconds and the call's deadline
   clock->advance(3999ms);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   clock->advance(1ms);
-  EXPECT_EQ(first.get(), HitTestStatus::timeout);
-  EXPECT_EQ(hit_test_invoke(services, 4660, 10, 10), HitTestStatus::busy);
+  EXPECT_EQ(first.get(), HitTestInvokeStatus::timeout);
+  EXPECT_EQ(hit_test_invoke_worker(services, 4660, 10, 10), HitTestInvokeStatus::busy);
   clock->advance(1s);  // the provider returns and its thread reopens the gate
   ASSERT_TRUE(velmoran::time::poll_until(
       [&] { return services.provider_gate()->state() == desktop::SingleFlightGate::State::idle; }, 30s));
-  EXPECT_EQ(hit_test_invoke(services, 4660, 10, 10), HitTestStatus::unavailable);  // no such window
+  EXPECT_EQ(hit_test_invoke_worker(services, 4660, 10, 10), HitTestInvokeStatus::unavailable);  // no such window
 }
 
 // A list item that expands, with a small button inside it and a text field
@@ -603,15 +603,15 @@ TEST(HitTestInvoke, PicksTheSmallestInvokableElementUnderThePoint) {
   root->children = {item, node("Edit", {0, 200, 300, 240}, desktop::kInvoke)};
   struct Case {
     std::int32_t x, y;
-    HitTestStatus status;
+    HitTestInvokeStatus status;
     std::vector<desktop::Pattern> calls;
   };
   const Case cases[] = {
-      {30, 20, HitTestStatus::invoked, {desktop::kInvoke}},          // the button, not the item round it
-      {60, 40, HitTestStatus::invoked, {desktop::kInvoke}},          // the button's right and bottom edge
-      {80, 50, HitTestStatus::invoked, {desktop::kExpandCollapse}},  // the item alone: expanded
-      {150, 20, HitTestStatus::invoked, {desktop::kExpandCollapse}}, // the field inside it is passed over
-      {100, 220, HitTestStatus::missed, {}},                         // a field alone is never invoked
+      {30, 20, HitTestInvokeStatus::invoked, {desktop::kInvoke}},          // the button, not the item round it
+      {60, 40, HitTestInvokeStatus::invoked, {desktop::kInvoke}},          // the button's right and bottom edge
+      {80, 50, HitTestInvokeStatus::invoked, {desktop::kExpandCollapse}},  // the item alone: expanded
+      {150, 20, HitTestInvokeStatus::invoked, {desktop::kExpandCollapse}}, // the field inside it is passed over
+      {100, 220, HitTestInvokeStatus::missed, {}},                         // a field alone is never invoked
   };
   for (const auto& c : cases) {
     auto sim = std::make_shared<SimDesktop>();
@@ -619,14 +619,14 @@ TEST(HitTestInvoke, PicksTheSmallestInvokableElementUnderThePoint) {
         {.id = 5, .title = "App", .pid = 10, .class_name = "Plain", .rect = desktop::Rect{0, 0, 800, 600}, .tree = root});
     desktop::DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
     velmoran::log::Capture log;
-    EXPECT_EQ(hit_test_invoke(services, 5, c.x, c.y), c.status) << c.x << "," << c.y;
+    EXPECT_EQ(hit_test_invoke_worker(services, 5, c.x, c.y), c.status) << c.x << "," << c.y;
     EXPECT_EQ(sim->pattern_calls, c.calls) << c.x << "," << c.y;
     // A miss says where it looked and how much of the tree it read.
     const auto messages = log.messages();
     const bool told = std::ranges::find(messages, fmt::format("no Invoke/ExpandCollapse descendant of 0x5 contains "
                                                               "screen ({},{}) (scanned 4 elems)",
                                                               c.x, c.y)) != messages.end();
-    EXPECT_EQ(told, c.status == HitTestStatus::missed)
+    EXPECT_EQ(told, c.status == HitTestInvokeStatus::missed)
         << c.x << "," << c.y << ": " << (messages.empty() ? "" : messages.back());
   }
 }
@@ -654,13 +654,13 @@ TEST(HitTestInvoke, HoldsOffTheRootOfAWindowThatWouldComeForwardAndLogsAFailedIn
   struct Case {
     std::string window_class;
     bool fails;
-    HitTestStatus status;
+    HitTestInvokeStatus status;
     std::vector<std::pair<desktop::WindowId, bool>> enables;
   };
   const Case cases[] = {
-      {"Chrome_WidgetWin_1", false, HitTestStatus::invoked, {{5, false}, {5, true}}},
-      {"ApplicationFrameWindow", true, HitTestStatus::missed, {{5, false}, {5, true}}},
-      {"Plain", true, HitTestStatus::missed, {}},
+      {"Chrome_WidgetWin_1", false, HitTestInvokeStatus::invoked, {{5, false}, {5, true}}},
+      {"ApplicationFrameWindow", true, HitTestInvokeStatus::missed, {{5, false}, {5, true}}},
+      {"Plain", true, HitTestInvokeStatus::missed, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window_class);
@@ -668,7 +668,7 @@ TEST(HitTestInvoke, HoldsOffTheRootOfAWindowThatWouldComeForwardAndLogsAFailedIn
     sim->windows.push_back(window_with_button(c.window_class, c.fails ? desktop::kInvoke : 0));
     desktop::DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
     velmoran::log::Capture log;
-    EXPECT_EQ(hit_test_invoke(services, 5, 30, 20), c.status);
+    EXPECT_EQ(hit_test_invoke_worker(services, 5, 30, 20), c.status);
     EXPECT_EQ(sim->enable_calls, c.enables);
     EXPECT_TRUE(sim->windows[0].enabled);
     const auto messages = log.messages();
@@ -690,12 +690,12 @@ TEST(HitTestInvoke, AHitThatArrivesAfterTheDeadlineIsNotActedOn) {
   velmoran::async::LoopPool loops{1};
   sim->tree_hang = 5s;
   velmoran::log::Capture log;
-  auto first = boost::asio::post(loops.next(), std::packaged_task<HitTestStatus()>(
-                                                   [&] { return hit_test_invoke(services, 5, 30, 20); }));
+  auto first = boost::asio::post(loops.next(), std::packaged_task<HitTestInvokeStatus()>(
+                                                   [&] { return hit_test_invoke_worker(services, 5, 30, 20); }));
   sim->wait_for_hung_probe();
   clock->wait_for_timers(2);
   clock->advance(4s);
-  EXPECT_EQ(first.get(), HitTestStatus::timeout);
+  EXPECT_EQ(first.get(), HitTestInvokeStatus::timeout);
   clock->advance(1s);
   ASSERT_TRUE(velmoran::time::poll_until(
       [&] { return services.provider_gate()->state() != desktop::SingleFlightGate::State::in_flight; }, 30s));

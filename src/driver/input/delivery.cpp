@@ -149,66 +149,66 @@ boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const 
   co_return std::move(*refused);
 }
 
-std::string_view hit_test_status_word(HitTestStatus status) {
+std::string_view hit_test_status_word(HitTestInvokeStatus status) {
   switch (status) {
-    case HitTestStatus::invoked: return "invoked";
-    case HitTestStatus::missed: return "missed";
-    case HitTestStatus::busy: return "busy";
-    case HitTestStatus::timeout: return "timeout";
-    case HitTestStatus::unavailable: return "unavailable";
+    case HitTestInvokeStatus::invoked: return "invoked";
+    case HitTestInvokeStatus::missed: return "missed";
+    case HitTestInvokeStatus::busy: return "busy";
+    case HitTestInvokeStatus::timeout: return "timeout";
+    case HitTestInvokeStatus::unavailable: return "unavailable";
   }
   return "unavailable";
 }
 
-HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
+HitTestInvokeStatus hit_test_invoke_worker(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
   // The thread may outlive this call when the provider hangs: it holds its
   // own copy of the services.
   auto work = [services = desktop, window, x, y](const desktop::FlightToken& token) mutable {
     const auto hit = desktop::element_at_point(services, window, x, y);
     if (!hit.element) {
-      if (hit.timed_out) return HitTestStatus::timeout;
-      if (hit.unreadable) return HitTestStatus::unavailable;
+      if (hit.timed_out) return HitTestInvokeStatus::timeout;
+      if (hit.unreadable) return HitTestInvokeStatus::unavailable;
       velmoran::log::write(velmoran::log::Level::debug, "click",
                            fmt::format("no Invoke/ExpandCollapse descendant of 0x{:x} contains screen ({},{}) "
                                        "(scanned {} elems)",
                                        window, x, y, hit.scanned));
-      return HitTestStatus::missed;
+      return HitTestInvokeStatus::missed;
     }
     auto& port = services.port();
     // Asked again: what expands (a menu item with a submenu, a tree item)
     // is expanded rather than invoked.
     const auto offered = port.click_patterns(hit.element->object);
-    if (!offered) return HitTestStatus::missed;
+    if (!offered) return HitTestInvokeStatus::missed;
     // The caller that gave up on this run was told no input was sent: a
     // late hit is not acted on.
     if (token.abandoned) {
       velmoran::log::write(velmoran::log::Level::debug, "click",
                            fmt::format("{} hit-test invoke cancelled before activation", services.words().ax));
-      return HitTestStatus::timeout;
+      return HitTestInvokeStatus::timeout;
     }
     const auto pattern = (*offered & desktop::kExpandCollapse) ? desktop::kExpandCollapse : desktop::kInvoke;
     auto done = desktop::do_pattern_held(port, desktop::activation_held_root(port, window), hit.element->object,
                                          pattern);
-    if (done) return HitTestStatus::invoked;
+    if (done) return HitTestInvokeStatus::invoked;
     if (pattern == desktop::kInvoke) {
       velmoran::log::write(velmoran::log::Level::debug, services.words().enum_target,
                            fmt::format("{} (windowed) at ({},{}) failed: {}", services.words().ax_steps[0], x, y,
                                        done.error().message));
     }
-    return HitTestStatus::missed;
+    return HitTestInvokeStatus::missed;
   };
-  auto run = desktop::run_bounded_call<HitTestStatus>(
+  auto run = desktop::run_bounded_call<HitTestInvokeStatus>(
       desktop.words(), desktop.clock(), desktop.provider_gate(),
       {"window hit-test invoke", "an unknown-effect error without another input attempt", desktop::kProviderCallDeadline},
       std::move(work));
   switch (run.outcome) {
     case desktop::BoundedOutcome::completed: return *run.value;
-    case desktop::BoundedOutcome::skipped: return HitTestStatus::busy;
-    case desktop::BoundedOutcome::timed_out: return HitTestStatus::timeout;
+    case desktop::BoundedOutcome::skipped: return HitTestInvokeStatus::busy;
+    case desktop::BoundedOutcome::timed_out: return HitTestInvokeStatus::timeout;
     case desktop::BoundedOutcome::ended_without_result:
     case desktop::BoundedOutcome::spawn_failed: break;
   }
-  return HitTestStatus::unavailable;
+  return HitTestInvokeStatus::unavailable;
 }
 
 ToolResult task_error(std::string_view what) { return engine::tool_error_result(fmt::format("Task error: {}", what)); }

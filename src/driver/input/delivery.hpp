@@ -98,9 +98,9 @@ boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const 
 
 // The smallest actionable element of the window under the screen point,
 // invoked through its accessibility action.
-enum class HitTestStatus : std::uint8_t { invoked, missed, busy, timeout, unavailable };
-std::string_view hit_test_status_word(HitTestStatus status);
-HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
+enum class HitTestInvokeStatus : std::uint8_t { invoked, missed, busy, timeout, unavailable };
+std::string_view hit_test_status_word(HitTestInvokeStatus status);
+HitTestInvokeStatus hit_test_invoke_worker(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
 
 // "Task error: <what>".
 ToolResult task_error(std::string_view what);

@@ -141,8 +141,9 @@ std::optional<ToolResult> winui3_click_gate(DesktopServices& desktop, const desk
                                             std::uint64_t index, std::string_view button, WindowId window,
                                             std::uint64_t count, std::uint32_t pid) {
   auto& port = desktop.port();
-  if (!desktop::is_winui_desktop_window(port, window)) return std::nullopt;
-  if (element && button == "left" && count >= 2 && desktop::repeat_invoke(desktop, element, count, window).value_or(false)) {
+  if (!desktop::winui_desktop_class_worker(port, window)) return std::nullopt;
+  if (element && button == "left" && count >= 2 &&
+      desktop::repeat_invoke_worker(desktop, element, count, window).value_or(false)) {
     return engine::text_tool_result(fmt::format(
         "\u2705 Double-invoked WinUI3 element [{}] x{} via UIA (pid {}, background, no foreground swap).", index, count,
         pid));

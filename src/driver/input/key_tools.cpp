@@ -73,6 +73,22 @@ asio::awaitable<std::expected<WindowKeys, ToolResult>> read_window_keys(const In
   co_return k;
 }
 
+// The element that lists the accelerator, invoked; none when the call did
+// not complete. A provider that hangs keeps its thread, not this call: past
+// the deadline, or while an earlier call is stuck, the keys go the way
+// keyboard messages would, which the window drops in the background.
+std::optional<velmoran::Result<desktop::AcceleratorSearch>> accelerator_invoke_worker(
+    DesktopServices& desktop, WindowId window, const std::string& key, const std::vector<std::string>& modifiers) {
+  auto run = desktop::run_bounded_call<velmoran::Result<desktop::AcceleratorSearch>>(
+      desktop.words(), desktop.clock(), desktop.provider_gate(),
+      {"accelerator invoke", "keyboard message delivery", desktop::kProviderCallDeadline},
+      [services = desktop, window, key, modifiers](const desktop::FlightToken& token) mutable {
+        // The caller that gave up was told the keys were not delivered.
+        return desktop::invoke_accelerator(services, window, key, modifiers, &token.abandoned);
+      });
+  return std::move(run.value);
+}
+
 std::optional<desktop::Point> element_point(const std::optional<snapshots::ElementTarget>& element) {
   if (!element || !element->row.point_valid) return std::nullopt;
   return desktop::Point{element->row.screen_x, element->row.screen_y};
@@ -82,7 +98,8 @@ std::optional<desktop::Point> element_point(const std::optional<snapshots::Eleme
 // point when the accessibility layer does not confirm the focus.
 std::optional<desktop::FocusTarget> focus_target(const std::optional<snapshots::ElementTarget>& element) {
   if (!element) return std::nullopt;
-  return desktop::FocusTarget{element->row.element, element->row_number, element_point(element)};
+  return desktop::FocusTarget{element->row.element, element->row_number, element_point(element),
+                              element->row.kind == snapshots::RowKind::legacy};
 }
 
 // Real input to the window in front, on the blocking pool.
@@ -129,9 +146,9 @@ class PressKeyTool final : public engine::DriverTool {
     // without its window coming forward. In the foreground the delivery
     // focuses it itself.
     if (background && k.element) {
-      desktop::ElementFocusRequest request{
+      desktop::UiaFocusRequest request{
           desktop::CachedElement{k.element->row.kind == snapshots::RowKind::legacy, k.element->row.element}, k.window};
-      auto focus = [this, request = std::move(request)] { return desktop::focus_element_worker(s_.desktop(), request); };
+      auto focus = [this, request = std::move(request)] { return desktop::uia_focus_worker(s_.desktop(), request); };
       auto focused = co_await run_blocking_checked(s_.blocking, "element focus", std::move(focus));
       if (!focused) {
         co_return engine::tool_error_result(fmt::format("{} focus task failed: {}", words.ax, focused.error().message));
@@ -284,18 +301,8 @@ class HotkeyTool final : public engine::DriverTool {
   // platform cannot post.
   asio::awaitable<ToolResult> accelerator_route(const WindowKeys& k, const Combination& c, const std::string& combo,
                                                 BackgroundEventKind kind, bool modern) const {
-    // A provider that hangs keeps its thread, not this call: past the
-    // deadline, or while an earlier call is stuck, the keys go the way
-    // keyboard messages would, which this window drops in the background.
     auto invoked = co_await run_blocking_checked(s_.blocking, "accelerator", [this, w = k.window, &c] {
-      auto run = desktop::run_bounded_call<velmoran::Result<desktop::AcceleratorSearch>>(
-          s_.desktop().words(), s_.desktop().clock(), s_.desktop().provider_gate(),
-          {"accelerator invoke", "keyboard message delivery", desktop::kProviderCallDeadline},
-          [services = s_.desktop(), w, key = c.key, modifiers = c.modifiers](const desktop::FlightToken& token) mutable {
-            // The caller that gave up was told the keys were not delivered.
-            return desktop::invoke_accelerator(services, w, key, modifiers, &token.abandoned);
-          });
-      return std::move(run.value);
+      return accelerator_invoke_worker(s_.desktop(), w, c.key, c.modifiers);
     });
     if (!invoked) co_return task_error(invoked.error().message);
     auto& port = s_.desktop().port();

@@ -307,6 +307,16 @@ TEST_F(SimKeys, BackgroundKeysFocusTheirElementFirst) {
   r = caller.call(*tool, press + snapshots::format_element_token(recorded->number, 1) + R"("})");
   EXPECT_EQ(text_of(r), "element is an MSAA element, not a UIA element");
   EXPECT_TRUE(sim->sent.empty());
+  // In the foreground the legacy row is clicked at its point, but never
+  // taken as focused: no key follows.
+  r = caller.call(*tool, press + snapshots::format_element_token(recorded->number, 1) +
+                             R"(","delivery_mode":"foreground"})");
+  EXPECT_TRUE(text_of(r).ends_with("; UIA SetFocus failed: element is an MSAA element, not a UIA element; no "
+                                   "keyboard input was sent"))
+      << text_of(r);
+  EXPECT_TRUE(std::ranges::none_of(sim->sent, [](const desktop::InputEvent& e) {
+    return e.kind == desktop::InputEvent::Kind::key;
+  }));
 }
 
 TEST_F(SimKeys, ScrollChoosesItsRouteAndReadsItsAmount) {

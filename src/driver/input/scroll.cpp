@@ -204,7 +204,7 @@ class ScrollTool final : public engine::DriverTool {
   // background the front goes back to the window that had it.
   asio::awaitable<bool> element_scroll(const snapshots::ElementTarget& element, WindowId window,
                                        const std::string& direction, std::uint64_t amount, bool foreground) const {
-    desktop::ElementScrollRequest request{
+    desktop::UiaScrollRequest request{
         element.row_number, desktop::CachedElement{element.row.kind == snapshots::RowKind::legacy, element.row.element},
         direction, static_cast<std::uint32_t>(amount)};
     struct Scrolled {
@@ -214,7 +214,7 @@ class ScrollTool final : public engine::DriverTool {
     auto scroll = [this, request = std::move(request), foreground] {
       Scrolled out;
       if (!foreground) out.front = s_.desktop().port().foreground_window();
-      out.done = desktop::scroll_element_worker(s_.desktop(), request).has_value();
+      out.done = desktop::uia_scroll_worker(s_.desktop(), request).has_value();
       return out;
     };
     auto scrolled = co_await run_blocking_checked(s_.blocking, "element scroll", std::move(scroll));

@@ -181,7 +181,8 @@ class TypeTextTool final : public engine::DriverTool {
                                                   "foreground typing", call.element->row.element);
       if (auto* refused = std::get_if<ToolResult>(&actionable)) co_return std::move(*refused);
       focus = desktop::FocusTarget{call.element->row.element, call.element->row_number,
-                                   std::get<desktop::Point>(actionable)};
+                                   std::get<desktop::Point>(actionable),
+                                   call.element->row.kind == snapshots::RowKind::legacy};
     } else if (!addressed) {
       auto written = co_await focused_document(call.window, call.pid, call.text, call.n);
       if (written) co_return std::move(*written);
