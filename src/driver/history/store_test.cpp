@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 
 #include "base/json_tree.hpp"
 #include "driver/authorization/manifest_test_support.hpp"
@@ -373,6 +375,151 @@ TEST(HistoryChunks, TamperedFilesReadAsCorrupt) {
   }
 }
 
+
+// A chunk written by hand: a fresh chunk id, then one record per event
+// under the counter given for it.
+stdfs::path write_chunk(const stdfs::path& root, ChunkHeader header, const SecretBytes& key,
+                        const std::vector<HistoryEvent>& events, const std::vector<std::uint64_t>& counters) {
+  header.chunk_id = new_chunk_id();
+  std::string bytes;
+  encode_chunk_header(header, bytes);
+  auto sealer = chunk_record_sealer(key, header, bytes);
+  EXPECT_TRUE(sealer);
+  for (std::size_t i = 0; sealer && i < events.size(); ++i) {
+    const std::size_t record = begin_chunk_record(bytes);
+    bytes += history_event_json(events[i]);
+    EXPECT_TRUE(seal_chunk_record(*sealer, header.nonce_prefix, counters[i], bytes, record));
+  }
+  const stdfs::path path = root / "chunks" / (header.chunk_id + ".cborseq");
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// Chunks that only a reader's own checks can refuse: each is sealed under
+// the right key, so a check left out would let its events through.
+TEST(HistoryChunks, ReadersRefuseHeadersAndCountersTheyDidNotWriteAndKeepOneOfEachEvent) {
+  Fixture f;
+  {
+    auto store = f.open();
+    ASSERT_TRUE(store->enable());
+    store->record_session_event("s", true);
+    store->record_session_event("s", false);
+    ASSERT_TRUE(store->disable());
+  }
+  HistoryKeyStore keys(f.secrets);
+  auto files = list_chunk_files(f.root);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  auto first = read_chunk_file(files->front(), kDefaultQuota);
+  ASSERT_TRUE(first);
+  auto decoded = decode_chunk_header(*first);
+  ASSERT_TRUE(decoded);
+  auto key = keys.load_history_key("quv-driver", decoded->header.key_reference);
+  ASSERT_TRUE(key);
+  auto stored = read_history_chunks(f.root, "quv-driver", keys, kDefaultQuota);
+  ASSERT_TRUE(stored);
+  ASSERT_GE(stored->size(), 3u);
+  const std::vector<HistoryEvent> events = *stored;
+  std::vector<std::uint64_t> counters(events.size());
+  for (std::size_t i = 0; i < counters.size(); ++i) counters[i] = i;
+
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& root, ChunkHeader header)> plant;
+    std::optional<HealthCategory> refused;  // else every event once
+    std::uint64_t limit = kDefaultQuota;
+  };
+  const SecretBytes& k = key->key;
+  const Case cases[] = {
+      {"the events rewritten", [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, events, counters); },
+       std::nullopt},
+      {"the same events in two chunks, and a chunk of no records",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         write_chunk(r, h, k, events, counters);
+         write_chunk(r, h, k, events, counters);
+         write_chunk(r, h, k, {}, {});
+       },
+       std::nullopt},
+      {"format version 2",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         h.format_version = 2;
+         write_chunk(r, h, k, events, counters);
+       },
+       HealthCategory::storage_corrupt},
+      {"key version 0",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         h.key_version = 0;
+         write_chunk(r, h, k, events, counters);
+       },
+       HealthCategory::storage_corrupt},
+      {"a key reference of 129 bytes",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         h.key_reference = std::string(129, 'k');
+         write_chunk(r, h, k, events, counters);
+       },
+       HealthCategory::storage_corrupt},
+      {"counters 0 and 2",
+       [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, {events[0], events[1]}, {0, 2}); },
+       HealthCategory::storage_corrupt},
+      {"a record copied from another chunk",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         const auto from = write_chunk(r, h, k, {events[0]}, {0});
+         const auto into = write_chunk(r, h, k, {}, {});
+         auto bytes = read_chunk_file(from, kDefaultQuota);
+         ASSERT_TRUE(bytes);
+         auto header = decode_chunk_header(*bytes);
+         ASSERT_TRUE(header);
+         std::ofstream(into, std::ios::binary | std::ios::app) << bytes->substr(header->length);
+       },
+       HealthCategory::storage_corrupt},
+      {"another event on a stored sequence",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         write_chunk(r, h, k, events, counters);
+         HistoryEvent other = events[1];
+         other.id.back() = other.id.back() == '0' ? '1' : '0';
+         write_chunk(r, h, k, {other}, {0});
+       },
+       HealthCategory::storage_corrupt},
+      {"one chunk over the limit", [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, events, counters); },
+       HealthCategory::quota_reached, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(f.root / "chunks")) stdfs::remove(entry.path());
+    c.plant(f.root, decoded->header);
+    auto read = read_history_chunks(f.root, "quv-driver", keys, c.limit);
+    if (c.refused) {
+      EXPECT_EQ(read ? std::nullopt : std::optional(read.error()), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ((*read)[i].id, events[i].id);
+  }
+}
+
+// Only regular files named "<stem>.cborseq" are chunks; without the folder
+// the history is empty.
+TEST(HistoryChunks, ListsOnlyRegularFilesOfTheExactExtension) {
+  TempDir dir("quv-history-list-XXXXXX");
+  const stdfs::path root = dir.path();
+  EXPECT_EQ(list_chunk_files(root).value(), std::vector<stdfs::path>{});
+  EXPECT_EQ(history_bytes_used(root), 0u);
+  HistoryKeyStore keys(std::make_shared<testing::MemorySecrets>());
+  EXPECT_EQ(read_history_chunks(root, "quv-driver", keys, kDefaultQuota).value().size(), 0u);
+
+  const stdfs::path chunks = root / "chunks";
+  stdfs::create_directories(chunks / "d.cborseq");
+  for (const char* name : {"a.cborseq", ".cborseq", "b.CBORSEQ", "c.cborseq.bak", "x.y.cborseq"}) {
+    std::ofstream(chunks / name) << "abc";
+  }
+  stdfs::create_symlink(chunks / "a.cborseq", chunks / "e.cborseq");
+  auto listed = list_chunk_files(root);
+  ASSERT_TRUE(listed);
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<stdfs::path>{chunks / "a.cborseq", chunks / "x.y.cborseq"}));
+  EXPECT_EQ(history_bytes_used(root), 6u);
+}
 TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHundred) {
   Fixture f;
   auto store = f.open();
