@@ -352,10 +352,10 @@ TEST(HistoryChunks, TamperedFilesReadAsCorrupt) {
   for (const auto& c : cases) {
     Fixture f;
     auto store = f.open();
-    ASSERT_TRUE(store->enable());
+    ASSERT_TRUE(store->history_enable());
     store->record_session_event("s", true);
     store->record_session_event("s", false);
-    ASSERT_TRUE(store->disable());
+    ASSERT_TRUE(store->history_disable());
     store.reset();
     auto files = list_chunk_files(f.root);
     ASSERT_TRUE(files);
@@ -401,10 +401,10 @@ TEST(HistoryChunks, ReadersRefuseHeadersAndCountersTheyDidNotWriteAndKeepOneOfEa
   Fixture f;
   {
     auto store = f.open();
-    ASSERT_TRUE(store->enable());
+    ASSERT_TRUE(store->history_enable());
     store->record_session_event("s", true);
     store->record_session_event("s", false);
-    ASSERT_TRUE(store->disable());
+    ASSERT_TRUE(store->history_disable());
   }
   HistoryKeyStore keys(f.secrets);
   auto files = list_chunk_files(f.root);
@@ -523,7 +523,7 @@ TEST(HistoryChunks, ListsOnlyRegularFilesOfTheExactExtension) {
 TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHundred) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   f.clock->wait_for_timers(1);
   // An expired chunk planted now is swept by the first maintenance.
   const stdfs::path old = f.root / "chunks" / (std::string(32, 'e') + ".cborseq");
@@ -531,17 +531,17 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
   timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 8 * 86400, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   f.clock->advance(std::chrono::seconds(29));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_TRUE(stdfs::exists(old)) << "no maintenance 29 s after the last flush";
   f.clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_FALSE(stdfs::exists(old)) << "maintenance 30 s after it";
   EXPECT_EQ(f.chunk_count(), 1u);
   f.clock->advance(std::chrono::seconds(3299 - 30));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_EQ(f.chunk_count(), 1u) << "a chunk 3299 s old is kept";
   f.clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_EQ(f.chunk_count(), 2u) << "at 3300 s a new chunk starts";
   auto events = store->record_access_event({}, true);
   ASSERT_TRUE(events);
@@ -554,7 +554,7 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
 TEST(HistoryWriter, MaintainsWhenThirtySecondsPassWithoutACommand) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   const stdfs::path old = f.root / "chunks" / (std::string(32, 'e') + ".cborseq");
   std::ofstream(old) << "x";
   timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 8 * 86400, 0}};
@@ -575,7 +575,7 @@ TEST(HistoryWriter, MaintainsWhenThirtySecondsPassWithoutACommand) {
 TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   const std::uint64_t before = history_bytes_used(f.root);
   store->record_session_event("s", true);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return history_bytes_used(f.root) > before; }, std::chrono::seconds(10)));
@@ -584,9 +584,9 @@ TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
 TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   Fixture f;
   auto store = f.open(1200);
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   for (int i = 0; i < 20; ++i) store->record_session_event("s", true);
-  auto flushed = store->flush();
+  auto flushed = store->history_flush();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(), HealthCategory::quota_reached);
   const HistoryStatus status = store->status();
@@ -595,7 +595,7 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   EXPECT_LE(status.bytes_used, 1200u);
   // A resume whose event finds no room leaves the state file as it found it,
   // so a restart finds the history running, not paused.
-  auto resumed = store->resume();
+  auto resumed = store->history_resume();
   ASSERT_FALSE(resumed);
   EXPECT_FALSE(store->status().paused);
   std::ifstream in(f.root / "state.json");
@@ -608,18 +608,18 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
 TEST(HistoryWriter, AnEventThatCannotBeValidIsDroppedAndTheWriterGoesOn) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   auto started = store->record_action_started("click", object{{"session", "s"}}, std::nullopt);
   ASSERT_TRUE(started);
   contract::ActionRecord outcome;
   outcome.evidence.assign(17, contract::Evidence{contract::EvidenceKind{}, "seen"});
   ASSERT_TRUE(contract::is_strong_evidence(outcome.evidence.front().kind));
   store->record_action_completed(*started, outcome, false);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_EQ(store->status().health, HealthCategory::ready);
   EXPECT_EQ(store->status().dropped_events, 1u);
   store->record_session_event("s", false);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   auto events = store->record_access_event({.limit = 20}, true);
   ASSERT_TRUE(events);
   EXPECT_EQ(types_of(*events), (std::vector<std::string>{"control.v0", "action_started.v0", "control.v0",
@@ -679,7 +679,7 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
     gate_cv.wait(lock, [&] { return open_gate; });
     return std::optional<ApplicationIdentity>(ApplicationIdentity{"org.example.files", "  Files  "});
   });
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   const value click = object{{"pid", 42}};
   // The writer holds the first click before the others fill its queue.
   ASSERT_TRUE(store->record_action_started("click", click, std::nullopt));
@@ -694,9 +694,9 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
     open_gate = true;
   }
   gate_cv.notify_all();
-  ASSERT_TRUE(store->flush());  // the queue drained
+  ASSERT_TRUE(store->history_flush());  // the queue drained
   store->record_session_event("s", true);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   auto events = store->record_access_event({.limit = 200}, true);
   ASSERT_TRUE(events);
   const auto& health = events->at(events->size() - 3);
@@ -798,7 +798,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   Fixture f;
   f.secrets->put(history_key_service("quv-driver"), std::string(16, 'k'));
   auto store = f.open();
-  auto enabled = store->enable();
+  auto enabled = store->history_enable();
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
   EXPECT_FALSE(store->status().enabled);
@@ -807,8 +807,8 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   Fixture g;
   g.secrets->refuse_erase = true;
   auto other = g.open();
-  ASSERT_TRUE(other->enable());
-  auto erased = other->erase();
+  ASSERT_TRUE(other->history_enable());
+  auto erased = other->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::key_destroy_failed);
   EXPECT_EQ(other->status().health, HealthCategory::key_destroy_failed);
@@ -816,7 +816,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   Fixture h;
   h.secrets->locked = true;
   auto locked = h.open();
-  auto refused = locked->enable();
+  auto refused = locked->history_enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::key_locked);
   EXPECT_EQ(locked->status().health, HealthCategory::key_locked);
@@ -826,7 +826,7 @@ TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
   Fixture f;
   {
     auto store = f.open();
-    ASSERT_TRUE(store->enable());
+    ASSERT_TRUE(store->history_enable());
     store->record_session_event("s", true);
   }
   auto store = f.open();
@@ -845,10 +845,10 @@ TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
 TEST(HistoryStore, ReadsKeepTheNewestWithinTheirBoundsAndLeaveOneAccessEventEach) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());  // 1
+  ASSERT_TRUE(store->history_enable());  // 1
   for (int i = 0; i < 250; ++i) store->record_session_event("agent-1", true);  // 2 to 251
-  ASSERT_TRUE(store->flush());                                                // 252
-  ASSERT_TRUE(store->disable());                                              // 253
+  ASSERT_TRUE(store->history_flush());                                                // 252
+  ASSERT_TRUE(store->history_disable());                                              // 253
   ASSERT_EQ(store->status().dropped_events, 0u);
   const auto sequences = [](const std::vector<HistoryEvent>& events) {
     return std::pair{events.front().data.sequence, events.back().data.sequence};
@@ -893,20 +893,20 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   Fixture held;
   auto lock = acquire_writer_lock(held.root);
   ASSERT_TRUE(lock);
-  auto refused = held.open()->enable();
+  auto refused = held.open()->history_enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(held.chunk_count(), 0u);
   // Nor does a delete go on without the lock; the status says why.
   auto deleting = held.open();
-  auto erased = deleting->erase();
+  auto erased = deleting->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(deleting->status().health, HealthCategory::writer_stopped);
 
   Fixture full;
   auto store = full.open(16);
-  auto over = store->enable();
+  auto over = store->history_enable();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), HealthCategory::quota_reached);
   EXPECT_EQ(full.chunk_count(), 0u);
@@ -918,9 +918,9 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
 TEST(HistoryTools, AnswerThroughThePipelineWithTheirCodes) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   for (int i = 0; i < 240; ++i) store->record_session_event("s", i % 2 == 0);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   // A bounded runtime whose manifest holds both operations: no one is asked.
   constexpr std::int64_t now = 1'800'000'000'000;
   auto manifest = std::make_shared<authorization::CapabilityManifest>();
