@@ -822,6 +822,60 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   EXPECT_EQ(locked->status().health, HealthCategory::key_locked);
 }
 
+// The switches a store refuses, and those it takes without a writer:
+// state.json changes only where an operation succeeds.
+TEST(HistoryStore, RefusedSwitchesLeaveTheStateFileAndOnlySuccessWritesIt) {
+  const auto state_text = [](const stdfs::path& root) {
+    std::ifstream in(root / "state.json");
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+  };
+  {
+    Fixture f;
+    auto o = testing::store_options(f.root, f.secrets, f.clock);
+    o.admitted = false;
+    auto outside = HistoryStore::open(std::move(o));
+    for (auto op : {&HistoryStore::history_enable, &HistoryStore::history_pause, &HistoryStore::history_resume,
+                    &HistoryStore::history_flush}) {
+      auto refused = ((*outside).*op)();
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), HealthCategory::not_admitted);
+    }
+    EXPECT_EQ(state_text(f.root), "(none)");
+    // Switching off needs no admission.
+    ASSERT_TRUE(outside->history_disable());
+    EXPECT_EQ(state_text(f.root), R"({"enabled":false,"paused":false})");
+  }
+  Fixture f;
+  auto store = f.open();
+  for (auto op : {&HistoryStore::history_pause, &HistoryStore::history_resume, &HistoryStore::history_flush}) {
+    auto refused = ((*store).*op)();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), HealthCategory::disabled);
+  }
+  ASSERT_TRUE(write_history_state(f.root, false, true));
+  auto off = store->history_disable();
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->health, HealthCategory::disabled);
+  EXPECT_EQ(state_text(f.root), R"({"enabled":false,"paused":false})");
+
+  // A second enable is the status alone: no event, no chunk.
+  ASSERT_TRUE(store->history_enable());
+  const std::size_t chunks = f.chunk_count();
+  ASSERT_TRUE(store->history_enable());
+  ASSERT_TRUE(store->history_resume());  // resuming a running history is recorded too
+  EXPECT_EQ(f.chunk_count(), chunks);
+  ASSERT_TRUE(store->history_disable());
+  auto events = store->record_access_event({}, true);
+  ASSERT_TRUE(events);
+  std::vector<std::string> words;
+  for (const auto& e : *events) {
+    if (const auto* c = std::get_if<ControlPayload>(&e.data.payload)) {
+      words.emplace_back(control_operation_value(c->operation));
+    }
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"enable", "resume", "disable"}));
+}
+
 TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
   Fixture f;
   {
