@@ -236,6 +236,14 @@ SetupContext setup_context(const Env& env) {
   return c;
 }
 
+// The library's outcome for this driver's server among those it gave.
+velmoran::Result<const SetupOutcome*> pick_driver_write(const std::vector<SetupOutcome>& outcomes) {
+  const auto it =
+      std::find_if(outcomes.begin(), outcomes.end(), [](const SetupOutcome& o) { return o.name == kServer; });
+  if (it == outcomes.end()) return velmoran::fail("nothing was written");
+  return &*it;
+}
+
 Outcome maybe_replace(const Context& cx, Outcome outcome) {
   if (!cx.replace || outcome.agent->agent == Agent::droid || outcome.status != Status::other_driver ||
       outcome.server != kServer) {
@@ -251,9 +259,9 @@ Outcome maybe_replace(const Context& cx, Outcome outcome) {
                                                                      : "cursor";
   auto done = connect_agents(context, id, McpServerSpec{std::string(kServer), cx.command, {"mcp"}, {}});
   if (!done) return {outcome.agent, Status::failed, done.error().display()};
-  const auto it = std::find_if(done->begin(), done->end(), [](const SetupOutcome& o) { return o.name == kServer; });
-  if (it == done->end()) return {outcome.agent, Status::failed, "nothing was written"};
-  if (it->status == SetupStatus::failed) return {outcome.agent, Status::failed, it->message};
+  auto written = pick_driver_write(*done);
+  if (!written) return {outcome.agent, Status::failed, written.error().message};
+  if ((*written)->status == SetupStatus::failed) return {outcome.agent, Status::failed, (*written)->message};
   return {outcome.agent, Status::replaced, outcome.detail};
 }
 
