@@ -78,18 +78,19 @@ std::optional<stdfs::path> resolve_agent_command(const std::vector<stdfs::path>&
   return find_program_in_path(context, name);
 }
 
-struct Registration {
+struct ExistingRegistration {
   std::string server;
   std::optional<std::string> command;
 };
 
-std::optional<Registration> registration_in(const boost::json::value& servers, std::initializer_list<std::string_view> names) {
+std::optional<ExistingRegistration> registration_in(const boost::json::value& servers,
+                                                    std::initializer_list<std::string_view> names) {
   const auto* o = servers.if_object();
   if (!o) return std::nullopt;
   for (auto name : names) {
     const auto* entry = o->if_contains(name);
     if (!entry) continue;
-    Registration r{std::string(name), std::nullopt};
+    ExistingRegistration r{std::string(name), std::nullopt};
     if (const auto* e = entry->if_object()) {
       if (const auto* c = e->if_contains("command"); c && c->is_string()) r.command = std::string(c->get_string());
     }
@@ -98,7 +99,8 @@ std::optional<Registration> registration_in(const boost::json::value& servers, s
   return std::nullopt;
 }
 
-std::optional<Registration> find_mcp_server_entry(std::string_view text, std::initializer_list<std::string_view> names) {
+std::optional<ExistingRegistration> find_mcp_server_entry(std::string_view text,
+                                                          std::initializer_list<std::string_view> names) {
   auto v = velmoran::json::parse_tree(text);
   if (!v || !v->is_object()) return std::nullopt;
   const auto* servers = v->get_object().if_contains("mcpServers");
@@ -114,7 +116,7 @@ std::vector<std::string> components(const stdfs::path& p) {
   return out;
 }
 
-Outcome classify_registration(const Registration& r, const AgentRow* agent, const std::string& driver) {
+Outcome classify_registration(const ExistingRegistration& r, const AgentRow* agent, const std::string& driver) {
   if (!r.command) return {agent, Status::already_connected, std::nullopt, r.server};
   const stdfs::path theirs(*r.command), ours(driver);
   if (!theirs.is_absolute() || !ours.is_absolute()) return {agent, Status::already_connected, std::nullopt, r.server};
@@ -234,6 +236,14 @@ SetupContext setup_context(const Env& env) {
   return c;
 }
 
+// The library's outcome for this driver's server among those it gave.
+velmoran::Result<const SetupOutcome*> pick_driver_write(const std::vector<SetupOutcome>& outcomes) {
+  const auto it =
+      std::find_if(outcomes.begin(), outcomes.end(), [](const SetupOutcome& o) { return o.name == kServer; });
+  if (it == outcomes.end()) return velmoran::fail("nothing was written");
+  return &*it;
+}
+
 Outcome maybe_replace(const Context& cx, Outcome outcome) {
   if (!cx.replace || outcome.agent->agent == Agent::droid || outcome.status != Status::other_driver ||
       outcome.server != kServer) {
@@ -249,9 +259,9 @@ Outcome maybe_replace(const Context& cx, Outcome outcome) {
                                                                      : "cursor";
   auto done = connect_agents(context, id, McpServerSpec{std::string(kServer), cx.command, {"mcp"}, {}});
   if (!done) return {outcome.agent, Status::failed, done.error().display()};
-  const auto it = std::find_if(done->begin(), done->end(), [](const SetupOutcome& o) { return o.name == kServer; });
-  if (it == done->end()) return {outcome.agent, Status::failed, "nothing was written"};
-  if (it->status == SetupStatus::failed) return {outcome.agent, Status::failed, it->message};
+  auto written = pick_driver_write(*done);
+  if (!written) return {outcome.agent, Status::failed, written.error().message};
+  if ((*written)->status == SetupStatus::failed) return {outcome.agent, Status::failed, (*written)->message};
   return {outcome.agent, Status::replaced, outcome.detail};
 }
 
@@ -259,7 +269,7 @@ Outcome connect_program_agent(const Context& cx, const AgentRow* agent) {
   const bool claude = agent->agent == Agent::claude;
   const auto program = resolve_agent_command(cx.env.path_dirs, claude ? "claude" : "codex");
   if (!program) return {agent, Status::not_installed};
-  std::optional<Registration> found;
+  std::optional<ExistingRegistration> found;
   if (claude) {
     if (auto text = velmoran::fs::read_file(cx.env.claude_dir / ".claude.json"); text && *text) {
       found = find_mcp_server_entry(**text, {"quv-driver", "quv-computer-use"});
@@ -329,6 +339,18 @@ Outcome connect_droid(const Context& cx, const AgentRow* agent) {
     if (auto w = write_beside(dir, "settings.json", **rated); !w) return {agent, Status::failed, w.error().message};
   }
   return {agent, Status::connected};
+}
+
+// One agent connected as its kind is: through its program, or by merging
+// its mcp.json.
+Outcome write_agent_mcp_entry(const Context& cx, const AgentRow* agent) {
+  switch (agent->agent) {
+    case Agent::claude:
+    case Agent::codex: return connect_program_agent(cx, agent);
+    case Agent::cursor: return connect_cursor(cx, agent);
+    case Agent::droid: break;
+  }
+  return connect_droid(cx, agent);
 }
 
 bool working(Status s) { return static_cast<int>(s) <= static_cast<int>(Status::would_connect); }
@@ -435,14 +457,7 @@ CommandText run_connect(const ConnectRequest& request, const EnvMap& process_env
 
   const Context cx{env, command, request.dry_run, request.replace, request.catalogue};
   std::vector<Outcome> outcomes;
-  for (const AgentRow* agent : agents) {
-    switch (agent->agent) {
-      case Agent::claude:
-      case Agent::codex: outcomes.push_back(connect_program_agent(cx, agent)); break;
-      case Agent::cursor: outcomes.push_back(connect_cursor(cx, agent)); break;
-      case Agent::droid: outcomes.push_back(connect_droid(cx, agent)); break;
-    }
-  }
+  for (const AgentRow* agent : agents) outcomes.push_back(write_agent_mcp_entry(cx, agent));
   std::vector<std::optional<std::string>> skills(outcomes.size());
   if (!request.dry_run) {
     SkillEnv skill_env{process_env, local_product};

@@ -42,12 +42,12 @@ ControlReply history_control(const value& args, bool local_cli, bool peer_verifi
     return refused("history_preview_not_admitted", kExitNotEntitled);
   }
   if (operation == "status") return {history_status_value(store->status()), {}, 0};
-  if (operation == "enable") return of(store->enable());
-  if (operation == "disable") return of(store->disable());
-  if (operation == "pause") return of(store->pause());
-  if (operation == "resume") return of(store->resume());
-  if (operation == "flush") return of(store->flush());
-  if (operation == "delete") return of(store->erase());
+  if (operation == "enable") return of(store->history_enable());
+  if (operation == "disable") return of(store->history_disable());
+  if (operation == "pause") return of(store->history_pause());
+  if (operation == "resume") return of(store->history_resume());
+  if (operation == "flush") return of(store->history_flush());
+  if (operation == "delete") return of(store->history_delete());
   if (operation == "list" || operation == "show") {
     HistoryQuery query;
     if (operation == "list") {

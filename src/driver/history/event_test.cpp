@@ -132,6 +132,12 @@ TEST(HistoryEvent, ReadsPayloadsByTheirKindWhereverItStands) {
     ASSERT_TRUE(access) << operation;
     EXPECT_EQ(validate_history_event(*access).has_value(), valid) << operation;
   }
+  // A control event names one of the six operations, exactly as written.
+  for (const auto& [word, known] : std::vector<std::pair<std::string, bool>>{
+           {"delete", true}, {"flush", true}, {"Enable", false}, {"purge", false}}) {
+    auto control = read_history_event(event(event_type::control, "", R"({"kind":"control","operation":")" + word + R"("})"));
+    EXPECT_EQ(control.has_value(), known) << word;
+  }
   for (const std::string broken : {R"({"kind":"sessions","phase":"started"})", R"({"phase":"started"})",
                                    R"({"kind":"session","kind":"session","phase":"started"})",
                                    R"({"kind":"access","operation":"local_cli","returned_events":4294967296})"}) {

@@ -40,13 +40,13 @@ TEST(HistoryKeyring, Inner) {
   velmoran::async::WorkerPool timers(1);
   options.clock = velmoran::time::steady_clock(timers.executor());
   auto store = HistoryStore::open(std::move(options));
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   for (int i = 0; i < 2; ++i) {
     auto started = store->record_action_started("click", object{{"session", "a"}}, std::nullopt);
     ASSERT_TRUE(started);
     store->record_action_completed(*started, std::nullopt, true);
   }
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
 
   int status = 0;
   const std::string service = history_key_service("quv-driver");
@@ -81,8 +81,8 @@ TEST(HistoryKeyring, Inner) {
   EXPECT_NE(status, 0) << "the key is gone";
 
   // The offline purge, by the installed program only.
-  ASSERT_TRUE(store->enable());
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_enable());
+  ASSERT_TRUE(store->history_flush());
   store.reset();
   const stdfs::path built = ::velmoran::test_support::binary_dir() + "/src/quv-driver";
   const std::string env = "QUV_DRIVER_RS_HOME=" + dir.path().string() + " ";

@@ -299,7 +299,7 @@ HistoryResult<void> HistoryStore::send_control_event(ControlOperation op) {
                                         ControlPayload{op}));
 }
 
-HistoryResult<HistoryStatus> HistoryStore::enable() {
+HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (enabled_) return status_now();
@@ -320,7 +320,7 @@ HistoryResult<HistoryStatus> HistoryStore::enable() {
   return status_now();
 }
 
-HistoryResult<HistoryStatus> HistoryStore::disable() {
+HistoryResult<HistoryStatus> HistoryStore::history_disable() {
   std::lock_guard control(control_mutex_);
   if (enabled_) {
     enabled_ = false;
@@ -339,7 +339,7 @@ HistoryResult<HistoryStatus> HistoryStore::disable() {
   return status_now();
 }
 
-HistoryResult<HistoryStatus> HistoryStore::pause() {
+HistoryResult<HistoryStatus> HistoryStore::history_pause() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
@@ -354,7 +354,7 @@ HistoryResult<HistoryStatus> HistoryStore::pause() {
   return status_now();
 }
 
-HistoryResult<HistoryStatus> HistoryStore::resume() {
+HistoryResult<HistoryStatus> HistoryStore::history_resume() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
@@ -369,7 +369,7 @@ HistoryResult<HistoryStatus> HistoryStore::resume() {
   return status_now();
 }
 
-HistoryResult<HistoryStatus> HistoryStore::flush() {
+HistoryResult<HistoryStatus> HistoryStore::history_flush() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
@@ -377,7 +377,7 @@ HistoryResult<HistoryStatus> HistoryStore::flush() {
   return status_now();
 }
 
-HistoryResult<HistoryStatus> HistoryStore::erase() {
+HistoryResult<HistoryStatus> HistoryStore::history_delete() {
   std::lock_guard control(control_mutex_);
   if (enabled_) {
     enabled_ = false;

@@ -83,14 +83,14 @@ class HistoryStore {
 
   // ---- control (each under the control lock) ----
   HistoryStatus status();
-  HistoryResult<HistoryStatus> enable();
-  HistoryResult<HistoryStatus> disable();
-  HistoryResult<HistoryStatus> pause();
-  HistoryResult<HistoryStatus> resume();
-  HistoryResult<HistoryStatus> flush();
+  HistoryResult<HistoryStatus> history_enable();
+  HistoryResult<HistoryStatus> history_disable();
+  HistoryResult<HistoryStatus> history_pause();
+  HistoryResult<HistoryStatus> history_resume();
+  HistoryResult<HistoryStatus> history_flush();
   // The key destroyed and every chunk removed; the next enable starts over
   // at sequence 1 under a new key.
-  HistoryResult<HistoryStatus> erase();
+  HistoryResult<HistoryStatus> history_delete();
 
   // ---- reads ----
   // The newest matching events (limit absent 50, 0 as 1, at most 200); a

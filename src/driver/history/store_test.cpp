@@ -8,9 +8,11 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 
 #include "base/json_tree.hpp"
 #include "driver/authorization/manifest_test_support.hpp"
@@ -352,10 +354,10 @@ TEST(HistoryChunks, TamperedFilesReadAsCorrupt) {
   for (const auto& c : cases) {
     Fixture f;
     auto store = f.open();
-    ASSERT_TRUE(store->enable());
+    ASSERT_TRUE(store->history_enable());
     store->record_session_event("s", true);
     store->record_session_event("s", false);
-    ASSERT_TRUE(store->disable());
+    ASSERT_TRUE(store->history_disable());
     store.reset();
     auto files = list_chunk_files(f.root);
     ASSERT_TRUE(files);
@@ -375,10 +377,155 @@ TEST(HistoryChunks, TamperedFilesReadAsCorrupt) {
   }
 }
 
+
+// A chunk written by hand: a fresh chunk id, then one record per event
+// under the counter given for it.
+stdfs::path write_chunk(const stdfs::path& root, ChunkHeader header, const SecretBytes& key,
+                        const std::vector<HistoryEvent>& events, const std::vector<std::uint64_t>& counters) {
+  header.chunk_id = new_chunk_id();
+  std::string bytes;
+  encode_chunk_header(header, bytes);
+  auto sealer = chunk_record_sealer(key, header, bytes);
+  EXPECT_TRUE(sealer);
+  for (std::size_t i = 0; sealer && i < events.size(); ++i) {
+    const std::size_t record = begin_chunk_record(bytes);
+    bytes += history_event_json(events[i]);
+    EXPECT_TRUE(seal_chunk_record(*sealer, header.nonce_prefix, counters[i], bytes, record));
+  }
+  const stdfs::path path = root / "chunks" / (header.chunk_id + ".cborseq");
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// Chunks that only a reader's own checks can refuse: each is sealed under
+// the right key, so a check left out would let its events through.
+TEST(HistoryChunks, ReadersRefuseHeadersAndCountersTheyDidNotWriteAndKeepOneOfEachEvent) {
+  Fixture f;
+  {
+    auto store = f.open();
+    ASSERT_TRUE(store->history_enable());
+    store->record_session_event("s", true);
+    store->record_session_event("s", false);
+    ASSERT_TRUE(store->history_disable());
+  }
+  HistoryKeyStore keys(f.secrets);
+  auto files = list_chunk_files(f.root);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  auto first = read_chunk_file(files->front(), kDefaultQuota);
+  ASSERT_TRUE(first);
+  auto decoded = decode_chunk_header(*first);
+  ASSERT_TRUE(decoded);
+  auto key = keys.load_history_key("quv-driver", decoded->header.key_reference);
+  ASSERT_TRUE(key);
+  auto stored = read_history_chunks(f.root, "quv-driver", keys, kDefaultQuota);
+  ASSERT_TRUE(stored);
+  ASSERT_GE(stored->size(), 3u);
+  const std::vector<HistoryEvent> events = *stored;
+  std::vector<std::uint64_t> counters(events.size());
+  for (std::size_t i = 0; i < counters.size(); ++i) counters[i] = i;
+
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& root, ChunkHeader header)> plant;
+    std::optional<HealthCategory> refused;  // else every event once
+    std::uint64_t limit = kDefaultQuota;
+  };
+  const SecretBytes& k = key->key;
+  const Case cases[] = {
+      {"the events rewritten", [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, events, counters); },
+       std::nullopt},
+      {"the same events in two chunks, and a chunk of no records",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         write_chunk(r, h, k, events, counters);
+         write_chunk(r, h, k, events, counters);
+         write_chunk(r, h, k, {}, {});
+       },
+       std::nullopt},
+      {"format version 2",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         h.format_version = 2;
+         write_chunk(r, h, k, events, counters);
+       },
+       HealthCategory::storage_corrupt},
+      {"key version 0",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         h.key_version = 0;
+         write_chunk(r, h, k, events, counters);
+       },
+       HealthCategory::storage_corrupt},
+      {"a key reference of 129 bytes",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         h.key_reference = std::string(129, 'k');
+         write_chunk(r, h, k, events, counters);
+       },
+       HealthCategory::storage_corrupt},
+      {"counters 0 and 2",
+       [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, {events[0], events[1]}, {0, 2}); },
+       HealthCategory::storage_corrupt},
+      {"a record copied from another chunk",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         const auto from = write_chunk(r, h, k, {events[0]}, {0});
+         const auto into = write_chunk(r, h, k, {}, {});
+         auto bytes = read_chunk_file(from, kDefaultQuota);
+         ASSERT_TRUE(bytes);
+         auto header = decode_chunk_header(*bytes);
+         ASSERT_TRUE(header);
+         std::ofstream(into, std::ios::binary | std::ios::app) << bytes->substr(header->length);
+       },
+       HealthCategory::storage_corrupt},
+      {"another event on a stored sequence",
+       [&](const stdfs::path& r, ChunkHeader h) {
+         write_chunk(r, h, k, events, counters);
+         HistoryEvent other = events[1];
+         other.id.back() = other.id.back() == '0' ? '1' : '0';
+         write_chunk(r, h, k, {other}, {0});
+       },
+       HealthCategory::storage_corrupt},
+      {"one chunk over the limit", [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, events, counters); },
+       HealthCategory::quota_reached, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(f.root / "chunks")) stdfs::remove(entry.path());
+    c.plant(f.root, decoded->header);
+    auto read = read_history_chunks(f.root, "quv-driver", keys, c.limit);
+    if (c.refused) {
+      EXPECT_EQ(read ? std::nullopt : std::optional(read.error()), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ((*read)[i].id, events[i].id);
+  }
+}
+
+// Only regular files named "<stem>.cborseq" are chunks; without the folder
+// the history is empty.
+TEST(HistoryChunks, ListsOnlyRegularFilesOfTheExactExtension) {
+  TempDir dir("quv-history-list-XXXXXX");
+  const stdfs::path root = dir.path();
+  EXPECT_EQ(list_chunk_files(root).value(), std::vector<stdfs::path>{});
+  EXPECT_EQ(history_bytes_used(root), 0u);
+  HistoryKeyStore keys(std::make_shared<testing::MemorySecrets>());
+  EXPECT_EQ(read_history_chunks(root, "quv-driver", keys, kDefaultQuota).value().size(), 0u);
+
+  const stdfs::path chunks = root / "chunks";
+  stdfs::create_directories(chunks / "d.cborseq");
+  for (const char* name : {"a.cborseq", ".cborseq", "b.CBORSEQ", "c.cborseq.bak", "x.y.cborseq"}) {
+    std::ofstream(chunks / name) << "abc";
+  }
+  stdfs::create_symlink(chunks / "a.cborseq", chunks / "e.cborseq");
+  auto listed = list_chunk_files(root);
+  ASSERT_TRUE(listed);
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<stdfs::path>{chunks / "a.cborseq", chunks / "x.y.cborseq"}));
+  EXPECT_EQ(history_bytes_used(root), 6u);
+}
 TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHundred) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   f.clock->wait_for_timers(1);
   // An expired chunk planted now is swept by the first maintenance.
   const stdfs::path old = f.root / "chunks" / (std::string(32, 'e') + ".cborseq");
@@ -386,17 +533,17 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
   timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 8 * 86400, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   f.clock->advance(std::chrono::seconds(29));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_TRUE(stdfs::exists(old)) << "no maintenance 29 s after the last flush";
   f.clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_FALSE(stdfs::exists(old)) << "maintenance 30 s after it";
   EXPECT_EQ(f.chunk_count(), 1u);
   f.clock->advance(std::chrono::seconds(3299 - 30));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_EQ(f.chunk_count(), 1u) << "a chunk 3299 s old is kept";
   f.clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_EQ(f.chunk_count(), 2u) << "at 3300 s a new chunk starts";
   auto events = store->record_access_event({}, true);
   ASSERT_TRUE(events);
@@ -409,7 +556,7 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
 TEST(HistoryWriter, MaintainsWhenThirtySecondsPassWithoutACommand) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   const stdfs::path old = f.root / "chunks" / (std::string(32, 'e') + ".cborseq");
   std::ofstream(old) << "x";
   timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 8 * 86400, 0}};
@@ -430,7 +577,7 @@ TEST(HistoryWriter, MaintainsWhenThirtySecondsPassWithoutACommand) {
 TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   const std::uint64_t before = history_bytes_used(f.root);
   store->record_session_event("s", true);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return history_bytes_used(f.root) > before; }, std::chrono::seconds(10)));
@@ -439,9 +586,9 @@ TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
 TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   Fixture f;
   auto store = f.open(1200);
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   for (int i = 0; i < 20; ++i) store->record_session_event("s", true);
-  auto flushed = store->flush();
+  auto flushed = store->history_flush();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(), HealthCategory::quota_reached);
   const HistoryStatus status = store->status();
@@ -450,7 +597,7 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   EXPECT_LE(status.bytes_used, 1200u);
   // A resume whose event finds no room leaves the state file as it found it,
   // so a restart finds the history running, not paused.
-  auto resumed = store->resume();
+  auto resumed = store->history_resume();
   ASSERT_FALSE(resumed);
   EXPECT_FALSE(store->status().paused);
   std::ifstream in(f.root / "state.json");
@@ -463,18 +610,18 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
 TEST(HistoryWriter, AnEventThatCannotBeValidIsDroppedAndTheWriterGoesOn) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   auto started = store->record_action_started("click", object{{"session", "s"}}, std::nullopt);
   ASSERT_TRUE(started);
   contract::ActionRecord outcome;
   outcome.evidence.assign(17, contract::Evidence{contract::EvidenceKind{}, "seen"});
   ASSERT_TRUE(contract::is_strong_evidence(outcome.evidence.front().kind));
   store->record_action_completed(*started, outcome, false);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   EXPECT_EQ(store->status().health, HealthCategory::ready);
   EXPECT_EQ(store->status().dropped_events, 1u);
   store->record_session_event("s", false);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   auto events = store->record_access_event({.limit = 20}, true);
   ASSERT_TRUE(events);
   EXPECT_EQ(types_of(*events), (std::vector<std::string>{"control.v0", "action_started.v0", "control.v0",
@@ -534,7 +681,7 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
     gate_cv.wait(lock, [&] { return open_gate; });
     return std::optional<ApplicationIdentity>(ApplicationIdentity{"org.example.files", "  Files  "});
   });
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   const value click = object{{"pid", 42}};
   // The writer holds the first click before the others fill its queue.
   ASSERT_TRUE(store->record_action_started("click", click, std::nullopt));
@@ -549,9 +696,9 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
     open_gate = true;
   }
   gate_cv.notify_all();
-  ASSERT_TRUE(store->flush());  // the queue drained
+  ASSERT_TRUE(store->history_flush());  // the queue drained
   store->record_session_event("s", true);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   auto events = store->record_access_event({.limit = 200}, true);
   ASSERT_TRUE(events);
   const auto& health = events->at(events->size() - 3);
@@ -672,7 +819,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   Fixture f;
   f.secrets->put(history_key_service("quv-driver"), std::string(16, 'k'));
   auto store = f.open();
-  auto enabled = store->enable();
+  auto enabled = store->history_enable();
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
   EXPECT_FALSE(store->status().enabled);
@@ -681,8 +828,8 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   Fixture g;
   g.secrets->refuse_erase = true;
   auto other = g.open();
-  ASSERT_TRUE(other->enable());
-  auto erased = other->erase();
+  ASSERT_TRUE(other->history_enable());
+  auto erased = other->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::key_destroy_failed);
   EXPECT_EQ(other->status().health, HealthCategory::key_destroy_failed);
@@ -690,17 +837,71 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   Fixture h;
   h.secrets->locked = true;
   auto locked = h.open();
-  auto refused = locked->enable();
+  auto refused = locked->history_enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::key_locked);
   EXPECT_EQ(locked->status().health, HealthCategory::key_locked);
+}
+
+// The switches a store refuses, and those it takes without a writer:
+// state.json changes only where an operation succeeds.
+TEST(HistoryStore, RefusedSwitchesLeaveTheStateFileAndOnlySuccessWritesIt) {
+  const auto state_text = [](const stdfs::path& root) {
+    std::ifstream in(root / "state.json");
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+  };
+  {
+    Fixture f;
+    auto o = testing::store_options(f.root, f.secrets, f.clock);
+    o.admitted = false;
+    auto outside = HistoryStore::open(std::move(o));
+    for (auto op : {&HistoryStore::history_enable, &HistoryStore::history_pause, &HistoryStore::history_resume,
+                    &HistoryStore::history_flush}) {
+      auto refused = ((*outside).*op)();
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), HealthCategory::not_admitted);
+    }
+    EXPECT_EQ(state_text(f.root), "(none)");
+    // Switching off needs no admission.
+    ASSERT_TRUE(outside->history_disable());
+    EXPECT_EQ(state_text(f.root), R"({"enabled":false,"paused":false})");
+  }
+  Fixture f;
+  auto store = f.open();
+  for (auto op : {&HistoryStore::history_pause, &HistoryStore::history_resume, &HistoryStore::history_flush}) {
+    auto refused = ((*store).*op)();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), HealthCategory::disabled);
+  }
+  ASSERT_TRUE(write_history_state(f.root, false, true));
+  auto off = store->history_disable();
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->health, HealthCategory::disabled);
+  EXPECT_EQ(state_text(f.root), R"({"enabled":false,"paused":false})");
+
+  // A second enable is the status alone: no event, no chunk.
+  ASSERT_TRUE(store->history_enable());
+  const std::size_t chunks = f.chunk_count();
+  ASSERT_TRUE(store->history_enable());
+  ASSERT_TRUE(store->history_resume());  // resuming a running history is recorded too
+  EXPECT_EQ(f.chunk_count(), chunks);
+  ASSERT_TRUE(store->history_disable());
+  auto events = store->record_access_event({}, true);
+  ASSERT_TRUE(events);
+  std::vector<std::string> words;
+  for (const auto& e : *events) {
+    if (const auto* c = std::get_if<ControlPayload>(&e.data.payload)) {
+      words.emplace_back(control_operation_value(c->operation));
+    }
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"enable", "resume", "disable"}));
 }
 
 TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
   Fixture f;
   {
     auto store = f.open();
-    ASSERT_TRUE(store->enable());
+    ASSERT_TRUE(store->history_enable());
     store->record_session_event("s", true);
   }
   auto store = f.open();
@@ -719,10 +920,10 @@ TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
 TEST(HistoryStore, ReadsKeepTheNewestWithinTheirBoundsAndLeaveOneAccessEventEach) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());  // 1
+  ASSERT_TRUE(store->history_enable());  // 1
   for (int i = 0; i < 250; ++i) store->record_session_event("agent-1", true);  // 2 to 251
-  ASSERT_TRUE(store->flush());                                                // 252
-  ASSERT_TRUE(store->disable());                                              // 253
+  ASSERT_TRUE(store->history_flush());                                                // 252
+  ASSERT_TRUE(store->history_disable());                                              // 253
   ASSERT_EQ(store->status().dropped_events, 0u);
   const auto sequences = [](const std::vector<HistoryEvent>& events) {
     return std::pair{events.front().data.sequence, events.back().data.sequence};
@@ -767,20 +968,20 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   Fixture held;
   auto lock = acquire_writer_lock(held.root);
   ASSERT_TRUE(lock);
-  auto refused = held.open()->enable();
+  auto refused = held.open()->history_enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(held.chunk_count(), 0u);
   // Nor does a delete go on without the lock; the status says why.
   auto deleting = held.open();
-  auto erased = deleting->erase();
+  auto erased = deleting->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(deleting->status().health, HealthCategory::writer_stopped);
 
   Fixture full;
   auto store = full.open(16);
-  auto over = store->enable();
+  auto over = store->history_enable();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), HealthCategory::quota_reached);
   EXPECT_EQ(full.chunk_count(), 0u);
@@ -792,9 +993,9 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
 TEST(HistoryTools, AnswerThroughThePipelineWithTheirCodes) {
   Fixture f;
   auto store = f.open();
-  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->history_enable());
   for (int i = 0; i < 240; ++i) store->record_session_event("s", i % 2 == 0);
-  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->history_flush());
   // A bounded runtime whose manifest holds both operations: no one is asked.
   constexpr std::int64_t now = 1'800'000'000'000;
   auto manifest = std::make_shared<authorization::CapabilityManifest>();

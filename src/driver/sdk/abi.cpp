@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/json_tree.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/mcp/engine_host.hpp"
@@ -52,6 +53,12 @@ QuvOwnedBuffer owned_buffer(std::string_view text, std::size_t initial_capacity)
 
 std::string_view buffer_text(const QuvOwnedBuffer& buffer) {
   return buffer.ptr ? std::string_view(reinterpret_cast<const char*>(buffer.ptr), buffer.len) : std::string_view();
+}
+
+std::string take_abi_text(QuvOwnedBuffer& buffer) {
+  std::string text = velmoran::text::lossy_utf8(buffer_text(buffer));
+  quv_driver_buffer_release(&buffer);
+  return text;
 }
 
 namespace {
@@ -142,8 +149,7 @@ SdkResult<void*> create_trusted_session(const QuvDriverHandle& handle, const val
   QuvOwnedBuffer error{nullptr, 0, 0};
   const std::int32_t status =
       entry(runtime, reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), &session, &error);
-  std::string message(buffer_text(error));
-  quv_driver_buffer_release(&error);
+  std::string message = take_abi_text(error);
   if (auto mapped = sdk_status(status, "create trusted session", std::move(message)); !mapped) {
     return std::unexpected(std::move(mapped.error()));
   }

@@ -77,6 +77,9 @@ std::int32_t abi_guarded(QuvOwnedBuffer* out_error, Body&& body) noexcept {
 // Copies text into a new buffer the host owns.
 QuvOwnedBuffer owned_buffer(std::string_view text, std::size_t initial_capacity = 0);
 std::string_view buffer_text(const QuvOwnedBuffer& buffer);
+// What a receiver keeps of a buffer it was handed: its text, bytes that are
+// not UTF-8 replaced; the buffer is released at once.
+std::string take_abi_text(QuvOwnedBuffer& buffer);
 
 // A mode by its name, or {"<name>": null}; "autonomous" is another name of
 // "bounded". An unknown word's refusal lists standard, autonomous, bounded

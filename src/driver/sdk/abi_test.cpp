@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json_tree.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/sdk/records_test_support.hpp"
@@ -131,12 +132,15 @@ TEST(Abi, TrustedSessionStatusesBecomeErrors) {
   struct Case {
     std::int32_t status;
     std::string want;
+    std::string error = "out_session must not be null";
   } cases[] = {
       {0, "session"},
       {2, R"(Configuration { reason: "out_session must not be null" })"},
       {4, "Shutdown"},
       {8, "RuntimeAlreadyExists"},
       {6, R"(Protocol { reason: "create trusted session: out_session must not be null" })"},
+      // A text that is not UTF-8 is read with its bad bytes replaced.
+      {1, "Configuration { reason: \"mode \xEF\xBF\xBD is unknown\" }", "mode \xFF is unknown"},
   };
   for (const auto& c : cases) {
     std::string seen;
@@ -150,12 +154,15 @@ TEST(Abi, TrustedSessionStatusesBecomeErrors) {
           if (c.status == 0) {
             *out = session_token;
           } else {
-            *error = owned_buffer("out_session must not be null");
+            *error = owned_buffer(c.error);
           }
           return c.status;
         });
     EXPECT_EQ(seen, R"([{"a":2,"b":1}])");
     EXPECT_EQ(created ? (*created == session_token ? "session" : "other") : created.error().debug(), c.want);
+    if (const auto* configuration = created ? nullptr : created.error().as<SdkError::Configuration>()) {
+      EXPECT_TRUE(velmoran::text::is_valid_utf8(configuration->reason));
+    }
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
-#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/pipe/client.hpp"
@@ -37,7 +36,7 @@ asio::awaitable<velmoran::Result<std::invoke_result_t<F&>>> on_blocking_pool(F w
   co_return std::move(*done);
 }
 
-SdkError from_status(std::int32_t status, std::string_view label, std::string text) {
+SdkError sdk_error_from_abi_status(std::int32_t status, std::string_view label, std::string text) {
   return sdk_status(status, label, std::move(text)).error();
 }
 
@@ -97,9 +96,7 @@ class CompletionSlot {
 
 extern "C" void sdk_completion(void* user_data, std::int32_t status, QuvOwnedBuffer* result, QuvOwnedBuffer* error) {
   std::unique_ptr<CompletionSlot> slot(static_cast<CompletionSlot*>(user_data));
-  Completion c{status, velmoran::text::lossy_utf8(buffer_text(*result)), velmoran::text::lossy_utf8(buffer_text(*error))};
-  quv_driver_buffer_release(result);
-  quv_driver_buffer_release(error);
+  Completion c{status, take_abi_text(*result), take_abi_text(*error)};
   slot->send(std::move(c));
 }
 
@@ -146,11 +143,9 @@ SdkResult<std::string> native_document(const DirectBackend& direct, DocumentEntr
   QuvOwnedBuffer out{nullptr, 0, 0};
   QuvOwnedBuffer error{nullptr, 0, 0};
   const std::int32_t status = entry(direct.native.get(), &out, &error);
-  std::string text = velmoran::text::lossy_utf8(buffer_text(out));
-  std::string message = velmoran::text::lossy_utf8(buffer_text(error));
-  quv_driver_buffer_release(&out);
-  quv_driver_buffer_release(&error);
-  if (status != kAbiOk) return std::unexpected(from_status(status, label, std::move(message)));
+  std::string text = take_abi_text(out);
+  std::string message = take_abi_text(error);
+  if (status != kAbiOk) return std::unexpected(sdk_error_from_abi_status(status, label, std::move(message)));
   return text;
 }
 
@@ -163,7 +158,9 @@ asio::awaitable<SdkResult<value>> await_completion(CompletionSlot slot, QuvAbiOp
   auto completion = co_await slot.wait();
   guard.completed();
   if (!completion) co_return sdk_fail(SdkError::Protocol{name + " " + std::string(what) + " completion callback was dropped"});
-  if (completion->status != kAbiOk) co_return std::unexpected(from_status(completion->status, name, completion->error));
+  if (completion->status != kAbiOk) {
+    co_return std::unexpected(sdk_error_from_abi_status(completion->status, name, completion->error));
+  }
   co_return parse_native(completion->result, name + " returned invalid " + std::string(json_what) + " JSON: ");
 }
 
@@ -175,7 +172,9 @@ asio::awaitable<SdkResult<value>> direct_call(const DirectBackend& direct, const
   // The handle's caller is the trusted host: its internal members say whom the call is for.
   engine::CallOptions options = trusted_call_options(arguments);
   auto called = co_await run_in_process_call(std::move(runtime), name, std::move(arguments), std::move(options));
-  if (!called) co_return std::unexpected(from_status(kAbiPanicked, name, std::move(called.error().message)));
+  if (!called) {
+    co_return std::unexpected(sdk_error_from_abi_status(kAbiPanicked, name, std::move(called.error().message)));
+  }
   if (!*called) co_return sdk_fail(SdkError::Shutdown{});
   co_return mcp::sorted_tool_result_json(**called);
 }
@@ -329,9 +328,8 @@ asio::awaitable<SdkResult<value>> direct_session_call(DriverSession::State::Dire
                                   context.get(), &operation, &error);
     if (status == kAbiOk) direct.running->insert(operation);
   }
-  std::string message = velmoran::text::lossy_utf8(buffer_text(error));
-  quv_driver_buffer_release(&error);
-  if (status != kAbiOk) co_return std::unexpected(from_status(status, name, std::move(message)));
+  std::string message = take_abi_text(error);
+  if (status != kAbiOk) co_return std::unexpected(sdk_error_from_abi_status(status, name, std::move(message)));
   context.release();
   std::optional<RunningCalls> running = RunningCalls{direct.mutex, direct.running};
   co_return co_await await_completion(std::move(slot), operation, name, "session ABI", "session", std::move(running));
@@ -578,9 +576,10 @@ SdkResult<DriverSession> QuvDriver::bind_session(const TrustedSessionOptions& op
       const std::int32_t status = quv_trusted_session_abi_open(std::get<0>(backend_)->native.get(),
                                                                reinterpret_cast<const std::uint8_t*>(json.data()),
                                                                json.size(), &opened, &error);
-      std::string message = velmoran::text::lossy_utf8(buffer_text(error));
-      quv_driver_buffer_release(&error);
-      if (status != kAbiOk) return std::unexpected(from_status(status, "create trusted session", std::move(message)));
+      std::string message = take_abi_text(error);
+      if (status != kAbiOk) {
+        return std::unexpected(sdk_error_from_abi_status(status, "create trusted session", std::move(message)));
+      }
       State::Direct direct;
       direct.handle = std::make_shared<QuvTrustedSession*>(opened);
       return DriverSession(std::make_shared<State>(std::move(direct)));
