@@ -179,7 +179,8 @@ TEST(Runtime, WithoutAnAuthorizationTheEnvironmentsSettingHolds) {
   auto refused = build_session_runtime(options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.message,
-            "unknown permission mode 'Standard'; expected standard, bounded, or unrestricted");
+            "authorization configuration is invalid: unknown permission mode 'Standard'; expected standard, "
+            "bounded, or unrestricted");
   EXPECT_EQ(refused.error().kind, BuildRuntimeError::Kind::configuration);
 }
 
