@@ -50,6 +50,14 @@ struct Fixture {
     auto files = list_chunk_files(root);
     return files ? files->size() : 0;
   }
+  // One session's start and end in one chunk, the store closed after.
+  void write_one_session() {
+    auto store = open();
+    ASSERT_TRUE(store->history_enable());
+    store->record_session_event("s", true);
+    store->record_session_event("s", false);
+    ASSERT_TRUE(store->history_disable());
+  }
 };
 
 std::vector<std::string> types_of(const std::vector<HistoryEvent>& events) {
@@ -353,12 +361,7 @@ TEST(HistoryChunks, TamperedFilesReadAsCorrupt) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto store = f.open();
-    ASSERT_TRUE(store->history_enable());
-    store->record_session_event("s", true);
-    store->record_session_event("s", false);
-    ASSERT_TRUE(store->history_disable());
-    store.reset();
+    f.write_one_session();
     auto files = list_chunk_files(f.root);
     ASSERT_TRUE(files);
     ASSERT_EQ(files->size(), 1u);
@@ -401,13 +404,7 @@ stdfs::path write_chunk(const stdfs::path& root, ChunkHeader header, const Secre
 // the right key, so a check left out would let its events through.
 TEST(HistoryChunks, ReadersRefuseHeadersAndCountersTheyDidNotWriteAndKeepOneOfEachEvent) {
   Fixture f;
-  {
-    auto store = f.open();
-    ASSERT_TRUE(store->history_enable());
-    store->record_session_event("s", true);
-    store->record_session_event("s", false);
-    ASSERT_TRUE(store->history_disable());
-  }
+  f.write_one_session();
   HistoryKeyStore keys(f.secrets);
   auto files = list_chunk_files(f.root);
   ASSERT_TRUE(files);
