@@ -181,20 +181,6 @@ Result<void> uia_focus_worker(DesktopServices& desktop, const UiaFocusRequest& r
   });
 }
 
-Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, std::string_view text) {
-  if (window == 0) return fail("invalid target hwnd");
-  if (text.empty()) return {};
-  auto focused = desktop.port().focused_editable(window);
-  if (!focused) return std::unexpected(std::move(focused.error()));
-  if (!*focused) {
-    return fail(fmt::format(
-        "background_unavailable: {} has no editable text object holding the keyboard focus, so the text has nowhere "
-        "to go in the background; nothing was sent. Focus a text field first, or use delivery_mode:\"foreground\".",
-        window_text(desktop.words(), window)));
-  }
-  return desktop.port().insert_text_at_caret(**focused, text);
-}
-
 bool key_binding_matches(std::string_view binding, std::string_view key, const std::vector<std::string>& modifiers) {
   // "<mnemonic>;<mnemonic path>;<accelerator>": the accelerator is last.
   const std::size_t cut = binding.rfind(';');

@@ -67,10 +67,6 @@ struct UiaFocusRequest {
 };
 Result<void> uia_focus_worker(DesktopServices& desktop, const UiaFocusRequest& request);
 
-// Inserts the text at the caret of the editable object that holds the
-// keyboard focus in the window's application.
-Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, std::string_view text);
-
 // Whether a toolkit's key binding ("s;<Alt>f:s;<Primary>s": its third
 // field, or a single "<Control>s") is the key with those modifiers.
 bool key_binding_matches(std::string_view binding, std::string_view key, const std::vector<std::string>& modifiers);

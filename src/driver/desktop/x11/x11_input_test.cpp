@@ -259,7 +259,9 @@ TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("button:Apply\n") != std::string::npos; }, 5s));
 
   // Text at the caret of the focused text view.
-  auto typed = deliver_text_background(services, target.window, "quiet \xC3\xA9");
+  auto field = port->focused_editable(target.window);
+  ASSERT_TRUE(field && *field);
+  auto typed = port->insert_text_at_caret(**field, "quiet \xC3\xA9");
   ASSERT_TRUE(typed) << typed.error().full();
   EXPECT_TRUE(velmoran::time::poll_until(
       [&] { return last_line_starting(target.said(), "text:") == "text:quiet \xC3\xA9"; }, 5s))
