@@ -19,6 +19,7 @@
 #include "base/picture/picture.hpp"
 #include "base/proc.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "driver/app/local_capture.hpp"
 #include "driver/extensions/runtime.hpp"
 #include "driver/extensions/store.hpp"
@@ -217,9 +218,11 @@ std::optional<PerceptionCliError> add_local_input(value& result, const std::opti
 
 namespace {
 
+// A path or argument may hold any bytes; the document stays valid JSON.
 object error_object(const PerceptionCliError& error) {
-  object inner{{"code", error.code}, {"message", error.message}, {"retryable", error.retryable}};
-  if (error.detail) inner["detail"] = *error.detail;
+  using velmoran::text::lossy_utf8;
+  object inner{{"code", error.code}, {"message", lossy_utf8(error.message)}, {"retryable", error.retryable}};
+  if (error.detail) inner["detail"] = lossy_utf8(*error.detail);
   return inner;
 }
 
@@ -233,7 +236,7 @@ std::string write_error_document(const PerceptionCliError& error) {
   return velmoran::json::serialize(object{{"ok", false}, {"error", error_object(error)}});
 }
 
-CliResult<perception::PerceptionClient> open_installed_perception() {
+CliResult<perception::PerceptionClient> open_perception_runtime() {
   const auto invalid = [](std::string detail) {
     return std::unexpected(cli_error_with_detail("artifact_invalid", "the installed quv-perception extension is invalid",
                                                  std::move(detail)));

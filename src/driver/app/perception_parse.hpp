@@ -51,11 +51,11 @@ std::string write_error_document(const PerceptionCliError& error);
 // The installed perception extension's client: one whose requests end
 // "not_installed" when none is active, "artifact_invalid" when the active
 // one is unusable.
-std::expected<perception::PerceptionClient, PerceptionCliError> open_installed_perception();
+std::expected<perception::PerceptionClient, PerceptionCliError> open_perception_runtime();
 using PerceptionOpener = std::function<std::expected<perception::PerceptionClient, PerceptionCliError>()>;
 
 // The command's exit status after printing its one document to `out`.
 int run_perception_parse(const std::vector<std::string>& args, std::ostream& out,
-                         const PerceptionOpener& open = open_installed_perception);
+                         const PerceptionOpener& open = open_perception_runtime);
 
 }  // namespace quv::app

@@ -69,6 +69,24 @@ TEST(PerceptionParseArguments, EachMistakeIsOneJsonLineAndStatusOne) {
   EXPECT_EQ(empty.out,
             R"({"ok":false,"error":{"code":"input_open_failed","message":"cannot open capture metadata",)"
             R"("retryable":false,"detail":": path has no parent"}})" "\n");
+  // Arguments and paths are bytes; what is not UTF-8 shows as U+FFFD and the
+  // line stays JSON.
+  const struct {
+    std::vector<std::string> args;
+    std::string pointer, text;
+  } bytes[] = {
+      {{"parse", "x\xff"}, "/error/message", "unknown perception parse argument \"x\xEF\xBF\xBD\""},
+      {{"parse", "--json", "--image", "a.png", "--capture", "/no-such-\xff/c.json"}, "/error/detail",
+       "/no-such-\xEF\xBF\xBD/c.json: No such file or directory"},
+  };
+  for (const auto& c : bytes) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    boost::system::error_code ec;
+    const value document = boost::json::parse(r.out, ec);
+    ASSERT_FALSE(ec) << r.out;
+    EXPECT_EQ(document.at_pointer(c.pointer), value(c.text));
+  }
 }
 
 struct Folder : ::testing::Test {
