@@ -126,8 +126,8 @@ void RetainedCaptureRegistry::remove(const CaptureId& id, bool remember_expired)
   captures_.erase(at);
   std::erase(order_, id);
   if (remember_expired) {
-    expired_.push_back(id);
-    while (expired_.size() > limits_.max_captures) expired_.pop_front();
+    expired_ids_.push_back(id);
+    while (expired_ids_.size() > limits_.max_captures) expired_ids_.pop_front();
   }
 }
 
@@ -209,7 +209,7 @@ std::expected<CaptureRecord, CaptureLookupError> RetainedCaptureRegistry::resolv
                                                                                         Instant now) const {
   auto at = captures_.find(id);
   if (at == captures_.end()) {
-    const bool expired = std::find(expired_.begin(), expired_.end(), id) != expired_.end();
+    const bool expired = std::find(expired_ids_.begin(), expired_ids_.end(), id) != expired_ids_.end();
     return std::unexpected(expired ? CaptureLookupError::expired : CaptureLookupError::unknown);
   }
   if (at->second.expires_at <= now) {

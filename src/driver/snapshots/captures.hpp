@@ -144,7 +144,7 @@ class RetainedCaptureRegistry final : public contract::CaptureRegistry {
   mutable std::mutex mutex_;
   mutable std::map<contract::CaptureId, CaptureRecord> captures_;
   mutable std::deque<contract::CaptureId> order_;    // live, oldest first
-  mutable std::deque<contract::CaptureId> expired_;  // oldest first
+  mutable std::deque<contract::CaptureId> expired_ids_;  // oldest first
   mutable std::size_t total_bytes_ = 0;
   std::uint64_t next_sequence_ = 0;
 };
