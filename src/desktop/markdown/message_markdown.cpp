@@ -40,20 +40,20 @@ class RunBuilder {
  public:
   RunBuilder(const MarkdownOptions& options, const widgets::Theme& theme) : options_(options), theme_(theme) {}
 
-  void push(const Event& e) {
+  void push_inline_event(const Event& e) {
     switch (e.kind) {
       case EventKind::Start: start(e); break;
       case EventKind::End: end(e.tag); break;
       case EventKind::Text:
-        if (link_depth_ > 0) append(e.text, false);
+        if (link_depth_ > 0) append_run(e.text, false);
         else plain(e.text);
         break;
-      case EventKind::Code: append(e.text, true); break;
+      case EventKind::Code: append_run(e.text, true); break;
       case EventKind::Html:
-      case EventKind::InlineHtml: append(e.text, false); break;
-      case EventKind::SoftBreak: append(" ", false); break;
-      case EventKind::HardBreak: append("\n", false); break;
-      case EventKind::TaskListMarker: append(e.checked ? "☑ " : "☐ ", false); break;
+      case EventKind::InlineHtml: append_run(e.text, false); break;
+      case EventKind::SoftBreak: append_run(" ", false); break;
+      case EventKind::HardBreak: append_run("\n", false); break;
+      case EventKind::TaskListMarker: append_run(e.checked ? "☑ " : "☐ ", false); break;
       case EventKind::Rule: break;
     }
   }
@@ -63,13 +63,13 @@ class RunBuilder {
  private:
   void start(const Event& e) {
     switch (e.tag) {
-      case Tag::Emphasis: ++italic_; break;
-      case Tag::Strong: ++bold_; break;
-      case Tag::Strikethrough: ++strike_; break;
+      case Tag::Emphasis: ++italic_depth_; break;
+      case Tag::Strong: ++bold_depth_; break;
+      case Tag::Strikethrough: ++strike_depth_; break;
       case Tag::Image:
         if (options_.image && e.text.starts_with("blob:")) {
           runs_.blob_ids.emplace_back(e.text.substr(5));
-          ++blob_image_;
+          ++blob_image_depth_;
           break;
         }
         open_link(e);
@@ -87,12 +87,12 @@ class RunBuilder {
   void end(Tag tag) {
     const auto down = [](std::uint32_t& n) { n = n > 0 ? n - 1 : 0; };
     switch (tag) {
-      case Tag::Emphasis: down(italic_); break;
-      case Tag::Strong: down(bold_); break;
-      case Tag::Strikethrough: down(strike_); break;
+      case Tag::Emphasis: down(italic_depth_); break;
+      case Tag::Strong: down(bold_depth_); break;
+      case Tag::Strikethrough: down(strike_depth_); break;
       case Tag::Image:
-        if (blob_image_ > 0) {
-          --blob_image_;
+        if (blob_image_depth_ > 0) {
+          --blob_image_depth_;
           break;
         }
         close_link();
@@ -130,21 +130,21 @@ class RunBuilder {
     if (found.size() > urls) std::ranges::stable_sort(found, {}, &Found::start);
     std::size_t c = 0;
     for (auto& f : found) {
-      append(t.substr(c, f.start - c), false);
+      append_run(t.substr(c, f.start - c), false);
       ++link_depth_;
       term_ = f.term;
       const std::size_t from = runs_.text.size();
-      append(t.substr(f.start, f.end - f.start), false);
+      append_run(t.substr(f.start, f.end - f.start), false);
       --link_depth_;
       term_ = false;
       if (from < runs_.text.size()) runs_.links.push_back({from, runs_.text.size(), std::move(f.target)});
       c = f.end;
     }
-    append(t.substr(c), false);
+    append_run(t.substr(c), false);
   }
 
-  void append(std::string_view t, bool code) {
-    if (t.empty() || blob_image_ > 0) return;
+  void append_run(std::string_view t, bool code) {
+    if (t.empty() || blob_image_depth_ > 0) return;
     const std::size_t from = runs_.text.size();
     runs_.text.append(t);
     ui::HighlightStyle style;
@@ -154,9 +154,9 @@ class RunBuilder {
       if (!term_) style.underline = true;
       styled = true;
     }
-    if (bold_ > 0) style.weight = 600, styled = true;
-    if (italic_ > 0) style.italic = true, styled = true;
-    if (strike_ > 0) style.strikethrough = true, styled = true;
+    if (bold_depth_ > 0) style.weight = 600, styled = true;
+    if (italic_depth_ > 0) style.italic = true, styled = true;
+    if (strike_depth_ > 0) style.strikethrough = true, styled = true;
     if (code) {
       style.background = theme_.hover;
       style.font_family = options_.code_font;
@@ -179,7 +179,7 @@ class RunBuilder {
   const widgets::Theme& theme_;
   InlineRuns runs_;
   std::vector<std::pair<std::size_t, std::optional<std::string>>> link_stack_;
-  std::uint32_t bold_ = 0, italic_ = 0, strike_ = 0, link_depth_ = 0, blob_image_ = 0;
+  std::uint32_t bold_depth_ = 0, italic_depth_ = 0, strike_depth_ = 0, link_depth_ = 0, blob_image_depth_ = 0;
   bool term_ = false;
 };
 
@@ -330,8 +330,8 @@ class Walk {
     return ui::AnyElement(input::selectable(selection_, ui::StyledText(std::move(text))));
   }
 
-  ui::AnyElement finish(RunBuilder& builder) { return finish(builder.take()); }
-  ui::AnyElement finish(InlineRuns runs) {
+  ui::AnyElement finish_runs(RunBuilder& builder) { return finish_runs(builder.take()); }
+  ui::AnyElement finish_runs(InlineRuns runs) {
     const bool has_text = !runs.text.empty();
     ui::StyledText styled(std::move(runs.text));
     for (auto& h : runs.runs) styled.highlight(h.begin, h.end, std::move(h.style));
@@ -347,7 +347,7 @@ class Walk {
   }
 
   // Inline content up to its End at depth 0 (consumed, not fed).
-  ui::AnyElement paragraph() { return finish(paragraph_runs()); }
+  ui::AnyElement paragraph() { return finish_runs(paragraph_runs()); }
   InlineRuns paragraph_runs() {
     RunBuilder builder(options_, theme_);
     std::size_t depth = 0;
@@ -358,7 +358,7 @@ class Walk {
       } else if (e->kind == EventKind::Start) {
         ++depth;
       }
-      builder.push(*e);
+      builder.push_inline_event(*e);
     }
     return builder.take();
   }
@@ -367,16 +367,16 @@ class Walk {
   // first block start or the End of the enclosing block, both left.
   ui::AnyElement inline_run(const Event& first) {
     RunBuilder builder(options_, theme_);
-    builder.push(first);
+    builder.push_inline_event(first);
     std::size_t depth = first.kind == EventKind::Start ? 1 : 0;
     while (const Event* e = events_.peek()) {
       if (e->kind == EventKind::End && depth == 0) break;
       if (is_block_start(*e)) break;
       if (e->kind == EventKind::End) --depth;
       else if (e->kind == EventKind::Start) ++depth;
-      builder.push(*events_.next());
+      builder.push_inline_event(*events_.next());
     }
-    return finish(builder);
+    return finish_runs(builder);
   }
 
   ui::AnyElement code_or_visual(const Event& start) {
@@ -513,7 +513,7 @@ class Walk {
         }
         if (align[c] == md::Align::Right) cell.items_end();
         if (align[c] == md::Align::Center) cell.items_center();
-        cell.child(finish(std::move(row.cells[c].runs)));
+        cell.child(finish_runs(std::move(row.cells[c].runs)));
         line.child(std::move(cell));
       }
       table.child(std::move(line));
@@ -636,7 +636,7 @@ InlineRuns inline_runs(std::string_view paragraph, const MarkdownOptions& option
   while (auto e = events.next()) {
     if (e->kind == EventKind::Start && !is_inline_tag(e->tag)) continue;
     if (e->kind == EventKind::End && !is_inline_tag(e->tag)) continue;
-    builder.push(*e);
+    builder.push_inline_event(*e);
   }
   return builder.take();
 }
