@@ -8,7 +8,8 @@
 // --list TEXT refuses it with TEXT; --begin-credential TEXT hands TEXT out
 // at the bind. A call of "rejected" is refused without an error. A trusted
 // call of "drop" closes the connection without a reply, the first time, and
-// "cut" with half a reply; "hang" is never answered.
+// "cut" with half a reply; "hang" is never answered; "latin1" is answered
+// with a line that is not UTF-8.
 import fs from "node:fs";
 import net from "node:net";
 
@@ -65,6 +66,10 @@ function answer(request, socket) {
         return null;
       }
       if (request.name === "hang") return null;
+      if (request.name === "latin1") {
+        socket.write(Buffer.concat([Buffer.from('{"ok":true,"result":"'), Buffer.from([0xff]), Buffer.from('"}\n')]));
+        return null;
+      }
       if (request.name === "refuse") return { ok: false, error: "not allowed here", exit_code: 3 };
       return { ok: true, result: text(`${request.name} ${JSON.stringify(request.args)}`) };
     case "trusted_session_end":

@@ -807,11 +807,17 @@ TEST(TrustedService, AReplyCutShortBreaksTheCallAndAnEmptyCredentialTheBind) {
   EXPECT_EQ(interrupted->completion, CompletionState::Unknown);
   EXPECT_TRUE(interrupted->reason.starts_with("parse trusted service response: ")) << interrupted->reason;
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+  // A reply that is not UTF-8 breaks the stream as a failed read does.
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("latin1", "{}"); })),
+            "driver action was interrupted (Unknown): read trusted service response: stream did not contain valid "
+            "UTF-8");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
   session->end();
   EXPECT_EQ(service.methods(),
             (std::vector<std::string>{"metadata", "trusted_session_begin", "trusted_session_call cut",
                                       "trusted_session_resume", "trusted_session_call get_config",
-                                      "trusted_session_end"}));
+                                      "trusted_session_call latin1", "trusted_session_resume",
+                                      "trusted_session_call get_config", "trusted_session_end"}));
 
   Service empty({"--begin-credential", ""});
   QuvDriver unbound = QuvDriver::trusted_service(empty.socket, "s1", std::nullopt);
