@@ -589,7 +589,7 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
 }
 
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx& cx) {
-  cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { u.request_host_upload(host); });
+  cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { u.request_leaderboard_usage(host); });
 }
 
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {

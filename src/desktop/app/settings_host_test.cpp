@@ -88,7 +88,7 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const std::string server = ::velmoran::test_support::source_dir() +
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_servers(s.shared(), s.settings_host(), c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_servers(s.shared(), s.settings_host(), c); });
   ASSERT_TRUE(until([&] { return !settings_pane().mcp().page().list_wait; }));
   bool sent = false;
   update_settings([&](SettingsPane& s, SettingsCx& c) {

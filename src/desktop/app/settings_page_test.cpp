@@ -495,7 +495,7 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
 TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
   open_tab(SettingsTab::McpServers);
   const auto list = [&](std::vector<protocol::McpServer> servers) {
-    update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_servers(s.shared(), s.settings_host(), c); });
+    update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_servers(s.shared(), s.settings_host(), c); });
     message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, std::move(servers), "/a"});
   };
   const auto& statuses = settings_pane().mcp().page().statuses;

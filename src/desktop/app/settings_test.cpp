@@ -279,7 +279,7 @@ TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
 TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   open();
   status("local", services::HostStatus::Connected);
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_servers(s.shared(), s.settings_host(), c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_servers(s.shared(), s.settings_host(), c); });
   const std::uint64_t listed = *settings_pane().mcp().page().list_wait;
   protocol::McpServer server{"docs", boost::json::parse(R"({"command":"x","exposure":"direct"})"), std::nullopt, false};
   message("local", protocol::ServerMessage::McpServers{listed, {server}, "/h/agent.toml"});

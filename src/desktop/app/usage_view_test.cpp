@@ -23,7 +23,7 @@ using usage::UsageGrouping;
 using usage::UsageMetric;
 using usage::UsageRange;
 using usage::date_label;
-using usage::hourly_slots;
+using usage::sum_usage_by_start;
 using usage::local_midnight_ms;
 
 namespace {
@@ -376,7 +376,7 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
   EXPECT_NE(shown.find("you"), std::string::npos);
 
   on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) {
-    u.send_usage_upload("svc-a", hourly_slots({{7200000, "p", "m", 1, 2, 3, 4, 0.25, 1}, {7200000, "q", "n", 1, 0, 0, 0, 0.5, 1}}), c);
+    u.send_usage_upload("svc-a", sum_usage_by_start({{7200000, "p", "m", 1, 2, 3, 4, 0.25, 1}, {7200000, "q", "n", 1, 0, 0, 0, 0.5, 1}}), c);
   });
   cx_.run_until_parked();
   api_.route("PUT /api/v0/usage", R"({"status":409})");

@@ -320,14 +320,14 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   return v;
 }
 
-Result<void> open_root_window(ui::App& app, Launch launch) {
+Result<void> open_app_window(ui::App& app, Launch launch) {
   auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
   auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
   auto loaded = services::load_settings(launch.config_dir);
   if (!loaded) log::warn(kTarget, loaded.error().full());
   services::Config settings = loaded ? std::move(*loaded) : services::default_config();
-  if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
+  if (auto written = widgets::write_theme_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
 
   const auto displays = app.platform().displays();
   const auto placement = services::restore_window_placement(*cache, display_rects(displays), centred_bounds(displays));

@@ -32,7 +32,7 @@ Result<void> start_desktop(ui::App& app, Launch launch) {
        for (const auto& context : event.context_stack) contexts += (contexts.empty() ? "" : " > ") + context.text();
        log::write(log::Level::debug, kTarget, "key " + event.keystroke.text() + " ctx=[" + contexts + "]");
      }).detach();
-  return open_root_window(app, std::move(launch));
+  return open_app_window(app, std::move(launch));
 }
 
 void stop_on_quit() {

@@ -34,7 +34,7 @@ Result<void> start_desktop(ui::App& app, Launch launch);
 
 // The window with the root model in it, from the launch's cache, settings and
 // stored placement, and each later launch handed to it (velmoran.cpp).
-Result<void> open_root_window(ui::App& app, Launch launch);
+Result<void> open_app_window(ui::App& app, Launch launch);
 
 // What a quit does first: stops the local service's agents and every ssh tunnel.
 void stop_on_quit();

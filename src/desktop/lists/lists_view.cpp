@@ -373,7 +373,7 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
       .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon(copied ? "check" : "copy", theme.fg_1))
       .on_click(on_own_lists(reach, [copy_id, path = m.path](ProjectLists&, SharedState& s, ui::Window&, ui::Context<ProjectLists>& c) {
-        s.copy_to_clipboard(copy_id, path, c);
+        s.copy_with_feedback(copy_id, path, c);
       }));
   row.child(widgets::card_hover(std::move(copy)));
   return ui::AnyElement(std::move(row));

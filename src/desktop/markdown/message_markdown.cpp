@@ -245,7 +245,7 @@ class Walk {
       }
       case Tag::BlockQuote: out.push_back(quote(depth)); break;
       case Tag::CodeBlock: out.push_back(code_or_visual(e)); break;
-      case Tag::HtmlBlock: out.push_back(code_block(collect(Keep::Html))); break;
+      case Tag::HtmlBlock: out.push_back(render_code_block(collect(Keep::Html))); break;
       case Tag::List: out.push_back(list(e, depth)); break;
       case Tag::Table: out.push_back(table()); break;
       default: out.emplace_back(div().flex().flex_col().gap(rems(0.5f)).children(nested(depth))); break;
@@ -387,10 +387,10 @@ class Walk {
         if (auto visual = (*options_.visual)(code)) return std::move(*visual);
       }
     }
-    return code_block(std::move(code));
+    return render_code_block(std::move(code));
   }
 
-  ui::AnyElement code_block(std::string code) {
+  ui::AnyElement render_code_block(std::string code) {
     const input::SelectKey key{selection_.island, selection_.row, selection_.next_ordinal};
     ui::Div panel;
     panel.relative_position()

@@ -48,7 +48,7 @@ protocol::McpServer* McpTab::listed_server(std::string_view name) {
   return found == listed->servers.end() ? nullptr : &*found;
 }
 
-void McpTab::request_servers(SharedState& shared, const std::string& name, SettingsCx& cx) {
+void McpTab::request_mcp_servers(SharedState& shared, const std::string& name, SettingsCx& cx) {
   const HostEntry* host = shared.find_host(name);
   if (!host || !host->connected()) return;
   const std::uint64_t id = shared.next_request_id();
@@ -57,7 +57,7 @@ void McpTab::request_servers(SharedState& shared, const std::string& name, Setti
   cx.notify();
 }
 
-void McpTab::check_servers(SharedState& shared, const std::string& host) {
+void McpTab::check_mcp_servers(SharedState& shared, const std::string& host) {
   const auto* listed = std::get_if<McpPage::Listed>(&page_.servers);
   if (!listed) return;
   for (const auto& server : listed->servers) {
@@ -274,14 +274,14 @@ bool McpTab::sign_in_server(SharedState& shared, const std::string& host, const 
 
 void McpTab::reload_servers(SharedState& shared, const std::string& host, SettingsCx& cx) {
   page_.statuses.clear();
-  request_servers(shared, host, cx);
+  request_mcp_servers(shared, host, cx);
 }
 
 void McpTab::recheck_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   // Offline, nothing is sent and the row keeps what it shows.
   if (!settings_host_online(shared, host, cx)) return;
   page_.statuses.erase(name);
-  check_servers(shared, host);
+  check_mcp_servers(shared, host);
   cx.notify();
 }
 
@@ -295,7 +295,7 @@ void McpTab::on_servers(SharedState& shared, const std::string& host, const std:
     return std::ranges::none_of(list.servers, [&](const protocol::McpServer& s) { return s.name == held.first; });
   });
   page_.servers = McpPage::Listed{std::move(list.servers), std::move(list.path)};
-  check_servers(shared, host);
+  check_mcp_servers(shared, host);
   cx.notify();
 }
 
@@ -351,13 +351,13 @@ McpTab::Reply McpTab::take_reply(SharedState& shared, const std::string& setting
     page_.form.reset();
     shared.close_menu(cx);
     page_.statuses.erase(server);
-    request_servers(shared, settings_host, cx);
+    request_mcp_servers(shared, settings_host, cx);
     return Reply::refocus;
   }
   const auto forget = [&](const std::string& server) {
     if (!settings) return;
     page_.statuses.erase(server);
-    request_servers(shared, settings_host, cx);
+    request_mcp_servers(shared, settings_host, cx);
   };
   if (auto change = page_.changes.extract(reply_to)) {
     auto& [server, text] = change.mapped();

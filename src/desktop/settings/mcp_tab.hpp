@@ -27,8 +27,8 @@ class McpTab {
   void make_inputs(SettingsCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
 
-  void request_servers(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
-  void check_servers(shell::SharedState& shared, const std::string& host);
+  void request_mcp_servers(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  void check_mcp_servers(shell::SharedState& shared, const std::string& host);
   // Forgets what the page checked and asks for its list again.
   void reload_servers(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // Opens the server form on a copy of the server, or empty; an open form

@@ -42,7 +42,7 @@ void SettingsPane::select_settings_host(SharedState& shared, std::string name, S
   if (name != settings_host_) {
     settings_host_ = std::move(name);
     mcp_.clear();
-    proxy_.request_status(shared, settings_host_, cx);
+    proxy_.request_proxy_status(shared, settings_host_, cx);
     if (shared.modal == Modal::Settings && tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
       mcp_.reload_servers(shared, settings_host_, cx);
       refocus_mcp_page(cx);
@@ -59,11 +59,11 @@ void SettingsPane::keep_settings_host_known(SharedState& shared) {
 
 void SettingsPane::open_proxy_page(SharedState& shared, ui::Window* window, SettingsCx& cx) {
   keep_settings_host_known(shared);
-  proxy_.request_status(shared, settings_host_, cx);
+  proxy_.request_proxy_status(shared, settings_host_, cx);
   if (window) cx.app().read(*proxy_.inputs().key).focus_handle().focus(*window);
 }
 
-void ProxyTab::request_status(SharedState& shared, const std::string& name, SettingsCx& cx) {
+void ProxyTab::request_proxy_status(SharedState& shared, const std::string& name, SettingsCx& cx) {
   page_.proxy = std::monostate{};
   page_.saving = false;
   page_.waiting.reset();
@@ -117,7 +117,7 @@ void SettingsPane::on_settings_host_status(SharedState& shared, const std::strin
   const HostEntry* entry = shared.find_host(host);
   const bool connected = entry && entry->connected();
   if (host == settings_host_) {
-    proxy_.request_status(shared, settings_host_, cx);
+    proxy_.request_proxy_status(shared, settings_host_, cx);
     if (!connected) mcp_.settings_host_dropped();
     else if (shared.modal == Modal::Settings && tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers))
       mcp_.reload_servers(shared, settings_host_, cx);

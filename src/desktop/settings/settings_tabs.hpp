@@ -145,7 +145,7 @@ class ProxyTab {
   [[nodiscard]] const shell::ProxyPage& page() const { return page_; }
 
   // Forgets the record and asks the host for it, when connected.
-  void request_status(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  void request_proxy_status(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // One set_proxy to the host, or the toast "<host> is offline".
   void send(shell::SharedState& shared, const std::string& host, std::string url, std::string key,
             std::string management_key, SettingsCx& cx);

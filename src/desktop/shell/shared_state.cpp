@@ -72,7 +72,7 @@ void SharedState::menu_outside_press(ui::App& app) {
   redraw(app);
 }
 
-void SharedState::copy_to_clipboard(std::string key, std::string text, ui::App& app) {
+void SharedState::copy_with_feedback(std::string key, std::string text, ui::App& app) {
   app.write_to_clipboard(text);
   *copied = key;
   redraw(app);

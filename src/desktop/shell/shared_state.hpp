@@ -80,7 +80,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // A press outside the open menu closes it and guards the rest of the press.
   void menu_outside_press(ui::App& app);
   // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
-  void copy_to_clipboard(std::string key, std::string text, ui::App& app);
+  void copy_with_feedback(std::string key, std::string text, ui::App& app);
   [[nodiscard]] bool is_copied(std::string_view key) const { return *copied == key; }
   // What shows it drawn again.
   void redraw(ui::App& app) const;

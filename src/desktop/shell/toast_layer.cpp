@@ -35,7 +35,7 @@ widgets::ToastActions actions(const SharedHandle& shared, const Toast& toast, st
   }
   actions.copied = shared->is_copied(copy_key);
   actions.copy = on_shared(shared, [key = std::move(copy_key), text = toast.text](SharedState& s, ui::App& app) {
-    s.copy_to_clipboard(key, text, app);
+    s.copy_with_feedback(key, text, app);
   });
   actions.remove = on_shared(shared, [text = toast.text, in_history](SharedState& s, ui::App& app) {
     if (!in_history) {

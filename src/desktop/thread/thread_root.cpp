@@ -152,7 +152,7 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
           },
       .copy =
           [step](const std::string& key, const std::string& text, ui::App& app) {
-            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.reach_.shared->copy_to_clipboard(key, text, c); });
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.reach_.shared->copy_with_feedback(key, text, c); });
           },
       .preview =
           [step](std::shared_ptr<ui::RenderImage> image, ui::App& app) {

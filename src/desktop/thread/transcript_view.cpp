@@ -195,7 +195,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
 
 // The code block's copy button: "check" for 1.2 s after a copy, else
 // shown only while the pointer is over its block.
-ui::AnyElement copy_button(const Rows& rows, const std::string& id, const std::string& code) {
+ui::AnyElement render_copy_button(const Rows& rows, const std::string& id, const std::string& code) {
   const bool copied = rows.shared.is_copied(id);
   ui::Div button = widgets::raised_box(widgets::icon_button(id, copied ? "check" : "copy"));
   button.access({.role = ui::AccessRole::Button, .label = copied ? "Copied" : "Copy code"})
@@ -250,7 +250,7 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
     return markdown_image(rows, blob, static_cast<std::int64_t>(image_base << 8) | ++count);
   };
   const markdown::CopyButtonFn copy = [&](const std::string& id, const std::string& code) {
-    return copy_button(rows, id, code);
+    return render_copy_button(rows, id, code);
   };
   const markdown::VisualFn visual = [&](const std::string& source) { return rows.thread.render_visual_image(source); };
   const markdown::MeasureFn& measure =

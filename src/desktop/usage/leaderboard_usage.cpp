@@ -23,7 +23,7 @@ std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std:
   return {floor_div(std::max(joined_at, now - kMostBack), kHour) * kHour, floor_div(now, kHour) * kHour + kHour};
 }
 
-void UsagePane::request_host_upload(const std::string& name) {
+void UsagePane::request_leaderboard_usage(const std::string& name) {
   refresh_forge_account();
   auto& lb = state_.board;
   const HostEntry* h = shared_->find_host(name);
@@ -40,7 +40,7 @@ void UsagePane::request_host_upload(const std::string& name) {
 void UsagePane::upload_all_hosts() {
   std::vector<std::string> names;
   for (const auto& host : shared_->hosts) names.push_back(host.name);
-  for (const auto& name : names) request_host_upload(name);
+  for (const auto& name : names) request_leaderboard_usage(name);
 }
 
 void UsagePane::on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
@@ -52,7 +52,7 @@ void UsagePane::on_leaderboard_usage(const std::string& host, std::uint64_t repl
   if (asked == requests.end() || asked->second.second != reply_to) return;
   std::string service = std::move(asked->second.first);
   requests.erase(asked);
-  send_usage_upload(std::move(service), hourly_slots(buckets), cx);
+  send_usage_upload(std::move(service), sum_usage_by_start(buckets), cx);
 }
 
 }  // namespace velmoran::desktop::usage

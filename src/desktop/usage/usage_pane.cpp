@@ -25,7 +25,7 @@ std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64
   return {end - kLength[i], end};
 }
 
-std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket>& buckets) {
+std::vector<services::Slot> sum_usage_by_start(const std::vector<protocol::UsageBucket>& buckets) {
   std::map<std::int64_t, services::Slot> by_start;
   for (const auto& b : buckets) {
     services::Slot& s = by_start[b.start];

@@ -111,7 +111,7 @@ class UsagePane {
 
   // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
   // usage of a host, asked for and uploaded under the host's service id.
-  void request_host_upload(const std::string& name);
+  void request_leaderboard_usage(const std::string& name);
   void upload_all_hosts();
   void on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
                             const std::vector<protocol::UsageBucket>& buckets, ui::Context<UsagePane>& cx);

@@ -71,7 +71,7 @@ struct UsageState {
 // The window of a preset: it ends with the local-time bucket that holds the present.
 std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64_t now);
 // Each bucket start's totals over every provider and model, ascending.
-std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket>& buckets);
+std::vector<services::Slot> sum_usage_by_start(const std::vector<protocol::UsageBucket>& buckets);
 // The whole hours a leaderboard upload covers: from the later of joining
 // and 30 days back to the end of the present hour.
 std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std::int64_t now);
