@@ -146,7 +146,7 @@ TEST(HttpTransport, ARequestTheServerOnlyAcceptsFailsTheConnect) {
   ASSERT_FALSE(client);
   EXPECT_EQ(mcp_error_text(client.error()),
             "MCP server \"fixture\" failed to connect: The server took `tools/list` without answering it");
-  EXPECT_EQ(f.handle->state().kind, ServerState::Kind::failed);
+  EXPECT_EQ(f.handle->server_state().kind, ServerState::Kind::failed);
 }
 
 TEST(HttpTransport, AStartRetriesOnlyPassingFailuresAndAtMostTwice) {
@@ -164,7 +164,7 @@ TEST(HttpTransport, AStartRetriesOnlyPassingFailuresAndAtMostTwice) {
     Fixture f({"--json", "--refuse", std::to_string(c.refusals) + ":" + std::to_string(c.status)});
     auto client = f.loop.run(start_server(f.handle));
     EXPECT_EQ(client.has_value(), c.connected) << (client ? "" : mcp_error_text(client.error()));
-    EXPECT_EQ(f.handle->state().kind, c.connected ? ServerState::Kind::connected : ServerState::Kind::failed);
+    EXPECT_EQ(f.handle->server_state().kind, c.connected ? ServerState::Kind::connected : ServerState::Kind::failed);
     if (!client) {
       EXPECT_THAT(mcp_error_text(client.error()), ::testing::StartsWith("MCP server \"fixture\" failed to connect: "));
     }
@@ -184,7 +184,7 @@ TEST(HttpTransport, AStopDuringARetryWaitEndsTheStartAtOnce) {
   auto client = start.get();
   ASSERT_FALSE(client);
   EXPECT_EQ(mcp_error_text(client.error()), "MCP server \"fixture\" is shut down");
-  EXPECT_EQ(f.handle->state().kind, ServerState::Kind::stopped);
+  EXPECT_EQ(f.handle->server_state().kind, ServerState::Kind::stopped);
   EXPECT_EQ(std::ranges::count(f.requests(), std::string("POST initialize")), 1);
 }
 

@@ -381,7 +381,7 @@ asio::awaitable<void> ServerSet::wait_for_servers(bool all, bool codemode) {
   }
   for (auto& [name, member] : members) {
     const auto& handle = member.handle;
-    if (handle->state().kind != ServerState::Kind::needs_sign_in || !handle->auth()) continue;
+    if (handle->server_state().kind != ServerState::Kind::needs_sign_in || !handle->auth()) continue;
     // Signed in (or out) since it was marked: start it again.
     if (co_await handle->auth()->load_credentials() == handle->marked_token()) continue;
     std::lock_guard lock(mutex_);
@@ -406,7 +406,7 @@ std::vector<std::shared_ptr<tools::Tool>> ServerSet::mcp_tools() {
   std::vector<std::shared_ptr<tools::Tool>> out;
   std::set<std::string> used;
   for (const auto& handle : handles) {
-    const auto listed = handle->tools();
+    const auto listed = handle->server_tools();
     std::vector<std::string> candidates;
     for (const auto& tool : listed) candidates.push_back(mcp_tool_name_candidate(handle->name(), tool.name));
     for (const auto& tool : listed) {

@@ -159,7 +159,7 @@ TEST(ServerHandleTools, AnAllowedListKeepsTheServersOrderAndOnlyToolsItHas) {
     ServerHandle handle(loop.runtime(), "s", Server{}, Stdio{"x"}, "/", std::move(options), nullptr);
     handle.status.tools = {{"a", {}, {}}, {"b", {}, {}}, {"c", {}, {}}};
     std::vector<std::string> names;
-    for (const auto& tool : handle.tools()) names.push_back(tool.name);
+    for (const auto& tool : handle.server_tools()) names.push_back(tool.name);
     return names;
   };
   EXPECT_EQ(offered(std::nullopt), (std::vector<std::string>{"a", "b", "c"}));

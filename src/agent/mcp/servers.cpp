@@ -80,12 +80,12 @@ ServerHandle::ServerHandle(Runtime runtime, std::string name, Server entry, Serv
       options_(std::move(options)),
       auth_(std::move(auth)) {}
 
-ServerState ServerHandle::state() const {
+ServerState ServerHandle::server_state() const {
   std::lock_guard lock(state_lock);
   return status.state;
 }
 
-std::vector<ListedTool> ServerHandle::tools() const {
+std::vector<ListedTool> ServerHandle::server_tools() const {
   std::vector<ListedTool> tools;
   {
     std::lock_guard lock(state_lock);

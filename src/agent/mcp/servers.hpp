@@ -87,9 +87,9 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   [[nodiscard]] const async::Signal& shutdown() const { return shutdown_; }
 
   // Copies, taken under the state lock.
-  [[nodiscard]] ServerState state() const;
+  [[nodiscard]] ServerState server_state() const;
   // The listed tools, cut to the allowed ones when the options name them.
-  [[nodiscard]] std::vector<ListedTool> tools() const;
+  [[nodiscard]] std::vector<ListedTool> server_tools() const;
   [[nodiscard]] std::optional<std::string> instructions() const;
   // The stored access token when the server was marked as needing a sign-in.
   [[nodiscard]] std::optional<std::string> marked_token() const;

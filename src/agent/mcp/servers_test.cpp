@@ -32,7 +32,7 @@ std::string first_text(const McpResult<json::object>& result) {
 tools::ToolContext context(async::Signal abort = {}) { return {"call", std::move(abort), false}; }
 
 bool has_tool(const ServerHandle& handle, std::string_view name) {
-  auto tools = handle.tools();
+  auto tools = handle.server_tools();
   return std::ranges::any_of(tools, [&](const ListedTool& t) { return t.name == name; });
 }
 
@@ -59,7 +59,7 @@ class Everything {
   void common_scenario(const std::string& root_uri) {
     auto client = loop_.run(start_server(handle));
     ASSERT_TRUE(client) << mcp_error_text(client.error());
-    EXPECT_EQ(handle->state().kind, ServerState::Kind::connected);
+    EXPECT_EQ(handle->server_state().kind, ServerState::Kind::connected);
     ASSERT_TRUE(handle->instructions());
     EXPECT_FALSE(handle->instructions()->empty());
     EXPECT_TRUE(has_tool(*handle, "echo"));
@@ -93,7 +93,7 @@ class Everything {
 
   void stop() {
     loop_.run(stop_server(handle));
-    EXPECT_EQ(handle->state().kind, ServerState::Kind::stopped);
+    EXPECT_EQ(handle->server_state().kind, ServerState::Kind::stopped);
     EXPECT_EQ(call("echo", R"({"message":"x"})"), mcp_other("MCP server \"everything\" is shut down"));
   }
 
@@ -201,13 +201,13 @@ TEST(StdioStart, AFailedHandshakeShowsTheErrorOutputAndTheFolderItRanIn) {
     auto client = loop.run(start_server(handle));
     ASSERT_FALSE(client);
     EXPECT_EQ(mcp_error_text(client.error()), c.text);
-    EXPECT_EQ(handle->state(), (ServerState{ServerState::Kind::failed, c.text.substr(c.text.find(": ") + 2)}));
+    EXPECT_EQ(handle->server_state(), (ServerState{ServerState::Kind::failed, c.text.substr(c.text.find(": ") + 2)}));
   }
 }
 
 std::vector<std::string> tool_names(const ServerHandle& handle) {
   std::vector<std::string> names;
-  for (const auto& t : handle.tools()) names.push_back(t.name);
+  for (const auto& t : handle.server_tools()) names.push_back(t.name);
   return names;
 }
 

@@ -148,9 +148,9 @@ asio::awaitable<Result<protocol::McpServerStatus>> check_server(Runtime runtime,
         "No answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
   } else if (*outcome->result) {
     status.state = protocol::McpState::connected;
-    for (const auto& tool : (*handle)->tools()) status.tools.push_back({tool.name, first_line(tool.description)});
+    for (const auto& tool : (*handle)->server_tools()) status.tools.push_back({tool.name, first_line(tool.description)});
   } else {
-    const ServerState state = (*handle)->state();
+    const ServerState state = (*handle)->server_state();
     if (state.kind == ServerState::Kind::needs_sign_in) {
       status.state = protocol::McpState::needs_auth;
     } else {
@@ -206,7 +206,7 @@ asio::awaitable<McpResult<void>> sign_in_and_connect(std::shared_ptr<ServerHandl
                                                      std::shared_ptr<SignInSteps> steps, async::Signal cancel) {
   auto first = co_await start_server(handle);
   if (first) co_return McpResult<void>{};
-  const ServerState after = handle->state();
+  const ServerState after = handle->server_state();
   if (after.kind == ServerState::Kind::failed) co_return mcp_other(after.failure);
   if (after.kind != ServerState::Kind::needs_sign_in) co_return std::unexpected(std::move(first.error()));
   auto signed_in = co_await mcp_sign_in(state, steps, cancel);
