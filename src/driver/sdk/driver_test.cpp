@@ -367,7 +367,7 @@ TEST(DirectSession, EveryCreationRefusalKeepsItsTextAndStatus) {
     auto bound = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().debug(),
-              c.status == kAbiShutDown ? "Shutdown" : "Configuration { reason: \"" + std::string(c.text) + "\" }");
+              c.status == kAbiShutDown ? "Shutdown" : "Configuration { message: \"" + std::string(c.text) + "\" }");
   }
   // What the entry asked: the options as given, under a transport session
   // drawn anew for each open.
@@ -750,7 +750,7 @@ TEST(TrustedService, ListAndCallFaultsKeepTheirTexts) {
       const auto* transport = std::get_if<SdkError::Transport>(&failed.kind);
       ASSERT_TRUE(transport) << failed.display();
       EXPECT_EQ(transport->socket_path, socket);
-      EXPECT_FALSE(transport->reason.empty());
+      EXPECT_FALSE(transport->message.empty());
     }
   }
   {
@@ -805,7 +805,7 @@ TEST(TrustedService, AReplyCutShortBreaksTheCallAndAnEmptyCredentialTheBind) {
   const auto* interrupted = std::get_if<SdkError::ActionInterrupted>(&cut.error().kind);
   ASSERT_TRUE(interrupted) << cut.error().display();
   EXPECT_EQ(interrupted->completion, CompletionState::Unknown);
-  EXPECT_TRUE(interrupted->reason.starts_with("parse trusted service response: ")) << interrupted->reason;
+  EXPECT_TRUE(interrupted->message.starts_with("parse trusted service response: ")) << interrupted->message;
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
   // A reply that is not UTF-8 breaks the stream as a failed read does.
   EXPECT_EQ(shown(run_to_end([&] { return session->call("latin1", "{}"); })),
