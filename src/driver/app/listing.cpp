@@ -150,7 +150,7 @@ value mcp_tool_entry(const value& descriptor) {
                 {"read_only", hint("readOnlyHint")}};
 }
 
-std::string dump_docs_text(const value& document, bool pretty_form, const std::optional<std::string>& type) {
+std::string dump_docs_text(const value& document, bool pretty_form, std::string_view type) {
   array tools;
   for (const auto& t : tools_of(document)) tools.push_back(mcp_tool_entry(t));
   value mcp = object{{"tools", std::move(tools)}, {"version", velmoran::kDriverVersion}};
@@ -206,7 +206,8 @@ int run_manifest_command(const Args& args) {
 int run_dump_docs_command(const Args& args) {
   const auto document = tool_list_or_report();
   if (!document) return 1;
-  print_out(dump_docs_text(*document, pretty_flag(args), option_value(args, "--type")));
+  const std::string type = option_value(args, "--type").value_or(std::string(cli::default_docs_type()));
+  print_out(dump_docs_text(*document, pretty_flag(args), type));
   return 0;
 }
 

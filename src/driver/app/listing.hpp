@@ -35,7 +35,7 @@ std::string cli_manifest_text(bool pretty);
 
 // dump-docs: {"cli","mcp"}, or one of them for `--type cli|mcp`.
 boost::json::value mcp_tool_entry(const boost::json::value& descriptor);
-std::string dump_docs_text(const boost::json::value& document, bool pretty, const std::optional<std::string>& type);
+std::string dump_docs_text(const boost::json::value& document, bool pretty, std::string_view type);
 
 // The commands themselves: output written, exit status returned.
 int run_list_tools_command();

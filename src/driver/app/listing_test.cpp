@@ -68,7 +68,7 @@ TEST(DumpDocs, ToolEntriesCopyWhatTheDescriptorHolds) {
   const std::string mcp = dump_docs_text(parse(R"({"tools":[{"name":"t"}]})"), true, "mcp");
   EXPECT_TRUE(mcp.starts_with("{\n  \"tools\": [\n")) << mcp;
   EXPECT_TRUE(mcp.ends_with("  \"version\": \"0.62.1\"\n}\n"));
-  const std::string compact = dump_docs_text(kDocument, false, std::nullopt);
+  const std::string compact = dump_docs_text(kDocument, false, cli::default_docs_type());
   EXPECT_EQ(compact.find('\n'), compact.size() - 1);
   EXPECT_TRUE(compact.starts_with("{\"cli\":"));
 }

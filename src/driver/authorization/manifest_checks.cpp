@@ -207,10 +207,7 @@ std::optional<std::string> launch_scope(const CapabilityManifest& m, const boost
 std::optional<std::string> navigation_scope(const CapabilityManifest& m, const boost::json::object& o) {
   const value* url = o.if_contains("url");
   if (!url || !url->is_string()) return "bounded browser navigation requires url";
-  auto origin = canonical_browser_origin(url->get_string());
-  if (!origin) return origin.error().message;
-  if (!m.browser_origins.contains(*origin)) return "the live browser origin is outside the capability manifest";
-  return std::nullopt;
+  return check_browser_origin_scope(m, url->get_string());
 }
 
 std::optional<std::string> existing_profile_scope(const CapabilityManifest& m, const value& arguments) {
@@ -227,6 +224,13 @@ std::optional<std::string> existing_profile_scope(const CapabilityManifest& m, c
 
 }  // namespace
 
+std::optional<std::string> check_browser_origin_scope(const CapabilityManifest& m, std::string_view url) {
+  auto origin = canonical_browser_origin(url);
+  if (!origin) return origin.error().message;
+  if (!m.browser_origins.contains(*origin)) return "the live browser origin is outside the capability manifest";
+  return std::nullopt;
+}
+
 ManifestToolDecision manifest_tool_decision(const CapabilityManifest& m, std::string_view tool) {
   const std::string_view name = policy::canonical_tool_name(tool);
   if (m.denied_tools.contains(name)) return ManifestToolDecision::denied;
@@ -235,7 +239,7 @@ ManifestToolDecision manifest_tool_decision(const CapabilityManifest& m, std::st
   return ManifestToolDecision::outside;
 }
 
-std::optional<std::string> manifest_admits_call_resources(const CapabilityManifest& m, std::string_view tool,
+std::optional<std::string> check_manifest_target_scope(const CapabilityManifest& m, std::string_view tool,
                                                           const value& arguments) {
   // Arguments that are no object name no target: launch_app and
   // browser_navigate then miss the one they need, whoever calls the check.

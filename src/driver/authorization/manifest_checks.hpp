@@ -24,8 +24,12 @@ ManifestToolDecision manifest_tool_decision(const CapabilityManifest& manifest, 
 
 // launch_app's application, browser_navigate's URL and an existing-profile
 // browser_prepare's window; every other tool passes.
-std::optional<std::string> manifest_admits_call_resources(const CapabilityManifest& manifest, std::string_view tool,
-                                                          const boost::json::value& arguments);
+std::optional<std::string> check_manifest_target_scope(const CapabilityManifest& manifest, std::string_view tool,
+                                                       const boost::json::value& arguments);
+
+// A URL's origin against the manifest's origins: none when listed, else why
+// not (an origin that cannot be read says so).
+std::optional<std::string> check_browser_origin_scope(const CapabilityManifest& manifest, std::string_view url);
 
 // The scope a protected class attested, judged by the members that class
 // attests ("kind", "/fingerprint/pid", "operation", ...).

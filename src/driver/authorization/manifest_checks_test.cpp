@@ -80,7 +80,7 @@ TEST(ManifestChecks, TargetsACallNames) {
   CapabilityManifest m;
   m.existing_profile_windows = {{10, 20}};
   auto admitted = [&](std::string_view tool, std::string_view arguments) {
-    return manifest_admits_call_resources(m, tool, boost::json::parse(arguments)).value_or("");
+    return check_manifest_target_scope(m, tool, boost::json::parse(arguments)).value_or("");
   };
   const char* pair = R"({"strategy":{"kind":"existing_profile"},"pid":11,"window_id":20})";
   EXPECT_EQ(admitted("browser_prepare", pair), "browser pid 11 window 20 is outside the capability manifest");
@@ -93,6 +93,18 @@ TEST(ManifestChecks, TargetsACallNames) {
   EXPECT_EQ(admitted("browser_navigate", R"({"url":"https://bucher.example/"})"),
             "the live browser origin is outside the capability manifest");
   EXPECT_EQ(admitted("get_config", "{}"), "");
+}
+
+TEST(ManifestChecks, ALiveOriginIsJudgedLikeANavigation) {
+  CapabilityManifest m;
+  m.browser_origins = {"https://docs.example"};
+  EXPECT_EQ(check_browser_origin_scope(m, "https://docs.example/a?b").value_or(""), "");
+  EXPECT_EQ(check_browser_origin_scope(m, "about:blank").value_or(""),
+            "the live browser origin is outside the capability manifest");
+  EXPECT_NE(check_browser_origin_scope(m, "file:///etc/passwd").value_or("").find("must use http or https"),
+            std::string::npos);
+  m.browser_origins.insert("about:blank");
+  EXPECT_EQ(check_browser_origin_scope(m, "about:blank").value_or(""), "");
 }
 
 TEST(ManifestChecks, ApplicationIdentitiesAreValidatedAndResolved) {

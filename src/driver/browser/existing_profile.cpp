@@ -337,7 +337,7 @@ asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEn
     }
     const value arguments = object{{"pid", pid}, {"window_id", window}, {"strategy", object{{"kind", "existing_profile"}}}};
     if (auto outside =
-            authorization::manifest_admits_call_resources(*authority.context->manifest, "browser_prepare", arguments)) {
+            authorization::check_manifest_target_scope(*authority.context->manifest, "browser_prepare", arguments)) {
       co_return refuse(Kind::browser_consent_required, *outside);
     }
     basis = Basis::bounded_manifest;

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "driver/authorization/origin.hpp"
+#include "driver/authorization/manifest_checks.hpp"
 #include "driver/authorization/process_fingerprint.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/socket.hpp"
@@ -210,9 +210,8 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
     auto proving = prove_live_document_url(*engine.clock, *socket, tab->cdp_target_id, *page_session);
     auto url = co_await std::move(proving);
     if (!url) co_return std::unexpected(url.error());
-    auto origin = authorization::canonical_browser_origin(*url);
-    if (!origin || !authorization->manifest->browser_origins.contains(*origin)) {
-      co_return refuse(Kind::browser_origin_outside_scope, "the live browser origin is outside the capability manifest");
+    if (auto outside = authorization::check_browser_origin_scope(*authorization->manifest, *url)) {
+      co_return refuse(Kind::browser_origin_outside_scope, *outside);
     }
   }
   ValidatedTab validated{binding, *tab, *native, std::move(*page_session), *socket, binding.window_id};

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/cli/call_command.hpp"
+#include "driver/cli/options.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::cli {
@@ -197,11 +198,11 @@ int run_revoke_command(const CliCommand& command) {
   request.args = command.all ? object{{"all", true}} : object{{"session", command.session.value_or("")}};
   auto reply = pipe::send_daemon_request(command_socket(command), request);
   if (!reply) {
-    print_err("authorization revocation failed: " + reply.error().message + "\n");
+    print_err(std::string(revocation_failure_text()) + ": " + reply.error().message + "\n");
     return 1;
   }
   if (!reply->ok) {
-    print_err(reply->error.value_or("authorization revocation failed") + "\n");
+    print_err(reply->error.value_or(std::string(revocation_failure_text())) + "\n");
     const int code = reply->exit_code.value_or(1);
     return code >= 1 && code <= 255 ? code : 1;
   }

@@ -167,4 +167,8 @@ std::optional<std::string> classify_cli_command(const Args& args) {
 
 std::optional<std::uint64_t> parse_duration_ms(std::string_view s) { return text::plus_decimal(s); }
 
+std::string_view default_docs_type() { return "all"; }
+
+std::string_view revocation_failure_text() { return "authorization revocation failed"; }
+
 }  // namespace quv::cli

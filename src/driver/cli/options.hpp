@@ -42,6 +42,11 @@ std::optional<bool> env_bool(const char* variable);
 // flags, no command, serve, mcp and telemetry; "call" for a word that is no command.
 std::optional<std::string> classify_cli_command(const Args& args);
 
+// The --type of dump-docs when none is given.
+std::string_view default_docs_type();
+// What revoke shows when the daemon refuses without a message of its own.
+std::string_view revocation_failure_text();
+
 // An unsigned decimal after at most one "+"; none for anything else.
 std::optional<std::uint64_t> parse_duration_ms(std::string_view text);
 

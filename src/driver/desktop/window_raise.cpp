@@ -20,7 +20,7 @@ NudgeOutcome nudge_foreground_lock(DesktopServices& desktop, WindowId target) {
   return {false, true};
 }
 
-Result<RaiseOutcome> bring_window_forward(DesktopServices& desktop, WindowId target) {
+Result<RaiseOutcome> raise_window(DesktopServices& desktop, WindowId target) {
   auto& port = desktop.port();
   const auto& words = desktop.words();
   if (!port.window_exists(target)) return fail(fmt::format("{}{:x} is not a valid window", words.log_window_hex, target));

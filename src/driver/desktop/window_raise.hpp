@@ -27,6 +27,6 @@ NudgeOutcome nudge_foreground_lock(DesktopServices& desktop, WindowId target);
 
 // "<window word><hex> is not a valid window", "restore request did not
 // complete for minimized <window word><hex>" on failure.
-Result<RaiseOutcome> bring_window_forward(DesktopServices& desktop, WindowId target);
+Result<RaiseOutcome> raise_window(DesktopServices& desktop, WindowId target);
 
 }  // namespace quv::desktop

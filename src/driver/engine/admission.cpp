@@ -88,7 +88,7 @@ std::optional<AdmissionError> check_call_policies(std::string_view requested, co
     case ManifestToolDecision::outside:
       return std::unexpected(denied("tool '" + std::string(tool) + "' is outside the capability manifest"));
   }
-  if (auto outside = authorization::manifest_admits_call_resources(*manifest, tool, arguments)) {
+  if (auto outside = authorization::check_manifest_target_scope(*manifest, tool, arguments)) {
     return std::unexpected(denied(std::move(*outside)));
   }
   return classification;

@@ -22,8 +22,9 @@ namespace {
 
 // The window to read after the action: its own pid and window_id, else its
 // element token's live snapshot.
-std::optional<ObservationTarget> observation_target(const TakenTargetHints& taken, const value& arguments,
-                                                    const EngineServices& services) {
+std::optional<ObservationTarget> post_action_observation_target(const TakenTargetHints& taken,
+                                                                const value& arguments,
+                                                                const EngineServices& services) {
   // The low 32 bits, as a signed pid.
   const auto target = [](std::int64_t pid, std::uint64_t window_id) {
     return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(pid)), window_id};
@@ -38,7 +39,9 @@ std::optional<ObservationTarget> observation_target(const TakenTargetHints& take
 }  // namespace
 
 void PostAction::observe(const CallScope& scope, const value& arguments) {
-  if (fast_path_mode() == FastPathMode::on) observed_ = observation_target(hints_, arguments, scope.runtime.services());
+  if (fast_path_mode() == FastPathMode::on) {
+    observed_ = post_action_observation_target(hints_, arguments, scope.runtime.services());
+  }
 }
 
 boost::asio::awaitable<void> PostAction::fold_reread(CallScope& scope, ToolResult& result) const {

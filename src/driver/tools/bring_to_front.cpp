@@ -76,7 +76,7 @@ class BringToFrontTool final : public engine::DriverTool {
             fmt::format("bring_to_front: no windows found for pid {}. Provide window_id.", *pid));
       }
     }
-    auto raise = [this, w = *target] { return desktop::bring_window_forward(s_.desktop(), w); };
+    auto raise = [this, w = *target] { return desktop::raise_window(s_.desktop(), w); };
     auto raised = co_await velmoran::async::run_blocking_checked(s_.blocking, "raise", std::move(raise));
     if (!raised) co_return engine::tool_error_result("bring_to_front: blocking-task join error: " + raised.error().full());
     if (!*raised) co_return engine::tool_error_result("bring_to_front: " + raised->error().full());

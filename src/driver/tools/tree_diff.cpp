@@ -47,7 +47,9 @@ std::string name_of(std::string_view row_text) {
   return std::string(rest.substr(0, rest.find('"')));
 }
 
+// The first word, past any white space the row text starts with.
 std::string role_of(std::string_view row_text) {
+  row_text.remove_prefix(leading_space(row_text));
   return std::string(row_text.substr(0, first_space(row_text).first));
 }
 
@@ -224,8 +226,9 @@ ReadHistory& ReadHistory::process() {
   return history;
 }
 
-DiffOutcome ReadHistory::compare(std::string_view since, const ViewKey& key,
-                                 const std::optional<std::string>& snapshot_id, std::string_view tree_markdown) {
+DiffOutcome ReadHistory::compare_with_earlier_read(std::string_view since, const ViewKey& key,
+                                                   const std::optional<std::string>& snapshot_id,
+                                                   std::string_view tree_markdown) {
   DiffOutcome out;
   const Instant now = now_();
   const auto live = [&](const Record& r) { return now - r.read_at <= kLifetime; };
@@ -289,7 +292,7 @@ DiffOutcome ReadHistory::compare(std::string_view since, const ViewKey& key,
   return out;
 }
 
-void ReadHistory::record(const ViewKey& key, const std::string& snapshot_id, std::string tree_markdown) {
+void ReadHistory::record_read(const ViewKey& key, const std::string& snapshot_id, std::string tree_markdown) {
   std::lock_guard lock(mutex_);
   const auto same_id = [&](const Record& r) { return r.snapshot_id == snapshot_id; };
   if (velmoran::text::is_blank(tree_markdown) && std::ranges::any_of(records_, same_id)) return;

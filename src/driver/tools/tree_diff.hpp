@@ -78,9 +78,9 @@ class ReadHistory {
   explicit ReadHistory(Now now = &std::chrono::steady_clock::now) : now_(std::move(now)) {}
   static ReadHistory& process();
 
-  DiffOutcome compare(std::string_view since, const ViewKey& key, const std::optional<std::string>& snapshot_id,
-                      std::string_view tree_markdown);
-  void record(const ViewKey& key, const std::string& snapshot_id, std::string tree_markdown);
+  DiffOutcome compare_with_earlier_read(std::string_view since, const ViewKey& key,
+                                        const std::optional<std::string>& snapshot_id, std::string_view tree_markdown);
+  void record_read(const ViewKey& key, const std::string& snapshot_id, std::string tree_markdown);
   [[nodiscard]] std::size_t size() const;
 
   // The read that made a snapshot, while it is usable: its tree and window.

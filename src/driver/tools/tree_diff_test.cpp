@@ -30,6 +30,7 @@ TEST(TreeRows, RowsParseTheirIndexRoleAndName) {
       {"- [18446744073709551616] Big", std::nullopt, "[18446744073709551616] Big", "0|[18446744073709551616]|"},
       {"    - Text \"open", std::nullopt, "Text \"open", "4|Text|open"},
       {"- Pane", std::nullopt, "Pane", "0|Pane|"},
+      {"-  Pane", std::nullopt, " Pane", "0|Pane|"},
   };
   for (const auto& c : cases) {
     const auto rows = parse_tree_rows(c.line);
@@ -144,7 +145,7 @@ TEST(ReadHistory, LatestFindsTheSameViewAndOldReadsExpire) {
   auto now = std::chrono::steady_clock::time_point{};
   ReadHistory history([&] { return now; });
   const ViewKey key{std::nullopt, std::nullopt, 250, 7, 70};
-  history.record(key, "s00000001", "- [0] A");
+  history.record_read(key, "s00000001", "- [0] A");
   struct Case {
     std::string_view since;
     std::optional<std::string> snapshot;
@@ -167,29 +168,35 @@ TEST(ReadHistory, LatestFindsTheSameViewAndOldReadsExpire) {
       {"latest", "s00000002", other_view, "no_baseline"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(history.compare(c.since, c.key, c.snapshot, "- [0] A").status, c.status) << c.since;
+    EXPECT_EQ(history.compare_with_earlier_read(c.since, c.key, c.snapshot, "- [0] A").status, c.status) << c.since;
   }
   now += 901s;
-  EXPECT_EQ(history.compare("s00000001", key, "s00000002", "- [0] A").status, "unknown_snapshot");
+  EXPECT_EQ(history.compare_with_earlier_read("s00000001", key, "s00000002", "- [0] A").status, "unknown_snapshot");
   EXPECT_EQ(history.size(), 0u);
 }
 
 TEST(ReadHistory, KeepsEightReadsAWindowAndThirtyTwoInAll) {
   ReadHistory history;
-  for (int k = 0; k < 9; ++k) history.record({std::nullopt, std::nullopt, 250, 1, 1}, fmt::format("a{}", k), "- A");
+  const auto window = [](std::uint32_t pid, std::uint64_t id) {
+    return ViewKey{std::nullopt, std::nullopt, 250, pid, id};
+  };
+  const auto status = [&](std::string_view since, const ViewKey& key) {
+    return history.compare_with_earlier_read(since, key, "z", "- A").status;
+  };
+  for (int k = 0; k < 9; ++k) history.record_read(window(1, 1), fmt::format("a{}", k), "- A");
   EXPECT_EQ(history.size(), 8u);
-  EXPECT_EQ(history.compare("a0", {std::nullopt, std::nullopt, 250, 1, 1}, "z", "- A").status, "unknown_snapshot");
-  for (int k = 0; k < 33; ++k) history.record({std::nullopt, std::nullopt, 250, 2, 100u + k}, fmt::format("b{}", k), "- A");
+  EXPECT_EQ(status("a0", window(1, 1)), "unknown_snapshot");
+  for (int k = 0; k < 33; ++k) history.record_read(window(2, 100u + k), fmt::format("b{}", k), "- A");
   EXPECT_EQ(history.size(), 32u);
-  EXPECT_EQ(history.compare("b0", {std::nullopt, std::nullopt, 250, 2, 100}, "z", "- A").status, "unknown_snapshot");
-  EXPECT_EQ(history.compare("b32", {std::nullopt, std::nullopt, 250, 2, 132}, "z", "- A").status, "no_change");
+  EXPECT_EQ(status("b0", window(2, 100)), "unknown_snapshot");
+  EXPECT_EQ(status("b32", window(2, 132)), "no_change");
 }
 
 TEST(ReadHistory, ADiffLargerThanMostOfTheTreeIsTooMuchChanged) {
   ReadHistory history;
   const ViewKey key{std::nullopt, std::nullopt, 250, 3, 30};
-  history.record(key, "s1", "- [0] A\n- [1] B");
-  EXPECT_EQ(history.compare("s1", key, "s2", "- [0] A\n- [1] C").status, "too_much_changed");
+  history.record_read(key, "s1", "- [0] A\n- [1] B");
+  EXPECT_EQ(history.compare_with_earlier_read("s1", key, "s2", "- [0] A\n- [1] C").status, "too_much_changed");
 }
 
 }  // namespace

@@ -176,9 +176,9 @@ void apply_window_state_view(const ViewOptions& options, const ViewKey& key, std
   }
   // 7. Since.
   std::optional<DiffOutcome> outcome;
-  if (options.since) outcome = stores.history.compare(*options.since, key, snapshot_id, *markdown);
+  if (options.since) outcome = stores.history.compare_with_earlier_read(*options.since, key, snapshot_id, *markdown);
   // 8. Record.
-  if (snapshot_id) stores.history.record(key, *snapshot_id, *markdown);
+  if (snapshot_id) stores.history.record_read(key, *snapshot_id, *markdown);
   // 9. The truncation hint.
   const bool truncated = true_member(output, "truncated");
   std::optional<std::string> hint;
