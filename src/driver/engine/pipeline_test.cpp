@@ -180,7 +180,7 @@ TEST(Pipeline, ACallThatArrivedTellsItsFrontEndOnceBeforeTheToolRuns) {
     CallOptions options;
     options.entry = entry;
     options.on_arrival = &tell;
-    auto r = t.call("get_config", json(R"({"session":"s","_session_id":"x"})"), std::move(options));
+    auto r = t.call("get_config", json(R"({"session":"s","_origin":"x"})"), std::move(options));
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->error()) << text_of(*r);
     EXPECT_EQ(heard, (std::vector<std::string>{R"(get_config {"session":"s"})", "ran"}))
