@@ -2,13 +2,10 @@
 
 // Questions an agent puts to the user of its thread.
 
-#include <boost/json/fwd.hpp>
-
 #include <string>
 #include <vector>
 
 #include "base/json_record.hpp"
-#include "base/result.hpp"
 
 namespace velmoran::protocol {
 
@@ -39,8 +36,5 @@ struct Ask {
       std::tuple{json::required("id", &Ask::id), json::required("questions", &Ask::questions)};
   friend bool operator==(const Ask&, const Ask&) = default;
 };
-
-// One question of a tool's input, which arrives as a generic value.
-Result<Question> read_question_object(const boost::json::object& question);
 
 }  // namespace velmoran::protocol

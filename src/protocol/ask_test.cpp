@@ -1,7 +1,5 @@
 #include "protocol/ask.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "protocol/log_test_support.hpp"
 
 namespace velmoran::protocol {
@@ -57,26 +55,6 @@ TEST(Ask, StoredTextAllowsOnlyWhiteSpaceAfter) {
   }
   for (std::string tail : {"x", " {}", "\f", ","}) {
     EXPECT_FALSE(json::read_text<Ask>(stored + tail)) << tail;
-  }
-}
-
-// The tool's input comes as a generic value; its questions read by the
-// same rules as everywhere else.
-TEST(Ask, QuestionObjectsOfToolInput) {
-  struct Case {
-    std::string_view object;
-    std::string_view want;
-  } cases[] = {
-      {R"({"text":"q","x":[1]})", kBare},
-      {R"({"text":"q","options":["a"],"multi":true})",
-       R"({"text":"q","options":["a"],"allow_custom":false,"multi":true})"},
-      {R"({"options":["a"]})", "missing field `text`"},
-      {R"({"text":"q","allow_custom":null})", "invalid type: null, expected a boolean"},
-      {R"({"text":5})", "invalid type: integer `5`, expected a string"},
-  };
-  for (const auto& c : cases) {
-    auto q = read_question_object(boost::json::parse(c.object).as_object());
-    EXPECT_EQ(q ? json::write(*q) : q.error().message, c.want) << c.object;
   }
 }
 

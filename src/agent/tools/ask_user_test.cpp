@@ -49,6 +49,18 @@ TEST_F(AskUserTest, EmitsTheAskAndAnswersAtOnce) {
   EXPECT_EQ(asks[0].questions, expected);
 }
 
+// A question may also come as the list of its fields in order, the missing
+// ones taking their defaults.
+TEST_F(AskUserTest, QuestionsAsFieldLists) {
+  auto out = call(R"({"questions":[["Name?"],["Which db?",["sqlite","pg"],true],{"text":"Why?","hint":{"x":[1]}}]})");
+  ASSERT_TRUE(out) << out.error().full();
+  auto asks = session->asks();
+  ASSERT_EQ(asks.size(), 1u);
+  std::vector<protocol::Question> expected{
+      {"Name?", {}, false, false}, {"Which db?", {"sqlite", "pg"}, true, false}, {"Why?", {}, false, false}};
+  EXPECT_EQ(asks[0].questions, expected);
+}
+
 TEST_F(AskUserTest, RefusalsMakeNoAsk) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"questions":[]})", "`questions` needs at least one question"},
@@ -57,6 +69,9 @@ TEST_F(AskUserTest, RefusalsMakeNoAsk) {
       {R"({"questions":[{"text":"q","multi":null}]})", "invalid type: null, expected a boolean"},
       {R"({"questions":[{"text":"q","text":"r"}]})", "duplicate field `text`"},
       {R"({"questions":[{"options":["a"]}]})", "missing field `text`"},
+      {R"({"questions":[[]]})", "invalid length 0, expected struct Question with 4 elements"},
+      {R"({"questions":[["q",[],false,false,1]]})", "invalid length 5, expected 4 elements in sequence"},
+      {R"({"questions":["q"]})", R"(invalid type: string "q", expected struct Question)"},
   };
   for (const auto& [arguments, error] : cases) {
     auto out = call(arguments);
