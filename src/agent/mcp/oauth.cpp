@@ -234,7 +234,7 @@ CallbackResult parse_callback(const QueryParams& params, std::string_view state)
   }
   auto code = params.find("code");
   if (code == params.end()) return fail("The address has no code in it: the sign-in didn't get through");
-  AuthorizationResponse out{code->second, std::nullopt};
+  CallbackParams out{code->second, std::nullopt};
   if (auto iss = params.find("iss"); iss != params.end()) out.iss = iss->second;
   return out;
 }

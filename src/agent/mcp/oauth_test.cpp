@@ -178,8 +178,8 @@ TEST(OAuth, AddressesThatComeBack) {
   };
   for (const auto& c : std::vector<Case>{
            {" http://127.0.0.1:5/callback?code=c1&state=s&iss=https%3A%2F%2Fa%2F \n",
-            AuthorizationResponse{"c1", "https://a/"}},
-           {"http://127.0.0.1:5/callback?code=a&code=b&state=s", AuthorizationResponse{"b", std::nullopt}},
+            CallbackParams{"c1", "https://a/"}},
+           {"http://127.0.0.1:5/callback?code=a&code=b&state=s", CallbackParams{"b", std::nullopt}},
            {"http://127.0.0.1:5/callback?state=s&error=access_denied",
             fail("The sign-in was turned down: access_denied")},
            {"http://127.0.0.1:5/callback?state=s&error=x&error_description=no+way",
@@ -200,7 +200,7 @@ TEST(OAuth, AddressesThatComeBack) {
   EXPECT_EQ(parse_pasted_callback("myapp://cb/done?code=c&state=s", "myapp://cb/done", "s"),
             CallbackResult(fail("Paste the whole address the browser ended up on: it starts with myapp://cb/done")));
   EXPECT_EQ(parse_pasted_callback("http://localhost:80/cb?code=c&state=s", "http://localhost/cb", "s"),
-            CallbackResult(AuthorizationResponse{"c", std::nullopt}));
+            CallbackResult(CallbackParams{"c", std::nullopt}));
 }
 
 // One raw request to the listener: the whole answer.
@@ -285,7 +285,7 @@ TEST(CallbackListener, AGoodCallbackAndARequestWithoutItsEmptyLine) {
   EXPECT_THAT(answer, ::testing::HasSubstr("Back to Velmoran, which finishes the sign-in: this page can be closed."));
   auto got = loop.run(outcome.wait());
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (AuthorizationResponse{"c1", "i"}));
+  EXPECT_EQ(*got, (CallbackParams{"c1", "i"}));
   (*listener)->close();
 }
 

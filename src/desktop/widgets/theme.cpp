@@ -40,7 +40,7 @@ Result<Theme> read_theme(const toml::table& document) {
     }
     const auto* text = node->as_string();
     if (!text) return std::unexpected(toml_text::invalid_type(*node, "a string"));
-    auto colour = parse_colour(text->get());
+    auto colour = parse_color(text->get());
     if (!colour) return fail(colour.error().message + toml_text::place(node->source()));
     theme.*(known->field) = *colour;
     seen.set(std::size_t(known - kThemeKeys.begin()));
@@ -78,7 +78,7 @@ ActiveTheme& active() {
 
 }  // namespace
 
-Result<ui::Rgba> parse_colour(std::string_view text) {
+Result<ui::Rgba> parse_color(std::string_view text) {
   std::string_view body = text.starts_with('#') ? text.substr(1) : text;
   const auto not_hex = [&] { return fail("`" + std::string(text) + "`: not a hex colour"); };
   if (body.empty()) return not_hex();
@@ -113,7 +113,7 @@ Result<Theme> load_theme(std::string_view name, const std::filesystem::path& con
       return std::unexpected(Error("stream did not contain valid UTF-8").context("read " + path.string()));
     }
     auto theme = parse_theme(**read);
-    if (!theme) return std::unexpected(std::move(theme.error()).context("theme " + path.string()));
+    if (!theme) return std::unexpected(std::move(theme.error()).context("parse " + path.string()));
     return theme;
   }
   const std::string_view wanted = name == kTransparentAlias ? kDefaultThemeName : name;

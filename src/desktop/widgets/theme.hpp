@@ -67,7 +67,7 @@ std::span<const BuiltinTheme> builtin_themes();
 inline constexpr std::string_view kDefaultThemeName = "velmoran-dark";
 
 // "#rrggbb" (opaque) or "#rrggbbaa", the "#" optional, either case.
-Result<ui::Rgba> parse_colour(std::string_view text);
+Result<ui::Rgba> parse_color(std::string_view text);
 // A theme document: exactly the 25 keys, each a colour string. Errors name
 // the line and column the TOML reader gives.
 Result<Theme> parse_theme(std::string_view toml_text);

@@ -46,7 +46,7 @@ TEST(Theme, ColoursAreSixOrEightHexDigitsWithAnOptionalHash) {
       {"#2a2a2a4d", 0x2a2a2a4d}, {"#2c3242", 0x2c3242ff}, {"#FFFFFF00", 0xffffff00},
   };
   for (auto [text, word] : read) {
-    auto colour = parse_colour(text);
+    auto colour = parse_color(text);
     ASSERT_TRUE(colour) << text << ": " << colour.error().full();
     EXPECT_EQ(rgba_word(*colour), word) << text;
   }
@@ -63,7 +63,7 @@ TEST(Theme, ColoursAreSixOrEightHexDigitsWithAnOptionalHash) {
       {"123456789", "`123456789`: not a hex colour"},
   };
   for (auto [text, message] : refused) {
-    auto colour = parse_colour(text);
+    auto colour = parse_color(text);
     ASSERT_FALSE(colour) << text;
     EXPECT_EQ(colour.error().full(), message);
   }
@@ -166,7 +166,7 @@ TEST(Theme, ANameIsAFileInTheThemeFolderElseABuiltInTheme) {
 
   const std::pair<std::string_view, std::string> refused[] = {
       {"Velmoran-Dark", "no theme named `Velmoran-Dark` (built-in or in " + folder.string() + ")"},
-      {"broken", "theme " + (folder / "broken.toml").string() + ": missing field `warn`"},
+      {"broken", "parse " + (folder / "broken.toml").string() + ": missing field `warn`"},
       {"broken-dir", "read " + (folder / "broken-dir.toml").string() + ": Is a directory"},
       {"latin1", "read " + (folder / "latin1.toml").string() + ": stream did not contain valid UTF-8"},
   };
