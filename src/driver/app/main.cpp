@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/app/agent_setup_commands.hpp"
@@ -180,10 +181,9 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
     case Command::kwin_capture:
       quv::cli::print_err("kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;
-    default:
-      quv::cli::print_err("`" + command.word + "` is not available in this build yet\n");
-      return 1;
   }
+  // Every command has its case above; a new one without one is a compile warning.
+  std::unreachable();
 }
 
 }  // namespace

@@ -511,7 +511,7 @@ velmoran::Result<std::vector<ApplicationResource>> validate_application_resource
       if (!app.executable->starts_with('/')) {
         return velmoran::fail("application executable identities must be canonical absolute paths");
       }
-      auto resolved = resolve_path_safely(*app.executable);
+      auto resolved = canonicalize_manifest_path(*app.executable);
       if (!resolved) return std::unexpected(std::move(resolved.error()));
       app.executable = std::move(*resolved);
     }

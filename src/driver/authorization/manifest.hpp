@@ -25,6 +25,9 @@
 namespace quv::authorization {
 
 enum class TerminateScope : std::uint8_t { deny, driver_launched, any };
+// Which of an application's windows its entry grants: all of them, the only
+// scope, and also what an entry that names none gets.
+enum class WindowsScope : std::uint8_t { all };
 
 // One application by identity: a bundle id or a resolved executable path.
 struct ApplicationResource {
@@ -32,9 +35,7 @@ struct ApplicationResource {
   std::optional<std::string> executable;
   bool launch = false;
   TerminateScope terminate = TerminateScope::deny;
-  // Its windows are granted along with it: "all", the only windows scope,
-  // is also what an entry that names none gets.
-  bool windows = true;
+  WindowsScope windows = WindowsScope::all;
 };
 
 // An apps entry as written.

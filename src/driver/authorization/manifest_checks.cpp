@@ -57,12 +57,11 @@ bool bundle_path_matches(std::string_view bundle_id, std::optional<std::string_v
   return key && *key != "/" && key == normalized_absolute(*executable);
 }
 
-// A window is covered only by an entry that grants its windows.
-bool application_matches(const CapabilityManifest& m, const value& scope, bool windows_only) {
+// Every entry grants all of its application's windows.
+bool application_matches(const CapabilityManifest& m, const value& scope) {
   auto bundle = string_pointer(scope, "/bundle_id");
   auto executable = string_pointer(scope, "/fingerprint/executable");
   return std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
-    if (windows_only && !app.windows) return false;
     if (app.bundle_id) {
       if (app.bundle_id->starts_with('/')) {
         if (bundle_path_matches(*app.bundle_id, executable)) return true;
@@ -80,7 +79,7 @@ std::optional<std::string> window_check(const CapabilityManifest& m, const value
   auto window = unsigned_integer(pointer(scope, "/window_id"));
   if (!window) return "window resource did not attest a window_id";
   const PidWindow key{*pid, *window};
-  if (m.desktop_windows.contains(key) || m.existing_profile_windows.contains(key) || application_matches(m, scope, true)) {
+  if (m.desktop_windows.contains(key) || m.existing_profile_windows.contains(key) || application_matches(m, scope)) {
     return std::nullopt;
   }
   return "desktop pid " + std::to_string(*pid) + " window " + std::to_string(*window) +
@@ -92,7 +91,7 @@ std::optional<std::string> application_check(const CapabilityManifest& m, const 
   if (!pid) return "application resource did not attest a pid";
   const bool browser = std::any_of(m.existing_profile_windows.begin(), m.existing_profile_windows.end(),
                                    [&](const PidWindow& w) { return w.first == *pid; });
-  if (m.desktop_applications.contains(*pid) || browser || application_matches(m, scope, false)) return std::nullopt;
+  if (m.desktop_applications.contains(*pid) || browser || application_matches(m, scope)) return std::nullopt;
   return "desktop application pid " + std::to_string(*pid) + " is outside the capability manifest";
 }
 

@@ -120,14 +120,15 @@ TEST(ManifestChecks, ApplicationIdentitiesAreValidatedAndResolved) {
   // What each entry grants besides its identity: every entry its windows,
   // termination only where it says so.
   auto scopes = [](std::vector<RawApplicationResource> raw) {
-    std::vector<std::pair<bool, TerminateScope>> out;
+    std::vector<std::pair<WindowsScope, TerminateScope>> out;
     const auto apps = validate_application_resources(raw);
     for (const auto& app : apps.value()) out.emplace_back(app.windows, app.terminate);
     return out;
   };
   EXPECT_EQ(scopes({{"a", {}, false, {}, {}}, {"b", {}, true, "all", "driver_launched"}, {"c", {}, false, {}, "any"}}),
-            (std::vector<std::pair<bool, TerminateScope>>{
-                {true, TerminateScope::deny}, {true, TerminateScope::driver_launched}, {true, TerminateScope::any}}));
+            (std::vector<std::pair<WindowsScope, TerminateScope>>{{WindowsScope::all, TerminateScope::deny},
+                                                                  {WindowsScope::all, TerminateScope::driver_launched},
+                                                                  {WindowsScope::all, TerminateScope::any}}));
   EXPECT_EQ(validate({{{}, {}, false, {}, {}}}),
             "each application resource must declare exactly one of bundle_id or executable");
   const std::string one = root + "/real/file.txt", same = root + "/linked/file.txt";

@@ -46,7 +46,7 @@ velmoran::Result<std::string> validate_manifest_path(std::string_view label, std
   }
   if (normalized.empty()) return velmoran::fail(quoted(label, entry, kRoot));
   if (text.back() == '/') return velmoran::fail(quoted(label, entry, kTrailing));
-  auto resolved = resolve_path_safely(normalized);
+  auto resolved = canonicalize_manifest_path(normalized);
   if (!resolved) return velmoran::fail(quoted(label, entry, "could not be resolved safely: " + resolved.error().message));
   return std::move(*resolved);
 }

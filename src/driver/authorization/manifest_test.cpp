@@ -293,10 +293,10 @@ TEST(ManifestReader, TheRecordHoldsWhatTheFileGrants) {
   EXPECT_EQ(m.applications[0].bundle_id, "com.example.mail");
   EXPECT_TRUE(m.applications[0].launch);
   EXPECT_EQ(m.applications[0].terminate, TerminateScope::deny);
-  EXPECT_TRUE(m.applications[0].windows);
+  EXPECT_EQ(m.applications[0].windows, WindowsScope::all);
   EXPECT_EQ(m.applications[1].executable, t.root + "/bin/tool");
   EXPECT_EQ(m.applications[1].terminate, TerminateScope::driver_launched);
-  EXPECT_TRUE(m.applications[1].windows);
+  EXPECT_EQ(m.applications[1].windows, WindowsScope::all);
   EXPECT_EQ(m.existing_profile_windows, (std::set<PidWindow>{{40, 41}}));
   EXPECT_TRUE(m.existing_profile_kind);
   EXPECT_EQ(m.browser_origins, (Set{"http://[::1]:8080", "https://mail.example.com"}));

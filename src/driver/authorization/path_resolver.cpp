@@ -89,7 +89,7 @@ velmoran::Result<std::string> resolve_with_missing_tail(std::string_view text, c
   return velmoran::text::lossy_utf8(result.string());
 }
 
-velmoran::Result<std::string> resolve_path_safely(std::string_view path) {
+velmoran::Result<std::string> canonicalize_manifest_path(std::string_view path) {
   return resolve_with_missing_tail(path, kManifestTexts);
 }
 

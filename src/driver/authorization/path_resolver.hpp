@@ -39,6 +39,6 @@ velmoran::Result<std::string> resolve_with_missing_tail(std::string_view path, c
 
 // The walk with the manifest's sentences ("path contains a broken symbolic
 // link", "deepest existing ancestor is not a directory", ...).
-velmoran::Result<std::string> resolve_path_safely(std::string_view path);
+velmoran::Result<std::string> canonicalize_manifest_path(std::string_view path);
 
 }  // namespace quv::authorization
