@@ -57,7 +57,7 @@ struct BoundedChannel {
 // Blocks its caller until the value, the thread's end or the deadline on
 // `clock`. `work` reads the flight's token to see whether it was abandoned.
 template <class T>
-BoundedCallResult<T> run_bounded_call(const DesktopWords& words, velmoran::time::Clock& clock,
+BoundedCallResult<T> run_bounded_uia_call(const DesktopWords& words, velmoran::time::Clock& clock,
                                       const std::shared_ptr<SingleFlightGate>& gate, const BoundedCall& call,
                                       std::function<T(const FlightToken&)> work) {
   namespace log = velmoran::log;

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 Result<void> uia_health_probe(DesktopServices& desktop) {
   const DesktopWords& words = desktop.words();
   const std::string fallback = std::string(words.native_only) + " window tools";
-  auto run = run_bounded_call<Result<void>>(words, desktop.clock(), desktop.provider_gate(),
+  auto run = run_bounded_uia_call<Result<void>>(words, desktop.clock(), desktop.uia_provider_gate(),
                                             {"health probe", fallback, kProviderCallDeadline},
                                             [port = desktop.shared_port()](const FlightToken&) { return port->probe_accessibility(); });
   switch (run.outcome) {

@@ -39,7 +39,7 @@ struct Health : ::testing::Test {
   // on its own, so the test waits for the gate to reopen.
   void wait_for_idle_gate() {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (desktop.provider_gate()->state() != SingleFlightGate::State::idle) {
+    while (desktop.uia_provider_gate()->state() != SingleFlightGate::State::idle) {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up);
       std::this_thread::yield();
     }

@@ -23,7 +23,7 @@ class DesktopServices {
   [[nodiscard]] const std::shared_ptr<DesktopPort>& shared_port() const { return port_; }
   [[nodiscard]] const DesktopWords& words() const { return port_->words(); }
   [[nodiscard]] velmoran::time::Clock& clock() const { return *clock_; }
-  [[nodiscard]] const std::shared_ptr<SingleFlightGate>& provider_gate() const { return provider_gate_; }
+  [[nodiscard]] const std::shared_ptr<SingleFlightGate>& uia_provider_gate() const { return uia_provider_gate_; }
   [[nodiscard]] const std::shared_ptr<SingleFlightGate>& focused_typing_gate() const { return focused_typing_gate_; }
   // Set from a focused document write's last check until it ends, also
   // after its caller stopped waiting: no one types the text again meanwhile.
@@ -34,7 +34,7 @@ class DesktopServices {
  private:
   std::shared_ptr<DesktopPort> port_;
   std::shared_ptr<velmoran::time::Clock> clock_;
-  std::shared_ptr<SingleFlightGate> provider_gate_;
+  std::shared_ptr<SingleFlightGate> uia_provider_gate_;
   std::shared_ptr<SingleFlightGate> focused_typing_gate_;
   std::shared_ptr<std::atomic<bool>> focused_write_in_flight_ = std::make_shared<std::atomic<bool>>(false);
 };

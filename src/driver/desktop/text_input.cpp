@@ -175,7 +175,7 @@ using Written = std::optional<std::string>;  // none: written and checked; else 
 
 // Writes the text, checks it, puts the caret at the document's end and
 // checks that nothing else moved meanwhile.
-Written write_focused_document(DesktopPort& port, const ElementRef& field, WindowId window, std::uint32_t pid,
+Written write_focused_document_value(DesktopPort& port, const ElementRef& field, WindowId window, std::uint32_t pid,
                                std::string_view text) {
   const auto& w = port.words();
   if (!port.set_element_text(field, text)) return fmt::format("{} failed after dispatch", w.value_set_call);
@@ -203,59 +203,68 @@ Written write_focused_document(DesktopPort& port, const ElementRef& field, Windo
   return std::nullopt;
 }
 
+// The probe, the second look right before the write, the claim and the
+// write. `write_state`: 0 no write started, 1 a write started, 2 abandoned
+// by the caller; each side moves it only from 0.
+FocusedTyping type_into_focused_document(DesktopPort& port, std::atomic<bool>& in_flight, WindowId window,
+                                         std::optional<std::uint32_t> expected_pid, std::string_view text,
+                                         std::atomic<int>& write_state) {
+  using Kind = FocusedTyping::Kind;
+  const auto& words = port.words();
+  if (write_state.load() != 0) return not_applicable(words, "cancelled_before_probe");
+  if (!is_still_exact_foreground(port, window, std::nullopt)) {
+    return not_applicable(words, "target_not_exact_foreground");
+  }
+  const auto pid = port.window_pid(window);
+  if (!pid || *pid == 0) return not_applicable(words, "target_pid_unavailable");
+  if (expected_pid && *pid != *expected_pid) return not_applicable(words, "target_pid_mismatch");
+  auto field = port.focused_editable(window);
+  if (!field || !*field) return not_applicable(words, "focused_element_unavailable");
+  if (!is_exact_focused_document(port, **field)) return not_applicable(words, "focused_element_not_exact_document");
+  auto current = port.element_text(**field);
+  if (!current) return not_applicable(words, "value_unavailable");
+  if (!current->empty() || !is_still_exact_foreground(port, window, *pid)) {
+    return not_applicable(words, "initial_eligibility_not_met");
+  }
+  // Looked at again right before the write: the user may have moved on.
+  auto again = port.focused_editable(window);
+  if (!again || !*again) return not_applicable(words, "focused_element_changed_before_write");
+  if (!is_still_exact_foreground(port, window, *pid) || !port.same_element(**again, **field) ||
+      !is_exact_focused_document(port, **again)) {
+    return not_applicable(words, "target_or_focus_changed_before_write");
+  }
+  auto before = port.element_text(**field);
+  if (!before) return not_applicable(words, "value_unavailable_before_write");
+  if (*before != *current) return not_applicable(words, "value_changed_or_read_only_before_write");
+  // Raised before the claim, so a caller that wins it meanwhile does not
+  // type natively either.
+  in_flight.store(true);
+  struct Lowered {
+    std::atomic<bool>& flag;
+    ~Lowered() { flag.store(false); }
+  } lowered{in_flight};
+  int idle = 0;
+  if (!write_state.compare_exchange_strong(idle, 1)) return not_applicable(words, "cancelled_before_write");
+  if (auto failed = write_focused_document_value(port, **field, window, *pid, text)) {
+    return FocusedTyping{Kind::unknown, std::move(*failed)};
+  }
+  return FocusedTyping{Kind::written, {}};
+}
+
 }  // namespace
 
-FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId window, std::string_view text,
-                                         std::optional<std::uint32_t> expected_pid) {
+FocusedTyping focused_typing_worker(DesktopServices& desktop, WindowId window, std::string_view text,
+                                    std::optional<std::uint32_t> expected_pid) {
   using Kind = FocusedTyping::Kind;
   auto& port = desktop.port();
   if (is_chromium_window(port, window)) return {};
-  // 0: no write started, 1: a write started, 2: abandoned by the caller.
   auto state = std::make_shared<std::atomic<int>>(0);
   auto work = [port = desktop.shared_port(), in_flight = desktop.focused_write_in_flight(), window, expected_pid,
                text = std::string(text), state](const FlightToken&) {
-    const auto& words = port->words();
-    if (state->load() != 0) return not_applicable(words, "cancelled_before_probe");
-    if (!is_still_exact_foreground(*port, window, std::nullopt)) {
-      return not_applicable(words, "target_not_exact_foreground");
-    }
-    const auto pid = port->window_pid(window);
-    if (!pid || *pid == 0) return not_applicable(words, "target_pid_unavailable");
-    if (expected_pid && *pid != *expected_pid) return not_applicable(words, "target_pid_mismatch");
-    auto field = port->focused_editable(window);
-    if (!field || !*field) return not_applicable(words, "focused_element_unavailable");
-    if (!is_exact_focused_document(*port, **field)) return not_applicable(words, "focused_element_not_exact_document");
-    auto current = port->element_text(**field);
-    if (!current) return not_applicable(words, "value_unavailable");
-    if (!current->empty() || !is_still_exact_foreground(*port, window, *pid)) {
-      return not_applicable(words, "initial_eligibility_not_met");
-    }
-    // Looked at again right before the write: the user may have moved on.
-    auto again = port->focused_editable(window);
-    if (!again || !*again) return not_applicable(words, "focused_element_changed_before_write");
-    if (!is_still_exact_foreground(*port, window, *pid) || !port->same_element(**again, **field) ||
-        !is_exact_focused_document(*port, **again)) {
-      return not_applicable(words, "target_or_focus_changed_before_write");
-    }
-    auto before = port->element_text(**field);
-    if (!before) return not_applicable(words, "value_unavailable_before_write");
-    if (*before != *current) return not_applicable(words, "value_changed_or_read_only_before_write");
-    // Raised before the claim, so a caller that wins it meanwhile does not
-    // type natively either.
-    in_flight->store(true);
-    struct Lowered {
-      std::atomic<bool>& flag;
-      ~Lowered() { flag.store(false); }
-    } lowered{*in_flight};
-    int idle = 0;
-    if (!state->compare_exchange_strong(idle, 1)) return not_applicable(words, "cancelled_before_write");
-    if (auto failed = write_focused_document(*port, **field, window, *pid, text)) {
-      return FocusedTyping{Kind::unknown, std::move(*failed)};
-    }
-    return FocusedTyping{Kind::written, {}};
+    return type_into_focused_document(*port, *in_flight, window, expected_pid, text, *state);
   };
   const auto& words = desktop.words();
-  auto run = run_bounded_call<FocusedTyping>(
+  auto run = run_bounded_uia_call<FocusedTyping>(
       words, desktop.clock(), desktop.focused_typing_gate(),
       {"focused document typing", "native typing if no write started; otherwise an unknown-effect result without retry",
        std::chrono::milliseconds(200)},
@@ -272,7 +281,7 @@ FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId wind
   return {Kind::unknown, fmt::format("focused {} worker ended without a result", words.ax)};
 }
 
-bool is_wpf_window(DesktopPort& port, WindowId window) {
+bool is_hwnd_wrapper_window(DesktopPort& port, WindowId window) {
   constexpr std::string_view kPrefix = "HwndWrapper";
   const auto name = port.class_name(window);
   return name && name->starts_with(kPrefix);

@@ -63,11 +63,11 @@ struct FocusedTyping {
   Kind kind = Kind::declined;
   std::string reason;
 };
-FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId window, std::string_view text,
-                                         std::optional<std::uint32_t> expected_pid = std::nullopt);
+FocusedTyping focused_typing_worker(DesktopServices& desktop, WindowId window, std::string_view text,
+                                    std::optional<std::uint32_t> expected_pid = std::nullopt);
 
 // A WPF top-level window: its class name starts with "HwndWrapper". No
 // X11 window is one.
-bool is_wpf_window(DesktopPort& port, WindowId window);
+bool is_hwnd_wrapper_window(DesktopPort& port, WindowId window);
 
 }  // namespace quv::desktop

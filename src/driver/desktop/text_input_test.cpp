@@ -31,7 +31,7 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
   sim->front = 5;
   sim->text_write_hang = 10s;
 
-  auto first = std::async(std::launch::async, [&] { return type_into_focused_document(services, 5, "hello"); });
+  auto first = std::async(std::launch::async, [&] { return focused_typing_worker(services, 5, "hello"); });
   sim->wait_for_hung_probe();
   clock->wait_for_timers(2);  // the parked write and the caller's deadline
   clock->advance(200ms);
@@ -39,7 +39,7 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
   EXPECT_EQ(abandoned.kind, FocusedTyping::Kind::unknown);
   EXPECT_EQ(abandoned.reason, "focused UIA write is still in flight");
 
-  const auto again = type_into_focused_document(services, 5, "hello");
+  const auto again = focused_typing_worker(services, 5, "hello");
   EXPECT_EQ(again.kind, FocusedTyping::Kind::unknown);
   EXPECT_EQ(again.reason, "focused UIA write is still in flight");
 
@@ -71,7 +71,7 @@ struct Scene {
 TEST(FocusedDocumentTyping, TheTextIsWrittenWithTheCaretAtTheEnd) {
   Scene f;
   f.document->text_write_keeps_line_feeds = true;
-  const auto typed = type_into_focused_document(f.services, 5, "one\r\ntwo é", 10);
+  const auto typed = focused_typing_worker(f.services, 5, "one\r\ntwo é", 10);
   EXPECT_EQ(typed.kind, FocusedTyping::Kind::written) << typed.reason;
   EXPECT_EQ(f.document->props.value, "one\ntwo é");
   EXPECT_EQ(f.document->caret, 9);
@@ -101,7 +101,7 @@ TEST(FocusedDocumentTyping, AnyOtherTargetDeclinesAndWritesNothing) {
     c.set_up(f);
     const auto before = f.document->props.value;
     velmoran::log::Capture capture;
-    const auto typed = type_into_focused_document(f.services, 5, "hello", c.pid);
+    const auto typed = focused_typing_worker(f.services, 5, "hello", c.pid);
     EXPECT_EQ(typed.kind, FocusedTyping::Kind::declined) << c.name;
     EXPECT_EQ(f.document->props.value, before) << c.name;
     // The decline is logged last, with the worker thread and the step.
@@ -133,7 +133,7 @@ TEST(FocusedDocumentTyping, ACheckFailingAfterTheWriteIsAnUnknownEffect) {
   for (const auto& c : cases) {
     Scene f;
     c.set_up(f);
-    const auto typed = type_into_focused_document(f.services, 5, "hello");
+    const auto typed = focused_typing_worker(f.services, 5, "hello");
     EXPECT_EQ(typed.kind, FocusedTyping::Kind::unknown) << c.name;
     EXPECT_EQ(typed.reason, c.reason) << c.name;
   }

@@ -579,7 +579,7 @@ TEST(HitTestInvoke, AHungProviderTimesOutThenAnswersBusyUntilItReturns) {
   EXPECT_EQ(hit_test_invoke_worker(services, 4660, 10, 10), HitTestInvokeStatus::busy);
   clock->advance(1s);  // the provider returns and its thread reopens the gate
   ASSERT_TRUE(velmoran::time::poll_until(
-      [&] { return services.provider_gate()->state() == desktop::SingleFlightGate::State::idle; }, 30s));
+      [&] { return services.uia_provider_gate()->state() == desktop::SingleFlightGate::State::idle; }, 30s));
   EXPECT_EQ(hit_test_invoke_worker(services, 4660, 10, 10), HitTestInvokeStatus::unavailable);  // no such window
 }
 
@@ -698,7 +698,7 @@ TEST(HitTestInvoke, AHitThatArrivesAfterTheDeadlineIsNotActedOn) {
   EXPECT_EQ(first.get(), HitTestInvokeStatus::timeout);
   clock->advance(1s);
   ASSERT_TRUE(velmoran::time::poll_until(
-      [&] { return services.provider_gate()->state() != desktop::SingleFlightGate::State::in_flight; }, 30s));
+      [&] { return services.uia_provider_gate()->state() != desktop::SingleFlightGate::State::in_flight; }, 30s));
   EXPECT_TRUE(sim->pattern_calls.empty());
   const auto messages = log.messages();
   EXPECT_NE(std::ranges::find(messages, "UIA hit-test invoke cancelled before activation"), messages.end());

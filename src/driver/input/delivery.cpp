@@ -197,8 +197,8 @@ HitTestInvokeStatus hit_test_invoke_worker(DesktopServices& desktop, WindowId wi
     }
     return HitTestInvokeStatus::missed;
   };
-  auto run = desktop::run_bounded_call<HitTestInvokeStatus>(
-      desktop.words(), desktop.clock(), desktop.provider_gate(),
+  auto run = desktop::run_bounded_uia_call<HitTestInvokeStatus>(
+      desktop.words(), desktop.clock(), desktop.uia_provider_gate(),
       {"window hit-test invoke", "an unknown-effect error without another input attempt", desktop::kProviderCallDeadline},
       std::move(work));
   switch (run.outcome) {

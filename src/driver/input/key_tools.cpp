@@ -79,8 +79,8 @@ asio::awaitable<std::expected<WindowKeys, ToolResult>> read_window_keys(const In
 // keyboard messages would, which the window drops in the background.
 std::optional<velmoran::Result<desktop::AcceleratorSearch>> accelerator_invoke_worker(
     DesktopServices& desktop, WindowId window, const std::string& key, const std::vector<std::string>& modifiers) {
-  auto run = desktop::run_bounded_call<velmoran::Result<desktop::AcceleratorSearch>>(
-      desktop.words(), desktop.clock(), desktop.provider_gate(),
+  auto run = desktop::run_bounded_uia_call<velmoran::Result<desktop::AcceleratorSearch>>(
+      desktop.words(), desktop.clock(), desktop.uia_provider_gate(),
       {"accelerator invoke", "keyboard message delivery", desktop::kProviderCallDeadline},
       [services = desktop, window, key, modifiers](const desktop::FlightToken& token) mutable {
         // The caller that gave up was told the keys were not delivered.

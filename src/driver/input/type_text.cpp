@@ -133,10 +133,11 @@ class TypeTextTool final : public engine::DriverTool {
     bool enabled_unasked = false;
   };
 
-  asio::awaitable<std::optional<ToolResult>> focused_document(WindowId window, std::optional<std::uint32_t> pid,
-                                                              const std::string& text, std::size_t n) const {
+  asio::awaitable<std::optional<ToolResult>> write_focused_document(WindowId window,
+                                                                    std::optional<std::uint32_t> pid,
+                                                                    const std::string& text, std::size_t n) const {
     auto work = [this, window, pid, text] {
-      return desktop::type_into_focused_document(s_.desktop(), window, text, pid);
+      return desktop::focused_typing_worker(s_.desktop(), window, text, pid);
     };
     auto typed = co_await run_blocking_checked(s_.blocking, "focused document typing", std::move(work));
     if (!typed) {
@@ -157,7 +158,9 @@ class TypeTextTool final : public engine::DriverTool {
     input->text = std::string(snapshots::strip_trailing_protocol_tags(input->text));
     const std::size_t n = engine::char_count(input->text);
     if (!has_key(arguments, "element_token") && !has_key(arguments, "x") && !has_key(arguments, "y")) {
-      if (auto written = co_await focused_document(*front, std::nullopt, input->text, n)) co_return std::move(*written);
+      if (auto written = co_await write_focused_document(*front, std::nullopt, input->text, n)) {
+        co_return std::move(*written);
+      }
     }
     auto typing = [this, w = *front, text = input->text] {
       return desktop::deliver_text_foreground(s_.desktop(), w, text);
@@ -184,7 +187,7 @@ class TypeTextTool final : public engine::DriverTool {
                                    std::get<desktop::Point>(actionable),
                                    call.element->row.kind == snapshots::RowKind::legacy};
     } else if (!addressed) {
-      auto written = co_await focused_document(call.window, call.pid, call.text, call.n);
+      auto written = co_await write_focused_document(call.window, call.pid, call.text, call.n);
       if (written) co_return std::move(*written);
     }
     auto typing = [this, w = call.window, text = call.text, delay = call.delay, focus = std::move(focus)] {
@@ -213,7 +216,7 @@ class TypeTextTool final : public engine::DriverTool {
         desktop::classify_background_target(desktop, w, BackgroundEventKind::text_input)) {
       return true;
     }
-    return !element && desktop::is_wpf_window(port, w);
+    return !element && desktop::is_hwnd_wrapper_window(port, w);
   }
 
   struct Appended {

@@ -656,22 +656,22 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   // The session-end hook: what the runtime kept for the session goes. A
   // session ended for idleness may be revived by its next call, so it keeps
   // the processes it launched; its grants end either way.
-  rt->session_end_hook_ = sessions.register_session_end_hook(
-      "session_state",
+  auto end_session_state =
       [registry = &sessions, processes = rt->engine_->process_table_handle(), store = std::weak_ptr(rt->snapshots_),
        captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle(),
        end_browser = browser::browser_session_end_hook(browser_engine)](
           const std::string& session) -> std::optional<std::string> {
-        snapshots::set_sanitizer_mark(session, false);
-        if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
-        if (auto c = captures.lock()) c->end_session(session);
-        if (auto s = store.lock()) s->purge_session(session);
-        if (auto c = consent.lock()) c->end_session(session);
-        // Its bindings, browser grants and the isolated browsers it launched;
-        // a clean-up of the user's browser that fails is this hook's failure,
-        // kept under the key and tried first when it ends again.
-        return end_browser(session);
-      });
+    snapshots::set_sanitizer_mark(session, false);
+    if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
+    if (auto c = captures.lock()) c->end_session(session);
+    if (auto s = store.lock()) s->purge_session(session);
+    if (auto c = consent.lock()) c->end_session(session);
+    // Its bindings, browser grants and the isolated browsers it launched;
+    // a clean-up of the user's browser that fails is this hook's failure,
+    // kept under the key and tried first when it ends again.
+    return end_browser(session);
+  };
+  rt->session_end_hook_ = sessions.register_session_end_hook("session_state", std::move(end_session_state));
   // A session's end finishes the recording it owns, on the blocking pool.
   rt->recording_end_hook_ = sessions.register_session_end_hook(
       "recording", [recorder = std::weak_ptr(rt->recorder_), blocking = rt->blocking_->executor()](
