@@ -101,7 +101,7 @@ PolicySlots yaml_slots() {
 }
 
 PolicySlots rego_slots() {
-  auto compiled = compile_rego_policy({{"bench.rego", std::string(kRego)}});
+  auto compiled = validate_rego_policy({{"bench.rego", std::string(kRego)}});
   if (!compiled) std::fprintf(stderr, "rego: %s\n", compiled.error().full().c_str());
   return {LoadedPolicy{"", *compiled}, {}};
 }

@@ -176,7 +176,10 @@ velmoran::Result<value> call_tool_once(const std::string& socket, const std::str
   call.session_id = "cli-" + velmoran::ids::uuid_v4();
   call.observation_origin = pipe::ObservationOrigin::direct;
   call.client_kind = pipe::ClientKind::cli;
-  auto reply = pipe::send_daemon_request(socket, call);
+  return tool_call_outcome(pipe::send_daemon_request(socket, call));
+}
+
+velmoran::Result<value> tool_call_outcome(velmoran::Result<pipe::DaemonResponse> reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->ok) return velmoran::fail(reply->error.value_or("the call failed"));
   value result = reply->result.value_or(value(nullptr));

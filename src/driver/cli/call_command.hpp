@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "driver/cli/parser.hpp"
+#include "driver/pipe/records.hpp"
 
 namespace quv::cli {
 
@@ -32,6 +33,8 @@ PrintedResult print_call_result(const boost::json::value& result, const CliComma
 // included.
 velmoran::Result<boost::json::value> call_tool_once(const std::string& socket, const std::string& tool,
                                                     boost::json::value arguments);
+// What the daemon's answer to such a call comes to.
+velmoran::Result<boost::json::value> tool_call_outcome(velmoran::Result<pipe::DaemonResponse> reply);
 
 // The text of an error result ("set_config failed" without one), else none.
 std::optional<std::string> tool_error_text(const boost::json::value& result);

@@ -73,6 +73,40 @@ TEST(ToolErrorText, FirstTextOfAnErrorResult) {
   EXPECT_EQ(tool_error_text(boost::json::parse(R"({"isError":false})")), std::nullopt);
 }
 
+// A refusal is a failure with its own sentence, whichever way the result marks it.
+TEST(ToolCallOutcome, TheResultOrWhyTheCallDidNotWork) {
+  struct Case {
+    const char* result;    // the daemon's result member; null: none
+    const char* expected;  // the outcome as JSON, or "!" and the sentence
+  };
+  const Case cases[] = {
+      {nullptr, "null"},
+      {R"({"content":[{"type":"text","text":"done"}]})", R"({"content":[{"type":"text","text":"done"}]})"},
+      {R"({"isError":true})", "!the tool refused"},
+      {R"({"isError":"true","content":[{"text":"x"}]})", R"({"isError":"true","content":[{"text":"x"}]})"},
+      {R"({"isError":false,"structuredContent":{"status":"refused","refusal":{"message":"not in this mode"}}})",
+       "!not in this mode"},
+      {R"({"structuredContent":{"status":"Refused"}})", R"({"structuredContent":{"status":"Refused"}})"},
+      {R"({"structuredContent":{"status":"refused","refusal":{}},"content":[{"type":"text","text":"first"},{"text":"b"}]})",
+       "!first"},
+      {R"({"structuredContent":{"status":"refused"},"content":[7,{"type":"text","text":"second"}]})",
+       "!the tool refused"},
+      {R"({"status":"refused","refusal":{"message":"own member"}})", "!own member"},
+      {R"({"isError":true,"refusal":{"message":"beside"},"structuredContent":{}})", "!the tool refused"},
+  };
+  for (const auto& c : cases) {
+    auto reply = c.result ? pipe::DaemonResponse::success(boost::json::parse(c.result)) : pipe::DaemonResponse{true};
+    auto got = tool_call_outcome(std::move(reply));
+    const std::string shown = got ? boost::json::serialize(*got) : "!" + got.error().message;
+    const std::string expected =
+        c.expected[0] == '!' ? c.expected : boost::json::serialize(boost::json::parse(c.expected));
+    EXPECT_EQ(shown, expected) << (c.result ? c.result : "no result");
+  }
+  EXPECT_EQ(tool_call_outcome(pipe::DaemonResponse{false}).error().message, "the call failed");
+  EXPECT_EQ(tool_call_outcome(pipe::DaemonResponse::failure("session is busy", 3)).error().message, "session is busy");
+  EXPECT_EQ(tool_call_outcome(velmoran::fail("connection refused")).error().message, "connection refused");
+}
+
 
 }  // namespace
 }  // namespace quv::cli

@@ -192,7 +192,7 @@ allow:
   EXPECT_EQ(listed(table, kNone, yaml_policy), listed(table, yaml_policy, kNone));
   // Both must let a tool through.
   // A Rego policy is asked with no arguments, by the successor's name.
-  auto compiled = policy::compile_rego_policy(
+  auto compiled = policy::validate_rego_policy(
       {{"p.rego", "package quv.policy\nallow if input.tool in {\"click\", \"run_steps\"}\n"}});
   ASSERT_TRUE(compiled) << compiled.error().full();
   const PolicySlot rego = policy::LoadedPolicy{"", *compiled};

@@ -105,7 +105,7 @@ Result<ToolPolicy> compile_rego(const std::vector<stdfs::path>& files) {
     if (!text) return std::unexpected(std::move(text.error()).context("failed to load Rego policy " + shown(file)));
     modules.push_back({shown(file), std::move(*text)});
   }
-  auto compiled = compile_rego_policy(modules);
+  auto compiled = validate_rego_policy(modules);
   if (!compiled) return std::unexpected(compiled.error());
   return ToolPolicy(std::move(*compiled));
 }

@@ -17,7 +17,7 @@ PolicySlot yaml(std::string_view text) {
 }
 
 PolicySlot rego(std::string_view module) {
-  auto compiled = compile_rego_policy({{"p.rego", std::string(module)}});
+  auto compiled = validate_rego_policy({{"p.rego", std::string(module)}});
   EXPECT_TRUE(compiled) << compiled.error().full();
   return LoadedPolicy{"", *compiled};
 }

@@ -30,8 +30,8 @@ std::string not_boolean(const rego::Value& v) {
 
 }  // namespace
 
-Result<std::shared_ptr<const RegoPolicy>> compile_rego_policy(const std::vector<RegoModuleText>& modules,
-                                                               const RegoBudget& budget) {
+Result<std::shared_ptr<const RegoPolicy>> validate_rego_policy(const std::vector<RegoModuleText>& modules,
+                                                                const RegoBudget& budget) {
   auto program = rego::Program::compile(modules);
   if (!program) return std::unexpected(program.error());
   static const boost::json::value kNoArguments = boost::json::object{};

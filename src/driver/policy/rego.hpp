@@ -56,8 +56,8 @@ struct RegoModuleText {
 // The modules, in order, compiled and probed with an empty tool: a boolean
 // or undefined allow builds; any other value, a module that cannot be
 // parsed, or a failed probe is the error.
-velmoran::Result<std::shared_ptr<const RegoPolicy>> compile_rego_policy(const std::vector<RegoModuleText>& modules,
-                                                                        const RegoBudget& budget = {});
+velmoran::Result<std::shared_ptr<const RegoPolicy>> validate_rego_policy(const std::vector<RegoModuleText>& modules,
+                                                                         const RegoBudget& budget = {});
 
 // The verdict on one call. Top-level argument members whose names begin
 // with "_" are not part of the input.

@@ -27,7 +27,7 @@ class SteppingClock final : public velmoran::time::Clock {
 };
 
 std::string build_error(const std::vector<RegoModuleText>& modules) {
-  auto built = compile_rego_policy(modules);
+  auto built = validate_rego_policy(modules);
   return built ? "built" : built.error().full();
 }
 
@@ -52,7 +52,7 @@ void expect_decisions(std::span<const Case> cases) {
   for (const auto& c : cases) {
     std::vector<RegoModuleText> modules = lists;
     modules.push_back({"p.rego", std::string(c.module)});
-    auto policy = compile_rego_policy(modules);
+    auto policy = validate_rego_policy(modules);
     ASSERT_TRUE(policy) << c.module << "\n" << policy.error().full();
     EXPECT_EQ(decided(**policy, c.tool, c.arguments), c.outcome) << c.module << c.arguments;
   }
@@ -333,7 +333,7 @@ TEST(RegoPolicy, BuiltInsAnswerAsTheReferenceSays) {
   };
   for (auto expression : holds) {
     const std::string module = "package quv.policy\nallow if " + std::string(expression) + "\n";
-    auto policy = compile_rego_policy({{"p.rego", module}});
+    auto policy = validate_rego_policy({{"p.rego", module}});
     ASSERT_TRUE(policy) << module << "\n" << policy.error().full();
     EXPECT_EQ(decided(**policy, "t", "{}"), "allowed") << expression;
   }
@@ -342,7 +342,7 @@ TEST(RegoPolicy, BuiltInsAnswerAsTheReferenceSays) {
 // The input and data a `with` replaces are back for the rest of the body,
 // and the rules computed under it are not kept.
 TEST(RegoPolicy, WithReachesOnlyItsOwnExpression) {
-  auto policy = compile_rego_policy({{"p.rego", R"(package quv.policy
+  auto policy = validate_rego_policy({{"p.rego", R"(package quv.policy
 tool := input.tool
 allow if {
   tool == "x" with input.tool as "x"
@@ -442,7 +442,7 @@ TEST(RegoPolicy, AFolderCompilesItsModulesInNameOrder) {
 }
 
 TEST(RegoPolicy, AnEvaluationOverItsBudgetFailsAloneAndTheNextRuns) {
-  auto policy = compile_rego_policy({{"p.rego", R"(package quv.policy
+  auto policy = validate_rego_policy({{"p.rego", R"(package quv.policy
 allow if {
   input.tool == "t"
   triples := [[a, b, c] | some a in input.arguments.n; some b in input.arguments.n; some c in input.arguments.n]
