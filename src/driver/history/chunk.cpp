@@ -139,6 +139,15 @@ HistoryResult<std::vector<stdfs::path>> list_chunk_files(const stdfs::path& root
   return out;
 }
 
+HistoryResult<void> delete_chunk_files(const stdfs::path& root) {
+  auto files = list_chunk_files(root);
+  if (!files) return HistoryFailure(files.error());
+  for (const auto& f : *files) {
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return kUnavailable;
+  }
+  return {};
+}
+
 std::uint64_t history_bytes_used(const stdfs::path& root) {
   auto files = list_chunk_files(root);
   if (!files) return 0;

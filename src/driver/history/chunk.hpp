@@ -40,6 +40,9 @@ struct ChunkHeader {
 // in the chunk folder, links and folders left out; empty when the folder
 // is not there.
 HistoryResult<std::vector<stdfs::path>> list_chunk_files(const stdfs::path& root);
+// Removes every one of them; the first that cannot go ends it with
+// storage_unavailable (those gone stay gone).
+HistoryResult<void> delete_chunk_files(const stdfs::path& root);
 // Sum of their sizes; a listing failure counts as 0.
 std::uint64_t history_bytes_used(const stdfs::path& root);
 

@@ -1,10 +1,7 @@
 #include "driver/history/store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <boost/json/object.hpp>
 
@@ -133,7 +130,7 @@ std::shared_ptr<HistoryStore> HistoryStore::open(HistoryStoreOptions options) {
   store->shared_->set_health(store->enabled_ ? HealthCategory::writer_stopped : HealthCategory::disabled);
   if (store->enabled_) {
     std::lock_guard lock(store->control_mutex_);
-    if (auto started = store->start_writer(std::nullopt); !started) {
+    if (auto started = store->start_history_writer(std::nullopt); !started) {
       store->shared_->set_health(started.error());
       store->enabled_ = false;
     } else {
@@ -143,7 +140,7 @@ std::shared_ptr<HistoryStore> HistoryStore::open(HistoryStoreOptions options) {
   return store;
 }
 
-HistoryStore::~HistoryStore() { stop_writer(); }
+HistoryStore::~HistoryStore() { stop_history_writer(); }
 
 HistoryStatus HistoryStore::status_now() {
   HistoryStatus s;
@@ -221,7 +218,7 @@ void HistoryStore::raise_next_sequence(const std::vector<HistoryEvent>& events) 
   }
 }
 
-HistoryResult<void> HistoryStore::start_writer(std::optional<HistoryEvent> first) {
+HistoryResult<void> HistoryStore::start_history_writer(std::optional<HistoryEvent> first) {
   std::lock_guard slot(writer_mutex_);
   if (writer_) return {};
   if (auto key = derive_session_id_key(); !key) return key;
@@ -258,7 +255,7 @@ HistoryResult<void> HistoryStore::start_writer(std::optional<HistoryEvent> first
   return {};
 }
 
-void HistoryStore::stop_writer() {
+void HistoryStore::stop_history_writer() {
   std::optional<Writer> writer;
   {
     std::lock_guard slot(writer_mutex_);
@@ -272,7 +269,7 @@ void HistoryStore::stop_writer() {
   writer->thread.join();
 }
 
-HistoryResult<void> HistoryStore::send_durable(HistoryEvent event) {
+HistoryResult<void> HistoryStore::send_control_event(HistoryEvent event) {
   if (auto valid = validate_history_event(event); !valid) return valid;
   std::shared_ptr<WriterQueue> queue;
   {
@@ -294,9 +291,9 @@ HistoryResult<void> HistoryStore::send_durable(HistoryEvent event) {
   return *answer;
 }
 
-HistoryResult<void> HistoryStore::send_control_event(ControlOperation op) {
-  return send_durable(new_history_event(event_type::control, "control", std::nullopt, std::nullopt, std::nullopt,
-                                        ControlPayload{op}));
+HistoryEvent HistoryStore::control_event(ControlOperation op) const {
+  return new_history_event(event_type::control, "control", std::nullopt, std::nullopt, std::nullopt,
+                           ControlPayload{op});
 }
 
 HistoryResult<HistoryStatus> HistoryStore::history_enable() {
@@ -304,14 +301,12 @@ HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (enabled_) return status_now();
   paused_ = false;
-  auto event = new_history_event(event_type::control, "control", std::nullopt, std::nullopt, std::nullopt,
-                                 ControlPayload{ControlOperation::enable});
-  if (auto started = start_writer(std::move(event)); !started) {
+  if (auto started = start_history_writer(control_event(ControlOperation::enable)); !started) {
     shared_->set_health(started.error());
     return HistoryFailure(started.error());
   }
   if (auto written = write_history_state(root(), true, false); !written) {
-    stop_writer();
+    stop_history_writer();
     shared_->set_health(written.error());
     return HistoryFailure(written.error());
   }
@@ -328,8 +323,8 @@ HistoryResult<HistoryStatus> HistoryStore::history_disable() {
       enabled_ = true;
       return HistoryFailure(written.error());
     }
-    (void)send_control_event(ControlOperation::disable);
-    stop_writer();
+    (void)send_control_event(control_event(ControlOperation::disable));
+    stop_history_writer();
   } else if (auto written = write_history_state(root(), false, false); !written) {
     return HistoryFailure(written.error());
   }
@@ -345,7 +340,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_pause() {
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
   if (auto written = write_history_state(root(), true, true); !written) return HistoryFailure(written.error());
   paused_ = true;
-  if (auto sent = send_control_event(ControlOperation::pause); !sent) {
+  if (auto sent = send_control_event(control_event(ControlOperation::pause)); !sent) {
     paused_ = false;
     (void)write_history_state(root(), true, false);
     return HistoryFailure(sent.error());
@@ -359,7 +354,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_resume() {
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
   if (auto written = write_history_state(root(), true, false); !written) return HistoryFailure(written.error());
-  if (auto sent = send_control_event(ControlOperation::resume); !sent) {
+  if (auto sent = send_control_event(control_event(ControlOperation::resume)); !sent) {
     // A resume of a running history that fails leaves it running after a restart too.
     (void)write_history_state(root(), true, paused_);
     return HistoryFailure(sent.error());
@@ -373,7 +368,9 @@ HistoryResult<HistoryStatus> HistoryStore::history_flush() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
-  if (auto sent = send_control_event(ControlOperation::flush); !sent) return HistoryFailure(sent.error());
+  if (auto sent = send_control_event(control_event(ControlOperation::flush)); !sent) {
+    return HistoryFailure(sent.error());
+  }
   return status_now();
 }
 
@@ -382,8 +379,8 @@ HistoryResult<HistoryStatus> HistoryStore::history_delete() {
   if (enabled_) {
     enabled_ = false;
     paused_ = false;
-    (void)send_control_event(ControlOperation::erase);
-    stop_writer();
+    (void)send_control_event(control_event(ControlOperation::erase));
+    stop_history_writer();
   }
   enabled_ = false;
   paused_ = false;
@@ -408,11 +405,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_delete() {
     session_key_.reset();
     session_ids_.clear();
   }
-  auto files = list_chunk_files(root());
-  if (!files) return failed(files.error());
-  for (const auto& f : *files) {
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return failed(HealthCategory::storage_unavailable);
-  }
+  if (auto deleted = delete_chunk_files(root()); !deleted) return failed(deleted.error());
   next_sequence_.store(1);
   shared_->set_health(HealthCategory::disabled);
   return status_now();
@@ -483,7 +476,7 @@ HistoryResult<std::vector<HistoryEvent>> HistoryStore::record_access_event(const
     access.data.sequence = next_sequence_.fetch_add(1);
     if (auto sealed = seal_history_event(*chunk, access); !sealed) return HistoryFailure(sealed.error());
     if (auto flushed = flush_chunk(*chunk); !flushed) return HistoryFailure(flushed.error());
-  } else if (auto sent = send_durable(std::move(access)); !sent) {
+  } else if (auto sent = send_control_event(std::move(access)); !sent) {
     return HistoryFailure(sent.error());
   }
   return kept;

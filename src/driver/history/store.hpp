@@ -122,11 +122,11 @@ class HistoryStore {
   HistoryStatus status_now();
   HistoryResult<void> derive_session_id_key();
   HistoryResult<void> derive_session_id_key_locked();  // under the session key's mutex
-  HistoryResult<void> start_writer(std::optional<HistoryEvent> first);
-  void stop_writer();
+  HistoryResult<void> start_history_writer(std::optional<HistoryEvent> first);
+  void stop_history_writer();
+  HistoryEvent control_event(ControlOperation op) const;
   // An event through the running writer, waiting until it is on disk.
-  HistoryResult<void> send_durable(HistoryEvent event);
-  HistoryResult<void> send_control_event(ControlOperation op);
+  HistoryResult<void> send_control_event(HistoryEvent event);
   // A call's event to the writer, or counted as dropped.
   void enqueue_call_event(CallEventCommand& command);
   // A health event for the drops not yet reported; under the writer slot.

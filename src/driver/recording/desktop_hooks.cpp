@@ -97,12 +97,12 @@ RecorderPlatform desktop_recorder_platform(DesktopRecordingParts parts) {
   hooks.walk = [port, clock = parts.clock](std::optional<std::uint64_t> window, std::uint64_t pid,
                                            std::uint64_t budget) { return walk(*port(), *clock, window, pid, budget); };
   p.state = std::make_shared<StateCapture>(std::move(hooks));
-  p.mark_click = [](std::string_view png, double x, double y) -> std::optional<std::string> {
+  p.click_marker_renderer = [](std::string_view png, double x, double y) -> std::optional<std::string> {
     auto marked = desktop::mark_click_point(png, x, y);
     if (!marked) return std::nullopt;
     return std::move(*marked);
   };
-  p.resolve_target = [port, store = parts.store](std::int64_t pid, const value& arguments, bool click,
+  p.recording_target_resolver = [port, store = parts.store](std::int64_t pid, const value& arguments, bool click,
                                                  std::optional<std::string_view> session) -> std::optional<ResolvedTarget> {
     if (pid <= 0 || pid > UINT32_MAX) return std::nullopt;
     auto& desktop = *port();

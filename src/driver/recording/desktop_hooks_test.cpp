@@ -46,7 +46,7 @@ TEST(RecordingTargets, TheTokenNamesTheWindowAndTheClickPointOfTheCallsSession) 
       {placeless, true, "work", std::nullopt},      // the row's read gave it no place
   };
   for (const auto& c : cases) {
-    const auto resolved = platform.resolve_target(
+    const auto resolved = platform.recording_target_resolver(
         9, boost::json::parse(R"({"pid":9,"element_token":")" + c.token + "\"}"), c.click, c.session);
     ASSERT_TRUE(resolved) << c.token;
     EXPECT_EQ(resolved->window, 100u) << c.token;

@@ -105,7 +105,7 @@ value without_metadata(const value& arguments) {
 
 }  // namespace
 
-struct Recorder::Active {
+struct Recorder::ActiveRecording {
   stdfs::path output_dir;
   std::optional<std::string> owner;
   std::unique_ptr<desktop::CursorSampler> sampler;
@@ -130,7 +130,7 @@ struct TurnContext {
   std::int64_t call_started_ms = 0;
   std::int64_t recording_started_ms = 0;
   std::optional<std::string> predicted_refusal;
-  std::shared_ptr<ClickSlot> click_slot;
+  std::shared_ptr<ClickCaptureSlot> click_slot;
   bool capture_allowed = true;
 };
 
@@ -142,8 +142,8 @@ object recording_state_object(const RecordingSnapshot& s) {
                 {"recording", s.recording},        {"video_active", s.video_active}};
 }
 
-void ClickSlot::capture(const RecorderPlatform& platform, std::uint64_t window, std::uint64_t pid, std::int32_t x,
-                        std::int32_t y) {
+void ClickCaptureSlot::record_action_screenshot(const RecorderPlatform& platform, std::uint64_t window,
+                                                std::uint64_t pid, std::int32_t x, std::int32_t y) {
   if (window != window_ || pid != pid_ || !platform.capture_window) return;
   std::lock_guard lock(mutex_);
   if (kept_.image || kept_.failure) return;
@@ -168,7 +168,7 @@ void ClickSlot::capture(const RecorderPlatform& platform, std::uint64_t window, 
   kept_.point = {px, py};
 }
 
-ClickSlot::Taken ClickSlot::take() {
+ClickCaptureSlot::Taken ClickCaptureSlot::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(kept_, Taken{});
 }
@@ -179,7 +179,7 @@ Recorder::Recorder(RecorderPlatform platform) : platform_(std::move(platform)) {
 
 Recorder::~Recorder() {
   std::lock_guard lock(mutex_);
-  finalize_locked();
+  finalize_recording();
 }
 
 std::optional<std::string> Recorder::active_directory() const {
@@ -187,7 +187,7 @@ std::optional<std::string> Recorder::active_directory() const {
   return directory_;
 }
 
-Result<RecordingSnapshot> Recorder::begin(const StartRequest& request) {
+Result<RecordingSnapshot> Recorder::begin_recording(const StartRequest& request) {
   {
     std::lock_guard lock(mutex_);
     if (request.owner && platform_.session_ended && platform_.session_ended(*request.owner)) {
@@ -199,7 +199,7 @@ Result<RecordingSnapshot> Recorder::begin(const StartRequest& request) {
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) return velmoran::fail(fmt::format("Failed to start recording: create {}: {}", dir.string(), ec.message()));
-    finalize_locked();
+    finalize_recording();
     const auto start = Clock::now();
 
     std::optional<std::string> video_error;
@@ -238,17 +238,17 @@ Result<RecordingSnapshot> Recorder::begin(const StartRequest& request) {
     walk_ms_ = request.walk_ms;
     // Only the video's failure: session.json reports last_error as the video's error.
     last_error_ = video_error;
-    active_ = std::make_unique<Active>(Active{dir, request.owner, std::move(sampler), request.redact, started_ms,
-                                              std::move(video), 1});
+    active_ = std::make_unique<ActiveRecording>(ActiveRecording{dir, request.owner, std::move(sampler), request.redact,
+                                                                started_ms, std::move(video), 1});
     std::lock_guard directory(directory_mutex_);
     directory_ = dir.string();
   }
-  return snapshot();
+  return recording_snapshot();
 }
 
-std::optional<std::string> Recorder::finalize_locked() {
+std::optional<std::string> Recorder::finalize_recording() {
   if (!active_) return std::nullopt;
-  std::unique_ptr<Active> active = std::move(active_);
+  std::unique_ptr<ActiveRecording> active = std::move(active_);
   {
     std::lock_guard directory(directory_mutex_);
     directory_.reset();
@@ -292,7 +292,7 @@ std::optional<std::string> Recorder::finalize_locked() {
   return failure;
 }
 
-Result<void> Recorder::stop_if(const StopSelector& selector) {
+Result<void> Recorder::stop_recording_if(const StopSelector& selector) {
   std::lock_guard lock(mutex_);
   if (!active_) return {};
   using K = StopSelector::Kind;
@@ -300,11 +300,11 @@ Result<void> Recorder::stop_if(const StopSelector& selector) {
                        (selector.kind == K::owner_session && active_->owner && *active_->owner == selector.owner) ||
                        (selector.kind == K::generation && selector.generation == generation_);
   if (!matches) return {};
-  if (auto failure = finalize_locked()) return velmoran::fail("video finalization failed: " + *failure);
+  if (auto failure = finalize_recording()) return velmoran::fail("video finalization failed: " + *failure);
   return {};
 }
 
-RecordingSnapshot Recorder::snapshot() {
+RecordingSnapshot Recorder::recording_snapshot() {
   std::lock_guard lock(mutex_);
   RecordingSnapshot s;
   s.last_error = last_error_;
@@ -321,9 +321,9 @@ RecordingSnapshot Recorder::snapshot() {
   return s;
 }
 
-std::shared_ptr<ClickSlot> Recorder::click_slot(const TurnContext& turn) { return turn.click_slot; }
+std::shared_ptr<ClickCaptureSlot> Recorder::click_capture_slot(const TurnContext& turn) { return turn.click_slot; }
 
-std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
+std::shared_ptr<TurnContext> Recorder::capture_before_state(const BeforeCall& call) {
   auto turn = std::make_shared<TurnContext>();
   {
     std::lock_guard lock(mutex_);
@@ -349,7 +349,9 @@ std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
   const bool click = is_click_family(call.tool);
   std::optional<std::pair<double, double>> resolver_point;
   std::optional<ResolvedTarget> resolved;
-  if (turn->pid && platform_.resolve_target) resolved = platform_.resolve_target(*turn->pid, turn->arguments, click, call.session_id);
+  if (turn->pid && platform_.recording_target_resolver) {
+    resolved = platform_.recording_target_resolver(*turn->pid, turn->arguments, click, call.session_id);
+  }
   if (resolved) {
     turn->window = resolved->window;
     resolver_point = resolved->point;
@@ -388,7 +390,7 @@ std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
     if (!written) last_error_ = written.error().message;
   }
   if (call.capture_allowed && click && turn->window && turn->pid && *turn->pid >= 0) {
-    turn->click_slot = std::make_shared<ClickSlot>(*turn->window, static_cast<std::uint64_t>(*turn->pid));
+    turn->click_slot = std::make_shared<ClickCaptureSlot>(*turn->window, static_cast<std::uint64_t>(*turn->pid));
   }
   return turn;
 }
@@ -418,7 +420,7 @@ void Recorder::record_turn(std::shared_ptr<TurnContext> turn, std::string_view s
 
   std::lock_guard lock(mutex_);
   if (inactive()) return;
-  ClickSlot::Taken slot;
+  ClickCaptureSlot::Taken slot;
   if (turn->click_slot) {
     slot = turn->click_slot->take();
     turn->click_slot.reset();
@@ -470,8 +472,8 @@ void Recorder::record_turn(std::shared_ptr<TurnContext> turn, std::string_view s
     }
   }
   std::optional<std::string> marked;
-  if (verdict.marker_expected && *click_image && point && platform_.mark_click) {
-    marked = platform_.mark_click(**click_image, point->first, point->second);
+  if (verdict.marker_expected && *click_image && point && platform_.click_marker_renderer) {
+    marked = platform_.click_marker_renderer(**click_image, point->first, point->second);
   }
   verdict.marker_written = marked.has_value();
   const bool state_applicable = turn->pid.has_value() && turn->capture_allowed;

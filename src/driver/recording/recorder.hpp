@@ -85,12 +85,12 @@ struct RecorderPlatform {
   desktop::PointerReader pointer;                        // the cursor trace's reads
   std::function<bool(std::string_view key)> session_ended;
   std::shared_ptr<StateCapture> state;                   // none: no screenshots, no state
-  std::function<std::optional<std::string>(std::string_view png, double x, double y)> mark_click;
+  std::function<std::optional<std::string>(std::string_view png, double x, double y)> click_marker_renderer;
   // The window, and for a click the window-relative point, that the call's
   // element token names in the snapshots of its session.
   std::function<std::optional<ResolvedTarget>(std::int64_t pid, const boost::json::value& arguments, bool click,
                                               std::optional<std::string_view> session)>
-      resolve_target;
+      recording_target_resolver;
   // Where a click's own x, y fall in the window image the recording keeps
   // (they name pixels of the agent's screenshot, which may be scaled); none
   // when that is not known. Empty: x, y as they are.
@@ -104,12 +104,12 @@ struct RecorderPlatform {
 
 // What a click tool leaves while its turn is open: the first capture of the
 // window at the point it clicks, or why it failed.
-class ClickSlot {
+class ClickCaptureSlot {
  public:
-  ClickSlot(std::uint64_t window, std::uint64_t pid) : window_(window), pid_(pid) {}
+  ClickCaptureSlot(std::uint64_t window, std::uint64_t pid) : window_(window), pid_(pid) {}
   // Blocks while it captures; only the first capture of a call is kept.
-  void capture(const RecorderPlatform& platform, std::uint64_t window, std::uint64_t pid, std::int32_t x,
-               std::int32_t y);
+  void record_action_screenshot(const RecorderPlatform& platform, std::uint64_t window, std::uint64_t pid,
+                                std::int32_t x, std::int32_t y);
 
   struct Taken {
     std::optional<std::string> image;
@@ -146,32 +146,33 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // The error is the whole tool message ("Failed to start recording: ...").
-  Result<RecordingSnapshot> begin(const StartRequest& request);
+  Result<RecordingSnapshot> begin_recording(const StartRequest& request);
   // "video finalization failed: ..." when the matched recording's video
   // could not be finished; it is ended all the same.
-  Result<void> stop_if(const StopSelector& selector);
-  RecordingSnapshot snapshot();
+  Result<void> stop_recording_if(const StopSelector& selector);
+  RecordingSnapshot recording_snapshot();
   // The running recording's folder, without waiting for the lock.
   [[nodiscard]] std::optional<std::string> active_directory() const;
 
   // None: the call is not recorded. Writes the before files.
-  std::shared_ptr<TurnContext> capture_before(const BeforeCall& call);
+  std::shared_ptr<TurnContext> capture_before_state(const BeforeCall& call);
   // The click slot of an open turn, when its tool may capture one.
-  static std::shared_ptr<ClickSlot> click_slot(const TurnContext& turn);
+  static std::shared_ptr<ClickCaptureSlot> click_capture_slot(const TurnContext& turn);
   void record_turn(std::shared_ptr<TurnContext> turn, std::string_view summary,
                    const std::optional<contract::ActionRecord>& action, bool is_error);
 
   [[nodiscard]] const RecorderPlatform& platform() const { return platform_; }
 
-  struct Active;
+  struct ActiveRecording;
 
  private:
-  std::optional<std::string> finalize_locked();
+  // With the lock held.
+  std::optional<std::string> finalize_recording();
 
   RecorderPlatform platform_;
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> walk_ms_ = 1000;
-  std::unique_ptr<Active> active_;
+  std::unique_ptr<ActiveRecording> active_;
   std::optional<FinalizedVideo> last_video_;
   std::optional<std::string> last_error_;
   std::uint64_t generation_ = 0;

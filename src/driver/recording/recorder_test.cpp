@@ -49,7 +49,7 @@ RecorderPlatform test_platform(std::shared_ptr<std::atomic<int>> pointer_reads =
     return R"({"pid":)" + std::to_string(pid) + R"(,"name":"s3cret field"})";
   };
   p.state = std::make_shared<StateCapture>(std::move(hooks));
-  p.mark_click = [](std::string_view png, double x, double y) -> std::optional<std::string> {
+  p.click_marker_renderer = [](std::string_view png, double x, double y) -> std::optional<std::string> {
     auto marked = desktop::mark_click_point(png, x, y);
     return marked ? std::optional(std::move(*marked)) : std::nullopt;
   };
@@ -72,7 +72,8 @@ StartRequest start_in(const stdfs::path& dir, std::optional<std::string> owner =
 void run_turn(Recorder& recorder, std::string_view tool, std::string_view arguments, std::string_view summary,
               std::optional<std::string_view> session = std::nullopt) {
   const value args = boost::json::parse(arguments);
-  auto turn = recorder.capture_before(BeforeCall{tool, args, velmoran::time::wall_ms(), session, std::nullopt, true, std::nullopt});
+  auto turn = recorder.capture_before_state(
+      BeforeCall{tool, args, velmoran::time::wall_ms(), session, std::nullopt, true, std::nullopt});
   if (turn) recorder.record_turn(std::move(turn), summary, std::nullopt, false);
 }
 
@@ -80,14 +81,14 @@ TEST(Recorder, TurnsAreNumberedFromOneAtEachStartAndHoldTheirFiles) {
   velmoran::test_support::TempDir dir;
   auto pointer_reads = std::make_shared<std::atomic<int>>(0);
   Recorder recorder(test_platform(pointer_reads));
-  auto started = recorder.begin(start_in(dir.path()));
+  auto started = recorder.begin_recording(start_in(dir.path()));
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->next_turn, 1u);
   EXPECT_EQ(velmoran::json::write_sorted(json_of(dir.path() / "session.json").at("cursor")),
             R"({"present":true,"sample_count":0})");
   run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":10,"y":5,"_session_id":"a"})", "clicked");
   run_turn(recorder, "type_text", R"({"pid":7,"window_id":3,"text":"s3cret"})", "typed");
-  EXPECT_EQ(recorder.snapshot().next_turn, 3u);
+  EXPECT_EQ(recorder.recording_snapshot().next_turn, 3u);
 
   const auto click = dir.path() / "turn-00001";
   EXPECT_EQ(files_in(click), (std::vector<std::string>{"action.json", "after.png", "after_state.json",
@@ -110,37 +111,37 @@ TEST(Recorder, TurnsAreNumberedFromOneAtEachStartAndHoldTheirFiles) {
   // A second start finalises the first and numbers from 1 again. The first
   // has its cursor track once its sampler's thread has read the pointer.
   ASSERT_TRUE(velmoran::time::poll_until([&] { return *pointer_reads > 0; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(recorder.begin(start_in(dir.path() / "second")));
-  EXPECT_EQ(recorder.snapshot().generation, 2u);
+  ASSERT_TRUE(recorder.begin_recording(start_in(dir.path() / "second")));
+  EXPECT_EQ(recorder.recording_snapshot().generation, 2u);
   const value final_form = json_of(dir.path() / "session.json");
   EXPECT_EQ(final_form.at("video"), boost::json::parse(R"({"present":false})"));
   EXPECT_EQ(final_form.at("started_at_unix_ms"), final_form.at("started_at_monotonic_ms"));
   EXPECT_TRUE(final_form.at("cursor").at("present").as_bool());
   run_turn(recorder, "scroll", R"({"pid":7})", "");
   EXPECT_TRUE(stdfs::exists(dir.path() / "second" / "turn-00001" / "evidence.json"));
-  ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
-  EXPECT_FALSE(recorder.snapshot().recording);
-  EXPECT_EQ(recorder.snapshot().next_turn, 1u);
+  ASSERT_TRUE(recorder.stop_recording_if(StopSelector::any()));
+  EXPECT_FALSE(recorder.recording_snapshot().recording);
+  EXPECT_EQ(recorder.recording_snapshot().next_turn, 1u);
 }
 
 TEST(Recorder, OwnersAndGenerationsDecideWhichCallsAndStopsCount) {
   velmoran::test_support::TempDir dir;
   Recorder recorder(test_platform());
-  EXPECT_EQ(recorder.begin(start_in(dir.path(), "gone")).error().message,
+  EXPECT_EQ(recorder.begin_recording(start_in(dir.path(), "gone")).error().message,
             "Failed to start recording: session gone has ended; refusing to start a recording owned by a dead session");
   EXPECT_FALSE(stdfs::exists(dir.path() / "session.json"));
-  ASSERT_TRUE(recorder.begin(start_in(dir.path(), "owner")));
+  ASSERT_TRUE(recorder.begin_recording(start_in(dir.path(), "owner")));
   // Another session's call takes no number.
   run_turn(recorder, "click", R"({"x":1,"y":1})", "", "other");
-  EXPECT_EQ(recorder.snapshot().next_turn, 1u);
+  EXPECT_EQ(recorder.recording_snapshot().next_turn, 1u);
   // A turn whose recording stops while its tool runs is discarded.
   const value args = boost::json::parse(R"({"pid":7})");
-  auto open = recorder.capture_before(BeforeCall{"scroll", args, 0, "owner", std::nullopt, true, std::nullopt});
+  auto open = recorder.capture_before_state(BeforeCall{"scroll", args, 0, "owner", std::nullopt, true, std::nullopt});
   ASSERT_TRUE(open);
-  ASSERT_TRUE(recorder.stop_if(StopSelector::owned_by("other")));
-  ASSERT_TRUE(recorder.stop_if(StopSelector::of_generation(0)));
-  EXPECT_TRUE(recorder.snapshot().recording);
-  ASSERT_TRUE(recorder.stop_if(StopSelector::owned_by("owner")));
+  ASSERT_TRUE(recorder.stop_recording_if(StopSelector::owned_by("other")));
+  ASSERT_TRUE(recorder.stop_recording_if(StopSelector::of_generation(0)));
+  EXPECT_TRUE(recorder.recording_snapshot().recording);
+  ASSERT_TRUE(recorder.stop_recording_if(StopSelector::owned_by("owner")));
   recorder.record_turn(std::move(open), "", std::nullopt, false);
   EXPECT_EQ(files_in(dir.path() / "turn-00001"), (std::vector<std::string>{"before.png", "before_state.json"}));
 }
@@ -148,12 +149,13 @@ TEST(Recorder, OwnersAndGenerationsDecideWhichCallsAndStopsCount) {
 TEST(Recorder, SuppressedRefusedAndOutsideClicksSayWhyInTheirFiles) {
   velmoran::test_support::TempDir dir;
   Recorder recorder(test_platform());
-  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  ASSERT_TRUE(recorder.begin_recording(start_in(dir.path())));
   const value args = boost::json::parse(R"({"pid":7,"window_id":3,"x":10,"y":5})");
   const auto evidence = [&](int n) { return json_of(dir.path() / turn_folder_name(n) / "evidence.json"); };
 
   // Privacy: nothing of the application is captured, before or after.
-  auto turn = recorder.capture_before(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, false, std::nullopt});
+  auto turn =
+      recorder.capture_before_state(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, false, std::nullopt});
   ASSERT_TRUE(turn);
   recorder.record_turn(std::move(turn), "", std::nullopt, false);
   EXPECT_EQ(files_in(dir.path() / "turn-00001"), (std::vector<std::string>{"action.json", "evidence.json"}));
@@ -162,7 +164,7 @@ TEST(Recorder, SuppressedRefusedAndOutsideClicksSayWhyInTheirFiles) {
 
   // A refusal was expected but the click went through: the skipped before
   // state says it was only predicted.
-  turn = recorder.capture_before(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, true, "stale_capture"});
+  turn = recorder.capture_before_state(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, true, "stale_capture"});
   ASSERT_TRUE(turn);
   recorder.record_turn(std::move(turn), "clicked", std::nullopt, false);
   EXPECT_EQ(velmoran::json::write_sorted(evidence(2).at("before").at("state")),
@@ -185,17 +187,17 @@ TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
   ASSERT_EQ(::symlink(target.c_str(), (out / "cursor.jsonl").c_str()), 0);
   ASSERT_EQ(::symlink(target.c_str(), (out / "turn-00001" / "before.png").c_str()), 0);
   Recorder recorder(test_platform());
-  ASSERT_TRUE(recorder.begin(start_in(out)));
+  ASSERT_TRUE(recorder.begin_recording(start_in(out)));
   // The refused cursor file only leaves the recording without its trace:
   // last_error is the video's, and no video was asked for.
-  EXPECT_FALSE(recorder.snapshot().last_error);
+  EXPECT_FALSE(recorder.recording_snapshot().last_error);
   EXPECT_EQ(velmoran::json::write_sorted(json_of(out / "session.json").at("cursor")),
             R"({"present":false,"sample_count":0})");
   run_turn(recorder, "scroll", R"({"pid":7})", "");
-  const auto turn_error = recorder.snapshot().last_error;
+  const auto turn_error = recorder.recording_snapshot().last_error;
   ASSERT_TRUE(turn_error);
   EXPECT_NE(turn_error->find("before.png"), std::string::npos) << *turn_error;
-  ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+  ASSERT_TRUE(recorder.stop_recording_if(StopSelector::any()));
   EXPECT_EQ(text_of(target), "keep");
 }
 
@@ -212,7 +214,7 @@ TEST(Recorder, AClicksOwnPointIsMappedIntoTheKeptWindowImage) {
     return std::pair{x * 2, y * 2};
   };
   Recorder recorder(std::move(platform));
-  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  ASSERT_TRUE(recorder.begin_recording(start_in(dir.path())));
   run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":10,"y":5})", "clicked", "s");
   run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":16,"y":5})", "clicked");
   run_turn(recorder, "scroll", R"({"pid":7,"window_id":3,"x":1,"y":1})", "scrolled");
@@ -247,8 +249,8 @@ TEST(Recorder, ATildeFolderIsUnderHomeWhileHomeIsSet) {
     Recorder recorder(test_platform());
     StartRequest request;
     request.output_dir = c.output_dir;
-    ASSERT_TRUE(recorder.begin(request)) << c.output_dir;
-    ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+    ASSERT_TRUE(recorder.begin_recording(request)) << c.output_dir;
+    ASSERT_TRUE(recorder.stop_recording_if(StopSelector::any()));
     EXPECT_TRUE(stdfs::exists(c.folder / "session.json")) << c.output_dir << " -> " << c.folder;
   }
   stdfs::current_path(here);
@@ -274,20 +276,21 @@ TEST(Recorder, AFinalizedVideoIsRecordedWithItsPathAsText) {
   const auto out = dir.path() / "rec\xff";
   StartRequest request = start_in(out);
   request.record_video = true;
-  ASSERT_TRUE(recorder.begin(request));
+  ASSERT_TRUE(recorder.begin_recording(request));
   EXPECT_EQ(velmoran::json::write_sorted(json_of(out / "session.json").at("video")),
             R"({"path":"recording.mp4","present":true})");
   // The state the tools answer with is text, its odd bytes replaced.
-  EXPECT_EQ(recorder.snapshot().output_dir, velmoran::text::lossy_utf8(out.string()));
-  ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
-  EXPECT_EQ(recorder.snapshot().last_video_path, velmoran::text::lossy_utf8((out / "recording.mp4").string()));
+  EXPECT_EQ(recorder.recording_snapshot().output_dir, velmoran::text::lossy_utf8(out.string()));
+  ASSERT_TRUE(recorder.stop_recording_if(StopSelector::any()));
+  EXPECT_EQ(recorder.recording_snapshot().last_video_path,
+            velmoran::text::lossy_utf8((out / "recording.mp4").string()));
   const value video = json_of(out / "session.json").at("video");
   EXPECT_EQ(video.at("absolute_path"), value(velmoran::text::lossy_utf8((out / "recording.mp4").string())));
   EXPECT_EQ(velmoran::json::write_sorted(video), fmt::format(R"({{"absolute_path":"{}","duration_ms":1500,"finalized":true,"path":"recording.mp4","present":true}})",
                                                              velmoran::text::lossy_utf8((out / "recording.mp4").string())));
 }
 
-TEST(ClickSlot, OnlyTheFirstGoodCaptureOfTheExpectedWindowIsKept) {
+TEST(ClickCaptureSlot, OnlyTheFirstGoodCaptureOfTheExpectedWindowIsKept) {
   struct Case {
     std::string name;
     Result<WindowShot> shot;
@@ -316,10 +319,10 @@ TEST(ClickSlot, OnlyTheFirstGoodCaptureOfTheExpectedWindowIsKept) {
       ++captures;
       return c.shot;
     };
-    ClickSlot slot(3, 7);
-    slot.capture(platform, 4, 7, c.x, c.y);  // another window: ignored
-    slot.capture(platform, 3, 7, c.x, c.y);
-    slot.capture(platform, 3, 7, c.x, c.y);  // the first one stays
+    ClickCaptureSlot slot(3, 7);
+    slot.record_action_screenshot(platform, 4, 7, c.x, c.y);  // another window: ignored
+    slot.record_action_screenshot(platform, 3, 7, c.x, c.y);
+    slot.record_action_screenshot(platform, 3, 7, c.x, c.y);  // the first one stays
     EXPECT_EQ(captures, 1) << c.name;
     const auto taken = slot.take();
     EXPECT_EQ(taken.failure, c.failure) << c.name;
@@ -337,13 +340,14 @@ TEST(Recorder, AClickSourceIsMarkedInPlaceOfTheBeforeImage) {
     return WindowShot{png_of(60, 50), 100, 200, 60, 50, true, false};
   };
   Recorder recorder(std::move(platform));
-  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  ASSERT_TRUE(recorder.begin_recording(start_in(dir.path())));
   const value args = boost::json::parse(R"({"pid":7,"window_id":3,"element_token":"s:1"})");
-  auto turn = recorder.capture_before(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, true, std::nullopt});
+  auto turn =
+      recorder.capture_before_state(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, true, std::nullopt});
   ASSERT_TRUE(turn);
-  auto slot = Recorder::click_slot(*turn);
+  auto slot = Recorder::click_capture_slot(*turn);
   ASSERT_TRUE(slot);
-  slot->capture(recorder.platform(), 3, 7, 150, 245);
+  slot->record_action_screenshot(recorder.platform(), 3, 7, 150, 245);
   recorder.record_turn(std::move(turn), "clicked", std::nullopt, false);
   const auto folder = dir.path() / "turn-00001";
   EXPECT_TRUE(stdfs::exists(folder / "click_source.png"));

@@ -218,7 +218,9 @@ class StartRecordingTool final : public RecorderTool {
                              !scope.options.transport_session_id && !scope.authorization.public_session;
     if (auto owner = scope.session_id(); owner && !sessionless) request->owner = std::string(*owner);
     const bool video = request->record_video;
-    auto begin = [recorder = recorder_, request = std::move(*request)] { return recorder->begin(request); };
+    auto begin = [recorder = recorder_, request = std::move(*request)] {
+      return recorder->begin_recording(request);
+    };
     auto begun = co_await velmoran::async::run_blocking(blocking_, std::move(begin));
     if (!begun) co_return engine::tool_error_result(begun.error().message);
     const RecordingSnapshot& s = *begun;
@@ -243,8 +245,8 @@ class StopRecordingTool final : public RecorderTool {
   using RecorderTool::RecorderTool;
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
     auto stop = [recorder = recorder_]() -> std::pair<Result<void>, RecordingSnapshot> {
-      auto stopped = recorder->stop_if(StopSelector::any());
-      return {std::move(stopped), recorder->snapshot()};
+      auto stopped = recorder->stop_recording_if(StopSelector::any());
+      return {std::move(stopped), recorder->recording_snapshot()};
     };
     auto [stopped, snapshot] = co_await velmoran::async::run_blocking(blocking_, std::move(stop));
     if (!stopped) co_return engine::tool_error_result("Failed to stop recording: " + stopped.error().message);
@@ -258,7 +260,7 @@ class RecordingStateTool final : public RecorderTool {
  public:
   using RecorderTool::RecorderTool;
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
-    auto read = [recorder = recorder_] { return recorder->snapshot(); };
+    auto read = [recorder = recorder_] { return recorder->recording_snapshot(); };
     const RecordingSnapshot s = co_await velmoran::async::run_blocking(blocking_, std::move(read));
     const std::string text =
         s.recording ? fmt::format("\u2705 recording: enabled output_dir={} next_turn={}", s.output_dir.value_or("?"),

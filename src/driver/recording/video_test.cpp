@@ -122,7 +122,7 @@ TEST(Video, AnFfmpegThatIgnoresTheQuitIsKilledAfterTenSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
   EXPECT_TRUE(stopped.error());
   EXPECT_EQ(text_of(stopped), "Failed to stop recording: video finalization failed: ffmpeg shutdown timed out after 10000 ms");
-  const auto snapshot = v.recorder->snapshot();
+  const auto snapshot = v.recorder->recording_snapshot();
   EXPECT_FALSE(snapshot.recording);
   EXPECT_EQ(snapshot.last_error, "ffmpeg shutdown timed out after 10000 ms");
   EXPECT_FALSE(snapshot.last_video_path);

@@ -483,7 +483,7 @@ boost::asio::awaitable<void> close_owned_state(sessions::Registry& registry, std
     registry.sessions_with_prefix(prefix);
     registry.purge_sessions_with_prefix(prefix);
     if (runtime->snapshots()) runtime->snapshots()->purge_session(prefix);
-    (void)runtime->recorder()->stop_if(recording::StopSelector::any());
+    (void)runtime->recorder()->stop_recording_if(recording::StopSelector::any());
   };
   co_await velmoran::async::run_blocking(runtime->blocking_executor(), close);
 }
@@ -493,7 +493,7 @@ boost::asio::awaitable<void> close_owned_state(sessions::Registry& registry, std
 DirectRuntime::~DirectRuntime() {
   if (engine_) telemetry::install_session_tables(nullptr);
   // The recording ends with the runtime: its video finished, its files final.
-  if (recorder_) (void)recorder_->stop_if(recording::StopSelector::any());
+  if (recorder_) (void)recorder_->stop_recording_if(recording::StopSelector::any());
   if (registry_) {
     for (auto hook : {session_end_hook_, recording_end_hook_, cursor_end_hook_}) {
       if (hook) registry_->unregister_session_end_hook(hook);
@@ -540,7 +540,7 @@ void DirectRuntime::register_session_status(sessions::Registry& sessions) {
       [recorder = std::weak_ptr(recorder_)](const std::string& session) {
         auto held = recorder.lock();
         if (!held) return false;
-        const auto now = held->snapshot();
+        const auto now = held->recording_snapshot();
         return now.recording && now.owner == session;
       });
 }
@@ -631,11 +631,11 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
       auto held = recorder.lock();
       if (!held) return;
       // Only the recording seen here: one started meanwhile is left alone.
-      const auto seen = held->snapshot();
+      const auto seen = held->recording_snapshot();
       if (!seen.generation) return;
       velmoran::log::warn(kRuntimeTarget, "recording idle " + std::to_string(pass.idle_secs) + "s \u2265 " +
                                               std::to_string(pass.recording_ttl) + "s TTL; auto-stopping");
-      (void)held->stop_if(recording::StopSelector::of_generation(*seen.generation));
+      (void)held->stop_recording_if(recording::StopSelector::of_generation(*seen.generation));
     };
   }
   // Closing the runtime ends what it owns, on its blocking pool: the
@@ -678,7 +678,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
                        const std::string& session) -> std::optional<std::string> {
         if (recorder.expired()) return std::nullopt;
         boost::asio::post(blocking, [recorder, session] {
-          if (auto held = recorder.lock()) (void)held->stop_if(recording::StopSelector::owned_by(session));
+          if (auto held = recorder.lock()) (void)held->stop_recording_if(recording::StopSelector::owned_by(session));
         });
         return std::nullopt;
       });

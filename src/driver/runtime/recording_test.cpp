@@ -204,7 +204,7 @@ TEST(RecordedSession, AClickOnATreeRowIsRecordedAsTheRowsSelection) {
     io.run();
     closed.get();
   }
-  EXPECT_FALSE(desk->runtime->recorder()->snapshot().recording);
+  EXPECT_FALSE(desk->runtime->recorder()->recording_snapshot().recording);
   EXPECT_EQ(json_of(out / "session.json").at("video"), boost::json::parse(R"({"present":false})"));
 
   const value doc = json_of(out / "turn-00001" / "action.json");

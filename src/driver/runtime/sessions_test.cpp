@@ -284,7 +284,7 @@ TEST_F(RuntimeSessions, ASessionsEndFinishesItsRecordingAndClosingTheRuntimeEnds
   io.restart();
   io.run();
   closed.get();
-  EXPECT_FALSE(runtime->recorder()->snapshot().recording);
+  EXPECT_FALSE(runtime->recorder()->recording_snapshot().recording);
   EXPECT_TRUE(registry.snapshot_sessions().empty());
   const auto written = velmoran::fs::read_file(dir.path() / "two" / "session.json");
   ASSERT_TRUE(written && *written);

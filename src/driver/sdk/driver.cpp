@@ -213,8 +213,8 @@ struct PeerRequest {
 
 asio::awaitable<SdkResult<value>> worker_request(std::shared_ptr<PrivateWorkerClient> client, PeerRequest request) {
   auto work = [client, request = std::move(request)]() mutable {
-    return client->exchange(std::move(request.operation), std::move(request.name), std::move(request.arguments),
-                            std::move(request.session_handle));
+    return client->worker_exchange(std::move(request.operation), std::move(request.name), std::move(request.arguments),
+                                   std::move(request.session_handle));
   };
   auto done = co_await on_blocking_pool(std::move(work));
   if (!done) co_return sdk_fail(SdkError::Worker{"join private worker request: " + done.error().message});
@@ -291,7 +291,7 @@ struct DriverSession::State {
 
   void end() {
     if (closed.exchange(true)) return;
-    if (auto* w = std::get_if<Worker>(&held)) w->client->close_session(w->handle);
+    if (auto* w = std::get_if<Worker>(&held)) w->client->close_worker_session(w->handle);
     if (auto* s = std::get_if<Service>(&held)) s->connection->end();
     if (auto* r = std::get_if<Remote>(&held)) r->client->close();
     if (auto* d = std::get_if<Direct>(&held)) d->release();
@@ -301,7 +301,8 @@ struct DriverSession::State {
     if (closed.exchange(true)) return;
     if (auto* w = std::get_if<Worker>(&held)) {
       (void)velmoran::threads::start_detached(
-          "quv-session-end", [client = w->client, handle = w->handle] { client->close_session(handle); }, kThreadStack);
+          "quv-session-end", [client = w->client, handle = w->handle] { client->close_worker_session(handle); },
+          kThreadStack);
     }
     if (auto* s = std::get_if<Service>(&held)) s->connection->mark_broken();
     if (auto* r = std::get_if<Remote>(&held)) r->client->close();
@@ -592,7 +593,7 @@ SdkResult<DriverSession> QuvDriver::bind_session(const TrustedSessionOptions& op
     }
     case 2: {
       const auto& client = std::get<2>(backend_);
-      auto bound = client->exchange("bind_session", std::nullopt, trusted_session_options_json(options));
+      auto bound = client->worker_exchange("bind_session", std::nullopt, trusted_session_options_json(options));
       if (!bound) return std::unexpected(std::move(bound.error()));
       const auto* o = bound->if_object();
       const value* handle = o ? o->if_contains("session_handle") : nullptr;
@@ -629,7 +630,7 @@ asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
       }
       if (client->closed()) co_return sdk_fail(SdkError::Shutdown{});
       const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
-      auto work = [client, deadline] { return client->shutdown(deadline); };
+      auto work = [client, deadline] { return client->shutdown_worker_blocking(deadline); };
       auto done = co_await on_blocking_pool(std::move(work));
       if (!done) co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + done.error().message});
       co_return std::move(*done);

@@ -507,7 +507,7 @@ TEST(PrivateWorker, ListsReadsCallsAndBindsThroughTheHandle) {
   first->end();
   first->end();
   EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
-  EXPECT_EQ(velmoran::json::write_sorted((*client)->exchange("sessions_list").value()), R"(["h2:two"])");
+  EXPECT_EQ(velmoran::json::write_sorted((*client)->worker_exchange("sessions_list").value()), R"(["h2:two"])");
 
   EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })), "ok");
   EXPECT_TRUE(process_gone(pid));
@@ -606,7 +606,8 @@ TEST(PrivateWorker, AFailedShutdownHandsTheWorkerToTheCleanUp) {
     ASSERT_TRUE(client) << client.error().display();
     const pid_t pid = (*client)->pid();
     QuvDriver driver = QuvDriver::private_worker(*client);
-    auto call = std::async(std::launch::async, [&] { return (*client)->exchange("call", "get_config", object{}); });
+    auto call =
+        std::async(std::launch::async, [&] { return (*client)->worker_exchange("call", "get_config", object{}); });
     ASSERT_TRUE(velmoran::time::poll_until([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30)));
     EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })),
               "driver action was interrupted (NotStarted): private worker shutdown deadline expired before "

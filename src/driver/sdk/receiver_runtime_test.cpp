@@ -235,14 +235,15 @@ TEST(EnvelopeReceiverRuntime, ClosingAConnectionStopsTheRecordingItsSessionOwns)
   });
   ASSERT_TRUE(started && !started->error()) << (started ? *started->first_text() : "");
   const auto& recorder = (*made)->recorder();
-  EXPECT_EQ(recorder->snapshot().owner, (*made)->engine()->prefix() + owner.public_session);
+  EXPECT_EQ(recorder->recording_snapshot().owner, (*made)->engine()->prefix() + owner.public_session);
 
   // Another connection going away leaves it running.
   EXPECT_EQ(request("DELETE", "/v1/connections/" + other.connection_id, other.generation).at("status"), 200);
-  EXPECT_FALSE(velmoran::time::poll_until([&] { return !recorder->snapshot().recording; },
+  EXPECT_FALSE(velmoran::time::poll_until([&] { return !recorder->recording_snapshot().recording; },
                                           std::chrono::milliseconds(300)));
   EXPECT_EQ(request("DELETE", "/v1/connections/" + owner.connection_id, owner.generation).at("status"), 200);
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return !recorder->snapshot().recording; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      velmoran::time::poll_until([&] { return !recorder->recording_snapshot().recording; }, std::chrono::seconds(20)));
   const value final_form = *velmoran::json::parse_tree(desktop::testing::file_text(out / "session.json"));
   EXPECT_EQ(final_form.at("video"), (object{{"present", false}})) << final_form;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -194,9 +195,9 @@ std::uint64_t PrivateWorkerClient::take_request_id() {
   return id;
 }
 
-SdkResult<value> PrivateWorkerClient::exchange(std::string operation, std::optional<std::string> name,
-                                               std::optional<value> arguments,
-                                               std::optional<std::string> session_handle) {
+SdkResult<value> PrivateWorkerClient::worker_exchange(std::string operation, std::optional<std::string> name,
+                                                      std::optional<value> arguments,
+                                                      std::optional<std::string> session_handle) {
   if (closed_.load()) return sdk_fail(SdkError::Shutdown{});
   std::unique_lock lock(lock_);
   if (closed_.load() || exited_) return sdk_fail(SdkError::Shutdown{});
@@ -205,8 +206,8 @@ SdkResult<value> PrivateWorkerClient::exchange(std::string operation, std::optio
   return exchange_on_channel(std::move(request), reply_limit_, lock, std::nullopt);
 }
 
-void PrivateWorkerClient::close_session(const std::string& session_handle) {
-  (void)exchange("close_session", std::nullopt, std::nullopt, session_handle);
+void PrivateWorkerClient::close_worker_session(const std::string& session_handle) {
+  (void)worker_exchange("close_session", std::nullopt, std::nullopt, session_handle);
 }
 
 void PrivateWorkerClient::interrupt() {
@@ -225,7 +226,7 @@ void PrivateWorkerClient::kill_worker() {
   exited_ = true;
 }
 
-SdkResult<void> PrivateWorkerClient::schedule_cleanup() {
+SdkResult<void> PrivateWorkerClient::schedule_worker_cleanup() {
   if (cleanup_scheduled_.exchange(true)) return {};
   auto started = velmoran::threads::start_detached(
       "quv-private-worker-cleanup",
@@ -281,7 +282,7 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
   awaiting(false);
   if (!line) {
     if (deadline) {
-      if (auto scheduled = schedule_cleanup(); !scheduled) return std::unexpected(std::move(scheduled.error()));
+      if (auto scheduled = schedule_worker_cleanup(); !scheduled) return std::unexpected(std::move(scheduled.error()));
       return interrupted(CompletionState::Unknown, std::string(kShutdownNotObserved));
     }
     kill_worker();
@@ -318,12 +319,12 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
   return sdk_fail(SdkError::Protocol{"private worker reported success without completed execution"});
 }
 
-SdkResult<void> PrivateWorkerClient::shutdown(Clock::time_point deadline) {
+SdkResult<void> PrivateWorkerClient::shutdown_worker_blocking(Clock::time_point deadline) {
   if (closed_.exchange(true)) return sdk_fail(SdkError::Shutdown{});
   // A worker that will not exit gracefully goes to the clean-up thread,
   // which kills and reaps it; its error is what this shutdown answers.
   const auto handed_over = [this](SdkError error) -> SdkResult<void> {
-    if (auto scheduled = schedule_cleanup(); !scheduled) return scheduled;
+    if (auto scheduled = schedule_worker_cleanup(); !scheduled) return scheduled;
     return std::unexpected(std::move(error));
   };
   std::unique_lock lock(lock_, std::defer_lock);
@@ -340,25 +341,30 @@ SdkResult<void> PrivateWorkerClient::shutdown(Clock::time_point deadline) {
   int pidfd = -1;
   {
     std::lock_guard process_lock(process_->mutex);
-    if (process_->child->try_reap()) {
-      exited_ = true;
-      return {};
-    }
     pidfd = process_->child->pidfd();
   }
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd watched{pidfd, POLLIN, 0};
-    if (::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) break;
-    std::lock_guard process_lock(process_->mutex);
-    if (process_->child->try_reap()) {
+    bool ended = false;
+    {
+      std::lock_guard process_lock(process_->mutex);
+      ended = process_->child->try_reap().has_value();
+    }
+    // The deadline decides before the exit does: an exit seen only after
+    // it is still a shutdown that overran.
+    if (Clock::now() >= deadline || cleanup_scheduled_.load()) {
+      return handed_over(
+          SdkError{SdkError::ActionInterrupted{CompletionState::Unknown, std::string(kShutdownNotObserved)}});
+    }
+    if (ended) {
       exited_ = true;
       return {};
     }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd watched{pidfd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000))) < 0 && errno != EINTR) {
+      return handed_over(SdkError{SdkError::Worker{std::string("wait for private worker: ") + std::strerror(errno)}});
+    }
   }
-  if (auto scheduled = schedule_cleanup(); !scheduled) return std::unexpected(std::move(scheduled.error()));
-  return interrupted(CompletionState::Unknown, std::string(kShutdownNotObserved));
 }
 
 }  // namespace quv::sdk

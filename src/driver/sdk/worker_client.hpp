@@ -79,11 +79,11 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   [[nodiscard]] bool closed() const { return closed_.load(); }
 
   // One request and its answer's result, within the reply limit.
-  SdkResult<boost::json::value> exchange(std::string operation, std::optional<std::string> name = std::nullopt,
-                                         std::optional<boost::json::value> arguments = std::nullopt,
-                                         std::optional<std::string> session_handle = std::nullopt);
+  SdkResult<boost::json::value> worker_exchange(std::string operation, std::optional<std::string> name = std::nullopt,
+                                                std::optional<boost::json::value> arguments = std::nullopt,
+                                                std::optional<std::string> session_handle = std::nullopt);
   // "close_session" for the handle; its outcome is nobody's concern.
-  void close_session(const std::string& session_handle);
+  void close_worker_session(const std::string& session_handle);
   // Stops the request the worker runs now, if any: the channel has no
   // cancel, so the worker is killed; that exchange ends interrupted
   // (completion unknown) and later ones find the worker gone.
@@ -91,7 +91,7 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   // Marks the client closed, sends "shutdown" and waits for the worker to
   // exit, all before `deadline`; past it the worker is killed and reaped on
   // a thread of its own.
-  SdkResult<void> shutdown(std::chrono::steady_clock::time_point deadline);
+  SdkResult<void> shutdown_worker_blocking(std::chrono::steady_clock::time_point deadline);
 
  private:
   PrivateWorkerClient() = default;
@@ -101,7 +101,7 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   std::uint64_t take_request_id();
   // Called with the client lock held.
   void kill_worker();
-  SdkResult<void> schedule_cleanup();
+  SdkResult<void> schedule_worker_cleanup();
 
   std::string generation_;
   std::chrono::nanoseconds shutdown_timeout_{};
