@@ -88,11 +88,11 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const std::string server = ::velmoran::test_support::source_dir() +
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_servers(s.shared(), s.settings_host(), c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_list(s.shared(), s.settings_host(), c); });
   ASSERT_TRUE(until([&] { return !settings_pane().mcp().page().list_wait; }));
   bool sent = false;
   update_settings([&](SettingsPane& s, SettingsCx& c) {
-    s.mcp().open_form(s.shared(), std::nullopt, nullptr, c);
+    s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c);
     sent = s.mcp().save_server_form(s.shared(), s.settings_host(), "everything", "node \"" + server + "\"", "MODE=quiet", "",
                                               "all of it", c);
   });
@@ -120,7 +120,7 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   EXPECT_EQ(servers.front().config.at("env").at("MODE").as_string(), masked);
   // The form shows the entry as it came, the masked value with it.
   update_settings([&](SettingsPane& s, SettingsCx& c) {
-    s.mcp().open_form(s.shared(), servers.front(), nullptr, c);
+    s.mcp().open_mcp_form(s.shared(), servers.front(), nullptr, c);
   });
   EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().pairs).text(), "MODE=" + masked);
   update_settings([&](SettingsPane& s, SettingsCx& c) {
@@ -199,7 +199,7 @@ class RealHostWithSignIn : public RealHost {
 };
 
 TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().start_mcp_sign_in(s.shared(), s.settings_host(), "docs", c); });
   ASSERT_TRUE(settings_pane().mcp().page().sign_in);
   std::string url;
   ASSERT_TRUE(until([&] {

@@ -495,7 +495,7 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
 TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
   open_tab(SettingsTab::McpServers);
   const auto list = [&](std::vector<protocol::McpServer> servers) {
-    update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_servers(s.shared(), s.settings_host(), c); });
+    update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_list(s.shared(), s.settings_host(), c); });
     message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, std::move(servers), "/a"});
   };
   const auto& statuses = settings_pane().mcp().page().statuses;
@@ -540,7 +540,7 @@ TEST_F(SettingsPage, EscapeOnTheServerFormGivesTheKeysToTheWindowNotTheComposerB
   update([](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", "t1", c); });
   open_tab(SettingsTab::McpServers);
   ui::Window* w = &window().window();
-  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, w, c); });
+  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_mcp_form(s.shared(), std::nullopt, w, c); });
   draw();
   ASSERT_TRUE(cx_.app().read(*settings_pane().mcp().inputs().name).focus_handle().is_focused(*w));
   window().simulate_keystrokes("escape");
@@ -560,7 +560,7 @@ TEST_F(SettingsPage, ASignInFromTheRowTakesTheKeysFromTheFormItCloses) {
   message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("docs")).id,
                                    {protocol::McpState::needs_auth, {}, std::nullopt}});
   ui::Window* w = &window().window();
-  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, w, c); });
+  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_mcp_form(s.shared(), std::nullopt, w, c); });
   draw();
   ASSERT_TRUE(cx_.app().read(*settings_pane().mcp().inputs().name).focus_handle().is_focused(*w));
   ASSERT_TRUE(click("mcp-sign-in/docs"));
@@ -574,7 +574,7 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   open_tab(SettingsTab::McpServers);
   message(ServerMessage::McpServers{
       *settings_pane().mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().start_mcp_sign_in(s.shared(), s.settings_host(), "docs", c); });
   draw();
   EXPECT_TRUE(shows("Starting…"));
   const std::uint64_t login = settings_pane().mcp().page().sign_in->id;
@@ -635,7 +635,7 @@ TEST_F(SettingsPage, TheMcpHostChooserNeedsASecondHostAndNoSignIn) {
   draw();
   EXPECT_TRUE(window().element_bounds("settings-host")) << access();
 
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().start_mcp_sign_in(s.shared(), s.settings_host(), "docs", c); });
   draw();
   ASSERT_TRUE(settings_pane().mcp().page().sign_in);
   EXPECT_FALSE(window().element_bounds("settings-host"));
@@ -658,7 +658,7 @@ TEST_F(SettingsPage, TheKeysGoHomeWhenASaveOrASignInEnds) {
   const auto focused = [&](const std::optional<ui::Entity<input::TextInput>>& field) {
     return cx_.app().read(*field).focus_handle().is_focused(*w);
   };
-  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, w, c); });
+  update_settings([w](SettingsPane& s, SettingsCx& c) { s.mcp().open_mcp_form(s.shared(), std::nullopt, w, c); });
   draw();
   ASSERT_TRUE(focused(settings_pane().mcp().inputs().name));
   update_settings([](SettingsPane& s, SettingsCx& c) {
@@ -669,7 +669,7 @@ TEST_F(SettingsPage, TheKeysGoHomeWhenASaveOrASignInEnds) {
   EXPECT_FALSE(focused(settings_pane().mcp().inputs().name));
   EXPECT_TRUE(root().focus_handle().is_focused(*w));
 
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().start_mcp_sign_in(s.shared(), s.settings_host(), "docs", c); });
   const std::uint64_t login = settings_pane().mcp().page().sign_in->id;
   using Step = protocol::LoginStep;
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{1, "Code?", std::nullopt}}});
@@ -680,7 +680,7 @@ TEST_F(SettingsPage, TheKeysGoHomeWhenASaveOrASignInEnds) {
   EXPECT_TRUE(root().focus_handle().is_focused(*w));
 
   // Cancelled from its panel, the sign-in gives the keys back too.
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().start_mcp_sign_in(s.shared(), s.settings_host(), "docs", c); });
   const std::uint64_t again = settings_pane().mcp().page().sign_in->id;
   message(ServerMessage::LoginStep{again, Step{Step::Prompt{1, "Code?", std::nullopt}}});
   ASSERT_TRUE(focused(settings_pane().mcp().inputs().login_answer));
@@ -722,7 +722,7 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::McpServers), nullptr, c);
          c.app().update(v.parts().settings,
-                        [](SettingsPane& s, SettingsCx& sc) { s.mcp().open_form(s.shared(), std::nullopt, nullptr, sc); });
+                        [](SettingsPane& s, SettingsCx& sc) { s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, sc); });
        },
        {[&](const Velmoran& v) { return settings(v) && !cx_.app().read(v.parts().settings).mcp().page().form; },
         [&](const Velmoran& v) { return !settings(v) && cx_.app().read(v.parts().settings).tab() == 0; }}},

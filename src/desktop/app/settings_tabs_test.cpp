@@ -220,7 +220,7 @@ TEST_F(FreshDesktop, SettingsOpenedOnATabFromElsewhereFillsItsFieldsAgain) {
 // follows the command field between a command and an address.
 TEST_F(FreshDesktop, McpServerFormPlaceholdersFollowTheTarget) {
   open("1");
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, nullptr, c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c); });
   draw();
   const auto& in = settings_pane().mcp().inputs();
   const auto placeholder = [&](const auto& field) { return std::string(cx_.app().read(*field).placeholder()); };

@@ -214,7 +214,7 @@ TEST_F(Settings, TheProxyPageOfAGoneHostIsLocalsAndTheGoneHostsMcpFormCloses) {
   const auto& inputs = settings_pane().proxy().inputs();
   update_settings([&](SettingsPane& s, SettingsCx& c) {
     s.select_settings_host(s.shared(), "box", c);
-    s.mcp().open_form(s.shared(), std::nullopt, nullptr, c);
+    s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c);
     (void)c.app().update(*inputs.key, [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.set_text_if_different("vk_typed", nullptr, tc);
     });
@@ -236,7 +236,7 @@ TEST_F(Settings, TheProxyPageOfAGoneHostIsLocalsAndTheGoneHostsMcpFormCloses) {
   EXPECT_TRUE(cx_.app().read(*inputs.key).focus_handle().is_focused(w));
 
   status("local", services::HostStatus::Disconnected);
-  update_settings([&](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, nullptr, c); });
+  update_settings([&](SettingsPane& s, SettingsCx& c) { s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c); });
   open_proxy();
   EXPECT_FALSE(settings_pane().proxy().page().waiting);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(settings_pane().proxy().page().proxy));
@@ -279,7 +279,7 @@ TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
 TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   open();
   status("local", services::HostStatus::Connected);
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_servers(s.shared(), s.settings_host(), c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_list(s.shared(), s.settings_host(), c); });
   const std::uint64_t listed = *settings_pane().mcp().page().list_wait;
   protocol::McpServer server{"docs", boost::json::parse(R"({"command":"x","exposure":"direct"})"), std::nullopt, false};
   message("local", protocol::ServerMessage::McpServers{listed, {server}, "/h/agent.toml"});
@@ -289,7 +289,7 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   message("local", protocol::ServerMessage::McpStatus{checking.id, connected});
   EXPECT_TRUE(std::holds_alternative<protocol::McpServerStatus>(settings_pane().mcp().page().statuses.at("docs")));
 
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().toggle_server_enabled(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().toggle_mcp_enabled(s.shared(), s.settings_host(), "docs", c); });
   const auto& listed_servers = std::get<McpPage::Listed>(settings_pane().mcp().page().servers).servers;
   EXPECT_EQ(boost::json::serialize(listed_servers.front().config), R"({"command":"x","exposure":"direct","enabled":false})");
   ASSERT_EQ(settings_pane().mcp().page().changes.size(), 1u);
@@ -304,18 +304,18 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   message("local",
           protocol::ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, {server}, "/h/agent.toml"});
   update_settings([](SettingsPane& s, SettingsCx& c) {
-    s.mcp().set_server_exposure(s.shared(), s.settings_host(), "docs", "codemode", c);
+    s.mcp().choose_mcp_exposure(s.shared(), s.settings_host(), "docs", "codemode", c);
   });
   EXPECT_EQ(boost::json::serialize(
                 std::get<McpPage::Listed>(settings_pane().mcp().page().servers).servers.front().config),
             R"({"command":"x"})");
   const auto changes = settings_pane().mcp().page().changes.size();
   update_settings([](SettingsPane& s, SettingsCx& c) {
-    s.mcp().set_server_exposure(s.shared(), s.settings_host(), "docs", "codemode", c);
+    s.mcp().choose_mcp_exposure(s.shared(), s.settings_host(), "docs", "codemode", c);
   });
   EXPECT_EQ(settings_pane().mcp().page().changes.size(), changes);
 
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().start_mcp_sign_in(s.shared(), s.settings_host(), "docs", c); });
   const std::uint64_t login = settings_pane().mcp().page().sign_in->id;
   message("local", protocol::ServerMessage::LoginStep{login, protocol::LoginStep{}});
   EXPECT_EQ(settings_pane().mcp().page().sign_in->steps.size(), 1u);
@@ -324,11 +324,11 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   EXPECT_EQ(toasts().back(), "Signed in to docs");
 
   status("local", services::HostStatus::Disconnected);
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().remove_server(s.shared(), s.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_removal(s.shared(), s.settings_host(), "docs", c); });
   EXPECT_EQ(toasts().back(), "local is offline");
   update_settings([](SettingsPane& s, SettingsCx& c) {
-    s.mcp().open_form(s.shared(), std::nullopt, nullptr, c);
-    s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c);
+    s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c);
+    s.mcp().start_mcp_sign_in(s.shared(), s.settings_host(), "docs", c);
   });
   EXPECT_EQ(toasts().back(), "local is offline");
   EXPECT_TRUE(settings_pane().mcp().page().form) << "a refused sign-in changes nothing";

@@ -260,7 +260,7 @@ TEST_F(Root, AnAgentsWarningIsAToastOfItsHostThatLeadsToItsThread) {
   const auto& toasts = root().shared().toasts.entries();
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts.back().text, "local: disk is nearly full");
-  EXPECT_EQ(toasts.back().thread, (std::pair<std::string, std::string>{"local", "u"}));
+  EXPECT_EQ(toasts.back().link, (std::pair<std::string, std::string>{"local", "u"}));
   EXPECT_EQ(toasts.back().count, 2u);
 }
 

@@ -17,7 +17,7 @@ using shell::McpEntryTexts;
 using shell::McpPage;
 using shell::Msg;
 using shell::SharedState;
-using shell::build_server_entry;
+using shell::build_mcp_entry;
 using shell::host_error_text;
 using shell::is_server_address;
 using shell::is_web_address;
@@ -48,7 +48,7 @@ protocol::McpServer* McpTab::listed_server(std::string_view name) {
   return found == listed->servers.end() ? nullptr : &*found;
 }
 
-void McpTab::request_mcp_servers(SharedState& shared, const std::string& name, SettingsCx& cx) {
+void McpTab::request_mcp_list(SharedState& shared, const std::string& name, SettingsCx& cx) {
   const HostEntry* host = shared.find_host(name);
   if (!host || !host->connected()) return;
   const std::uint64_t id = shared.next_request_id();
@@ -57,7 +57,7 @@ void McpTab::request_mcp_servers(SharedState& shared, const std::string& name, S
   cx.notify();
 }
 
-void McpTab::check_mcp_servers(SharedState& shared, const std::string& host) {
+void McpTab::check_unchecked_mcp_servers(SharedState& shared, const std::string& host) {
   const auto* listed = std::get_if<McpPage::Listed>(&page_.servers);
   if (!listed) return;
   for (const auto& server : listed->servers) {
@@ -68,8 +68,8 @@ void McpTab::check_mcp_servers(SharedState& shared, const std::string& host) {
   }
 }
 
-void McpTab::open_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window,
-                       SettingsCx& cx) {
+void McpTab::open_mcp_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window,
+                           SettingsCx& cx) {
   shared.close_menu(cx);
   if (page_.form) cancel_form(cx);
   McpEntryTexts texts;
@@ -113,6 +113,11 @@ void McpTab::follow_target(SettingsCx& cx) {
   cx.notify();
 }
 
+void McpTab::edit_mcp_server_action(SharedState& shared, const protocol::McpServer& server, ui::Window* window,
+                                    SettingsCx& cx) {
+  open_mcp_form(shared, server, window, cx);
+}
+
 bool McpTab::cancel_form(SettingsCx& cx) {
   if (!page_.form) return false;
   // Its answer may still come: a failure then toasts.
@@ -138,8 +143,8 @@ bool McpTab::save_server_form(SharedState& shared, const std::string& settings_h
   name = form.server ? form.server->name : std::string(text::trim(name));
   if (name.empty()) return form.error = "Give the server a name", false;
   if (!form.server && listed_server(name)) return form.error = "There's already a server named " + name, false;
-  auto entry = build_server_entry(form.server ? form.server->config : bj::value(), command_or_url, pairs, client_name,
-                                  description);
+  auto entry = build_mcp_entry(form.server ? form.server->config : bj::value(), command_or_url, pairs, client_name,
+                               description);
   if (!entry) return form.error = std::move(entry.error().message), false;
   const HostEntry* host = shared.find_host(settings_host);
   if (!host || !host->connected()) return form.error = settings_host + " is offline", false;
@@ -150,14 +155,14 @@ bool McpTab::save_server_form(SharedState& shared, const std::string& settings_h
   return true;
 }
 
-void McpTab::toggle_server_details(SharedState& shared, const std::string& name, SettingsCx& cx) {
+void McpTab::toggle_mcp_details(SharedState& shared, const std::string& name, SettingsCx& cx) {
   shared.close_menu(cx);
   if (page_.expanded == name) page_.expanded.reset();
   else page_.expanded = name;
   cx.notify();
 }
 
-void McpTab::cancel_sign_in(SharedState& shared, SettingsCx& cx) {
+void McpTab::cancel_mcp_sign_in(SharedState& shared, SettingsCx& cx) {
   if (!page_.sign_in) return;
   if (!page_.sign_in->error) {
     shared.send_to_host(page_.sign_in->host, protocol::request::LoginCancel{shared.next_request_id(), page_.sign_in->id});
@@ -195,16 +200,16 @@ void McpTab::answer_login_prompt(SharedState& shared, ui::Window* window, const 
   cx.notify();
 }
 
-void McpTab::toggle_server_enabled(SharedState& shared, const std::string& host, const std::string& name,
-                                   SettingsCx& cx) {
+void McpTab::toggle_mcp_enabled(SharedState& shared, const std::string& host, const std::string& name,
+                                SettingsCx& cx) {
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
   const bool off = !server_enabled(server->config);
   auto entry = with_key(server->config, "enabled", off ? std::nullopt : std::optional<bj::value>(false));
-  save_server_config(shared, host, name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
+  save_mcp_config(shared, host, name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
 }
 
-void McpTab::set_server_exposure(SharedState& shared, const std::string& host, const std::string& name,
+void McpTab::choose_mcp_exposure(SharedState& shared, const std::string& host, const std::string& name,
                                  std::string_view word, SettingsCx& cx) {
   shared.close_menu(cx);
   const protocol::McpServer* server = listed_server(name);
@@ -214,11 +219,11 @@ void McpTab::set_server_exposure(SharedState& shared, const std::string& host, c
   const std::string_view current = exposure && exposure->is_string() ? std::string_view(exposure->get_string()) : "codemode";
   if (word == current) return cx.notify();
   auto entry = with_key(server->config, "exposure", word == "codemode" ? std::nullopt : std::optional<bj::value>(word));
-  save_server_config(shared, host, name, std::move(entry), "Couldn't change how " + name + "'s tools are reached", cx);
+  save_mcp_config(shared, host, name, std::move(entry), "Couldn't change how " + name + "'s tools are reached", cx);
 }
 
-void McpTab::save_server_config(SharedState& shared, const std::string& host, const std::string& name,
-                                bj::value entry, std::string failure, SettingsCx& cx) {
+void McpTab::save_mcp_config(SharedState& shared, const std::string& host, const std::string& name,
+                             bj::value entry, std::string failure, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -232,7 +237,7 @@ void McpTab::save_server_config(SharedState& shared, const std::string& host, co
   cx.notify();
 }
 
-void McpTab::remove_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
+void McpTab::request_mcp_removal(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -244,7 +249,7 @@ void McpTab::remove_server(SharedState& shared, const std::string& host, const s
   cx.notify();
 }
 
-void McpTab::sign_out_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
+void McpTab::sign_out_mcp_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -256,7 +261,7 @@ void McpTab::sign_out_server(SharedState& shared, const std::string& host, const
   cx.notify();
 }
 
-bool McpTab::sign_in_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
+bool McpTab::start_mcp_sign_in(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -264,7 +269,7 @@ bool McpTab::sign_in_server(SharedState& shared, const std::string& host, const 
       },
       cx);
   if (!id) return false;  // a refused sign-in leaves the earlier one and the form as they were
-  cancel_sign_in(shared, cx);
+  cancel_mcp_sign_in(shared, cx);
   cancel_form(cx);
   shared.close_menu(cx);
   page_.sign_in = McpPage::SignIn{host, name, {}, *id, std::nullopt};
@@ -274,14 +279,14 @@ bool McpTab::sign_in_server(SharedState& shared, const std::string& host, const 
 
 void McpTab::reload_servers(SharedState& shared, const std::string& host, SettingsCx& cx) {
   page_.statuses.clear();
-  request_mcp_servers(shared, host, cx);
+  request_mcp_list(shared, host, cx);
 }
 
-void McpTab::recheck_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
+void McpTab::check_mcp_again(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   // Offline, nothing is sent and the row keeps what it shows.
   if (!settings_host_online(shared, host, cx)) return;
   page_.statuses.erase(name);
-  check_mcp_servers(shared, host);
+  check_unchecked_mcp_servers(shared, host);
   cx.notify();
 }
 
@@ -295,7 +300,7 @@ void McpTab::on_servers(SharedState& shared, const std::string& host, const std:
     return std::ranges::none_of(list.servers, [&](const protocol::McpServer& s) { return s.name == held.first; });
   });
   page_.servers = McpPage::Listed{std::move(list.servers), std::move(list.path)};
-  check_mcp_servers(shared, host);
+  check_unchecked_mcp_servers(shared, host);
   cx.notify();
 }
 
@@ -351,13 +356,13 @@ McpTab::Reply McpTab::take_reply(SharedState& shared, const std::string& setting
     page_.form.reset();
     shared.close_menu(cx);
     page_.statuses.erase(server);
-    request_mcp_servers(shared, settings_host, cx);
+    request_mcp_list(shared, settings_host, cx);
     return Reply::refocus;
   }
   const auto forget = [&](const std::string& server) {
     if (!settings) return;
     page_.statuses.erase(server);
-    request_mcp_servers(shared, settings_host, cx);
+    request_mcp_list(shared, settings_host, cx);
   };
   if (auto change = page_.changes.extract(reply_to)) {
     auto& [server, text] = change.mapped();

@@ -27,16 +27,19 @@ class McpTab {
   void make_inputs(SettingsCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
 
-  void request_mcp_servers(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
-  void check_mcp_servers(shell::SharedState& shared, const std::string& host);
+  void request_mcp_list(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  void check_unchecked_mcp_servers(shell::SharedState& shared, const std::string& host);
   // Forgets what the page checked and asks for its list again.
   void reload_servers(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // Opens the server form on a copy of the server, or empty; an open form
   // closes first.
-  void open_form(shell::SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window, SettingsCx& cx);
+  void open_mcp_form(shell::SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window, SettingsCx& cx);
   // Closes the form; a save in flight becomes a change that toasts its
   // failure. Whether a form was open.
   bool cancel_form(SettingsCx& cx);
+  // A row's Edit: the form opens on a copy of that row's entry.
+  void edit_mcp_server_action(shell::SharedState& shared, const protocol::McpServer& server, ui::Window* window,
+                              SettingsCx& cx);
   // The form's inputs as they stand, saved as save_server_form does.
   void save_form(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // The open form's save: its checks, then one save_mcp_server; whether it was sent.
@@ -45,21 +48,21 @@ class McpTab {
                         std::string_view description, SettingsCx& cx);
   // The target input changed: the form's labels follow it.
   void follow_target(SettingsCx& cx);
-  void toggle_server_details(shell::SharedState& shared, const std::string& name, SettingsCx& cx);
+  void toggle_mcp_details(shell::SharedState& shared, const std::string& name, SettingsCx& cx);
   // Ends the sign-in's panel; while it runs, the host is told.
-  void cancel_sign_in(shell::SharedState& shared, SettingsCx& cx);
+  void cancel_mcp_sign_in(shell::SharedState& shared, SettingsCx& cx);
   // Continue: the answer field's text, trimmed, to the last prompt; the
   // focus stays in the field while prompts remain, else goes to `home`.
   void answer_login_prompt(shell::SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
                     SettingsCx& cx);
-  void toggle_server_enabled(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
-  void set_server_exposure(shell::SharedState& shared, const std::string& host, const std::string& name,
+  void toggle_mcp_enabled(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  void choose_mcp_exposure(shell::SharedState& shared, const std::string& host, const std::string& name,
                            std::string_view word, SettingsCx& cx);
-  void remove_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
-  void sign_out_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  void request_mcp_removal(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  void sign_out_mcp_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
   // True when the sign-in started (the host is connected).
-  bool sign_in_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
-  void recheck_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  bool start_mcp_sign_in(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  void check_mcp_again(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
 
   // The host's messages and replies for the page (host: the Settings host).
   void on_servers(shell::SharedState& shared, const std::string& host, const std::string& from, shell::Msg::McpServers list,
@@ -81,12 +84,12 @@ class McpTab {
                         const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const;
 
  private:
-  void save_server_config(shell::SharedState& shared, const std::string& host, const std::string& name,
-                          boost::json::value entry, std::string failure, SettingsCx& cx);
+  void save_mcp_config(shell::SharedState& shared, const std::string& host, const std::string& name,
+                       boost::json::value entry, std::string failure, SettingsCx& cx);
   // The server's row of the loaded list, if any.
   protocol::McpServer* listed_server(std::string_view name);
-  ui::AnyElement render_list(const std::vector<protocol::McpServer>& servers, shell::SharedState& shared,
-                             const shell::ResolvedFonts& fonts, const SettingsSelf& self) const;
+  ui::AnyElement render_mcp_tab(const std::vector<protocol::McpServer>& servers, shell::SharedState& shared,
+                                const shell::ResolvedFonts& fonts, const SettingsSelf& self) const;
   ui::AnyElement render_form(const shell::McpPage::Form& form, const SettingsSelf& self) const;
   ui::AnyElement render_sign_in(const shell::McpPage::SignIn& sign_in, const shell::ResolvedFonts& fonts,
                                 const SettingsSelf& self) const;

@@ -73,6 +73,46 @@ std::string one_line_description(std::string_view text) {
   return std::string(text::first_chars(out, 300));
 }
 
+// One line of a server's tool list: its name, then its description on one line.
+ui::Div tool_row(const protocol::McpTool& tool, const std::string& code_font, const widgets::Theme& theme) {
+  ui::Div line;
+  line.flex_row()
+      .gap(rems(0.5f))
+      .text_size(spx(12))
+      .child(div().flex_shrink_0().font_family(code_font).text_color(theme.fg).child(tool.name));
+  if (tool.description) {
+    line.child(div().min_w(ui::px(0)).truncate().text_color(theme.fg_2).child(one_line_description(*tool.description)));
+  }
+  return line;
+}
+
+// The ways a server's tools can reach the model, the current one marked.
+std::vector<ui::AnyElement> exposure_menu_items(const protocol::McpServer& server, std::string_view exposure,
+                                                const SettingsSelf& self) {
+  const widgets::Theme theme = widgets::current_theme();
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> items;
+  const std::pair<std::string_view, std::string_view> choices[] = {
+      {"codemode", "only scripts call them; declared when codemode is off"},
+      {"direct", "declared to the model, as built-in tools are"}};
+  for (const auto& [value, hint] : choices) {
+    ui::Div item;
+    item.id("mcp-exposure/" + std::string(value))
+        .flex_col()
+        .padding_x(rems(0.5f))
+        .padding_y(rems(0.25f))
+        .child(std::string(value))
+        .child(div().text_size(spx(12)).text_color(theme.fg_1).child(std::string(hint)));
+    items.emplace_back(widgets::menu_custom_choice(
+        nav, std::move(item), std::string(value), value == exposure,
+        pick_on_settings(self, [name = server.name, value = std::string(value)](SettingsPane& s, SharedState& sh,
+                                                                                ui::Window&, SettingsCx& c) {
+          s.mcp().choose_mcp_exposure(sh, s.settings_host(), name, value, c);
+        })));
+  }
+  return items;
+}
+
 // The click stays with the control: the row under it does not open.
 template <class F>
 auto on_control(const SettingsSelf& self, F f) {
@@ -105,7 +145,7 @@ ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name,
   } else if (const auto* failed = std::get_if<std::string>(&page_.servers)) {
     body.child(div().text_size(spx(12)).text_color(theme.error).child(*failed));
   } else {
-    body.child(render_list(listed->servers, shared, fonts, self));
+    body.child(render_mcp_tab(listed->servers, shared, fonts, self));
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("MCP servers", std::move(body)));
@@ -113,8 +153,8 @@ ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name,
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& servers, SharedState& shared,
-                                   const ResolvedFonts& fonts, const SettingsSelf& self) const {
+ui::AnyElement McpTab::render_mcp_tab(const std::vector<protocol::McpServer>& servers, SharedState& shared,
+                                      const ResolvedFonts& fonts, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div list;
   list.flex_col().w_full();
@@ -155,20 +195,20 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
                    .text_color(theme.fg_1)
                    .child(mcp_entry_texts(server.config).target))
         .on_click(on_settings(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-          s.mcp().toggle_server_details(sh, name, c);
+          s.mcp().toggle_mcp_details(sh, name, c);
         }));
     if (state.label) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(state.text).child(*state.label));
     if (done && done->state == protocol::McpState::needs_auth) {
       ui::Div sign_in = small_button("mcp-sign-in/" + server.name, "Sign in");
       sign_in.on_click(on_control(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         // The form it closes may have had the keys.
-        if (s.mcp().sign_in_server(sh, s.settings_host(), name, c)) c.emit(SettingsAsk{ask::RestoreFocus{&w}});
+        if (s.mcp().start_mcp_sign_in(sh, s.settings_host(), name, c)) c.emit(SettingsAsk{ask::RestoreFocus{&w}});
       }));
       row.child(std::move(sign_in));
     }
     ui::Div toggle = settings_switch("mcp-on/" + server.name, on);
     toggle.on_click(on_control(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-      s.mcp().toggle_server_enabled(sh, s.settings_host(), name, c);
+      s.mcp().toggle_mcp_enabled(sh, s.settings_host(), name, c);
     }));
     row.child(std::move(toggle));
     if (expanded) row.bg(theme.hover);
@@ -200,17 +240,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
     if (done && done->state == protocol::McpState::connected && !done->tools.empty()) {
       ui::Div tools;
       tools.flex_col().w_full().gap(rems(0.125f));
-      for (const auto& tool : done->tools) {
-        ui::Div line;
-        line.flex_row()
-            .gap(rems(0.5f))
-            .text_size(spx(12))
-            .child(div().flex_shrink_0().font_family(fonts.code).text_color(theme.fg).child(tool.name));
-        if (tool.description) {
-          line.child(div().min_w(ui::px(0)).truncate().text_color(theme.fg_2).child(one_line_description(*tool.description)));
-        }
-        tools.child(std::move(line));
-      }
+      for (const auto& tool : done->tools) tools.child(tool_row(tool, fonts.code, theme));
       details.child(std::move(tools));
     }
     ui::Div actions;
@@ -223,27 +253,8 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
         "How the server's tools reach the model");
     chip.on_click(toggle_menu_on_click(self, ExposureMenu{}));
     if (menu_open) {
-      auto& nav = menu_nav_state();
-      std::vector<ui::AnyElement> items;
-      const std::pair<std::string_view, std::string_view> choices[] = {
-          {"codemode", "only scripts call them; declared when codemode is off"},
-          {"direct", "declared to the model, as built-in tools are"}};
-      for (const auto& [value, hint] : choices) {
-        ui::Div item;
-        item.id("mcp-exposure/" + std::string(value))
-            .flex_col()
-            .padding_x(rems(0.5f))
-            .padding_y(rems(0.25f))
-            .child(std::string(value))
-            .child(div().text_size(spx(12)).text_color(theme.fg_1).child(std::string(hint)));
-        items.emplace_back(
-            widgets::menu_custom_choice(nav, std::move(item), std::string(value), value == exposure,
-                                        pick_on_settings(self, [name = server.name, value = std::string(value)](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-                                          s.mcp().set_server_exposure(sh, s.settings_host(), name, value, c);
-                                        })));
-      }
-      chip.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(items),
-                                     outside_menu(self)));
+      chip.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(widgets::scaled(26)),
+                                     exposure_menu_items(server, exposure, self), outside_menu(self)));
     }
     actions.child(std::move(chip));
     const auto button = [&](std::string id, std::string label, std::optional<std::string> tooltip, auto action) {
@@ -255,23 +266,23 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
     };
     button("mcp-edit/" + server.name, "Edit", std::nullopt,
            [server](McpTab& mcp, SharedState& sh, const std::string&, const std::string&, ui::Window& w, SettingsCx& c) {
-             mcp.open_form(sh, server, &w, c);
+             mcp.edit_mcp_server_action(sh, server, &w, c);
            });
     if (!server.error && on) {
       button("mcp-check/" + server.name, "Check again", std::nullopt,
              [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, SettingsCx& c) {
-               mcp.recheck_server(sh, host, name, c);
+               mcp.check_mcp_again(sh, host, name, c);
              });
     }
     if (server.signed_in) {
       button("mcp-sign-out/" + server.name, "Sign out", "Delete the credentials the sign-in stored",
              [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, SettingsCx& c) {
-               mcp.sign_out_server(sh, host, name, c);
+               mcp.sign_out_mcp_server(sh, host, name, c);
              });
     }
     button("mcp-remove/" + server.name, "Remove", std::nullopt,
            [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, SettingsCx& c) {
-             mcp.remove_server(sh, host, name, c);
+             mcp.request_mcp_removal(sh, host, name, c);
            });
     details.child(std::move(actions));
     list.child(std::move(details));
@@ -281,7 +292,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
   } else if (!form) {
     ui::Div add = widgets::icon_label_button("mcp-add", "plus", "Add server");
     add.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-      s.mcp().open_form(sh, std::nullopt, &w, c);
+      s.mcp().open_mcp_form(sh, std::nullopt, &w, c);
     }));
     list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));
   }
@@ -342,7 +353,7 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
   const widgets::Theme theme = widgets::current_theme();
   ui::Div close = small_button("login-close", sign_in.error ? "Back" : "Cancel");
   close.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-    s.mcp().cancel_sign_in(sh, c);
+    s.mcp().cancel_mcp_sign_in(sh, c);
     // The answer field that may have had the keys is gone with the panel.
     s.focus_home(w);
   }));

@@ -225,7 +225,7 @@ void HostsTab::open_form(SharedState& shared, std::optional<std::string> name, S
 }
 
 void SettingsPane::close_page(SharedState& shared, SettingsCx& cx) {
-  mcp_.cancel_sign_in(shared, cx);
+  mcp_.cancel_mcp_sign_in(shared, cx);
   hosts_.close();
   mcp_.cancel_form(cx);
 }

@@ -227,8 +227,8 @@ Result<bj::object> parse_pair_lines(std::string_view text, char separator, std::
   return pairs;
 }
 
-Result<bj::value> build_server_entry(const bj::value& existing, std::string_view command_or_url, std::string_view pairs,
-                                     std::string_view client_name, std::string_view description) {
+Result<bj::value> build_mcp_entry(const bj::value& existing, std::string_view command_or_url, std::string_view pairs,
+                                  std::string_view client_name, std::string_view description) {
   bj::object entry = existing.is_object() ? existing.get_object() : bj::object();
   bj::object oauth;
   if (const auto* found = entry.if_contains("oauth"); found && found->is_object()) oauth = found->get_object();

@@ -187,9 +187,9 @@ Result<boost::json::object> parse_pair_lines(std::string_view text, char separat
                                         std::string_view example);
 // An agent.toml server entry from the server form's texts over the entry it
 // edits (null for a new server); keys the form does not own pass through.
-Result<boost::json::value> build_server_entry(const boost::json::value& existing, std::string_view command_or_url,
-                                              std::string_view pairs, std::string_view client_name,
-                                              std::string_view description);
+Result<boost::json::value> build_mcp_entry(const boost::json::value& existing, std::string_view command_or_url,
+                                           std::string_view pairs, std::string_view client_name,
+                                           std::string_view description);
 
 // A host's refusal as the pages show it: an old service's "unknown
 // variant" reads as a hint to update it.

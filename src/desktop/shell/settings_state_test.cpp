@@ -102,20 +102,20 @@ TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
 TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
   const auto existing = boost::json::parse(
       R"({"type":"http","url":"https://x/mcp","headers":{"A":"b"},"oauth":{"clientName":"c"},"enabled":false,"timeout":5})");
-  auto command = build_server_entry(existing, R"( npx -y "@scope/pkg with space" )", "KEY = value\n\n", "", "");
+  auto command = build_mcp_entry(existing, R"( npx -y "@scope/pkg with space" )", "KEY = value\n\n", "", "");
   ASSERT_TRUE(command) << command.error().message;
   EXPECT_EQ(boost::json::serialize(*command),
             R"({"timeout":5,"enabled":false,"command":"npx","args":["-y","@scope/pkg with space"],"env":{"KEY":"value"}})");
 
-  auto url = build_server_entry(*command, "https://h/mcp", "Authorization: Bearer a:b\r\nX: 1", " Velmoran ", " docs ");
+  auto url = build_mcp_entry(*command, "https://h/mcp", "Authorization: Bearer a:b\r\nX: 1", " Velmoran ", " docs ");
   ASSERT_TRUE(url) << url.error().message;
   EXPECT_EQ(boost::json::serialize(*url),
             R"({"timeout":5,"enabled":false,"url":"https://h/mcp","headers":{"Authorization":"Bearer a:b","X":"1"},)"
             R"("oauth":{"clientName":"Velmoran"},"description":"docs"})");
   // No client name left: the oauth table goes with it.
-  auto cleared = build_server_entry(*url, "https://h/mcp", "", "", "");
+  auto cleared = build_mcp_entry(*url, "https://h/mcp", "", "", "");
   EXPECT_EQ(boost::json::serialize(*cleared), R"({"timeout":5,"enabled":false,"url":"https://h/mcp"})");
-  auto upper = build_server_entry(boost::json::value(), "HTTPS://h", "", "", "");
+  auto upper = build_mcp_entry(boost::json::value(), "HTTPS://h", "", "", "");
   EXPECT_EQ(boost::json::serialize(*upper), R"({"command":"HTTPS://h"})");
 
   struct Failure {
@@ -126,7 +126,7 @@ TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
                         Failure{"run \"x", "", "A \" isn't closed"},
                         Failure{"run", "K=v\nbad", "Environment line 2 isn't KEY=value"},
                         Failure{"https://h", "\n: x", "Header line 2 isn't Name: value"}}) {
-    auto built = build_server_entry(boost::json::value(), f.command, f.pairs, "", "");
+    auto built = build_mcp_entry(boost::json::value(), f.command, f.pairs, "", "");
     ASSERT_FALSE(built) << f.command;
     EXPECT_EQ(built.error().message, f.error);
   }
@@ -134,6 +134,21 @@ TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
   EXPECT_EQ(split_command_line("a\u00a0b\u3000c"), (std::vector<std::string>{"a", "b", "c"}));
   auto twice = parse_pair_lines("B=1\nA=2\nB=3", '=', "Environment", "KEY=value");
   EXPECT_EQ(boost::json::serialize(*twice), R"({"B":"3","A":"2"})");
+}
+
+TEST(McpEntry, PairLinesReadEachLineAtItsFirstSeparator) {
+  struct Case {
+    std::string_view text, read;
+  };
+  for (const auto& c : {Case{"KEY=", R"({"KEY":""})"},
+                        Case{"A = b=c \r\n\n", R"({"A":"b=c"})"},
+                        Case{"\u00a0K=v\u3000", R"({"K":"v"})"},
+                        Case{"", "{}"},
+                        Case{"A=1\n\nbad", "Environment line 3 isn't KEY=value"},
+                        Case{" =v", "Environment line 1 isn't KEY=value"}}) {
+    auto read = parse_pair_lines(c.text, '=', "Environment", "KEY=value");
+    EXPECT_EQ(read ? boost::json::serialize(*read) : read.error().message, c.read) << c.text;
+  }
 }
 
 }  // namespace

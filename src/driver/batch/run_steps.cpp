@@ -409,7 +409,7 @@ class RunStepsTool final : public engine::DriverTool {
     services.recent_read = parts_.recent_read;
     services.call = [outer = &scope, runtime](std::string name, value args,
                                               std::optional<engine::StepPacing> pacing) {
-      return engine::nested_call_tool(outer, *runtime, std::move(name), std::move(args), pacing);
+      return engine::call_tool_nested(outer, *runtime, std::move(name), std::move(args), pacing);
     };
     auto plan = read_batch(runtime->registry(), arguments, services, scope.public_label());
     if (!plan) co_return rejection_result(plan.error());

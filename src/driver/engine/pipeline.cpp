@@ -963,7 +963,7 @@ boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, 
   co_return std::move(*result);
 }
 
-boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
+boost::asio::awaitable<ToolResult> call_tool_nested(const CallScope* outer, SessionRuntime& runtime,
                                                     std::string name, value arguments,
                                                     std::optional<StepPacing> pacing) {
   if (!outer) {

@@ -2,7 +2,7 @@
 
 // The one path by which the driver runs a tool. A call from outside (the
 // daemon, the in-process driver) enters through call_tool, a call a tool
-// makes through nested_call_tool; both run the pipeline, which decides in a
+// makes through call_tool_nested; both run the pipeline, which decides in a
 // fixed order everything that must hold before the tool acts and checks what
 // it returned, in one coroutine frame. Every refusal is a result: the
 // pipeline never fails.
@@ -123,7 +123,7 @@ inline constexpr std::uint32_t kMaxCallNesting = 4;
 // authorization and within its bound session, never with native window
 // pixels. Without an enclosing call, under a fresh authorization. A batch
 // step passes its pacing, which the nested call's options carry.
-boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
+boost::asio::awaitable<ToolResult> call_tool_nested(const CallScope* outer, SessionRuntime& runtime,
                                                     std::string name, boost::json::value arguments,
                                                     std::optional<StepPacing> pacing = std::nullopt);
 

@@ -168,7 +168,7 @@ TEST(Pipeline, ACallThatArrivedTellsItsFrontEndOnceBeforeTheToolRuns) {
   TestRuntime t([&](ToolRegistry& r) {
     r.register_tool(fake("get_config", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
       heard.push_back("ran");
-      co_return co_await nested_call_tool(&scope, scope.runtime, "get_guide", object{});
+      co_return co_await call_tool_nested(&scope, scope.runtime, "get_guide", object{});
     }));
     r.register_tool(fake("get_guide", echo_body(t.seen)));
   });
@@ -658,7 +658,7 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
   for (const auto& c : cases) {
     ToolResult r;
     run([&](asio::io_context&) -> asio::awaitable<void> {
-      r = co_await nested_call_tool(&outer, *t.runtime, "get_config", json(c.args));
+      r = co_await call_tool_nested(&outer, *t.runtime, "get_config", json(c.args));
     });
     if (c.refusal.empty()) {
       EXPECT_FALSE(r.error()) << c.args;
@@ -679,7 +679,7 @@ TEST(Pipeline, NestedCallsEndAtTheirDepthBound) {
   TestRuntime t([&](ToolRegistry& r) {
     r.register_tool(fake("get_config", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
       ++invoked;
-      co_return co_await nested_call_tool(&scope, scope.runtime, "get_config", object{});
+      co_return co_await call_tool_nested(&scope, scope.runtime, "get_config", object{});
     }));
   });
   auto r = t.call("get_config", object{});

@@ -251,7 +251,7 @@ TEST(PostAction, SingleActionsInAStreakAreNudgedTowardsRunSteps) {
   for (int k = 0; k < 2; ++k) {
     ToolResult r;
     run([&](asio::io_context&) -> asio::awaitable<void> {
-      r = co_await nested_call_tool(&outer, *t.runtime, "click", json(R"({"session":"c"})"), StepPacing{true});
+      r = co_await call_tool_nested(&outer, *t.runtime, "click", json(R"({"session":"c"})"), StepPacing{true});
     });
     EXPECT_EQ(member(r, "hint")->as_string(), click);
   }
@@ -379,7 +379,7 @@ TEST(PostAction, ASingleActionOnTheFastPathReadsItsWindowOnceMore) {
   CallScope outer{*t.runtime, t.runtime->authorization(), options, nullptr};
   ToolResult step;
   run([&](asio::io_context&) -> asio::awaitable<void> {
-    step = co_await nested_call_tool(&outer, *t.runtime, "click", json(R"({"pid":5,"window_id":6,"fail":true})"),
+    step = co_await call_tool_nested(&outer, *t.runtime, "click", json(R"({"pid":5,"window_id":6,"fail":true})"),
                                      StepPacing{false});
   });
   EXPECT_TRUE(reads.empty());

@@ -66,7 +66,7 @@ struct Locating {
   batch::LocateContext context;
   explicit Locating(ScriptRun& run) {
     context.call = [&run](std::string name, value args) {
-      return engine::nested_call_tool(run.scope, *run.runtime, std::move(name), std::move(args));
+      return engine::call_tool_nested(run.scope, *run.runtime, std::move(name), std::move(args));
     };
     context.clock = run.clock;
     context.session = run.session;
@@ -85,7 +85,7 @@ asio::awaitable<HostReply> call_driver_tool(ScriptRun& run, std::string tool, ob
   if (run.session) args["session"] = *run.session;
   const engine::StepPacing pacing{action};
   engine::ToolResult result =
-      co_await engine::nested_call_tool(run.scope, *run.runtime, std::move(tool), value(std::move(args)), pacing);
+      co_await engine::call_tool_nested(run.scope, *run.runtime, std::move(tool), value(std::move(args)), pacing);
   std::string joined;
   for (auto& item : result.content) {
     if (item.text) {

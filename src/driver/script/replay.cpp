@@ -164,7 +164,7 @@ class ReplayTool final : public engine::DriverTool {
       }
       ++attempted;
       engine::ToolResult result =
-          co_await engine::nested_call_tool(&scope, *runtime, prepared->tool, std::move(prepared->arguments));
+          co_await engine::call_tool_nested(&scope, *runtime, prepared->tool, std::move(prepared->arguments));
       const std::string* first = nullptr;
       for (const auto& item : result.content) {
         if (item.text) {

@@ -108,7 +108,7 @@ struct PostActionDesktop : ::testing::Test {
     const engine::CallOptions options;
     engine::CallScope outer{*rt->runtime, rt->runtime->authorization(), options, nullptr};
     engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
-      out = co_await engine::nested_call_tool(&outer, *rt->runtime, std::string(tool), boost::json::parse(arguments),
+      out = co_await engine::call_tool_nested(&outer, *rt->runtime, std::string(tool), boost::json::parse(arguments),
                                               pacing);
     });
     return out;
