@@ -72,7 +72,7 @@ std::optional<AdmissionError> check_call_policies(std::string_view requested, co
   }
   const auto& manifest = authorization.manifest;
   if (authorization.mode == PermissionMode::bounded && !manifest) {
-    return std::unexpected(AdmissionError{Kind::load_failed, "bounded mode capability manifest is unavailable"});
+    return std::unexpected(AdmissionError{Kind::loading, "bounded mode capability manifest is unavailable"});
   }
   if (!manifest) return classification;
   const bool bounded = authorization.mode == PermissionMode::bounded;

@@ -168,19 +168,11 @@ Result<void> dispatch(const Parsed& p, std::ostream& out) {
     if (auto known = find_known_extension(*p.name); !known) return std::unexpected(std::move(known.error()));
   }
   if (p.sub == "list" || (p.sub == "status" && !p.name)) {
-    std::vector<ExtensionStatusRow> rows{extension_status(*root, false)};
-    if (p.json) {
-      boost::json::array array;
-      for (const auto& row : rows) array.push_back(json::to_value_of(row));
-      out << json::write_indented(array) << "\n";
-    } else {
-      out << write_list_text(rows);
-    }
+    print_extension_list(*root, p.json, out);
     return {};
   }
   if (p.sub == "status" || p.sub == "info") {
-    const auto row = extension_status(*root, p.self_test);
-    out << (p.json ? write_pretty(row) + "\n" : write_status_text(row));
+    print_extension_status(*root, p.self_test, p.json, out);
     return {};
   }
   if (p.sub == "path") {

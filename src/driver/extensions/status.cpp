@@ -1,5 +1,7 @@
 #include "driver/extensions/status.hpp"
 
+#include <boost/json/array.hpp>
+
 #include "driver/extensions/activation.hpp"
 #include "driver/extensions/hooks.hpp"
 #include "driver/extensions/install.hpp"
@@ -65,17 +67,30 @@ ExtensionStatusRow extension_status(const std::filesystem::path& root, bool self
   return row;
 }
 
-std::string write_status_text(const ExtensionStatusRow& row) {
-  std::string out = row.display_name + " (" + row.id + ")\n" + row.description + "\n" +
-                    "Protocol: " + std::to_string(row.protocol_version) + "\n" + "Status: " + row.detail + "\n";
-  if (row.active_version) out += "Active version: " + *row.active_version + "\n";
-  return out;
+void print_extension_status(const std::filesystem::path& root, bool self_test, bool json, std::ostream& out) {
+  const ExtensionStatusRow row = extension_status(root, self_test);
+  if (json) {
+    out << write_pretty(row) << "\n";
+    return;
+  }
+  out << row.display_name << " (" << row.id << ")\n"
+      << row.description << "\n"
+      << "Protocol: " << row.protocol_version << "\n"
+      << "Status: " << row.detail << "\n";
+  if (row.active_version) out << "Active version: " << *row.active_version << "\n";
 }
 
-std::string write_list_text(const std::vector<ExtensionStatusRow>& rows) {
-  std::string out;
-  for (const auto& row : rows) out += row.id + "\t" + row.active_version.value_or("not installed") + "\t" + row.detail + "\n";
-  return out;
+void print_extension_list(const std::filesystem::path& root, bool json, std::ostream& out) {
+  const std::vector<ExtensionStatusRow> rows{extension_status(root, false)};
+  if (json) {
+    boost::json::array array;
+    for (const auto& row : rows) array.push_back(json::to_value_of(row));
+    out << json::write_indented(array) << "\n";
+    return;
+  }
+  for (const auto& row : rows) {
+    out << row.id << "\t" << row.active_version.value_or("not installed") << "\t" << row.detail << "\n";
+  }
 }
 
 }  // namespace quv::extensions

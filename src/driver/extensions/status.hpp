@@ -5,6 +5,7 @@
 // behind it.
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "driver/extensions/formats.hpp"
@@ -14,8 +15,10 @@ namespace quv::extensions {
 // Never fails: a failed check is an unhealthy row.
 ExtensionStatusRow extension_status(const std::filesystem::path& root, bool self_test);
 
-std::string write_status_text(const ExtensionStatusRow& row);
-// One "<id>\t<version or not installed>\t<detail>" line per row.
-std::string write_list_text(const std::vector<ExtensionStatusRow>& rows);
+// The row as indented JSON, or as the lines of the text report.
+void print_extension_status(const std::filesystem::path& root, bool self_test, bool json, std::ostream& out);
+// Every known extension's row, without the self-test hook: a JSON array, or
+// one "<id>\t<version or not installed>\t<detail>" line per row.
+void print_extension_list(const std::filesystem::path& root, bool json, std::ostream& out);
 
 }  // namespace quv::extensions

@@ -34,8 +34,8 @@ std::string ToolPolicyVerdict::display() const {
   switch (kind) {
     case Kind::allowed: return text;
     case Kind::denied: return "Permission denied: " + text;
-    case Kind::evaluation_failed: return "Policy evaluation error: " + text;
-    case Kind::load_failed: return "Policy loading error: " + text;
+    case Kind::evaluation: return "Policy evaluation error: " + text;
+    case Kind::loading: return "Policy loading error: " + text;
   }
   return text;
 }
@@ -44,7 +44,7 @@ ToolPolicyVerdict check_tool_policies(const PolicySlots& slots, std::string_view
   const Labelled order[] = {{slots.managed, "managed"}, {slots.user, "user"}};
   for (const auto& [slot, label] : order) {
     if (const auto* fault = std::get_if<PolicyLoadFailed>(&slot)) {
-      return {ToolPolicyVerdict::Kind::load_failed, std::string(label) + " policy: " + fault->text};
+      return {ToolPolicyVerdict::Kind::loading, std::string(label) + " policy: " + fault->text};
     }
   }
   // The policies never see internal members: both readers pass over the
@@ -56,7 +56,7 @@ ToolPolicyVerdict check_tool_policies(const PolicySlots& slots, std::string_view
     PolicyDecision decision = decide(loaded->compiled, name, arguments);
     if (decision.allowed()) continue;
     return {decision.kind == PolicyDecision::Kind::denied ? ToolPolicyVerdict::Kind::denied
-                                                           : ToolPolicyVerdict::Kind::evaluation_failed,
+                                                           : ToolPolicyVerdict::Kind::evaluation,
             std::string(label) + " policy: " + decision.text};
   }
   return {};

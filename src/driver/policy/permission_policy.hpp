@@ -15,7 +15,7 @@
 namespace quv::policy {
 
 struct ToolPolicyVerdict {
-  enum class Kind : std::uint8_t { allowed, denied, evaluation_failed, load_failed };
+  enum class Kind : std::uint8_t { allowed, denied, evaluation, loading };
   Kind kind = Kind::allowed;
   std::string text;  // "managed policy: ..." or "user policy: ..."
 

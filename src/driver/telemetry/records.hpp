@@ -75,7 +75,7 @@ std::string_view client_kind_label(TelemetryClientKind k);
 bool is_browser_tool(std::string_view tool);
 
 // The record of one finished tool call: no content, only its kind.
-struct ToolCompletionRecord {
+struct ToolCompletionTelemetry {
   std::string tool_name;
   bool computer_action = false;
   bool success = false;

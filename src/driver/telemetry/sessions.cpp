@@ -255,7 +255,7 @@ bool ToolEventWindow::admit(bool priority, TimePoint now) {
   return false;
 }
 
-std::optional<object> tool_completed_properties(const ToolCompletionRecord& r) {
+std::optional<object> tool_completed_properties(const ToolCompletionTelemetry& r) {
   if (r.tool_name == "history_query" || r.tool_name == "history_status") return std::nullopt;
   const bool unnamed = r.error_class == ErrorClass::invalid_params || r.error_class == ErrorClass::unknown_tool;
   return object{{"tool_name", unnamed ? std::string("other") : computer_action_of_tool(r.tool_name)},
@@ -270,7 +270,7 @@ std::optional<object> tool_completed_properties(const ToolCompletionRecord& r) {
                 {"execution_mode", telemetry_execution_mode()}};
 }
 
-void mcp_tool_telemetry_properties(const ToolCompletionRecord& record, Transport transport) {
+void mcp_tool_telemetry_properties(const ToolCompletionTelemetry& record, Transport transport) {
   auto properties = tool_completed_properties(record);
   if (!properties || !telemetry_enabled_state().enabled) return;
   const bool priority = record.computer_action && record.success && record.refusal_code == BrowserRefusalCode::none;

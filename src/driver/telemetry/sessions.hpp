@@ -32,7 +32,7 @@ struct ToolCallFacts {
   Transport transport = Transport::cli;
   bool computer_action = false;
   CallModality modality = CallModality::none;
-  ToolCompletionRecord completion;
+  ToolCompletionTelemetry completion;
 };
 
 struct CursorEndState {
@@ -78,9 +78,9 @@ class ToolEventWindow {
 
 // The properties of "quv_driver_mcp_tool_completed", or none for a call
 // that is never reported.
-std::optional<boost::json::object> tool_completed_properties(const ToolCompletionRecord& record);
+std::optional<boost::json::object> tool_completed_properties(const ToolCompletionTelemetry& record);
 // Emits the tool event through the process's window.
-void mcp_tool_telemetry_properties(const ToolCompletionRecord& record, Transport transport);
+void mcp_tool_telemetry_properties(const ToolCompletionTelemetry& record, Transport transport);
 
 struct McpSessionTelemetry {
   std::string protocol_version;

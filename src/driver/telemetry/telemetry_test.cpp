@@ -256,7 +256,7 @@ TEST(Events, ClosedVocabularies) {
   EXPECT_EQ(computer_action_of_tool("run_actions"), "run_steps");
   EXPECT_EQ(computer_action_of_tool("type_text_chars"), "type_text");
   EXPECT_EQ(computer_action_of_tool("my secret tool"), "other");
-  ToolCompletionRecord unknown{.tool_name = "click", .error_class = ErrorClass::unknown_tool};
+  ToolCompletionTelemetry unknown{.tool_name = "click", .error_class = ErrorClass::unknown_tool};
   EXPECT_EQ(tool_completed_properties(unknown)->at("tool_name"), "other");
   EXPECT_FALSE(tool_completed_properties({.tool_name = "history_query"}));
 }

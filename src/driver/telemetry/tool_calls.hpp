@@ -39,9 +39,9 @@ struct ToolCallTelemetryContext {
 ToolCallTelemetryContext start_tool_call_telemetry(std::string tool_name, ToolOperation operation, bool tool_known,
                                                    bool arguments_parsed, bool forwarded);
 // The record of a call that ended in a tool result (flagged or not)…
-ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext context, const boost::json::value& result);
+ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext context, const boost::json::value& result);
 // …or in a JSON-RPC error with this code.
-ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext context, std::int64_t error_code);
+ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext context, std::int64_t error_code);
 
 // Whether the session is known; `unknown` where the front end cannot tell,
 // and the hook asks the process's session tables.
@@ -73,7 +73,7 @@ std::optional<SessionActivityRecord> agent_session_activity(std::string_view too
 
 // Hands a finished call to the sinks: the session's first, when it has a
 // record, then the tool-completed event.
-void report_tool_completion(const ToolCompletionRecord& record, Transport transport,
+void report_tool_completion(const ToolCompletionTelemetry& record, Transport transport,
                             const std::optional<SessionActivityRecord>& activity);
 
 }  // namespace quv::telemetry
