@@ -30,7 +30,6 @@ namespace {
 }
 
 TEST(CrashReportDeathTest, AbortsAssertionsAndUncaughtExceptionsAreLoggedWithWhereTheyHappened) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
     bool backtraces;

@@ -57,6 +57,9 @@ stdfs::path own_home() {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // A death test forks: in the fast style the child copies a lock some
+  // earlier test's thread may hold and never returns.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (inherited_root()) return RUN_ALL_TESTS();
   const stdfs::path root = own_home();
   if (root.empty()) {

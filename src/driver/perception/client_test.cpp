@@ -296,7 +296,6 @@ TEST(PerceptionResolution, OneClientPerInstallationKey) {
 
 // The warning goes out under the client's own log target.
 TEST(PerceptionResolution, AFailedResolutionWarnsUnderTheClientTarget) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         velmoran::log::install(std::make_unique<velmoran::log::Logger>(velmoran::log::Filter::parse("warn"),

@@ -143,7 +143,6 @@ TEST_F(SimLaunch, LimitsMustBeNonZero) {
 }
 
 TEST_F(SimLaunch, ThreeFailedPassesEndTheProcessWithCodeSeven) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         velmoran::log::install(std::make_unique<velmoran::log::Logger>(velmoran::log::Filter::parse("warn"),
