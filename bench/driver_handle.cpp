@@ -124,7 +124,7 @@ double sequential_calls(const std::function<asio::awaitable<bool>()>& call) {
 double worker_exchanges(sdk::PrivateWorkerClient& client) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kExchanges; ++i) {
-    if (!client.exchange("metadata")) return -1;
+    if (!client.worker_exchange("metadata")) return -1;
   }
   return velmoran::bench::ms_since(start);
 }
@@ -217,7 +217,7 @@ int main() {
            2.0);
     input.reset();
     child->wait();
-    (void)(*client)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)(*client)->shutdown_worker_blocking(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   {
     velmoran::test_support::TempDir dir;

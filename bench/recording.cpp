@@ -55,21 +55,21 @@ int main() {
     return std::optional<std::string>(R"({"tree":"[1] button \"OK\"","truncated":false})");
   };
   platform.state = std::make_shared<quv::recording::StateCapture>(std::move(hooks));
-  platform.mark_click = [](std::string_view image, double x, double y) -> std::optional<std::string> {
+  platform.click_marker_renderer = [](std::string_view image, double x, double y) -> std::optional<std::string> {
     auto marked = quv::desktop::mark_click_point(image, x, y);
     return marked ? std::optional(std::move(*marked)) : std::nullopt;
   };
   quv::recording::Recorder recorder(std::move(platform));
   quv::recording::StartRequest start;
   start.output_dir = dir.string();
-  if (!recorder.begin(start)) {
+  if (!recorder.begin_recording(start)) {
     std::printf("the recording did not start\n");
     return 1;
   }
   const auto arguments = boost::json::parse(R"({"pid":7,"window_id":3,"x":960,"y":540})");
   std::vector<double> turns;
   for (int i = 0; i < kTurns; ++i) {
-    auto turn = recorder.capture_before({"click", arguments, 0, std::nullopt, std::nullopt, true, std::nullopt});
+    auto turn = recorder.capture_before_state({"click", arguments, 0, std::nullopt, std::nullopt, true, std::nullopt});
     const auto began = std::chrono::steady_clock::now();
     recorder.record_turn(std::move(turn), "clicked", std::nullopt, false);
     turns.push_back(velmoran::bench::ms_since(began));
@@ -79,7 +79,7 @@ int main() {
     auto decoded = picture::decode_picture(png, picture::PictureFormat::png);
     (void)picture::encode_png(*decoded, picture::PngOptions{.compression = 1});
   });
-  (void)recorder.stop_if(quv::recording::StopSelector::any());
+  (void)recorder.stop_recording_if(quv::recording::StopSelector::any());
   std::filesystem::remove_all(dir);
   if (!marked) {
     std::printf("no click marker was drawn\n");

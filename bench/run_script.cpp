@@ -47,7 +47,7 @@ bool direct_calls(Bench& bench) {
   int ok = 0;
   velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
     for (int i = 0; i < kCalls; ++i) {
-      auto r = co_await engine::nested_call_tool(nullptr, *bench.rt.runtime, "list_apps", boost::json::object{});
+      auto r = co_await engine::call_tool_nested(nullptr, *bench.rt.runtime, "list_apps", boost::json::object{});
       ok += !r.error();
     }
   });
