@@ -96,69 +96,118 @@ class Members {
   std::vector<json::View> members_;
 };
 
-std::optional<HistoryPayload> read_payload(json::View v) {
-  if (!v.is_object() || v.node().repeated_keys) return std::nullopt;
-  std::optional<json::View> kind;
-  for (json::View m : v) {
-    if (m.key() == "kind") kind = m;
-  }
-  if (!kind || !kind->is_string()) return std::nullopt;
-  const std::string_view k = kind->text();
-  if (k == "action_started") return ActionStartedPayload{};
-  if (k == "control") {
-    Members m(v, {"kind", "operation"});
-    std::string op;
-    if (!m.text("operation", op)) return std::nullopt;
-    auto parsed = control_operation_from(op);
-    if (!m.ok() || !parsed) return std::nullopt;
-    return ControlPayload{*parsed};
-  }
-  if (k == "action_completed") {
-    Members m(v, {"kind", "effect", "route", "delivery", "delivered_count", "evidence_kinds", "escalation_kind"});
-    ActionCompletedPayload p;
-    std::optional<std::uint64_t> count;
-    m.text("effect", p.effect);
-    m.text("route", p.route);
-    m.optional_text("delivery", p.delivery);
-    m.unsigned_number("delivered_count", UINT32_MAX, count, false);
-    m.optional_text("escalation_kind", p.escalation_kind);
-    auto kinds = m.get("evidence_kinds");
-    if (!kinds || !kinds->is_array()) return std::nullopt;
-    for (json::View e : *kinds) {
-      if (!e.is_string()) return std::nullopt;
-      p.evidence_kinds.emplace_back(e.text());
-    }
-    if (!m.ok()) return std::nullopt;
-    if (count) p.delivered_count = static_cast<std::uint32_t>(*count);
-    return p;
-  }
-  if (k == "session") {
-    Members m(v, {"kind", "phase"});
-    SessionPayload p;
-    if (!m.text("phase", p.phase) || !m.ok()) return std::nullopt;
-    return p;
-  }
-  if (k == "access") {
-    Members m(v, {"kind", "operation", "returned_events"});
-    AccessPayload p;
-    std::optional<std::uint64_t> n;
-    m.text("operation", p.operation);
-    m.unsigned_number("returned_events", UINT32_MAX, n, true);
-    if (!m.ok()) return std::nullopt;
-    p.returned_events = static_cast<std::uint32_t>(*n);
-    return p;
-  }
-  if (k == "health") {
-    Members m(v, {"kind", "category", "count"});
-    std::string word;
-    std::optional<std::uint64_t> n;
-    m.text("category", word);
-    m.unsigned_number("count", UINT64_MAX, n, true);
-    auto category = health_category_from(word);
-    if (!m.ok() || !category) return std::nullopt;
-    return HealthPayload{*category, *n};
+// The variant's index in HistoryPayload for its `kind` word.
+std::optional<std::size_t> read_payload_kind(std::string_view kind) {
+  static constexpr std::string_view kKinds[] = {"control", "action_started", "action_completed",
+                                                "session", "access", "health"};
+  static_assert(std::size(kKinds) == std::variant_size_v<HistoryPayload::variant>);
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    if (kind == kKinds[i]) return i;
   }
   return std::nullopt;
+}
+
+std::optional<HistoryPayload> read_history_payload(json::View v) {
+  if (!v.is_object() || v.node().repeated_keys) return std::nullopt;
+  std::optional<json::View> kind_member;
+  for (json::View m : v) {
+    if (m.key() == "kind") kind_member = m;
+  }
+  if (!kind_member || !kind_member->is_string()) return std::nullopt;
+  const auto kind = read_payload_kind(kind_member->text());
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case 0: {  // control
+      Members m(v, {"kind", "operation"});
+      std::string op;
+      if (!m.text("operation", op)) return std::nullopt;
+      auto parsed = control_operation_from(op);
+      if (!m.ok() || !parsed) return std::nullopt;
+      return ControlPayload{*parsed};
+    }
+    case 1:  // action_started
+      return ActionStartedPayload{};
+    case 2: {  // action_completed
+      Members m(v, {"kind", "effect", "route", "delivery", "delivered_count", "evidence_kinds", "escalation_kind"});
+      ActionCompletedPayload p;
+      std::optional<std::uint64_t> count;
+      m.text("effect", p.effect);
+      m.text("route", p.route);
+      m.optional_text("delivery", p.delivery);
+      m.unsigned_number("delivered_count", UINT32_MAX, count, false);
+      m.optional_text("escalation_kind", p.escalation_kind);
+      auto kinds = m.get("evidence_kinds");
+      if (!kinds || !kinds->is_array()) return std::nullopt;
+      for (json::View e : *kinds) {
+        if (!e.is_string()) return std::nullopt;
+        p.evidence_kinds.emplace_back(e.text());
+      }
+      if (!m.ok()) return std::nullopt;
+      if (count) p.delivered_count = static_cast<std::uint32_t>(*count);
+      return p;
+    }
+    case 3: {  // session
+      Members m(v, {"kind", "phase"});
+      SessionPayload p;
+      if (!m.text("phase", p.phase) || !m.ok()) return std::nullopt;
+      return p;
+    }
+    case 4: {  // access
+      Members m(v, {"kind", "operation", "returned_events"});
+      AccessPayload p;
+      std::optional<std::uint64_t> n;
+      m.text("operation", p.operation);
+      m.unsigned_number("returned_events", UINT32_MAX, n, true);
+      if (!m.ok()) return std::nullopt;
+      p.returned_events = static_cast<std::uint32_t>(*n);
+      return p;
+    }
+    default: {  // health
+      Members m(v, {"kind", "category", "count"});
+      std::string word;
+      std::optional<std::uint64_t> n;
+      m.text("category", word);
+      m.unsigned_number("count", UINT64_MAX, n, true);
+      auto category = health_category_from(word);
+      if (!m.ok() || !category) return std::nullopt;
+      return HealthPayload{*category, *n};
+    }
+  }
+}
+
+std::optional<ApplicationIdentity> read_application_identity(json::View v) {
+  Members a(v, {"bundle_id", "display_name"});
+  ApplicationIdentity identity;
+  a.optional_text("bundle_id", identity.bundle_id);
+  a.optional_text("display_name", identity.display_name);
+  if (!a.ok()) return std::nullopt;
+  return identity;
+}
+
+std::optional<HistoryEventData> read_history_event_data(json::View v) {
+  Members data(v, {"session_id", "action_id", "sequence", "platform", "process_model", "capability",
+                   "caller_category", "application", "payload"});
+  HistoryEventData d;
+  std::optional<std::uint64_t> sequence;
+  data.optional_text("session_id", d.session_id);
+  data.optional_text("action_id", d.action_id);
+  data.unsigned_number("sequence", UINT64_MAX, sequence, true);
+  data.text("platform", d.platform);
+  data.text("process_model", d.process_model);
+  data.optional_text("capability", d.capability);
+  data.text("caller_category", d.caller_category);
+  if (auto app = data.get("application")) {
+    auto identity = read_application_identity(*app);
+    if (!identity) return std::nullopt;
+    d.application = std::move(*identity);
+  }
+  auto payload_view = data.get("payload");
+  if (!data.ok() || !payload_view) return std::nullopt;
+  auto payload = read_history_payload(*payload_view);
+  if (!payload) return std::nullopt;
+  d.sequence = *sequence;
+  d.payload = std::move(*payload);
+  return d;
 }
 
 // ---- time ----
@@ -336,31 +385,9 @@ std::optional<HistoryEvent> read_history_event(std::string_view text) {
   top.text("dataschema", e.dataschema);
   auto data_view = top.get("data");
   if (!top.ok() || !data_view) return std::nullopt;
-  Members data(*data_view, {"session_id", "action_id", "sequence", "platform", "process_model", "capability",
-                            "caller_category", "application", "payload"});
-  auto& d = e.data;
-  std::optional<std::uint64_t> sequence;
-  data.optional_text("session_id", d.session_id);
-  data.optional_text("action_id", d.action_id);
-  data.unsigned_number("sequence", UINT64_MAX, sequence, true);
-  data.text("platform", d.platform);
-  data.text("process_model", d.process_model);
-  data.optional_text("capability", d.capability);
-  data.text("caller_category", d.caller_category);
-  if (auto app = data.get("application")) {
-    Members a(*app, {"bundle_id", "display_name"});
-    ApplicationIdentity identity;
-    a.optional_text("bundle_id", identity.bundle_id);
-    a.optional_text("display_name", identity.display_name);
-    if (!a.ok()) return std::nullopt;
-    d.application = std::move(identity);
-  }
-  auto payload_view = data.get("payload");
-  if (!data.ok() || !payload_view) return std::nullopt;
-  auto payload = read_payload(*payload_view);
-  if (!payload) return std::nullopt;
-  d.sequence = *sequence;
-  d.payload = std::move(*payload);
+  auto data = read_history_event_data(*data_view);
+  if (!data) return std::nullopt;
+  e.data = std::move(*data);
   return e;
 }
 
