@@ -72,7 +72,7 @@ class CatalogTest : public ::testing::Test {
             ("velmoran-catalog-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
-    ASSERT_TRUE(save_proxy_settings(Proxy{proxy_.base(), "k-test", ""}, {root_ / "config", root_ / "data"}));
+    ASSERT_TRUE(save_proxy_settings(ProxySettings{proxy_.base(), "k-test", ""}, {root_ / "config", root_ / "data"}));
   }
   void TearDown() override {
     std::filesystem::remove_all(root_);

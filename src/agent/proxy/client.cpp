@@ -86,7 +86,7 @@ std::string proxy_address(std::string_view url) {
 
 namespace {
 
-Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
+Outcome<ProxyTarget> target_of(const Result<ProxySettings>& settings) {
   if (!settings) return std::unexpected(Failure{settings.error().full(), FailureKind::of(FailureKind::Class::other)});
   std::string address = proxy_address(settings->url);
   std::string key(text::trim(settings->api_key));

@@ -62,7 +62,7 @@ class ClientTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void set_proxy(const std::string& url, const std::string& key) {
-    ASSERT_TRUE(save_proxy_settings(Proxy{url, key, ""}, {dir_ / "config", dir_ / "data"}));
+    ASSERT_TRUE(save_proxy_settings(ProxySettings{url, key, ""}, {dir_ / "config", dir_ / "data"}));
   }
   std::shared_ptr<ProxyClient> client(std::chrono::milliseconds idle = 300s) {
     ClientOptions o;

@@ -56,8 +56,8 @@ void copy_proxy_settings(const Directories& dirs, const Directories& defaults) {
   }
   auto guard = settings::config_write_lock();
   auto ours = load_proxy_settings(dirs);
-  Proxy wanted = ours && !ours->url.empty() ? *ours : Proxy{theirs->url, theirs->api_key, ""};
-  if (ours ? wanted == *ours : wanted == Proxy{}) return;  // an unreadable file is never removed for nothing
+  ProxySettings wanted = ours && !ours->url.empty() ? *ours : ProxySettings{theirs->url, theirs->api_key, ""};
+  if (ours ? wanted == *ours : wanted == ProxySettings{}) return;  // an unreadable file is never removed for nothing
   if (auto saved = save_proxy_settings(wanted, dirs); !saved) {
     log::warn(kTarget, "the proxy not copied: " + saved.error().full(), {from});
   }
@@ -96,9 +96,9 @@ Result<bool> move_proxy_out_of_agent_toml(const Directories& dirs) {
   if (!before->proxy) return false;
 
   const settings::Old& old = *before->proxy;
-  Proxy current = load_proxy_settings(dirs).value_or(Proxy{});
+  ProxySettings current = load_proxy_settings(dirs).value_or(ProxySettings{});
   if (current.api_key.empty()) {
-    Proxy moved{old.url, old.key, current.url == old.url ? current.management_key : ""};
+    ProxySettings moved{old.url, old.key, current.url == old.url ? current.management_key : ""};
     if (auto saved = save_proxy_settings(moved, dirs); !saved) return std::unexpected(std::move(saved.error()));
   }
   auto rest = settings::without_proxy_table(text);

@@ -142,7 +142,7 @@ TEST_F(MigrateTest, CopiesTheAgentsFilesFromTheDefaultFolderOnce) {
   EXPECT_FALSE(stdfs::exists(dirs_.config / "skills" / "git"));
   // The copied agent.toml's table then moves, over the copied settings' key.
   EXPECT_EQ(text(agent_file_path(dirs_)), kAgentTomlRest);
-  EXPECT_EQ(*load_proxy_settings(dirs_), (Proxy{"http://home", "sk-home", ""}));
+  EXPECT_EQ(*load_proxy_settings(dirs_), (ProxySettings{"http://home", "sk-home", ""}));
   EXPECT_EQ(logged_.messages(),
             (std::vector<std::string>{"the agent's files copied", "the proxy moved out of agent.toml"}));
 
@@ -158,7 +158,7 @@ TEST_F(MigrateTest, TheProxyCopyKeepsSettingsInUseThatHaveAnAddress) {
   put(defaults_.data / "proxy.json", "{\"url\": \"http://home\", \"api_key\": \"sk-home\"}");
   struct Case {
     std::string in_use;
-    Proxy after;
+    ProxySettings after;
   };
   const std::vector<Case> cases{
       {"{\"url\": \"http://here\"}", {"http://here", "", ""}},

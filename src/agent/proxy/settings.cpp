@@ -20,16 +20,16 @@ Error not_read(const std::filesystem::path& path, std::uint32_t line, std::uint3
 
 }  // namespace
 
-Result<Proxy> load_proxy_settings(const Directories& dirs) {
+Result<ProxySettings> load_proxy_settings(const Directories& dirs) {
   const auto path = settings::proxy_file_path(dirs);
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return Proxy{};
+  if (!*text) return ProxySettings{};
   auto doc = json::Document::parse(std::move(**text));
   if (!doc) return std::unexpected(not_read(path, doc.error().line, doc.error().column));
   json::View root = doc->root();
   if (!root.is_object()) return std::unexpected(not_read(path, root.line(), root.column() + 1));
-  Proxy out;
+  ProxySettings out;
   bool seen[3] = {false, false, false};
   for (json::View m : root) {
     int slot = m.key() == "url" ? 0 : m.key() == "api_key" ? 1 : (m.key() == "management_key" || m.key() == "key") ? 2 : -1;
@@ -42,7 +42,7 @@ Result<Proxy> load_proxy_settings(const Directories& dirs) {
   return out;
 }
 
-Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
+Result<ProxySettings> ProxySettingsCache::load(const Directories& dirs) {
   const auto path = settings::proxy_file_path(dirs);
   // It holds the proxy's keys: a copy others may read becomes the owner's.
   auto made_private = fs::make_owner_only(path);
@@ -65,7 +65,7 @@ Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
   return read;
 }
 
-std::string proxy_settings_text(const Proxy& proxy) {
+std::string proxy_settings_text(const ProxySettings& proxy) {
   boost::json::object o;
   o["url"] = proxy.url;
   if (!proxy.api_key.empty()) o["api_key"] = proxy.api_key;
@@ -73,18 +73,18 @@ std::string proxy_settings_text(const Proxy& proxy) {
   return json::write_indented(boost::json::value(std::move(o)));
 }
 
-Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs) {
+Result<void> save_proxy_settings(const ProxySettings& proxy, const Directories& dirs) {
   const auto path = settings::proxy_file_path(dirs);
-  if (proxy == Proxy{}) return fs::remove_file(path);
+  if (proxy == ProxySettings{}) return fs::remove_file(path);
   return fs::write_file_atomically(path, proxy_settings_text(proxy), fs::kPrivate);
 }
 
-Result<void> apply_proxy_update(Proxy& settings, std::string_view url, std::string_view key,
+Result<void> apply_proxy_update(ProxySettings& settings, std::string_view url, std::string_view key,
                                 std::string_view management_key) {
   url = text::trim(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (url.empty()) {
-    settings = Proxy{};
+    settings = ProxySettings{};
     return {};
   }
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
@@ -97,7 +97,7 @@ Result<void> apply_proxy_update(Proxy& settings, std::string_view url, std::stri
   if (api_key.empty()) return fail("The proxy's API key is needed");
   std::string manager(text::trim(management_key));
   if (manager.empty() && same) manager = settings.management_key;
-  settings = Proxy{std::string(url), std::move(api_key), std::move(manager)};
+  settings = ProxySettings{std::string(url), std::move(api_key), std::move(manager)};
   return {};
 }
 
@@ -105,7 +105,7 @@ Result<void> set_proxy_settings(const Directories& dirs, std::string_view url, s
                                 std::string_view management_key) {
   auto guard = settings::config_write_lock();
   auto loaded = load_proxy_settings(dirs);
-  Proxy next = loaded ? *loaded : Proxy{};
+  ProxySettings next = loaded ? *loaded : ProxySettings{};
   if (auto applied = apply_proxy_update(next, url, key, management_key); !applied) return applied;
   if (loaded && next == *loaded) return {};
   return save_proxy_settings(next, dirs);

@@ -16,20 +16,20 @@ namespace velmoran::agent::proxy {
 
 using settings::Directories;
 
-struct Proxy {
+struct ProxySettings {
   std::string url;
   std::string api_key;
   std::string management_key;
-  friend bool operator==(const Proxy&, const Proxy&) = default;
+  friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
 };
 
 // A missing file reads as empty settings.
-Result<Proxy> load_proxy_settings(const Directories& dirs);
+Result<ProxySettings> load_proxy_settings(const Directories& dirs);
 // Writes the file (0600, its directory 0700), or removes it when all three
 // texts are empty. The caller holds the settings lock.
-Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs);
+Result<void> save_proxy_settings(const ProxySettings& proxy, const Directories& dirs);
 // The file's text: two-space indented, `url` always, the keys when set.
-std::string proxy_settings_text(const Proxy& proxy);
+std::string proxy_settings_text(const ProxySettings& proxy);
 
 // proxy.json read again only once it has changed: another file, size or
 // time than at the last read (the atomic writer always makes another file).
@@ -37,18 +37,18 @@ class ProxySettingsCache {
  public:
   // As load_proxy_settings. Blocks (a stat, and a read when the file
   // changed): call it on the blocking pool.
-  Result<Proxy> load(const Directories& dirs);
+  Result<ProxySettings> load(const Directories& dirs);
 
  private:
   std::mutex mutex_;
   std::optional<settings::FileStamp> stamp_;
-  Result<Proxy> settings_;
+  Result<ProxySettings> settings_;
 };
 
 // A desktop's change of the settings, checked and merged in place: the
 // address trimmed and without trailing "/", the keys kept only for the same
 // address. On error the settings are left as they were.
-Result<void> apply_proxy_update(Proxy& settings, std::string_view url, std::string_view key,
+Result<void> apply_proxy_update(ProxySettings& settings, std::string_view url, std::string_view key,
                                 std::string_view management_key);
 // That change made to proxy.json under the settings lock. A file that cannot
 // be read is replaced, since the request brings whole settings; one the

@@ -35,7 +35,7 @@ class SettingsTest : public ::testing::Test {
 // modification time still moves the change time.
 TEST_F(SettingsTest, TheCacheSeesEveryChange) {
   ProxySettingsCache cache;
-  EXPECT_EQ(*cache.load(dirs_), Proxy{});
+  EXPECT_EQ(*cache.load(dirs_), ProxySettings{});
   ASSERT_TRUE(save_proxy_settings({"http://a", "k1", ""}, dirs_));
   EXPECT_EQ(cache.load(dirs_)->api_key, "k1");
 
@@ -58,7 +58,7 @@ TEST_F(SettingsTest, TheCacheSeesEveryChange) {
   ASSERT_TRUE(save_proxy_settings({"http://a", "k3", ""}, dirs_));
   EXPECT_EQ(cache.load(dirs_)->api_key, "k3");
   ASSERT_TRUE(save_proxy_settings({}, dirs_));
-  EXPECT_EQ(*cache.load(dirs_), Proxy{});
+  EXPECT_EQ(*cache.load(dirs_), ProxySettings{});
 }
 
 // A proxy.json written by hand for others to read is made the owner's, and
@@ -87,12 +87,12 @@ TEST_F(SettingsTest, SavesOnlySetKeysAndRemovesEmptySettings) {
   ASSERT_TRUE(save_proxy_settings({}, dirs_));
   EXPECT_EQ(file_text(), "<none>");
   EXPECT_TRUE(save_proxy_settings({}, dirs_));
-  EXPECT_EQ(*load_proxy_settings(dirs_), Proxy{});
+  EXPECT_EQ(*load_proxy_settings(dirs_), ProxySettings{});
 }
 
 TEST_F(SettingsTest, ReadsKeyAsManagementKeyAndRefusesBadFiles) {
   ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", R"({"key": "m", "other": 1})"));
-  EXPECT_EQ(*load_proxy_settings(dirs_), (Proxy{"", "", "m"}));
+  EXPECT_EQ(*load_proxy_settings(dirs_), (ProxySettings{"", "", "m"}));
 
   const auto path = (dirs_.data / "proxy.json").string();
   struct Case {

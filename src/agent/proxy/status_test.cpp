@@ -170,7 +170,7 @@ class MonitorTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     // The address as a user may type it: the management API is asked at its
     // normal form.
-    ASSERT_TRUE(save_proxy_settings(Proxy{" " + peer_.base() + "/v1/ ", "k-test", "m-secret"}, dirs()));
+    ASSERT_TRUE(save_proxy_settings(ProxySettings{" " + peer_.base() + "/v1/ ", "k-test", "m-secret"}, dirs()));
     ClientOptions o;
     o.dirs = dirs();
     o.blocking = pool_.get_executor();
@@ -303,12 +303,12 @@ TEST_F(MonitorTest, FailedRefreshesKeepTheLastGoodStatusAndSayWhy) {
 }
 
 TEST_F(MonitorTest, NoManagementKeyOrNoProxyAsksNothing) {
-  ASSERT_TRUE(save_proxy_settings(Proxy{peer_.base(), "k-test", ""}, dirs()));
+  ASSERT_TRUE(save_proxy_settings(ProxySettings{peer_.base(), "k-test", ""}, dirs()));
   refresh(0);
   EXPECT_TRUE(peer_.requests().empty());
   EXPECT_EQ(monitor_->status(), ProxyStatus{});
 
-  ASSERT_TRUE(save_proxy_settings(Proxy{"http://127.0.0.1:1", "k", "m"}, dirs()));
+  ASSERT_TRUE(save_proxy_settings(ProxySettings{"http://127.0.0.1:1", "k", "m"}, dirs()));
   refresh(0);
   auto error = monitor_->status().error.value_or("");
   EXPECT_TRUE(error.starts_with("Can't reach the proxy at http://127.0.0.1:1: ")) << error;

@@ -44,7 +44,7 @@ class OpenSessionTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "work");
     std::filesystem::create_directories(dir_.path() / "config");
     const proxy::Directories dirs{dir_.path() / "config", dir_.path() / "data"};
-    EXPECT_TRUE(proxy::save_proxy_settings(proxy::Proxy{peer_.base() + "/v1/", "k-test", ""}, dirs));
+    EXPECT_TRUE(proxy::save_proxy_settings(proxy::ProxySettings{peer_.base() + "/v1/", "k-test", ""}, dirs));
     proxy::ClientOptions options;
     options.dirs = dirs;
     options.blocking = pool_.get_executor();

@@ -37,7 +37,7 @@ class TurnProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const proxy::Directories dirs{dir_.path() / "config", dir_.path() / "data"};
-    ASSERT_TRUE(proxy::save_proxy_settings(proxy::Proxy{peer_.base() + "/v1/", "k-test", ""}, dirs));
+    ASSERT_TRUE(proxy::save_proxy_settings(proxy::ProxySettings{peer_.base() + "/v1/", "k-test", ""}, dirs));
     proxy::ClientOptions options;
     options.dirs = dirs;
     options.blocking = pool_.get_executor();

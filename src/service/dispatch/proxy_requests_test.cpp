@@ -68,7 +68,7 @@ class ProxyRequests : public DispatchTest {
   std::string set_proxy(int id, const std::string& url, const std::string& key, const std::string& manager) {
     return bj::serialize(bj::object{{"type", "set_proxy"}, {"id", id}, {"url", url}, {"key", key}, {"management_key", manager}});
   }
-  agent::proxy::Proxy stored() { return agent::proxy::load_proxy_settings(dirs()).value(); }
+  agent::proxy::ProxySettings stored() { return agent::proxy::load_proxy_settings(dirs()).value(); }
 
   agent::proxy::testing::ModelProxyPeer peer_;
   std::atomic<std::int64_t> now_{1'767'225'700'000};
@@ -77,7 +77,7 @@ class ProxyRequests : public DispatchTest {
 TEST_F(ProxyRequests, SetProxyStoresPrivatelyAndShowsTheNewProxy) {
   queue_status("v6.2.0");
   auto proxy = proxy_reply(set_proxy(1, " " + peer_.base() + "/ ", " key-secret-1 ", "mgmt-secret-1"));
-  EXPECT_EQ(stored(), (agent::proxy::Proxy{peer_.base(), "key-secret-1", "mgmt-secret-1"}));
+  EXPECT_EQ(stored(), (agent::proxy::ProxySettings{peer_.base(), "key-secret-1", "mgmt-secret-1"}));
   struct stat st{};
   ASSERT_EQ(::stat((dir_ / "proxy.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -96,7 +96,7 @@ TEST_F(ProxyRequests, SetProxyStoresPrivatelyAndShowsTheNewProxy) {
 
   // The same address keeps both keys; a blank address forgets everything.
   proxy_reply(set_proxy(2, peer_.base(), "", ""));
-  EXPECT_EQ(stored(), (agent::proxy::Proxy{peer_.base(), "key-secret-1", "mgmt-secret-1"}));
+  EXPECT_EQ(stored(), (agent::proxy::ProxySettings{peer_.base(), "key-secret-1", "mgmt-secret-1"}));
   auto cleared = proxy_reply(set_proxy(3, "  ", "", ""));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "proxy.json"));
   EXPECT_EQ(cleared, protocol::Proxy{});
@@ -113,12 +113,12 @@ TEST_F(ProxyRequests, SetProxyRefusals) {
     SCOPED_TRACE(request);
     EXPECT_EQ(failure(request), text);
   }
-  EXPECT_EQ(stored(), (agent::proxy::Proxy{"http://old", "k-old", "m-old"}));
+  EXPECT_EQ(stored(), (agent::proxy::ProxySettings{"http://old", "k-old", "m-old"}));
 
   // A file that cannot be read is replaced by whole new settings.
   ASSERT_TRUE(fs::write_file_atomically(dir_ / "proxy.json", "{not json"));
   proxy_reply(set_proxy(4, "http://127.0.0.1:1", "k-new", ""));
-  EXPECT_EQ(stored(), (agent::proxy::Proxy{"http://127.0.0.1:1", "k-new", ""}));
+  EXPECT_EQ(stored(), (agent::proxy::ProxySettings{"http://127.0.0.1:1", "k-new", ""}));
 }
 
 TEST_F(ProxyRequests, ConcurrentSetProxyLosesNoChange) {
@@ -138,7 +138,7 @@ TEST_F(ProxyRequests, ConcurrentSetProxyLosesNoChange) {
     }
     io.restart();
     while (done < 2) io.run_one();
-    EXPECT_EQ(stored(), (agent::proxy::Proxy{url, key, manager})) << round;
+    EXPECT_EQ(stored(), (agent::proxy::ProxySettings{url, key, manager})) << round;
   }
 }
 
