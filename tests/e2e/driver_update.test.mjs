@@ -2,12 +2,12 @@
 // loopback stand-ins of tests/peers: the release feed (install script, its
 // signature, API pages, Atom feed) and the analytics capture sink.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { captured, driver, peers, runDriver, startPeer, waitFor, workplace } from './driver_run.mjs';
+import { captured, driver, peers, runDriver, startPeer, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
 
 const places = [];
 const stops = [];
@@ -98,6 +98,57 @@ test('the fresh window holds for 3599 seconds of the clock', async () => {
   assert.equal(stale.cache_hit, false);
   assert.equal(stale.latest_version, '0.65.0');
   assert.equal(stale.checked_at, '2026-01-01T01:00:00Z');
+});
+
+// One MCP session of the SDK's client with the driver: the results of the calls.
+function mcpCalls(args, env, calls) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, ...args],
+      { env, timeout: 120000 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout).calls)));
+    child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
+  });
+}
+
+test('check_for_update answers agents with a summary and the record, never as an error', async () => {
+  // The driver serves only an interactive desktop session.
+  const x = await startXvfb();
+  stops.push(() => x.stop());
+  for (const [front, serve] of [['in process', false], ['through serve', true]]) {
+    const feed = await startPeer('release_feed.mjs', stops);
+    const p = place({ ...feedEnv(feed), DISPLAY: x.display });
+    const daemon = serve ? await startServe(p) : null;
+    const args = serve ? ['mcp', '--socket', p.socket] : ['mcp'];
+    try {
+      await feed.route('GET /install.sh', { body: 'QUV_DRIVER_RS_BAKED_VERSION="0.63.0"\n' });
+      // No arguments and an empty object are the same call; the second is
+      // answered from the cache the first wrote.
+      const [first, second] = await mcpCalls(args, p.env,
+        [{ name: 'check_for_update' }, { name: 'check_for_update', arguments: {} }]);
+      for (const r of [first, second]) {
+        assert.ok(!r.isError, `${front}: ${JSON.stringify(r)}`);
+        assert.deepEqual(r.content, [{ type: 'text', text: 'Update available: quv-driver 0.63.0 (you have 0.62.1).' }]);
+        assert.equal(r.structuredContent.latest_version, '0.63.0');
+        assert.equal(r.structuredContent.update_available, true);
+        assert.equal(r.structuredContent.error, null);
+      }
+      assert.equal(first.structuredContent.cache_hit, false, front);
+      assert.equal(second.structuredContent.cache_hit, true, front);
+      assert.equal((await feed.requests()).length, 1, front);
+
+      fs.rmSync(cacheFile(p));
+      await feed.reset();
+      await feed.route('GET /releases', { status: 429, headers: { 'retry-after': '5400' } });
+      const [unavailable] = await mcpCalls(args, p.env, [{ name: 'check_for_update' }]);
+      assert.ok(!unavailable.isError, `${front}: ${JSON.stringify(unavailable)}`);
+      assert.match(unavailable.content[0].text, /^Update check unavailable: GitHub API rate limit exceeded/);
+      assert.equal(unavailable.structuredContent.latest_version, null);
+      assert.equal(unavailable.structuredContent.update_available, false);
+      assert.match(unavailable.structuredContent.error, /^GitHub API rate limit exceeded/);
+    } finally {
+      daemon?.stop();
+    }
+  }
 });
 
 test('update --apply runs only a script the release key signed for that version', async () => {

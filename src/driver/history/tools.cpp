@@ -45,7 +45,7 @@ boost::json::value history_input_schema() {
   return contract::input_schema_for<T>(false, contract::EmptyRequired::left_out, contract::Inner::as_declared);
 }
 
-engine::ToolDescriptor query_descriptor() {
+engine::ToolDescriptor history_query_descriptor() {
   engine::ToolDescriptor d;
   d.name = "history_query";
   d.description = std::string(kDeprecated) +
@@ -58,7 +58,7 @@ engine::ToolDescriptor query_descriptor() {
   return d;
 }
 
-engine::ToolDescriptor status_descriptor() {
+engine::ToolDescriptor history_status_descriptor() {
   engine::ToolDescriptor d;
   d.name = "history_status";
   d.description = std::string(kDeprecated) +
@@ -80,7 +80,7 @@ class StatusTool final : public engine::DriverTool {
  public:
   explicit StatusTool(std::shared_ptr<HistoryStore> store) : store_(std::move(store)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
-    static const engine::ToolDescriptor d = status_descriptor();
+    static const engine::ToolDescriptor d = history_status_descriptor();
     return d;
   }
   boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value) const override {
@@ -97,7 +97,7 @@ class QueryTool final : public engine::DriverTool {
  public:
   explicit QueryTool(std::shared_ptr<HistoryStore> store) : store_(std::move(store)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
-    static const engine::ToolDescriptor d = query_descriptor();
+    static const engine::ToolDescriptor d = history_query_descriptor();
     return d;
   }
   boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {

@@ -162,13 +162,16 @@ BadgeInputs badge_inputs(const CursorRenderState& c, motion::Point anchor,
       return in;
     }
   }
-  in.delivery_chip = !c.badge_cleared && c.badge_delivery ? static_cast<std::uint8_t>(*c.badge_delivery) : 2;
-  in.target_chip = !c.badge_cleared && c.badge_target ? static_cast<std::uint8_t>(*c.badge_target) : 255;
+  // The target chip says what a delivery aimed at: without a delivery
+  // neither chip shows.
+  const bool delivered = !c.badge_cleared && c.badge_delivery;
+  in.delivery_chip = delivered ? static_cast<std::uint8_t>(*c.badge_delivery) : 2;
+  in.target_chip = delivered && c.badge_target ? static_cast<std::uint8_t>(*c.badge_target) : 255;
   in.label = c.session_label;
   if (!c.session_label) in.label_opacity = 0;
   else if (c.hovered || c.label_age <= 2) in.label_opacity = 1;
   else in.label_opacity = 1 - smoothstep((c.label_age - 2) / 0.4);
-  if (c.badge_cleared) in.chip_opacity = 0;
+  if (!delivered) in.chip_opacity = 0;
   else in.chip_opacity = c.badge_fade_active ? 1 - smoothstep(c.badge_fade_elapsed / 0.4) : 1;
   return in;
 }

@@ -263,7 +263,8 @@ TEST(Commands, KeyComboText) {
 }
 
 // The badge keeps what it showed of delivery and target 0.4 s after a Click
-// expired, a target alone included; an action with neither clears it.
+// expired; a target without a delivery shows no chip; an action with neither
+// clears it.
 TEST(Commands, ActionsExpireAndTheirBadgeLingers) {
   struct Case {
     std::optional<CursorDelivery> delivery;
@@ -271,7 +272,7 @@ TEST(Commands, ActionsExpireAndTheirBadgeLingers) {
     std::uint8_t delivery_chip, target_chip;  // while it lingers
   };
   const Case cases[] = {{CursorDelivery::background, CursorTargetKind::ax, 0, 0},
-                        {std::nullopt, CursorTargetKind::pixel, 2, 1},
+                        {std::nullopt, CursorTargetKind::pixel, 2, 255},
                         {CursorDelivery::foreground, std::nullopt, 1, 255}};
   set_badge_mode(BadgeMode::verbose);
   const auto chips = [](const CursorRenderState& c) { return badge_inputs(c, {100, 100}, std::nullopt); };
@@ -286,7 +287,8 @@ TEST(Commands, ActionsExpireAndTheirBadgeLingers) {
     auto in = chips(b.cursor("k"));
     EXPECT_EQ(in.delivery_chip, c.delivery_chip);
     EXPECT_EQ(in.target_chip, c.target_chip);
-    EXPECT_GT(in.chip_opacity, 0.9);
+    if (c.delivery) EXPECT_GT(in.chip_opacity, 0.9);
+    else EXPECT_EQ(in.chip_opacity, 0);
     for (int i = 0; i < 52; ++i) b.tick();
     EXPECT_TRUE(b.cursor("k").badge_cleared);
     in = chips(b.cursor("k"));
