@@ -387,7 +387,7 @@ int run_serve_command(const CliCommand& command) {
                                        command.no_permissions_gate, command.no_automation_prompts, command.grants});
   // Reported once the start is past its refusals: a second daemon refused
   // on the same socket is no start.
-  telemetry::spawn_telemetry_sender("quv_driver_serve", {}, telemetry::Transport::daemon);
+  telemetry::spawn_telemetry_sender("quv_driver_serve", {}, telemetry::EntryTransport::daemon);
   update::start_background_update_check();
   // The daemon serves from empty session tables, before its runtime registers its hooks.
   sessions::process_registry().reset();

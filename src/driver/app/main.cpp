@@ -120,11 +120,14 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
     case Command::call:
       return quv::cli::run_call_command(command);
     case Command::status:
-      return quv::cli::run_status_command(command);
-    case Command::stop:
-      return quv::cli::run_stop_command(command);
+      return quv::cli::run_status(command);
+    case Command::stop: {
+      const std::string socket = quv::cli::command_socket(command);
+      return command.expected_pid ? quv::cli::run_stop_expected_pid(socket, *command.expected_pid)
+                                  : quv::cli::run_stop(socket);
+    }
     case Command::revoke:
-      return quv::cli::run_revoke_command(command);
+      return quv::cli::run_revoke(command);
     case Command::recording: {
       // The words after `recording <subcommand>` are its own.
       auto at = std::find(args.begin(), args.end(), "recording");

@@ -105,7 +105,8 @@ std::string format_locate_scope(const WindowSelector& selector) {
 
 std::string describe_window(const FoundWindow& window) {
   std::string out;
-  if (window.app) out += *window.app + " ";
+  // list_windows names a process it has no entry for "": no name to show.
+  if (window.app && !window.app->empty()) out += *window.app + " ";
   out += "window " + std::to_string(window.window_id);
   if (window.title && !window.title->empty()) out += " \"" + text::single_line_preview(*window.title, 60) + "\"";
   return out;

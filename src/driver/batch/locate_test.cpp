@@ -74,6 +74,7 @@ TEST(Locate, DescriptionsCutAtCharactersNotBytes) {
   for (const auto& c : rows) EXPECT_EQ(element_summary(parse(c.row)), c.out) << c.row;
 
   EXPECT_EQ(describe_window({std::nullopt, std::string(""), 1, 42, true}), "window 42");
+  EXPECT_EQ(describe_window({std::string(""), std::string("Untitled"), 1, 42, true}), "window 42 \"Untitled\"");
   EXPECT_EQ(describe_window({std::string("Calc"), std::string("a\r\nb"), 1, 42, true}), "Calc window 42 \"a\r b\"");
 
   CheckSpec check;

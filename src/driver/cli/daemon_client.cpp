@@ -92,7 +92,7 @@ void report_daemon_unavailable(const std::string& socket, const pipe::DaemonProb
   }
 }
 
-int run_status_command(const CliCommand& command) {
+int run_status(const CliCommand& command) {
   const std::string socket = command_socket(command);
   const auto probe = pipe::probe_daemon(socket);
   const auto* running = std::get_if<pipe::Running>(&probe);
@@ -151,22 +151,22 @@ int run_status_command(const CliCommand& command) {
   return 0;
 }
 
-int run_stop_command(const CliCommand& command) {
-  const std::string socket = command_socket(command);
-  if (command.expected_pid) {
-    pipe::DaemonRequest request{"shutdown_if_pid"};
-    request.args = object{{"expected_pid", *command.expected_pid}};
-    auto reply = pipe::send_daemon_request(socket, request);
-    if (!reply) {
-      print_err("stop: " + reply.error().message + "\n");
-      return 1;
-    }
-    if (!reply->ok) {
-      print_err("stop: " + reply->error.value_or("daemon shutdown request failed") + "\n");
-      return 1;
-    }
-    return wait_for_release(socket);
+int run_stop_expected_pid(const std::string& socket, std::uint32_t expected_pid) {
+  pipe::DaemonRequest request{"shutdown_if_pid"};
+  request.args = object{{"expected_pid", expected_pid}};
+  auto reply = pipe::send_daemon_request(socket, request);
+  if (!reply) {
+    print_err("stop: " + reply.error().message + "\n");
+    return 1;
   }
+  if (!reply->ok) {
+    print_err("stop: " + reply->error.value_or("daemon shutdown request failed") + "\n");
+    return 1;
+  }
+  return wait_for_release(socket);
+}
+
+int run_stop(const std::string& socket) {
   const auto started = Steady::now();
   for (;;) {
     const auto elapsed = Steady::now() - started;
@@ -192,7 +192,7 @@ int run_stop_command(const CliCommand& command) {
   }
 }
 
-int run_revoke_command(const CliCommand& command) {
+int run_revoke(const CliCommand& command) {
   pipe::DaemonRequest request{"revoke_authorization"};
   request.observation_origin = pipe::ObservationOrigin::direct;
   request.args = command.all ? object{{"all", true}} : object{{"session", command.session.value_or("")}};

@@ -3,6 +3,7 @@
 // The command line's clients of a running per-user daemon: the `status`,
 // `stop` and `revoke` commands, and the check the other clients make first.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,12 @@ namespace quv::cli {
 // The report of a probe that found no answering daemon, on standard error.
 void report_daemon_unavailable(const std::string& socket, const pipe::DaemonProbe& probe);
 
-int run_status_command(const CliCommand& command);
-int run_stop_command(const CliCommand& command);
-int run_revoke_command(const CliCommand& command);
+int run_status(const CliCommand& command);
+// `stop`: the daemon on `socket`, whichever process it is, or only the one
+// whose pid is `expected_pid`.
+int run_stop(const std::string& socket);
+int run_stop_expected_pid(const std::string& socket, std::uint32_t expected_pid);
+int run_revoke(const CliCommand& command);
 
 // The whole text on standard error or standard output, flushed.
 void print_err(std::string_view text);

@@ -21,11 +21,14 @@ int run_command(const quv::cli::Args& args, char** argv) {
     case quv::cli::Command::call:
       return quv::cli::run_call_command(command);
     case quv::cli::Command::status:
-      return quv::cli::run_status_command(command);
-    case quv::cli::Command::stop:
-      return quv::cli::run_stop_command(command);
+      return quv::cli::run_status(command);
+    case quv::cli::Command::stop: {
+      const std::string socket = quv::cli::command_socket(command);
+      return command.expected_pid ? quv::cli::run_stop_expected_pid(socket, *command.expected_pid)
+                                  : quv::cli::run_stop(socket);
+    }
     case quv::cli::Command::revoke:
-      return quv::cli::run_revoke_command(command);
+      return quv::cli::run_revoke(command);
     default:
       std::fflush(nullptr);
       return quv::cli::hand_off(argv);

@@ -22,7 +22,7 @@ boost::json::object element_token_schema() {
 
 boost::json::object click_button_schema() { return json::schema_of<MouseButton>(); }
 boost::json::object click_count_schema() { return bounded_integer_schema(1, 3); }
-boost::json::object scroll_by_schema() { return json::schema_of<ScrollUnit>(); }
+boost::json::object scroll_by_schema() { return json::schema_of<ScrollGranularity>(); }
 boost::json::object scroll_amount_schema() { return bounded_integer_schema(1, 50); }
 boost::json::object drag_duration_schema() { return bounded_integer_schema(0, 10000); }
 boost::json::object drag_steps_schema() { return bounded_integer_schema(1, 200); }

@@ -75,8 +75,8 @@ constexpr auto json_enum(ScrollDirection) {
   return action_enum<ScrollDirection, 4>({"up", "down", "left", "right"});
 }
 
-enum class ScrollUnit : std::uint8_t { line, page };
-constexpr auto json_enum(ScrollUnit) { return action_enum<ScrollUnit, 2>({"line", "page"}); }
+enum class ScrollGranularity : std::uint8_t { line, page };
+constexpr auto json_enum(ScrollGranularity) { return action_enum<ScrollGranularity, 2>({"line", "page"}); }
 
 boost::json::object click_button_schema();   // "left", "right", "middle"
 boost::json::object click_count_schema();    // 1 to 3
@@ -200,7 +200,7 @@ struct ScrollInput {
   std::optional<ActionTarget> target;
   std::optional<DesktopScope> scope;
   std::optional<std::string> session;
-  std::optional<ScrollUnit> by;
+  std::optional<ScrollGranularity> by;
   std::optional<std::uint64_t> amount;
 
   static constexpr std::string_view json_name = "ScrollInput";

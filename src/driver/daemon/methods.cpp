@@ -42,7 +42,7 @@ DaemonResponse unknown_method(std::string_view method) {
 // A call the daemon observes itself: its telemetry from arrival to answer.
 struct ObservedCall {
   telemetry::ToolCallTelemetryContext context;
-  telemetry::Transport transport;
+  telemetry::EntryTransport transport;
 
   // A failure answered with an exit code counts as a flagged result.
   void failed(int exit_code) && {
@@ -93,7 +93,7 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   const auto operation = telemetry::classify_tool_operation(name, &arguments);
   std::optional<ObservedCall> observed;
   if (request.observation_origin) {
-    const auto transport = from_proxy ? telemetry::Transport::mcp_stdio : telemetry::Transport::daemon;
+    const auto transport = from_proxy ? telemetry::EntryTransport::mcp_stdio : telemetry::EntryTransport::daemon;
     observed = ObservedCall{telemetry::start_tool_call_telemetry(name, operation, registered, true, false), transport};
   }
 

@@ -62,7 +62,7 @@ SessionView adapter_session_view(const sdk::SdkAdapter& adapter, const value& ar
 
 std::optional<CallTelemetry> start_call_telemetry(const mcp::Request& request,
                                                   const std::function<bool(std::string_view)>& knows_tool,
-                                                  bool forwarded, telemetry::Transport transport,
+                                                  bool forwarded, telemetry::EntryTransport transport,
                                                   const std::function<SessionView(const value&)>& view) {
   if (request.method != "tools/call") return std::nullopt;
   const object* params = request.params ? request.params->if_object() : nullptr;
@@ -84,14 +84,14 @@ std::optional<CallTelemetry> start_call_telemetry(const mcp::Request& request,
 }
 
 void finish_call_telemetry(std::optional<CallTelemetry> call, const mcp::Response& reply,
-                           telemetry::Transport transport) {
+                           telemetry::EntryTransport transport) {
   if (!call) return;
   auto record = reply.result() ? telemetry::complete_tool_call_telemetry(std::move(call->context), *reply.result())
                                : telemetry::complete_tool_call_telemetry(std::move(call->context), reply.error()->code);
   telemetry::report_tool_completion(record, transport, call->activity);
 }
 
-void dispatch_mcp_session_telemetry(mcp::McpClientInfo info, telemetry::Transport transport) {
+void dispatch_mcp_session_telemetry(mcp::McpClientInfo info, telemetry::EntryTransport transport) {
   telemetry::McpSessionTelemetry record;
   record.protocol_version = info.protocol_version.value_or("");
   record.client_name = std::move(info.client_name);

@@ -36,13 +36,13 @@ SessionView adapter_session_view(const sdk::SdkAdapter& adapter, const boost::js
 // any other method. `forwarded`: the call goes on to the daemon.
 std::optional<CallTelemetry> start_call_telemetry(const mcp::Request& request,
                                                   const std::function<bool(std::string_view)>& knows_tool,
-                                                  bool forwarded, telemetry::Transport transport,
+                                                  bool forwarded, telemetry::EntryTransport transport,
                                                   const std::function<SessionView(const boost::json::value&)>& view);
 void finish_call_telemetry(std::optional<CallTelemetry> call, const mcp::Response& reply,
-                           telemetry::Transport transport);
+                           telemetry::EntryTransport transport);
 
 // Passes an initialize request's client description to the MCP sink.
-void dispatch_mcp_session_telemetry(mcp::McpClientInfo info, telemetry::Transport transport);
+void dispatch_mcp_session_telemetry(mcp::McpClientInfo info, telemetry::EntryTransport transport);
 
 // Tells the session sink of every session's end in the registry, with the
 // session's cursor at its end. Once per process: a second changes nothing.

@@ -33,14 +33,14 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
   Answer answer = [host, adapter, transport, client_reported](mcp::Request request) -> asio::awaitable<mcp::Response> {
     auto client = *client_reported ? std::nullopt : mcp::handle_initialize(request);
     auto call = start_call_telemetry(
-        request, [&](std::string_view name) { return host->has_tool(name); }, false, telemetry::Transport::mcp_stdio,
+        request, [&](std::string_view name) { return host->has_tool(name); }, false, telemetry::EntryTransport::mcp_stdio,
         [&](const value& arguments) { return adapter_session_view(*adapter, arguments); });
     auto reply = co_await mcp::dispatch_mcp_method(std::move(request), host, transport);
     if (client) {
-      dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_stdio);
+      dispatch_mcp_session_telemetry(std::move(*client), telemetry::EntryTransport::mcp_stdio);
       *client_reported = true;
     }
-    finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
+    finish_call_telemetry(std::move(call), reply, telemetry::EntryTransport::mcp_stdio);
     co_return reply;
   };
   // A stop closes the runtime at once, so the call in flight is cut short

@@ -251,10 +251,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
       auto tools = s.tools;
       auto call = start_call_telemetry(
           request, [&](std::string_view name) { return tools->has_tool(name); }, false,
-          telemetry::Transport::mcp_stdio,
+          telemetry::EntryTransport::mcp_stdio,
           [&](const value& arguments) { return adapter_session_view(*s.daemon, arguments); });
       reply = co_await mcp::dispatch_mcp_method(std::move(request), tools, transport);
-      finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
+      finish_call_telemetry(std::move(call), reply, telemetry::EntryTransport::mcp_stdio);
     }
     // A task stopped at the end of input writes nothing.
     if (stopped) co_return fail("stopped");
@@ -284,7 +284,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     experimental.as_object()["ai.quv.driver.envelopes"] = object{{"version", 1}};
     if (!client_reported) {
       if (auto client = mcp::handle_initialize(request)) {
-        dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_stdio);
+        dispatch_mcp_session_telemetry(std::move(*client), telemetry::EntryTransport::mcp_stdio);
         client_reported = true;
       }
     }

@@ -169,11 +169,11 @@ asio::awaitable<Answer> answer_message(Transport& transport, const std::string& 
   auto client = mcp::handle_initialize(*request);
   auto tools = transport.tools;
   auto call = start_call_telemetry(
-      *request, [&](std::string_view name) { return tools->has_tool(name); }, false, telemetry::Transport::mcp_http,
+      *request, [&](std::string_view name) { return tools->has_tool(name); }, false, telemetry::EntryTransport::mcp_http,
       [&](const value& arguments) { return adapter_session_view(*transport.daemon, arguments); });
   auto reply = co_await mcp::dispatch_mcp_method(std::move(*request), tools, key);
-  finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_http);
-  if (client) dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_http);
+  finish_call_telemetry(std::move(call), reply, telemetry::EntryTransport::mcp_http);
+  if (client) dispatch_mcp_session_telemetry(std::move(*client), telemetry::EntryTransport::mcp_http);
   mcp::ResponsePieces pieces = response_pieces(reply);
   Answer answer{200, std::move(pieces.head), std::nullopt, std::move(pieces.shared)};
   if (initialize && reply.ok()) answer.session_id = transport.sessions.issue();

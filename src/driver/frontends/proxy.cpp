@@ -263,14 +263,14 @@ struct Session {
       std::optional<CallTelemetry> call;
       if (!tools->observation_owner) {
         auto known = [this](std::string_view name) { return tool_list_has(*tools, name); };
-        call = start_call_telemetry(request, known, true, telemetry::Transport::mcp_stdio, {});
+        call = start_call_telemetry(request, known, true, telemetry::EntryTransport::mcp_stdio, {});
       }
       auto reply = co_await mcp::dispatch_mcp_method(std::move(request), host, std::nullopt);
       if (client) {
-        dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_stdio);
+        dispatch_mcp_session_telemetry(std::move(*client), telemetry::EntryTransport::mcp_stdio);
         client_reported = true;
       }
-      finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
+      finish_call_telemetry(std::move(call), reply, telemetry::EntryTransport::mcp_stdio);
       co_return reply;
     };
     asio::co_spawn(io, stdio_loop(self, std::move(answer)), asio::detached);

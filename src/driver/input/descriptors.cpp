@@ -247,7 +247,7 @@ struct ScrollInput {
   std::optional<std::string> session;
   std::optional<std::int64_t> pid;
   contract::ScrollDirection direction{};
-  std::optional<contract::ScrollUnit> by;
+  std::optional<contract::ScrollGranularity> by;
   std::optional<std::int64_t> amount;
   std::optional<double> x, y;
   std::optional<std::int64_t> window_id;

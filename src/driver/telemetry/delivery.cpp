@@ -99,7 +99,7 @@ bool send_lifecycle_event(const object& body, std::string_view event) {
 // Sends one lifecycle event and writes its marker; false leaves a retry.
 bool record_lifecycle_event(const stdfs::path& home, const TelemetryIdentity& identity, std::string_view event,
                             const std::string& channel, const stdfs::path& marker) {
-  auto body = telemetry_event_body(event, installation_properties(channel), identity, Transport::cli);
+  auto body = telemetry_event_body(event, installation_properties(channel), identity, EntryTransport::cli);
   if (!send_lifecycle_event(body, event) || !write_marker_file(marker)) {
     write_retry_after(home);
     return false;
@@ -118,7 +118,7 @@ std::optional<std::string> env_string(const char* name) {
 void send_from_worker(std::string_view event, object properties) {
   auto identity = telemetry_identity();
   if (!identity) return;
-  auto body = telemetry_event_body(event, std::move(properties), *identity, Transport::cli);
+  auto body = telemetry_event_body(event, std::move(properties), *identity, EntryTransport::cli);
   auto sent = send_telemetry(body);
   if (!sent) {
     telemetry_debug(std::string(event) + " failed: " + sent.error().full());
@@ -267,7 +267,7 @@ boost::asio::awaitable<void> post_capture(std::shared_ptr<velmoran::http::Client
 struct QueuedEvent {
   std::string event;
   object properties;
-  Transport transport;
+  EntryTransport transport;
 };
 
 // The in-process events' one sender. The queue is bounded and the thread
@@ -378,7 +378,7 @@ velmoran::Result<unsigned> send_telemetry(const object& body) {
   return fetched->status;
 }
 
-void queue_telemetry_event(std::string event, object properties, Transport transport) {
+void queue_telemetry_event(std::string event, object properties, EntryTransport transport) {
   CaptureWriter::instance().push({std::move(event), std::move(properties), transport});
 }
 

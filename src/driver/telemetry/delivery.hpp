@@ -30,7 +30,7 @@ velmoran::Result<unsigned> send_telemetry(const boost::json::object& body);
 // long-lived thread empties in batches, each batch's sends at once. Never
 // waits; an event that finds the queue full is dropped. The writer takes
 // the identity and builds the body.
-void queue_telemetry_event(std::string event, boost::json::object properties, Transport transport);
+void queue_telemetry_event(std::string event, boost::json::object properties, EntryTransport transport);
 // Waits up to `limit` for the writer to have nothing queued or in flight;
 // whether it got there.
 bool wait_for_telemetry_writer(std::chrono::milliseconds limit);

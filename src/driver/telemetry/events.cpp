@@ -149,10 +149,10 @@ object sample_properties(std::string_view event) {
   return {};
 }
 
-Transport inspect_transport(std::string_view event) {
-  if (event == "quv_driver_serve" || event.starts_with("quv_driver_permissions_gate_")) return Transport::daemon;
-  if (event.starts_with("quv_driver_mcp_") || event == "quv_driver_agent_session_ended") return Transport::mcp_stdio;
-  return Transport::cli;
+EntryTransport inspect_transport(std::string_view event) {
+  if (event == "quv_driver_serve" || event.starts_with("quv_driver_permissions_gate_")) return EntryTransport::daemon;
+  if (event.starts_with("quv_driver_mcp_") || event == "quv_driver_agent_session_ended") return EntryTransport::mcp_stdio;
+  return EntryTransport::cli;
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ std::string telemetry_endpoint() {
 }
 
 object telemetry_event_body(std::string_view event, object properties, const TelemetryIdentity& identity,
-                            Transport transport) {
+                            EntryTransport transport) {
   const auto& system = system_values();
   const bool is_ci = std::any_of(std::begin(kCiVariables), std::end(kCiVariables),
                                  [](const char* v) { return std::getenv(v) != nullptr; });
@@ -200,7 +200,7 @@ velmoran::Result<object> telemetry_event_catalog(std::string_view event) {
   return telemetry_event_body(event, sample_properties(event), identity, inspect_transport(event));
 }
 
-void spawn_telemetry_sender(std::string_view event, object properties, Transport transport) {
+void spawn_telemetry_sender(std::string_view event, object properties, EntryTransport transport) {
   if (!telemetry_enabled_state().enabled) return;
   queue_telemetry_event(std::string(event), std::move(properties), transport);
 }

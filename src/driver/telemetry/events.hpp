@@ -25,7 +25,7 @@ std::string telemetry_endpoint();
 
 // The event's own properties with the common ones merged in.
 boost::json::object telemetry_event_body(std::string_view event, boost::json::object properties,
-                                         const TelemetryIdentity& identity, Transport transport);
+                                         const TelemetryIdentity& identity, EntryTransport transport);
 
 // The inspect sample of a catalogued event, or "unknown telemetry event;
 // expected one of: …".
@@ -33,7 +33,7 @@ velmoran::Result<boost::json::object> telemetry_event_catalog(std::string_view e
 
 // Consent, then the event to the process's one writer (delivery.hpp), which
 // takes the identity, builds the body and sends it; returns at once.
-void spawn_telemetry_sender(std::string_view event, boost::json::object properties, Transport transport);
+void spawn_telemetry_sender(std::string_view event, boost::json::object properties, EntryTransport transport);
 // Waits up to 750 ms for the events still queued or in flight.
 void drain_pending_telemetry();
 

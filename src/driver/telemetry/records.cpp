@@ -39,12 +39,12 @@ std::string_view pick(const std::string_view (&table)[N], E value) {
 
 }  // namespace
 
-std::string_view transport_name(Transport transport) {
+std::string_view transport_name(EntryTransport transport) {
   switch (transport) {
-    case Transport::daemon: return "daemon";
-    case Transport::mcp_stdio: return "mcp_stdio";
-    case Transport::mcp_http: return "mcp_http";
-    case Transport::cli: break;
+    case EntryTransport::daemon: return "daemon";
+    case EntryTransport::mcp_stdio: return "mcp_stdio";
+    case EntryTransport::mcp_http: return "mcp_http";
+    case EntryTransport::cli: break;
   }
   return "cli";
 }

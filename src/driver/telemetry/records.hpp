@@ -10,8 +10,8 @@
 namespace quv::telemetry {
 
 // 0 "cli", 1 "daemon", 2 "mcp_stdio", 3 "mcp_http".
-enum class Transport : std::uint8_t { cli, daemon, mcp_stdio, mcp_http };
-std::string_view transport_name(Transport transport);
+enum class EntryTransport : std::uint8_t { cli, daemon, mcp_stdio, mcp_http };
+std::string_view transport_name(EntryTransport transport);
 
 enum class ToolOperation : std::uint8_t {
   not_applicable,
@@ -75,7 +75,7 @@ std::string_view client_kind_label(TelemetryClientKind k);
 bool is_browser_tool(std::string_view tool);
 
 // The record of one finished tool call: no content, only its kind.
-struct ToolCompletionTelemetry {
+struct ToolCompletionRecord {
   std::string tool_name;
   bool computer_action = false;
   bool success = false;
@@ -92,7 +92,7 @@ struct SessionActivityRecord {
   std::string session_id;
   bool computer_action = false;
   CallModality modality = CallModality::none;
-  Transport entry_transport = Transport::cli;
+  EntryTransport entry_transport = EntryTransport::cli;
 };
 
 }  // namespace quv::telemetry

@@ -75,11 +75,11 @@ struct Stats {
        used_desktop_modality = false;
   CaptureScope capture_scope = CaptureScope::automatic;
   TelemetryClientKind client_kind = TelemetryClientKind::cli;
-  Transport entry_transport = Transport::cli;
+  EntryTransport entry_transport = EntryTransport::cli;
   std::uint8_t transports_seen = 0;
 };
 
-std::uint8_t bit_of(Transport t) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(t)); }
+std::uint8_t bit_of(EntryTransport t) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(t)); }
 
 // One table for the process, as the sink is stateless.
 struct SessionTable {
@@ -255,7 +255,7 @@ bool ToolEventWindow::admit(bool priority, TimePoint now) {
   return false;
 }
 
-std::optional<object> tool_completed_properties(const ToolCompletionTelemetry& r) {
+std::optional<object> tool_completed_properties(const ToolCompletionRecord& r) {
   if (r.tool_name == "history_query" || r.tool_name == "history_status") return std::nullopt;
   const bool unnamed = r.error_class == ErrorClass::invalid_params || r.error_class == ErrorClass::unknown_tool;
   return object{{"tool_name", unnamed ? std::string("other") : computer_action_of_tool(r.tool_name)},
@@ -270,7 +270,7 @@ std::optional<object> tool_completed_properties(const ToolCompletionTelemetry& r
                 {"execution_mode", telemetry_execution_mode()}};
 }
 
-void mcp_tool_telemetry_properties(const ToolCompletionTelemetry& record, Transport transport) {
+void mcp_tool_telemetry_properties(const ToolCompletionRecord& record, EntryTransport transport) {
   auto properties = tool_completed_properties(record);
   if (!properties || !telemetry_enabled_state().enabled) return;
   const bool priority = record.computer_action && record.success && record.refusal_code == BrowserRefusalCode::none;
@@ -278,10 +278,10 @@ void mcp_tool_telemetry_properties(const ToolCompletionTelemetry& record, Transp
   spawn_telemetry_sender("quv_driver_mcp_tool_completed", std::move(*properties), transport);
 }
 
-void mcp_session_telemetry(const McpSessionTelemetry& r, Transport transport) {
+void mcp_session_telemetry(const McpSessionTelemetry& r, EntryTransport transport) {
   if (!telemetry_enabled_state().enabled) return;
   const auto client = classify_mcp_client_kind(r.client_name);
-  const auto key = transport == Transport::mcp_http ? "mcp_http:" + client : std::string("mcp_stdio");
+  const auto key = transport == EntryTransport::mcp_http ? "mcp_http:" + client : std::string("mcp_stdio");
   {
     static ReportedSessions reported;
     std::lock_guard lock(reported.mutex);
@@ -319,7 +319,7 @@ void mcp_startup_telemetry(std::string_view path, std::string_view daemon, bool 
            {"success", success},
            {"duration_bucket", startup_duration_bucket(static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration.count())))},
            {"execution_mode", telemetry_execution_mode()}};
-  spawn_telemetry_sender("quv_driver_mcp_startup_completed", std::move(p), Transport::mcp_stdio);
+  spawn_telemetry_sender("quv_driver_mcp_startup_completed", std::move(p), EntryTransport::mcp_stdio);
 }
 
 std::string classify_reported_provider(std::optional<std::string_view> raw) {

@@ -24,15 +24,15 @@ struct AgentSessionStart {
   bool implicit = false;
   bool revived = false;
   CaptureScope capture_scope = CaptureScope::automatic;
-  Transport entry_transport = Transport::cli;
+  EntryTransport entry_transport = EntryTransport::cli;
   TelemetryClientKind client_kind = TelemetryClientKind::cli;
 };
 
 struct ToolCallFacts {
-  Transport transport = Transport::cli;
+  EntryTransport transport = EntryTransport::cli;
   bool computer_action = false;
   CallModality modality = CallModality::none;
-  ToolCompletionTelemetry completion;
+  ToolCompletionRecord completion;
 };
 
 struct CursorEndState {
@@ -78,9 +78,9 @@ class ToolEventWindow {
 
 // The properties of "quv_driver_mcp_tool_completed", or none for a call
 // that is never reported.
-std::optional<boost::json::object> tool_completed_properties(const ToolCompletionTelemetry& record);
+std::optional<boost::json::object> tool_completed_properties(const ToolCompletionRecord& record);
 // Emits the tool event through the process's window.
-void mcp_tool_telemetry_properties(const ToolCompletionTelemetry& record, Transport transport);
+void mcp_tool_telemetry_properties(const ToolCompletionRecord& record, EntryTransport transport);
 
 struct McpSessionTelemetry {
   std::string protocol_version;
@@ -93,7 +93,7 @@ struct McpSessionTelemetry {
        elicitation_url = false;
 };
 // Once per session key: "mcp_stdio", or "mcp_http:" and the client kind.
-void mcp_session_telemetry(const McpSessionTelemetry& record, Transport transport);
+void mcp_session_telemetry(const McpSessionTelemetry& record, EntryTransport transport);
 void mcp_startup_telemetry(std::string_view path, std::string_view daemon, bool success,
                            std::chrono::milliseconds duration);
 

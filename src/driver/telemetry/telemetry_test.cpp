@@ -215,7 +215,7 @@ TEST(Events, BodyMergesCommonProperties) {
   home.env.set("CI", "");
   auto body = telemetry_event_body("quv_driver_release_installed",
                                    {{"transport", "spoofed"}, {"os_family", "x"}, {"product_version", "9.9.9"}},
-                                   {"id-1", true}, Transport::mcp_http);
+                                   {"id-1", true}, EntryTransport::mcp_http);
   const auto& p = body.at("properties").as_object();
   EXPECT_EQ(p.at("transport"), "mcp_http");
   EXPECT_EQ(p.at("os_family"), "linux");
@@ -256,7 +256,7 @@ TEST(Events, ClosedVocabularies) {
   EXPECT_EQ(computer_action_of_tool("run_actions"), "run_steps");
   EXPECT_EQ(computer_action_of_tool("type_text_chars"), "type_text");
   EXPECT_EQ(computer_action_of_tool("my secret tool"), "other");
-  ToolCompletionTelemetry unknown{.tool_name = "click", .error_class = ErrorClass::unknown_tool};
+  ToolCompletionRecord unknown{.tool_name = "click", .error_class = ErrorClass::unknown_tool};
   EXPECT_EQ(tool_completed_properties(unknown)->at("tool_name"), "other");
   EXPECT_FALSE(tool_completed_properties({.tool_name = "history_query"}));
 }
@@ -294,12 +294,12 @@ TEST(Events, SessionSummaryReachesTheSink) {
   auto clock = [&now] { return now; };
   auto sessions = make_agent_session_telemetry(clock);
   sessions->agent_session_started("s-secret-key", {.capture_scope = CaptureScope::window,
-                                                   .entry_transport = Transport::mcp_stdio,
+                                                   .entry_transport = EntryTransport::mcp_stdio,
                                                    .client_kind = TelemetryClientKind::mcp});
-  sessions->agent_session_started("s-secret-key", {.entry_transport = Transport::mcp_http});
+  sessions->agent_session_started("s-secret-key", {.entry_transport = EntryTransport::mcp_http});
   const auto call = [&](std::string tool, bool action, bool ok,
                         BrowserRefusalCode refusal = BrowserRefusalCode::none) {
-    sessions->record_agent_tool_call("s-secret-key", {.transport = Transport::mcp_stdio, .computer_action = action,
+    sessions->record_agent_tool_call("s-secret-key", {.transport = EntryTransport::mcp_stdio, .computer_action = action,
                                                       .modality = CallModality::window,
                                                       .completion = {.tool_name = tool, .computer_action = action,
                                                                      .success = ok, .refusal_code = refusal}});
@@ -378,7 +378,7 @@ TEST(Events, ManyEventsLeaveThroughOneWriter) {
   Sink sink;
   constexpr int kEvents = 100;
   for (int i = 0; i < kEvents; ++i) {
-    spawn_telemetry_sender("quv_driver_mcp_tool_completed", {{"n", i}}, Transport::mcp_stdio);
+    spawn_telemetry_sender("quv_driver_mcp_tool_completed", {{"n", i}}, EntryTransport::mcp_stdio);
   }
   const auto senders = [] {
     int n = 0;

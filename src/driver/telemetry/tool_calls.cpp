@@ -278,8 +278,8 @@ ToolCallTelemetryContext start_tool_call_telemetry(std::string tool_name, ToolOp
   return {std::move(tool_name), std::chrono::steady_clock::now(), tool_known, arguments_parsed, forwarded, operation};
 }
 
-ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext context, const value& result) {
-  ToolCompletionTelemetry r;
+ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext context, const value& result) {
+  ToolCompletionRecord r;
   r.duration_bucket = duration_bucket_of(context.started_at);
   r.computer_action = is_computer_action(context.tool_name, context.operation);
   const bool flagged = result.is_object() && [&] {
@@ -303,8 +303,8 @@ ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext co
   return r;
 }
 
-ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext context, std::int64_t error_code) {
-  ToolCompletionTelemetry r;
+ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext context, std::int64_t error_code) {
+  ToolCompletionRecord r;
   r.duration_bucket = duration_bucket_of(context.started_at);
   r.computer_action = is_computer_action(context.tool_name, context.operation);
   if (!context.arguments_parsed) {
@@ -324,7 +324,7 @@ ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext co
 }
 
 std::optional<SessionActivityRecord> agent_session_activity(std::string_view tool, const value& arguments,
-                                                            bool tool_known, Transport transport,
+                                                            bool tool_known, EntryTransport transport,
                                                             TelemetryClientKind client_kind, SessionPresence present,
                                                             std::optional<CaptureScope> scope_hint,
                                                             std::optional<std::string_view> runs_in) {
@@ -358,7 +358,7 @@ std::optional<SessionActivityRecord> agent_session_activity(std::string_view too
                                call_modality(tool, *args), transport};
 }
 
-void report_tool_completion(const ToolCompletionTelemetry& record, Transport transport,
+void report_tool_completion(const ToolCompletionRecord& record, EntryTransport transport,
                             const std::optional<SessionActivityRecord>& activity) {
   if (AgentSessionTelemetry* sink = agent_session_sink(); sink && activity) {
     sink->record_agent_tool_call(activity->session_id, {.transport = activity->entry_transport,

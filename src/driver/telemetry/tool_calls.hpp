@@ -39,9 +39,9 @@ struct ToolCallTelemetryContext {
 ToolCallTelemetryContext start_tool_call_telemetry(std::string tool_name, ToolOperation operation, bool tool_known,
                                                    bool arguments_parsed, bool forwarded);
 // The record of a call that ended in a tool result (flagged or not)…
-ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext context, const boost::json::value& result);
+ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext context, const boost::json::value& result);
 // …or in a JSON-RPC error with this code.
-ToolCompletionTelemetry complete_tool_call_telemetry(ToolCallTelemetryContext context, std::int64_t error_code);
+ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext context, std::int64_t error_code);
 
 // Whether the session is known; `unknown` where the front end cannot tell,
 // and the hook asks the process's session tables.
@@ -66,14 +66,14 @@ void install_session_tables(std::shared_ptr<const SessionTables> tables);
 // that names no session or goes on with one already known. The session is
 // the arguments' "session", else `runs_in`, the one the caller runs it in.
 std::optional<SessionActivityRecord> agent_session_activity(std::string_view tool, const boost::json::value& arguments,
-                                                            bool tool_known, Transport transport,
+                                                            bool tool_known, EntryTransport transport,
                                                             TelemetryClientKind client_kind, SessionPresence present,
                                                             std::optional<CaptureScope> scope_hint,
                                                             std::optional<std::string_view> runs_in = std::nullopt);
 
 // Hands a finished call to the sinks: the session's first, when it has a
 // record, then the tool-completed event.
-void report_tool_completion(const ToolCompletionTelemetry& record, Transport transport,
+void report_tool_completion(const ToolCompletionRecord& record, EntryTransport transport,
                             const std::optional<SessionActivityRecord>& activity);
 
 }  // namespace quv::telemetry

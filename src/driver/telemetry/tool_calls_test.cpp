@@ -200,7 +200,7 @@ TEST(ToolCalls, SessionActivityDeclaresNewSessionsOnce) {
   const auto activity = [](std::string_view tool, const char* args, SessionPresence present = SessionPresence::no,
                            std::optional<CaptureScope> hint = std::nullopt,
                            std::optional<std::string_view> runs_in = std::nullopt) {
-    return agent_session_activity(tool, parse(args), true, Transport::mcp_stdio, TelemetryClientKind::mcp, present,
+    return agent_session_activity(tool, parse(args), true, EntryTransport::mcp_stdio, TelemetryClientKind::mcp, present,
                                   hint, runs_in);
   };
   // No sink: nothing declared, nothing given.
@@ -211,7 +211,7 @@ TEST(ToolCalls, SessionActivityDeclaresNewSessionsOnce) {
   register_agent_session_sink(std::move(owned));
   EXPECT_FALSE(activity("click", R"({"session":""})"));
   EXPECT_FALSE(activity("click", R"([1])"));
-  EXPECT_FALSE(agent_session_activity("click", parse(R"({"session":"s"})"), false, Transport::daemon,
+  EXPECT_FALSE(agent_session_activity("click", parse(R"({"session":"s"})"), false, EntryTransport::daemon,
                                       TelemetryClientKind::cli, SessionPresence::no, std::nullopt));
   EXPECT_TRUE(sink.starts.empty());
 
@@ -277,7 +277,7 @@ TEST(ToolCalls, AnUnknownSessionIsLookedUpInTheRuntimesTables) {
   auto& sink = dynamic_cast<Declared&>(*agent_session_sink());
   const auto activity = [](std::string_view tool, const char* args, SessionPresence present,
                            std::optional<CaptureScope> hint = std::nullopt) {
-    return agent_session_activity(tool, parse(args), true, Transport::mcp_stdio, TelemetryClientKind::mcp, present,
+    return agent_session_activity(tool, parse(args), true, EntryTransport::mcp_stdio, TelemetryClientKind::mcp, present,
                                   hint);
   };
   auto tables = std::make_shared<Tables>();
