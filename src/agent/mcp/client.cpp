@@ -611,12 +611,12 @@ constexpr std::string_view kEndless = "The server's list of tools doesn't end";
 
 }  // namespace
 
-std::optional<ListedTool> read_server_tool(const json::value& entry) {
+std::optional<ServerTool> read_server_tool(const json::value& entry) {
   const auto* name = member(entry, "name");
   if (!name || !name->is_string()) return std::nullopt;
   const auto* schema = member(entry, "inputSchema");
   if (!schema || !schema->is_object()) return std::nullopt;
-  ListedTool tool{std::string(name->get_string()), std::nullopt, schema->get_object()};
+  ServerTool tool{std::string(name->get_string()), std::nullopt, schema->get_object()};
   if (!tool.input_schema.contains("type")) tool.input_schema["type"] = "object";
   if (!tool.input_schema.contains("properties")) tool.input_schema["properties"] = json::object();
   tool.description = trimmed_text(member(entry, "description"));
@@ -627,9 +627,9 @@ std::optional<ListedTool> read_server_tool(const json::value& entry) {
   return tool;
 }
 
-asio::awaitable<McpResult<std::vector<ListedTool>>> list_mcp_tools(McpClient& client, const async::Signal* abandon) {
+asio::awaitable<McpResult<std::vector<ServerTool>>> list_mcp_tools(McpClient& client, const async::Signal* abandon) {
   auto handshake = client.handshake();
-  std::vector<ListedTool> tools;
+  std::vector<ServerTool> tools;
   if (!handshake || !handshake->tools) co_return tools;
   std::optional<std::string> cursor;
   std::unordered_set<std::string> seen;

@@ -104,7 +104,7 @@ struct HandshakeInfo {
 };
 
 // One tool as a server lists it.
-struct ListedTool {
+struct ServerTool {
   std::string name;
   std::optional<std::string> description;
   boost::json::object input_schema;
@@ -195,11 +195,11 @@ boost::asio::awaitable<McpResult<void>> initialize_mcp_session(McpClient& client
                                                                const async::Signal* abandon = nullptr);
 
 // Every page of "tools/list"; none asked of a server that offers no tools.
-boost::asio::awaitable<McpResult<std::vector<ListedTool>>> list_mcp_tools(McpClient& client,
+boost::asio::awaitable<McpResult<std::vector<ServerTool>>> list_mcp_tools(McpClient& client,
                                                                          const async::Signal* abandon = nullptr);
 
 // One entry of a page, or none when it is no usable tool.
-std::optional<ListedTool> read_server_tool(const boost::json::value& entry);
+std::optional<ServerTool> read_server_tool(const boost::json::value& entry);
 
 // "tools/call" and the check that the answer is a tool's result.
 boost::asio::awaitable<McpResult<boost::json::object>> request_tool_call(McpClient& client, std::string name,

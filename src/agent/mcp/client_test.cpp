@@ -227,7 +227,7 @@ json::value server_answer(const json::value& m, std::string_view initialize_resu
 struct Connected {
   Scripted scripted;
   McpResult<void> session;
-  McpResult<std::vector<ListedTool>> tools;
+  McpResult<std::vector<ServerTool>> tools;
 };
 
 Connected connect(Loop& loop, std::string initialize_result, std::vector<std::string> pages = {}) {
@@ -235,7 +235,7 @@ Connected connect(Loop& loop, std::string initialize_result, std::vector<std::st
                        [initialize_result, pages](const json::value& m, const Incoming::Sender& reply) {
                          if (is_request(m)) reply.send(server_answer(m, initialize_result, pages));
                        }),
-              McpResult<void>{}, std::vector<ListedTool>{}};
+              McpResult<void>{}, std::vector<ServerTool>{}};
   c.session = loop.run(initialize_mcp_session(*c.scripted.client));
   if (c.session) c.tools = loop.run(list_mcp_tools(*c.scripted.client));
   return c;

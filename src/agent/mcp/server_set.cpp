@@ -135,9 +135,9 @@ std::string cut_text(const std::string& joined, const std::filesystem::path& out
 
 // ---- the tool object ----
 
-class ServerTool final : public tools::Tool {
+class McpServerTool final : public tools::Tool {
  public:
-  ServerTool(tools::ToolDefinition definition, std::string tool_name, std::shared_ptr<ServerHandle> handle,
+  McpServerTool(tools::ToolDefinition definition, std::string tool_name, std::shared_ptr<ServerHandle> handle,
              std::filesystem::path output_dir)
       : definition_(std::move(definition)),
         tool_name_(std::move(tool_name)),
@@ -418,7 +418,8 @@ std::vector<std::shared_ptr<tools::Tool>> ServerSet::mcp_tools() {
       definition.namespace_ = tool_namespace(handle->name());
       definition.output_type = std::string(kResultType);
       definition.codemode_hidden = handle->entry().exposure == Exposure::codemode;
-      out.push_back(std::make_shared<ServerTool>(std::move(definition), tool.name, handle, platform::temp_directory()));
+      out.push_back(
+          std::make_shared<McpServerTool>(std::move(definition), tool.name, handle, platform::temp_directory()));
     }
   }
   return out;

@@ -85,15 +85,15 @@ ServerState ServerHandle::server_state() const {
   return status.state;
 }
 
-std::vector<ListedTool> ServerHandle::server_tools() const {
-  std::vector<ListedTool> tools;
+std::vector<ServerTool> ServerHandle::server_tools() const {
+  std::vector<ServerTool> tools;
   {
     std::lock_guard lock(state_lock);
     tools = status.tools;
   }
   if (const auto& allowed = options_.allowed_tools) {
     std::erase_if(tools,
-                  [&](const ListedTool& tool) { return std::ranges::find(*allowed, tool.name) == allowed->end(); });
+                  [&](const ServerTool& tool) { return std::ranges::find(*allowed, tool.name) == allowed->end(); });
   }
   return tools;
 }
@@ -114,7 +114,7 @@ std::shared_ptr<McpClient> live_client(const ServerHandle& handle) {
   return nullptr;
 }
 
-asio::awaitable<McpResult<std::vector<ListedTool>>> mcp_connect(std::shared_ptr<McpClient> client,
+asio::awaitable<McpResult<std::vector<ServerTool>>> mcp_connect(std::shared_ptr<McpClient> client,
                                                                const async::Signal& shutdown,
                                                                std::shared_ptr<CallObserver> observer) {
   // Every wait below ends when the shutdown fires, and nothing more is sent.

@@ -89,14 +89,14 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   // Copies, taken under the state lock.
   [[nodiscard]] ServerState server_state() const;
   // The listed tools, cut to the allowed ones when the options name them.
-  [[nodiscard]] std::vector<ListedTool> server_tools() const;
+  [[nodiscard]] std::vector<ServerTool> server_tools() const;
   [[nodiscard]] std::optional<std::string> instructions() const;
   // The stored access token when the server was marked as needing a sign-in.
   [[nodiscard]] std::optional<std::string> marked_token() const;
 
   struct Status {
     ServerState state;
-    std::vector<ListedTool> tools;
+    std::vector<ServerTool> tools;
     std::optional<std::string> instructions;
     std::optional<std::string> marked_token;
     std::shared_ptr<McpClient> client;
@@ -129,7 +129,7 @@ boost::asio::awaitable<McpResult<std::shared_ptr<McpClient>>> start_server(std::
 
 // The handshake, the first listing and the observer's `connected`, raced
 // against `shutdown` (Closed when it fires first).
-boost::asio::awaitable<McpResult<std::vector<ListedTool>>> mcp_connect(std::shared_ptr<McpClient> client,
+boost::asio::awaitable<McpResult<std::vector<ServerTool>>> mcp_connect(std::shared_ptr<McpClient> client,
                                                                       const async::Signal& shutdown,
                                                                       std::shared_ptr<CallObserver> observer);
 

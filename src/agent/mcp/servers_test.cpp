@@ -33,7 +33,7 @@ tools::ToolContext context(async::Signal abort = {}) { return {"call", std::move
 
 bool has_tool(const ServerHandle& handle, std::string_view name) {
   auto tools = handle.server_tools();
-  return std::ranges::any_of(tools, [&](const ListedTool& t) { return t.name == name; });
+  return std::ranges::any_of(tools, [&](const ServerTool& t) { return t.name == name; });
 }
 
 class Everything {
@@ -232,12 +232,12 @@ TEST(RefreshServerTools, ReplacesTheListOfTheSameClientOnlyAndWarnsWhenItCannotL
     reply.send(std::move(answer));
   });
   ASSERT_TRUE(loop.run(initialize_mcp_session(*server.client)));
-  const auto keep = [&](std::shared_ptr<McpClient> client, std::vector<ListedTool> tools) {
+  const auto keep = [&](std::shared_ptr<McpClient> client, std::vector<ServerTool> tools) {
     std::lock_guard lock(handle->state_lock);
     handle->status.client = std::move(client);
     handle->status.tools = std::move(tools);
   };
-  keep(server.client, {ListedTool{"old", std::nullopt, {}}});
+  keep(server.client, {ServerTool{"old", std::nullopt, {}}});
 
   page = R"({"tools":[{"name":"new","inputSchema":{}}]})";
   loop.run(refresh_server_tools(handle));
@@ -256,14 +256,14 @@ TEST(RefreshServerTools, ReplacesTheListOfTheSameClientOnlyAndWarnsWhenItCannotL
   // The server reconnected with a new client while the old one listed.
   Scripted reconnected(loop, {});
   page = R"({"tools":[{"name":"late","inputSchema":{}}]})";
-  while_listing = [&] { keep(reconnected.client, {ListedTool{"fresh", std::nullopt, {}}}); };
+  while_listing = [&] { keep(reconnected.client, {ServerTool{"fresh", std::nullopt, {}}}); };
   keep(server.client, {});
   loop.run(refresh_server_tools(handle));
   EXPECT_EQ(tool_names(*handle), std::vector<std::string>{"fresh"});
 
   // No live client: nothing is asked.
   while_listing = nullptr;
-  keep(nullptr, {ListedTool{"kept", std::nullopt, {}}});
+  keep(nullptr, {ServerTool{"kept", std::nullopt, {}}});
   const auto asked = server.sent().size();
   loop.run(refresh_server_tools(handle));
   EXPECT_EQ(server.sent().size(), asked);

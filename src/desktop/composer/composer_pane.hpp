@@ -196,7 +196,7 @@ class ComposerPane {
   void clear_after_send(ui::Window* window, ComposerCx& cx);
   ui::AnyElement render_base_picker(protocol::Vcs vcs, ComposerCx& cx);
   // The model and effort chips, each with its menu while open.
-  void add_model_chips(ui::Div& chips, const shell::HostEntry* host, ComposerCx& cx);
+  void render_model_effort_chips(ui::Div& chips, const shell::HostEntry* host, ComposerCx& cx);
   // The images the text names; none when it names none.
   std::optional<ui::Div> render_images(ComposerCx& cx);
   // Whether a message may be sent to the pane's host now: it is connected

@@ -271,7 +271,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     chips.child(std::move(c));
   }
 
-  add_model_chips(chips, host, cx);
+  render_model_effort_chips(chips, host, cx);
 
   ui::Div cluster;
   cluster.flex_1().min_w(ui::px(0)).h(spx(24)).overflow_hidden().flex_row().flex_wrap().items_center().gap(
@@ -418,7 +418,7 @@ std::optional<ui::Div> ComposerPane::render_images(ComposerCx& cx) {
   return images;
 }
 
-void ComposerPane::add_model_chips(ui::Div& chips, const HostEntry* host, ComposerCx& cx) {
+void ComposerPane::render_model_effort_chips(ui::Div& chips, const HostEntry* host, ComposerCx& cx) {
   SharedState& shared = *shared_;
   const Pane& pane = *pane_;
   const widgets::Theme theme = widgets::current_theme();
@@ -459,7 +459,7 @@ thread::EditorControls ComposerPane::editor_controls(ComposerCx& cx) {
   const bool starting = p && sends_.starting(p->host, p->thread_id);
   ui::Div chips;
   chips.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.25f));
-  add_model_chips(chips, host, cx);
+  render_model_effort_chips(chips, host, cx);
   thread::EditorControls out{std::nullopt, ui::AnyElement(std::move(chips)), std::nullopt,
                              input_ && can_send(host, send_blocked_reason(summary, starting), cx.app())};
   if (auto images = render_images(cx)) out.images.emplace(std::move(*images));

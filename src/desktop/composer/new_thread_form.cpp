@@ -37,6 +37,63 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 
+// The project groups that match the search, the target's own marked; a pick
+// targets the group's member on the target's host, or its stand-in.
+ui::Div target_list(SharedState& shared, const std::optional<ThreadTarget>& target, const ProjectGroups& groups,
+                    const std::string& search, ComposerCx& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  auto weak = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
+  std::vector<const ProjectGroup*> all;
+  for (const auto& g : groups.groups) all.push_back(&g);
+  ui::Div list;
+  list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll();
+  nav.in_nested_list = true;
+  const std::size_t before = nav.rows.size();
+  nav.first_match = before;
+  const auto matches = search_project_groups(all, search);
+  for (const ProjectGroup* g : matches) {
+    const std::string detail = shared.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
+    const GroupMember& member =
+        group_representative(*g, target ? std::optional<std::string_view>(target->host) : std::nullopt);
+    // The hosts, when shown, sit at the row's right end.
+    ui::Div row = widgets::menu_row(ui::ElementId("t/" + g->key));
+    row.child(div().flex_shrink_0().child(g->name));
+    if (!detail.empty()) {
+      row.child(div().ml(ui::auto_length()).min_w(ui::px(0)).truncate().text_color(theme.fg_1).text_size(spx(12)).child(
+          detail));
+    }
+    list.child(widgets::menu_custom_choice(nav, std::move(row), g->name, g == current,
+                                           pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
+                                                                      ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                             self.set_new_thread_target(to, &w, c);
+                                           })));
+  }
+  nav.in_nested_list = false;
+  if (nav.rows.size() == before) nav.first_match.reset();
+  if (matches.empty()) list.child(widgets::menu_heading("No projects match"));
+  return list;
+}
+
+// One row per member of the target's group, each with its host and path.
+std::vector<ui::AnyElement> host_choice_rows(SharedState& shared, const ProjectGroup& group,
+                                             const ThreadTarget& target, ComposerCx& cx) {
+  auto weak = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  for (const auto& member : group.members) {
+    const bool chosen = member.host == target.host && member.project_id == target.project;
+    rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host,
+                                           connected_host_name(member.host, shared.find_host(member.host)), member.path, chosen,
+                                           pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
+                                                                      ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                             self.set_new_thread_target(to, &w, c);
+                                           })));
+  }
+  return rows;
+}
+
 }  // namespace
 
 void NewThreadForm::make_inputs(ComposerCx& cx) {
@@ -78,8 +135,6 @@ void NewThreadForm::write_last_target(const ThreadTarget& target, services::Shar
 
 ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std::optional<ThreadTarget>& target,
                                                  const ProjectGroups& groups, ComposerCx& cx) const {
-  const widgets::Theme theme = widgets::current_theme();
-  auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> children;
   if (groups.groups.empty()) {
@@ -87,41 +142,11 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
     return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
                                shell::close_menu_on_outside_press(shared.shared_from_this()));
   }
-  const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
-  std::vector<const ProjectGroup*> all;
-  for (const auto& g : groups.groups) all.push_back(&g);
-  const std::string search = cx.app().read(*search_).text();
-  ui::Div list;
-  list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll();
-  nav.in_nested_list = true;
-  const std::size_t before = nav.rows.size();
-  nav.first_match = before;
-  const auto matches = search_project_groups(all, search);
-  for (const ProjectGroup* g : matches) {
-    const std::string detail = shared.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
-    const GroupMember& member =
-        group_representative(*g, target ? std::optional<std::string_view>(target->host) : std::nullopt);
-    // The hosts, when shown, sit at the row's right end.
-    ui::Div row = widgets::menu_row(ui::ElementId("t/" + g->key));
-    row.child(div().flex_shrink_0().child(g->name));
-    if (!detail.empty()) {
-      row.child(div().ml(ui::auto_length()).min_w(ui::px(0)).truncate().text_color(theme.fg_1).text_size(spx(12)).child(
-          detail));
-    }
-    list.child(widgets::menu_custom_choice(nav, std::move(row), g->name, g == current,
-                                           pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
-                                                                      ComposerPane& self, ui::Window& w, ComposerCx& c) {
-                                             self.set_new_thread_target(to, &w, c);
-                                           })));
-  }
-  nav.in_nested_list = false;
-  if (nav.rows.size() == before) nav.first_match.reset();
-  if (matches.empty()) list.child(widgets::menu_heading("No projects match"));
   ui::Div column;
   column.w(spx(360)).flex_col();
   column.child(widgets::menu_search_row(ui::AnyView(*search_)));
   column.child(widgets::menu_separator());
-  column.child(std::move(list));
+  column.child(target_list(shared, target, groups, cx.app().read(*search_).text(), cx));
   children.emplace_back(std::move(column));
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
                              shell::close_menu_on_outside_press(shared.shared_from_this()));
@@ -130,19 +155,8 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
 ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const ProjectGroup& group,
                                                const ThreadTarget& target,
                                                ComposerCx& cx) const {
-  auto weak = cx.weak_entity();
-  auto& nav = menu_nav_state();
-  std::vector<ui::AnyElement> rows;
-  for (const auto& member : group.members) {
-    const bool chosen = member.host == target.host && member.project_id == target.project;
-    rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host,
-                                           connected_host_name(member.host, shared.find_host(member.host)), member.path, chosen,
-                                           pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
-                                                                      ComposerPane& self, ui::Window& w, ComposerCx& c) {
-                                             self.set_new_thread_target(to, &w, c);
-                                           })));
-  }
-  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows),
+  return widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(26),
+                             host_choice_rows(shared, group, target, cx),
                              shell::close_menu_on_outside_press(shared.shared_from_this()));
 }
 

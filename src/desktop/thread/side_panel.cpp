@@ -78,9 +78,10 @@ ui::AnyElement viewport_height_probe(ui::ScrollHandle handle, float height) {
 
 namespace {
 
-ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& host, const protocol::ThreadSummary& t,
-                                  std::size_t depth, bool open, const Self& self,
-                                  const decltype(SidePanelParts::archive_dialog)& archive_dialog) {
+ui::AnyElement render_lineage_thread_row(const SharedState& shared, const HostEntry& host,
+                                         const protocol::ThreadSummary& t, std::size_t depth, bool open,
+                                         const Self& self,
+                                         const decltype(SidePanelParts::archive_dialog)& archive_dialog) {
   const widgets::Theme theme = widgets::current_theme();
   const ThreadStatus status = thread_status(t, &host);
   const std::string name = shell::thread_label(t.name);
@@ -152,7 +153,7 @@ ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& ho
   return ui::AnyElement(widgets::hover_background(std::move(row), theme.hover));
 }
 
-ui::AnyElement lineage_fold_row(const TreeRow& r, const Self& self) {
+ui::AnyElement render_lineage_archived_row(const TreeRow& r, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const std::string label = std::to_string(r.count) + " archived";
   ui::Div row;
@@ -227,10 +228,10 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::
       for (std::size_t i = w.first; i < w.end; ++i) {
         const TreeRow& r = (*rows)[i];
         if (r.thread) {
-          column.child(lineage_thread_row(shared, *host, *r.thread, r.depth, r.thread->id == p->thread_id, self,
-                                          parts.archive_dialog));
+          column.child(render_lineage_thread_row(shared, *host, *r.thread, r.depth, r.thread->id == p->thread_id,
+                                                 self, parts.archive_dialog));
         } else {
-          column.child(lineage_fold_row(r, self));
+          column.child(render_lineage_archived_row(r, self));
         }
       }
       if (w.after > 0) column.child(div().flex_shrink_0().h(spx(w.after)));
