@@ -300,6 +300,70 @@ test('refusals of background modifiers and of a minimized window name this deskt
   fixture.child.kill('SIGKILL');
 });
 
+// A snapshot taken while the window was iconified, then the window
+// restored: the old row's point is no real place, so a click that sends
+// coordinates takes the button's place afresh; one that acts through the
+// accessibility layer needs none.
+test('a row read while its window was iconified is clicked where the element is once restored', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Iconic']);
+  const window = await windowOf(mcp, fixture.pid, 'Iconic');
+  const target = { pid: fixture.pid, window_id: window.window_id };
+  const okFrame = (state) => state.structuredContent.elements
+    .find((e) => e.role === 'Button' && e.label === 'OK')?.frame;
+  const xdo = (...args) => execFileSync('xdotool', args.map(String), { env: desk.env });
+  xdo('windowmove', '--sync', window.window_id, 100, 100);
+  xdo('windowminimize', '--sync', window.window_id);
+  await waitFor(async () => (await mcp.call('list_windows', { pid: fixture.pid })).structuredContent?.windows
+    ?.some((w) => w.window_id === window.window_id && w.minimized), 'the window iconified');
+  const iconic = await mcp.call('get_window_state', { ...target, include_screenshot: false, tree_format: 'both' });
+  assert.notEqual(iconic.isError, true, JSON.stringify(iconic));
+  const line = rows(iconic, /Button "OK"/)[0];
+  assert.ok(line, textOf(iconic));
+  const token = tokenOf(iconic, line);
+  const stale = okFrame(iconic);
+  assert.ok(stale, JSON.stringify(iconic.structuredContent.elements));
+  const stalePoint = { x: stale.x + Math.floor(stale.w / 2), y: stale.y + Math.floor(stale.h / 2) };
+
+  // Restored, the button is elsewhere than the iconified read put it, the
+  // old point still inside the window: taken as it was, a click there would
+  // land on whatever lies under it.
+  xdo('windowactivate', '--sync', window.window_id);
+  const within = (p, f) => p.x >= f.x && p.x < f.x + f.w && p.y >= f.y && p.y < f.y + f.h;
+  const centre = (f) => ({ x: f.x + Math.floor(f.w / 2), y: f.y + Math.floor(f.h / 2) });
+  // The toolkit has caught up with the window's place once two reads agree
+  // and put the button inside the window.
+  let fresh;
+  let bounds;
+  await waitFor(async () => {
+    const now = await mcp.call('get_window_state', { ...target, include_screenshot: false, tree_format: 'both',
+      session: 'look' });
+    const before = fresh;
+    fresh = okFrame(now);
+    bounds = (await windowOf(mcp, fixture.pid, 'Iconic')).bounds;
+    return fresh && JSON.stringify(fresh) === JSON.stringify(before)
+      && within(centre(fresh), { x: bounds.x, y: bounds.y, w: bounds.width, h: bounds.height });
+  }, 'the button read in the restored window');
+  assert.ok(!within(stalePoint, fresh), JSON.stringify({ stalePoint, fresh }));
+  assert.ok(within(stalePoint, { x: bounds.x, y: bounds.y, w: bounds.width, h: bounds.height }),
+    JSON.stringify({ stalePoint, bounds }));
+
+  const clicked = await mcp.call('click', { pid: fixture.pid, element_token: token, delivery_mode: 'foreground' });
+  assert.notEqual(clicked.isError, true, JSON.stringify(clicked));
+  const at = textOf(clicked).match(/at screen \((-?\d+),(-?\d+)\)/);
+  assert.ok(at, textOf(clicked));
+  const [x, y] = [Number(at[1]), Number(at[2])];
+  assert.ok(within({ x, y }, fresh), `clicked (${x},${y}): ${JSON.stringify({ fresh, stale, bounds })}`);
+  await fixture.saw('button:OK');
+  linuxWords(clicked, 'a foreground click on an iconified read');
+
+  // In the background the button's own action takes the click, wherever it lies.
+  const count = fixture.lines.filter((l) => l === 'button:OK').length;
+  const background = await mcp.call('click', { pid: fixture.pid, element_token: token });
+  assert.notEqual(background.isError, true, JSON.stringify(background));
+  await waitFor(() => fixture.lines.filter((l) => l === 'button:OK').length > count, 'a second button:OK');
+  fixture.child.kill('SIGKILL');
+});
+
 test('foreground typing of characters off the layout gives the front back before it answers', async () => {
   const fixture = await startFixture(desk, ['--title', 'Typing']);
   const window = await windowOf(mcp, fixture.pid, 'Typing');

@@ -150,6 +150,13 @@ asio::awaitable<ToolResult> legacy_element_click(const InputServices& s, const C
     }
     point = {row.right - 4, (row.top + row.bottom) / 2};
   }
+  if (row.read_while_minimized) {
+    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &call, &row, index, point] {
+      return ensure_element_actionable(s.desktop().port(), call.window, index, point, "clicking", checked_element(row));
+    });
+    if (!checked) co_return task_error(checked.error().message);
+    if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
+  }
   s.overlay->begin_action(call.session, "click", call.window);
   co_await s.overlay->glide(call.session, point.x, point.y, element_screen_rect(row, 0, 0));
   s.overlay->click_pulse(call.session, point.x, point.y);
@@ -196,7 +203,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
       if (!call.modifiers.empty()) {
         if (auto fresh = scrolled_element_point(port, target.row.element)) placed = fresh;
       }
-      return ensure_element_actionable(port, window, index, placed, "a foreground click", target.row.element);
+      return ensure_element_actionable(port, window, index, placed, "a foreground click",
+                                       checked_element(target.row));
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
@@ -237,6 +245,14 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     }
     const bool chromium = desktop::is_chromium_element_window(port, window, target.row.element);
     if (chromium && call.count == 1 && call.button == "left") {
+      if (target.row.read_while_minimized) {
+        std::string message = fmt::format(
+            "Element [{}] resolves to ({},{}), which was read while window 0x{:x} was minimized. Re-snapshot with "
+            "get_window_state before retrying.",
+            index, centre.x, centre.y, window);
+        std::string text = message;
+        return {element_refusal("element_not_visible", std::move(message), std::move(text))};
+      }
       if (auto posted = post_mouse_click(desktop, window, centre, 1, "left"); !posted) {
         return {engine::tool_error_result(posted.error().message)};
       }
@@ -247,7 +263,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     }
     if (chromium) {
       auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
-                                               target.row.element);
+                                               checked_element(target.row));
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, {}};
     }
@@ -268,9 +284,16 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     }
     if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
       auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
-                                               target.row.element);
+                                               checked_element(target.row));
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, std::move(failed)};
+    }
+    // Posted at the centre as read, unless that was no real place.
+    if (target.row.read_while_minimized) {
+      auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
+                                               checked_element(target.row));
+      if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
+      return {std::nullopt, std::get<Point>(checked), false, std::move(failed)};
     }
     return {std::nullopt, centre, false, std::move(failed)};
   });

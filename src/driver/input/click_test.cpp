@@ -491,7 +491,8 @@ TEST_F(SimScene, AnElementReportedOffScreenIsScrolledInOrRefusedThoughItsPointLi
   add_window(5, 10, "Button");
   const auto element = SimDesktop::element_of(node);
   const auto check = [&] {
-    return ensure_element_actionable(*sim, desktop::WindowId{5}, 3, desktop::Point{40, 50}, "clicking", element);
+    return ensure_element_actionable(*sim, desktop::WindowId{5}, 3, desktop::Point{40, 50}, "clicking",
+                                     CheckedElement{element});
   };
   auto shown = check();
   ASSERT_TRUE(std::holds_alternative<desktop::Point>(shown));
@@ -508,6 +509,84 @@ TEST_F(SimScene, AnElementReportedOffScreenIsScrolledInOrRefusedThoughItsPointLi
             "still off-screen, so clicking would land on whatever covers that point. Make the window taller or "
             "scroll the region into view, then retry.");
   EXPECT_TRUE(sim->sent.empty());
+}
+
+// A row read while its window was minimized, the window since restored:
+// its point is where the window lay, so a route that sends coordinates
+// takes the element's place afresh or refuses; patterns need no point.
+TEST_F(SimScene, ARowReadWhileItsWindowWasMinimizedIsPlacedAfreshOrRefused) {
+  add_window(5, 10, "Button");
+  add_window(6, 10, "Chrome_WidgetWin_1");
+  add_window(7, 10, "SALFRAME");
+  sim->window(7).legacy = std::make_shared<desktop::testing::SimLegacyNode>();
+  node->props.patterns = desktop::kInvoke;
+  const auto click = make_click_tool(services());
+  const auto right = make_right_click_tool(services());
+  const auto twice = make_double_click_tool(services());
+  const auto type = make_type_text_tool(services());
+  const std::string not_visible =
+      "Element [1] resolves to (40,50) but is not visibly actionable \u2014 tried UIA ScrollIntoView but it is still "
+      "off-screen, so {} would land on whatever covers that point. Make the window taller or scroll the region into "
+      "view, then retry.";
+  struct Case {
+    const engine::DriverTool* tool;
+    desktop::WindowId window;
+    const char* arguments;  // besides pid and element_token
+    bool marked;
+    bool placed;  // the element reads a live place, (110,110)
+    std::string text;
+    const char* code = "";  // of a refusal
+  };
+  const Case cases[] = {
+      {click.get(), 5, R"("delivery_mode":"foreground")", true, true,
+       "\u2705 Performed SendInput click on [1] at screen (110,110) (delivery_mode:foreground)."},
+      {click.get(), 5, R"("delivery_mode":"foreground")", true, false, fmt::format(fmt::runtime(not_visible),
+       "a foreground click"), "element_not_visible"},
+      {click.get(), 5, R"("delivery_mode":"foreground")", false, false,
+       "\u2705 Performed SendInput click on [1] at screen (40,50) (delivery_mode:foreground)."},
+      // The pattern acts on the element wherever it is.
+      {click.get(), 5, R"("button":"left")", true, false, "\u2705 Performed UIA Invoke on [1] (screen (40,50))."},
+      // Posted messages go to the element's place as read now: none is refused.
+      {click.get(), 5, R"("button":"right")", true, false, fmt::format(fmt::runtime(not_visible), "clicking"),
+       "element_not_visible"},
+      {click.get(), 5, R"("button":"right")", true, true, "posted input is not available on this desktop"},
+      {click.get(), 5, R"("button":"right")", false, false, "posted input is not available on this desktop"},
+      {click.get(), 6, R"("button":"left")", true, true,
+       "Element [1] resolves to (40,50), which was read while window 0x6 was minimized. Re-snapshot with "
+       "get_window_state before retrying.",
+       "element_not_visible"},
+      // A legacy row cannot be placed afresh.
+      {click.get(), 7, R"("button":"left")", true, true, fmt::format(fmt::runtime(not_visible), "clicking"),
+       "element_not_visible"},
+      {right.get(), 5, R"("delivery_mode":"foreground")", true, true,
+       "\u2705 Sent right-click via SendInput on [1] at screen (110,110) (delivery_mode:foreground)."},
+      {twice.get(), 5, R"("delivery_mode":"foreground")", true, false,
+       fmt::format(fmt::runtime(not_visible), "double-clicking"), "element_not_visible"},
+      {type.get(), 5, R"("delivery_mode":"foreground","text":"ab")", true, false,
+       fmt::format(fmt::runtime(not_visible), "foreground typing"), "element_not_visible"},
+  };
+  for (const auto& c : cases) {
+    node->props.rect = c.placed ? std::optional(desktop::Rect{100, 100, 120, 120}) : std::nullopt;
+    const bool legacy = c.window == 7;
+    const auto element = legacy ? sim->legacy_object(7).value().object
+                                : sim->open_tree_reader().value()->window_element(c.window).value();
+    snapshots::SnapshotRow row{legacy ? snapshots::RowKind::legacy : snapshots::RowKind::element,
+                               element, 40, 50, true, 30, 45, 50, 55};
+    row.legacy_role = legacy ? std::optional(0x2B) : std::nullopt;
+    row.read_while_minimized = c.marked;
+    auto recorded = store->record_snapshot(10, c.window, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
+    const std::string token = snapshots::format_element_token(recorded->number, 1);
+    sim->sent.clear();
+    auto r = caller.call(*c.tool, fmt::format(R"({{"pid":10,"element_token":"{}",{}}})", token, c.arguments));
+    const std::string what = fmt::format("{} on window {} {}", c.tool->descriptor().name, c.window, c.arguments);
+    EXPECT_EQ(text_of(r), c.text) << what;
+    EXPECT_EQ(snapshots::testing::code_of(r), c.code) << what;
+    if (*c.code) {
+      EXPECT_TRUE(r.error()) << what;
+      EXPECT_EQ(r.structured->at("refusal").at("message"), boost::json::value(c.text)) << what;
+      EXPECT_TRUE(sim->sent.empty()) << what;
+    }
+  }
 }
 
 TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {

@@ -45,26 +45,38 @@ bool inside(const desktop::Rect& r, desktop::Point p) {
   return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
 }
 
-// The element's centre once the toolkit has scrolled it into the window
-// (any centre when the window's rectangle is not known) and no longer
-// reports it off-screen, or none. The toolkit scrolls on its own loop: a
-// short wait for the place, asking again about every half second, since a
-// toolkit still settling a view it just showed may drop the first request
-// (a GTK tree does).
+// The element's centre as read now, when it lies inside the window (any
+// centre when the window's rectangle is not known) and the element is not
+// reported off-screen.
+std::optional<desktop::Point> visible_centre(desktop::DesktopPort& port, desktop::TreeReader& reader,
+                                             const desktop::ElementRef& element,
+                                             const std::optional<desktop::Rect>& window) {
+  auto node = reader.read(element);
+  if (!node || !node->props.rect) return std::nullopt;
+  const auto& r = *node->props.rect;
+  const desktop::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  if ((window && !inside(*window, at)) || port.element_offscreen(element) == true) return std::nullopt;
+  return at;
+}
+
+// The element's centre once the toolkit has scrolled it into view, or as
+// it reads now when it cannot be scrolled, or none. The toolkit scrolls on
+// its own loop: a short wait for the place, asking again about every half
+// second, since a toolkit still settling a view it just showed may drop the
+// first request (a GTK tree does).
 std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, const desktop::ElementRef& element,
                                                  const std::optional<desktop::Rect>& window) {
-  if (!element || !port.scroll_element_into_view(element)) return std::nullopt;
+  if (!element) return std::nullopt;
+  if (!port.scroll_element_into_view(element)) {
+    auto reader = port.open_tree_reader();
+    return reader ? visible_centre(port, **reader, element, window) : std::nullopt;
+  }
   std::optional<desktop::Point> centre;
   velmoran::time::poll_until(
       [&, polls = 0]() mutable {
         if (++polls % 25 == 0) (void)port.scroll_element_into_view(element);
         auto reader = port.open_tree_reader();
-        if (!reader) return false;
-        auto node = (*reader)->read(element);
-        if (!node || !node->props.rect) return false;
-        const auto& r = *node->props.rect;
-        const desktop::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-        if ((!window || inside(*window, at)) && port.element_offscreen(element) != true) centre = at;
+        if (reader) centre = visible_centre(port, **reader, element, window);
         return centre.has_value();
       },
       std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
@@ -77,12 +89,16 @@ std::optional<desktop::Point> scrolled_element_point(desktop::DesktopPort& port,
   return scrolled_into_view(port, element, std::nullopt);
 }
 
+CheckedElement checked_element(const snapshots::SnapshotRow& row) {
+  return {row.element, row.kind == snapshots::RowKind::legacy, row.read_while_minimized};
+}
+
 std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
                                                                    std::optional<WindowId> window,
                                                                    std::uint64_t index,
                                                                    std::optional<desktop::Point> placed,
                                                                    std::string_view verb,
-                                                                   const desktop::ElementRef& element) {
+                                                                   const CheckedElement& element) {
   desktop::Point point = placed.value_or(desktop::Point{});
   if (auto refused = refuse_minimized_target(port, window, index, point, verb)) return std::move(*refused);
   auto not_actionable = [&] {
@@ -96,8 +112,10 @@ std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::Desk
     return element_refusal("element_not_visible", std::move(message), std::move(text));
   };
   bool scrolled = false;
+  // A legacy row has no view to be scrolled into.
   const auto scroll_in = [&](const std::optional<desktop::Rect>& rect) {
-    auto fresh = scrolled_into_view(port, element, rect);
+    if (element.legacy) return false;
+    auto fresh = scrolled_into_view(port, element.element, rect);
     if (fresh) point = *fresh;
     scrolled = true;
     return fresh.has_value();
@@ -131,9 +149,18 @@ std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::Desk
       return element_refusal("element_not_visible", std::move(message), std::move(text));
     }
   }
+  if (!element.element) return point;
+  if (element.legacy) {
+    if (element.read_while_minimized) return not_actionable();
+    return point;
+  }
   // Bounds inside the window do not make an element visible: a row scrolled
   // out of its list keeps them, and a click there lands on what covers it.
-  if (!scrolled && element && port.element_offscreen(element) == true && !scroll_in(rect)) return not_actionable();
+  // A row read while the window was minimized has bounds of no real place.
+  if (!scrolled && (element.read_while_minimized || port.element_offscreen(element.element) == true) &&
+      !scroll_in(rect)) {
+    return not_actionable();
+  }
   return point;
 }
 

@@ -29,16 +29,26 @@ std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, st
 // The refusal for a window already found minimized.
 ToolResult minimized_target_refusal(const desktop::DesktopWords& words, WindowId window, std::uint64_t index,
                                     desktop::Point point, std::string_view verb);
+// What the checks read of the element's snapshot row; no element: a point
+// alone.
+struct CheckedElement {
+  desktop::ElementRef element;
+  bool legacy = false;
+  bool read_while_minimized = false;
+};
+CheckedElement checked_element(const snapshots::SnapshotRow& row);
+
 // The point to use, or the refusal: minimized, outside the window or not
 // on screen at all (none: its read gave it no place) after the toolkit was
-// asked to scroll `element` into view, when one is given, or outside every
-// monitor.
+// asked to scroll the element into view, when one is given, or outside
+// every monitor. A row read while its window was minimized is taken at its
+// fresh place, and a legacy one, which cannot be asked for it, is refused.
 std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
                                                                    std::optional<WindowId> window,
                                                                    std::uint64_t index,
                                                                    std::optional<desktop::Point> point,
                                                                    std::string_view verb,
-                                                                   const desktop::ElementRef& element = nullptr);
+                                                                   const CheckedElement& element = {});
 
 // The WinUI 3 gate of background multi-clicks and right or middle clicks:
 // a result, or none to go on.

@@ -118,7 +118,7 @@ class GestureTool final : public engine::DriverTool {
     const std::uint64_t index = element.row_number;
     auto checked = co_await run_blocking_checked(s_.blocking, "actionability", [this, &element, window, index, centre] {
       return ensure_element_actionable(s_.desktop().port(), window, index, snapshots::row_point(element.row), g_.verb,
-                                       element.row.element);
+                                       checked_element(element.row));
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);

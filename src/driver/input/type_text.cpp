@@ -181,7 +181,7 @@ class TypeTextTool final : public engine::DriverTool {
     if (call.element) {
       auto actionable = ensure_element_actionable(s_.desktop().port(), call.window, call.element->row_number,
                                                   snapshots::row_point(call.element->row),
-                                                  "foreground typing", call.element->row.element);
+                                                  "foreground typing", checked_element(call.element->row));
       if (auto* refused = std::get_if<ToolResult>(&actionable)) co_return std::move(*refused);
       focus = desktop::FocusTarget{call.element->row.element, call.element->row_number,
                                    std::get<desktop::Point>(actionable),

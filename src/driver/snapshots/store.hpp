@@ -69,6 +69,9 @@ struct SnapshotRow {
   std::int32_t bottom = 0;
   // A legacy row's accessibility role, as its walk read it.
   std::optional<std::int32_t> legacy_role;
+  // The window was minimized when the row was read: its point and frame are
+  // where the window lay before, not where it is once restored.
+  bool read_while_minimized = false;
 };
 
 // The row's screen point; none when its read gave it no place on screen.

@@ -124,15 +124,17 @@ WindowCheck check_window(desktop::DesktopPort& port, const WindowTarget& target)
 struct Walk {
   desktop::UiaTreeResult tree;
   WalkTruncation truncation;
+  bool minimized = false;  // the window's state as its tree was read
 };
 
-std::vector<snapshots::SnapshotRow> snapshot_rows(const std::vector<desktop::TreeElement>& elements) {
+std::vector<snapshots::SnapshotRow> snapshot_rows(const std::vector<desktop::TreeElement>& elements, bool minimized) {
   std::vector<snapshots::SnapshotRow> rows;
   for (const auto& e : elements) {
     if (!e.index) continue;
     if (rows.size() <= *e.index) rows.resize(*e.index + 1, snapshots::SnapshotRow{snapshots::RowKind::no_target});
     const auto kind = e.role ? snapshots::RowKind::legacy : snapshots::RowKind::element;
-    rows[*e.index] = {kind, e.object, e.center_x, e.center_y, e.has_rect, e.left, e.top, e.right, e.bottom, e.role};
+    rows[*e.index] = {kind, e.object, e.center_x, e.center_y, e.has_rect, e.left, e.top, e.right, e.bottom,
+                      e.role, minimized};
   }
   return rows;
 }
@@ -201,6 +203,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
       budget.timeout_ms = timeout_ms;
       budget.max_nodes = max_nodes;
       Walk w;
+      w.minimized = port->is_minimized(window_id);
       w.tree = desktop::fetch_uia_tree(*port, *clock, window_id, query, max_depth, budget);
       const auto elapsed = budget.started ? clock->now() - *budget.started : velmoran::time::Clock::Duration{};
       w.truncation = {timeout_ms, budget.visited, budget.refused,
@@ -279,7 +282,8 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
     out["tree_markdown"] = tree.text;
     write_walk_truncation(walk->truncation, out);
     if (!o.non_registering) {
-      auto recorded = parts_.store->record_snapshot(pid, window_id, snapshot_rows(tree.elements), o.session_key,
+      auto recorded = parts_.store->record_snapshot(pid, window_id, snapshot_rows(tree.elements, walk->minimized),
+                                                    o.session_key,
                                                     image ? std::optional<double>(scale_back) : std::nullopt, size);
       if (recorded) {
         snapshot = recorded->number;

@@ -11,6 +11,7 @@
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
+#include "driver/snapshots/resolve.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "driver/tools/get_window_state.hpp"
 #include "driver/tools/window_actions.hpp"
@@ -121,6 +122,24 @@ TEST_F(Sim, TheLegacyTreeIsMarkedPartial) {
   const auto refused = caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"x"})");
   EXPECT_TRUE(refused.error());
   EXPECT_EQ(*refused.first_text(), "set_value requires a UIA element; MSAA value writes are unsupported.");
+}
+
+// A read of a minimized window leaves rows that say so, for the actions
+// that would otherwise take their points for real places.
+TEST_F(Sim, RowsReadWhileTheWindowWasMinimizedAreMarked) {
+  for (const bool minimized : {false, true, false}) {
+    sim->window(4660).minimized = minimized;
+    done = false;
+    start(R"({"pid":42,"window_id":4660,"include_screenshot":false})");
+    const auto r = wait();
+    ASSERT_FALSE(r.error()) << *r.first_text();
+    // The OK button's row.
+    const std::string token = r.structured->at("snapshot_id").as_string().c_str() + std::string(":0");
+    auto target = snapshots::resolve_element_target(*store, 42, boost::json::object{{"element_token", token}},
+                                                    std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<snapshots::ElementTarget>(target)) << minimized;
+    EXPECT_EQ(std::get<snapshots::ElementTarget>(target).row.read_while_minimized, minimized);
+  }
 }
 
 // The agent cursor goes to the control a value is written to with its
