@@ -86,7 +86,7 @@ engine::ExecutionRecord dom_click_action_record(const ClickReadback& outcome, In
   if (outcome.effect == ActionEffect::unverifiable) {
     r.detail = outcome.observed ? "bounded semantic target state remained unchanged; application effect is unverifiable"
                                 : "semantic target readback was unavailable";
-    r.recovery = engine::Recovery{engine::RecoveryStep::refresh_page_state, r.detail};
+    r.escalation = engine::RecordEscalation{engine::EscalationStep::refresh_page_state, r.detail};
   }
   return r;
 }

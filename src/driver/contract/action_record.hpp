@@ -65,8 +65,8 @@ enum class EvidenceKind : std::uint8_t {
   operator_observation,
 };
 
-// What would get further, numbered 0 to 8 in this order (the recovery code).
-enum class RecoveryStep : std::uint8_t {
+// What would get further, numbered 0 to 8 in this order.
+enum class EscalationStep : std::uint8_t {
   activate_target,
   retry_with_pixel_target,
   retry_with_page_action,
@@ -84,10 +84,10 @@ struct Evidence {
   friend bool operator==(const Evidence&, const Evidence&) = default;
 };
 
-struct Recovery {
-  RecoveryStep step = RecoveryStep::activate_target;
+struct RecordEscalation {
+  EscalationStep kind = EscalationStep::activate_target;
   std::optional<std::string> detail;
-  friend bool operator==(const Recovery&, const Recovery&) = default;
+  friend bool operator==(const RecordEscalation&, const RecordEscalation&) = default;
 };
 
 struct RecordRefusal {
@@ -120,7 +120,7 @@ struct ActionRecord {
   std::optional<ActionDeliveryMode> actual_delivery;  // none: no delivery
   std::optional<std::uint32_t> delivered_count;
   std::vector<Evidence> evidence;
-  std::optional<Recovery> recovery;
+  std::optional<RecordEscalation> escalation;
   std::optional<RecordRefusal> refusal;
   // The tries that failed before `transport` carried the input, in order,
   // and each hand-over between them; kept for recordings, never projected.

@@ -142,17 +142,17 @@ ActionTransport linux_transport(ActionTransport t, std::string_view tool) {
   }
 }
 
-std::optional<RecoveryStep> escalation_of(const value& out, bool& decided) {
+std::optional<EscalationStep> escalation_of(const value& out, bool& decided) {
   decided = false;
   const auto* e = member(out, "escalation");
   if (e) {
     decided = true;  // any escalation entry silences the refusal codes
     auto recommended = string_at(*e, "recommended");
     if (!recommended) return std::nullopt;
-    if (*recommended == "px" || *recommended == "pixel") return RecoveryStep::retry_with_pixel_target;
-    if (*recommended == "page") return RecoveryStep::retry_with_page_action;
-    if (*recommended == "session") return RecoveryStep::expand_capture_scope;
-    if (*recommended == "foreground") return RecoveryStep::retry_with_foreground_delivery;
+    if (*recommended == "px" || *recommended == "pixel") return EscalationStep::retry_with_pixel_target;
+    if (*recommended == "page") return EscalationStep::retry_with_page_action;
+    if (*recommended == "session") return EscalationStep::expand_capture_scope;
+    if (*recommended == "foreground") return EscalationStep::retry_with_foreground_delivery;
     return std::nullopt;
   }
   auto code = string_pointer(out, "/refusal/code");
@@ -161,15 +161,15 @@ std::optional<RecoveryStep> escalation_of(const value& out, bool& decided) {
                         "browser_tab_not_found", "browser_binding_ambiguous",
                         "browser_action_unavailable", "browser_wrong_target_refused",
                         "browser_input_trust_unavailable"})) {
-    return RecoveryStep::refresh_page_state;
+    return EscalationStep::refresh_page_state;
   }
   if (is_one_of(*code, {"browser_consent_revoked", "browser_consent_required",
                         "browser_origin_outside_scope"})) {
-    return RecoveryStep::request_permission;
+    return EscalationStep::request_permission;
   }
   if (is_one_of(*code, {"browser_requires_setup", "browser_route_unavailable",
                         "browser_reconnect_exhausted", "browser_endpoint_owner_mismatch"})) {
-    return RecoveryStep::prepare_session;
+    return EscalationStep::prepare_session;
   }
   return std::nullopt;
 }
@@ -193,7 +193,7 @@ std::string_view effect_prefix(ActionEffect e) {
   return {};
 }
 
-contract::ActionEscalation escalation_for(RecoveryStep step, ActionEffect effect) {
+contract::ActionEscalation escalation_for(EscalationStep step, ActionEffect effect) {
   using Tg = contract::ActionEscalationTarget;
   using Rs = contract::ActionEscalationReason;
   static constexpr std::array<std::pair<Tg, Rs>, 9> table{{
@@ -208,7 +208,7 @@ contract::ActionEscalation escalation_for(RecoveryStep step, ActionEffect effect
       {Tg::foreground, Rs::delivery_failed},
   }};
   auto [target, reason] = table[static_cast<std::size_t>(step)];
-  bool permission = step == RecoveryStep::request_permission || step == RecoveryStep::elevate_access;
+  bool permission = step == EscalationStep::request_permission || step == EscalationStep::elevate_access;
   if (effect == ActionEffect::suspected_noop && !permission) reason = Rs::suspected_noop;
   return {target, reason};
 }
@@ -280,8 +280,8 @@ std::string_view violation_name(contract::ActionRecordRule rule) {
   return {};
 }
 
-std::optional<ExecutionRecord> build_execution_record(std::string_view tool, const value& args, const value& out,
-                                                      contract::DesktopPlatform platform) {
+std::optional<ExecutionRecord> derive_action_record(std::string_view tool, const value& args, const value& out,
+                                                    contract::DesktopPlatform platform) {
   if (!contract::is_action_tool(tool)) return std::nullopt;
   ExecutionRecord r;
   if (string_at(out, "status") == "refused") {
@@ -370,7 +370,7 @@ std::optional<ExecutionRecord> build_execution_record(std::string_view tool, con
   if (auto step = escalation_of(out, decided)) {
     std::optional<std::string> detail;
     if (auto reason = string_pointer(out, "/escalation/reason")) detail = std::string(*reason);
-    r.recovery = Recovery{*step, std::move(detail)};
+    r.escalation = RecordEscalation{*step, std::move(detail)};
   }
 
   if (list) {
@@ -440,7 +440,7 @@ std::optional<std::string> project_execution_record(ToolResult& result) {
     evidence.push_back(std::move(item));
   }
   if (!evidence.empty()) pub.evidence = std::move(evidence);
-  if (r.recovery) pub.escalation = escalation_for(r.recovery->step, r.effect);
+  if (r.escalation) pub.escalation = escalation_for(r.escalation->kind, r.effect);
   if (r.effect == ActionEffect::refused && r.refusal) {
     pub.error = contract::ActionError{r.refusal->code, r.refusal->hint};
   }

@@ -27,8 +27,8 @@ using contract::ActionTransport;
 using contract::Evidence;
 using contract::EvidenceKind;
 using contract::RecordRefusal;
-using contract::Recovery;
-using contract::RecoveryStep;
+using contract::RecordEscalation;
+using contract::EscalationStep;
 // What the engine keeps of an action: the contract's action record.
 using ExecutionRecord = contract::ActionRecord;
 
@@ -45,7 +45,7 @@ std::string_view violation_name(contract::ActionRecordRule rule);
 // none for other tools and for every doubtful output. On a Linux desktop a
 // transport the tables name in Windows words takes the Linux one that does
 // the same there.
-std::optional<ExecutionRecord> build_execution_record(
+std::optional<ExecutionRecord> derive_action_record(
     std::string_view tool, const boost::json::value& arguments, const boost::json::value& output,
     contract::DesktopPlatform platform = contract::DesktopPlatform::windows);
 

@@ -22,7 +22,7 @@ std::string describe(const std::optional<ExecutionRecord>& r) {
   out += r->actual_delivery ? std::string(" ") + modes[static_cast<int>(*r->actual_delivery)] : " -";
   if (r->delivered_count) out += " n=" + std::to_string(*r->delivered_count);
   out += " ev=" + std::to_string(r->evidence.size());
-  if (r->recovery) out += " rec=" + std::to_string(static_cast<int>(r->recovery->step));
+  if (r->escalation) out += " rec=" + std::to_string(static_cast<int>(r->escalation->kind));
   if (r->refusal) out += " refusal=" + r->refusal->code;
   return out;
 }
@@ -57,12 +57,12 @@ TEST(ExecutionRecord, DerivedFromTheToolsOutput) {
       {"list_apps", "{}", "{}", "none"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(build_execution_record(c.tool, json(c.args), json(c.output))), c.record)
+    EXPECT_EQ(describe(derive_action_record(c.tool, json(c.args), json(c.output))), c.record)
         << c.tool << " " << c.output;
   }
-  auto staged = build_execution_record(
+  auto staged = derive_action_record(
       "click", json("{}"), json(R"({"escalation":{"recommended":"page","reason":"stale"}})"));
-  EXPECT_EQ(staged->recovery->detail, "stale");
+  EXPECT_EQ(staged->escalation->detail, "stale");
 }
 
 // On a Linux desktop the same outputs name the transports that act there.
@@ -82,7 +82,7 @@ TEST(ExecutionRecord, NamesLinuxTransportsOnALinuxDesktop) {
       {"click", "{}", R"({"path":"x11_pixel"})", "unverifiable linux_x_test background ev=0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(build_execution_record(c.tool, json(c.args), json(c.output), contract::DesktopPlatform::linux_)),
+    EXPECT_EQ(describe(derive_action_record(c.tool, json(c.args), json(c.output), contract::DesktopPlatform::linux_)),
               c.record)
         << c.tool << " " << c.output;
   }
@@ -122,7 +122,7 @@ TEST(ExecutionRecord, ProjectedIntoThePublicActionResult) {
 
   ExecutionRecord noop;
   noop.effect = ActionEffect::suspected_noop;
-  noop.recovery = Recovery{RecoveryStep::request_permission, std::nullopt};
+  noop.escalation = RecordEscalation{EscalationStep::request_permission, std::nullopt};
   r = with_record(noop, {"\xE2\x9C\x85", " "});
   EXPECT_FALSE(project_execution_record(r));
   EXPECT_EQ(*r.content[0].text, "Sent, but probably had no effect: ");
@@ -133,7 +133,7 @@ TEST(ExecutionRecord, ProjectedIntoThePublicActionResult) {
   EXPECT_FALSE(project_execution_record(r));
   EXPECT_EQ(*r.content[0].text, "Sent, but probably had no effect: Saved");
 
-  noop.recovery = Recovery{RecoveryStep::retry_with_pixel_target, std::nullopt};
+  noop.escalation = RecordEscalation{EscalationStep::retry_with_pixel_target, std::nullopt};
   r = with_record(noop, {" "});
   EXPECT_FALSE(project_execution_record(r));
   EXPECT_FALSE(r.structured->as_object().contains("summary"));

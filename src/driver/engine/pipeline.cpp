@@ -589,9 +589,9 @@ BeforeAction before_action(const CallState& call, const RunStart& run) {
 [[gnu::hot]] void complete_run(CallState& call, const RunStart& run, ToolResult& result, std::string* first_text) {
   call.session_hold.reset();
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
-    result.execution = build_execution_record(call.name, call.reviewed,
-                                              result.structured ? *result.structured : value(),
-                                              call.services.desktop_platform());
+    result.execution = derive_action_record(call.name, call.reviewed,
+                                            result.structured ? *result.structured : value(),
+                                            call.services.desktop_platform());
   }
   if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
   if (call.cue && contract::cursor_event_sink_installed()) {

@@ -53,7 +53,7 @@ CompletedWords summarize_action_outcome(const engine::ExecutionRecord& r) {
     if (p.evidence_count < p.evidence.size()) p.evidence[p.evidence_count] = static_cast<std::uint8_t>(e.kind);
     ++p.evidence_count;
   }
-  if (r.recovery) p.escalation = word(kEscalationWords, r.recovery->step);
+  if (r.escalation) p.escalation = word(kEscalationWords, r.escalation->kind);
   return p;
 }
 

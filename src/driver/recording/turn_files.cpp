@@ -49,11 +49,11 @@ std::string_view name_of(E e) {
 constexpr std::string_view kEvidenceKinds[] = {"accessibility_readback", "browser_readback", "value_readback",
                                                "window_change",          "native_api_result", "screenshot_comparison",
                                                "event_receipt",          "operator_observation"};
-constexpr std::string_view kRecoverySteps[] = {"activate_target",      "retry_with_pixel_target",
-                                               "retry_with_page_action", "refresh_page_state",
-                                               "request_permission",   "elevate_access",
-                                               "expand_capture_scope", "prepare_session",
-                                               "retry_with_foreground_delivery"};
+constexpr std::string_view kEscalationSteps[] = {"activate_target",        "retry_with_pixel_target",
+                                                 "retry_with_page_action", "refresh_page_state",
+                                                 "request_permission",     "elevate_access",
+                                                 "expand_capture_scope",   "prepare_session",
+                                                 "retry_with_foreground_delivery"};
 
 value optional_text(const std::optional<std::string>& text) { return text ? value(*text) : value(nullptr); }
 
@@ -84,9 +84,10 @@ object action_truth(const contract::ActionRecord& r) {
     evidence.push_back(object{{"kind", kEvidenceKinds[static_cast<std::size_t>(e.kind)]}, {"detail", e.detail}});
   }
   o["evidence"] = std::move(evidence);
-  o["escalation"] = r.recovery ? value(object{{"kind", kRecoverySteps[static_cast<std::size_t>(r.recovery->step)]},
-                                              {"detail", optional_text(r.recovery->detail)}})
-                               : value(nullptr);
+  o["escalation"] = r.escalation
+                        ? value(object{{"kind", kEscalationSteps[static_cast<std::size_t>(r.escalation->kind)]},
+                                       {"detail", optional_text(r.escalation->detail)}})
+                        : value(nullptr);
   o["detail"] = optional_text(r.detail);
   o["refusal"] = r.refusal ? value(object{{"code", r.refusal->code}, {"hint", optional_text(r.refusal->hint)}})
                            : value(nullptr);
