@@ -106,6 +106,7 @@ std::expected<std::shared_ptr<TrustedSession>, SessionAuthorizationError> author
     }
     const Instant now = owner.clocks->monotonic();
     const std::int64_t wall = owner.clocks->wall();
+    context->runtime_id = owner.runtime_id;
     context->mode = request.mode;
     context->absolute_deadline = static_cast<UnixMillis>(std::max<std::int64_t>(wall, 0)) + millis(request.ttl);
     context->monotonic_deadline = plus(now, steady(request.ttl));

@@ -62,6 +62,9 @@ struct OwningRuntime {
   std::function<bool()> accepting_sessions;
   std::shared_ptr<DaemonAuthorizationCeiling> ceiling;
   std::shared_ptr<const Clocks> clocks = system_clocks();
+  // The namespace of its sessions: the contexts carry it, so the grants
+  // made under them end with those sessions.
+  std::string runtime_id;
 };
 
 // A live trusted session. Dropping the last reference revokes its

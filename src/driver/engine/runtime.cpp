@@ -278,11 +278,14 @@ boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime) {
 
 authorization::OwningRuntime owning_runtime(const std::shared_ptr<SessionRuntime>& runtime) {
   std::weak_ptr<SessionRuntime> weak = runtime;
-  return {runtime, [weak] {
-            auto rt = weak.lock();
-            return rt && rt->gate() != GateState::closed;
-          },
-          runtime->ceiling()};
+  return {.runtime = runtime,
+          .accepting_sessions =
+              [weak] {
+                auto rt = weak.lock();
+                return rt && rt->gate() != GateState::closed;
+              },
+          .ceiling = runtime->ceiling(),
+          .runtime_id = runtime->runtime_id()};
 }
 
 std::uint64_t read_idle_ttl_secs(const char* variable) {

@@ -171,5 +171,74 @@ TEST(HostOptions, AnAuthorizationHostDecidesWhatAPersonMustAllow) {
   EXPECT_TRUE(boost::json::parse(asked.at("resource_json").as_string()).is_object());
 }
 
+// A trusted host's session: what a person allowed in it lasts until the
+// session ends, and a later session under the same names starts afresh.
+TEST(HostOptions, ATrustedSessionsGrantsEndWithIt) {
+  velmoran::test_support::TempDir dir{"quv-host-session-grants-XXXXXX"};
+  auto host = headless();
+  host.history = history::HistoryStore::open(history::testing::store_options(
+      dir.path() / "computer-history", std::make_shared<history::testing::MemorySecrets>(),
+      std::make_shared<velmoran::test_support::ManualClock>()));
+  quv_c_authorizer authorizer{};
+  auto made = configure_host_options(with_authorization({M::standard}, 3600, 600), std::move(host),
+                                     c_authorization_host(&quv_c_authorize, &authorizer));
+  ASSERT_TRUE(made) << made.error().message;
+  const auto runtime = (*made)->engine();
+  auto handle = make_driver_handle(runtime);
+  const std::string options =
+      R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60,"transport_session":"host-lab"})";
+  const auto open = [&] {
+    QuvTrustedSession* session = nullptr;
+    QuvOwnedBuffer error{nullptr, 0, 0};
+    const auto status = quv_trusted_session_abi_open(
+        handle.get(), reinterpret_cast<const std::uint8_t*>(options.data()), options.size(), &session, &error);
+    EXPECT_EQ(status, 0) << buffer_text(error);
+    quv_driver_buffer_release(&error);
+    return session;
+  };
+  // The call's refusal code, "" when it ran, the whole result when it failed otherwise.
+  const auto call = [](QuvTrustedSession* session, std::string_view name) {
+    Completion completion;
+    QuvAbiOperation* operation = nullptr;
+    const std::string_view arguments = "{}";
+    const auto status = quv_session_abi_call(
+        session, reinterpret_cast<const std::uint8_t*>(name.data()), name.size(),
+        reinterpret_cast<const std::uint8_t*>(arguments.data()), arguments.size(), &Completion::record, &completion,
+        &operation, nullptr);
+    EXPECT_EQ(status, 0);
+    const std::string text = completion.await();
+    quv_driver_operation_release(operation);
+    const value result = boost::json::parse(text);
+    const auto& o = result.as_object();
+    const auto* structured = o.if_contains("structuredContent");
+    const auto* refusal = structured && structured->is_object() ? structured->as_object().if_contains("refusal") : nullptr;
+    if (refusal) return std::string(refusal->at("code").as_string());
+    const auto* failed = o.if_contains("isError");
+    return failed && failed->as_bool() ? "failed: " + text : std::string();
+  };
+
+  QuvTrustedSession* first = open();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(call(first, "history_query"), "");
+  EXPECT_EQ(call(first, "history_query"), "");
+  EXPECT_EQ(authorizer.asked, 1) << "the second call runs on the grant of the first";
+  // The scope the person was shown belongs to this runtime.
+  const value resource = boost::json::parse(boost::json::parse(authorizer.request).at("resource_json").as_string());
+  EXPECT_EQ(resource.at("daemon_generation"), value(runtime->runtime_id())) << resource;
+  EXPECT_EQ(resource.at("public_session"), "lab") << resource;
+  EXPECT_EQ(call(first, "end_session"), "");
+  quv_trusted_session_release(first);
+
+  // Nothing of the ended session is left to run on: the name started
+  // again is asked about again, and this time the host declines.
+  authorizer.decision = 1;
+  QuvTrustedSession* second = open();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(call(second, "start_session"), "");
+  EXPECT_EQ(call(second, "history_query"), "authorization_declined");
+  EXPECT_EQ(authorizer.asked, 2);
+  quv_trusted_session_release(second);
+}
+
 }  // namespace
 }  // namespace quv::sdk
