@@ -123,15 +123,22 @@ struct Completion {
   }
 };
 
-TEST(HostOptions, AnAuthorizationHostDecidesWhatAPersonMustAllow) {
-  velmoran::test_support::TempDir dir{"quv-host-authorization-XXXXXX"};
+// A standard-mode runtime with a history store (so `history_query` needs a
+// person's consent) whose consents a C authorization host decides.
+velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> history_runtime(const velmoran::test_support::TempDir& dir,
+                                                                          quv_c_authorizer& authorizer) {
   auto host = headless();
   host.history = history::HistoryStore::open(history::testing::store_options(
       dir.path() / "computer-history", std::make_shared<history::testing::MemorySecrets>(),
       std::make_shared<velmoran::test_support::ManualClock>()));
+  return configure_host_options(with_authorization({M::standard}, 3600, 600), std::move(host),
+                                c_authorization_host(&quv_c_authorize, &authorizer));
+}
+
+TEST(HostOptions, AnAuthorizationHostDecidesWhatAPersonMustAllow) {
+  velmoran::test_support::TempDir dir{"quv-host-authorization-XXXXXX"};
   quv_c_authorizer authorizer{};
-  auto made = configure_host_options(with_authorization({M::standard}, 3600, 600), std::move(host),
-                                     c_authorization_host(&quv_c_authorize, &authorizer));
+  auto made = history_runtime(dir, authorizer);
   ASSERT_TRUE(made) << made.error().message;
   auto handle = make_driver_handle((*made)->engine());
   const struct {
@@ -175,13 +182,8 @@ TEST(HostOptions, AnAuthorizationHostDecidesWhatAPersonMustAllow) {
 // session ends, and a later session under the same names starts afresh.
 TEST(HostOptions, ATrustedSessionsGrantsEndWithIt) {
   velmoran::test_support::TempDir dir{"quv-host-session-grants-XXXXXX"};
-  auto host = headless();
-  host.history = history::HistoryStore::open(history::testing::store_options(
-      dir.path() / "computer-history", std::make_shared<history::testing::MemorySecrets>(),
-      std::make_shared<velmoran::test_support::ManualClock>()));
   quv_c_authorizer authorizer{};
-  auto made = configure_host_options(with_authorization({M::standard}, 3600, 600), std::move(host),
-                                     c_authorization_host(&quv_c_authorize, &authorizer));
+  auto made = history_runtime(dir, authorizer);
   ASSERT_TRUE(made) << made.error().message;
   const auto runtime = (*made)->engine();
   auto handle = make_driver_handle(runtime);
