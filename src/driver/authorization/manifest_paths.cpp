@@ -33,7 +33,7 @@ constexpr std::string_view kTrailing = "must not end with a directory separator"
 
 }  // namespace
 
-velmoran::Result<std::string> validate_manifest_path(std::string_view label, std::string_view entry) {
+velmoran::Result<std::string> validate_manifest_paths(std::string_view label, std::string_view entry) {
   const std::string_view text = velmoran::text::trim(entry);
   const auto parts = components(text);
   const bool dotdot = std::find(parts.begin(), parts.end(), "..") != parts.end();
@@ -56,7 +56,7 @@ velmoran::Result<FileList> validate_file_resource(std::string_view label, const 
   FileList out;
   for (const auto& entry : entries) {
     if (const auto* exact = std::get_if<std::string>(&entry)) {
-      auto resolved = validate_manifest_path(label, *exact);
+      auto resolved = validate_manifest_paths(label, *exact);
       if (!resolved) return std::unexpected(std::move(resolved.error()));
       out.exact_paths.insert(std::move(*resolved));
       continue;
@@ -65,7 +65,7 @@ velmoran::Result<FileList> validate_file_resource(std::string_view label, const 
     if (version == 1) {
       return velmoran::fail(std::string(label) + " directory roots require capability manifest version 2 or later");
     }
-    auto resolved = validate_manifest_path(label, directory.dir);
+    auto resolved = validate_manifest_paths(label, directory.dir);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     struct stat st {};
     if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {

@@ -37,7 +37,7 @@ using RawPathResource = std::variant<std::string, RawDirectory>;
 
 // One path text: trimmed, absolute from "/" with no ".." component ("."
 // dropped, "//" collapsed), not "/" itself, no trailing "/", then resolved.
-velmoran::Result<std::string> validate_manifest_path(std::string_view label, std::string_view entry);
+velmoran::Result<std::string> validate_manifest_paths(std::string_view label, std::string_view entry);
 
 velmoran::Result<FileList> validate_file_resource(std::string_view label, const std::vector<RawPathResource>& entries,
                                                  std::uint32_t version);

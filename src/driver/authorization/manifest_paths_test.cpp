@@ -40,7 +40,7 @@ TEST(ManifestPaths, AbsoluteNormalisedAndResolved) {
       {p + "/dangling/x",
        "files.read path '" + p + "/dangling/x' could not be resolved safely: path contains a broken symbolic link"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(validate_manifest_path("files.read", c.entry)), c.expected) << c.entry;
+  for (const auto& c : cases) EXPECT_EQ(outcome(validate_manifest_paths("files.read", c.entry)), c.expected) << c.entry;
 }
 
 TEST(ManifestPaths, FileListsAndDirectoryRoots) {
