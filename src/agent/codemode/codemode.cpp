@@ -285,7 +285,7 @@ class CodemodeTool final : public tools::Tool {
                              ? *options.timeout
                              : std::chrono::duration_cast<std::chrono::milliseconds>(kSlotWait);
       auto waiter = std::make_shared<VmSlots::Waiter>(poke);
-      auto& slots = codemode_vm_slots();
+      auto& slots = vm_slots();
       slots.enqueue(waiter);
       auto limit_timer = setup_.clock->call_after(limit, poke);
       for (;;) {

@@ -63,7 +63,7 @@ void VmSlots::give_back() {
   next->wake_();
 }
 
-VmSlots& codemode_vm_slots() {
+VmSlots& vm_slots() {
   static VmSlots slots(kVmSlots);
   return slots;
 }

@@ -73,7 +73,7 @@ class VmSlots {
 };
 
 // The process's one set of slots: 32 scripts at once.
-VmSlots& codemode_vm_slots();
+VmSlots& vm_slots();
 inline constexpr std::size_t kVmSlots = 32;
 
 }  // namespace velmoran::agent::codemode

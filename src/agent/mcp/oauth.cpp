@@ -573,9 +573,9 @@ namespace {
 // weakly, so that none outlives the runtime whose executor it waits on.
 std::shared_ptr<async::Mutex> refresh_lock(const std::string& key, const asio::any_io_executor& executor) {
   static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<async::Mutex>> locks;
+  static std::map<std::string, std::weak_ptr<async::Mutex>> refresh_locks;
   std::lock_guard lock(mutex);
-  auto& slot = locks[key];
+  auto& slot = refresh_locks[key];
   auto held = slot.lock();
   if (!held) {
     held = std::make_shared<async::Mutex>(executor);
