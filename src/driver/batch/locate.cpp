@@ -315,7 +315,7 @@ std::optional<std::string> nonblank_label(const value& row) {
   return std::string(*label);
 }
 
-std::vector<std::string> words_of(std::string_view s) {
+std::vector<std::string> split_words(std::string_view s) {
   std::vector<std::string> out;
   std::string word;
   std::size_t chars = 0;
@@ -449,8 +449,8 @@ std::size_t label_word_overlap(const value& row, const ElementLocator& locator) 
   if (!locator.name) return 0;
   auto label = nonblank_label(row);
   if (!label) return 0;
-  const auto name_words = words_of(folded(*locator.name));
-  const auto label_words = words_of(folded(*label));
+  const auto name_words = split_words(folded(*locator.name));
+  const auto label_words = split_words(folded(*label));
   std::size_t n = 0;
   for (const auto& w : name_words) {
     if (std::ranges::find(label_words, w) != label_words.end()) ++n;

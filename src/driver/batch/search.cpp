@@ -407,7 +407,7 @@ Located<ResolvedTarget> judge_target(const ElementLocator& locator, const Window
       narrowed = narrow_matches(matches, role_equals(role_key(*locator.role)));
     } else if (locator.tool == "set_value" || locator.tool == "type_text") {
       narrowed = narrow_matches(matches, role_in_set({"textfield", "popupbutton", "checkbox", "slider"}));
-    } else if (locator.tool) {
+    } else {
       narrowed = narrow_matches(matches, is_substantive_role);
     }
     if (narrowed) matches = std::move(*narrowed);

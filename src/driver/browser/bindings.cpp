@@ -30,7 +30,7 @@ const TabEntry* find_tab(const BrowserBinding& binding, const std::string& tab_i
   return nullptr;
 }
 
-BrowserError tab_not_found(const std::string& tab_id, const std::string& target_id) {
+BrowserError tab_not_known_error(const std::string& tab_id, const std::string& target_id) {
   return cdp::browser_error(BrowserErrorKind::browser_tab_not_found,
                             "tab " + tab_id + " is not known for target " + target_id);
 }
@@ -70,7 +70,7 @@ BrowserResult<std::pair<SemanticStateRef, ContinuationState>> BindingStore::look
   auto binding = lookup_binding(session, target_id);
   if (!binding) return std::unexpected(binding.error());
   const TabEntry* tab = find_tab(*binding, tab_id);
-  if (!tab) return std::unexpected(tab_not_found(tab_id, target_id));
+  if (!tab) return std::unexpected(tab_not_known_error(tab_id, target_id));
   for (const auto& [sequence, state] : tab->semantic_states) {
     if (state->connection_generation != binding->connection_generation) continue;
     if (auto entry = state->continuations.find(token); entry != state->continuations.end()) {
@@ -206,7 +206,7 @@ BrowserResult<RefTarget> resolve_page_ref(const BindingStore& store, const std::
   auto binding = store.lookup_binding(session, target_id);
   if (!binding) return std::unexpected(binding.error());
   const TabEntry* tab = find_tab(*binding, tab_id);
-  if (!tab) return std::unexpected(tab_not_found(tab_id, target_id));
+  if (!tab) return std::unexpected(tab_not_known_error(tab_id, target_id));
   if (auto state = tab->semantic_states.find(seq); state != tab->semantic_states.end() &&
                                                    state->second->connection_generation ==
                                                        binding->connection_generation &&

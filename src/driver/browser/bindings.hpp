@@ -129,7 +129,7 @@ class BindingStore {
 };
 
 const TabEntry* find_tab(const BrowserBinding& binding, const std::string& tab_id);
-BrowserError tab_not_found(const std::string& tab_id, const std::string& target_id);
+BrowserError tab_not_known_error(const std::string& tab_id, const std::string& target_id);
 
 // The largest ordinal of a ref table; none when it is empty.
 std::optional<std::uint32_t> next_ref_index(const std::unordered_map<std::uint32_t, RefTarget>& refs);

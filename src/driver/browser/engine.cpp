@@ -245,6 +245,8 @@ boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(
                                      "cannot connect to owned DevTools endpoint: " + first.error().message));
 }
 
+GateKey grant_gate_key(const BrowserGrant& grant) { return GateKey{grant.fingerprint, grant.endpoint_url, true}; }
+
 boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>> reconnect_browser(
     BrowserEngine& engine, std::string session, std::optional<std::string> transport, std::uint64_t pid,
     std::optional<PermissionMode> mode) {
@@ -264,7 +266,7 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
     auto fast = co_await std::move(fast_call);
     if (fast) co_return Out{*fast, grant};
   }
-  const GateKey gate_key{grant.fingerprint, grant.endpoint_url, true};
+  const GateKey gate_key = grant_gate_key(grant);
   auto gate = co_await engine.gates->acquire(gate_key);
   read = co_await check_browser_grant(engine, session, transport, pid, mode);
   if (!read) co_return std::unexpected(read.error());
@@ -381,7 +383,7 @@ boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngin
   auto binding = engine.bindings.lookup_binding(session, target_id);
   if (!binding) co_return std::unexpected(binding.error());
   const TabEntry* tab = find_tab(*binding, tab_id);
-  if (!tab) co_return std::unexpected(tab_not_found(tab_id, target_id));
+  if (!tab) co_return std::unexpected(tab_not_known_error(tab_id, target_id));
   GateKey key{binding->fingerprint, tab->cdp_target_id, false};
   co_return co_await engine.gates->acquire(key);
 }
@@ -538,7 +540,7 @@ boost::asio::awaitable<BrowserResult<TabPage>> open_tab_page(BrowserEngine& engi
   auto binding = engine.bindings.lookup_binding(session, target_id);
   if (!binding) co_return std::unexpected(binding.error());
   const TabEntry* tab = find_tab(*binding, tab_id);
-  if (!tab) co_return std::unexpected(tab_not_found(tab_id, target_id));
+  if (!tab) co_return std::unexpected(tab_not_known_error(tab_id, target_id));
   page.tab = *tab;
   page.binding = std::move(*binding);
   auto connecting = connect_binding_socket(engine, session, page.binding, mode);

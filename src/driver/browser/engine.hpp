@@ -80,6 +80,8 @@ boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, co
                                                        std::int64_t pid);
 
 boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine, std::string url);
+// The gate that serialises reconnects of one approved browser endpoint.
+GateKey grant_gate_key(const BrowserGrant& grant);
 // The grant's socket, re-established under a bounded budget when it broke.
 boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>> reconnect_browser(
     BrowserEngine& engine, std::string session, std::optional<std::string> transport, std::uint64_t pid,

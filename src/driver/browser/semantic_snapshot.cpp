@@ -146,7 +146,9 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> continued_page(BrowserEngine& e
   auto& [state, stored] = *found;
   auto binding = engine.bindings.lookup_binding(request.session, request.target_id);
   if (!binding) co_return std::unexpected(binding.error());
-  if (!find_tab(*binding, request.tab_id)) co_return std::unexpected(tab_not_found(request.tab_id, request.target_id));
+  if (!find_tab(*binding, request.tab_id)) {
+    co_return std::unexpected(tab_not_known_error(request.tab_id, request.target_id));
+  }
   if (stored.main_frame) {
     auto opening = open_tab_page(engine, request.session, request.target_id, request.tab_id, request.mode);
     auto opened = co_await std::move(opening);

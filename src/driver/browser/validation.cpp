@@ -79,7 +79,7 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
   auto required = require_tab_id(tab_id);
   if (!required) co_return std::unexpected(required.error());
   const TabEntry* tab = find_tab(binding, *required);
-  if (!tab) co_return std::unexpected(tab_not_found(*required, target_id));
+  if (!tab) co_return std::unexpected(tab_not_known_error(*required, target_id));
   if (tab->generation != binding.connection_generation) {
     co_return refuse(Kind::browser_binding_stale, "the tab capability belongs to an older browser connection generation");
   }

@@ -170,9 +170,9 @@ std::optional<RecordedAction> action_of(const value& doc) {
 
 std::string RecordingLoadError::message() const {
   switch (kind) {
-    case Kind::session_missing: return "session.json not found at " + path.string();
-    case Kind::session_malformed: return "session.json at " + path.string() + " is malformed: " + detail;
-    case Kind::video_missing: break;
+    case Kind::session_json_not_found: return "session.json not found at " + path.string();
+    case Kind::session_json_malformed: return "session.json at " + path.string() + " is malformed: " + detail;
+    case Kind::recording_video_not_found: break;
   }
   return "recording.mp4 not found at " + path.string();
 }
@@ -193,14 +193,18 @@ std::expected<RecordingModel, RecordingLoadError> load_recording(const stdfs::pa
   const stdfs::path session = folder / "session.json";
   const stdfs::path cursor = folder / "cursor.jsonl";
   const stdfs::path video = folder / "recording.mp4";
-  if (!metadata_readable(session)) return std::unexpected(RecordingLoadError{Kind::session_missing, session, {}});
+  if (!metadata_readable(session)) {
+    return std::unexpected(RecordingLoadError{Kind::session_json_not_found, session, {}});
+  }
   auto text = velmoran::fs::read_file(session);
   if (!text || !*text) {
-    return std::unexpected(RecordingLoadError{Kind::session_malformed, session,
+    return std::unexpected(RecordingLoadError{Kind::session_json_malformed, session,
                                               text ? "the file is gone" : text.error().full()});
   }
   auto parsed = velmoran::json::parse_tree(**text);
-  if (!parsed) return std::unexpected(RecordingLoadError{Kind::session_malformed, session, parsed.error().message});
+  if (!parsed) {
+    return std::unexpected(RecordingLoadError{Kind::session_json_malformed, session, parsed.error().message});
+  }
   const value& doc = *parsed;
 
   RecordingModel model;
@@ -214,7 +218,7 @@ std::expected<RecordingModel, RecordingLoadError> load_recording(const stdfs::pa
     const value* scale = member(*c, "display_scale_factor");
     if (scale && scale->is_number()) model.display_scale_factor = scale->to_number<double>();
   }
-  if (!metadata_readable(video)) return std::unexpected(RecordingLoadError{Kind::video_missing, video, {}});
+  if (!metadata_readable(video)) return std::unexpected(RecordingLoadError{Kind::recording_video_not_found, video, {}});
   if (model.video_width == 0 || model.video_height == 0) {
     if (auto probed = probe_video_size(video)) std::tie(model.video_width, model.video_height) = *probed;
   }

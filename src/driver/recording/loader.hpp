@@ -54,7 +54,7 @@ struct RecordingModel {
 };
 
 struct RecordingLoadError {
-  enum class Kind : std::uint8_t { session_missing, session_malformed, video_missing } kind;
+  enum class Kind : std::uint8_t { session_json_not_found, session_json_malformed, recording_video_not_found } kind;
   std::filesystem::path path;
   std::string detail;
   // "session.json not found at <path>", "session.json at <path> is
