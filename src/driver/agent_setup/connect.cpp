@@ -27,28 +27,37 @@ namespace {
 
 constexpr std::string_view kServer = "quv-driver";
 
-enum class Agent { claude, codex, cursor, droid };
+enum class ConnectAgent { claude, codex, cursor, droid };
 struct AgentRow {
-  Agent agent;
+  ConnectAgent agent;
   std::string_view id, display;
 };
-constexpr AgentRow kAgents[] = {{Agent::claude, "claude", "Claude Code"},
-                                {Agent::codex, "codex", "Codex"},
-                                {Agent::cursor, "cursor", "Cursor"},
-                                {Agent::droid, "droid", "Factory Droid"}};
+constexpr AgentRow kAgents[] = {{ConnectAgent::claude, "claude", "Claude Code"},
+                                {ConnectAgent::codex, "codex", "Codex"},
+                                {ConnectAgent::cursor, "cursor", "Cursor"},
+                                {ConnectAgent::droid, "droid", "Factory Droid"}};
 
-enum class Status { connected, already_connected, other_driver, replaced, would_replace, would_connect, not_installed, failed };
+enum class ConnectStatus {
+  connected,
+  already_connected,
+  other_driver,
+  replaced,
+  would_replace,
+  would_connect,
+  not_installed,
+  failed
+};
 constexpr std::string_view kStatusNames[] = {"connected",     "already_connected", "other_driver", "replaced",
                                              "would_replace", "would_connect",     "not_installed", "failed"};
 
-struct Outcome {
+struct ConnectOutcome {
   const AgentRow* agent;
-  Status status;
+  ConnectStatus status;
   std::optional<std::string> detail;
   std::string server = std::string(kServer);
 };
 
-struct Env {
+struct ConnectEnv {
   stdfs::path home;
   std::vector<stdfs::path> path_dirs;
   stdfs::path claude_dir, codex_home;
@@ -57,7 +66,7 @@ struct Env {
 };
 
 struct Context {
-  const Env& env;
+  const ConnectEnv& env;
   std::string command;
   bool dry_run, replace;
   const boost::json::value& catalogue;
@@ -116,19 +125,19 @@ std::vector<std::string> components(const stdfs::path& p) {
   return out;
 }
 
-Outcome classify_registration(const ExistingRegistration& r, const AgentRow* agent, const std::string& driver) {
-  if (!r.command) return {agent, Status::already_connected, std::nullopt, r.server};
+ConnectOutcome classify_registration(const ExistingRegistration& r, const AgentRow* agent, const std::string& driver) {
+  if (!r.command) return {agent, ConnectStatus::already_connected, std::nullopt, r.server};
   const stdfs::path theirs(*r.command), ours(driver);
-  if (!theirs.is_absolute() || !ours.is_absolute()) return {agent, Status::already_connected, std::nullopt, r.server};
+  if (!theirs.is_absolute() || !ours.is_absolute()) return {agent, ConnectStatus::already_connected, std::nullopt, r.server};
   const auto canonical = [](const stdfs::path& p) {
     std::error_code ec;
     auto c = stdfs::canonical(p, ec);
     return ec ? p : c;
   };
   if (components(canonical(theirs)) == components(canonical(ours))) {
-    return {agent, Status::already_connected, std::nullopt, r.server};
+    return {agent, ConnectStatus::already_connected, std::nullopt, r.server};
   }
-  return {agent, Status::other_driver, *r.command, r.server};
+  return {agent, ConnectStatus::other_driver, *r.command, r.server};
 }
 
 std::string first_error_line(const Ran& ran) {
@@ -221,7 +230,7 @@ velmoran::Result<std::optional<std::string>> droid_ratings(const std::optional<s
 
 // The library's context for a replacement: Claude Code through its program,
 // the released flavour's ledger.
-SetupContext setup_context(const Env& env) {
+SetupContext setup_context(const ConnectEnv& env) {
   SetupContext c;
   c.home = env.home;
   c.app_dirs = {env.home / "Applications"};
@@ -244,31 +253,31 @@ velmoran::Result<const SetupOutcome*> pick_driver_write(const std::vector<SetupO
   return &*it;
 }
 
-Outcome maybe_replace(const Context& cx, Outcome outcome) {
-  if (!cx.replace || outcome.agent->agent == Agent::droid || outcome.status != Status::other_driver ||
+ConnectOutcome maybe_replace(const Context& cx, ConnectOutcome outcome) {
+  if (!cx.replace || outcome.agent->agent == ConnectAgent::droid || outcome.status != ConnectStatus::other_driver ||
       outcome.server != kServer) {
     return outcome;
   }
   if (cx.dry_run) {
-    outcome.status = Status::would_replace;
+    outcome.status = ConnectStatus::would_replace;
     return outcome;
   }
   const SetupContext context = setup_context(cx.env);
-  const std::string_view id = outcome.agent->agent == Agent::claude ? "claude-code"
-                              : outcome.agent->agent == Agent::codex ? "codex"
+  const std::string_view id = outcome.agent->agent == ConnectAgent::claude ? "claude-code"
+                              : outcome.agent->agent == ConnectAgent::codex ? "codex"
                                                                      : "cursor";
   auto done = connect_agents(context, id, McpServerSpec{std::string(kServer), cx.command, {"mcp"}, {}});
-  if (!done) return {outcome.agent, Status::failed, done.error().display()};
+  if (!done) return {outcome.agent, ConnectStatus::failed, done.error().display()};
   auto written = pick_driver_write(*done);
-  if (!written) return {outcome.agent, Status::failed, written.error().message};
-  if ((*written)->status == SetupStatus::failed) return {outcome.agent, Status::failed, (*written)->message};
-  return {outcome.agent, Status::replaced, outcome.detail};
+  if (!written) return {outcome.agent, ConnectStatus::failed, written.error().message};
+  if ((*written)->status == SetupStatus::failed) return {outcome.agent, ConnectStatus::failed, (*written)->message};
+  return {outcome.agent, ConnectStatus::replaced, outcome.detail};
 }
 
-Outcome connect_program_agent(const Context& cx, const AgentRow* agent) {
-  const bool claude = agent->agent == Agent::claude;
+ConnectOutcome connect_program_agent(const Context& cx, const AgentRow* agent) {
+  const bool claude = agent->agent == ConnectAgent::claude;
   const auto program = resolve_agent_command(cx.env.path_dirs, claude ? "claude" : "codex");
-  if (!program) return {agent, Status::not_installed};
+  if (!program) return {agent, ConnectStatus::not_installed};
   std::optional<ExistingRegistration> found;
   if (claude) {
     if (auto text = velmoran::fs::read_file(cx.env.claude_dir / ".claude.json"); text && *text) {
@@ -276,103 +285,103 @@ Outcome connect_program_agent(const Context& cx, const AgentRow* agent) {
     }
   } else if (auto text = velmoran::fs::read_file(cx.env.codex_home / "config.toml"); text && *text) {
     auto doc = parse_toml_config("config.toml", **text);
-    if (!doc) return {agent, Status::failed, "config.toml is not valid TOML; left unchanged"};
+    if (!doc) return {agent, ConnectStatus::failed, "config.toml is not valid TOML; left unchanged"};
     if (const auto* servers = doc->if_contains("mcp_servers")) found = registration_in(*servers, {"quv-driver", "quv-computer-use"});
   }
   if (found) return maybe_replace(cx, classify_registration(*found, agent, cx.command));
-  if (cx.dry_run) return {agent, Status::would_connect};
+  if (cx.dry_run) return {agent, ConnectStatus::would_connect};
   const std::vector<std::string> args =
       claude ? std::vector<std::string>{"mcp", "add-json", "--scope", "user", std::string(kServer),
                                         entry_json_text({{"args", boost::json::array{"mcp"}}, {"command", boost::json::string(cx.command)}})}
              : std::vector<std::string>{"mcp", "add", std::string(kServer), "--", cx.command, "mcp"};
   auto ran = run_agent_cli(*program, args);
-  if (ran) return {agent, Status::connected};
+  if (ran) return {agent, ConnectStatus::connected};
   if (claude && velmoran::text::ascii_lower(ran.error().message).find("already exists") != std::string::npos) {
-    return {agent, Status::already_connected};
+    return {agent, ConnectStatus::already_connected};
   }
-  return {agent, Status::failed, ran.error().message};
+  return {agent, ConnectStatus::failed, ran.error().message};
 }
 
-Outcome connect_cursor(const Context& cx, const AgentRow* agent) {
+ConnectOutcome connect_cursor(const Context& cx, const AgentRow* agent) {
   const stdfs::path dir = cx.env.home / ".cursor";
   bool installed = folder(dir);
   for (const auto& c : cx.env.cursor_candidates) installed = installed || path_exists(c);
   installed = installed || resolve_agent_command(cx.env.path_dirs, "cursor");
-  if (!installed) return {agent, Status::not_installed};
+  if (!installed) return {agent, ConnectStatus::not_installed};
   auto text = read_optional_file(dir, "mcp.json");
-  if (!text) return {agent, Status::failed, text.error().message};
+  if (!text) return {agent, ConnectStatus::failed, text.error().message};
   auto merged = merge_mcp_json(*text, cx.command);
-  if (!merged) return {agent, Status::failed, merged.error().full()};
+  if (!merged) return {agent, ConnectStatus::failed, merged.error().full()};
   if (!*merged) {
     auto found = find_mcp_server_entry(**text, {"quv-driver"});
-    if (!found) return {agent, Status::already_connected};
+    if (!found) return {agent, ConnectStatus::already_connected};
     return maybe_replace(cx, classify_registration(*found, agent, cx.command));
   }
-  if (cx.dry_run) return {agent, Status::would_connect};
-  if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, Status::failed, w.error().message};
-  return {agent, Status::connected};
+  if (cx.dry_run) return {agent, ConnectStatus::would_connect};
+  if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, ConnectStatus::failed, w.error().message};
+  return {agent, ConnectStatus::connected};
 }
 
-Outcome connect_droid(const Context& cx, const AgentRow* agent) {
+ConnectOutcome connect_droid(const Context& cx, const AgentRow* agent) {
   const stdfs::path dir = cx.env.home / ".factory";
-  if (!resolve_agent_command(cx.env.path_dirs, "droid") && !folder(dir)) return {agent, Status::not_installed};
+  if (!resolve_agent_command(cx.env.path_dirs, "droid") && !folder(dir)) return {agent, ConnectStatus::not_installed};
   auto mcp = read_optional_file(dir, "mcp.json");
-  if (!mcp) return {agent, Status::failed, mcp.error().message};
+  if (!mcp) return {agent, ConnectStatus::failed, mcp.error().message};
   if (*mcp) {
     if (auto found = find_mcp_server_entry(**mcp, {"quv-driver"})) {
       auto judged = classify_registration(*found, agent, cx.command);
-      if (judged.status == Status::other_driver) return judged;
+      if (judged.status == ConnectStatus::other_driver) return judged;
     }
   }
   auto merged = merge_mcp_json(*mcp, cx.command);
-  if (!merged) return {agent, Status::failed, merged.error().full()};
+  if (!merged) return {agent, ConnectStatus::failed, merged.error().full()};
   auto settings = read_optional_file(dir, "settings.json");
-  if (!settings) return {agent, Status::failed, settings.error().message};
+  if (!settings) return {agent, ConnectStatus::failed, settings.error().message};
   auto rated = droid_ratings(*settings, cx.catalogue);
-  if (!rated) return {agent, Status::failed, rated.error().message};
-  if (!*merged && !*rated) return {agent, Status::already_connected};
-  if (cx.dry_run) return {agent, Status::would_connect};
+  if (!rated) return {agent, ConnectStatus::failed, rated.error().message};
+  if (!*merged && !*rated) return {agent, ConnectStatus::already_connected};
+  if (cx.dry_run) return {agent, ConnectStatus::would_connect};
   if (*merged) {
-    if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, Status::failed, w.error().message};
+    if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, ConnectStatus::failed, w.error().message};
   }
   if (*rated) {
-    if (auto w = write_beside(dir, "settings.json", **rated); !w) return {agent, Status::failed, w.error().message};
+    if (auto w = write_beside(dir, "settings.json", **rated); !w) return {agent, ConnectStatus::failed, w.error().message};
   }
-  return {agent, Status::connected};
+  return {agent, ConnectStatus::connected};
 }
 
 // One agent connected as its kind is: through its program, or by merging
 // its mcp.json.
-Outcome write_agent_mcp_entry(const Context& cx, const AgentRow* agent) {
+ConnectOutcome write_agent_mcp_entry(const Context& cx, const AgentRow* agent) {
   switch (agent->agent) {
-    case Agent::claude:
-    case Agent::codex: return connect_program_agent(cx, agent);
-    case Agent::cursor: return connect_cursor(cx, agent);
-    case Agent::droid: break;
+    case ConnectAgent::claude:
+    case ConnectAgent::codex: return connect_program_agent(cx, agent);
+    case ConnectAgent::cursor: return connect_cursor(cx, agent);
+    case ConnectAgent::droid: break;
   }
   return connect_droid(cx, agent);
 }
 
-bool working(Status s) { return static_cast<int>(s) <= static_cast<int>(Status::would_connect); }
+bool working(ConnectStatus s) { return static_cast<int>(s) <= static_cast<int>(ConnectStatus::would_connect); }
 
-std::string line_for(const Outcome& o) {
+std::string line_for(const ConnectOutcome& o) {
   const std::string name(o.agent->display);
   const auto detail = [&](std::string_view fallback) { return o.detail.value_or(std::string(fallback)); };
   switch (o.status) {
-    case Status::connected: return name + ": connected";
-    case Status::already_connected: return name + ": already connected";
-    case Status::other_driver:
-      if (o.server == kServer && o.agent->agent != Agent::droid) {
+    case ConnectStatus::connected: return name + ": connected";
+    case ConnectStatus::already_connected: return name + ": already connected";
+    case ConnectStatus::other_driver:
+      if (o.server == kServer && o.agent->agent != ConnectAgent::droid) {
         return name + ": uses another Quv Driver (" + detail("unknown") +
                "); left as is. To use this one, run `quv-driver connect --replace`.";
       }
       return name + ": uses another Quv Driver (" + detail("unknown") + "); left as is. To use this one, remove its `" +
              o.server + "` server and run `quv-driver connect` again.";
-    case Status::replaced: return name + ": switched to this Quv Driver from " + detail("another one");
-    case Status::would_replace: return name + ": would switch to this Quv Driver from " + detail("another one");
-    case Status::would_connect: return name + ": would connect";
-    case Status::not_installed: return name + ": not installed";
-    case Status::failed: break;
+    case ConnectStatus::replaced: return name + ": switched to this Quv Driver from " + detail("another one");
+    case ConnectStatus::would_replace: return name + ": would switch to this Quv Driver from " + detail("another one");
+    case ConnectStatus::would_connect: return name + ": would connect";
+    case ConnectStatus::not_installed: return name + ": not installed";
+    case ConnectStatus::failed: break;
   }
   return name + ": could not connect (" + detail("unknown error") + ")";
 }
@@ -436,7 +445,7 @@ CommandText run_connect(const ConnectRequest& request, const EnvMap& process_env
   }
   const auto home = process_env.find("HOME");
   if (home == process_env.end()) return {"", "quv-driver connect: could not find your home folder.\n", 1};
-  Env env;
+  ConnectEnv env;
   env.home = home->second;
   env.path_dirs = split_search_path(process_env);
   env.claude_dir = non_empty(process_env, "CLAUDE_CONFIG_DIR").value_or(env.home.string());
@@ -456,27 +465,29 @@ CommandText run_connect(const ConnectRequest& request, const EnvMap& process_env
   std::replace(command.begin(), command.end(), '\\', '/');
 
   const Context cx{env, command, request.dry_run, request.replace, request.catalogue};
-  std::vector<Outcome> outcomes;
+  std::vector<ConnectOutcome> outcomes;
   for (const AgentRow* agent : agents) outcomes.push_back(write_agent_mcp_entry(cx, agent));
   std::vector<std::optional<std::string>> skills(outcomes.size());
   if (!request.dry_run) {
     SkillEnv skill_env{process_env, local_product};
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      const Status s = outcomes[i].status;
-      if (s == Status::connected || s == Status::already_connected || s == Status::replaced) {
+      const ConnectStatus s = outcomes[i].status;
+      if (s == ConnectStatus::connected || s == ConnectStatus::already_connected || s == ConnectStatus::replaced) {
         skills[i] = std::string(skill_result_word(install_client_skills(outcomes[i].agent->id, skill_env)));
       }
     }
   }
-  const bool none_found =
-      std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.status == Status::not_installed; });
-  const bool any_working = std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return working(o.status); });
+  const bool none_found = std::all_of(outcomes.begin(), outcomes.end(), [](const ConnectOutcome& o) {
+    return o.status == ConnectStatus::not_installed;
+  });
+  const bool any_working =
+      std::any_of(outcomes.begin(), outcomes.end(), [](const ConnectOutcome& o) { return working(o.status); });
   const bool ok = none_found || any_working;
   CommandText result;
   if (request.json) {
     boost::json::array list;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      const Outcome& o = outcomes[i];
+      const ConnectOutcome& o = outcomes[i];
       list.push_back(boost::json::object{
           {"agent", o.agent->id},
           {"detail", o.detail ? boost::json::value(*o.detail) : boost::json::value(nullptr)},

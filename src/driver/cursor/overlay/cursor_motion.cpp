@@ -65,7 +65,7 @@ velmoran::Result<MotionConfig> apply_cursor_motion_selection(MotionConfig m, con
     std::sort(keys.begin(), keys.end());
     for (const std::string_view key : keys) {
       const value& setting = effects->at(key);
-      const auto s = effect_switch(setting);
+      const auto s = parse_effect_switch(setting);
       if (!s) {
         return refused("effects." + std::string(key) + " must be on, off or default, got " +
                        velmoran::json::serialize(setting));

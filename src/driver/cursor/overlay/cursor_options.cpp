@@ -42,7 +42,7 @@ std::uint8_t parse_switch_value(const boost::json::value& v) {
   return 255;
 }
 
-std::optional<motion::EffectSwitch> effect_switch(const boost::json::value& v) {
+std::optional<motion::EffectSwitch> parse_effect_switch(const boost::json::value& v) {
   switch (parse_switch_value(v)) {
     case 0: return motion::EffectSwitch::on;
     case 1: return motion::EffectSwitch::off;

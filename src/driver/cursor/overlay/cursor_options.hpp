@@ -37,7 +37,7 @@ struct CursorOptions {
 // (null, "default"), 255 anything else.
 std::uint8_t parse_switch_value(const boost::json::value& v);
 // The same as an effect switch; none for what is no switch.
-std::optional<motion::EffectSwitch> effect_switch(const boost::json::value& v);
+std::optional<motion::EffectSwitch> parse_effect_switch(const boost::json::value& v);
 
 // None: the default.
 velmoran::Result<std::optional<BadgeMode>> parse_badge_mode(const boost::json::value& v);

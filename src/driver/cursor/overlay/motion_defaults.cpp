@@ -65,7 +65,7 @@ std::optional<std::string> apply_motion_default_key(MotionDefaults& d, std::stri
                  &contract::read_cursor_motion_timing_name);
   }
   if (key.starts_with(kEffectPrefix)) {
-    const auto s = effect_switch(value);
+    const auto s = parse_effect_switch(value);
     if (!s) return std::string(key) + " must be on, off or default, got " + compact(value);
     const std::string_view name = key.substr(kEffectPrefix.size());
     for (const auto& [effect, field] : kEffects) {
