@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/digest.hpp"
 #include "driver/authorization/consent_store.hpp"
 #include "driver/authorization/manifest_test_support.hpp"
 
@@ -40,6 +41,11 @@ TEST(ConsentStore, ScopeDigestsAreCanonical) {
             protected_scope_digest("clipboard", parse(R"({"b":{"x":null,"y":[1,"x"]},"a":1})")));
   EXPECT_NE(protected_scope_digest("clipboard", parse("{}")), protected_scope_digest("computer_history", parse("{}")));
   EXPECT_EQ(protected_scope_digest("clipboard", parse("{}")).size(), 64u);
+  // The hashed bytes: sorted members, no spaces, only quote, backslash and
+  // control characters escaped, shortest floats.
+  EXPECT_EQ(protected_scope_digest("clipboard", parse(R"({"z":[0.1,-3],"a":"\u0001\u00e9\"\\/\n"})")),
+            velmoran::digest::sha256_hex(
+                "{\"adapter_id\":\"clipboard\",\"resource\":{\"a\":\"\\u0001\u00e9\\\"\\\\/\\n\",\"z\":[0.1,-3]}}"));
 }
 
 TEST(ConsentStore, GrantKeysNameTheSession) {
@@ -119,6 +125,18 @@ TEST(ConsentStore, TakingEndingAndDroppingRevoke) {
   ASSERT_TRUE(evidence);
   EXPECT_TRUE(evidence->revoked->is_set());
   EXPECT_FALSE(find_protected_grant(*s.store, taken, a));
+
+  // A second grant under the key replaces the first, which is not revoked
+  // but can no longer be found.
+  const GrantKey replaced = protected_grant_key(a, std::nullopt, "clipboard", "r");
+  ProtectedGrant first = s.grant(a, 60, 60);
+  ProtectedGrant second = s.grant(a, 60, 60);
+  second.evidence.request_sha256 = "second";
+  const auto first_revoked = first.evidence.revoked;
+  insert_protected_grant(*s.store, replaced, std::move(first));
+  insert_protected_grant(*s.store, replaced, std::move(second));
+  EXPECT_EQ(find_protected_grant(*s.store, replaced, a).value().evidence.request_sha256, "second");
+  EXPECT_FALSE(first_revoked->is_set());
 
   // Ending "a" ends grants whose session or transport component is "a", exactly.
   std::map<std::string, std::shared_ptr<Latch>> revoked;

@@ -48,6 +48,49 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
   EXPECT_EQ(document->props.value, "hello");
 }
 
+// A caller that gives up before the write began types natively; the late
+// work then finds its claim taken and writes nothing, so the text lands
+// once. The gate reopens when that work ends.
+TEST(FocusedDocumentTyping, AMissedDeadlineBeforeTheWriteLeavesTheTextToNativeTyping) {
+  auto sim = std::make_shared<testing::SimDesktop>();
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  sim->set_clock(clock);
+  DesktopServices services{sim, clock};
+  sim->windows.push_back({.id = 5, .title = "Notes", .pid = 10, .rect = Rect{0, 0, 800, 600}});
+  auto document = std::make_shared<testing::SimNode>();
+  document->props.control_type = "Document";
+  document->props.enabled = true;
+  document->props.value = "";
+  document->caret = 0;
+  sim->focused_fields[5] = document;
+  sim->focused_node = document;
+  sim->front = 5;
+  sim->focus_read_hang = 10s;
+
+  auto first = std::async(std::launch::async, [&] { return focused_typing_worker(services, 5, "hello"); });
+  sim->wait_for_hung_probe();
+  clock->wait_for_timers(2);  // the parked read and the caller's deadline
+  clock->advance(200ms);
+  const auto abandoned = first.get();
+  EXPECT_EQ(abandoned.kind, FocusedTyping::Kind::declined);
+  EXPECT_EQ(abandoned.reason, "");
+  // While the read is parked the gate turns a new call away; no write is
+  // under way, so that caller types natively too.
+  const auto skipped = focused_typing_worker(services, 5, "hello");
+  EXPECT_EQ(skipped.kind, FocusedTyping::Kind::declined);
+  EXPECT_EQ(skipped.reason, "");
+
+  clock->advance(10s);  // the read returns to a claim already taken
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] { return services.focused_typing_gate()->state() == SingleFlightGate::State::idle; }, 10s));
+  EXPECT_EQ(document->props.value, "");
+  EXPECT_FALSE(services.focused_write_in_flight()->load());
+
+  const auto next = focused_typing_worker(services, 5, "hello");
+  EXPECT_EQ(next.kind, FocusedTyping::Kind::written) << next.reason;
+  EXPECT_EQ(document->props.value, "hello");
+}
+
 // An empty notes window in front whose document holds the focus.
 struct Scene {
   Scene() {

@@ -134,7 +134,8 @@ class PressKeyTool final : public engine::DriverTool {
     // none, so there the pixel form asked for in the foreground stays there.
     const bool background =
         !k.foreground || (k.pixel && s_.desktop().port().platform() != desktop::Platform::linux);
-    if (background) {
+    // Asked for the foreground, the caller is not told to ask for it again.
+    if (!k.foreground) {
       auto drops = co_await run_blocking_checked(s_.blocking, "background check", [this, w = k.window, kind] {
         return desktop::classify_background_target(s_.desktop(), w, kind);
       });

@@ -284,6 +284,62 @@ TEST_F(SimKeys, HotkeyFocusesItsElementAndFindsXamlAccelerators) {
             "exposed accelerator or `click` the matching element directly.");
 }
 
+// press_key reads its key, pid and target before anything is sent; a key
+// held under modifiers names only the key, and non-string modifiers are
+// passed over. A desktop scope beside a pid is window scope; alone it goes
+// to the window in front whatever else the call carries.
+TEST_F(SimKeys, PressKeyReadsItsTargetFirstAndNamesOnlyTheKey) {
+  auto tool = make_press_key_tool(services());
+  add_window(5, 10, "Edit");
+  sim->front = 5;
+  const struct {
+    std::string arguments;
+    std::string text;
+  } refusals[] = {
+      {R"({"pid":10})", "Missing required string field: key"},
+      {R"({"key":5,"pid":10})", "Missing required string field: key"},
+      {R"({"key":"a"})", "Missing required integer field: pid"},
+      {R"({"key":"a","pid":77})", "No windows found for pid 77. Provide window_id."},
+      {R"({"key":"a","pid":10,"x":1,"y":2,"element_token":")" + token(5, 10) + R"("})",
+       "Pass either element_token (ax) or x,y (px) to press_key, not both."},
+  };
+  for (const auto& c : refusals) {
+    const auto r = caller.call(*tool, c.arguments);
+    EXPECT_TRUE(r.error()) << c.arguments;
+    EXPECT_EQ(text_of(r), c.text) << c.arguments;
+  }
+  EXPECT_TRUE(sim->sent.empty());
+
+  using Keys = std::vector<std::pair<std::uint16_t, bool>>;  // virtual key, down
+  const struct {
+    const char* arguments;
+    Keys keys;
+  } pressed[] = {
+      {R"({"key":"a","modifiers":["ctrl",5,"shift"],"pid":10,"delivery_mode":"foreground"})",
+       {{0x11, true}, {0x10, true}, {0x41, true}, {0x41, false}, {0x10, false}, {0x11, false}}},
+      {R"({"key":"a","modifiers":"ctrl","pid":10,"delivery_mode":"FOREGROUND"})", {{0x41, true}, {0x41, false}}},
+      {R"({"key":"a","scope":"desktop","pid":10,"delivery_mode":"foreground"})", {{0x41, true}, {0x41, false}}},
+  };
+  for (const auto& c : pressed) {
+    sim->sent.clear();
+    const auto r = caller.call(*tool, c.arguments);
+    EXPECT_EQ(text_of(r), "\u2705 Sent a via SendInput on pid 10 (delivery_mode:foreground).") << c.arguments;
+    EXPECT_FALSE(r.structured) << c.arguments;
+    Keys sent;
+    for (const auto& e : sim->sent) sent.emplace_back(e.virtual_key, e.down);
+    EXPECT_EQ(sent, c.keys) << c.arguments;
+  }
+
+  sim->sent.clear();
+  const auto r = caller.call(*tool, R"({"key":"a","modifiers":["shift"],"scope":"desktop","delivery_mode":"background",)"
+                                    R"("x":3,"y":4,"element_token":")" +
+                                        token(5, 10) + R"("})");
+  EXPECT_EQ(text_of(r), "Sent a to the foreground application (scope:desktop).");
+  EXPECT_EQ(serialize(*r.structured), R"({"scope":"desktop","path":"SendInput","key":"a","effect":"unverifiable"})");
+  EXPECT_EQ(sim->sent.size(), 4u);
+  EXPECT_EQ(sim->focused_node, nullptr);  // the token was not read
+}
+
 // Keys in the background go to their element once it holds the focus; a
 // focus that fails, or a legacy row that cannot take it, sends nothing.
 TEST_F(SimKeys, BackgroundKeysFocusTheirElementFirst) {

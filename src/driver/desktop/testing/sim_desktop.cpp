@@ -356,6 +356,7 @@ std::optional<bool> SimDesktop::element_offscreen(const ElementRef& element) {
 ElementRef SimDesktop::element_of(std::shared_ptr<SimNode> node) { return std::make_shared<SimElement>(std::move(node)); }
 
 Result<std::optional<ElementRef>> SimDesktop::focused_editable(WindowId window) {
+  park(focus_read_hang);
   auto it = focused_fields.find(window);
   if (it == focused_fields.end()) return std::optional<ElementRef>();
   return std::optional<ElementRef>(element_of(it->second));

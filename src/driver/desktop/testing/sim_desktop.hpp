@@ -132,6 +132,7 @@ class SimDesktop final : public DesktopPort {
   std::optional<velmoran::time::Clock::Duration> tree_hang;
   std::optional<velmoran::time::Clock::Duration> capture_hang;
   std::optional<velmoran::time::Clock::Duration> text_write_hang;  // the next write of an element's text
+  std::optional<velmoran::time::Clock::Duration> focus_read_hang;  // the next read of a window's focused field
   std::optional<std::string> capture_device_error;
   std::optional<ScreenCopyError> copy_error;
   bool disconnected = false;
