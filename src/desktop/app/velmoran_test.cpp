@@ -1,3 +1,4 @@
+#include "desktop/app/root_input.hpp"
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -725,6 +726,30 @@ TEST_F(OpenThread, ScrollingAwayShowsLatestThenNewOutputAndTheJumpFollowsAgain) 
   const std::string after = tree();
   EXPECT_EQ(after.find("New output"), std::string::npos) << after;
   EXPECT_FALSE(pane().new_output);
+}
+
+// A copy takes every text from the selection's start to its end, rows
+// scrolled out of view too: the first one's tail, the middle ones whole and
+// the last one's head, a line each.
+TEST_F(OpenThread, ACopyTakesTheSelectedRowsThoughTheyAreOutOfView) {
+  open();
+  for (std::uint64_t seq = 4; seq <= 60; ++seq) {
+    cache_->with([&](services::DesktopCache& c) {
+      ASSERT_TRUE(c.upsert_entry("local", "t", user_entry(seq, "e" + std::to_string(seq - 1), "row " + std::to_string(seq) + " text")));
+    });
+  }
+  open_t();
+  tree();
+  std::string copied;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    input::SelectionState& state = *root_input_of(v).selection();
+    // The list follows its end: the selected rows are not painted.
+    EXPECT_FALSE(std::ranges::any_of(state.painted, [](const input::PaintedText& p) { return p.key.row < 10; }));
+    state.anchor = {input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}, input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}};
+    state.head = input::SelectPos{{input::kTranscriptIsland, 6, 0}, 5};
+    copied = RootInput::selected_text(v, window_->window.window(), c);
+  });
+  EXPECT_EQ(copied, "5 text\nrow 6 text\nrow 7");
 }
 
 TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUntilReconnect) {
