@@ -36,6 +36,8 @@ TEST(RankTools, ExactNamesFirstThenMatchedTermsThenScore) {
       record("mcp__github__create_issue", "Opens one.", "github The forge")};
   EXPECT_EQ(rank_tools("create_issue", issues, 8).front(), "mcp__github__create_issue");
   EXPECT_EQ(rank_tools("weather", issues, 8), Terms{});
+  // A word only the namespace holds still finds the tool.
+  EXPECT_EQ(rank_tools("forge", issues, 8), Terms{"mcp__github__create_issue"});
 }
 
 }  // namespace

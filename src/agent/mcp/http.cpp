@@ -73,6 +73,20 @@ class Guarded {
 
 std::string default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
+// An address as a URL writer gives it back: scheme and host lower-cased, a
+// web scheme's default port left out, an empty path written "/".
+std::string serialised_url(const boost::urls::url_view& address) {
+  boost::urls::url u(address);
+  const std::string scheme = ascii_lower(u.scheme());
+  u.set_scheme(scheme);
+  if (!u.has_authority()) return std::string(u.buffer());
+  u.set_encoded_host(ascii_lower(u.encoded_host()));
+  const bool web = scheme == "http" || scheme == "https";
+  if (web && u.has_port() && (u.port().empty() || u.port() == default_port(scheme))) u.remove_port();
+  if (u.encoded_path().empty()) u.set_path_absolute(true);
+  return std::string(u.buffer());
+}
+
 }  // namespace
 
 // ---- shared pieces ----
@@ -167,16 +181,18 @@ bool is_https_or_loopback(std::string_view url) {
 }
 
 McpResult<std::string> resource_url(std::string_view server_url, std::string_view resource) {
-  auto server = boost::urls::parse_absolute_uri(server_url);
+  // Fragments are allowed on both: they are not compared.
+  auto server = boost::urls::parse_uri(server_url);
   auto refusal = [&] {
-    std::string shown = server ? std::string(server->buffer()) : std::string(server_url);
+    std::string shown = server ? serialised_url(*server) : std::string(server_url);
     return mcp_other("The server says it is " + std::string(resource) + ", which " + shown + " isn't part of");
   };
-  auto res = boost::urls::parse_absolute_uri(resource);
+  auto res = boost::urls::parse_uri(resource);
   if (!server || !res || !server->has_authority() || !res->has_authority()) return refusal();
+  // An empty port ("h:") is the scheme's default too.
   auto origin = [](const boost::urls::url_view& u) {
     std::string scheme = ascii_lower(u.scheme());
-    std::string port = u.has_port() ? std::string(u.port()) : default_port(scheme);
+    std::string port = u.port().empty() ? default_port(scheme) : std::string(u.port());
     return scheme + "://" + ascii_lower(u.encoded_host()) + ":" + port;
   };
   if (res->encoded_host().empty() || origin(*server) != origin(*res)) return refusal();

@@ -247,6 +247,29 @@ TEST(HttpTransport, RefusesAddressesHeadersAndTokensItMustNotSend) {
   EXPECT_EQ(refusal("https://example.org/x", {}, true), "");
 }
 
+// A response of which only the head matters.
+class HeadOnly final : public http::Response {
+ public:
+  explicit HeadOnly(http::Headers headers) { headers_ = std::move(headers); }
+  boost::asio::awaitable<http::HttpResult<std::optional<std::string>>> next_piece(http::Clock::time_point) override {
+    co_return std::nullopt;
+  }
+};
+
+TEST(HttpSupport, ResponseMediaTypes) {
+  const std::pair<http::Headers, std::optional<std::string>> cases[] = {
+      {{{"Content-Type", "application/JSON; charset=utf-8"}}, "application/json"},
+      {{{"content-type", "  text/event-stream  "}}, "text/event-stream"},
+      {{{"Content-Type", "text/plain\t;x=1"}}, "text/plain"},
+      {{{"Content-Type", "text/pl\xC3\xA4in"}}, std::nullopt},
+      {{{"Content-Length", "2"}}, std::nullopt},
+      {{{"Content-Type", "text/html"}, {"Content-Type", "application/json"}}, "text/html"},
+  };
+  for (const auto& [headers, type] : cases) {
+    EXPECT_EQ(response_content_type(HeadOnly(headers)), type) << (headers.empty() ? "" : headers.front().second);
+  }
+}
+
 TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
   const std::pair<std::string, AuthChallenge> challenges[] = {
       {R"(Bearer error="insufficient_scope", scope="a b", resource_metadata="https://h/.well-known/x")",
@@ -268,6 +291,7 @@ TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
   const std::pair<std::string, bool> resources[] = {
       {"https://h/", true},       {"https://h/mcp", true},     {"https://h/mcp/", true}, {"https://h:443/mcp", true},
       {"https://h/mc", false},    {"http://h/mcp", false},     {"https://h:8443/mcp", false},
+      {"https://h:/mcp", true},   {"https://h/mcp?v=2#top", true},
   };
   for (const auto& [resource, fits] : resources) {
     EXPECT_EQ(resource_url("https://h/mcp", resource).has_value(), fits) << resource;
@@ -275,6 +299,20 @@ TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
   EXPECT_EQ(resource_url("https://h/mcp", "not a url"),
             mcp_other("The server says it is not a url, which https://h/mcp isn't part of"));
   EXPECT_FALSE(resource_url("https://h/", "https://h/mcp"));
+  // A root address takes only a root resource, however it is written.
+  for (std::string_view server : {"https://h/", "https://h"}) {
+    EXPECT_TRUE(resource_url(server, "https://h")) << server;
+    EXPECT_TRUE(resource_url(server, "https://h/")) << server;
+    EXPECT_FALSE(resource_url(server, "https://h/mcp")) << server;
+  }
+  // The refusal quotes the resource as it came and the address as written back.
+  EXPECT_EQ(resource_url("HTTPS://H:443", "https://other/x?y#z"),
+            mcp_other("The server says it is https://other/x?y#z, which https://h/ isn't part of"));
+  EXPECT_EQ(resource_url("http://Local:8080/mcp", "http://local:80/mcp"),
+            mcp_other("The server says it is http://local:80/mcp, which http://local:8080/mcp isn't part of"));
+  EXPECT_EQ(resource_url("https://h/mcp?x=1", "https://h/mcp/").value(), "https://h/mcp/");
+  // Without a host there is no origin to share.
+  EXPECT_FALSE(resource_url("file:///srv/mcp", "file:///srv/mcp"));
 
   EXPECT_EQ(auth_server_error_text({std::string("Finished.")}), "Finished.");
   EXPECT_EQ(auth_server_error_text({AuthServerRefusal::Refusal{"invalid_grant", "invalid_grant"}}),

@@ -137,6 +137,30 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "j");
 }
 
+// The section headers and the line between the card lists follow what the
+// lists hold and which are folded.
+TEST_F(Sidebar, HeadersAndTheDividerFollowTheListsAndTheirFolds) {
+  open();
+  std::string t = tree();
+  EXPECT_EQ(t.find("button \"Inbox\""), std::string::npos) << t;
+  EXPECT_EQ(t.find("button \"Workpool\""), std::string::npos) << t;
+  EXPECT_FALSE(bounds("lists-divider"));
+
+  auto jobs = thread_row("j", "jobs left", 40);
+  jobs.jobs = 1;
+  jobs.free_jobs = 1;
+  message("far", ServerMessage::Threads{0, {jobs, thread_row("d", "done one", 5)}});
+  t = tree();
+  EXPECT_NE(t.find("button \"Inbox\""), std::string::npos) << t;
+  EXPECT_NE(t.find("button \"Workpool\""), std::string::npos) << t;
+  // A first start folds the Workpool: no line while it is folded.
+  EXPECT_FALSE(bounds("lists-divider"));
+  ASSERT_TRUE(window_->window.simulate_click("fold/workpool"));
+  EXPECT_TRUE(bounds("lists-divider"));
+  ASSERT_TRUE(window_->window.simulate_click("fold/inbox"));
+  EXPECT_FALSE(bounds("lists-divider"));
+}
+
 TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   open();
   EXPECT_EQ(bounds("sidebar-panel")->size.width, 240);

@@ -16,6 +16,7 @@
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
 #include "service/update/update_test_support.hpp"
+#include "ui/markdown/events.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
@@ -329,6 +330,37 @@ TEST(Changelog, ShowsOnceAfterAnUpgrade) {
   }
   EXPECT_TRUE(kChangelog.starts_with("## 0.0.12\n"));
   EXPECT_NE(kChangelog.find("\n## 0.0.0\n"), std::string_view::npos);
+}
+
+// The notes' form: a level-two heading per release, newest first down to
+// 0.0.0, and change references that resolve to links instead of showing as
+// bracketed text.
+TEST(Changelog, EachReleaseIsAHeadingAndItsReferencesAreLinks) {
+  using ui::markdown::EventKind;
+  using ui::markdown::Tag;
+  ui::markdown::EventStream events(kChangelog);
+  std::vector<std::string> headings, links;
+  bool heading = false;
+  while (auto e = events.next()) {
+    if (e->kind == EventKind::Start && e->tag == Tag::Heading) {
+      EXPECT_EQ(e->level, 2);
+      heading = true;
+      headings.emplace_back();
+    } else if (e->kind == EventKind::End && e->tag == Tag::Heading) {
+      heading = false;
+    } else if (e->kind == EventKind::Start && e->tag == Tag::Link) {
+      links.emplace_back(e->text);
+    } else if (e->kind == EventKind::Text) {
+      if (heading) headings.back() += e->text;
+      EXPECT_EQ(e->text.find("[#"), std::string_view::npos) << e->text;
+      EXPECT_EQ(e->text.find("]:"), std::string_view::npos) << e->text;
+    }
+  }
+  std::vector<std::string> releases;
+  for (int patch = 12; patch >= 0; --patch) releases.push_back("0.0." + std::to_string(patch));
+  EXPECT_EQ(headings, releases);
+  EXPECT_GE(links.size(), 4u);
+  for (const auto& link : links) EXPECT_TRUE(link.starts_with("https://")) << link;
 }
 
 class ChangelogModal : public Updates {

@@ -1,3 +1,4 @@
+#include "desktop/app/root_input.hpp"
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -727,6 +728,30 @@ TEST_F(OpenThread, ScrollingAwayShowsLatestThenNewOutputAndTheJumpFollowsAgain) 
   EXPECT_FALSE(pane().new_output);
 }
 
+// A copy takes every text from the selection's start to its end, rows
+// scrolled out of view too: the first one's tail, the middle ones whole and
+// the last one's head, a line each.
+TEST_F(OpenThread, ACopyTakesTheSelectedRowsThoughTheyAreOutOfView) {
+  open();
+  for (std::uint64_t seq = 4; seq <= 60; ++seq) {
+    cache_->with([&](services::DesktopCache& c) {
+      ASSERT_TRUE(c.upsert_entry("local", "t", user_entry(seq, "e" + std::to_string(seq - 1), "row " + std::to_string(seq) + " text")));
+    });
+  }
+  open_t();
+  tree();
+  std::string copied;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    input::SelectionState& state = *root_input_of(v).selection();
+    // The list follows its end: the selected rows are not painted.
+    EXPECT_FALSE(std::ranges::any_of(state.painted, [](const input::PaintedText& p) { return p.key.row < 10; }));
+    state.anchor = {input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}, input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}};
+    state.head = input::SelectPos{{input::kTranscriptIsland, 6, 0}, 5};
+    copied = RootInput::selected_text(v, window_->window.window(), c);
+  });
+  EXPECT_EQ(copied, "5 text\nrow 6 text\nrow 7");
+}
+
 TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUntilReconnect) {
   const std::string picture = png(30, 10);
   const std::string good = digest::sha256_hex(picture), bad = digest::sha256_hex("not an image");
@@ -772,6 +797,48 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   status("local", HostStatus::Connected);
   open_t();
   EXPECT_EQ(in_flight(), 1u) << "the connection's memory went with it";
+}
+
+// A reply's pictures stand as placeholders until their blobs arrive; then a
+// wide one takes the message's width and a tall one is held to 420 px of
+// height, and a click shows either over the window.
+TEST_F(OpenThread, AReplysPicturesWaitAsPlaceholdersThenKeepToTheirShape) {
+  const std::string wide_png = png(2000, 200), tall_png = png(100, 1000);
+  const std::string wide = digest::sha256_hex(wide_png), tall = digest::sha256_hex(tall_png);
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  protocol::Assistant reply;
+  reply.content.push_back(
+      protocol::Block::Text{"Here:\n\n![wide](blob:" + wide + ")\n\n![tall](blob:" + tall + ")", {}});
+  reply.model = "acme/m1";
+  reply.stop = protocol::Stop::end;
+  entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(reply)});
+  tree();
+  // The reply is the fourth row: its pictures count from 1 above its row.
+  const std::string first = "md-img/" + std::to_string((3 << 8) | 1), second = "md-img/" + std::to_string((3 << 8) | 2);
+  for (const auto& id : {first, second}) {
+    const auto placeholder = window_->window.element_bounds(id);
+    ASSERT_TRUE(placeholder) << id << "\n" << window_->window.dump_element_tree();
+    EXPECT_FLOAT_EQ(placeholder->size.width, 192) << id;
+    EXPECT_FLOAT_EQ(placeholder->size.height, 128) << id;
+  }
+  const auto* asked = cx_.app().read(root().parts().thread).images().in_flight("local");
+  ASSERT_TRUE(asked && asked->contains(wide) && asked->contains(tall));
+  const std::uint64_t wide_id = asked->at(wide), tall_id = asked->at(tall);
+  message("local", ServerMessage::Blob{wide_id, wide, "image/png", text::base64_encode(wide_png)});
+  message("local", ServerMessage::Blob{tall_id, tall, "image/png", text::base64_encode(tall_png)});
+  tree();
+  const auto shown_wide = window_->window.element_bounds(first);
+  const auto shown_tall = window_->window.element_bounds(second);
+  ASSERT_TRUE(shown_wide && shown_tall);
+  EXPECT_GT(shown_wide->size.width, 192);
+  EXPECT_LT(shown_wide->size.width, 2000) << "no wider than the message";
+  EXPECT_NEAR(shown_wide->size.height, shown_wide->size.width / 10, 1);
+  EXPECT_NEAR(shown_tall->size.height, 420, 1);
+  EXPECT_NEAR(shown_tall->size.width, 42, 1);
+  ASSERT_TRUE(window_->window.simulate_click(second));
+  EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(tall)->image);
 }
 
 TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow) {

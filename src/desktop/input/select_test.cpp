@@ -228,6 +228,28 @@ TEST(SelectionLinks, ClicksFollowLinksOnlyWithNothingSelected) {
   EXPECT_EQ(w.model().actions.back(), "menu https://example.org/a");
 }
 
+// A press picks by its click count; with shift it only moves the head,
+// unless the anchor lies in another island, where a new selection starts.
+TEST(SelectionState, PressesPickByClickCountAndShiftExtendsWithinAnIsland) {
+  SelectionState s;
+  const SelectKey a{kTranscriptIsland, 1, 0}, b{kTranscriptIsland, 2, 0}, step{kSidePanelIsland, 0, 0};
+  const std::string text = "alpha beta";
+  begin_selection(s, a, text, 5, 2, false, std::nullopt);
+  EXPECT_EQ(ordered_range(s), (SelectRange{{a, 5}, {a, 6}})) << "the space alone";
+  begin_selection(s, a, text, 7, 3, false, std::nullopt);
+  EXPECT_EQ(ordered_range(s), (SelectRange{{a, 0}, {a, 10}})) << "the whole text";
+  begin_selection(s, b, "gamma", 2, 1, true, std::string("x"));
+  EXPECT_EQ(ordered_range(s), (SelectRange{{a, 0}, {b, 2}}));
+  EXPECT_FALSE(s.pending_link) << "a shift-press follows no link";
+  begin_selection(s, step, "step", 1, 1, true, std::nullopt);
+  EXPECT_EQ(s.anchor, (std::pair{SelectPos{step, 1}, SelectPos{step, 1}}));
+  EXPECT_FALSE(ordered_range(s));
+  begin_selection(s, step, "step", 1, 1, false, std::string("x"));
+  EXPECT_EQ(s.pending_link, "x");
+  begin_selection(s, step, "step", 1, 2, false, std::string("x"));
+  EXPECT_FALSE(s.pending_link) << "a double click follows no link";
+}
+
 TEST(SelectionState, ClearingAndTheBenchStep) {
   Window w({"one", "two"});
   w.press({w.bounds(0).left() + 1, w.bounds(0).top() + 5}, 3);
