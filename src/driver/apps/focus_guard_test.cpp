@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/async_test_support.hpp"
 #include "base/log.hpp"
@@ -147,6 +148,35 @@ TEST_F(Discovery, OwnWindowsComeFirstThenADescendantsAndTheWaitsAreBounded) {
   EXPECT_TRUE(none.windows.empty());
   EXPECT_EQ(waited([&] { none = discover(lone_pid, "/usr/bin/gimp"); }), std::chrono::milliseconds(1000 + 21 * 500));
   EXPECT_TRUE(none.windows.empty());
+}
+
+// The window discovery found and a splash it did not report are both
+// minimised; three sweeps that find nothing new end the pass. Windows of a
+// process that was there before the launch are left alone.
+TEST_F(Discovery, TheMinimisePassTakesEveryWindowOfTheLaunchThenEndsAfterThreeQuietSweeps) {
+  auto app = lone_child();
+  const auto pid = static_cast<std::uint32_t>(app.pid());
+  show(0x30, pid);
+  show(0x31, pid);
+  for (const bool existed_before : {false, true}) {
+    for (auto& w : sim->windows) w.minimized = false;
+    Discovered found{pid, {}};
+    for (auto& w : desktop::list_windows_of_process(*sim, pid)) {
+      if (w.window == 0x30) found.windows.push_back(w);
+    }
+    ASSERT_EQ(found.windows.size(), 1u);
+    std::set<std::uint32_t> before;
+    if (existed_before) before.insert(pid);
+    const auto elapsed = waited([&] {
+      velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+        co_await minimize_launched_windows(access, found, before);
+      });
+    });
+    EXPECT_TRUE(sim->window(0x30).minimized);
+    EXPECT_EQ(sim->window(0x31).minimized, !existed_before);
+    // The first sweep takes the splash (unless its process is old), then three quiet ones.
+    EXPECT_EQ(elapsed, std::chrono::milliseconds(existed_before ? 2 * 200 : 3 * 200)) << existed_before;
+  }
 }
 
 TEST_F(Discovery, TheMinimisePassSweepsTwentyFiveTimesWhenNoWindowShows) {

@@ -210,6 +210,16 @@ TEST(Locate, NearestHint) {
   EXPECT_EQ(nearest_hint(rows, far), "");
   EXPECT_EQ(nearest_hint(array{}, far), "; the window has no readable elements");
   EXPECT_EQ(label_word_overlap(rows[0], by_role), 1u);
+
+  // A role alone: the first five labelled rows of that role, in window order.
+  array buttons;
+  for (int i = 1; i <= 7; ++i) {
+    buttons.push_back(object{{"role", "button"}, {"label", "B" + std::to_string(i)}, {"element_index", i}});
+  }
+  ElementLocator role_only;
+  role_only.role = "push button";
+  EXPECT_EQ(nearest_hint(buttons, role_only),
+            "; nearest: [1] button \"B1\"; [2] button \"B2\"; [3] button \"B3\"; [4] button \"B4\"; [5] button \"B5\"");
 }
 
 TEST(Locate, CheckReader) {

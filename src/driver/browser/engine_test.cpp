@@ -6,8 +6,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
 #include <regex>
 
+#include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/prepare.hpp"
@@ -94,6 +100,140 @@ TEST(Prepare, PortFileNeedsBothLines) {
   for (const auto& c : cases) {
     auto parsed = parse_port_file(c.text);
     EXPECT_EQ(parsed ? std::optional(parsed->port) : std::nullopt, c.port) << c.text;
+  }
+}
+
+// A loopback port something listens on, for the port file to name.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_.get(), 16) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port = ntohs(address.sin_port);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  velmoran::proc::Fd fd_;
+};
+
+// A launched browser the test scripts: how it has ended by the first look,
+// if at all, and what was done to it.
+struct ScriptedBrowser : IsolatedBrowserProcess {
+  ScriptedBrowser(std::int64_t pid, std::optional<ExitStatus> ended) : pid(pid), ended(ended) {}
+  [[nodiscard]] std::int64_t id() const override { return pid; }
+  velmoran::Result<std::optional<ExitStatus>> try_wait() override { return ended; }
+  void kill() override { *killed = true; }
+  ExitStatus wait() override { return ended.value_or(ExitStatus{std::nullopt, 9}); }
+  velmoran::Result<void> run_with_browser_token(const std::function<void()>& work) override {
+    work();
+    return {};
+  }
+  std::int64_t pid;
+  std::optional<ExitStatus> ended;
+  std::shared_ptr<bool> killed = std::make_shared<bool>(false);
+};
+
+// Every launch writes `port_file` into its profile (unless empty) and
+// starts a browser that has ended so by the first look; the killed flag of
+// the last one is kept.
+void script_launches(testing::SimBrowserPlatform& sim, std::string port_file, std::optional<ExitStatus> ended,
+                     std::shared_ptr<bool>& killed) {
+  sim.launcher = [port_file, ended, &killed](const ProcessCommand&, const stdfs::path& profile)
+      -> BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> {
+    if (!port_file.empty()) std::ofstream(profile / "DevToolsActivePort") << port_file;
+    auto browser = std::make_unique<ScriptedBrowser>(4242, ended);
+    killed = browser->killed;
+    return browser;
+  };
+}
+
+TEST(Prepare, ALauncherThatExitsCleanlyHandsTheEndpointToItsChildAndTheCountStartsAgain) {
+  TempDir root;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
+  Rig rig;
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(run(rig.io, prepare_isolated_profile(rig.engine, launch(ProfileMode::isolated_new))));
+
+  Listener listener;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(listener.port) + "/devtools/browser/0b1c";
+  std::shared_ptr<bool> killed;
+  script_launches(*rig.sim, std::to_string(listener.port) + "\r\n/devtools/browser/0b1c\r\n", ExitStatus{0, std::nullopt},
+                  killed);
+  rig.sim->spawned = SpawnedEndpoint{url, listener.port, 4243};
+  auto prepared = run(rig.io, prepare_isolated_profile(rig.engine, launch(ProfileMode::isolated_new)));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(prepared->lifecycle, Lifecycle::launched_isolated_browser);
+  EXPECT_EQ(prepared->browser_pid, 4243);
+  EXPECT_EQ(prepared->endpoint.url, url);
+  EXPECT_EQ(prepared->endpoint.provenance,
+            "driver-owned profile port file plus live loopback socket owner promoted from a short-lived launcher "
+            "process");
+  EXPECT_EQ(prepared->message,
+            "Launched a separate driver-owned isolated Chromium process; no existing browser process was modified or "
+            "terminated.");
+  EXPECT_TRUE(prepared->side_effects.launched_browser);
+  EXPECT_TRUE(prepared->side_effects.created_profile);
+  EXPECT_FALSE(prepared->side_effects.reused_driver_profile);
+  EXPECT_FALSE(*killed);
+
+  // The success cleared the two failures before it: two more do not stop launches.
+  rig.sim->launcher = nullptr;
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(run(rig.io, prepare_isolated_profile(rig.engine, launch(ProfileMode::isolated_new))));
+  EXPECT_TRUE(check_launch_backoff(rig.engine, rig.clock->now()));
+}
+
+// A launch that never shows a usable endpoint is stopped, counted, and its
+// fresh profile goes; the polls run on a clock that moves by itself.
+TEST(Prepare, ALaunchWithoutAnEndpointIsStoppedAndItsFreshProfileGoes) {
+  TempDir root;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
+  Listener listener;
+  const std::string port = std::to_string(listener.port);
+  const std::string path = "/devtools/browser/0b1c";
+  struct Case {
+    std::string port_file;
+    std::optional<ExitStatus> ended;
+    std::optional<SpawnedEndpoint> spawned;
+    std::string message;
+  };
+  const std::string timeout = "isolated browser did not expose a loopback DevTools endpoint before timeout";
+  const Case cases[] = {
+      {"", ExitStatus{3, std::nullopt}, std::nullopt, "isolated browser exited before exposing DevTools (exit code: 3)"},
+      {port + "\n", std::nullopt, std::nullopt, timeout},
+      {"65536\n" + path + "\n", std::nullopt, std::nullopt, timeout},
+      {port + "\n/devtools/page/0b1c\n", std::nullopt, std::nullopt, timeout},
+      {port + "\n", ExitStatus{0, std::nullopt}, std::nullopt,
+       "isolated browser launcher exited cleanly, but its process tree did not expose a loopback DevTools endpoint "
+       "before timeout"},
+      // The port file is good, but the listener belongs to no process of the launch.
+      {port + "\n" + path + "\n", std::nullopt, std::nullopt,
+       "the isolated browser profile endpoint did not match live loopback socket ownership"},
+      {port + "\n" + path + "\n", std::nullopt, SpawnedEndpoint{"ws://127.0.0.1:" + port + "/devtools/browser/other",
+                                                                  listener.port, 4242},
+       "the isolated browser profile endpoint did not match live loopback socket ownership"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+    auto sim = std::make_shared<testing::SimBrowserPlatform>();
+    BrowserEngine engine{sim, clock, cdp::new_socket_registry(io.get_executor(), clock), io.get_executor()};
+    std::shared_ptr<bool> killed;
+    script_launches(*sim, c.port_file, c.ended, killed);
+    sim->spawned = c.spawned;
+    auto failed = run(io, prepare_isolated_profile(engine, launch(ProfileMode::isolated_new)));
+    ASSERT_FALSE(failed) << c.port_file;
+    EXPECT_EQ(failed.error().message, c.message) << c.port_file;
+    EXPECT_EQ(failed.error().kind, BrowserErrorKind::browser_route_unavailable);
+    EXPECT_TRUE(*killed) << c.port_file;
+    EXPECT_TRUE(stdfs::is_empty(root.path())) << c.port_file;
+    EXPECT_EQ(engine.backoff.consecutive_failures, 1u) << c.port_file;
+    EXPECT_EQ(engine.backoff.last_failure, c.message);
   }
 }
 

@@ -121,6 +121,11 @@ TEST_F(Zoom, ChecksTheRegionScalesItAndLeavesAContextBehind) {
   EXPECT_EQ(context.origin_y, 30);
   EXPECT_EQ(context.factor, 0.5);
 
+  // A second zoom of the same read replaces the first one's context.
+  r = caller.call(tool, R"({"pid":9,"window_id":100,"x1":110,"y1":20,"x2":120,"y2":40})");
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  EXPECT_EQ(std::get<ZoomContext>(find_zoom_context(*store, 9, 100, std::optional<std::string>("a"))).origin_x, 210);
+
   // A re-read while the capture runs: no context for a frame that is gone.
   during_capture = [&] { store->record_snapshot(9, 100, std::vector<SnapshotRow>(1), a, 2.0); };
   r = caller.call(tool, R"({"pid":9,"window_id":100,"x1":10,"y1":20,"x2":20,"y2":40})");

@@ -4,9 +4,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
@@ -28,7 +30,13 @@ constexpr std::string_view kScenario = R"({"windows": [
    "tree": {"type": "Window", "name": "Notes", "children": [
      {"type": "Button", "name": "OK", "patterns": ["invoke"], "rect": [10, 10, 60, 30]}]}},
   {"id": 4661, "title": "Other", "pid": 43, "rect": [0, 0, 100, 100]},
-  {"id": 4662, "title": "Hidden", "pid": 42, "minimized": true, "rect": [0, 0, 100, 100]}]})";
+  {"id": 4662, "title": "Hidden", "pid": 42, "minimized": true, "rect": [0, 0, 100, 100]},
+  {"id": 4663, "title": "Form", "pid": 44, "rect": [0, 0, 400, 300],
+   "tree": {"type": "Window", "name": "Form", "children": [
+     {"type": "Button", "name": "One", "patterns": ["invoke"], "rect": [10, 10, 60, 30]},
+     {"type": "Button", "name": "Two", "patterns": ["invoke"], "rect": [10, 40, 60, 60]},
+     {"type": "Button", "name": "Three", "patterns": ["invoke"], "rect": [10, 70, 60, 90]},
+     {"type": "Button", "name": "Four", "patterns": ["invoke"], "rect": [10, 100, 60, 120]}]}}]})";
 
 struct Sim : ::testing::Test {
   std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
@@ -122,6 +130,82 @@ TEST_F(Sim, TheLegacyTreeIsMarkedPartial) {
   const auto refused = caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"x"})");
   EXPECT_TRUE(refused.error());
   EXPECT_EQ(*refused.first_text(), "set_value requires a UIA element; MSAA value writes are unsupported.");
+}
+
+// A walk the node budget cut still has rows to act on: it warns, and the
+// window is not called degraded for it.
+TEST_F(Sim, AWalkCutWithRowsWarnsWithoutCallingTheWindowDegraded) {
+  // Three nodes: the window and its first two buttons; the other two are found but not visited.
+  start(R"({"pid":44,"window_id":4663,"max_elements":3,"include_screenshot":false})");
+  const auto r = wait();
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  const auto& s = r.structured->as_object();
+  EXPECT_EQ(s.at("element_count"), 2);
+  EXPECT_EQ(s.at("truncated"), true);
+  EXPECT_EQ(s.at("truncation_reason"), "node_budget");
+  EXPECT_FALSE(s.contains("degraded"));
+  EXPECT_FALSE(s.contains("degraded_reason"));
+  // The view puts its own keys on the header line; the warning keeps a line of its own.
+  const auto& text = *r.first_text();
+  EXPECT_TRUE(text.starts_with("window_id=4663 pid=44 elements=2 ")) << text;
+  EXPECT_NE(text.find("\n\xE2\x9A\xA0\xEF\xB8\x8F PARTIAL TREE: the max_elements node budget ran out after 3 "
+                      "node(s) (2 discovered but not visited). Every element listed is real; elements after the cut "
+                      "are missing. If the element you need is absent, retry with a larger max_elements or narrow "
+                      "with query / max_depth.\n"),
+            std::string::npos)
+      << text;
+}
+
+// Display-only rows beyond the first 500 are left out, and the read says so.
+TEST_F(Sim, ObservationsStopAtFiveHundred) {
+  std::string rows;
+  for (int i = 0; i < 501; ++i) rows += fmt::format(R"({}{{"type": "Text", "name": "Line {}"}})", i ? "," : "", i);
+  desktop::testing::load_scenario(
+      *sim, R"({"windows": [{"id": 4664, "title": "Log", "pid": 45, "rect": [0, 0, 400, 300],
+                "tree": {"type": "Window", "name": "Log", "children": [)" + rows + "]}}]}");
+  start(R"({"pid":45,"window_id":4664,"max_elements":2000,"include_screenshot":false,"tree_format":"both"})");
+  const auto r = wait();
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  const auto& s = r.structured->as_object();
+  EXPECT_EQ(s.at("truncated"), false);
+  const auto& observations = s.at("observations").as_array();
+  ASSERT_EQ(observations.size(), 500u);
+  EXPECT_EQ(observations.back().at("label"), "Line 498");  // the window itself comes first
+  EXPECT_EQ(s.at("observations_truncated"), true);
+}
+
+// A picture written to a file is named, not inlined; a display-only read
+// registers nothing and says so.
+TEST_F(Sim, AScreenshotToAFileAndADisplayOnlyRead) {
+  velmoran::test_support::TempDir dir;
+  const std::string path = (dir.path() / "shot.png").string();
+  start(R"({"pid":42,"window_id":4660,"include_accessibility_tree":false,"screenshot_out_file":")" + path + "\"}");
+  auto r = wait();
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  const auto& s = r.structured->as_object();
+  for (const auto& item : r.content) EXPECT_TRUE(item.text) << "an image item came back";
+  EXPECT_EQ(r.content.back().text,
+            fmt::format("window_id=4660 pid=42 size={}x{} screenshot written to {}",
+                        s.at("screenshot_width").to_number<std::int64_t>(),
+                        s.at("screenshot_height").to_number<std::int64_t>(), path));
+  EXPECT_EQ(s.at("screenshot_file_path").as_string(), path);
+  EXPECT_EQ(s.at("screenshot_mime_type"), "image/png");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+
+  const auto before = store->current_snapshots(42, std::nullopt);
+  done = false;
+  start(R"({"pid":42,"window_id":4660,"include_accessibility_tree":false,"display_only":true})");
+  r = wait();
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  const auto& preview = r.structured->as_object();
+  EXPECT_EQ(preview.at("display_only"), true);
+  EXPECT_EQ(preview.at("frame_note"),
+            "Display-only preview; not registered for input actions. Obtain a normal get_window_state screenshot "
+            "before acting.");
+  for (const auto* key : {"snapshot_id", "screenshot_refreshed_snapshot", "invalidated_snapshot_ids", "capture_id"}) {
+    EXPECT_FALSE(preview.contains(key)) << key;
+  }
+  EXPECT_EQ(store->current_snapshots(42, std::nullopt), before);
 }
 
 // A read of a minimized window leaves rows that say so, for the actions

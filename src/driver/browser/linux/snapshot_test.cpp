@@ -8,11 +8,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "base/picture/picture.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -221,6 +223,35 @@ TEST_F(Snapshot, TheFormReadsAsARankedOutlineAcrossShadowRootsAndFrames) {
       std::chrono::seconds(30));
   ASSERT_TRUE(dims);
   EXPECT_EQ(dims->output, std::to_string(shot->width) + " " + std::to_string(shot->height) + "\n");
+}
+
+TEST_F(Snapshot, ADomRefReadKeepsThreeHundredRefsAndSaysWhenItCut) {
+  auto& b = *shared;
+  velmoran::log::Capture logged;
+  const std::string warning = "browser snapshot truncated to 300 refs for tab " + b.tab;
+  const auto warnings = [&] {
+    const auto messages = logged.messages();
+    return std::count(messages.begin(), messages.end(), warning);
+  };
+  b.open("/big?n=600");  // 300 buttons
+  auto exact = run(b.rig.io, read_dom_document(*b.rig.engine, "s1", b.target, b.tab, std::nullopt));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->refs.size(), 300u);
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(warnings(), 0);
+
+  b.open("/big?n=602");  // 301 buttons
+  auto cut = run(b.rig.io, read_dom_document(*b.rig.engine, "s1", b.target, b.tab, std::nullopt));
+  ASSERT_TRUE(cut) << cut.error().message;
+  ASSERT_EQ(cut->refs.size(), 300u);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_GT(cut->snapshot_seq, exact->snapshot_seq);
+  EXPECT_EQ(cut->refs.back().first, "p" + std::to_string(cut->snapshot_seq) + ":299");
+  // The newer read's refs replace the older's.
+  EXPECT_TRUE(resolve_page_ref(b.rig.engine->bindings, "s1", b.target, b.tab, cut->refs.back().first));
+  EXPECT_EQ(resolve_page_ref(b.rig.engine->bindings, "s1", b.target, b.tab, exact->refs.back().first).error().kind,
+            BrowserErrorKind::browser_ref_stale);
 }
 
 TEST_F(Snapshot, SevenHundredFiftyButtonsComeInThreePagesOfOneSnapshot) {

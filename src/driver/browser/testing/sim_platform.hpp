@@ -1,11 +1,12 @@
 #pragma once
 
 // A simulated browser platform for tests: an attested binary that need not
-// exist, launches that fail with a text of the test's, no processes or
-// windows, and the existing-profile setup and consent prompt scripted by
-// the test. Tests only.
+// exist, launches that fail with a text of the test's unless the test
+// scripts them, no processes or windows, and the existing-profile setup and
+// consent prompt scripted by the test. Tests only.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,12 +23,19 @@ class SimBrowserPlatform final : public BrowserPlatform {
   std::string executable = "/usr/lib/chromium/chromium";
   std::string launch_failure = "could not launch an isolated browser process: simulated";
   std::atomic<int> launches{0};
+  // Set: what a launch starts instead of failing.
+  using Launcher = std::function<BrowserResult<std::unique_ptr<IsolatedBrowserProcess>>(
+      const ProcessCommand&, const std::filesystem::path& profile)>;
+  Launcher launcher;
+  // The loopback listener the launched process tree is found to own.
+  std::optional<SpawnedEndpoint> spawned;
 
   BrowserResult<std::string> attest_browser_binary() override { return executable; }
   std::optional<std::string> browser_managed_policy(const std::string&) override { return std::nullopt; }
   BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(
-      const ProcessCommand&, const std::filesystem::path&) override {
+      const ProcessCommand& command, const std::filesystem::path& profile) override {
     ++launches;
+    if (launcher) return launcher(command, profile);
     return std::unexpected(cdp::browser_error(BrowserErrorKind::browser_route_unavailable, launch_failure));
   }
   boost::asio::awaitable<BrowserResult<BrowserIdentity>> identify_browser_process(std::int64_t) override {
@@ -48,7 +56,7 @@ class SimBrowserPlatform final : public BrowserPlatform {
   }
   boost::asio::awaitable<BrowserResult<std::optional<SpawnedEndpoint>>> discover_spawned_browser_endpoint(
       std::int64_t, std::string) override {
-    co_return std::optional<SpawnedEndpoint>{};
+    co_return spawned;
   }
   boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> rediscover_existing_profile_endpoint(
       std::int64_t, std::string) override {

@@ -148,6 +148,13 @@ bool SimDesktop::is_minimized(WindowId window) {
   return w && w->minimized;
 }
 
+bool SimDesktop::minimize_window(WindowId window) {
+  SimWindow* w = find(window);
+  if (!w) return false;
+  w->minimized = true;
+  return true;
+}
+
 std::optional<std::uint32_t> SimDesktop::window_pid(WindowId window) {
   const SimWindow* w = find(window);
   return w ? w->pid : std::nullopt;

@@ -182,6 +182,7 @@ class SimDesktop final : public DesktopPort {
   std::vector<WindowId> top_level_windows() override;
   bool is_visible(WindowId window) override;
   bool is_minimized(WindowId window) override;
+  bool minimize_window(WindowId window) override;
   std::optional<std::uint32_t> window_pid(WindowId window) override;
   std::optional<std::string> window_title(WindowId window) override;
   Result<Rect> window_rect(WindowId window) override;
