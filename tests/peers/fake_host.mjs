@@ -2,9 +2,12 @@
 // it pushes and answers another id before its `hello` (unless --hello-first),
 // greets with the protocol given by --protocol (default 2), lists one project
 // and the threads "silent" (a prompt to it is never answered) and "odd"
-// (every request on it is answered with a reply of the wrong kind), and
-// answers every other request with `ok`. With --mute it accepts connections
-// and never greets; with --refuse STATUS it answers the upgrade with that
+// (every request on it is answered with a reply of the wrong kind), answers
+// a request naming the thread "late" only once the next request comes, just
+// before that one's reply, one naming "refusing" with an `error`, closes the
+// connection on one naming "gone", and answers every other request with
+// `ok`. With --mute it accepts connections and never greets; with
+// --refuse STATUS it answers the upgrade with that
 // HTTP status and the body given by --body; --junk sends a 500-byte frame
 // that is no message after the hello, --junk-frames N that many short ones,
 // --twice a second hello, --bad-utf8 a text frame that is not UTF-8
@@ -108,7 +111,15 @@ wss.on('connection', (ws) => {
     const request = JSON.parse(data.toString());
     console.log(`REQUEST ${request.type} ${request.id}`);
     const reply = (message) => ws.send(JSON.stringify({ ...message, reply_to: request.id }));
+    if (ws.late) ws.send(ws.late);
+    ws.late = undefined;
     ws.send(JSON.stringify({ type: 'ok', reply_to: request.id + 1000 }));
+    if (request.thread_id === 'late') {
+      ws.late = JSON.stringify({ type: 'ok', reply_to: request.id });
+      return undefined;
+    }
+    if (request.thread_id === 'gone') return ws.close();
+    if (request.thread_id === 'refusing') return reply({ type: 'error', message: 'no such thread' });
     if (request.type === 'list_threads') {
       return reply({ type: 'threads', threads: [thread('silent'), thread('odd'), ...manyThreads] });
     }

@@ -350,6 +350,14 @@ TEST(ComputerDriver, CheckSaysWhyTheDriverDoesNotRunAndFindsItLater) {
   EXPECT_EQ(chatty.error().message,
             "Quv Driver doesn't run on this machine (" + driver.string() + "): exit status: 4: final");
 
+  // A file it may not run is the system's reason alone.
+  write(driver, "not a program");
+  std::filesystem::permissions(driver, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto unrunnable = loop.run(check->check());
+  ASSERT_FALSE(unrunnable);
+  EXPECT_EQ(unrunnable.error().message,
+            "Quv Driver doesn't run on this machine (" + driver.string() + "): Permission denied");
+
   script(driver, "exec /bin/sleep 30");
   auto hanging = loop.run(check->check());
   ASSERT_FALSE(hanging);
@@ -456,6 +464,20 @@ TEST(ComputerScreen, ASwayThatShowsNoDisplayFailsAndIsRemoved) {
   EXPECT_EQ(started.error().message, "sway did not start");
   const auto dir = std::filesystem::temp_directory_path() / ("velmoran-screen-" + id.substr(0, 8));
   EXPECT_TRUE(time::poll_until([&] { return !std::filesystem::exists(dir); }, std::chrono::seconds(5)));
+}
+
+TEST(ComputerScreen, AScreenThatCannotStartSaysWhyAndLeavesNoFolder) {
+  Loop loop;
+  TempDir empty;
+  // Neither the shell nor the program that drops root is on this PATH.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", empty.path().c_str(), 1);
+  const std::string id = std::to_string(::getpid()) + "0badc0de";
+  auto started = loop.run(start_private_screen(loop.runtime(), {}, id, 64, 64));
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().full(), "sway did not start: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / ("velmoran-screen-" + id.substr(0, 8))));
 }
 
 TEST(ComputerScreen, StaleFoldersOfAnEndedServiceAreSwept) {

@@ -58,7 +58,7 @@ std::optional<std::string> version_failure(const std::filesystem::path& driver) 
   proc::SpawnOptions options;
   options.pipe_error = true;
   auto child = proc::Child::spawn({driver.string(), "--version"}, options);
-  if (!child) return child.error().message;
+  if (!child) return child.error().innermost();
   proc::Fd error = child->take_error();
   std::string stderr_text;
   const auto deadline = std::chrono::steady_clock::now() + kVersionLimit;

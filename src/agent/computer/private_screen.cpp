@@ -222,11 +222,12 @@ asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& 
   const std::string lines = fmt::format(
       "output * resolution {}x{}\ndefault_border none\nfocus_follows_mouse no\nxwayland disable\nswaybg_command -\n",
       width, height);
-  if (auto written = fs::write_file_atomically(config, lines); !written) co_return failed(written.error().message);
+  // The system's own text: the model is told why, not which step.
+  if (auto written = fs::write_file_atomically(config, lines); !written) co_return failed(written.error().innermost());
   (void)fs::write_file_atomically(dir / kOwnerFile, owner_mark());
   if (auto prepared = prepare_folder(folder.get(), user); !prepared) co_return failed(prepared.error().message);
   auto child = proc::Child::spawn(argv, options);
-  if (!child) co_return failed(child.error().message);
+  if (!child) co_return failed(child.error().innermost());
   PrivateScreen screen{std::make_unique<proc::Child>(std::move(*child)), {}, dir, {}, std::move(folder), user};
   screen.input = screen.process->take_input();
 

@@ -91,7 +91,7 @@ bool run_update_cycle(UpdateCycle& cycle, const update::Updater& updater, std::s
   }
   (void)channel.send(UpdateStatus{std::nullopt, UpdateProgress{offered.version}});
   Reporter reporter(channel, clock, offered.version);
-  auto installer = update::fetch_installer(updater, offered, keys, update::kReleaseTarget,
+  auto installer = update::fetch_installer(updater, offered, keys, update::release_arch(),
                                            [&](std::uint64_t received, std::optional<std::uint64_t> length) {
                                              reporter.piece(received, length);
                                            });

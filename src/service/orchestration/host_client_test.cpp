@@ -45,6 +45,51 @@ TEST(HostClient, RefusesHostsItCannotTalkTo) {
   for (const auto& [row, error] : cases) EXPECT_EQ(connect_failure(row), error) << row.name;
 }
 
+TEST(HostClient, AHostThatRefusesTheBearerIsNotReached) {
+  Fake refusing({"--refuse", "401", "--body", "this key is not valid here"});
+  EXPECT_EQ(connect_failure({"r", refusing.url(), std::string("tok"), std::nullopt}),
+            "cannot reach " + refusing.url() +
+                ": the host refused the connection with HTTP status 401: this key is not valid here");
+}
+
+// Each exchange on one connection as the test gives it: the reply's text,
+// or the failure's with whether it was the time limit.
+std::vector<std::string> exchanges(const Fake& host, std::vector<protocol::ClientMessage> requests,
+                                   std::chrono::milliseconds limit) {
+  return run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    const protocol::HostInfo row{"h", host.url(), std::nullopt, std::nullopt};
+    auto connection = co_await connect_host(row);
+    if (!connection) co_return std::vector<std::string>{connection.error().full()};
+    std::vector<std::string> out;
+    for (auto& request : requests) {
+      auto reply = co_await host_request(*connection, std::move(request), limit);
+      out.push_back(reply ? protocol::serialize_server_message(*reply)
+                          : reply.error().error.full() + (reply.error().no_reply ? " (no reply)" : ""));
+    }
+    co_return out;
+  }());
+}
+
+TEST(HostClient, ALateReplyIsDroppedAndAnErrorReplyIsAReply) {
+  Fake host({});
+  using protocol::request::GetThread;
+  auto replies = exchanges(host, {GetThread{1, "late"}, GetThread{2, "refusing"}, GetThread{3, "t"}},
+                           std::chrono::seconds(1));
+  EXPECT_EQ(replies, (std::vector<std::string>{"no reply in 1s (no reply)",
+                                                R"({"type":"error","reply_to":2,"message":"no such thread"})",
+                                                R"({"type":"ok","reply_to":3})"}));
+  // Without a bearer the upgrade carries no Authorization header.
+  EXPECT_EQ(host.node.read_line(), "AUTH -");
+}
+
+TEST(HostClient, AConnectionTheHostClosesFailsEveryLaterRequest) {
+  Fake host({});
+  using protocol::request::GetThread;
+  auto replies = exchanges(host, {GetThread{1, "t"}, GetThread{2, "gone"}, GetThread{3, "t"}}, kReplyLimit);
+  EXPECT_EQ(replies, (std::vector<std::string>{R"({"type":"ok","reply_to":1})", "connection closed",
+                                                "connection closed"}));
+}
+
 TEST(HostClient, GreetsThenMatchesRepliesByIdOnOneConnection) {
   Fake host({});
   auto replies = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {

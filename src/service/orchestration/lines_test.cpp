@@ -74,6 +74,16 @@ TEST(OrchestrationLines, ThreadLinesShowStateJobsProjectAndSnippet) {
 TEST(OrchestrationLines, ListingsNameUnreachedHosts) {
   EXPECT_EQ(listing_text({}, {"b (down)", "c (gone)"}, "No threads.", 0), "No threads.\nNot reached: b (down); c (gone)");
   EXPECT_EQ(listing_text({}, {}, "No threads.", 0), "No threads.");
+  // Rows in the order given, one per line, nothing after the last.
+  std::vector<ThreadRow> rows(2);
+  rows[0].summary.id = "a";
+  rows[1].summary.id = "b";
+  for (auto& r : rows) r.summary.cwd = "/w";
+  rows[0].host.name = rows[1].host.name = "h";
+  EXPECT_EQ(listing_text(rows, {"c (down)"}, "No threads.", 0),
+            "- [untitled](velmoran://thread/a) [done] host=h project=(removed) cwd=/w model=? updated 0s ago\n"
+            "- [untitled](velmoran://thread/b) [done] host=h project=(removed) cwd=/w model=? updated 0s ago\n"
+            "Not reached: c (down)");
   EXPECT_EQ(projects_text({}), "; it has no projects");
   EXPECT_EQ(projects_text({{"a", "/src/a", std::nullopt, 0}, {"b", "/src/b", std::nullopt, 0}}),
             "; its projects: /src/a, /src/b");

@@ -414,5 +414,24 @@ TEST_F(Orchestration, AMessageCountsAsDeliveredUnlessTheHostRefusesIt) {
             "Sent to [Caller thread](velmoran://thread/caller).");
 }
 
+// A row whose address has moved since the list was made is tried once more
+// with the fresh one; a host the list no longer names keeps its failure.
+TEST_F(Orchestration, AHostThatMovedIsReachedAtItsFreshAddress) {
+  const std::string stale = "ws://127.0.0.1:1/ws";
+  auto ask = [&](std::string name) {
+    CallContext cx("caller", state);
+    return run([&]() -> boost::asio::awaitable<std::string> {
+      protocol::ClientMessage request = protocol::request::ListProjects{next_request_id(cx)};
+      const protocol::HostInfo row{std::move(name), stale, std::nullopt, std::nullopt};
+      auto asked = co_await ask_host(cx, row, std::move(request));
+      co_return asked ? protocol::serialize_server_message(*asked) : asked.error().error.full();
+    }());
+  };
+  EXPECT_EQ(ask("C"), R"({"type":"projects","reply_to":1,"projects":[{"id":"p1","path":"/srv/app","origin":null,)"
+                      R"("created_at":1}]})");
+  EXPECT_EQ(fake.read_line(), "AUTH Bearer secret-bearer");
+  EXPECT_EQ(ask("D"), "cannot reach " + stale + ": Connection refused");
+}
+
 }  // namespace
 }  // namespace velmoran::service::orchestration

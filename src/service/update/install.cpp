@@ -83,7 +83,7 @@ Result<void> install(const Updater& updater, std::span<const std::string> keys) 
   if (!release) return std::unexpected(std::move(release.error()));
   if (!*release) return fail("there is no newer release");
   log::info(kTarget, "updating", {{"version", (*release)->version}});
-  auto installer = fetch_installer(updater, **release, keys, kReleaseTarget);
+  auto installer = fetch_installer(updater, **release, keys, release_arch());
   if (!installer) return std::unexpected(std::move(installer.error()));
   return start_detached(installer_command(*installer, static_cast<int>(::getpid())));
 }

@@ -36,8 +36,10 @@ std::optional<std::int64_t> read_count_day(const std::filesystem::path& count_fi
 
 }  // namespace
 
+std::string_view release_arch() { return "linux-x86_64"; }
+
 std::string user_agent(bool service) {
-  return "Velmoran/" + std::string(kVersion) + " (" + std::string(kReleaseTarget) + (service ? "; service)" : ")");
+  return "Velmoran/" + std::string(kVersion) + " (" + std::string(release_arch()) + (service ? "; service)" : ")");
 }
 
 std::int64_t today_day_number() {
@@ -67,7 +69,7 @@ std::optional<Updater> new_updater(const std::filesystem::path& data_dir, std::s
 bool save_count_day(const std::filesystem::path& count_file, std::optional<std::int64_t> day) {
   auto saved = day ? fs::write_file_atomically(count_file, std::to_string(*day)) : fs::remove_file(count_file);
   if (saved) return true;
-  log::warn(kTarget, "save " + count_file.string() + ": " + saved.error().full());
+  log::warn(kTarget, "save " + count_file.string() + ": " + saved.error().innermost());
   return false;
 }
 
@@ -94,7 +96,7 @@ Result<std::optional<Release>> check_release(const Updater& updater) {
   // A check that could not be recorded is never counted.
   if (count && !save_count_day(updater.count_file, today)) count.reset();
 
-  auto feed = updater.base + "/" + std::string(kReleaseTarget);
+  auto feed = updater.base + "/" + std::string(release_arch());
   if (count) feed += "?count=" + std::string(*count);
   // The status as soon as the head is in: a body that then fails is the
   // feed's answer failing, not the feed going unreached.

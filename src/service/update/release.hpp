@@ -20,10 +20,13 @@
 
 namespace velmoran::service::update {
 
-inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
 // The release feed unless VELMORAN_UPDATE_URL names another.
 inline constexpr std::string_view kDefaultFeed = "https://updates.velmoran.dev/api/v0/updates/stable";
 inline constexpr std::string_view kUpdatesFolder = "updates-service";
+
+// The release target the feed and the installers are named by:
+// "linux-x86_64".
+std::string_view release_arch();
 
 // "Velmoran/<version> (<target>; service)", or without "; service" for
 // the desktop program.

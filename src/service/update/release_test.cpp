@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/log.hpp"
 #include "service/update/update_test_support.hpp"
 
 namespace velmoran::service::update {
@@ -24,6 +25,7 @@ TEST(UsagePeriod, CountsWeeksFromMonday) {
       {std::nullopt, 10, UsagePeriod::other_week},
       {-3, 0, UsagePeriod::same_week},  // day 0 was a Thursday
       {-4, 0, UsagePeriod::other_week},
+      {4, 40, UsagePeriod::other_week},  // weeks later
   };
   for (const auto& c : cases) EXPECT_EQ(usage_period(c.stored, c.today), c.period) << c.today;
 }
@@ -146,6 +148,19 @@ TEST_F(ReleaseCheck, NamesWhatWentWrongAndPutsTheCountBack) {
   unreachable.base = "ftp://127.0.0.1";
   EXPECT_EQ(check_release(unreachable).error().full(),
             "GET ftp://127.0.0.1/linux-x86_64?count=week: only http and https addresses are fetched");
+}
+
+TEST_F(ReleaseCheck, ACheckThatCannotBeRecordedIsNotCounted) {
+  // A count file whose folder is a file can be neither written nor removed.
+  testing::write(dir.path() / "blocked", "");
+  updater.count_file = dir.path() / "blocked" / "updates-service.counted";
+  velmoran::log::Capture log;
+  feed.answer("GET /linux-x86_64", R"({"status":404})");
+  EXPECT_EQ(check_release(updater).value(), std::optional<Release>{});
+  EXPECT_EQ(feed.urls(), std::vector<std::string>{"/linux-x86_64"});
+  EXPECT_FALSE(save_count_day(updater.count_file, std::nullopt));
+  const auto warning = "save " + updater.count_file.string() + ": Not a directory";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{warning, warning}));
 }
 
 TEST(CleanUpdates, KeepsOnlyWhatItIsTold) {
