@@ -324,9 +324,9 @@ test('a row read while its window was iconified is clicked where the element is 
   assert.ok(stale, JSON.stringify(iconic.structuredContent.elements));
   const stalePoint = { x: stale.x + Math.floor(stale.w / 2), y: stale.y + Math.floor(stale.h / 2) };
 
-  // Restored, the button is elsewhere than the iconified read put it, the
-  // old point still inside the window: taken as it was, a click there would
-  // land on whatever lies under it.
+  // Restored, the button is elsewhere than the iconified read put it: taken
+  // as it was, the old point would land on whatever lies under it (where the
+  // toolkit puts an iconified element varies, inside the window or not).
   xdo('windowactivate', '--sync', window.window_id);
   const within = (p, f) => p.x >= f.x && p.x < f.x + f.w && p.y >= f.y && p.y < f.y + f.h;
   const centre = (f) => ({ x: f.x + Math.floor(f.w / 2), y: f.y + Math.floor(f.h / 2) });
@@ -344,8 +344,6 @@ test('a row read while its window was iconified is clicked where the element is 
       && within(centre(fresh), { x: bounds.x, y: bounds.y, w: bounds.width, h: bounds.height });
   }, 'the button read in the restored window');
   assert.ok(!within(stalePoint, fresh), JSON.stringify({ stalePoint, fresh }));
-  assert.ok(within(stalePoint, { x: bounds.x, y: bounds.y, w: bounds.width, h: bounds.height }),
-    JSON.stringify({ stalePoint, bounds }));
 
   const clicked = await mcp.call('click', { pid: fixture.pid, element_token: token, delivery_mode: 'foreground' });
   assert.notEqual(clicked.isError, true, JSON.stringify(clicked));
