@@ -49,7 +49,7 @@ ui::Div settings_dropdown(ui::ElementId id, std::string caption, std::string val
 }
 
 ui::AnyElement below(std::vector<ui::AnyElement> rows, const SettingsSelf& self) {
-  return widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(rows),
+  return widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(26), std::move(rows),
                              outside_menu(self));
 }
 
