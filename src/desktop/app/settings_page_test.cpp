@@ -21,6 +21,7 @@
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
 #include "service/hosts/hosts_file.hpp"
 #include "ui/testing/test_app_context.hpp"
 
@@ -806,6 +807,38 @@ TEST_F(SettingsPage, APressOutsideAMenuOntoTheBackdropKeepsSettings) {
   window().simulate_mouse_up({4, 4});
   draw();
   EXPECT_FALSE(root().shared().modal);
+}
+
+// The page's menus hang 6 px below their 26 px trigger, both lengths at
+// the UI scale in force; a click on another dropdown while a menu is open
+// only closes it, and a pick of the value in force closes the menu too.
+TEST_F(SettingsPage, MenusHangBelowTheirDropdownAtTheScaleAndAClickClosesBeforeItOpens) {
+  struct ScaleBack {
+    ~ScaleBack() { widgets::set_ui_scale(1); }
+  } scale_back;
+  open_tab(SettingsTab::General);
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(click("text-bigger"));
+  ASSERT_EQ(root().shared().settings.fonts.size, 24.0f);
+  const float s = widgets::ui_scale();
+  ASSERT_FLOAT_EQ(s, 24.0f / 13.0f);
+  ASSERT_TRUE(click("theme-chip"));
+  const auto chip = window().element_bounds("theme-chip");
+  const auto menu = window().element_bounds("menu");
+  ASSERT_TRUE(chip && menu) << window().dump_element_tree();
+  // From inside the dropdown's 1 px border, as every child of it is placed.
+  EXPECT_NEAR(menu->top(), chip->top() + 1 + (26 + 6) * s, 0.5f);
+  EXPECT_NEAR(menu->left(), chip->left() + 1, 0.5f);
+
+  ASSERT_TRUE(click("bg-chip"));
+  EXPECT_FALSE(root().shared().menus.open()) << "the press closed the theme menu and opened nothing";
+  ASSERT_TRUE(click("bg-chip"));
+  EXPECT_TRUE(root().shared().menus.is_open(shell::PatternMenu{}));
+  ASSERT_TRUE(click("bg-chip"));
+  EXPECT_FALSE(root().shared().menus.open()) << "its own dropdown closes it";
+
+  ASSERT_TRUE(click("theme-chip"));
+  ASSERT_TRUE(click("theme/" + root().shared().settings.theme));
+  EXPECT_FALSE(root().shared().menus.open());
 }
 
 }  // namespace

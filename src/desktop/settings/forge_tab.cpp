@@ -99,7 +99,7 @@ void finish_forge_sign_in(SettingsPane& pane, std::optional<Result<service::forg
   }
 }
 
-void ForgeTab::cancel_sign_in(SettingsCx& cx) {
+void ForgeTab::cancel_forge_sign_in(SettingsCx& cx) {
   if (!cancel_) return;
   cancel_->fire();
   cancel_.reset();
@@ -153,8 +153,8 @@ ui::AnyElement ForgeTab::render(const ForgeBoard& board, const SettingsSelf& sel
   right.flex_shrink_0().flex_row().items_center().gap(rems(0.75f));
   if (cancel_) {
     ui::Div cancel = settings_button("forge-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-    cancel.on_click(
-        on_settings(self, [](SettingsPane& s, SharedState&, ui::Window&, SettingsCx& c) { s.forge().cancel_sign_in(c); }));
+    cancel.on_click(on_settings(
+        self, [](SettingsPane& s, SharedState&, ui::Window&, SettingsCx& c) { s.forge().cancel_forge_sign_in(c); }));
     right.child(account_note(theme.fg_1, "Waiting for your browser…")).child(std::move(cancel));
   } else if (status.state == State::signed_in) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);

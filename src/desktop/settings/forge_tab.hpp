@@ -35,7 +35,7 @@ class ForgeTab final : public shell::ForgeAccount {
   std::optional<std::string> read_account() override;
 
   void start_sign_in(shell::SharedState& shared, SettingsCx& cx);
-  void cancel_sign_in(SettingsCx& cx);
+  void cancel_forge_sign_in(SettingsCx& cx);
   // The browser's answer (none: the wait ended without one); whether an
   // account signed in, and then whether it is another than before.
   std::optional<bool> finish_sign_in(shell::SharedState& shared,

@@ -198,7 +198,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
               s.hosts().set_host_auth(sh, choice, &w, c);
             })));
       }
-      auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(widgets::scaled(26)), std::move(items),
+      auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(26), std::move(items),
                                      outside_menu(self)));
     }
     const std::string title = form.editing ? "Edit " + *form.editing : std::string("New host");
@@ -341,7 +341,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
               s.hosts().open_new_form(sh, choice, &w, c);
             })));
       }
-      add.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(30)), std::move(items),
+      add.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(30), std::move(items),
                                     outside_menu(self)));
     }
     list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));

@@ -253,7 +253,7 @@ ui::AnyElement McpTab::render_mcp_tab(const std::vector<protocol::McpServer>& se
         "How the server's tools reach the model");
     chip.on_click(toggle_menu_on_click(self, ExposureMenu{}));
     if (menu_open) {
-      chip.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(widgets::scaled(26)),
+      chip.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(26),
                                      exposure_menu_items(server, exposure, self), outside_menu(self)));
     }
     actions.child(std::move(chip));

@@ -49,7 +49,7 @@ ui::Div settings_dropdown(ui::ElementId id, std::string caption, std::string val
 }
 
 ui::AnyElement below(std::vector<ui::AnyElement> rows, const SettingsSelf& self) {
-  return widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(rows),
+  return widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(26), std::move(rows),
                              outside_menu(self));
 }
 
@@ -216,7 +216,7 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
         .flex_row()
         .items_center()
         .h(spx(28))
-        .padding_x(rems(0.5f))
+        .padding_x(rems(0.375f))
         .rounded(rem_px(0.375f))
         .cursor_pointer()
         .text_color(selected ? theme.fg : theme.fg_1)

@@ -323,7 +323,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
                                                series->metric == m,
                                                pick(self, [m](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_metric(m, c); })));
       }
-      holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
+      holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24), std::move(rows), close));
     }
     out.emplace_back(std::move(holder));
     ui::Div per = segment_chip("mode/per", "per " + bucket_label(series->bucket), !series->cumulative, theme);
@@ -389,7 +389,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
                                                "", state_.grouping == g,
                                                pick(self, [g](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_grouping(g, c); })));
       }
-      group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
+      group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24), std::move(rows), close));
     }
     std::vector<ui::AnyElement> ordered;
     ordered.push_back(std::move(trailing[0]));

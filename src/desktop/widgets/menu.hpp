@@ -87,7 +87,7 @@ struct MenuNavState {
 // Where a panel attaches to the container of the control that opened it.
 struct MenuAnchor {
   enum class Kind : std::uint8_t { AboveLeft, AboveRight, BelowLeft, BelowRight, Beside, AtPoint } kind;
-  float trigger_height = 0;  // px, for the two below
+  float trigger_height = 0;  // px before the UI scale, for the two below
   ui::Point point;           // window point, for AtPoint
 
   static MenuAnchor above_left() { return {Kind::AboveLeft}; }

@@ -672,6 +672,57 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
   }
 }
 
+// A nested call takes the enclosing call's metadata as it is, but for the
+// native window pixels, and none of the engine's members its caller wrote;
+// without a bound session a non-object goes on to the pipeline's refusal.
+TEST(Pipeline, NestedCallsInheritTheCallMetadataButNativePixels) {
+  std::vector<CallOptions> options_seen;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", [&, body = echo_body(t.seen)](const CallScope& scope, value args) {
+      options_seen.push_back(scope.options);
+      return body(scope, std::move(args));
+    }));
+  });
+  CallOptions options;
+  options.session_id = "s1";
+  options.transport_session_id = "connection-1";
+  options.download_approved = true;
+  options.native_window_pixels = true;
+  options.observation_origin = ObservationOrigin::mcp_proxy;
+  CallScope outer{*t.runtime, t.runtime->authorization(), options, nullptr};
+  const auto nested = [&](std::string_view args) {
+    ToolResult r;
+    run([&](asio::io_context&) -> asio::awaitable<void> {
+      r = co_await call_tool_nested(&outer, *t.runtime, "get_config", json(args));
+    });
+    return r;
+  };
+
+  const ToolResult ran =
+      nested(R"({"_session_id":"forged","_transport_session_id":"forged","_native_window_pixels":true})");
+  ASSERT_FALSE(ran.error()) << text_of(ran);
+  ASSERT_EQ(options_seen.size(), 1u);
+  const CallOptions& inner = options_seen.back();
+  EXPECT_EQ(inner.session_id, options.session_id);
+  EXPECT_EQ(inner.transport_session_id, options.transport_session_id);
+  EXPECT_TRUE(inner.download_approved);
+  EXPECT_EQ(inner.observation_origin, ObservationOrigin::mcp_proxy);
+  EXPECT_FALSE(inner.native_window_pixels);
+  const auto& args = t.seen->back().as_object();
+  EXPECT_FALSE(args.contains("_native_window_pixels")) << boost::json::serialize(args);
+  for (const auto* key : {"_session_id", "_transport_session_id"}) {
+    if (const auto* v = args.if_contains(key)) {
+      EXPECT_NE(*v, "forged") << key;
+    }
+  }
+
+  for (const auto* args : {"[]", R"("s")"}) {
+    const ToolResult refused = nested(args);
+    EXPECT_EQ(text_of(refused), "get_config: invalid arguments: expected a JSON object") << args;
+  }
+  EXPECT_EQ(options_seen.size(), 1u);
+}
+
 // A tool that calls itself through the pipeline ends at the bound, with
 // the refusal as the innermost answer, instead of growing without end.
 TEST(Pipeline, NestedCallsEndAtTheirDepthBound) {
