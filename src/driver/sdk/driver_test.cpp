@@ -367,7 +367,7 @@ TEST(DirectSession, EveryCreationRefusalKeepsItsTextAndStatus) {
     auto bound = driver->bind_trusted_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().debug(),
-              c.status == kAbiShutDown ? "Shutdown" : "Configuration { message: \"" + std::string(c.text) + "\" }");
+              c.status == kAbiShutDown ? "Shutdown" : "Configuration { reason: \"" + std::string(c.text) + "\" }");
   }
   // What the entry asked: the options as given, under a transport session
   // drawn anew for each open.
@@ -751,7 +751,7 @@ TEST(TrustedService, ListAndCallFaultsKeepTheirTexts) {
       const auto* transport = std::get_if<SdkError::Transport>(&failed.kind);
       ASSERT_TRUE(transport) << failed.display();
       EXPECT_EQ(transport->socket_path, socket);
-      EXPECT_FALSE(transport->message.empty());
+      EXPECT_FALSE(transport->reason.empty());
     }
   }
   {
@@ -806,7 +806,7 @@ TEST(TrustedService, AReplyCutShortBreaksTheCallAndAnEmptyCredentialTheBind) {
   const auto* interrupted = std::get_if<SdkError::ActionInterrupted>(&cut.error().kind);
   ASSERT_TRUE(interrupted) << cut.error().display();
   EXPECT_EQ(interrupted->completion, CompletionState::Unknown);
-  EXPECT_TRUE(interrupted->message.starts_with("parse trusted service response: ")) << interrupted->message;
+  EXPECT_TRUE(interrupted->reason.starts_with("parse trusted service response: ")) << interrupted->reason;
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
   // A reply that is not UTF-8 breaks the stream as a failed read does.
   EXPECT_EQ(shown(run_to_end([&] { return session->call("latin1", "{}"); })),
@@ -866,6 +866,36 @@ TEST(TrustedService, ResumeRefusals) {
               c.resumes);
     EXPECT_EQ(methods.back(), "trusted_session_resume");
   }
+}
+
+// A last reply cut off by the end of the stream before its line feed is
+// still the reply; the call after it finds the connection gone and the one
+// after that resumes.
+TEST(TrustedService, AReplyEndedByTheStreamIsStillRead) {
+  Service service;
+  QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+  auto session = driver.bind_trusted_session(session_options());
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("unterminated", "{}"); })), "ok unterminated");
+  const auto gone = run_to_end([&] { return session->call("get_config", "{}"); });
+  ASSERT_FALSE(gone);
+  const auto* interrupted = gone.error().as<SdkError::ActionInterrupted>();
+  ASSERT_TRUE(interrupted) << gone.error().display();
+  EXPECT_EQ(interrupted->completion, CompletionState::Unknown);
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+}
+
+// Only an explicit end tells the daemon; a session let go of sends nothing.
+TEST(TrustedService, ASessionDroppedWithoutItsEndSendsNothing) {
+  Service service;
+  {
+    QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+    auto session = driver.bind_trusted_session(session_options());
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+  }
+  EXPECT_EQ(service.methods(),
+            (std::vector<std::string>{"metadata", "trusted_session_begin", "trusted_session_call get_config"}));
 }
 
 // ---- remote ----
