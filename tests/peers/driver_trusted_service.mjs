@@ -9,7 +9,8 @@
 // at the bind. A call of "rejected" is refused without an error. A trusted
 // call of "drop" closes the connection without a reply, the first time, and
 // "cut" with half a reply; "hang" is never answered; "latin1" is answered
-// with a line that is not UTF-8.
+// with a line that is not UTF-8; "unterminated" is answered without the
+// line feed, and the connection closed after it.
 import fs from "node:fs";
 import net from "node:net";
 
@@ -68,6 +69,10 @@ function answer(request, socket) {
       if (request.name === "hang") return null;
       if (request.name === "latin1") {
         socket.write(Buffer.concat([Buffer.from('{"ok":true,"result":"'), Buffer.from([0xff]), Buffer.from('"}\n')]));
+        return null;
+      }
+      if (request.name === "unterminated") {
+        socket.end(JSON.stringify({ ok: true, result: text("unterminated") }));
         return null;
       }
       if (request.name === "refuse") return { ok: false, error: "not allowed here", exit_code: 3 };

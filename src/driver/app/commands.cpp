@@ -433,7 +433,8 @@ int run_mcp_command(const CliCommand& command) {
     } else if (history::history_preview_admitted()) {
       // An admitted preview needs the daemon's history: it is started here.
       if (auto launch = launch_daemon_with_grants(socket, 10, command.grants, true)) {
-        report(kProxy, launch->timed_out ? "launch_timeout" : "launch_failed", false);
+        const bool timed_out = launch->kind == sdk::LaunchDaemonError::Kind::Timeout;
+        report(kProxy, timed_out ? "launch_timeout" : "launch_failed", false);
         return failed(launch->message);
       }
       outcome = "launched";

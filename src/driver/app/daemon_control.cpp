@@ -44,11 +44,14 @@ std::vector<std::string> serve_arguments(const std::string& socket, const ServeL
   return args;
 }
 
-std::optional<LaunchError> launch_daemon(const std::string& socket, std::uint64_t timeout_secs,
-                                         const ServeLaunchOptions& options, bool experimental_history,
-                                         bool try_autostart) {
+std::optional<sdk::LaunchDaemonError> launch_daemon(const std::string& socket, std::uint64_t timeout_secs,
+                                                   const ServeLaunchOptions& options, bool experimental_history,
+                                                   bool try_autostart) {
+  using Kind = sdk::LaunchDaemonError::Kind;
   auto exe = current_executable();
-  if (!exe) return LaunchError{"current Quv Driver executable is unavailable: " + exe.error().message, false};
+  if (!exe) {
+    return sdk::LaunchDaemonError{Kind::Failed, "current Quv Driver executable is unavailable: " + exe.error().message};
+  }
   // The log-on entry starts a plain `serve`: it would drop any option, but
   // it admits the history preview when the user's preference does.
   bool kicked = false;
@@ -63,20 +66,25 @@ std::optional<LaunchError> launch_daemon(const std::string& socket, std::uint64_
     auto rest = serve_arguments(socket, options, experimental_history);
     argv.insert(argv.end(), rest.begin(), rest.end());
     auto started = velmoran::proc::spawn_detached(argv);
-    if (!started) return LaunchError{"failed to launch " + exe->string() + " serve: " + started.error().innermost(), false};
+    if (!started) {
+      return sdk::LaunchDaemonError{Kind::Failed,
+                                    "failed to launch " + exe->string() + " serve: " + started.error().innermost()};
+    }
   }
   const auto deadline = Steady::now() + std::chrono::seconds(timeout_secs);
   for (;;) {
     if (Steady::now() >= deadline) {
-      return LaunchError{"daemon did not appear on " + socket + " within " + std::to_string(timeout_secs) + "s", true};
+      return sdk::LaunchDaemonError{
+          Kind::Timeout, "daemon did not appear on " + socket + " within " + std::to_string(timeout_secs) + "s"};
     }
     if (pipe::pipe_exists(socket)) return std::nullopt;
     velmoran::time::pause(std::chrono::milliseconds(100));
   }
 }
 
-std::optional<LaunchError> launch_daemon_with_grants(const std::string& socket, std::uint64_t timeout_secs,
-                                                     std::vector<std::string> grants, bool experimental_history) {
+std::optional<sdk::LaunchDaemonError> launch_daemon_with_grants(const std::string& socket, std::uint64_t timeout_secs,
+                                                               std::vector<std::string> grants,
+                                                               bool experimental_history) {
   ServeLaunchOptions options;
   options.grants = std::move(grants);
   return launch_daemon(socket, timeout_secs, options, experimental_history, true);

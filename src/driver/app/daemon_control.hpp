@@ -13,6 +13,7 @@
 #include "driver/cli/daemon_client.hpp"
 #include "driver/history/control.hpp"
 #include "driver/pipe/client.hpp"
+#include "driver/sdk/error.hpp"
 
 namespace quv::app {
 
@@ -22,11 +23,6 @@ using ServeLaunchOptions = history::DaemonLaunchState;
 // No option set: what a plain `serve` (the log-on entry's) runs with.
 bool launches_plain(const ServeLaunchOptions& options);
 
-struct LaunchError {
-  std::string message;
-  bool timed_out = false;  // started, but its socket did not answer in time
-};
-
 // The arguments of the direct start, after the executable.
 std::vector<std::string> serve_arguments(const std::string& socket, const ServeLaunchOptions& options,
                                          bool experimental_history);
@@ -34,11 +30,12 @@ std::vector<std::string> serve_arguments(const std::string& socket, const ServeL
 // Starts a daemon on the socket and waits until it answers; the log-on
 // entry is tried first only for the default socket and a start without
 // options or history (it starts a plain `serve`).
-std::optional<LaunchError> launch_daemon(const std::string& socket, std::uint64_t timeout_secs,
-                                         const ServeLaunchOptions& options, bool experimental_history,
-                                         bool try_autostart);
-std::optional<LaunchError> launch_daemon_with_grants(const std::string& socket, std::uint64_t timeout_secs,
-                                                     std::vector<std::string> grants, bool experimental_history);
+std::optional<sdk::LaunchDaemonError> launch_daemon(const std::string& socket, std::uint64_t timeout_secs,
+                                                   const ServeLaunchOptions& options, bool experimental_history,
+                                                   bool try_autostart);
+std::optional<sdk::LaunchDaemonError> launch_daemon_with_grants(const std::string& socket, std::uint64_t timeout_secs,
+                                                               std::vector<std::string> grants,
+                                                               bool experimental_history);
 // Asks the daemon to stop and waits until its socket is gone; success when
 // none is there.
 velmoran::Result<void> shutdown_daemon(const std::string& socket);

@@ -141,7 +141,7 @@ struct Worker {
       if (!request.arguments) return failure(id, "bind_session omitted options");
       auto options = velmoran::json::read_text<sdk::TrustedSessionOptions>(boost::json::serialize(*request.arguments));
       if (!options) return failure(id, options.error().message);
-      auto session = driver->bind_session(*options);
+      auto session = driver->bind_trusted_session(*options);
       if (!session) return failure(id, session.error().display());
       std::string handle = velmoran::ids::uuid_v4();
       bound.emplace(handle, std::move(*session));

@@ -135,12 +135,12 @@ TEST(Abi, TrustedSessionStatusesBecomeErrors) {
     std::string error = "out_session must not be null";
   } cases[] = {
       {0, "session"},
-      {2, R"(Configuration { message: "out_session must not be null" })"},
+      {2, R"(Configuration { reason: "out_session must not be null" })"},
       {4, "Shutdown"},
       {8, "RuntimeAlreadyExists"},
-      {6, R"(Protocol { message: "create trusted session: out_session must not be null" })"},
+      {6, R"(Protocol { reason: "create trusted session: out_session must not be null" })"},
       // A text that is not UTF-8 is read with its bad bytes replaced.
-      {1, "Configuration { message: \"mode \xEF\xBF\xBD is unknown\" }", "mode \xFF is unknown"},
+      {1, "Configuration { reason: \"mode \xEF\xBF\xBD is unknown\" }", "mode \xFF is unknown"},
   };
   for (const auto& c : cases) {
     std::string seen;
@@ -161,7 +161,7 @@ TEST(Abi, TrustedSessionStatusesBecomeErrors) {
     EXPECT_EQ(seen, R"([{"a":2,"b":1}])");
     EXPECT_EQ(created ? (*created == session_token ? "session" : "other") : created.error().debug(), c.want);
     if (const auto* configuration = created ? nullptr : created.error().as<SdkError::Configuration>()) {
-      EXPECT_TRUE(velmoran::text::is_valid_utf8(configuration->message));
+      EXPECT_TRUE(velmoran::text::is_valid_utf8(configuration->reason));
     }
   }
 }

@@ -567,7 +567,7 @@ asio::awaitable<SdkResult<value>> QuvDriver::call_result(std::string name, value
   co_return answered;
 }
 
-SdkResult<DriverSession> QuvDriver::bind_session(const TrustedSessionOptions& options) const {
+SdkResult<DriverSession> QuvDriver::bind_trusted_session(const TrustedSessionOptions& options) const {
   using State = DriverSession::State;
   switch (backend_.index()) {
     case 0: {

@@ -109,7 +109,7 @@ class QuvDriver {
   boost::asio::awaitable<SdkResult<boost::json::value>> call_result(std::string name,
                                                                     boost::json::value arguments) const;
   // Blocks while it binds.
-  SdkResult<DriverSession> bind_session(const TrustedSessionOptions& options) const;
+  SdkResult<DriverSession> bind_trusted_session(const TrustedSessionOptions& options) const;
   // Direct: waits for running calls and closes the runtime. Private worker:
   // its graceful exit within the client's timeout. Remote: the carrier's
   // close. The daemon is left as it is.

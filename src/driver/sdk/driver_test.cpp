@@ -364,10 +364,10 @@ TEST(DirectSession, EveryCreationRefusalKeepsItsTextAndStatus) {
           return std::unexpected(c.error);
         });
     EXPECT_EQ(open_session(handle.get(), lab), std::to_string(c.status) + " " + std::string(c.text));
-    auto bound = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
+    auto bound = driver->bind_trusted_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().debug(),
-              c.status == kAbiShutDown ? "Shutdown" : "Configuration { message: \"" + std::string(c.text) + "\" }");
+              c.status == kAbiShutDown ? "Shutdown" : "Configuration { reason: \"" + std::string(c.text) + "\" }");
   }
   // What the entry asked: the options as given, under a transport session
   // drawn anew for each open.
@@ -394,7 +394,7 @@ TEST(DirectSession, OpenRefusesWhatTheCeilingAndTheLiveSessionsForbid) {
             "1 unrestricted session mode lacks trusted launch-time risk acceptance");
   auto driver = QuvDriver::over_runtime(rt.runtime);
   ASSERT_TRUE(driver);
-  auto held = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
+  auto held = driver->bind_trusted_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
   ASSERT_TRUE(held) << held.error().display();
   EXPECT_EQ(open_session(handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})"),
             "1 the public or transport session is already bound to a live authorization context");
@@ -412,7 +412,7 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   SessionRuntime rt;
   auto driver = QuvDriver::over_runtime(rt.runtime);
   ASSERT_TRUE(driver);
-  auto session = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
+  auto session = driver->bind_trusted_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
   ASSERT_TRUE(session) << session.error().display();
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"_session_id":"other"})"); })),
             "ok held done");
@@ -427,7 +427,7 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   // Ended by its own end_session: its authorization is gone.
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
 
-  auto second = driver->bind_session({"lab2", policy::PermissionMode::standard, 600, 60, {}, {}});
+  auto second = driver->bind_trusted_session({"lab2", policy::PermissionMode::standard, 600, 60, {}, {}});
   ASSERT_TRUE(second) << second.error().display();
   second->end();
   EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "[]"); })),
@@ -495,8 +495,8 @@ TEST(PrivateWorker, ListsReadsCallsAndBindsThroughTheHandle) {
   EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{{"x", 1}}); })),
             R"(ok {"name":"get_config","session":null,"arguments":{"x":1}})");
 
-  auto first = driver.bind_session({"one", policy::PermissionMode::standard, 60, 30, {}, {}});
-  auto second = driver.bind_session({"two", policy::PermissionMode::bounded, 60, 30, {}, {}});
+  auto first = driver.bind_trusted_session({"one", policy::PermissionMode::standard, 60, 30, {}, {}});
+  auto second = driver.bind_trusted_session({"two", policy::PermissionMode::bounded, 60, 30, {}, {}});
   ASSERT_TRUE(first && second);
   EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", R"({"y":2})"); })),
             R"(ok {"name":"get_config","session":"h2:two","arguments":{"y":2}})");
@@ -637,7 +637,7 @@ TEST(PrivateWorker, AnInterruptKillsTheWorkerOnlyWhileTheSessionsCallRuns) {
   auto idle = PrivateWorkerClient::launch(worker("normal"));
   ASSERT_TRUE(idle);
   QuvDriver quiet = QuvDriver::private_worker(*idle);
-  auto resting = quiet.bind_session({"rest", policy::PermissionMode::standard, 60, 30, {}, {}});
+  auto resting = quiet.bind_trusted_session({"rest", policy::PermissionMode::standard, 60, 30, {}, {}});
   ASSERT_TRUE(resting);
   resting->interrupt();
   EXPECT_EQ(shown(run_to_end([&] { return resting->call("get_config", "{}"); })).substr(0, 3), "ok ");
@@ -647,7 +647,7 @@ TEST(PrivateWorker, AnInterruptKillsTheWorkerOnlyWhileTheSessionsCallRuns) {
   auto client = PrivateWorkerClient::launch(std::move(launch));
   ASSERT_TRUE(client);
   QuvDriver driver = QuvDriver::private_worker(*client);
-  auto session = driver.bind_session({"one", policy::PermissionMode::standard, 60, 30, {}, {}});
+  auto session = driver.bind_trusted_session({"one", policy::PermissionMode::standard, 60, 30, {}, {}});
   ASSERT_TRUE(session);
   EXPECT_EQ(shown(interrupted_while(*session, [&] { return session->call("get_config", "{}"); })),
             "driver action was interrupted (Unknown): private worker channel closed before completion was reported");
@@ -705,7 +705,7 @@ TEST(TrustedService, HandleChecksTheDaemonFirst) {
       "invalid daemon response: incompatible daemon: contract version 0.8.0 does not match SDK 0.9.0";
   EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })), refused);
   EXPECT_EQ(shown_error(run_to_end([&] { return driver.list_driver_tools(); })), refused);
-  EXPECT_EQ(shown_error(driver.bind_session(session_options())), refused);
+  EXPECT_EQ(shown_error(driver.bind_trusted_session(session_options())), refused);
   EXPECT_EQ(old.methods(), (std::vector<std::string>{"metadata", "metadata", "metadata"}));
 
   Service current;
@@ -751,7 +751,7 @@ TEST(TrustedService, ListAndCallFaultsKeepTheirTexts) {
       const auto* transport = std::get_if<SdkError::Transport>(&failed.kind);
       ASSERT_TRUE(transport) << failed.display();
       EXPECT_EQ(transport->socket_path, socket);
-      EXPECT_FALSE(transport->message.empty());
+      EXPECT_FALSE(transport->reason.empty());
     }
   }
   {
@@ -779,7 +779,7 @@ TEST(TrustedService, ListAndCallFaultsKeepTheirTexts) {
 TEST(TrustedService, SessionResumesAfterADropAndEndsOnce) {
   Service service;
   QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
-  auto session = driver.bind_session(session_options());
+  auto session = driver.bind_trusted_session(session_options());
   ASSERT_TRUE(session) << session.error().display();
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"x":1})"); })), R"(ok get_config {"x":1})");
   EXPECT_EQ(shown(run_to_end([&] { return session->call("drop", "{}"); })),
@@ -799,14 +799,14 @@ TEST(TrustedService, SessionResumesAfterADropAndEndsOnce) {
 TEST(TrustedService, AReplyCutShortBreaksTheCallAndAnEmptyCredentialTheBind) {
   Service service;
   QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
-  auto session = driver.bind_session(session_options());
+  auto session = driver.bind_trusted_session(session_options());
   ASSERT_TRUE(session) << session.error().display();
   const auto cut = run_to_end([&] { return session->call("cut", "{}"); });
   ASSERT_FALSE(cut);
   const auto* interrupted = std::get_if<SdkError::ActionInterrupted>(&cut.error().kind);
   ASSERT_TRUE(interrupted) << cut.error().display();
   EXPECT_EQ(interrupted->completion, CompletionState::Unknown);
-  EXPECT_TRUE(interrupted->message.starts_with("parse trusted service response: ")) << interrupted->message;
+  EXPECT_TRUE(interrupted->reason.starts_with("parse trusted service response: ")) << interrupted->reason;
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
   // A reply that is not UTF-8 breaks the stream as a failed read does.
   EXPECT_EQ(shown(run_to_end([&] { return session->call("latin1", "{}"); })),
@@ -822,14 +822,14 @@ TEST(TrustedService, AReplyCutShortBreaksTheCallAndAnEmptyCredentialTheBind) {
 
   Service empty({"--begin-credential", ""});
   QuvDriver unbound = QuvDriver::trusted_service(empty.socket, "s1", std::nullopt);
-  EXPECT_EQ(shown_error(unbound.bind_session(session_options())),
+  EXPECT_EQ(shown_error(unbound.bind_trusted_session(session_options())),
             "invalid daemon response: trusted service bind omitted resume credential");
 }
 
 TEST(TrustedService, AnInterruptCutsTheRunningCallAndTheNextOneResumes) {
   Service service;
   QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
-  auto session = driver.bind_session(session_options());
+  auto session = driver.bind_trusted_session(session_options());
   ASSERT_TRUE(session) << session.error().display();
   session->interrupt();  // nothing runs: nothing is cut
   // Cut only once the service has the call: one cut while the request is
@@ -854,7 +854,7 @@ TEST(TrustedService, ResumeRefusals) {
   for (const auto& c : cases) {
     Service service({"--refuse-resume", c.refusal});
     QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
-    auto session = driver.bind_session(session_options());
+    auto session = driver.bind_trusted_session(session_options());
     ASSERT_TRUE(session);
     (void)run_to_end([&] { return session->call("drop", "{}"); });
     EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })),
@@ -866,6 +866,36 @@ TEST(TrustedService, ResumeRefusals) {
               c.resumes);
     EXPECT_EQ(methods.back(), "trusted_session_resume");
   }
+}
+
+// A last reply cut off by the end of the stream before its line feed is
+// still the reply; the call after it finds the connection gone and the one
+// after that resumes.
+TEST(TrustedService, AReplyEndedByTheStreamIsStillRead) {
+  Service service;
+  QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+  auto session = driver.bind_trusted_session(session_options());
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("unterminated", "{}"); })), "ok unterminated");
+  const auto gone = run_to_end([&] { return session->call("get_config", "{}"); });
+  ASSERT_FALSE(gone);
+  const auto* interrupted = gone.error().as<SdkError::ActionInterrupted>();
+  ASSERT_TRUE(interrupted) << gone.error().display();
+  EXPECT_EQ(interrupted->completion, CompletionState::Unknown);
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+}
+
+// Only an explicit end tells the daemon; a session let go of sends nothing.
+TEST(TrustedService, ASessionDroppedWithoutItsEndSendsNothing) {
+  Service service;
+  {
+    QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+    auto session = driver.bind_trusted_session(session_options());
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+  }
+  EXPECT_EQ(service.methods(),
+            (std::vector<std::string>{"metadata", "trusted_session_begin", "trusted_session_call get_config"}));
 }
 
 // ---- remote ----
@@ -908,7 +938,7 @@ TEST(RemoteDriver, ListsReadsCallsAndClosesOnce) {
   const std::string metadata = shown_error(run_to_end([&] { return driver.metadata(); }));
   EXPECT_TRUE(metadata.starts_with("invalid daemon response: remote Driver returned invalid metadata: ")) << metadata;
   EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })), "ok get_config");
-  EXPECT_EQ(shown_error(driver.bind_session(session_options())).substr(0, 50),
+  EXPECT_EQ(shown_error(driver.bind_trusted_session(session_options())).substr(0, 50),
             "invalid SDK configuration: remote trusted sessions");
   carrier->wrong_id = true;
   EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })),

@@ -32,18 +32,18 @@ std::string_view completion_state_name(CompletionState state) {
 std::string SdkError::display() const {
   return std::visit(
       Overload{
-          [](const Configuration& e) { return "invalid SDK configuration: " + e.message; },
+          [](const Configuration& e) { return "invalid SDK configuration: " + e.reason; },
           [](const InvalidArguments& e) { return "invalid arguments for " + e.tool + ": " + e.reason; },
-          [](const Transport& e) { return "daemon transport error on " + e.socket_path + ": " + e.message; },
-          [](const Protocol& e) { return "invalid daemon response: " + e.message; },
+          [](const Transport& e) { return "daemon transport error on " + e.socket_path + ": " + e.reason; },
+          [](const Protocol& e) { return "invalid daemon response: " + e.reason; },
           [](const Tool& e) { return e.tool + " failed: " + e.message; },
           [](const Shutdown&) { return std::string(kShutdownText); },
           [](const RuntimeAlreadyExists&) { return std::string(kRuntimeAlreadyExistsText); },
-          [](const Worker& e) { return "private worker error: " + e.message; },
-          [](const Remote& e) { return "remote Driver error: " + e.message; },
+          [](const Worker& e) { return "private worker error: " + e.reason; },
+          [](const Remote& e) { return "remote Driver error: " + e.reason; },
           [](const ActionInterrupted& e) {
             return "driver action was interrupted (" + std::string(completion_state_name(e.completion)) +
-                   "): " + e.message;
+                   "): " + e.reason;
           },
       },
       kind);
@@ -52,25 +52,25 @@ std::string SdkError::display() const {
 std::string SdkError::debug() const {
   return std::visit(
       Overload{
-          [](const Configuration& e) { return "Configuration { message: " + quoted(e.message) + " }"; },
+          [](const Configuration& e) { return "Configuration { reason: " + quoted(e.reason) + " }"; },
           [](const InvalidArguments& e) {
             return "InvalidArguments { tool: " + quoted(e.tool) + ", reason: " + quoted(e.reason) + " }";
           },
           [](const Transport& e) {
-            return "Transport { socket_path: " + quoted(e.socket_path) + ", message: " + quoted(e.message) + " }";
+            return "Transport { socket_path: " + quoted(e.socket_path) + ", reason: " + quoted(e.reason) + " }";
           },
-          [](const Protocol& e) { return "Protocol { message: " + quoted(e.message) + " }"; },
+          [](const Protocol& e) { return "Protocol { reason: " + quoted(e.reason) + " }"; },
           [](const Tool& e) {
             return "Tool { tool: " + quoted(e.tool) + ", message: " + quoted(e.message) +
                    ", error_code: " + quoted(e.error_code) + " }";
           },
           [](const Shutdown&) { return std::string("Shutdown"); },
           [](const RuntimeAlreadyExists&) { return std::string("RuntimeAlreadyExists"); },
-          [](const Worker& e) { return "Worker { message: " + quoted(e.message) + " }"; },
-          [](const Remote& e) { return "Remote { message: " + quoted(e.message) + " }"; },
+          [](const Worker& e) { return "Worker { reason: " + quoted(e.reason) + " }"; },
+          [](const Remote& e) { return "Remote { reason: " + quoted(e.reason) + " }"; },
           [](const ActionInterrupted& e) {
             return "ActionInterrupted { completion: " + std::string(completion_state_name(e.completion)) +
-                   ", message: " + quoted(e.message) + " }";
+                   ", reason: " + quoted(e.reason) + " }";
           },
       },
       kind);

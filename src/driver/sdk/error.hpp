@@ -21,7 +21,7 @@ std::string_view completion_state_name(CompletionState state);
 
 struct SdkError {
   struct Configuration {
-    std::string message;
+    std::string reason;
   };
   struct InvalidArguments {
     std::string tool;
@@ -29,10 +29,10 @@ struct SdkError {
   };
   struct Transport {
     std::string socket_path;
-    std::string message;
+    std::string reason;
   };
   struct Protocol {
-    std::string message;
+    std::string reason;
   };
   // `error_code` travels with the failure but is never displayed.
   struct Tool {
@@ -43,15 +43,15 @@ struct SdkError {
   struct Shutdown {};
   struct RuntimeAlreadyExists {};
   struct Worker {
-    std::string message;
+    std::string reason;
   };
   // A remote failure that cannot have caused an action.
   struct Remote {
-    std::string message;
+    std::string reason;
   };
   struct ActionInterrupted {
     CompletionState completion = CompletionState::Unknown;
-    std::string message;
+    std::string reason;
   };
   using Kind = std::variant<Configuration, InvalidArguments, Transport, Protocol, Tool, Shutdown,
                             RuntimeAlreadyExists, Worker, Remote, ActionInterrupted>;

@@ -11,26 +11,26 @@ TEST(SdkError, DisplaysAndDebugForms) {
     std::string display;
     std::string debug;
   } cases[] = {
-      {SdkError::Configuration{"bad"}, "invalid SDK configuration: bad", R"(Configuration { message: "bad" })"},
+      {SdkError::Configuration{"bad"}, "invalid SDK configuration: bad", R"(Configuration { reason: "bad" })"},
       {SdkError::InvalidArguments{"click", "arguments must be a JSON object"},
        "invalid arguments for click: arguments must be a JSON object",
        R"(InvalidArguments { tool: "click", reason: "arguments must be a JSON object" })"},
       {SdkError::Transport{"", "refused"}, "daemon transport error on : refused",
-       R"(Transport { socket_path: "", message: "refused" })"},
+       R"(Transport { socket_path: "", reason: "refused" })"},
       {SdkError::Protocol{"invalid daemon response: x"}, "invalid daemon response: invalid daemon response: x",
-       R"(Protocol { message: "invalid daemon response: x" })"},
+       R"(Protocol { reason: "invalid daemon response: x" })"},
       {SdkError::Tool{"click", "no window", "window_not_found"}, "click failed: no window",
        R"(Tool { tool: "click", message: "no window", error_code: "window_not_found" })"},
       {SdkError::Shutdown{}, "the Quv Driver SDK has been shut down", "Shutdown"},
       {SdkError::RuntimeAlreadyExists{},
        "runtime_already_exists: one direct Quv Driver runtime is already active in this process",
        "RuntimeAlreadyExists"},
-      {SdkError::Worker{"exited"}, "private worker error: exited", R"(Worker { message: "exited" })"},
-      {SdkError::Remote{"say \"hi\""}, "remote Driver error: say \"hi\"", R"(Remote { message: "say \"hi\"" })"},
+      {SdkError::Worker{"exited"}, "private worker error: exited", R"(Worker { reason: "exited" })"},
+      {SdkError::Remote{"say \"hi\""}, "remote Driver error: say \"hi\"", R"(Remote { reason: "say \"hi\"" })"},
       {SdkError::ActionInterrupted{CompletionState::Unknown, "gone"}, "driver action was interrupted (Unknown): gone",
-       R"(ActionInterrupted { completion: Unknown, message: "gone" })"},
+       R"(ActionInterrupted { completion: Unknown, reason: "gone" })"},
       {SdkError::ActionInterrupted{CompletionState::NotStarted, ""}, "driver action was interrupted (NotStarted): ",
-       R"(ActionInterrupted { completion: NotStarted, message: "" })"},
+       R"(ActionInterrupted { completion: NotStarted, reason: "" })"},
   };
   for (const auto& c : cases) {
     const SdkError e{c.kind};

@@ -240,7 +240,7 @@ std::shared_ptr<EnvelopeConnectionRegistry> make_envelope_registry(QuvDriver dri
 velmoran::Result<OpenedDriver> open_remote_connection(const QuvDriver& driver, policy::PermissionMode mode) {
   std::string label = "http-" + velmoran::ids::uuid_v4();
   TrustedSessionOptions options{label, mode, 3600, 300, std::nullopt, std::nullopt};
-  auto session = driver.bind_session(options);
+  auto session = driver.bind_trusted_session(options);
   if (!session) return velmoran::fail(session.error().display());
   return OpenedDriver{make_driver_adapter(driver, std::move(*session), label), std::move(label)};
 }

@@ -93,13 +93,13 @@ TEST(RemoteClient, RepliesBecomeResultsOrErrors) {
       {"", click(), R"(ok {"x":1})"},
       {R"({"reply":{"ok":true,"completion_known":true}})", {"metadata", {}, {}}, "ok null"},
       {R"({"upper_id":true,"reply":{"ok":true,"completion_known":true}})", click(),
-       R"(Protocol { message: "remote Driver response identity mismatch" })"},
+       R"(Protocol { reason: "remote Driver response identity mismatch" })"},
       {R"({"reply":{"ok":true,"envelope_version":2,"completion_known":true}})", click(),
-       R"(Protocol { message: "remote Driver response identity mismatch" })"},
+       R"(Protocol { reason: "remote Driver response identity mismatch" })"},
       {R"({"reply":{"ok":true,"result":{"a":1},"completion_known":false}})", click(),
-       R"(ActionInterrupted { completion: Unknown, message: "remote completion is unknown" })"},
+       R"(ActionInterrupted { completion: Unknown, reason: "remote completion is unknown" })"},
       {R"({"reply":{"ok":false,"error":"Request interrupted after dispatch","error_code":"action_interrupted","completion_known":false}})",
-       click(), R"(ActionInterrupted { completion: Unknown, message: "Request interrupted after dispatch" })"},
+       click(), R"(ActionInterrupted { completion: Unknown, reason: "Request interrupted after dispatch" })"},
       {R"({"reply":{"ok":false,"completion_known":true}})", {"list", {}, {}},
        R"(Tool { tool: "list", message: "remote Driver request failed", error_code: "" })"},
       {R"({"reply":{"ok":false,"error":"no window","error_code":"window_not_found","completion_known":true}})",
@@ -138,8 +138,8 @@ TEST(RemoteClient, ACarrierOutsideVersionOneSendsNothing) {
     std::string want;
   } cases[] = {
       {{"--min", "2", "--max", "3"},
-       R"(Protocol { message: "remote Driver envelope version 1 is outside carrier range 2..=3" })"},
-      {{"--no-cancel"}, R"(Protocol { message: "remote Driver carrier does not support request cancellation" })"},
+       R"(Protocol { reason: "remote Driver envelope version 1 is outside carrier range 2..=3" })"},
+      {{"--no-cancel"}, R"(Protocol { reason: "remote Driver carrier does not support request cancellation" })"},
   };
   for (auto& c : cases) {
     Receiver receiver(c.args);

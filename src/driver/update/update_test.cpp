@@ -487,5 +487,38 @@ TEST(Check, BackgroundNotice) {
   EXPECT_TRUE(notice(t + 1000, "0.63.0-nightly.20250101.1").starts_with("\n✨ quv-driver v0.62.1 is available"));
 }
 
+// Whether the notice asks the feed, and which version it then offers, for
+// caches that cannot stand for this build, or hold it back after a failure.
+TEST(Check, BackgroundNoticeAsksTheFeedOnlyWhenTheCacheCannotAnswer) {
+  const std::uint64_t t = 1767225600;
+  struct Case {
+    const char* name;
+    std::string cache;
+    int lookups;
+    std::string offered;  // empty: no notice
+  } cases[] = {
+      {"written by another build",
+       R"({"last_checked_unix": 1767225000, "latest_version": "0.64.0", "checked_by_version": "0.62.0"})", 1, "0.63.0"},
+      {"its latest is older than this build",
+       R"({"last_checked_unix": 1767225000, "latest_version": "0.61.0", "checked_by_version": "0.62.1"})", 1, "0.63.0"},
+      {"held back after a failure, the stale cache still answers",
+       R"({"last_checked_unix": 1767200000, "last_error_unix": 1767225480, "latest_version": "0.64.0",
+           "checked_by_version": "0.62.1"})",
+       0, "0.64.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Checker checker;
+    checker.cache(c.cache);
+    std::ostringstream err;
+    run_background_update_check(checker.at(t), err);
+    EXPECT_EQ(checker.lookups, c.lookups);
+    EXPECT_EQ(err.str().empty(), c.offered.empty());
+    if (!c.offered.empty()) {
+      EXPECT_TRUE(err.str().starts_with("\n✨ quv-driver v" + c.offered + " is available")) << err.str();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quv::update

@@ -15,7 +15,8 @@ std::string VncError::text() const {
   switch (kind) {
     case Kind::io: return message;
     case Kind::protocol: return "VNC protocol error: " + message;
-    case Kind::security_types: return fmt::format("the VNC server offers security types [{}]; {}", fmt::join(offered, ", "), message);
+    case Kind::unsupported_security:
+      return fmt::format("the VNC server offers security types [{}]; {}", fmt::join(offered, ", "), message);
     case Kind::refused: return "the VNC server refused the connection: " + message;
   }
   return message;

@@ -12,14 +12,14 @@ namespace quv::vnc {
 
 struct VncError {
   enum class Kind {
-    io,              // the message as it stands
-    protocol,        // "VNC protocol error: <message>"
-    security_types,  // "the VNC server offers security types [..]; <message>"
-    refused,         // "the VNC server refused the connection: <message>"
+    io,                    // the message as it stands
+    protocol,              // "VNC protocol error: <message>"
+    unsupported_security,  // "the VNC server offers security types [..]; <message>"
+    refused,               // "the VNC server refused the connection: <message>"
   };
   Kind kind = Kind::io;
   std::string message;
-  std::vector<std::uint8_t> offered;  // security_types only, in the server's order
+  std::vector<std::uint8_t> offered;  // unsupported_security only, in the server's order
 
   static VncError io(std::string message) { return {Kind::io, std::move(message), {}}; }
   // A socket or system error: "VNC connection failed: <the system's text>".
@@ -27,8 +27,8 @@ struct VncError {
   static VncError connection(std::string_view cause);
   static VncError protocol(std::string message) { return {Kind::protocol, std::move(message), {}}; }
   static VncError refused(std::string reason) { return {Kind::refused, std::move(reason), {}}; }
-  static VncError security_types(std::vector<std::uint8_t> offered, std::string hint) {
-    return {Kind::security_types, std::move(hint), std::move(offered)};
+  static VncError unsupported_security(std::vector<std::uint8_t> offered, std::string hint) {
+    return {Kind::unsupported_security, std::move(hint), std::move(offered)};
   }
 
   [[nodiscard]] std::string text() const;

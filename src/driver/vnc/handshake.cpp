@@ -133,7 +133,7 @@ VncResult<std::uint8_t> choose_security_type(std::span<const std::uint8_t> offer
   } else {
     hint = "this client speaks None (1), VNC password (2) and Apple Remote Desktop (30)";
   }
-  return failed(VncError::security_types({offered.begin(), offered.end()}, std::move(hint)));
+  return failed(VncError::unsupported_security({offered.begin(), offered.end()}, std::move(hint)));
 }
 
 VncResult<VncConnection> rfb_handshake(RfbStream stream, const VncCredentials& credentials) {
@@ -152,8 +152,9 @@ VncResult<VncConnection> rfb_handshake(RfbStream stream, const VncCredentials& c
     if (!chosen) return failed(chosen.error());
     if (*chosen == 0) return failed(refusal(stream));
     if (*chosen != kNone && *chosen != kVncPassword) {
-      return failed(VncError::security_types({static_cast<std::uint8_t>(std::min<std::uint32_t>(*chosen, 255))},
-                                             "this client speaks None, VNC password and Apple Remote Desktop (30)"));
+      return failed(
+          VncError::unsupported_security({static_cast<std::uint8_t>(std::min<std::uint32_t>(*chosen, 255))},
+                                         "this client speaks None, VNC password and Apple Remote Desktop (30)"));
     }
     const std::array<std::uint8_t, 1> only{static_cast<std::uint8_t>(*chosen)};
     auto agreed = choose_security_type(only, credentials);

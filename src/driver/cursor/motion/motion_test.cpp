@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <set>
 
 #include "driver/cursor/motion/dubins.hpp"
 #include "driver/cursor/motion/planner.hpp"
@@ -173,6 +175,45 @@ TEST(Dubins, StraightAheadIsAStraightLeftWord) {
   const auto mid = dubins_pose(path, 150);
   EXPECT_NEAR(mid.x, 150, 1e-9);
   EXPECT_NEAR(mid.y, 0, 1e-9);
+}
+
+// Whichever of the six words wins, driving it to its length lands on the end
+// pose; the grid reaches every word.
+TEST(Dubins, EveryWordEndsOnTheEndPose) {
+  std::set<std::array<DubinsSegment, 3>> chosen;
+  const Point ends[] = {{300, 0}, {100, 50}, {-60, 20}, {200, -150}, {10, 10}, {0, 40}, {-150, -90}};
+  for (int a = 0; a < 8; ++a) {
+    for (int b = 0; b < 8; ++b) {
+      for (const Point end : ends) {
+        const Pose from{20, 30, a * kPi / 4}, to{20 + end.x, 30 + end.y, b * kPi / 4};
+        const auto path = dubins_path(from, to, 80);
+        ASSERT_FALSE(path.straight);
+        chosen.insert(path.kinds);
+        const Pose reached = dubins_pose(path, path.length);
+        SCOPED_TRACE(::testing::Message() << a << " " << b << " " << end.x << "," << end.y);
+        EXPECT_NEAR(reached.x, to.x, 1e-6);
+        EXPECT_NEAR(reached.y, to.y, 1e-6);
+        EXPECT_NEAR(std::remainder(reached.heading - to.heading, 2 * kPi), 0, 1e-9);
+        // Never longer than turning on the spot and driving straight there.
+        EXPECT_LE(path.length, std::hypot(end.x, end.y) + 4 * kPi * 80 + 1e-6);
+      }
+    }
+  }
+  EXPECT_EQ(chosen.size(), 6u);
+}
+
+// The arrival spring's damping follows `spring`: a looser one swings longer.
+TEST(Dubins, ALooserSpringSettlesLater) {
+  PlanSettings settings;
+  settings.style = MotionStyle::classic;
+  const auto settle = [&](double spring) {
+    settings.spring = spring;
+    const auto tr = plan_trajectory(settings, move({0, 0}, {400, 200}));
+    const auto& on = landing(tr, {400, 200});
+    return tr.arrival_time - on.t;
+  };
+  EXPECT_GT(settle(0.3), settle(0.72));
+  EXPECT_GT(settle(0.72), settle(1.0));
 }
 
 TEST(Dubins, SamePoseGlidesTheFallbackThenSprings) {

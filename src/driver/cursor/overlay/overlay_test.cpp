@@ -169,6 +169,14 @@ TEST(Waiters, CallsThatNothingWillDrawCompleteAtOnce) {
     EXPECT_TRUE(Waiter(b.overlay, "k", 10, 10).poll());  // its move could not be queued
   }
   {
+    Bench b;
+    b.overlay.post_command("k", SnapTo{5, 5, std::nullopt});
+    b.overlay.post(EndCursor{"k"});
+    b.tick();
+    EXPECT_TRUE(Waiter(b.overlay, "k", 10, 10).poll());  // an ended key gets no cursor again
+    EXPECT_FALSE(b.has("k"));
+  }
+  {
     Overlay closed{OverlayConfig{}};  // no window
     EXPECT_TRUE(Waiter(closed, "k", 10, 10).poll());
   }

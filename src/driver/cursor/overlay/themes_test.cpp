@@ -102,6 +102,53 @@ TEST(DefaultTheme, HoldsTheTwelveActionsAroundTheArrow) {
   }
 }
 
+// The resting cursor: one closed arrow under eight faint accent strokes,
+// the accent fill and the white outline, all about the canvas centre.
+TEST(DefaultTheme, TheIdleFrameIsTheGlowingArrow) {
+  const auto& idle = default_cursor_theme()->animations.at("idle").frames.at(0);
+  ASSERT_EQ(idle.size(), 10u);
+  const std::vector<theme::Point> vertices{{55, 30},         {39.96f, 36.23f}, {40.2f, 96.98f}, {52.07f, 102.36f},
+                                           {67.37f, 86.65f}, {78.91f, 81.27f}, {93.52f, 79.14f}, {97.02f, 66.58f}};
+  const std::vector<theme::Point> in{{0, 0}, {1.8f, -7.86f}, {0, 0}, {-6.15f, 5.21f},
+                                     {0, 0}, {-4.44f, 0.51f},  {0, 0}, {5.55f, 5.21f}};
+  const std::vector<theme::Point> out{{-5.89f, -4.27f}, {0, 0}, {0.08f, 8.54f}, {0, 0},
+                                      {3.25f, -3.07f},  {0, 0}, {7.95f, -1.36f}, {0, 0}};
+  const Rgba accent{94, 192, 232, 255}, white{255, 255, 255, 255};
+  const float widths[] = {44, 36, 29, 23, 18, 14, 10, 7};
+  const float opacities[] = {0.02f, 0.024f, 0.03f, 0.038f, 0.048f, 0.06f, 0.075f, 0.095f};
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = idle[i];
+    ASSERT_EQ(c.shapes.size(), 1u);
+    const auto& arrow = std::get<theme::PathShape>(c.shapes[0]);
+    EXPECT_TRUE(arrow.closed);
+    EXPECT_EQ(arrow.vertices, vertices);
+    EXPECT_EQ(arrow.in_tangents, in);
+    EXPECT_EQ(arrow.out_tangents, out);
+    EXPECT_EQ(c.anchor, (theme::Point{64, 64}));
+    EXPECT_EQ(c.position, (theme::Point{64, 64}));
+    EXPECT_EQ(c.scale, (theme::Point{1, 1}));
+    EXPECT_EQ(c.rotation, 0);
+    if (i < 8) {
+      EXPECT_FALSE(c.fill);
+      ASSERT_TRUE(c.stroke);
+      EXPECT_EQ(c.stroke->colour, accent);
+      EXPECT_EQ(c.stroke->width, widths[i]);
+      EXPECT_EQ(c.opacity, opacities[i]);
+    } else if (i == 8) {
+      EXPECT_EQ(c.fill, accent);
+      EXPECT_FALSE(c.stroke);
+      EXPECT_EQ(c.opacity, 1);
+    } else {
+      EXPECT_FALSE(c.fill);
+      ASSERT_TRUE(c.stroke);
+      EXPECT_EQ(c.stroke->colour, white);
+      EXPECT_EQ(c.stroke->width, 5);
+      EXPECT_EQ(c.opacity, 1);
+    }
+  }
+}
+
 TEST(InstalledThemes, FoundByIdInTheThemeFolderAndKept) {
   velmoran::test_support::TempDir dir;
   write_theme(dir.path(), "com.example.arrow.quv-theme", frames_theme("com.example.arrow", 2));

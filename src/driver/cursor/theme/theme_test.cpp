@@ -6,6 +6,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "base/digest.hpp"
@@ -210,6 +211,44 @@ TEST(ThemeArtifact, HeaderAndPayloadRefusals) {
   EXPECT_EQ(with([](auto& b) { b.resize(b.size() - 3); }), "decode cursor-theme payload");
   EXPECT_EQ(with([](auto& b) { b.resize(kMaxArtifactBytes + 1); }),
             "cursor-theme artifact exceeds the compressed size limit");
+}
+
+// Faults of the payload's encoding, each under the one parse message with
+// the fault as its cause.
+TEST(ThemeArtifact, PayloadEncodingFaultsNameTheirCause) {
+  const CursorTheme t = small_theme();
+  const auto good = write_theme_artifact(t);
+  const auto payload = payload_of(good);
+  // Offsets in the payload of small_theme(): the hotspot after the six
+  // strings and the hash, then the map, whose first entry is "click".
+  std::size_t hotspot = 32;
+  for (const std::string* s : {&t.id, &t.name, &t.version, &t.author, &t.license, &t.profile}) hotspot += 1 + s->size();
+  const std::size_t shape_tag = hotspot + 2 + 1 + (1 + 5) + 1 + 1 + 1 + 1;
+  const std::size_t closed = shape_tag + 1 + 3 * (1 + 3 * 8);
+  ASSERT_EQ(payload[hotspot], t.hotspot_x);
+  ASSERT_EQ(payload[closed], 1);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    std::string cause;
+  } cases[] = {
+      {"ends early", [](auto& p) { p.resize(40); }, "the payload ends early"},
+      {"count of eleven bytes", [](auto& p) { std::fill_n(p.begin(), 10, 0xFF); }, "an integer is too long"},
+      {"16-bit field too wide",
+       [&](auto& p) { p.insert(p.erase(p.begin() + hotspot), {0x80, 0x80, 0x04}); }, "an integer is too long"},
+      {"string not UTF-8", [](auto& p) { p[1] = 0xFF; }, "a string is not valid UTF-8"},
+      {"shape tag above 2", [&](auto& p) { p[shape_tag] = 3; }, "unknown shape tag 3"},
+      {"bool neither 0 nor 1", [&](auto& p) { p[closed] = 2; }, "a bool byte is neither 0 nor 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = payload;
+    c.change(changed);
+    auto read = read_theme_artifact(artifact_around(good, changed, changed.size()));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "parse cursor-theme payload");
+    EXPECT_EQ(read.error().innermost(), c.cause);
+  }
 }
 
 TEST(ThemeArtifact, OverlongStreamStopsOneBytePastTheLimit) {
