@@ -415,6 +415,38 @@ TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
   EXPECT_EQ(kv("log_width"), "500");
 }
 
+// The pointer is in window pixels, the width in unscaled ones; a selection
+// drag under way keeps the pointer's moves for itself.
+TEST_F(Keys, TheSidebarFollowsThePointerOverTheUiScaleUnlessASelectionDrags) {
+  struct Scale {
+    Scale() { widgets::set_ui_scale(1.25f); }
+    ~Scale() { widgets::set_ui_scale(1); }
+  } scale;
+  open("lone");
+  const auto handle = window_->window.element_bounds("sidebar-resize");
+  ASSERT_TRUE(handle);
+  const float y = handle->top() + 100;
+  window_->window.simulate_mouse_down({handle->left() + 3, y});
+  window_->window.simulate_mouse_move({100, y}, ui::MouseButton::Left);
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).width(), 180) << "100 / 1.25 is below the least width";
+  window_->window.simulate_mouse_move({300, y}, ui::MouseButton::Left);
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).width(), 240);
+  window_->window.simulate_mouse_up({300, y});
+  EXPECT_EQ(kv("sidebar_width"), "240");
+
+  update([](Velmoran& v, ui::Context<Velmoran>&) {
+    root_input_of(v).start_resize(RootInput::Resize::Sidebar);
+    root_input_of(v).selection()->dragging = true;
+  });
+  window_->window.simulate_mouse_move({500, y}, ui::MouseButton::Left);
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).width(), 240) << "the selection's drag, not the divider's";
+  window_->window.simulate_mouse_up({500, y});
+  bool dragging = true;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { dragging = root_input_of(v).selection()->dragging; });
+  EXPECT_FALSE(dragging) << "the release ends the selection's drag";
+  EXPECT_EQ(kv("sidebar_width"), "240");
+}
+
 TEST_F(Keys, ThePanelHandleGrowsWithTheUiScale) {
   open("lone");
   keys("]");

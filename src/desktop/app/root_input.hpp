@@ -41,9 +41,9 @@ class RootInput {
   static void toggle_log(Velmoran& v, ui::Window& window, RootCx& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
   static std::string selected_text(Velmoran& v, ui::Window& window, RootCx& cx);
-  static void on_press(Velmoran& v, RootCx& cx);
+  static void on_root_press(Velmoran& v, RootCx& cx);
   // A selection drag first, else a panel's width while one is resized.
-  static void on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx);
+  static void on_root_pointer_move(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx);
   // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
   static void on_release(Velmoran& v, RootCx& cx);
   // The frame tick of every render; a new summary redraws the overlay.

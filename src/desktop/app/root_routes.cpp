@@ -881,14 +881,14 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
   });
 }
 
-void RootInput::on_press(Velmoran& v, RootCx& cx) {
+void RootInput::on_root_press(Velmoran& v, RootCx& cx) {
   if (std::exchange(v.input_.press_claimed_, false)) return;
   // A press on empty space applies the rename under way.
   cx.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) { l.commit_rename(false, nullptr, lc); });
   if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
 }
 
-void RootInput::on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx) {
+void RootInput::on_root_pointer_move(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx) {
   if (v.input_.selection_->dragging) {
     input::update_drag(*v.input_.selection_, point, drag_hooks(v, window, cx));
     return;

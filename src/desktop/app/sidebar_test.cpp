@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/app/dismiss.hpp"
+#include "desktop/app/root_input.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
 #include "desktop/lists/lists_test_support.hpp"
 #include "desktop/thread/thread_root.hpp"
@@ -239,9 +240,10 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   EXPECT_TRUE(cx_.app().read(root().parts().add_project).shown());
 }
 
-// A press in the sidebar is the sidebar's: the rename under way stays open.
-// One on the main pane's empty space commits it.
-TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
+// A press in the sidebar is the sidebar's: the rename under way stays open
+// and the text selection stays. One on the main pane's empty space commits
+// the rename and clears the selection.
+TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndTheSelectionAndOneElsewhereEndsBoth) {
   open();
   message("far", ServerMessage::Threads{0, {thread_row("d", "done one", 5)}});
   (void)tree();
@@ -249,8 +251,16 @@ TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
     c.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) {
       l.begin_thread_rename("far", "d", nullptr, lc);
     });
+    const input::SelectPos from{{input::kTranscriptIsland, 0, 0}, 0}, to{{input::kTranscriptIsland, 0, 0}, 4};
+    root_input_of(v).selection()->anchor = std::pair{from, from};
+    root_input_of(v).selection()->head = to;
   });
   ASSERT_TRUE(cx_.app().read(root().parts().lists).state().rename);
+  const auto selected = [&] {
+    bool anchored = false;
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { anchored = root_input_of(v).selection()->anchor.has_value(); });
+    return anchored;
+  };
   const auto press = [&](ui::Point at) {
     window_->window.simulate_mouse_down(at);
     window_->window.simulate_mouse_up(at);
@@ -264,9 +274,11 @@ TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
   ASSERT_TRUE(spacer);
   press(spacer->center());
   EXPECT_TRUE(cx_.app().read(root().parts().lists).state().rename) << "the header's drag area";
+  EXPECT_TRUE(selected()) << "claimed presses keep the selection";
   const ui::Size window = window_->window.window().viewport_size();
   press({bar->right() + 300, window.height - 40});
   EXPECT_FALSE(cx_.app().read(root().parts().lists).state().rename) << "the main pane";
+  EXPECT_FALSE(selected()) << "the main pane";
 }
 
 TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {

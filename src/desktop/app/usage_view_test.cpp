@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/services/leaderboard_test_support.hpp"
@@ -275,6 +276,32 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   EXPECT_NE(tree().find("b: the proxy refused the key"), std::string::npos);
 }
 
+// "Set up in Settings" opens Settings on the Proxy tab, on the first host
+// the notice names; a notice that names none leaves the chosen host alone.
+TEST_F(UsageView, TheProxySetupButtonOpensSettingsOnTheNamedHost) {
+  const auto setup_from = [&](const std::vector<std::pair<std::string, protocol::Proxy>>& replies,
+                              std::string_view notice) {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { Dismiss::close_modal(v, nullptr, c); });
+    click("usage");
+    click("usage-tab/Proxy");
+    const auto id = usage_pane().state().proxy_pending;
+    EXPECT_TRUE(id) << notice;
+    for (const auto& [host, proxy] : replies) message(host, ServerMessage::Proxy{id.value_or(0), proxy});
+    EXPECT_NE(tree().find(notice), std::string::npos) << notice;
+    click("proxy-setup");
+    EXPECT_EQ(root().shared().modal, Modal::Settings) << notice;
+    EXPECT_EQ(cx_.app().read(root().parts().settings).tab(), static_cast<std::uint8_t>(SettingsTab::Proxy)) << notice;
+    return cx_.app().read(root().parts().settings).settings_host();
+  };
+  protocol::Proxy keyless;
+  keyless.url = "http://127.0.0.1:9/";
+  EXPECT_EQ(setup_from({{"b", keyless}, {"a", keyless}}, "a, b: no management key for the proxy"), "a")
+      << "the first of the sorted names";
+  EXPECT_EQ(setup_from({{"a", {}}, {"b", keyless}}, "b: no management key for the proxy"), "b");
+  EXPECT_EQ(setup_from({{"a", {}}, {"b", {}}}, "No host has a CLIProxyAPI set up"), "b")
+      << "a notice that names no host leaves the chosen one";
+}
+
 // A host's name is a key of hosts.toml and may hold a "/" of its own.
 class SlashedHostUsage : public UsageView {
  protected:
@@ -413,6 +440,62 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
   const auto requests = api_.requests();
   EXPECT_EQ(requests.at(3).at("body").as_string(),
             R"({"service":"svc-a","hours":[{"start":7200000,"input":2,"output":2,"cache_read":3,"cache_write":4,"cost":0.75,"messages":2}]})");
+}
+
+// The caption names the leader and where the joined user stands on the
+// chosen range's board; a board where nobody spent anything has no leader.
+TEST_F(Leaderboard, TheCaptionNamesTheLeaderAndWhereTheUserStands) {
+  // A player who spent `k` times one slot's worth of everything.
+  const auto spent = [](const std::string& id, const std::string& name, int k) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","picture":"","joined_at":0,"slots":[{"start":1700003600000,"input":)" +
+           std::to_string(10 * k) + R"(,"output":)" + std::to_string(5 * k) + R"(,"cache_read":0,"cache_write":0,"cost":)" +
+           std::to_string(k) + R"(,"messages":)" + std::to_string(k) + "}]}";
+  };
+  click("usage");
+  click("usage-tab/Leaderboard");
+  click("board-join");
+  ASSERT_TRUE(usage_pane().state().board.account);
+  std::string twelve;
+  for (int i = 1; i <= 12; ++i) twelve += (i > 1 ? "," : "") + spent("p" + std::to_string(i), "player " + std::to_string(i), i);
+  const struct {
+    std::string players;
+    std::string caption;
+  } cases[] = {
+      {spent("u-1", "ada", 5) + "," + spent("b", "bo", 2), "ada leads the last 7 days · that's you"},
+      {spent("a", "al", 3) + "," + spent("u-1", "ada", 1) + "," + spent("b", "bo", 2), "al leads the last 7 days · you're #3"},
+      {twelve, "player 12 leads the last 7 days · 12 players"},
+      {spent("a", "al", 0) + "," + spent("u-1", "ada", 0), "Nobody has burned anything in the last 7 days yet"},
+  };
+  for (const auto& c : cases) {
+    api_.route("GET /api/v0/leaderboard", board(c.players));
+    click("board-range/7d");
+    ASSERT_TRUE(usage_pane().state().board.board) << c.caption;
+    const std::string shown = tree();
+    EXPECT_NE(shown.find(c.caption), std::string::npos) << c.caption << "\n" << shown;
+    EXPECT_EQ(shown.find("–") != std::string::npos, c.caption.starts_with("Nobody")) << "the dash stands for no leader";
+  }
+  api_.route("GET /api/v0/leaderboard", R"({"status":500})");
+  click("board-range/30d");
+  ASSERT_FALSE(usage_pane().state().board.board);
+  EXPECT_NE(tree().find("Couldn't reach the leaderboard"), std::string::npos);
+}
+
+// Joined once as another forge account: the join button is back.
+class JoinedAsAnother : public Leaderboard {
+ protected:
+  void prepare() override {
+    Leaderboard::prepare();
+    ASSERT_TRUE(cache_->with([](services::DesktopCache& c) {
+      return c.kv_set("leaderboard_account", R"({"id":"u-9","name":"bo","picture":"","joined_at":0})");
+    }));
+  }
+};
+
+TEST_F(JoinedAsAnother, TheJoinButtonIsShownAgain) {
+  click("usage");
+  click("usage-tab/Leaderboard");
+  ASSERT_TRUE(usage_pane().state().board.account);
+  EXPECT_NE(tree().find("Join with your forge account"), std::string::npos);
 }
 
 TEST_F(Leaderboard, PicturesDrawByContentAndHostileOnesGiveTheInitial) {

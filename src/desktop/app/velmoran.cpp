@@ -108,12 +108,12 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
             });
           },
       .press = [on_root](const ui::MouseDown&, ui::Window&,
-                         ui::App& a) { on_root(a, [](Velmoran& v, RootCx& c) { RootInput::on_press(v, c); }); },
+                         ui::App& a) { on_root(a, [](Velmoran& v, RootCx& c) { RootInput::on_root_press(v, c); }); },
       .move =
           [on_root](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
               c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
-              RootInput::on_drag(v, e.position, w, c);
+              RootInput::on_root_pointer_move(v, e.position, w, c);
             });
           },
       .release = [on_root](const ui::MouseUp&, ui::Window&,

@@ -404,6 +404,31 @@ TEST_F(AppTools, KillAppSignalsOnlyTheProcessItWasBoundTo) {
       << *r.first_text();
 }
 
+// kill_app names a process instance for process_control alone, and re-proves
+// the consented identity through that same naming: no desktop is asked.
+TEST(KillAppIdentity, OnlyProcessControlNamesTheProcessAndTheReproofComparesIt) {
+  velmoran::async::WorkerPool pool{1};
+  const auto kill = make_kill_app_tool({[] { return std::shared_ptr<desktop::DesktopPort>(); }, pool.executor(), {}});
+  const value self{{"pid", ::getpid()}};
+  engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    auto other = co_await kill->attest_resource("private_observation", self);
+    EXPECT_TRUE(other && !*other) << "no identity outside process_control";
+    EXPECT_FALSE(co_await kill->is_exempt("process_control", self));
+    auto named = co_await kill->attest_resource("process_control", self);
+    EXPECT_TRUE(named && *named);
+    if (!named || !*named) co_return;
+    EXPECT_EQ((**named).at("kind"), "process_instance");
+    EXPECT_TRUE(co_await kill->reattest_resource("process_control", self, **named));
+    value changed = **named;
+    changed.at("fingerprint").as_object()["start_time"] = 1;
+    const auto refusal = [](const engine::ToolOutcome<void>& r) { return r ? std::string() : r.error().message; };
+    EXPECT_EQ(refusal(co_await kill->reattest_resource("process_control", self, changed)),
+              "the protected resource identity changed before dispatch");
+    EXPECT_EQ(refusal(co_await kill->reattest_resource("private_observation", self, **named)),
+              "the protected resource identity cannot be re-proven");
+  });
+}
+
 // The report of this process; run again below under another user.
 TEST_F(AppTools, PermissionsOfThisProcess) {
   auto tool = make_check_permissions_tool(parts);
