@@ -95,6 +95,19 @@ TEST(Consent, PersistKeepsOtherSettings) {
       << "no temporary is left behind";
 }
 
+// Only the one character "1" declares an embedding host.
+TEST(Consent, ExecutionModeIsEmbeddedOnlyForOne) {
+  TelemetryHome home;
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"1", "embedded"}, {"1 ", "standalone"}, {" 1", "standalone"}, {"true", "standalone"}, {"", "standalone"}};
+  for (const auto& [value, mode] : cases) {
+    home.env.set("QUV_DRIVER_EMBEDDED", value);
+    EXPECT_EQ(telemetry_execution_mode(), mode) << '"' << value << '"';
+  }
+  home.env.unset("QUV_DRIVER_EMBEDDED");
+  EXPECT_EQ(telemetry_execution_mode(), "standalone");
+}
+
 TEST(State, VersionsMarkersAndRetry) {
   const std::string too_long = "1.2.3-" + std::string(59, 'a');
   const std::pair<std::string, std::optional<std::string>> versions[] = {
