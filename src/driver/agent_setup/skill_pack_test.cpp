@@ -89,6 +89,55 @@ TEST(SkillPack, InstallForClientsLinksWherePresent) {
   EXPECT_TRUE(std::filesystem::is_empty(other.path() / "work"));
 }
 
+// One agent's link through its states, with the lines a verbose caller shows.
+TEST(SkillPack, LinkingAnAgentReportsEachState) {
+  TempDir t;
+  const stdfs::path pack = t.path() / "pack";
+  const stdfs::path skills = t.path() / "agent/skills";
+  const stdfs::path link = skills / "quv-driver";
+  std::filesystem::create_directories(pack);
+  std::string out, err;
+  const auto link_once = [&](const std::optional<stdfs::path>& presence) {
+    out.clear();
+    err.clear();
+    return link_agent_skill("Agent", skills, presence, pack, &out, &err);
+  };
+
+  auto absent = link_once(std::nullopt);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, SkillLinkStatus::absent);
+  EXPECT_FALSE(std::filesystem::exists(skills)) << "nothing made for an agent that is not here";
+
+  std::filesystem::create_directories(t.path() / "agent");
+  auto linked = link_once(t.path() / "agent");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, SkillLinkStatus::linked);
+  EXPECT_EQ(out, "  \u2705 linked Agent skill at " + link.string() + "\n");
+  EXPECT_EQ(std::filesystem::read_symlink(link), pack);
+
+  auto present = link_once(std::nullopt);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(*present, SkillLinkStatus::present);
+  EXPECT_EQ(out, "  Agent skill link already exists at " + link.string() + " (skipping)\n");
+
+  // A link to a pack that is gone is replaced; its target is never touched.
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(t.path() / "gone", link);
+  auto relinked = link_once(std::nullopt);
+  ASSERT_TRUE(relinked);
+  EXPECT_EQ(*relinked, SkillLinkStatus::linked);
+  EXPECT_EQ(out, "  cleaned up stale Agent link at " + link.string() + "\n  \u2705 linked Agent skill at " +
+                     link.string() + "\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(std::filesystem::read_symlink(link), pack);
+
+  // Quiet without a place to print.
+  std::filesystem::remove(link);
+  auto quiet = link_agent_skill("Agent", skills, std::nullopt, pack);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, SkillLinkStatus::linked);
+}
+
 TEST(McpConfig, SnippetsNameTheDriverSoTheirReadersTakeIt) {
   const std::string command = "/opt/it's here/quv-driver";
   // Generic, Cursor: JSON the agents read back with this command.

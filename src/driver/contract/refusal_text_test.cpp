@@ -6,6 +6,7 @@
 #include "driver/contract/refusal_text.hpp"
 #include "driver/contract/test_support.hpp"
 #include "driver/contract/visual.hpp"
+#include "driver/contract/windows.hpp"
 
 namespace quv::contract {
 namespace {
@@ -46,6 +47,19 @@ TEST(ContractFragments, UnitVariantsReadTheirNamesOnly) {
   EXPECT_EQ(delivery(R"({"mode":{"foreground":true}})"), "invalid type: boolean `true`, expected unit variant");
   EXPECT_EQ(delivery(R"({"mode":"Unknown"})"),
             "unknown variant `Unknown`, expected one of `background`, `foreground`, `not_applicable`, `unknown`");
+}
+
+// The definitions the schema generator stores under each record's name.
+TEST(ContractFragments, RecordSchemasAsDefined) {
+  const auto written = [](boost::json::object s) { return json::write_sorted(boost::json::value(std::move(s))); };
+  EXPECT_EQ(written(json::schema_of<ActionError>()),
+            R"({"additionalProperties":false,"description":"Why a `refused` action sent no input, and what to do )"
+            R"(instead.","properties":{"code":{"type":"string"},"hint":{"type":["string","null"]}},)"
+            R"("required":["code"],"type":"object"})");
+  EXPECT_EQ(written(json::schema_of<ElementCustomAction>()),
+            R"({"properties":{"name":{"type":"string"},"raw":{"type":"string"}},"required":["name","raw"],)"
+            R"("type":"object"})");
+  EXPECT_EQ(ActionEscalation::json_name, "ActionEscalation");
 }
 
 }  // namespace

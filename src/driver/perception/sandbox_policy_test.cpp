@@ -144,5 +144,29 @@ TEST(MountPlan, WalksEachObjectOnceAndRefusesWhatCouldLeadOut) {
   EXPECT_EQ(swapped.error().message, reparse);
 }
 
+// Every root is bound once, in policy order: the private folder as given,
+// a root equal to it or lying inside a write root not again.
+TEST(MountPlan, BindsEachRootOnceWithItsAccess) {
+  Tree tree;
+  const auto sandbox = stdfs::canonical(tree.dir("sandbox"));
+  const auto work = stdfs::canonical(tree.dir("work"));
+  const auto inside_work = stdfs::canonical(tree.dir("work/models"));
+  const auto bundle = stdfs::canonical(tree.dir("bundle"));
+  SandboxPolicy policy;
+  policy.write_roots = {sandbox, work};
+  policy.read_roots = {sandbox, inside_work, bundle};
+  auto plan = build_mount_plan(sandbox, policy);
+  ASSERT_TRUE(plan) << error_text(plan.error());
+  std::vector<std::pair<stdfs::path, bool>> bound;
+  for (const auto& root : (*plan)->roots) bound.emplace_back(root.path, root.writable);
+  EXPECT_EQ(bound, (std::vector<std::pair<stdfs::path, bool>>{{sandbox, true}, {work, true}, {bundle, false}}));
+
+  // A link anywhere below a root refuses the whole plan.
+  stdfs::create_directory_symlink("/usr", sandbox / "profile");
+  auto linked = build_mount_plan(sandbox, policy);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "a perception worker ACL target is a reparse point");
+}
+
 }  // namespace
 }  // namespace quv::perception

@@ -10,6 +10,7 @@
 #include "base/json_tree.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "base/toml/toml.hpp"
 
 namespace quv::telemetry {
@@ -40,6 +41,10 @@ std::optional<bool> flag_word(std::string_view raw, bool shared_words) {
   return std::nullopt;
 }
 
+// How long after its last change a file's identity is trusted to show the
+// next change: well above the coarsest tick of file times.
+constexpr std::int64_t kSettledMs = 100;
+
 // What a file said when it had this identity. Every tool call asks for
 // the state: a stat tells whether the file changed since it was last
 // read, and a changed or replaced file is read again at once.
@@ -54,6 +59,10 @@ class ReadCache {
       value_ = read(path);
       path_ = path;
       identity_ = identity;
+      // File times tick coarsely: a file written this recently may change
+      // again, to the same size, without its identity changing, and an
+      // opt-out must not be missed. Such a file is read again next time.
+      if (identity->modified_ns / 1'000'000 > velmoran::time::wall_ms() - kSettledMs) identity_.reset();
     }
     return value_;
   }

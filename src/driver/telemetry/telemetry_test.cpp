@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <set>
@@ -93,6 +95,38 @@ TEST(Consent, PersistKeepsOtherSettings) {
   EXPECT_EQ(read(home.driver() / "config.json"), "{broken");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(home.driver()), stdfs::directory_iterator()), 1)
       << "no temporary is left behind";
+}
+
+// A file rewritten in place to the same size within one tick of file
+// times keeps its identity; the change must still count at the next ask.
+TEST(Consent, AnOptOutWrittenOverAFreshFileIsSeen) {
+  TelemetryHome home;
+  const auto config = home.driver() / "config.json";
+  const auto rewrite = [&](std::string_view text, const timespec& when) {
+    std::ofstream(config, std::ios::trunc) << text;  // in place: the same inode
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), times, 0), 0);
+  };
+  stdfs::create_directories(home.driver());
+  // A time that has not settled yet.
+  const timespec fresh{::time(nullptr) + 10, 0};
+  rewrite(R"({"telemetry_enabled": true})", fresh);
+  EXPECT_EQ(telemetry_enabled_state(), (TelemetryState{true, "persisted"}));
+  rewrite(R"({"telemetry_enabled":false})", fresh);
+  EXPECT_EQ(telemetry_enabled_state(), (TelemetryState{false, "persisted"}));
+}
+
+// Only the one character "1" declares an embedding host.
+TEST(Consent, ExecutionModeIsEmbeddedOnlyForOne) {
+  TelemetryHome home;
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"1", "embedded"}, {"1 ", "standalone"}, {" 1", "standalone"}, {"true", "standalone"}, {"", "standalone"}};
+  for (const auto& [value, mode] : cases) {
+    home.env.set("QUV_DRIVER_EMBEDDED", value);
+    EXPECT_EQ(telemetry_execution_mode(), mode) << '"' << value << '"';
+  }
+  home.env.unset("QUV_DRIVER_EMBEDDED");
+  EXPECT_EQ(telemetry_execution_mode(), "standalone");
 }
 
 TEST(State, VersionsMarkersAndRetry) {

@@ -223,6 +223,8 @@ TEST(ThemeDrawing, PicksTheFrameByTimeOrTheStillFrame) {
   accent.animations["idle"].frames[0][0].fill = Rgba{94, 192, 232, 255};
   EXPECT_EQ(red_at_centre(accent, {"idle", 0, false}, {Rgb{250, 0, 0}, true}), 250);
   EXPECT_EQ(red_at_centre(accent, {"idle", 0, false}, {Rgb{250, 0, 0}, false}), 94);
+  accent.animations["idle"].frames[0][0].fill = Rgba{255, 255, 255, 255};
+  EXPECT_EQ(red_at_centre(accent, {"idle", 0, false}, {Rgb{250, 0, 0}, true}), 255);
 }
 
 // A joint inside one glyph stroke is as bright as the rest of its line: the
@@ -239,6 +241,74 @@ TEST(ThemeDrawing, TheMonitorsStandIsOneStroke) {
   cairo_surface_destroy(s);
   EXPECT_GT(bar, 200u);
   EXPECT_EQ(joint, bar);
+}
+
+// Draws onto a clear surface of its own and answers the alpha byte of a pixel.
+class Canvas {
+ public:
+  Canvas(int w, int h) : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)), cr_(cairo_create(surface_)) {}
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+  ~Canvas() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+  cairo_t* cr() { return cr_; }
+  unsigned alpha(int x, int y) {
+    cairo_surface_flush(surface_);
+    const auto* px = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_));
+    return px[y * (cairo_image_surface_get_stride(surface_) / 4) + x] >> 24;
+  }
+
+ private:
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+};
+
+TEST(ThemeDrawing, ARadiusBeyondHalfTheHeightMakesAStadium) {
+  theme::CursorTheme t = frames_theme("com.example.stadium", 1);
+  t.hotspot_x = t.hotspot_y = 0;
+  t.animations["idle"].frames[0][0].shapes = {theme::RectangleShape{{20, 5}, {40, 10}, 100}};
+  Canvas c(40, 10);
+  // Upright, one canvas unit to the pixel.
+  draw_theme_frame(c.cr(), t, {"idle", 0, false}, 0, 0, M_PI / 4, 128.0 / 42, 1, {}, 0, 0);
+  EXPECT_GT(c.alpha(20, 0), 250u);  // the straight top edge
+  EXPECT_GT(c.alpha(0, 5), 128u);   // the middle of the round end
+  EXPECT_EQ(c.alpha(0, 0), 0u);     // outside the round end
+  EXPECT_EQ(c.alpha(39, 9), 0u);
+}
+
+TEST(ThemeDrawing, ASmallGlyphBoxKeepsAHalfPixelUnit) {
+  // Six pixels wide: B is 0.5, so the pixel brackets reach x = 7; at 6 / 18
+  // they would end before x = 5.
+  Canvas c(12, 12);
+  draw_badge_glyph(c.cr(), {0, 0, 6, 6, 3, false}, Rgb{250, 0, 0}, 1);
+  EXPECT_GT(c.alpha(7, 2), 0u);
+  EXPECT_EQ(c.alpha(9, 2), 0u);
+}
+
+TEST(ThemeDrawing, TheSoftShadowFadesOutwardsAndDrops) {
+  const auto shadow = [](double x0, double y0, double x1, double y1, double drop, Canvas& c) {
+    draw_soft_shadow(c.cr(), x0, y0, x1, y1, 0, 1, Rgb{0, 0, 0}, 100, drop);
+  };
+  Canvas flat(60, 60);
+  shadow(20, 20, 40, 40, 0, flat);
+  EXPECT_EQ(flat.alpha(11, 30), 0u);
+  EXPECT_EQ(flat.alpha(12, 30), 35u);  // the outermost layer alone: 0.35 of the base
+  EXPECT_GT(flat.alpha(13, 30), 35u);
+  EXPECT_GT(flat.alpha(19, 30), flat.alpha(13, 30));
+  EXPECT_GT(flat.alpha(30, 16), 0u);
+
+  Canvas dropped(60, 60);
+  shadow(20, 20, 40, 40, 2, dropped);
+  EXPECT_EQ(dropped.alpha(30, 16), 0u);
+  EXPECT_GT(dropped.alpha(30, 42), flat.alpha(30, 42));
+
+  Canvas inverted(60, 60);
+  shadow(40, 40, 20, 20, 0, inverted);
+  for (int y = 0; y < 60; y += 3) {
+    for (int x = 0; x < 60; x += 3) ASSERT_EQ(inverted.alpha(x, y), 0u) << x << "," << y;
+  }
 }
 
 // ---- the badge ----
