@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
+import { MODEL, connect, makeRepo, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_keys_'));
 const project = path.join(root, 'project');
@@ -67,12 +67,7 @@ before(async () => {
     `SELECT count(*) FROM threads WHERE parent_id = '${parent.id}'`) === '2');
   // A thread with a workspace of its own in a git project, one file changed there.
   const repo = path.join(root, 'repo');
-  fs.mkdirSync(repo);
-  const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
-  git('init', '-q', '-b', 'main');
-  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
-  git('add', 'notes.txt');
-  git('commit', '-q', '-m', 'one');
+  makeRepo(repo);
   const repoProject = await client.ask({ type: 'add_project', path: repo });
   ({ thread: worker } = await client.ask({ type: 'create_thread', project_id: repoProject.project.id, workspace: true,
     name: 'worker' }));

@@ -18,7 +18,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { MODEL, bashBlock, connect, runOf, startService, streamed, textBlock } from './service_run.mjs';
+import { MODEL, bashBlock, connect, makeRepo, runOf, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_sidebar_'));
 const dataDir = path.join(root, 'desktop-data');
@@ -279,12 +279,7 @@ test('a card follows its thread from the Workpool to the Inbox and acts on it', 
 
 test('a card\'s archive asks about the workspace, and the same button pressed again archives at once', async () => {
   const repo = path.join(root, 'gamma');
-  const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
-  fs.mkdirSync(repo);
-  git('init', '-q', '-b', 'main');
-  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
-  git('add', 'notes.txt');
-  git('commit', '-q', '-m', 'one');
+  makeRepo(repo);
   const client = await connect(service.port);
   const { project } = await client.ask({ type: 'add_project', path: repo });
   // The newer card comes first: the first "Archive" is the isolated thread's.

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { connect, startService } from './service_run.mjs';
+import { connect, makeRepo, startService } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_workspace_'));
 const repo = path.join(root, 'repo');
@@ -20,17 +20,12 @@ let desktop;
 let thread;
 const { step, shown, gone } = driverSteps(() => desktop);
 const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
-const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
 const workspace = () => execFileSync('sqlite3', [path.join(service.dataDir, 'service.db'),
   `SELECT coalesce(workspace, '') FROM threads WHERE id = '${thread.id}'`]).toString().trim();
 const banner = "The thread's workspace was removed outside velmoran.";
 
 before(async () => {
-  fs.mkdirSync(repo);
-  git('init', '-q', '-b', 'main');
-  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
-  git('add', 'notes.txt');
-  git('commit', '-q', '-m', 'one');
+  makeRepo(repo);
   service = await startService(root);
   await service.reset();
   const client = await connect(service.port);

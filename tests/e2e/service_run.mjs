@@ -11,6 +11,21 @@ import { createRequire } from 'node:module';
 
 const WebSocket = createRequire(import.meta.url)('ws');
 
+// A git runner in dir that commits as a test user of its own.
+export const gitIn = (dir) => (...args) =>
+  execFileSync('git', ['-C', dir, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
+
+// A repository at dir on branch main, notes.txt its one commit.
+export function makeRepo(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const git = gitIn(dir);
+  git('init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(dir, 'notes.txt'), 'one\n');
+  git('add', 'notes.txt');
+  git('commit', '-q', '-m', 'one');
+  return git;
+}
+
 // Which of the programs a test needs are not on PATH.
 export function missingPrograms(programs) {
   return programs.filter((program) => {

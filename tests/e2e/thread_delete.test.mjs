@@ -7,11 +7,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { connect, startService } from './service_run.mjs';
+import { connect, makeRepo, startService } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_delete_'));
 const repo = path.join(root, 'repo');
-const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
 let service;
 let client;
 let projectId;
@@ -48,11 +47,7 @@ function canPin() {
 }
 
 before(async () => {
-  fs.mkdirSync(repo);
-  git('init', '-q', '-b', 'main');
-  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
-  git('add', 'notes.txt');
-  git('commit', '-q', '-m', 'one');
+  makeRepo(repo);
   service = await startService(root);
   client = await connect(service.port);
   ({ project: { id: projectId } } = await client.ask({ type: 'add_project', path: repo }));

@@ -2,26 +2,21 @@
 // /ws: a git checkout with its branch and refs, the same on a detached HEAD
 // and with changes, a thread's workspace, and folders under none.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { connect, startService } from './service_run.mjs';
+import { connect, gitIn, makeRepo, startService } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_vcs_'));
 const repo = path.join(root, 'repo');
-const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
+const git = gitIn(repo);
 let service;
 let client;
 
 before(async () => {
-  fs.mkdirSync(repo);
-  git('init', '-q', '-b', 'main');
-  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
-  git('add', 'notes.txt');
-  git('commit', '-q', '-m', 'one');
+  makeRepo(repo);
   git('branch', 'feature');
   git('tag', 'v1');
   service = await startService(root);

@@ -13,22 +13,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An empty notes window in front whose document holds the focus; the
+// simulated desktop's hangs run on the services' manual clock.
+struct Scene {
+  Scene() {
+    sim->set_clock(clock);
+    sim->windows.push_back({.id = 5, .title = "Notes", .pid = 10, .rect = Rect{0, 0, 800, 600}});
+    sim->windows.push_back({.id = 6, .title = "Other", .pid = 11, .rect = Rect{0, 0, 400, 300}});
+    document->props.control_type = "Document";
+    document->props.enabled = true;
+    document->props.value = "";
+    document->caret = 0;
+    sim->focused_fields[5] = document;
+    sim->focused_node = document;
+    sim->front = 5;
+  }
+  std::shared_ptr<testing::SimDesktop> sim = std::make_shared<testing::SimDesktop>();
+  std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
+  DesktopServices services{sim, clock};
+  std::shared_ptr<testing::SimNode> document = std::make_shared<testing::SimNode>();
+};
+
 // A focused document write that outlives its caller's 200 ms: the caller
 // reports an unknown effect, and a later call neither writes nor types the
 // text natively while that write may still land.
 TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
-  auto sim = std::make_shared<testing::SimDesktop>();
-  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
-  sim->set_clock(clock);
-  DesktopServices services{sim, clock};
-  sim->windows.push_back({.id = 5, .title = "Notes", .pid = 10, .rect = Rect{0, 0, 800, 600}});
-  auto document = std::make_shared<testing::SimNode>();
-  document->props.control_type = "Document";
-  document->props.enabled = true;
-  document->props.value = "";
-  sim->focused_fields[5] = document;
-  sim->focused_node = document;
-  sim->front = 5;
+  Scene f;
+  auto& sim = f.sim;
+  auto& clock = f.clock;
+  auto& services = f.services;
+  auto& document = f.document;
   sim->text_write_hang = 10s;
 
   auto first = std::async(std::launch::async, [&] { return focused_typing_worker(services, 5, "hello"); });
@@ -52,19 +66,11 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
 // work then finds its claim taken and writes nothing, so the text lands
 // once. The gate reopens when that work ends.
 TEST(FocusedDocumentTyping, AMissedDeadlineBeforeTheWriteLeavesTheTextToNativeTyping) {
-  auto sim = std::make_shared<testing::SimDesktop>();
-  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
-  sim->set_clock(clock);
-  DesktopServices services{sim, clock};
-  sim->windows.push_back({.id = 5, .title = "Notes", .pid = 10, .rect = Rect{0, 0, 800, 600}});
-  auto document = std::make_shared<testing::SimNode>();
-  document->props.control_type = "Document";
-  document->props.enabled = true;
-  document->props.value = "";
-  document->caret = 0;
-  sim->focused_fields[5] = document;
-  sim->focused_node = document;
-  sim->front = 5;
+  Scene f;
+  auto& sim = f.sim;
+  auto& clock = f.clock;
+  auto& services = f.services;
+  auto& document = f.document;
   sim->focus_read_hang = 10s;
 
   auto first = std::async(std::launch::async, [&] { return focused_typing_worker(services, 5, "hello"); });
@@ -91,23 +97,6 @@ TEST(FocusedDocumentTyping, AMissedDeadlineBeforeTheWriteLeavesTheTextToNativeTy
   EXPECT_EQ(document->props.value, "hello");
 }
 
-// An empty notes window in front whose document holds the focus.
-struct Scene {
-  Scene() {
-    sim->windows.push_back({.id = 5, .title = "Notes", .pid = 10, .rect = Rect{0, 0, 800, 600}});
-    sim->windows.push_back({.id = 6, .title = "Other", .pid = 11, .rect = Rect{0, 0, 400, 300}});
-    document->props.control_type = "Document";
-    document->props.enabled = true;
-    document->props.value = "";
-    document->caret = 0;
-    sim->focused_fields[5] = document;
-    sim->focused_node = document;
-    sim->front = 5;
-  }
-  std::shared_ptr<testing::SimDesktop> sim = std::make_shared<testing::SimDesktop>();
-  DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
-  std::shared_ptr<testing::SimNode> document = std::make_shared<testing::SimNode>();
-};
 
 // The text goes in whole, the caret ends at the document's end, and a
 // document that keeps its lines with line feeds still counts as written.
