@@ -563,6 +563,33 @@ test('history enable restarts the installed daemon with the preview, keeping its
   }
 });
 
+test('history sends the list limit and show sequence it reads, and deletes only with --yes', async () => {
+  const socket = path.join(fixture.place.dir, 'history.sock');
+  const fake = await fakeDaemon(socket, {});
+  const env = quiet(fixture.place.env);
+  const run = (args) => runDriver(['history', ...args, '--socket', socket], { env });
+  const sent = () => fake.requests().filter((r) => r.method === 'history_control').map((r) => r.args);
+  try {
+    const refused = await run(['delete']);
+    assert.equal(refused.status, 64);
+    assert.equal(refused.stderr,
+      'history delete destroys the encrypted files and their native credential-store key. Re-run with --yes.\n');
+    assert.deepEqual(sent(), []);
+    const unread = await run(['show', '-3']);
+    assert.equal(unread.status, 64);
+    assert.match(unread.stderr, /^Usage: \S+ history show <sequence>\n$/);
+    for (const args of [['list', 'abc'], ['list', '+25'], ['show', '7'], ['--yes', 'delete']]) {
+      const ran = await run(args);
+      assert.equal(ran.status, 0, `${args.join(' ')}: ${ran.stderr}`);
+      assert.equal(ran.stdout, '{}\n');
+    }
+    assert.deepEqual(sent(), [{ operation: 'list' }, { operation: 'list', limit: 25 }, { operation: 'show', sequence: 7 },
+      { operation: 'delete' }]);
+  } finally {
+    await fake.stop();
+  }
+});
+
 test('recording render zooms around click bursts, pads odd sizes and takes many bursts', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);

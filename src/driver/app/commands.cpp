@@ -205,7 +205,7 @@ int run_history_command(const CliCommand& command) {
   const auto admitted_now = [&] { return root && history::history_admission(*root); };
   const bool admitted_before = admitted_now();
   if (operation == "enable") std::fwrite(kHistoryNotice.data(), 1, kHistoryNotice.size(), stderr);
-  if (operation == "delete" && std::find(command.rest.begin(), command.rest.end(), "--yes") == command.rest.end()) {
+  if (operation == "delete" && !command.yes) {
     return say(64, "history delete destroys the encrypted files and their native credential-store key. Re-run with --yes.");
   }
 
@@ -276,7 +276,7 @@ int run_history_command(const CliCommand& command) {
   }
   boost::json::object args{{"operation", operation}};
   std::optional<std::uint64_t> number;
-  if (!command.rest.empty() && command.rest.front() != "--yes") number = velmoran::text::plus_decimal(command.rest.front());
+  if (!command.rest.empty()) number = velmoran::text::plus_decimal(command.rest.front());
   if (operation == "list" && number) args["limit"] = number.value();
   if (operation == "show") {
     if (!number) return say(64, "Usage: " + product + " history show <sequence>");

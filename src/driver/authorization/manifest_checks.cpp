@@ -28,10 +28,15 @@ std::optional<std::string_view> string_pointer(const value& v, std::string_view 
 using velmoran::json::signed_integer;
 using velmoran::json::unsigned_integer;
 
-// An absolute path whose components hold no "." or "..", with repeated
-// separators collapsed; none for anything else.
-std::optional<std::string> normalized_absolute(std::string_view path) {
-  if (!path.starts_with('/')) return std::nullopt;
+// A path written from the root. White space is never trimmed: here it is
+// part of a file's name, so " /usr/bin/x" and "/usr/bin/x " name other files.
+bool is_absolute_path_text(std::string_view text) { return text.starts_with('/'); }
+
+// The comparison key of an absolute path: its components with repeated
+// separators collapsed; none for the root alone, a "." or ".." component, or
+// a path not written from the root.
+std::optional<std::string> normalize_path_key(std::string_view path) {
+  if (!is_absolute_path_text(path)) return std::nullopt;
   std::string out;
   std::size_t i = 0;
   while (i < path.size()) {
@@ -45,7 +50,8 @@ std::optional<std::string> normalized_absolute(std::string_view path) {
     }
     i = next + 1;
   }
-  return out.empty() ? std::string("/") : out;
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 // ---- resource scopes ----
@@ -53,8 +59,8 @@ std::optional<std::string> normalized_absolute(std::string_view path) {
 // A bundle id written as an absolute path names the executable at that path.
 bool bundle_path_matches(std::string_view bundle_id, std::optional<std::string_view> executable) {
   if (!executable) return false;
-  const auto key = normalized_absolute(bundle_id);
-  return key && *key != "/" && key == normalized_absolute(*executable);
+  const auto key = normalize_path_key(bundle_id);
+  return key && key == normalize_path_key(*executable);
 }
 
 // Every entry grants all of its application's windows.
@@ -63,7 +69,7 @@ bool application_matches(const CapabilityManifest& m, const value& scope) {
   auto executable = string_pointer(scope, "/fingerprint/executable");
   return std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
     if (app.bundle_id) {
-      if (app.bundle_id->starts_with('/')) {
+      if (is_absolute_path_text(*app.bundle_id)) {
         if (bundle_path_matches(*app.bundle_id, executable)) return true;
       } else if (bundle && *app.bundle_id == *bundle) {
         return true;
@@ -183,17 +189,17 @@ std::optional<std::string> launch_scope(const CapabilityManifest& m, const boost
     if (text.empty()) return "bounded launch requires " + std::string(field) + " to be a string";
     named = true;
     const bool by_identity = field == "bundle_id" || field == "aumid";
-    const auto normalized = by_identity ? std::nullopt : normalized_absolute(text);
+    const auto normalized = by_identity ? std::nullopt : normalize_path_key(text);
     // An identity written as a path names an executable: paths match it, bundle ids do not.
     const bool listed = std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
       if (!app.launch) return false;
-      const bool path_identity = app.bundle_id && app.bundle_id->starts_with('/');
+      const bool path_identity = app.bundle_id && is_absolute_path_text(*app.bundle_id);
       if (by_identity) return app.bundle_id && !path_identity && *app.bundle_id == text;
-      if (!text.starts_with('/')) return false;
+      if (!is_absolute_path_text(text)) return false;
       if (app.executable && *app.executable == text) return true;
       if (!normalized) return false;
-      return (path_identity && normalized_absolute(*app.bundle_id) == normalized) ||
-             (app.executable && normalized_absolute(*app.executable) == normalized);
+      return (path_identity && normalize_path_key(*app.bundle_id) == normalized) ||
+             (app.executable && normalize_path_key(*app.executable) == normalized);
     });
     if (!listed) {
       return "launch_app " + std::string(field) + " '" + std::string(text) + "' is outside the capability manifest";

@@ -53,6 +53,9 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
        "desktop pid 7 window 3 is outside the capability manifest"},
       {"desktop_input", R"({"kind":"application_input","pid":8,"fingerprint":{"executable":"/usr/bin/../bin/viewer","pid":8}})",
        "desktop application pid 8 is outside the capability manifest"},
+      // White space belongs to a file's name: another file, not the granted one.
+      {"desktop_input", R"({"kind":"application_input","pid":8,"fingerprint":{"executable":"/usr/bin/viewer ","pid":8}})",
+       "desktop application pid 8 is outside the capability manifest"},
       {"desktop_input", R"({"kind":"application_input","pid":9,"bundle_id":"org.example.Viewer"})", ""},
       // An application's windows come with it.
       {"desktop_input", R"({"kind":"window_input","pid":7,"window_id":3,"fingerprint":{"executable":"/usr/bin/viewer","pid":7}})", ""},

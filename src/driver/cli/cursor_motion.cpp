@@ -3,17 +3,12 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "driver/contract/cursor.hpp"
 
 namespace quv::cli {
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> kStyles[] = {
-    {"signature_arc", "signature_arc"}, {"dc-signature-arc", "signature_arc"}, {"spring_settle", "spring_settle"},
-    {"dc-spring-settle", "spring_settle"}, {"magnetic", "magnetic"}, {"dc-magnetic", "magnetic"},
-    {"comet_swoop", "comet_swoop"}, {"dc-comet-swoop", "comet_swoop"}, {"adaptive", "adaptive"},
-    {"adaptive-auto", "adaptive"}, {"classic", "classic"}, {"dubins", "classic"}, {"dubins-glide", "classic"}};
-constexpr std::string_view kTimings[] = {"native", "fitts", "fixed", "relaxed", "steady", "calm", "deliberate"};
 constexpr std::string_view kEffects[] = {"trail", "glow", "magnet", "ripple", "squish"};
 
 template <class Range>
@@ -58,15 +53,15 @@ velmoran::Result<boost::json::object> cursor_motion_arguments(const Args& args) 
   if (!session || session->empty()) return velmoran::fail("cursor motion needs --session <label>");
   out["session"] = *session;
   if (auto style = option_value(args, "--style")) {
-    const auto* found = std::find_if(std::begin(kStyles), std::end(kStyles), [&](auto& s) { return s.first == *style; });
-    if (found == std::end(kStyles)) {
+    const auto found = contract::parse_motion_style_name(*style);
+    if (!found) {
       return velmoran::fail("unknown style `" + *style +
                             "`; expected one of signature_arc, spring_settle, magnetic, comet_swoop, adaptive, classic");
     }
-    out["style"] = found->second;
+    out["style"] = velmoran::json::enum_name(*found);
   }
   if (auto timing = option_value(args, "--timing")) {
-    if (!holds(kTimings, *timing)) {
+    if (!velmoran::json::enum_from_name<contract::CursorMotionTiming>(*timing)) {
       return velmoran::fail("unknown timing `" + *timing +
                             "`; expected one of native, fitts, fixed, relaxed, steady, calm, deliberate");
     }

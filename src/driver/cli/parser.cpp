@@ -364,7 +364,7 @@ Parsed parse_command(const ParseInput& input) {
                                 "'. Valid: enable, disable, pause, resume, status, flush, list, show <sequence>, delete --yes"));
       }
       c.rest.assign(positionals.size() > 2 ? positionals.begin() + 2 : positionals.end(), positionals.end());
-      if (has(args, "--yes")) c.rest.emplace_back("--yes");
+      c.yes = has(args, "--yes");
       break;
     }
     case Command::connect:
@@ -384,6 +384,9 @@ Parsed parse_command(const ParseInput& input) {
       if (c.action != "status" && c.action != "on" && c.action != "off") {
         return exit_with(refuse("Usage: quv-driver kwin-capture {status|on [--override-portal-deny]|off}"));
       }
+      break;
+    case Command::recording:
+      c.action = positional_or(positionals, 1, "status");
       break;
     case Command::permissions:
       if (positional_or(positionals, 1, "") == "vnc") c.command = Command::permissions_vnc;

@@ -50,6 +50,7 @@ struct CliCommand {
   std::optional<std::string> session;
   bool all = false;
   bool json = false;
+  bool yes = false;  // history's --yes
   std::string action;
   // History's further words; for connect, mcp-config and skills every
   // argument but the command word (and the skills sub-word), in order.

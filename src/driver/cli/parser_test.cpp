@@ -115,7 +115,15 @@ TEST(Parser, ReadsTheCommandsAndTheirValues) {
   EXPECT_EQ(std::get<CliCommand>(parse({"extension", "list", "--json"}).outcome).command, Command::extension);
   EXPECT_EQ(std::get<CliCommand>(parse({"telemetry", "install-event"}).outcome).command, Command::telemetry);
   EXPECT_EQ(std::get<CliCommand>(parse({"history", "--json"}).outcome).command, Command::history);
+  auto history = std::get<CliCommand>(parse({"history", "--yes", "delete", "x"}).outcome);
+  EXPECT_EQ(history.action, "delete");
+  EXPECT_EQ(history.rest, (Args{"x"}));
+  EXPECT_TRUE(history.yes);
   EXPECT_EQ(std::get<CliCommand>(parse({"permissions", "vnc", "shot"}).outcome).command, Command::permissions_vnc);
+  for (auto [args, action] : {std::pair{Args{"recording"}, "status"}, std::pair{Args{"recording", "stop"}, "stop"},
+                              std::pair{Args{"history"}, "status"}, std::pair{Args{"permissions"}, "status"}}) {
+    EXPECT_EQ(std::get<CliCommand>(parse(args).outcome).action, action) << args.back();
+  }
 
   // The set-up commands read their own options wherever they stand.
   struct Own {

@@ -2,6 +2,11 @@
 
 namespace quv::contract {
 
+std::optional<CursorMotionStyle> parse_motion_style_name(std::string_view name) {
+  auto style = json::enum_from_name<CursorMotionStyle>(name);
+  return style ? std::optional(*style) : std::nullopt;
+}
+
 Result<CursorMotionStyle> read_cursor_motion_style_name(std::string_view name,
                                                         std::optional<json::View> with) {
   return read_enum_name<CursorMotionStyle>(name, with);

@@ -65,6 +65,9 @@ constexpr auto json_enum(CursorMotionTiming) {
       {"native", "fitts", "fixed", "relaxed", "steady", "calm", "deliberate"});
 }
 
+// A style by any of its names, exactly as written (case included).
+std::optional<CursorMotionStyle> parse_motion_style_name(std::string_view name);
+
 // A style or timing named as a string (no value) or as the one key of an
 // object (its value, which must be null).
 Result<CursorMotionStyle> read_cursor_motion_style_name(std::string_view name,

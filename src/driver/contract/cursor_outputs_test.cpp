@@ -74,6 +74,7 @@ TEST(CursorNames, EveryAcceptedNameAndNoOther) {
         Case{"dc-comet-swoop", S::comet_swoop}, Case{"adaptive-auto", S::adaptive},
         Case{"dubins", S::classic}, Case{"dubins-glide", S::classic}, Case{"Magnetic", {}},
         Case{"dc_magnetic", {}}}) {
+    EXPECT_EQ(parse_motion_style_name(name), style) << name;
     auto r = read_cursor_motion_style_name(name, std::nullopt);
     if (style) {
       EXPECT_EQ(r.value(), *style) << name;

@@ -482,17 +482,6 @@ std::optional<std::string_view> caller_session_label(const value& arguments) {
 
 boost::json::object session_property_schema() { return contract::engine_member_schema("session"); }
 
-bool desktop_scope_requested(const value& arguments) {
-  const auto given = [&](std::string_view key) {
-    const value* v = member(arguments, key);
-    return v && !v->is_null();
-  };
-  const value* x = member(arguments, "x");
-  const value* y = member(arguments, "y");
-  return string_at(arguments, "scope") == "desktop" && !given("pid") && !given("window_id") && x && x->is_number() &&
-         y && y->is_number();
-}
-
 boost::json::object typed_input_fields(const value& arguments, const std::set<std::string, std::less<>>& declared) {
   boost::json::object out;
   if (const auto* o = arguments.if_object()) {

@@ -100,10 +100,6 @@ std::optional<std::string_view> session_label_of(std::string_view session);
 // The `session` property every session-taking tool publishes.
 boost::json::object session_property_schema();
 
-// `scope` is exactly "desktop", neither `pid` nor `window_id` is given (null
-// counts as not given), and `x` and `y` are both numbers.
-bool desktop_scope_requested(const boost::json::value& arguments);
-
 // The members of an object that the tool's published input declares, in
 // the object's order; every other member dropped.
 boost::json::object typed_input_fields(const boost::json::value& arguments,

@@ -1075,5 +1075,33 @@ TEST(Pipeline, ObserverHearsOfSessionLifecycles) {
   EXPECT_EQ(events->seen[4].tier, "r0");
 }
 
+// An end_session that fails tells the observer of the call alone, yet the
+// session's recording is still finished, under the runtime's name for it;
+// without a session label there is nothing to finish.
+struct FinishingServices final : PermissiveServices {
+  std::vector<std::string> finished;
+  void finish_session_recording(std::string session_key) override { finished.push_back(std::move(session_key)); }
+};
+
+TEST(Pipeline, AFailedEndSessionStillFinishesItsSessionsRecording) {
+  auto services = std::make_shared<FinishingServices>();
+  auto events = std::make_shared<Events>();
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("end_session", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+          co_return tool_error_result("no such session");
+        }));
+      },
+      services, events);
+  t.call("end_session", json(R"({"session":"s1"})"));
+  t.call("end_session", object{});
+  std::vector<int> kinds;
+  for (const auto& e : events->seen) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<int>{2, 2}));
+  EXPECT_EQ(events->seen[0].session, "s1");
+  EXPECT_FALSE(events->seen[0].refusal_code);
+  EXPECT_EQ(services->finished, (std::vector<std::string>{t.runtime->prefix() + "s1"}));
+}
+
 }  // namespace
 }  // namespace quv::engine

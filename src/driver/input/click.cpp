@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/async.hpp"
+#include "driver/contract/typed_inputs.hpp"
 #include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/foreground.hpp"
@@ -132,7 +133,7 @@ class ClickTool final : public engine::DriverTool {
     const value* x = member(arguments, "x");
     const value* y = member(arguments, "y");
     if (x && x->is_number() && y && y->is_number() && !given("pid") && !given("window_id")) {
-      if (!engine::desktop_scope_requested(arguments)) {
+      if (!contract::is_legacy_desktop_point_call(arguments)) {
         ToolResult r = engine::tool_error_result(
             "click: x,y given with no pid/window_id requires scope=\"desktop\"; use get_desktop_state to pick "
             "coordinates, or pass a pid/window_id.");

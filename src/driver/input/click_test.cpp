@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
+#include "driver/contract/typed_inputs.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 #include "driver/input/click_routes.hpp"
 #include "driver/input/delivery.hpp"
@@ -115,9 +116,9 @@ TEST(Readers, ReadADesktopClickStrictlyAndOnlyItsOwnMembers) {
     EXPECT_EQ(refused.error().structured->at("code"), "invalid_arguments");
     EXPECT_EQ(refused.error().structured->at("tool"), "click");
   }
-  EXPECT_TRUE(engine::desktop_scope_requested(parse(R"({"x":1,"y":2,"scope":"desktop","pid":null})")));
-  EXPECT_FALSE(engine::desktop_scope_requested(parse(R"({"x":1,"y":2,"scope":"Desktop"})")));
-  EXPECT_FALSE(engine::desktop_scope_requested(parse(R"({"x":1,"y":2,"scope":"desktop","window_id":3})")));
+  EXPECT_TRUE(contract::is_legacy_desktop_point_call(parse(R"({"x":1,"y":2,"scope":"desktop","pid":null})")));
+  EXPECT_FALSE(contract::is_legacy_desktop_point_call(parse(R"({"x":1,"y":2,"scope":"Desktop"})")));
+  EXPECT_FALSE(contract::is_legacy_desktop_point_call(parse(R"({"x":1,"y":2,"scope":"desktop","window_id":3})")));
 }
 
 TEST(Refusals, ClassifyTheActuatorsFailureAndKeepItsWords) {

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/async.hpp"
+#include "driver/contract/typed_inputs.hpp"
 #include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/pointer.hpp"
@@ -69,7 +70,7 @@ class ScrollTool final : public engine::DriverTool {
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const auto point = pixel_form(arguments);
     if (point && !given(arguments, "pid") && !given(arguments, "window_id")) {
-      if (!engine::desktop_scope_requested(arguments)) {
+      if (!contract::is_legacy_desktop_point_call(arguments)) {
         ToolResult r = engine::tool_error_result(
             "scroll: x,y given with no pid/window_id requires scope=\"desktop\"; use get_desktop_state to pick "
             "coordinates, or pass a pid/window_id.");
