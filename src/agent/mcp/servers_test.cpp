@@ -253,6 +253,27 @@ TEST(StdioStart, StartsShareOneChildAndAFailedOneIsNotRetried) {
   EXPECT_EQ(missing->server_state(), (ServerState{ServerState::Kind::failed, why}));
 }
 
+// Every request of the handshake runs under the entry's time limit, a
+// minute when it names none.
+TEST(StdioStart, TheEntrysTimeoutLimitsTheHandshake) {
+  Server entry;
+  EXPECT_EQ(time_limit(entry), std::chrono::seconds(60));
+  entry.timeout = 18446744073709551615ULL;
+  EXPECT_EQ(time_limit(entry), std::chrono::nanoseconds::max());
+
+  Loop loop;
+  test_support::TempDir dir("velmoran mcp XXXXXX");
+  entry.command = "sleep";
+  entry.args = {"30"};
+  entry.timeout = 1;
+  auto handle =
+      std::make_shared<ServerHandle>(loop.runtime(), "s", entry, Stdio{"sleep"}, dir.path(), HandleOptions{}, nullptr);
+  auto client = loop.run(start_server(handle));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(mcp_error_text(client.error()), "MCP server \"s\" failed to connect: No answer from the server within 1 s");
+  EXPECT_EQ(handle->server_state(), (ServerState{ServerState::Kind::failed, "No answer from the server within 1 s"}));
+}
+
 std::vector<std::string> tool_names(const ServerHandle& handle) {
   std::vector<std::string> names;
   for (const auto& t : handle.server_tools()) names.push_back(t.name);
