@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "agent/session/session_test_support.hpp"
+#include "base/log.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/threads.hpp"
@@ -105,12 +107,18 @@ TEST_F(AgentRegistryTest, StoppingAllSessionsWaitsForTheirServersToClose) {
 
 TEST_F(AgentRegistryTest, AHostFaultOverOneOutputDoesNotStopTheNext) {
   auto session = load();
+  log::Capture capture;
   host_->throw_on_next();
   session->emit_warning("lost to the fault");
   session->emit_warning("delivered");
   auto updates = host_->settle(*session);
   ASSERT_EQ(updates.size(), 1U);
   EXPECT_EQ(std::get<protocol::event::Warning>(std::get<protocol::Event>(updates[0])).message, "delivered");
+  const auto messages = capture.messages();
+  const auto said = std::ranges::find(messages, "the host panicked over what came of a session: host fault");
+  ASSERT_NE(said, messages.end());
+  EXPECT_EQ(capture.field_names()[static_cast<std::size_t>(said - messages.begin())],
+            std::vector<std::string>{"thread"});
 }
 
 TEST(NewAgent, ClearsLeftOverScreens) {

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +205,73 @@ TEST(StdioStart, AFailedHandshakeShowsTheErrorOutputAndTheFolderItRanIn) {
     EXPECT_EQ(mcp_error_text(client.error()), c.text);
     EXPECT_EQ(handle->server_state(), (ServerState{ServerState::Kind::failed, c.text.substr(c.text.find(": ") + 2)}));
   }
+}
+
+// Starts that meet on one handle launch one child between them, and a stdio
+// server that fails is not launched again by the same start.
+TEST(StdioStart, StartsShareOneChildAndAFailedOneIsNotRetried) {
+  Loop loop;
+  test_support::TempDir dir("velmoran mcp XXXXXX");
+  const auto launches = dir.path() / "launches";
+  auto launched = [&] {
+    std::ifstream in(launches);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  auto handle_for = [&](std::string command, std::vector<std::string> args) {
+    Server entry;
+    entry.command = command;
+    entry.args = std::move(args);
+    entry.timeout = 10;  // node starting under a loaded machine
+    return std::make_shared<ServerHandle>(loop.runtime(), "s", entry, Stdio{command}, dir.path(), HandleOptions{},
+                                          nullptr);
+  };
+
+  auto shared = handle_for("sh", {"-c", R"(echo x >> "$0"; exec node "$1" stdio)", launches.string(),
+                                  testing::everything()});
+  auto first = loop.start(start_server(shared));
+  auto second = loop.start(start_server(shared));
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << mcp_error_text(a.error());
+  ASSERT_TRUE(b) << mcp_error_text(b.error());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(launched(), 1);
+  loop.run(stop_server(shared));
+
+  std::filesystem::remove(launches);
+  auto failing = handle_for("sh", {"-c", R"(echo x >> "$0"; exit 1)", launches.string()});
+  ASSERT_FALSE(loop.run(start_server(failing)));
+  EXPECT_EQ(failing->server_state().kind, ServerState::Kind::failed);
+  EXPECT_EQ(launched(), 1);
+
+  auto missing = handle_for("velmoran-no-such-program", {});
+  auto refused = loop.run(start_server(missing));
+  ASSERT_FALSE(refused);
+  const std::string why =
+      "Couldn't run `velmoran-no-such-program`: No such file or directory (is it installed, and on the host's PATH?)";
+  EXPECT_EQ(mcp_error_text(refused.error()), "MCP server \"s\" failed to connect: " + why);
+  EXPECT_EQ(missing->server_state(), (ServerState{ServerState::Kind::failed, why}));
+}
+
+// Every request of the handshake runs under the entry's time limit, a
+// minute when it names none.
+TEST(StdioStart, TheEntrysTimeoutLimitsTheHandshake) {
+  Server entry;
+  EXPECT_EQ(time_limit(entry), std::chrono::seconds(60));
+  entry.timeout = 18446744073709551615ULL;
+  EXPECT_EQ(time_limit(entry), std::chrono::nanoseconds::max());
+
+  Loop loop;
+  test_support::TempDir dir("velmoran mcp XXXXXX");
+  entry.command = "sleep";
+  entry.args = {"30"};
+  entry.timeout = 1;
+  auto handle =
+      std::make_shared<ServerHandle>(loop.runtime(), "s", entry, Stdio{"sleep"}, dir.path(), HandleOptions{}, nullptr);
+  auto client = loop.run(start_server(handle));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(mcp_error_text(client.error()), "MCP server \"s\" failed to connect: No answer from the server within 1 s");
+  EXPECT_EQ(handle->server_state(), (ServerState{ServerState::Kind::failed, "No answer from the server within 1 s"}));
 }
 
 std::vector<std::string> tool_names(const ServerHandle& handle) {

@@ -268,6 +268,28 @@ TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
   loop.run(set->shutdown_servers());
 }
 
+// An agent.toml that cannot be read leaves a session without servers, and
+// says why once, with the file's own failure.
+TEST(ServerSets, AnUnreadableAgentTomlGivesNoServersAndOneNotice) {
+  Loop loop;
+  test_support::TempDir dir;
+  const Directories dirs{dir.path() / "config", dir.path() / "data"};
+  stdfs::create_directories(dirs.config);
+  std::ofstream(dirs.config / "agent.toml") << "[mcp.x]\ncommand = \"node\"\ntimeout = -1\n";
+  std::vector<std::string> notices;
+  std::mutex mutex;
+  auto set = ServerSet::build({loop.runtime(), dirs, dir.path(), [&](std::string text) {
+                                 std::lock_guard lock(mutex);
+                                 notices.push_back(std::move(text));
+                               }});
+  loop.run(set->wait_for_servers(true, true));
+  EXPECT_TRUE(set->mcp_tools().empty());
+  EXPECT_TRUE(set->server_infos().empty());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(notices, (std::vector<std::string>{"No MCP servers: " + (dirs.config / "agent.toml").string() +
+                                               ": line 3, column 11: expected u64"}));
+}
+
 // A stdio server that lists a tool without a description, two tools whose
 // names clean to one text and one tool twice.
 TEST(ServerTools, NamesThatWouldClashAreShortenedAndATwiceListedToolIsOfferedOnce) {

@@ -154,6 +154,29 @@ TEST_F(BashTest, StructuredCallsGetDetailsAndNeverMove) {
               StartsWith(R"({"output":"hi\n","truncated":false,"exit_code":1,"wall_time_seconds":)"));
 }
 
+// Over a mebibyte the details keep both ends of the log, each decoded on
+// its own, and name the log they were cut from.
+TEST_F(BashTest, StructuredDetailsOfALargeLogKeepItsEnds) {
+  auto out = call(R"({"command":"printf '\\377'; head -c 1100000 /dev/zero | tr '\\0' z; printf '\\303'"})",
+                  ToolContext{"c1", {}, true});
+  ASSERT_TRUE(out) << out.error().full();
+  ASSERT_TRUE(out->details);
+  auto& d = out->details->as_object();
+  const std::string half(524287, 'z');
+  const std::string replaced = "\xEF\xBF\xBD";
+  EXPECT_EQ(d.at("output").as_string(),
+            replaced + half + "\n\n[... 51426 bytes omitted ...]\n\n" + half + replaced);
+  EXPECT_EQ(d.at("truncated"), true);
+  EXPECT_EQ(d.at("exit_code"), 0);
+  const auto path = std::string(d.at("full_output_path").as_string());
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the cut answer keeps its log";
+  std::vector<std::string_view> keys;
+  for (const auto& member : d) keys.push_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"output", "truncated", "exit_code", "wall_time_seconds",
+                                                 "full_output_path"}));
+  EXPECT_THAT(text_of(*out), HasSubstr("Full output: " + path + "]"));
+}
+
 TEST_F(BashTest, TimeLimitEndsTheCommand) {
   auto out = call(R"({"command":"echo started; sleep 30","timeout":0.3})");
   ASSERT_FALSE(out);

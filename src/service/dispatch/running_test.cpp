@@ -197,6 +197,36 @@ TEST_F(Running, QueueRequestsAndAbortAnswerAtOnce) {
   EXPECT_EQ(only<ServerMessage::Threads>(take_pushes()).size(), 1u);
 }
 
+// To a running thread a follow-up only queues, yet still brings the thread
+// out of the archive; a plain prompt counts as a new prompt and is queued too.
+TEST_F(Running, PromptsToARunningThreadQueueAndOnlyAPlainOneMarksIt) {
+  add_thread_with_model("t1");
+  expect_ok(prompt("t1", "prompt", "start"));
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  with_db([](storage::Store& st) {
+    return st.db.execute("UPDATE threads SET prompted_at = 5, name = NULL WHERE id = 't1'").has_value() &&
+           storage::set_thread_archived(st, "t1", true, 6).has_value();
+  });
+  take_pushes();
+
+  expect_ok(prompt("t1", "follow_up", "later"));
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_EQ(lists.size(), 1u) << "the archived thread came back";
+  EXPECT_FALSE(lists[0].threads[0].archived);
+  EXPECT_EQ(summary("t1").prompted_at, 5);
+  EXPECT_FALSE(summary("t1").name);
+  expect_ok(prompt("t1", "follow_up", "and later"));
+  EXPECT_TRUE(take_pushes().empty()) << "a queued follow-up changes no row";
+
+  expect_ok(prompt("t1", "prompt", "again"));
+  EXPECT_EQ(only<ServerMessage::Threads>(take_pushes()).size(), 1u);
+  EXPECT_NE(summary("t1").prompted_at, 5);
+  EXPECT_EQ(summary("t1").name, "again");
+  EXPECT_TRUE(summary("t1").running_since);
+  EXPECT_EQ(taken(*s), (std::vector<std::string>{"start", "later", "and later", "again"}));
+}
+
 TEST_F(Running, AnAnswerReachesTheAgentAsTextOnce) {
   add_thread_with_model("t1");
   output("t1", ask("a1", {"Which branch?", "Squash?"}));
