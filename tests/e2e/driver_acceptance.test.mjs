@@ -325,6 +325,14 @@ const cases = [
     ok(await c.call('bring_to_front', { pid: c.gtk.pid, window_id: c.window }));
   }],
   ['bring_to_front', 'refuses without a pid', async (c) => { refused(await c.call('bring_to_front', {})); }],
+  ['bring_to_front', 'reaches the one window of a pid given alone', async (c) => {
+    ok(await c.call('bring_to_front', { pid: c.gtk.pid }));
+  }],
+  ['bring_to_front', 'refuses a pid without windows and lists no candidates', async (c) => {
+    const r = await c.call('bring_to_front', { pid: process.pid });
+    refused(r, 'window_target_not_found', new RegExp(`^No eligible top-level windows found for pid ${process.pid}\\.\n`));
+    assert.deepEqual(r.structuredContent.candidates, [], describeResult(r));
+  }],
   ['set_window_frame', 'moves and sizes the xterm', async (c) => {
     ok(await c.call('set_window_frame', { pid: c.xterm.pid, window_id: c.xtermWindow, x: 40, y: 40, width: 500,
       height: 300 }));

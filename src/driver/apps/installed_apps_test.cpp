@@ -127,5 +127,36 @@ TEST(InstalledApps, ARunningProcessIsNamedByTheEntryThatRunsIt) {
   EXPECT_FALSE(process_app(pid, {folder}));
 }
 
+// A process claims the entry that runs its program bare (the file name,
+// any ASCII case); of several, the latest used, the later one on a tie.
+TEST(InstalledApps, AProcessClaimsTheLatestEntryThatRunsItsProgramBare) {
+  const auto app = [](std::string name, std::string program, std::string launch, std::optional<std::string> used,
+                      std::string kind = "desktop") {
+    return InstalledApp{std::move(name), program, std::move(kind), std::move(launch), std::move(used), "", {}};
+  };
+  const std::vector<InstalledApp> installed = {
+      app("Editor", "/usr/bin/edit", "/usr/bin/edit", "2024-01-01T00:00:00Z"),
+      app("Editor New", "/opt/edit/edit", "/opt/edit/edit", "2025-01-01T00:00:00Z"),
+      app("Editor Again", "/usr/local/bin/edit", "/usr/local/bin/edit", "2025-01-01T00:00:00Z"),
+      app("Viewer Args", "/usr/bin/view", "/usr/bin/view --new-window", "2026-01-01T00:00:00Z"),
+      app("Spaced", "/opt/My App/spaced", "\"/opt/My App/spaced\"", std::nullopt),
+      app("Clock", "/usr/bin/clock", "/usr/bin/clock", std::nullopt),
+      app("Clock Older", "/usr/sbin/clock", "/usr/sbin/clock", std::nullopt),
+      app("Packaged", "pkg", "pkg", std::nullopt, "uwp"),
+  };
+  struct Case {
+    std::string_view process;
+    std::string_view claimed;
+  };
+  const Case cases[] = {
+      {"edit", "Editor Again"}, {"EDIT", "Editor Again"}, {"view", "(none)"}, {"spaced", "(none)"},
+      {"clock", "Clock Older"}, {"pkg", "(none)"},        {"edi", "(none)"},
+  };
+  for (const auto& c : cases) {
+    const InstalledApp* got = claiming_entry(installed, c.process);
+    EXPECT_EQ(got ? got->name : "(none)", c.claimed) << c.process;
+  }
+}
+
 }  // namespace
 }  // namespace quv::apps

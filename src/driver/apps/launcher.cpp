@@ -78,7 +78,7 @@ Result<std::uint32_t> launch_via_standard_user_shell(const LaunchRequest& reques
   if (!standard_user_helper_available.load()) {
     return fail(
         "The Driver is elevated and this process cannot start its standard-user shell launch helper, so no app was "
-        "started. Launch the app without elevation, or run this host as the user.");
+        "started. Run this host without elevation.");
   }
   std::error_code ec;
   const auto self = fs::read_symlink("/proc/self/exe", ec);
@@ -107,7 +107,7 @@ Result<std::uint32_t> launch_via_standard_user_shell(const LaunchRequest& reques
     helper->kill_group(SIGKILL);
     helper->wait();
     return fail(fmt::format(
-        "the standard-user launch helper did not finish within {}s; a blocking prompt likely appeared on the desktop",
+        "the standard-user launch helper did not finish within {}s; a blocking shell dialog likely appeared on the session desktop",
         kHelperLimitMs / 1000));
   }
   const int code = helper->wait();

@@ -68,6 +68,20 @@ TEST(Launcher, HelperArgumentsAreCheckedBeforeAnythingRuns) {
   }
 }
 
+// Hosted by another program, an elevated driver has no helper to drop to
+// the user: it starts nothing rather than run the app as root.
+TEST(Launcher, WithoutItsHelperAnElevatedLaunchStartsNothing) {
+  const bool before = standard_user_helper_available.exchange(false);
+  const LaunchRequest request{std::vector<std::string>{"/usr/bin/true"}, {"http://127.0.0.1/"}, 4,
+                              StandardUser{65534, 65534}, new_startup_id()};
+  const auto launched = execute_launch(request);
+  standard_user_helper_available.store(before);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().full(),
+            "The Driver is elevated and this process cannot start its standard-user shell launch helper, so no app "
+            "was started. Run this host without elevation.");
+}
+
 TEST(Launcher, StartupIdsAskForNoActivation) {
   const auto id = new_startup_id();
   EXPECT_TRUE(id.starts_with("quv-")) << id;

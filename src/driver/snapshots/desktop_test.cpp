@@ -105,7 +105,7 @@ TEST_F(RealWindows, APidOnlyCallReachesItsOneWindowOrIsRefusedWithEveryCandidate
 
   r = caller.call(tool, R"({"pid":-5})");
   EXPECT_EQ(boost::json::serialize(*r.structured),
-            R"({"code":"window_target_not_found","effect":"refused","pid":-5,"candidates":[]})");
+            R"({"candidates":[],"code":"window_target_not_found","effect":"refused","pid":-5})");
 
   // A token without a pid gets its pid; an evicted one is refused with the current snapshots.
   const auto first = store->record_snapshot(f.pid, second, std::vector<SnapshotRow>(1), std::nullopt, 1.0)->number;

@@ -42,12 +42,12 @@ TEST(WindowTarget, APidAloneReachesItsOneWindowOrIsRefusedWithTheCandidates) {
             "\"Second\" (top-level, off-screen). Provide window_id (an open dialog receives keys and window-local x/y; "
             "pass its window_id to act on it), or pass desktop-frame x/y over the window you mean.");
   EXPECT_EQ(boost::json::serialize(*r.structured),
-            R"({"code":"ambiguous_window_target","effect":"refused","pid":42,"candidates":[{"window_id":100,"title":"Main","is_on_screen":true},{"window_id":200,"title":"Second","is_on_screen":false}]})");
+            R"({"candidates":[{"is_on_screen":true,"title":"Main","window_id":100},{"is_on_screen":false,"title":"Second","window_id":200}],"code":"ambiguous_window_target","effect":"refused","pid":42})");
 
   r = caller.call(tool, R"({"pid":-5})");
   EXPECT_EQ(*r.first_text(), "No eligible top-level windows found for pid -5.");
   EXPECT_EQ(boost::json::serialize(*r.structured),
-            R"({"code":"window_target_not_found","effect":"refused","pid":-5,"candidates":[]})");
+            R"({"candidates":[],"code":"window_target_not_found","effect":"refused","pid":-5})");
   r = caller.call(tool, R"({"pid":13})");
   EXPECT_EQ(code_of(r), "window_target_resolution_failed");
   EXPECT_TRUE(r.first_text()->starts_with("Could not enumerate eligible windows for pid 13: ")) << *r.first_text();

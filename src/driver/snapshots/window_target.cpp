@@ -39,14 +39,18 @@ bool present(const object& o, std::string_view key) {
 
 ToolResult target_refusal(std::string_view code, std::string message, std::int64_t pid,
                           const std::vector<WindowCandidate>* candidates) {
-  object structured{{"code", code}, {"effect", "refused"}, {"pid", pid}};
+  // Keys in ascending order, as every refusal object prints.
+  object structured;
   if (candidates) {
     array list;
     for (const auto& c : *candidates) {
-      list.push_back(object{{"window_id", c.window_id}, {"title", c.title}, {"is_on_screen", c.is_on_screen}});
+      list.push_back(object{{"is_on_screen", c.is_on_screen}, {"title", c.title}, {"window_id", c.window_id}});
     }
     structured["candidates"] = std::move(list);
   }
+  structured["code"] = code;
+  structured["effect"] = "refused";
+  structured["pid"] = pid;
   ToolResult r;
   r.content.push_back(engine::ContentItem::of_text(std::move(message)));
   r.structured = std::move(structured);

@@ -90,7 +90,7 @@ velmoran::Result<FrameOutcome> move_window(desktop::DesktopServices& desktop, co
       out.observed_visible = now->visible;
       if (now->visible == *requested) break;
     }
-    if (read + 1 < kReadbacks) velmoran::time::wait_blocking(desktop.clock(), kReadbackPause);
+    velmoran::time::wait_blocking(desktop.clock(), kReadbackPause);
   }
   out.verified = out.observed_visible == *requested;
   out.changed = out.observed_visible && *out.observed_visible != before->visible;

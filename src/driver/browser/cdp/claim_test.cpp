@@ -60,6 +60,25 @@ TEST(ExistingProfileClaim, ConnectsThenJoinsAndAFailedProbeReleasesOnlyItsGenera
   });
 }
 
+// Past its absolute lifetime a grant-owned entry is not joined: the claim
+// connects afresh and the old generation holds nothing.
+TEST(ExistingProfileClaim, AnExpiredEntryIsReplacedByAFreshConnection) {
+  Rig rig;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto registry = rig.registry(io);
+    const auto url = rig.fake.url();
+    auto first = co_await claim(registry, url, 1);
+    CDP_CO_ASSERT(first, first.error().message);
+    rig.clock->advance(kSocketAbsoluteLifetime + std::chrono::seconds(1));
+    auto fresh = co_await claim(registry, url, 2);
+    CDP_CO_ASSERT(fresh, fresh.error().message);
+    EXPECT_NE(*fresh, *first);
+    EXPECT_TRUE(is_existing_profile_socket(**fresh));
+    EXPECT_EQ(outcome(co_await require_grant_socket(registry, url, 2)), "ok");
+    EXPECT_NE(outcome(co_await require_grant_socket(registry, url, 1)), "ok");
+  });
+}
+
 TEST(ExistingProfileClaim, AFailedFirstClaimLeavesNothingBehind) {
   Rig rig;
   run([&](asio::io_context& io) -> asio::awaitable<void> {
