@@ -41,6 +41,13 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
       (a) => assert.equal(metadataOf(a).pid, pid),
       (a) => assert.deepEqual(a, { ok: true, result: { count: 0, sessions: [] } })] },
     { name: 'no final line feed', send: '{"method":"sessions_list"}', expect: [(a) => assert.equal(a.ok, true)] },
+    { name: 'null args and an unknown key', send: '{"method":"sessions_list","args":null,"foo":1}\n',
+      expect: [(a) => assert.deepEqual(a, { ok: true, result: { count: 0, sessions: [] } })] },
+    { name: 'origin in capitals', send: '{"method":"call","name":"get_config","observation_origin":"MCP_PROXY"}\n',
+      expect: [(a) => { assert.equal(a.exit_code, 65); assert.match(a.error, /^JSON parse error: /); }] },
+    { name: 'a line that is no UTF-8 ends the connection unanswered',
+      send: Buffer.concat([Buffer.from([0x7b, 0xff, 0x7d, 0x0a]), Buffer.from('{"method":"metadata"}\n')]),
+      expect: [] },
     { name: 'Metadata', send: '{"method":"Metadata"}\n',
       expect: [(a) => assert.deepEqual(a, { ok: false, error: 'Unknown method: Metadata', exit_code: 65 })] },
     { name: 'shutdown_if_pid 0', send: '{"method":"shutdown_if_pid","args":{"expected_pid":0}}\n', expect: [

@@ -158,9 +158,10 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   EXPECT_TRUE(usage_pane().state().buckets.empty());
   const auto end = usage_pane().state().end;
   const auto asked = usage_pane().state().pending;
-  click("usage-fwd");  // the present is inside the window: it stays, and nothing is asked again
+  click("usage-fwd");  // the present is inside the window: it stays, and is asked for again
   EXPECT_EQ(usage_pane().state().end, end);
-  EXPECT_EQ(usage_pane().state().pending, asked);
+  EXPECT_NE(usage_pane().state().pending, asked);
+  EXPECT_TRUE(usage_pane().state().follow);
   click("usage-back");
   EXPECT_EQ(usage_pane().state().end, end - 24 * kHour);
   EXPECT_FALSE(usage_pane().state().follow);

@@ -81,8 +81,8 @@ void UsagePane::request_proxy_series(ui::Context<UsagePane>& cx) {
   cx.notify();
 }
 
-bool UsagePane::shift_usage_window(int direction, std::int64_t now) {
-  if (direction > 0 && now < state_.end) return false;
+void UsagePane::shift_usage_window(int direction, std::int64_t now) {
+  if (direction > 0 && now < state_.end) return;
   const std::int64_t length = saturating_sub(state_.end, state_.start);
   const std::int64_t by = direction > 0 ? length : -length;
   state_.start = saturating_add(state_.start, by);
@@ -90,7 +90,6 @@ bool UsagePane::shift_usage_window(int direction, std::int64_t now) {
   state_.follow = false;
   forget_rows();
   if (now < state_.end) set_range(state_.range, now);
-  return true;
 }
 
 void UsagePane::set_custom_range(CivilDate from, CivilDate to) {

@@ -71,9 +71,8 @@ class UsagePane {
   // One list_usage to every host, and list_proxy as well on the proxy tab.
   void request(ui::Context<UsagePane>& cx);
   void request_proxy_series(ui::Context<UsagePane>& cx);
-  // One window's length back or on; never on past the present. False when
-  // the window stayed where it was.
-  bool shift_usage_window(int direction, std::int64_t now);
+  // One window's length back or on; never on past the present.
+  void shift_usage_window(int direction, std::int64_t now);
   // From the first instant of the earlier date to the first of the day after the later one.
   void set_custom_range(CivilDate from, CivilDate to);
   void select_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx);

@@ -263,13 +263,17 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     ui::Div back = widgets::icon_button("usage-back", "chevron-left");
     back.access({.role = ui::AccessRole::Button, .label = "Earlier"});
     back.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
-      if (u.shift_usage_window(-1, sh.now_ms())) u.request(c);
+      u.shift_usage_window(-1, sh.now_ms());
+      u.request(c);
     }));
     ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
     forward.access({.role = ui::AccessRole::Button, .label = "Later"});
     if (now < state_.end) forward.opacity(0.3f);
+    // Refused at the present, the step still asks again: the hosts' rows
+    // of the live window may have grown.
     forward.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
-      if (u.shift_usage_window(1, sh.now_ms())) u.request(c);
+      u.shift_usage_window(1, sh.now_ms());
+      u.request(c);
     }));
     controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
     if (state_.range == UsageRange::custom && state_.from_input && state_.to_input) {

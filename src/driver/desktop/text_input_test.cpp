@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 
@@ -169,6 +171,92 @@ TEST(FocusedDocumentTyping, ACheckFailingAfterTheWriteIsAnUnknownEffect) {
     EXPECT_EQ(typed.kind, FocusedTyping::Kind::unknown) << c.name;
     EXPECT_EQ(typed.reason, c.reason) << c.name;
   }
+}
+
+// A field that took only "he" of "hello" and then drops whatever comes: the
+// lost tail is sent again, a character at a time at the retype pace (the
+// call's own delay, never under 30 ms), and only twice; the text never
+// arrived, so nothing is verified.
+TEST(KeyEventsTyping, ALostTailIsTypedAgainTwiceAtTheRetypePace) {
+  using Ms = std::chrono::milliseconds;
+  const struct {
+    std::uint32_t delay_ms;
+    std::deque<std::size_t> keeps;  // the first send's inserts, in turn
+    std::size_t first_inserts;
+    Ms pace;
+  } cases[] = {{0, {2}, 1, Ms(30)}, {10, {1, 1, 0, 0, 0}, 5, Ms(30)}, {150, {1, 1, 0, 0, 0}, 5, Ms(150)}};
+  for (const auto& c : cases) {
+    auto sim = std::make_shared<testing::SimDesktop>();
+    auto clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+    sim->set_clock(clock);
+    DesktopServices services{sim, clock};
+    auto field = std::make_shared<testing::SimNode>();
+    field->props.value = "";
+    field->insert_keeps = c.keeps;
+    field->insert_keeps.insert(field->insert_keeps.end(), 6, 0);  // both retypes of "llo" dropped
+    sim->focused_fields[5] = field;
+    const auto ref = sim->focused_editable(5);
+    ASSERT_TRUE(ref && *ref);
+
+    const auto out = type_with_key_events(services, **ref, "hello", c.delay_ms);
+    EXPECT_EQ(field->props.value, "he") << c.delay_ms;
+    EXPECT_EQ(out.before, "");
+    EXPECT_EQ(out.after, "he");
+    EXPECT_FALSE(out.error);
+    EXPECT_FALSE(out.verified);
+    const auto& sent = field->inserts;
+    ASSERT_EQ(sent.size(), c.first_inserts + 6) << c.delay_ms;
+    for (std::size_t i = c.first_inserts; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].first, std::string(1, "llo"[(i - c.first_inserts) % 3])) << c.delay_ms;
+    }
+    for (std::size_t i : {sent.size() - 2, sent.size() - 1}) {
+      EXPECT_EQ(std::chrono::duration_cast<Ms>(sent[i].second - sent[i - 1].second), c.pace) << c.delay_ms;
+    }
+  }
+}
+
+// Verified only when the field changed and now holds the text; a field that
+// already held it and was left as it was is not.
+TEST(KeyEventsTyping, AFieldThatDidNotChangeIsNotVerified) {
+  const struct {
+    const char* before;
+    std::deque<std::size_t> keeps;
+    bool verified;
+  } cases[] = {{"say ", {}, true}, {"hello", {0}, false}, {"", {0, 0}, false}};
+  for (const auto& c : cases) {
+    auto sim = std::make_shared<testing::SimDesktop>();
+    auto clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+    sim->set_clock(clock);
+    DesktopServices services{sim, clock};
+    auto field = std::make_shared<testing::SimNode>();
+    field->props.value = c.before;
+    field->insert_keeps = c.keeps;
+    sim->focused_fields[5] = field;
+    const auto ref = sim->focused_editable(5);
+    ASSERT_TRUE(ref && *ref);
+    EXPECT_EQ(type_with_key_events(services, **ref, "hello", 0).verified, c.verified) << c.before;
+  }
+}
+
+TEST(ValueReadback, ConfirmedOnlyForTheExpectedValueWhereThereWasAnother) {
+  const struct {
+    ValueAppend write;
+    std::string_view status;
+  } cases[] = {{{"", "x", "x"}, "confirmed"},
+               {{"x", "x", "x"}, "pending"},  // the element already held it
+               {{"", "x", std::nullopt}, "pending"},
+               {{"", "x", "xy"}, "pending"}};
+  for (const auto& c : cases) EXPECT_EQ(value_readback_status(c.write), c.status) << c.write.before;
+}
+
+TEST(HwndWrapper, OnlyTheWholePrefixMakesAWpfWindow) {
+  auto sim = std::make_shared<testing::SimDesktop>();
+  sim->windows.push_back({.id = 1, .title = "a", .pid = 10, .class_name = "HwndWrapper[App;;1]"});
+  sim->windows.push_back({.id = 2, .title = "b", .pid = 10, .class_name = "HwndWrappe"});
+  sim->windows.push_back({.id = 3, .title = "c", .pid = 10, .class_name = "Edit"});
+  EXPECT_TRUE(is_hwnd_wrapper_window(*sim, 1));
+  EXPECT_FALSE(is_hwnd_wrapper_window(*sim, 2));
+  EXPECT_FALSE(is_hwnd_wrapper_window(*sim, 3));
 }
 
 }  // namespace

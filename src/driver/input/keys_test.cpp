@@ -151,7 +151,7 @@ TEST_F(SimKeys, TextForTheFocusedFieldIsReadBackAndALostTailTypedAgain) {
   add_window(5, 10, "Edit");
   auto field = std::make_shared<SimNode>();
   field->props.value = "say ";
-  field->insert_keeps = 2;  // the field takes "he" of "hello"
+  field->insert_keeps = {2};  // the field takes "he" of "hello"
   sim->focused_fields[5] = field;
   auto r = type(R"({"pid":10,"text":"hello</parameter>","delay_ms":5000})");
   EXPECT_EQ(field->props.value, "say hello");
@@ -164,7 +164,7 @@ TEST_F(SimKeys, TextForTheFocusedFieldIsReadBackAndALostTailTypedAgain) {
 
   // The same text again leaves a field that already held it unchanged.
   field->props.value = "hello";
-  field->insert_keeps = 0;
+  field->insert_keeps = {0};
   r = type(R"({"pid":10,"text":"hello"})");
   EXPECT_EQ(r.structured->at("verify"), "unchanged");
   EXPECT_EQ(r.structured->at("escalation").at("recommended"), "foreground");

@@ -400,6 +400,31 @@ TEST_F(RuntimeSessions, StartSessionEchoesWhatItReadAndFixesTheCapturePolicy) {
   EXPECT_TRUE(out.at("cursor_motion").at("glide_duration_ms").is_double());
   EXPECT_EQ(out.at("effective_scope"), "desktop");
   EXPECT_EQ(out.at("desktop_capture_authorized"), true);
+  // What the call read, member for member: whole numbers as floats, an
+  // empty effects object kept, no motion no key.
+  const struct {
+    const char* label;
+    const char* motion;
+    const char* echo;
+  } echoes[] = {{"e1", R"({"effects":{}})", R"({"effects":{}})"},
+                {"e2", R"({"spring":1430,"effects":{"trail":"off"}})", R"({"effects":{"trail":"off"},"spring":1430.0})"},
+                {"e3", nullptr, nullptr}};
+  for (const auto& e : echoes) {
+    const std::string arguments = std::string(R"({"session":")") + e.label + "\"" +
+                                  (e.motion ? std::string(R"(,"cursor_motion":)") + e.motion : "") + "}";
+    auto echoed = call(":mcp-A", "start_session", arguments);
+    ASSERT_FALSE(echoed.error()) << text_of(echoed);
+    const auto& o = echoed.structured->as_object();
+    if (e.echo) {
+      EXPECT_EQ(velmoran::json::write_sorted(o.at("cursor_motion")), e.echo) << arguments;
+    } else {
+      EXPECT_EQ(o.size(), 7U) << arguments;
+      EXPECT_FALSE(o.contains("cursor_motion"));
+      EXPECT_EQ(o.at("capture_scope"), "auto");
+      EXPECT_EQ(o.at("effective_scope"), "window");
+      EXPECT_EQ(o.at("desktop_unlocked"), false);
+    }
+  }
   const struct {
     std::string arguments;
     std::string text;

@@ -372,8 +372,13 @@ Result<std::optional<ElementRef>> SimDesktop::focused_editable(WindowId window) 
 Result<void> SimDesktop::insert_text_at_caret(const ElementRef& element, std::string_view text) {
   const auto& node = sim_node(element);
   if (!node->props.value) return fail("the element is not editable text");
-  *node->props.value += std::string(text.substr(0, node->insert_keeps.value_or(text.size())));
-  node->insert_keeps.reset();
+  node->inserts.emplace_back(std::string(text), clock_ ? clock_->now() : velmoran::time::Clock::Instant{});
+  std::size_t keeps = text.size();
+  if (!node->insert_keeps.empty()) {
+    keeps = node->insert_keeps.front();
+    node->insert_keeps.pop_front();
+  }
+  *node->props.value += std::string(text.substr(0, keeps));
   return {};
 }
 

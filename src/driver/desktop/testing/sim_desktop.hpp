@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,8 +49,11 @@ struct SimNode {
   // does nothing.
   std::optional<std::int32_t> caret;
   bool caret_stays = false;
-  // An insert at the caret takes only this many bytes of the text.
-  std::optional<std::size_t> insert_keeps;
+  // Inserts at the caret take only this many bytes of their text, one
+  // count per insert in turn; once the counts run out they take all of it.
+  std::deque<std::size_t> insert_keeps;
+  // Every insert at the caret: its text and when it came, by the desktop's clock.
+  std::vector<std::pair<std::string, velmoran::time::Clock::Instant>> inserts;
   // What a focus request does: fails with this error, or is taken only
   // when the element can hold the focus.
   std::optional<std::string> focus_error;
