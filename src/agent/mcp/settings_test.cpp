@@ -310,5 +310,54 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   loop.run(set->shutdown_servers());
 }
 
+// Two servers: "quick" declared to the model, "held" reached from codemode
+// and kept from starting until a gate file appears. The clock never moves,
+// so no wait here ends by its time limit: a wait that covered the held
+// server before the gate opened would never end.
+TEST(ServerWaits, WithCodemodeOnlyTheDirectServersAreWaitedForBeforeARequestOtherwiseEvery) {
+  struct Case {
+    const char* what;
+    bool all, codemode;
+  };
+  for (const auto& c : {Case{"a codemode call", true, true}, Case{"a request with codemode off", false, false}}) {
+    Loop loop(std::make_shared<test_support::ManualClock>());
+    test_support::TempDir dir;
+    const Directories dirs{dir.path() / "config", dir.path() / "data"};
+    stdfs::create_directories(dirs.config);
+    const auto server = dir.path() / "server.mjs";
+    std::ofstream(server) << R"js(
+import { createInterface } from 'node:readline';
+const tools = [{ name: 'look', inputSchema: { type: 'object', properties: {} } }];
+createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  const result = m.method === 'initialize'
+    ? { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'f', version: '1' } }
+    : m.method === 'tools/list' ? { tools } : {};
+  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
+});
+)js";
+    const auto gate = dir.path() / "gate";
+    std::ofstream(dirs.config / "agent.toml")
+        << "[mcp.held]\ncommand = \"sh\"\nargs = [\"-c\", \"while [ ! -e '" << gate.string()
+        << "' ]; do sleep 0.05; done; exec node \\\"$0\\\"\", \"" << server.string() << "\"]\n\n"
+        << "[mcp.quick]\ncommand = \"node\"\nargs = [\"" << server.string() << "\"]\nexposure = \"direct\"\n";
+    auto set = ServerSet::build({loop.runtime(), dirs, dir.path(), {}});
+    const auto names = [&] {
+      std::vector<std::string> out;
+      for (const auto& tool : set->mcp_tools()) out.push_back(tool->definition().name);
+      return out;
+    };
+
+    loop.run(set->wait_for_servers(false, true));
+    EXPECT_EQ(names(), std::vector<std::string>{"mcp__quick__look"}) << "before a request with codemode on";
+    auto waited = loop.start(set->wait_for_servers(c.all, c.codemode));
+    std::ofstream(gate) << "";
+    waited.get();
+    EXPECT_EQ(names(), (std::vector<std::string>{"mcp__held__look", "mcp__quick__look"})) << c.what;
+    loop.run(set->shutdown_servers());
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::agent::mcp
