@@ -129,6 +129,25 @@ TEST_F(FreshDesktop, TheLookStepListsTheUserThemesThatLoadAfterTheBuiltInOnes) {
   EXPECT_GT(access().find("radio button \"" + own + "\""), access().find("radio button \"" + last_builtin + "\""));
 }
 
+// Names too long for a card are cut on their one line: a card with one
+// is as tall as a built-in theme's.
+TEST_F(FreshDesktop, ALongThemeNameKeepsItsCardOneLineTall) {
+  std::filesystem::create_directories(dir_.path() / "theme");
+  std::string last;
+  // Enough of them to fill rows of their own below the built-in ones.
+  for (char n = 'a'; n <= 'l'; ++n) {
+    last = std::string("zz ") + n + " a theme whose name runs on well past its card";
+    ASSERT_TRUE(fs::write_file_atomically(dir_.path() / "theme" / (last + ".toml"),
+                                          std::string(widgets::builtin_themes().front().text)));
+  }
+  open();
+  keys("enter");
+  const auto builtin = window().element_bounds("onboarding-theme/" + std::string(widgets::builtin_themes().front().name));
+  const auto own = window().element_bounds("onboarding-theme/" + last);
+  ASSERT_TRUE(builtin && own) << access();
+  EXPECT_FLOAT_EQ(own->size.height, builtin->size.height);
+}
+
 TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {
   open();
   window().window().set_animations_enabled(false);
