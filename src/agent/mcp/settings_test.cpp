@@ -332,5 +332,87 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   loop.run(set->shutdown_servers());
 }
 
+// Two servers: "quick" declared to the model, "held" reached from codemode
+// and kept from starting until its gate file appears. Each test's clock
+// moves only when told, so no wait ends by its time limit unless the test
+// moves the clock past it.
+class HeldServers : public ::testing::Test {
+ protected:
+  HeldServers() {
+    stdfs::create_directories(dirs_.config);
+    const auto server = dir_.path() / "server.mjs";
+    std::ofstream(server) << R"js(
+import { createInterface } from 'node:readline';
+const tools = [{ name: 'look', inputSchema: { type: 'object', properties: {} } }];
+createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  const result = m.method === 'initialize'
+    ? { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'f', version: '1' } }
+    : m.method === 'tools/list' ? { tools } : {};
+  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
+});
+)js";
+    std::ofstream(dirs_.config / "agent.toml")
+        << "[mcp.held]\ncommand = \"sh\"\nargs = [\"-c\", \"while [ ! -e '" << gate_.string()
+        << "' ]; do sleep 0.05; done; exec node \\\"$0\\\"\", \"" << server.string() << "\"]\ntimeout = 60\n\n"
+        << "[mcp.quick]\ncommand = \"node\"\nargs = [\"" << server.string()
+        << "\"]\nexposure = \"direct\"\ntimeout = 60\n";
+    set_ = ServerSet::build({loop_.runtime(), dirs_, dir_.path(), {}});
+  }
+  // Shut down once both have started: a stop's grace period runs on the
+  // clock, which these tests do not move.
+  ~HeldServers() override {
+    std::ofstream(gate_) << "";
+    loop_.run(set_->wait_for_servers(true, false));
+    loop_.run(set_->shutdown_servers());
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& tool : set_->mcp_tools()) out.push_back(tool->definition().name);
+    return out;
+  }
+  // The wait, started while the held server is kept back, ends only once
+  // the gate opens and that server has listed its tools.
+  void waits_for_the_held_server(bool all, bool codemode) {
+    loop_.run(set_->wait_for_servers(false, true));
+    auto waited = loop_.start(set_->wait_for_servers(all, codemode));
+    std::ofstream(gate_) << "";
+    waited.get();
+    EXPECT_EQ(names(), (std::vector<std::string>{"mcp__held__look", "mcp__quick__look"}));
+  }
+
+  std::shared_ptr<test_support::ManualClock> clock_ = std::make_shared<test_support::ManualClock>();
+  Loop loop_{clock_};
+  test_support::TempDir dir_;
+  Directories dirs_{dir_.path() / "config", dir_.path() / "data"};
+  stdfs::path gate_ = dir_.path() / "gate";
+  std::shared_ptr<ServerSet> set_;
+};
+
+TEST_F(HeldServers, WithCodemodeOnlyTheDirectServersAreWaitedForBeforeARequest) {
+  loop_.run(set_->wait_for_servers(false, true));
+  EXPECT_EQ(names(), std::vector<std::string>{"mcp__quick__look"});
+}
+
+TEST_F(HeldServers, ACodemodeCallWaitsForEveryServer) { waits_for_the_held_server(true, true); }
+
+TEST_F(HeldServers, ARequestWithCodemodeOffWaitsForEveryServer) { waits_for_the_held_server(false, false); }
+
+// Ten seconds on, the request goes without the server still starting.
+TEST_F(HeldServers, AServerStillStartingAfterTenSecondsIsWaitedForNoLonger) {
+  loop_.run(set_->wait_for_servers(false, true));
+  auto waited = loop_.start(set_->wait_for_servers(false, false));
+  int seconds = 0;
+  // Real time only paces the loop: the wait ends by the clock it is given.
+  while (waited.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && seconds < 60) {
+    clock_->advance(std::chrono::seconds(1));
+    ++seconds;
+  }
+  EXPECT_GE(seconds, 10);
+  EXPECT_LT(seconds, 60) << "ended by the server's own start timeout, not the wait's";
+  EXPECT_EQ(names(), std::vector<std::string>{"mcp__quick__look"});
+}
+
 }  // namespace
 }  // namespace velmoran::agent::mcp

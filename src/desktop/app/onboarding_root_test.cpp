@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
+#include "base/fs.hpp"
 #include "desktop/app/first_run_test_support.hpp"
+#include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -106,6 +111,41 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   draw();
   EXPECT_FALSE(first_run().state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
+}
+
+TEST_F(FreshDesktop, TheLookStepListsTheUserThemesThatLoadAfterTheBuiltInOnes) {
+  const std::string own = "mine";
+  std::filesystem::create_directories(dir_.path() / "theme");
+  ASSERT_TRUE(fs::write_file_atomically(dir_.path() / "theme" / (own + ".toml"),
+                                        std::string(widgets::builtin_themes().front().text)));
+  ASSERT_TRUE(fs::write_file_atomically(dir_.path() / "theme" / "broken.toml", "canvas = \"#zz\"\n"));
+  open();
+  keys("enter");
+  ASSERT_EQ(step(), OnboardingStep::Look);
+  EXPECT_FALSE(window().element_bounds("onboarding-theme/broken")) << "a theme that does not load has no card";
+  const std::string last_builtin(widgets::builtin_themes().back().name);
+  ASSERT_TRUE(window().element_bounds("onboarding-theme/" + last_builtin));
+  ASSERT_TRUE(window().element_bounds("onboarding-theme/" + own)) << access();
+  EXPECT_GT(access().find("radio button \"" + own + "\""), access().find("radio button \"" + last_builtin + "\""));
+}
+
+// Names too long for a card are cut on their one line: a card with one
+// is as tall as a built-in theme's.
+TEST_F(FreshDesktop, ALongThemeNameKeepsItsCardOneLineTall) {
+  std::filesystem::create_directories(dir_.path() / "theme");
+  std::string last;
+  // Enough of them to fill rows of their own below the built-in ones.
+  for (char n = 'a'; n <= 'l'; ++n) {
+    last = std::string("zz ") + n + " a theme whose name runs on well past its card";
+    ASSERT_TRUE(fs::write_file_atomically(dir_.path() / "theme" / (last + ".toml"),
+                                          std::string(widgets::builtin_themes().front().text)));
+  }
+  open();
+  keys("enter");
+  const auto builtin = window().element_bounds("onboarding-theme/" + std::string(widgets::builtin_themes().front().name));
+  const auto own = window().element_bounds("onboarding-theme/" + last);
+  ASSERT_TRUE(builtin && own) << access();
+  EXPECT_FLOAT_EQ(own->size.height, builtin->size.height);
 }
 
 TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {

@@ -706,6 +706,16 @@ TEST_F(OpenThread, MessagesAreSetInTheProseFont) {
   EXPECT_TRUE(families.contains(root().shared().settings.fonts.ui)) << "the interface keeps its own";
 }
 
+// Opened before its host lists it: the pane stands in a title and draws the rest.
+TEST_F(OpenThread, AThreadItsHostHasNoRowForIsUntitledAndStillHasItsTranscriptAndComposer) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", "unlisted", c); });
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("Untitled"), std::string::npos) << shown;
+  for (const char* id : {"transcript", "composer", "ruler"}) EXPECT_TRUE(window_->window.element_bounds(id)) << id;
+  EXPECT_FALSE(window_->window.element_bounds("ws-recreate")) << "no removed-workspace banner";
+}
+
 TEST_F(OpenThread, ScrollingAwayShowsLatestThenNewOutputAndTheJumpFollowsAgain) {
   open();
   for (std::uint64_t seq = 4; seq <= 60; ++seq) {

@@ -236,6 +236,18 @@ TEST_F(ComposerAlone, SendAndStopFollowTheThread) {
   EXPECT_TRUE(shows("host offline"));
 }
 
+// Stop asks the host only while the thread runs: an idle thread's stop
+// sends nothing and takes no request number.
+TEST_F(ComposerAlone, StopTakesARequestNumberOnlyForARunningThread) {
+  const auto stop = [&] { on_composer([](ComposerPane& c, ComposerCx& cc) { c.sends().stop_thread(c, cc); }); };
+  const std::uint64_t before = shared().request_counter;
+  stop();
+  EXPECT_EQ(shared().request_counter, before);
+  row().running_since = 5;
+  stop();
+  EXPECT_EQ(shared().request_counter, before + 1);
+}
+
 // The plain send steers a running thread and the queued one follows up;
 // an idle thread takes a prompt either way. Only a first prompt of a
 // thread without entries waits for a generated title.

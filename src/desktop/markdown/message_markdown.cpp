@@ -435,12 +435,8 @@ class Walk {
     return ui::AnyElement(std::move(rows));
   }
 
-  struct Cell {
-    InlineRuns runs;
-    md::Align align = md::Align::None;
-  };
   struct Row {
-    std::vector<Cell> cells;
+    std::vector<InlineRuns> cells;
     bool head = false;
   };
 
@@ -467,19 +463,17 @@ class Walk {
           skip_block();
           continue;
         }
-        row.cells.push_back({paragraph_runs(), cell->align});
+        row.cells.push_back(paragraph_runs());
       }
     }
     std::size_t columns = 0;
     for (const Row& row : rows) columns = std::max(columns, row.cells.size());
-    std::vector<md::Align> align(columns, md::Align::None);
     std::vector<float> basis(columns, 0), least(columns, 0);
     const float pad = 2 * widgets::rem_px(0.5f);
     for (const Row& row : rows) {
       for (std::size_t c = 0; c < row.cells.size(); ++c) {
-        if (align[c] == md::Align::None) align[c] = row.cells[c].align;
         if (!options_.measure) continue;
-        const TextWidths w = (*options_.measure)(row.cells[c].runs.text, row.head);
+        const TextWidths w = (*options_.measure)(row.cells[c].text, row.head);
         basis[c] = std::max(basis[c], w.widest + pad);
         least[c] = std::max(least[c], w.narrowest + pad);
       }
@@ -511,9 +505,7 @@ class Walk {
         } else {
           cell.flex_1().min_w(ui::px(0));
         }
-        if (align[c] == md::Align::Right) cell.items_end();
-        if (align[c] == md::Align::Center) cell.items_center();
-        cell.child(finish_runs(std::move(row.cells[c].runs)));
+        cell.child(finish_runs(std::move(row.cells[c])));
         line.child(std::move(cell));
       }
       table.child(std::move(line));

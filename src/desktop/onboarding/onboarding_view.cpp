@@ -177,8 +177,7 @@ ui::AnyElement render_theme_preview_card(const std::string& name, const widgets:
       .gap(rems(0.375f))
       .cursor_pointer()
       .child(std::move(frame))
-      // The name wraps under the preview: two themes may differ only at their ends.
-      .child(div().padding_x(spx(3)).text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
+      .child(div().padding_x(spx(3)).truncate().text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
       .on_click(asking(self, [name](ui::Window&) { return ask::Theme{name}; }));
   return ui::AnyElement(std::move(card));
 }

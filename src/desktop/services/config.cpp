@@ -262,10 +262,8 @@ SettingsStamp settings_stamp(const std::filesystem::path& config_dir) {
   };
   SettingsStamp stamp{{config_path(config_dir), stamp_of(config_path(config_dir))}};
   std::error_code ec;
-  // Only theme files count: an editor's backup or a half-written temporary
-  // beside them changes no setting.
   for (std::filesystem::directory_iterator it(config_dir / "theme", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".toml") stamp.emplace_back(it->path(), stamp_of(it->path()));
+    stamp.emplace_back(it->path(), stamp_of(it->path()));
   }
   std::ranges::sort(stamp, {}, &SettingsStamp::value_type::first);
   return stamp;

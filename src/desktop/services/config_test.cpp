@@ -195,8 +195,10 @@ TEST(Config, TheStampChangesWithTheFileOrTheThemeFolderOnly) {
   EXPECT_TRUE(settings_changed(dir.path(), stamp));
   std::ofstream(dir.path() / "hosts.toml") << "";
   EXPECT_FALSE(settings_changed(dir.path(), stamp));
-  for (const char* other : {"mine.toml~", "mine.toml.tmp", "notes.txt", "toml"}) {
+  // Any entry of the theme folder counts, whatever its name.
+  for (const char* other : {"mine.toml~", "notes.txt"}) {
     std::ofstream(dir.path() / "theme" / other) << "";
+    EXPECT_TRUE(settings_changed(dir.path(), stamp)) << other;
     EXPECT_FALSE(settings_changed(dir.path(), stamp)) << other;
   }
   std::filesystem::remove(dir.path() / "theme" / "mine.toml");

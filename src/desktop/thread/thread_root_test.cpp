@@ -106,5 +106,21 @@ TEST_F(ThreadSteps, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   EXPECT_TRUE(std::ranges::any_of(rows, [](const LinkRow& r) { return r.label == "Copy path"; }));
 }
 
+// The room below the transcript follows the floating stack, but a change
+// under half a pixel (layout noise) is no change: no redraw loop.
+TEST(BottomInset, FollowsTheFloatingStackOutsideAHalfPixelDeadBand) {
+  ThreadPane pane;
+  struct Step {
+    float measured;
+    bool changed;
+    float kept;
+  };
+  for (const auto& [measured, changed, kept] : {Step{0.3f, false, 0}, Step{0.5f, true, 0.5f}, Step{120.5f, true, 120.5f},
+                                                 Step{120.2f, false, 120.5f}, Step{0, true, 0}}) {
+    EXPECT_EQ(OpenThread::set_bottom_inset(pane, measured), changed) << measured;
+    EXPECT_FLOAT_EQ(pane.bottom_inset, kept) << measured;
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::thread

@@ -53,22 +53,6 @@ bool in_tight_item(cmark_node* paragraph) {
   return list && cmark_node_get_list_tight(list);
 }
 
-Align cell_align(cmark_node* cell) {
-  cmark_node* row = cmark_node_parent(cell);
-  cmark_node* table = row ? cmark_node_parent(row) : nullptr;
-  if (table == nullptr) return Align::None;
-  std::size_t column = 0;
-  for (cmark_node* n = cmark_node_previous(cell); n != nullptr; n = cmark_node_previous(n)) ++column;
-  const std::uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(table);
-  if (aligns == nullptr || column >= cmark_gfm_extensions_get_table_columns(table)) return Align::None;
-  switch (aligns[column]) {
-    case 'l': return Align::Left;
-    case 'c': return Align::Center;
-    case 'r': return Align::Right;
-    default: return Align::None;
-  }
-}
-
 }  // namespace
 
 struct EventStream::Raw {
@@ -254,7 +238,7 @@ void EventStream::advance_node() {
   if (type_is(node, "table")) block(Tag::Table);
   else if (type_is(node, "table_header")) block(Tag::TableHead);
   else if (type_is(node, "table_row")) block(cmark_gfm_extensions_get_table_row_is_header(node) ? Tag::TableHead : Tag::TableRow);
-  else if (type_is(node, "table_cell")) block(Tag::TableCell).align = cell_align(node);
+  else if (type_is(node, "table_cell")) block(Tag::TableCell);
   else if (type_is(node, "strikethrough")) block(Tag::Strikethrough);
 }
 

@@ -56,9 +56,6 @@ enum class EventKind : std::uint8_t {
 
 enum class LinkKind : std::uint8_t { Inline, Autolink, Email };
 
-// A table column's alignment, as its delimiter row gives it (":--", ":-:", "--:").
-enum class Align : std::uint8_t { None, Left, Center, Right };
-
 struct Event {
   EventKind kind = EventKind::Text;
   Tag tag = Tag::Paragraph;  // Start and End
@@ -74,7 +71,6 @@ struct Event {
   std::optional<std::uint64_t> start_number;  // ordered lists
   LinkKind link_kind = LinkKind::Inline;
   bool checked = false;  // task-list markers
-  Align align = Align::None;  // table cells: their column's
 };
 
 // Byte offsets of the starts of lines (after LF, CR or CRLF), to turn the
