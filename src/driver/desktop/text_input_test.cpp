@@ -34,6 +34,16 @@ struct Scene {
   std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
   DesktopServices services{sim, clock};
   std::shared_ptr<testing::SimNode> document = std::make_shared<testing::SimNode>();
+
+  // A call whose probe the simulated desktop parks, given up by its caller
+  // once its 200 ms have passed.
+  FocusedTyping abandoned_call() {
+    auto call = std::async(std::launch::async, [&] { return focused_typing_worker(services, 5, "hello"); });
+    sim->wait_for_hung_probe();
+    clock->wait_for_timers(2);  // the parked probe and the caller's deadline
+    clock->advance(200ms);
+    return call.get();
+  }
 };
 
 // A focused document write that outlives its caller's 200 ms: the caller
@@ -41,17 +51,11 @@ struct Scene {
 // text natively while that write may still land.
 TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
   Scene f;
-  auto& sim = f.sim;
   auto& clock = f.clock;
   auto& services = f.services;
   auto& document = f.document;
-  sim->text_write_hang = 10s;
-
-  auto first = std::async(std::launch::async, [&] { return focused_typing_worker(services, 5, "hello"); });
-  sim->wait_for_hung_probe();
-  clock->wait_for_timers(2);  // the parked write and the caller's deadline
-  clock->advance(200ms);
-  const auto abandoned = first.get();
+  f.sim->text_write_hang = 10s;
+  const auto abandoned = f.abandoned_call();
   EXPECT_EQ(abandoned.kind, FocusedTyping::Kind::unknown);
   EXPECT_EQ(abandoned.reason, "focused UIA write is still in flight");
 
@@ -69,17 +73,11 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
 // once. The gate reopens when that work ends.
 TEST(FocusedDocumentTyping, AMissedDeadlineBeforeTheWriteLeavesTheTextToNativeTyping) {
   Scene f;
-  auto& sim = f.sim;
   auto& clock = f.clock;
   auto& services = f.services;
   auto& document = f.document;
-  sim->focus_read_hang = 10s;
-
-  auto first = std::async(std::launch::async, [&] { return focused_typing_worker(services, 5, "hello"); });
-  sim->wait_for_hung_probe();
-  clock->wait_for_timers(2);  // the parked read and the caller's deadline
-  clock->advance(200ms);
-  const auto abandoned = first.get();
+  f.sim->focus_read_hang = 10s;
+  const auto abandoned = f.abandoned_call();
   EXPECT_EQ(abandoned.kind, FocusedTyping::Kind::declined);
   EXPECT_EQ(abandoned.reason, "");
   // While the read is parked the gate turns a new call away; no write is
