@@ -382,6 +382,16 @@ createInterface({ input: process.stdin }).on('line', (line) => {
     EXPECT_EQ(names(), (std::vector<std::string>{"mcp__held__look", "mcp__quick__look"}));
   }
 
+  // A stop waits on the clock for its child to go: time moves until it ends.
+  template <class T>
+  T on_the_clock(boost::asio::awaitable<T> task) {
+    auto done = loop_.start(std::move(task));
+    for (int i = 0; i < 600 && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+      clock_->advance(std::chrono::seconds(1));
+    }
+    return done.get();
+  }
+
   std::shared_ptr<test_support::ManualClock> clock_ = std::make_shared<test_support::ManualClock>();
   Loop loop_{clock_};
   test_support::TempDir dir_;
@@ -398,6 +408,24 @@ TEST_F(HeldServers, WithCodemodeOnlyTheDirectServersAreWaitedForBeforeARequest) 
 TEST_F(HeldServers, ACodemodeCallWaitsForEveryServer) { waits_for_the_held_server(true, true); }
 
 TEST_F(HeldServers, ARequestWithCodemodeOffWaitsForEveryServer) { waits_for_the_held_server(false, false); }
+
+// A server taken out while it still starts is gone at once and only once;
+// a closed set holds nothing and takes no server of the service's own.
+TEST_F(HeldServers, RemovingAndClosingEndTheServersForGood) {
+  loop_.run(set_->wait_for_servers(false, true));
+  EXPECT_TRUE(on_the_clock(set_->remove_server("held")));
+  EXPECT_FALSE(loop_.run(set_->remove_server("held")));
+  EXPECT_FALSE(loop_.run(set_->remove_server("nobody")));
+  EXPECT_EQ(names(), std::vector<std::string>{"mcp__quick__look"});
+
+  on_the_clock(set_->shutdown_servers());
+  EXPECT_THAT(names(), ::testing::IsEmpty());
+  EXPECT_FALSE(loop_.run(set_->remove_server("quick")));
+  Server own;
+  own.command = "sh";
+  EXPECT_EQ(loop_.run(set_->start_own_server("user_desktop", own, {})), std::string(kServersClosed));
+  EXPECT_THAT(names(), ::testing::IsEmpty());
+}
 
 // Ten seconds on, the request goes without the server still starting.
 TEST_F(HeldServers, AServerStillStartingAfterTenSecondsIsWaitedForNoLonger) {
