@@ -70,6 +70,15 @@ TEST(Locate, DescriptionsCutAtCharactersNotBytes) {
       {R"({"role":"cell","label":")" + accents + R"("})",
        "cell \"" + accents.substr(0, 120) + "\xe2\x80\xa6\""},
       {R"(["not a row"])", "element"},
+      {R"({})", "element"},
+      {R"({"role":"button","label":"OK","value":"OK","enabled":false,"element_index":3})", "[3] button \"OK\" disabled"},
+      {R"({"role":"button","element_index":0})", "[0] button"},
+      {R"({"role":"button","element_index":-1})", "button"},
+      {R"({"role":"button","element_index":2.5})", "button"},
+      {R"({"role":"button","label":"  ","value":"  "})", "button value=\"  \""},
+      {R"({"role":"textfield","value":""})", "textfield value=\"\""},
+      {R"({"role":"button","enabled":true,"selected":false})", "button"},
+      {R"({"role":"button","enabled":null,"selected":null})", "button"},
   };
   for (const auto& c : rows) EXPECT_EQ(element_summary(parse(c.row)), c.out) << c.row;
 

@@ -302,7 +302,6 @@ HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   if (enabled_) return status_now();
   paused_ = false;
   if (auto started = start_history_writer(control_event(ControlOperation::enable)); !started) {
-    shared_->set_health(started.error());
     return HistoryFailure(started.error());
   }
   if (auto written = write_history_state(root(), true, false); !written) {
@@ -385,15 +384,15 @@ HistoryResult<HistoryStatus> HistoryStore::history_delete() {
   enabled_ = false;
   paused_ = false;
   if (auto written = write_history_state(root(), false, false); !written) return HistoryFailure(written.error());
+  auto lock = acquire_writer_lock(root());
+  if (!lock) return HistoryFailure(lock.error());
+  auto ids = keys_->list_history_key_ids(options_.product);
+  if (!ids) return HistoryFailure(ids.error());
   // From here on a failure is the health too: what was destroyed stays so.
   const auto failed = [this](HealthCategory category) {
     shared_->set_health(category);
     return HistoryFailure(category);
   };
-  auto lock = acquire_writer_lock(root());
-  if (!lock) return failed(lock.error());
-  auto ids = keys_->list_history_key_ids(options_.product);
-  if (!ids) return failed(ids.error());
   for (const auto& id : *ids) {
     if (auto destroyed = keys_->destroy_history_key(options_.product, id); !destroyed) return failed(destroyed.error());
   }

@@ -820,7 +820,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
   EXPECT_FALSE(store->status().enabled);
-  EXPECT_EQ(store->status().health, HealthCategory::key_corrupt) << "capture stays off, and the status says why";
+  EXPECT_EQ(store->status().health, HealthCategory::disabled) << "a writer that never started leaves the cell as it was";
 
   Fixture g;
   g.secrets->refuse_erase = true;
@@ -837,7 +837,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   auto refused = locked->history_enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::key_locked);
-  EXPECT_EQ(locked->status().health, HealthCategory::key_locked);
+  EXPECT_EQ(locked->status().health, HealthCategory::disabled);
 }
 
 // The switches a store refuses, and those it takes without a writer:
@@ -969,12 +969,16 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(held.chunk_count(), 0u);
-  // Nor does a delete go on without the lock; the status says why.
+  EXPECT_FALSE(stdfs::exists(held.root / "state.json")) << "disk stays where memory is: off";
+  // Nor does a delete go on without the lock; nothing was destroyed, so
+  // the cell still says what history is: off.
+  held.secrets->put(history_key_service("quv-driver"), std::string(32, 'k'));
   auto deleting = held.open();
   auto erased = deleting->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::writer_stopped);
-  EXPECT_EQ(deleting->status().health, HealthCategory::writer_stopped);
+  EXPECT_EQ(deleting->status().health, HealthCategory::disabled);
+  EXPECT_TRUE(held.secrets->holds(history_key_service("quv-driver"))) << "the key outlives a refused delete";
 
   Fixture full;
   auto store = full.open(16);
