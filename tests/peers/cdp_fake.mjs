@@ -20,6 +20,10 @@
 //   DOMSnapshot.captureSnapshot, Page.getLayoutMetrics
 //                           {}; in session "layout-fails" the snapshot is never answered and the
 //                           metrics are refused
+//   Accessibility.getFullAXTree  a tree of one web area named after params.frameId ("page" without
+//                           one); refused in session "ax-fails"
+//   Fake.axFrames           {"frames": the frameId of each tree asked for since the last Fake.axFrames,
+//                           null without one}
 //   Target.getTargetInfo    {"targetInfo": {"targetId": params.targetId, "url": "http://fake.test/target"}}
 //   Fake.echo               {"id", "params", "sessionId", "raw"} as received
 //   Fake.error              the reply {"id", "error": params.error}
@@ -45,6 +49,7 @@ let mouse = [];
 let failMouseAt = 0;
 let pageEnable = 'silent';
 let attaches = 0;
+let axFrames = [];
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20, perMessageDeflate: false });
 wss.on('connection', (ws, req) => {
@@ -86,6 +91,17 @@ wss.on('connection', (ws, req) => {
           return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'no layout' } }));
         }
         return reply(m.id, {});
+      case 'Accessibility.getFullAXTree':
+        axFrames.push(p.frameId ?? null);
+        if (m.sessionId === 'ax-fails') {
+          return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'no tree' } }));
+        }
+        return reply(m.id, { nodes: [{ nodeId: '1', role: { value: 'RootWebArea' }, name: { value: p.frameId ?? 'page' } }] });
+      case 'Fake.axFrames': {
+        const frames = axFrames;
+        axFrames = [];
+        return reply(m.id, { frames });
+      }
       case 'Target.attachToTarget':
         return reply(m.id, String(p.targetId).startsWith('T-') ? { sessionId: `S${++attaches}` } : {});
       case 'Fake.pageEnable':

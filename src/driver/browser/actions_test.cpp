@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
@@ -209,6 +210,60 @@ TEST(SemanticLayout, TheFirstFailedLayoutCommandEndsTheCollection) {
     // The unanswered snapshot ends with the connection.
     auto hanging_up = cdp::call_cdp(*socket, "Fake.close", object{});
     EXPECT_FALSE(co_await std::move(hanging_up));
+  });
+}
+
+// Each frame's tree is asked for by its id, the main frame's first, and its
+// nodes carry the frame's kind; on a frame's own session every kind is the
+// out-of-process one. Without frames the page's one tree is asked for.
+TEST(SemanticLayout, TheMainFramesTreeComesFirstAndEachFrameGivesItsKind) {
+  cdp::testing::FakeBrowser fake;
+  velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    const value document = object{};
+    const auto asked = [&]() -> boost::asio::awaitable<std::string> {
+      auto reading = cdp::call_cdp(*socket, "Fake.axFrames", object{});
+      auto read = co_await std::move(reading);
+      co_return read ? boost::json::serialize(read->at("frames")) : read.error().message;
+    };
+    const auto kinds = [](const SemanticModel& model) {
+      std::string out;
+      for (const auto& n : model.nodes) {
+        out += fmt::format("{}={}{} ", n.name.value_or("?"), frame_kind_value(n.frame_kind),
+                           n.frame_identity ? "/" + n.frame_identity->loader_id : "");
+      }
+      return out;
+    };
+    const FrameTree tree{"M", {{"A", "LA"}, {"M", "LM"}, {"Z", "LZ"}}};
+    const struct {
+      std::optional<FrameTree> frames;
+      std::optional<std::string> frame_key;
+      const char* requests;
+      const char* nodes;
+    } cases[] = {
+        {tree, std::nullopt, R"(["M","A","Z"])", "M=main/LM A=iframe/LA Z=iframe/LZ "},
+        {tree, "T-1", R"(["M","A","Z"])", "M=oopif/LM A=oopif/LA Z=oopif/LZ "},
+        {FrameTree{"M", {}}, std::nullopt, "[null]", "page=main "},
+        {std::nullopt, std::nullopt, "[null]", "page=main "},
+    };
+    for (const auto& c : cases) {
+      auto collecting = collect_semantic_layout(*socket, "S1", document, c.frames, c.frame_key);
+      auto collected = co_await std::move(collecting);
+      CDP_CO_ASSERT(collected, collected.error().message);
+      auto requested = asked();
+      EXPECT_EQ(co_await std::move(requested), c.requests);
+      EXPECT_EQ(kinds(*collected), c.nodes);
+    }
+    auto failing = collect_semantic_layout(*socket, "ax-fails", document, tree, std::nullopt);
+    auto failed = co_await std::move(failing);
+    CDP_CO_ASSERT(!failed, "a refused accessibility read was reported as a collection");
+    EXPECT_EQ(failed.error().kind, BrowserErrorKind::browser_route_unavailable);
+    EXPECT_EQ(failed.error().message,
+              "Accessibility.getFullAXTree failed: CDP Accessibility.getFullAXTree failed (-32000): no tree");
+    auto requested = asked();
+    EXPECT_EQ(co_await std::move(requested), R"(["M"])") << "the frames after a failed read are not asked for";
   });
 }
 

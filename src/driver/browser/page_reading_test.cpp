@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <map>
 #include <optional>
@@ -549,6 +550,72 @@ TEST(FrameTree, FramesWithoutALoaderIdAreLeftOutAndTheIdentityIsExact) {
   EXPECT_FALSE(frame_tree_contains(FrameTree{}, FrameIdentity{"", ""}));
   EXPECT_TRUE(is_method_not_found("CDP Page.getFrameTree failed (-32601): 'Page.getFrameTree' wasn't found"));
   EXPECT_FALSE(is_method_not_found("CDP Page.getFrameTree failed (-32000): Not attached to an active page"));
+}
+
+std::string rect_text(const std::optional<Rect>& r) {
+  return r ? fmt::format("{},{},{},{}", r->x, r->y, r->width, r->height) : "none";
+}
+
+// Style indexes pair with the nine properties in order; what is not an
+// integer index uses up no property, a negative one uses up its own.
+TEST(SemanticLayout, TheSnapshotGivesEachBackendNodeItsBoxPaintOrderAndStyles) {
+  const auto map = layout_map_from_snapshot(parse(R"({
+    "strings": ["a", "b", "c", "block", "x", "y", "z", "hidden", 5],
+    "documents": [
+      {"nodes": {"backendNodeId": [10, 11, "twelve"]},
+       "layout": {"nodeIndex": [0, 1, 5, 2, -1],
+                  "styles": [[3, 7], [1.5, "s", -1, 3, 99, 8, 9223372036854775808, 0]],
+                  "bounds": [[1, 2, 3, 4], [5, 6, 7, 8], [0, 0, 1, 1]],
+                  "paintOrders": [4, 2.5],
+                  "clientRects": [[0, 0, 1, 1]],
+                  "scrollRects": "none"}},
+      {"nodes": {}, "layout": {"nodeIndex": [0], "bounds": [[9, 9, 9, 9]]}},
+      {"nodes": {"backendNodeId": [13, 11]}, "layout": {"nodeIndex": [1], "bounds": [[9, 9, 9, 9]]}}
+    ]})"));
+  ASSERT_EQ(map.size(), 2u);
+  const LayoutEntry& first = map.at(10);
+  EXPECT_EQ(first.style("display"), "block");
+  EXPECT_EQ(first.style("visibility"), "hidden");
+  for (std::size_t i = 2; i < kSemanticStyleProperties.size(); ++i) EXPECT_FALSE(first.styles[i]) << i;
+  EXPECT_EQ(rect_text(first.bounds), "1,2,3,4");
+  EXPECT_EQ(rect_text(first.client_rect), "0,0,1,1");
+  EXPECT_EQ(rect_text(first.scroll_rect), "none");
+  EXPECT_EQ(first.paint_order, 4);
+  // A later document's entry for the same node replaces the first one whole.
+  const LayoutEntry& second = map.at(11);
+  EXPECT_EQ(rect_text(second.bounds), "9,9,9,9");
+  EXPECT_FALSE(second.has_styles());
+  EXPECT_FALSE(second.paint_order);
+
+  const auto unreplaced = layout_map_from_snapshot(parse(R"({
+    "strings": ["a", "b", "c", "block", "x", "y", "z", "hidden", 5],
+    "documents": [{"nodes": {"backendNodeId": [10, 11]},
+                   "layout": {"nodeIndex": [1], "styles": [[1.5, "s", -1, 3, 99, 8, 9223372036854775808, 0]],
+                              "paintOrders": [2.5]}}]})"));
+  const LayoutEntry& skipped = unreplaced.at(11);
+  EXPECT_FALSE(skipped.style("display"));       // -1
+  EXPECT_EQ(skipped.style("visibility"), "block");  // 3
+  EXPECT_FALSE(skipped.style("opacity"));       // 99: past the strings
+  EXPECT_FALSE(skipped.style("pointer-events"));  // 8: not a string
+  EXPECT_EQ(skipped.style("cursor"), "a");      // 0, after 2^63 was passed over
+  EXPECT_FALSE(skipped.paint_order);
+  EXPECT_TRUE(layout_map_from_snapshot(parse(R"({"strings": {}, "documents": [{"nodes": {"backendNodeId": [1]},
+      "layout": {"nodeIndex": [0], "bounds": [[1, 1, 1, 1]]}}]})")).empty());
+}
+
+TEST(SemanticLayout, TheViewportIsTheCssVisualOneElseTheVisualOne) {
+  const struct {
+    const char* metrics;
+    const char* viewport;
+  } cases[] = {
+      {R"({"visualViewport":{"pageX":1,"pageY":2,"clientWidth":3,"clientHeight":4}})", "1,2,3,4"},
+      {R"({"cssVisualViewport":{"offsetX":5,"pageY":"x","offsetY":6,"clientWidth":3,"clientHeight":4}})", "5,0,3,4"},
+      {R"({"cssVisualViewport":{"clientWidth":3},"visualViewport":{"clientWidth":3,"clientHeight":4}})", "none"},
+      {R"({"cssVisualViewport":7,"visualViewport":{"clientWidth":3,"clientHeight":4}})", "none"},
+      {R"({"layoutViewport":{"clientWidth":3,"clientHeight":4}})", "none"},
+      {"[]", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rect_text(viewport_from_metrics(parse(c.metrics))), c.viewport) << c.metrics;
 }
 
 TEST(TabScreenshot, TheReplyIsCheckedBeforeAndAfterDecoding) {

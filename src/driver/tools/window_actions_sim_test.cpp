@@ -158,5 +158,51 @@ TEST_F(SimActions, InvokeMenuRefusesAMenuSeenOnlyThroughTheLegacyPath) {
   EXPECT_TRUE(sim->pattern_calls.empty());
 }
 
+// XAML routing is recommended for a known XAML executable, whatever its
+// windows' classes, and for a known XAML window class, whatever the
+// executable; hidden and owned windows are not the process's to report.
+TEST(DebugWindowInfo, RecommendsXamlRoutingByExecutableOrByWindowClass) {
+  velmoran::async::LoopPool loops{1};
+  auto sim = std::make_shared<SimDesktop>();
+  desktop::testing::load_scenario(*sim, R"({"windows": [
+    {"id": 1, "title": "Untitled", "pid": 42, "class": "Notepad", "image": "C:\\Windows\\System32\\NOTEPAD.EXE"},
+    {"id": 2, "title": "Photos", "pid": 43, "class": "ApplicationFrameWindow", "image": "/usr/bin/host"},
+    {"id": 3, "title": "Dialog", "pid": 43, "class": "Windows.UI.Core.CoreWindow"},
+    {"id": 4, "title": "Hidden", "pid": 43, "class": "Windows.UI.Core.CoreWindow"},
+    {"id": 5, "title": "Plain", "pid": 44, "class": "ApplicationFrameWindowX", "image": "/opt/calc.exe.bak"}]})");
+  sim->window(3).owner = 2;
+  sim->window(4).visible = false;
+  desktop::DesktopServices desktop{sim, velmoran::time::steady_clock(loops.next())};
+  snapshots::testing::ToolCaller caller;
+  input::InputServices services{std::make_shared<snapshots::SnapshotStore>("sim", nullptr), nullptr,
+                                [&]() -> desktop::DesktopServices& { return desktop; }, caller.pool.executor()};
+  auto tool = make_debug_window_info_tool(services);
+  const struct {
+    int pid;
+    const char* basename;
+    bool exe_match;
+    const char* windows;  // hwnd:class:match
+    bool recommended;
+  } cases[] = {
+      {42, "notepad.exe", true, "1:Notepad:false ", true},
+      {43, "host", false, "2:ApplicationFrameWindow:true ", true},
+      {44, "calc.exe.bak", false, "5:ApplicationFrameWindowX:false ", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = caller.call(*tool, fmt::format(R"({{"pid":{}}})", c.pid));
+    ASSERT_FALSE(r.error()) << *r.first_text();
+    const auto& s = r.structured->as_object();
+    EXPECT_EQ(s.at("exe_basename"), c.basename) << c.pid;
+    EXPECT_EQ(s.at("exe_xaml_match"), c.exe_match) << c.pid;
+    std::string windows;
+    for (const auto& w : s.at("windows").as_array()) {
+      windows += fmt::format("{}:{}:{} ", w.at("hwnd").to_number<std::uint64_t>(), w.at("class_name").as_string().c_str(),
+                             w.at("xaml_class_match").as_bool());
+    }
+    EXPECT_EQ(windows, c.windows) << c.pid;
+    EXPECT_EQ(s.at("xaml_routing_recommended"), c.recommended) << c.pid;
+  }
+}
+
 }  // namespace
 }  // namespace quv::tools

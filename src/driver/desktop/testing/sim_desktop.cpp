@@ -194,6 +194,13 @@ std::optional<std::string> SimDesktop::process_image_path(WindowId window) {
   return w->image_path;
 }
 
+std::optional<std::string> SimDesktop::process_image(std::uint32_t pid) {
+  for (const auto& w : windows) {
+    if (w.pid == pid && !w.image_path.empty()) return w.image_path;
+  }
+  return std::nullopt;
+}
+
 std::optional<WindowId> SimDesktop::window_at(std::int32_t x, std::int32_t y) {
   for (const auto& w : windows) {
     if (!w.visible || w.minimized || !w.rect) continue;

@@ -194,6 +194,8 @@ class SimDesktop final : public DesktopPort {
   std::optional<bool> is_cloaked(WindowId window) override;
   std::optional<std::string> class_name(WindowId window) override;
   std::optional<std::string> process_image_path(WindowId window) override;
+  // The image of the process's first window that names one.
+  std::optional<std::string> process_image(std::uint32_t pid) override;
   std::optional<WindowId> window_at(std::int32_t x, std::int32_t y) override;
   Result<std::unique_ptr<TreeReader>> open_tree_reader() override;
   Result<LegacyNode> legacy_object(WindowId window) override;
