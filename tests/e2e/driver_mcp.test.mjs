@@ -321,14 +321,15 @@ test('the proxy against daemons that misbehave', async () => {
     if (line.method === 'session_begin') conn.end('{"ok":true,"result":{"session_begin":true}}\n');
   };
   const cases = [
-    // Refused on its versions before anything else is asked of it; another
-    // driver build of the same versions is served.
+    // Refused on its versions before anything else is asked of it (the
+    // check's own handle only ends its session); another driver build of the
+    // same versions is served.
     { name: 'another contract version', metadata: { contract_version: '0.8.0' }, script: () => {},
       text: 'invalid daemon response: incompatible daemon: contract version 0.8.0 does not match SDK 0.9.0',
-      methods: ['metadata'] },
+      methods: ['metadata', 'session_end'] },
     { name: 'another MCP protocol version', metadata: { mcp_protocol_version: '2024-11-05' }, script: () => {},
       text: 'invalid daemon response: incompatible daemon: MCP protocol version 2024-11-05 does not match SDK '
-        + '2025-06-18', methods: ['metadata'] },
+        + '2025-06-18', methods: ['metadata', 'session_end'] },
     { name: 'another driver build', metadata: { driver_version: '9.9.9' }, script: acknowledgeThenClose,
       text: 'daemon control session closed; reconnect the MCP client' },
     { name: 'no acknowledgement', script: () => {}, text: 'daemon did not acknowledge the MCP control session',

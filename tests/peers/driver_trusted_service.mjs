@@ -1,7 +1,8 @@
 // A daemon's trusted-session side on a Unix socket (the path is the first
 // argument): metadata, list, call and the four trusted_session_* methods,
 // one JSON line each way. Prints "ready" once listening, then one line per
-// request it read ({"method","name"?}); exits when stdin ends.
+// request it read ({"method", "name"?, "session_id"?, "client_kind"?});
+// exits when stdin ends.
 // --contract V reports another contract version; --refuse-resume TEXT
 // refuses every resume with TEXT; --quiet prints no request lines; --list
 // bare answers the list ok without a result, --list refused without one and
@@ -93,7 +94,10 @@ const server = net.createServer((socket) => {
     for (let end; (end = pending.indexOf("\n")) >= 0; ) {
       const request = JSON.parse(pending.slice(0, end));
       pending = pending.slice(end + 1);
-      if (!quiet) process.stdout.write(JSON.stringify({ method: request.method, name: request.name }) + "\n");
+      if (!quiet) {
+        process.stdout.write(JSON.stringify({ method: request.method, name: request.name,
+          session_id: request.session_id, client_kind: request.client_kind }) + "\n");
+      }
       const reply = answer(request, socket);
       if (reply) socket.write(JSON.stringify(reply) + "\n");
     }

@@ -44,12 +44,6 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Why a padded standard base64 text does not decode.
-std::string base64_fault(std::string_view text) {
-  if (text.size() % 4 != 0) return "invalid length " + std::to_string(text.size()) + " (not a multiple of 4)";
-  return "invalid symbol or padding";
-}
-
 }  // namespace
 
 std::optional<std::string> check_daemon_compatibility(const std::string& socket) {
@@ -85,10 +79,9 @@ PrintedResult print_call_result(const value& result, const CliCommand& command) 
         const value* mime = member(element, "mimeType");
         const std::string mime_type = mime && mime->is_string() ? std::string(mime->get_string()) : "image/png";
         if (command.screenshot_out_file) {
-          const std::string_view b64 = data->get_string();
-          auto bytes = velmoran::text::base64_decode(b64);
+          auto bytes = velmoran::text::base64_decode_checked(data->get_string());
           if (!bytes) {
-            printed.err += "--screenshot-out-file: base64 decode failed: " + base64_fault(b64) + "\n";
+            printed.err += "--screenshot-out-file: base64 decode failed: " + bytes.error() + "\n";
           } else if (auto written = velmoran::fs::write_file_atomically(*command.screenshot_out_file, *bytes);
                      !written) {
             printed.err += "--screenshot-out-file: failed to write " + *command.screenshot_out_file + ": " +

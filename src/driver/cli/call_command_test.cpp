@@ -4,6 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
+#include "base/test_support.hpp"
 #include "driver/cli/cursor_motion.hpp"
 
 namespace quv::cli {
@@ -65,6 +67,25 @@ TEST(CallResult, ChoosesTextStructuredContentOrThePagesTextToo) {
   EXPECT_EQ(print_call_result(boost::json::parse(R"({"content":[{"type":"text","text":""}]})"), command).out, "");
 }
 
+
+// With a file named, every image block is decoded and written in turn, so
+// the last good one stays; one that is not strict base64 is told by why,
+// and neither changes what is printed.
+TEST(CallResult, ImagesGoToTheFileTheLastOneStaying) {
+  velmoran::test_support::TempDir dir;
+  CliCommand command;
+  command.tool = "zoom";
+  command.screenshot_out_file = (dir.path() / "shot.png").string();
+  const auto printed = print_call_result(boost::json::parse(R"({"content":[{"type":"image","data":"QUJD"},
+      {"type":"image","data":"QUJ"},{"type":"image","data":"Zm9vYh=="},{"type":"image","data":"REVG"}],
+      "structuredContent":{"a":1}})"),
+                                         command);
+  EXPECT_EQ(printed.out, "{\n  \"a\": 1\n}");
+  EXPECT_EQ(printed.err,
+            "--screenshot-out-file: base64 decode failed: invalid length\n"
+            "--screenshot-out-file: base64 decode failed: non-canonical padding\n");
+  EXPECT_EQ(velmoran::fs::read_file(dir.path() / "shot.png").value(), std::optional<std::string>("DEF"));
+}
 
 TEST(ToolErrorText, FirstTextOfAnErrorResult) {
   EXPECT_EQ(tool_error_text(boost::json::parse(R"({"isError":true,"content":[{"x":1},{"text":"bad key"}]})")),

@@ -485,6 +485,68 @@ class NavigatedTab final : public DriverTool {
   std::optional<std::string> code_;
 };
 
+// A process this session launched, whose identity no longer holds when
+// the kill is about to act; it keeps the scope it is asked to re-attest.
+class ReplacedProcess final : public DriverTool {
+ public:
+  explicit ReplacedProcess(std::shared_ptr<std::vector<value>> asked) : asked_(std::move(asked)) {
+    descriptor_.name = "kill_app";
+  }
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
+  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
+                                                                     const HookRequest&) const override {
+    co_return std::optional<value>(kScope);
+  }
+  asio::awaitable<ToolOutcome<void>> reattest_resource(std::string_view, const HookRequest&,
+                                                       const value& scope) const override {
+    asked_->push_back(scope);
+    co_return std::unexpected(ToolError{"the process identity changed", std::nullopt});
+  }
+  asio::awaitable<ToolResult> invoke(const CallScope&, value) const override { co_return text_tool_result("killed"); }
+
+  inline static const value kScope =
+      json(R"({"fingerprint":{"executable":"/bin/x","pid":42,"start_time":7},"kind":"process_instance"})");
+
+ private:
+  ToolDescriptor descriptor_;
+  std::shared_ptr<std::vector<value>> asked_;
+};
+
+// The tool is asked about what it attested; the grant is found under the
+// scope as admitted, with the engine's own ownership note. A manifest in
+// force has the re-check run in unrestricted mode too.
+TEST(ProtectedGates, AStaleProcessIsAskedWithoutTheEnginesNoteAndLosesTheGrantMadeWithIt) {
+  auto manifest = std::make_shared<CapabilityManifest>();
+  manifest->allowed_tools = {"kill_app"};
+  manifest->applications = {{std::nullopt, "/bin/x", false, authorization::TerminateScope::driver_launched}};
+  lasting(*manifest);
+  for (const auto mode : {PermissionMode::bounded, PermissionMode::unrestricted}) {
+    SCOPED_TRACE(std::string(permission_mode_name(mode)));
+    auto asked = std::make_shared<std::vector<value>>();
+    Harness h([&](ToolRegistry& r) { r.register_tool(std::make_unique<ReplacedProcess>(asked)); },
+              in_mode(mode, manifest));
+    const auto& auth = h.runtime->authorization();
+    const std::string session = h.runtime->prefix() + "implicit-direct";
+    authorization::record_consent_grant(h.runtime->process_table(), session, {42, 7, "/bin/x"});
+    value admitted = ReplacedProcess::kScope;
+    admitted.get_object()["driver_owned"] = true;
+    authorization::GrantEvidence evidence;
+    const auto now = std::chrono::steady_clock::now();
+    authorization::insert_protected_grant(
+        h.runtime->consent_store(),
+        authorization::protected_grant_key(auth, session, "process_control",
+                                           authorization::protected_scope_digest("process_control", admitted)),
+        {"process_control", "d", evidence, std::nullopt, std::nullopt, now, now, std::chrono::hours(1),
+         std::chrono::hours(1), auth.mode});
+    const ToolResult r = h.call("kill_app", object{{"pid", 42}});
+    EXPECT_EQ(r.refusal_code(), "protected_resource_scope_stale") << text_of(r);
+    EXPECT_EQ(text_of(r), "the process identity changed");
+    ASSERT_EQ(asked->size(), 1u);
+    EXPECT_EQ(asked->front(), ReplacedProcess::kScope);
+    EXPECT_TRUE(evidence.revoked->is_set());
+  }
+}
+
 // A tab tool that keeps the session of every protected-class question it
 // is asked, and the arguments it was asked about.
 class SessionKeepingTab final : public DriverTool {

@@ -22,7 +22,6 @@
 #include <cstring>
 
 #include "base/async.hpp"
-#include "base/ids.hpp"
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
@@ -360,10 +359,10 @@ asio::awaitable<velmoran::Result<void>> envelope_relay(asio::local::stream_proto
 // The daemon's metadata as every client of it reads it: through a driver
 // handle of the daemon, which refuses one of other contract versions.
 sdk::SdkResult<sdk::DriverMetadata> read_daemon_metadata(const std::string& socket) {
-  const auto driver =
-      sdk::QuvDriver::trusted_service(socket, "sdk-" + velmoran::ids::uuid_v4(), pipe::ClientKind::unknown);
+  auto driver = sdk::QuvDriver::open_service_session(socket, pipe::ClientKind::unknown);
+  if (!driver) return std::unexpected(std::move(driver.error()));
   asio::io_context own(1);
-  auto read = asio::co_spawn(own, driver.metadata(), asio::use_future);
+  auto read = asio::co_spawn(own, driver->metadata(), asio::use_future);
   own.run();
   return read.get();
 }

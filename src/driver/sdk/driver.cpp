@@ -11,7 +11,9 @@
 #include <set>
 
 #include "base/async.hpp"
+#include "base/ids.hpp"
 #include "base/json_tree.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/pipe/client.hpp"
@@ -424,10 +426,27 @@ SdkResult<QuvDriver> QuvDriver::create_direct(engine::RuntimeOptions options) {
   return over_runtime(std::move(runtime));
 }
 
+TrustedServiceBackend::~TrustedServiceBackend() {
+  if (!ends_on_release) return;
+  pipe::DaemonRequest end{"session_end"};
+  end.session_id = session_id;
+  end.observation_origin = pipe::ObservationOrigin::direct;
+  end.client_kind = pipe::ClientKind::unknown;
+  // No waiting for a daemon that is gone or starting, nor on one that hangs.
+  (void)pipe::send_daemon_request(socket, end, std::chrono::milliseconds(0), std::chrono::seconds(2));
+}
+
 QuvDriver QuvDriver::trusted_service(std::string socket, std::string session_id,
                                      std::optional<pipe::ClientKind> client_kind) {
-  return QuvDriver(Backend(std::in_place_index<1>, std::make_shared<TrustedServiceBackend>(TrustedServiceBackend{
-                                                       std::move(socket), std::move(session_id), client_kind})));
+  return QuvDriver(Backend(std::in_place_index<1>, std::make_shared<TrustedServiceBackend>(
+                                                       std::move(socket), std::move(session_id), client_kind, false)));
+}
+
+SdkResult<QuvDriver> QuvDriver::open_service_session(std::string socket, pipe::ClientKind client_kind) {
+  if (velmoran::text::trim(socket).empty()) return sdk_fail(SdkError::Configuration{"socket_path must not be empty"});
+  return QuvDriver(Backend(std::in_place_index<1>,
+                           std::make_shared<TrustedServiceBackend>(std::move(socket), "sdk-" + velmoran::ids::uuid_v4(),
+                                                                   client_kind, true)));
 }
 
 QuvDriver QuvDriver::private_worker(std::shared_ptr<PrivateWorkerClient> client) {

@@ -52,11 +52,25 @@ struct DirectBackend {
 };
 
 // The user's daemon: its socket, the session calls name and the client
-// kind it is told.
+// kind it is told. A handle under a label of its own asks the daemon, at
+// its last release, to end the session it may keep under that label (the
+// answer is not waited for long and never matters); a name the host chose
+// stays the host's.
 struct TrustedServiceBackend {
   std::string socket;
   std::string session_id;
   std::optional<pipe::ClientKind> client_kind;
+  bool ends_on_release = false;
+
+  TrustedServiceBackend(std::string socket, std::string session_id, std::optional<pipe::ClientKind> client_kind,
+                        bool ends_on_release)
+      : socket(std::move(socket)),
+        session_id(std::move(session_id)),
+        client_kind(client_kind),
+        ends_on_release(ends_on_release) {}
+  TrustedServiceBackend(const TrustedServiceBackend&) = delete;
+  TrustedServiceBackend& operator=(const TrustedServiceBackend&) = delete;
+  ~TrustedServiceBackend();
 };
 
 class DriverSession {
@@ -94,6 +108,9 @@ class QuvDriver {
   static SdkResult<QuvDriver> over_runtime(std::shared_ptr<engine::SessionRuntime> runtime);
   static QuvDriver trusted_service(std::string socket, std::string session_id,
                                    std::optional<pipe::ClientKind> client_kind);
+  // The same under a label of its own ("sdk-" and a new UUID); an empty or
+  // blank socket is a configuration error, found before anything is sent.
+  static SdkResult<QuvDriver> open_service_session(std::string socket, pipe::ClientKind client_kind);
   static QuvDriver private_worker(std::shared_ptr<PrivateWorkerClient> client);
   static QuvDriver remote(std::shared_ptr<Carrier> carrier);
 

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <regex>
+#include <sstream>
 
 #include "base/async_test_support.hpp"
 #include "base/fs.hpp"
@@ -713,6 +714,37 @@ TEST(TrustedService, HandleChecksTheDaemonFirst) {
   EXPECT_EQ(run_to_end([&] { return ok.list_driver_tools(); }).value(),
             R"({"tools":[{"inputSchema":{"type":"object"},"name":"click"}]})");
   EXPECT_EQ(shown(run_to_end([&] { return ok.call("get_config", object{}); })), "ok direct get_config s1");
+}
+
+// A handle of its own names a daemon session that its last release ends;
+// a blank socket is refused before any traffic.
+TEST(TrustedService, AServiceSessionEndsItsDaemonSessionWhenReleased) {
+  EXPECT_EQ(shown_error(QuvDriver::open_service_session("   ", pipe::ClientKind::unknown)),
+            "invalid SDK configuration: socket_path must not be empty");
+  Service service;
+  for (int i = 0; i < 2; ++i) {
+    auto driver = QuvDriver::open_service_session(service.socket, pipe::ClientKind::unknown);
+    ASSERT_TRUE(driver) << driver.error().display();
+    const QuvDriver copy = *driver;
+    ASSERT_TRUE(run_to_end([&] { return copy.metadata(); }));
+  }
+  std::vector<std::string> shown;
+  std::vector<std::string> labels;
+  std::istringstream lines(service.peer.read_all());
+  for (std::string line; std::getline(lines, line);) {
+    auto request = velmoran::json::parse_tree(line);
+    ASSERT_TRUE(request) << line;
+    const auto& o = request->as_object();
+    const std::string method(o.at("method").as_string());
+    shown.push_back(method);
+    if (method != "session_end") continue;
+    EXPECT_EQ(o.at("client_kind"), "unknown");
+    labels.emplace_back(o.at("session_id").as_string());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"metadata", "session_end", "metadata", "session_end"}));
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_NE(labels[0], labels[1]);
+  for (const auto& label : labels) EXPECT_TRUE(label.starts_with("sdk-") && label.size() == 40) << label;
 }
 
 TEST(TrustedService, OptionsReadAsTheirWriterWritesThem) {

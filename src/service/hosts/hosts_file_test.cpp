@@ -130,6 +130,32 @@ TEST_F(HostsFile, WritesTheWholeFileInNameOrderAndReadsItBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A file edited by hand comes back as the writer's own: its comments and
+// other tables go, names that are not plain words are quoted, and a second
+// write of the same hosts changes no byte.
+TEST_F(HostsFile, WritingAHandEditedFileKeepsOnlyItsHosts) {
+  auto read = load(
+      "# my own notes\n\n[other]\nx = 1\n\n[hosts]\n"
+      "\"caf\u00e9\" = \"ws://c:1/ws\"\n\"a.b\" = \"ws://d:1/ws\"\nbox = \"ws://b:1/ws\"  # mine\n");
+  ASSERT_TRUE(read) << read.error().full();
+  ASSERT_TRUE(write_hosts_toml(dir_, *read));
+  const auto text = [&] {
+    std::ifstream in(dir_ / "hosts.toml");
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  const std::string first = text();
+  EXPECT_TRUE(first.ends_with("\n\n[hosts]\n"
+                              "\"a.b\" = \"ws://d:1/ws\"\n"
+                              "box = \"ws://b:1/ws\"\n"
+                              "\"caf\u00e9\" = \"ws://c:1/ws\"\n"))
+      << first;
+  EXPECT_EQ(first.find("my own notes"), std::string::npos) << first;
+  EXPECT_EQ(first.find("[other]"), std::string::npos) << first;
+  ASSERT_TRUE(write_hosts_toml(dir_, *read));
+  EXPECT_EQ(text(), first);
+  EXPECT_EQ(load_hosts(dir_), *read);
+}
+
 TEST(HostUrl, NormalisesAddresses) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"box", "ws://box:7777/ws"},
