@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -111,6 +112,42 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
   EXPECT_FALSE(stdfs::exists(root_ / "quv-perception"));
   EXPECT_EQ(run_cli({"path", "perception"}).err, "quv-driver extension: perception is not installed\n");
   EXPECT_EQ(run_cli({"list"}).out, "quv-perception\tnot installed\tnot installed (healthy)\n");
+}
+
+// The accepted-catalog ledger lets the catalog already accepted be
+// installed again, unchanged on disk, and refuses another one that reuses
+// its version.
+TEST_F(Install, OnlyTheAcceptedCatalogReinstallsAtItsVersion) {
+  const auto ledger_path = root_ / kLedgerFile;
+  const auto ledger = [&] {
+    std::ifstream in(ledger_path, std::ios::binary);
+    return boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {})).as_object();
+  };
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1).string()}).status, 0);
+  EXPECT_EQ(ledger().at("catalog_version"), 1);
+  const auto second = make("1.1.0", 2);
+  auto updated = run_cli({"update", "perception", "--catalog", second.string()});
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  const auto accepted = ledger();
+  EXPECT_EQ(accepted.at("catalog_version"), 2);
+  ASSERT_EQ(accepted.at("accepted").as_array().size(), 1u);
+
+  ASSERT_EQ(run_cli({"remove", "perception"}).status, 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(ledger_path.c_str(), &before), 0);
+  auto again = run_cli({"install", "perception", "--catalog", second.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  struct stat after{};
+  ASSERT_EQ(::stat(ledger_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the ledger was rewritten";
+  EXPECT_EQ(ledger(), accepted);
+
+  ASSERT_EQ(run_cli({"remove", "perception"}).status, 0);
+  auto other = run_cli({"install", "perception", "--catalog", make("1.2.0", 2).string()});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("its signed contents differ from the catalog already accepted"), std::string::npos)
+      << other.err;
+  EXPECT_EQ(ledger(), accepted);
 }
 
 TEST_F(Install, AnUpdateNeedsAnInstallAndNothingActiveHasNoPath) {

@@ -3,6 +3,7 @@
 // teardown's retries and its fail-fast end.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,6 +11,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
 #include "driver/perception/testing/sim_containment.hpp"
@@ -169,6 +174,28 @@ TEST_F(SimLaunch, AHookWhoseCleanupPassFailsNamesTheSystemsCode) {
   EXPECT_FALSE(ended.error().retryable);
   EXPECT_TRUE(sim_->dacls.empty());
   EXPECT_TRUE(lease_free());
+}
+
+// The exit wait of a worker that ended before anyone waited: its own code,
+// at once, and the authority it was lent given back.
+TEST_F(SimLaunch, TheExitWaitOfAnEndedWorkerGivesItsCode) {
+  auto worker = launch({"exit", "3"});
+  ASSERT_TRUE(worker) << error_text(worker.error());
+  {
+    auto watch = worker->process().watch_fd();
+    ASSERT_TRUE(watch);
+    pollfd ended{watch->get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, -1), 1);  // ended, not reaped
+  }
+  boost::asio::io_context io;
+  std::optional<ParseResult<WorkerExitOutcome>> exited;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { exited = co_await wait_worker_exit(*worker); }, boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(*exited) << error_text(exited->error());
+  EXPECT_EQ(**exited, (WorkerExitOutcome{WorkerExitOutcome::Kind::failure, "exit code 0x00000003"}));
+  EXPECT_TRUE(sim_->dacls.empty());
 }
 
 TEST_F(SimLaunch, RevocationKeepsOnlyTheGrantThatFailed) {

@@ -307,6 +307,8 @@ TEST(RunScript, EveryWayAScriptFailsIsReportedWithItsKind) {
       {"throw 'boom'", "exception", "boom", std::nullopt},
       {"const a = 1;\nnull.x;", "exception", "TypeError: cannot read property 'x' of null", 2},
       {"let a = 1;\nlet b = 2;\nlet c = = 3;", "syntax", "SyntaxError: unexpected token in expression: '='", 3},
+      // Only a script that does not compile is a syntax failure.
+      {"const a = 1;\nJSON.parse('{');", "exception", "SyntaxError: expecting property name", 2},
       {"for (;;) {}", "timeout", "the script's wall-time limit was reached", std::nullopt, 0, {{"timeout_ms", 300}}},
       {"return Promise.reject(null)", "memory", "the script ran out of memory (limit 32 MiB)", std::nullopt},
       {"const a = [];\nfor (;;) a.push('x'.repeat(1 << 20) + a.length);", "memory",
@@ -343,6 +345,25 @@ TEST(RunScript, ACancelledEngineStopsAtItsNextCheck) {
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, FailureKind::cancelled);
   EXPECT_EQ(outcome.result.error().message, "the script was cancelled");
+}
+
+// What a script settles with becomes its value: undefined is null, a value
+// JSON cannot write is its text, and awaiting settled promises never stalls.
+TEST(RunScript, ASettledScriptGivesItsValue) {
+  const std::pair<std::string, value> cases[] = {
+      {"const a = 1;", value(nullptr)},
+      {"return {n: [1, 'two']};", parse(R"({"n":[1,"two"]})")},
+      {"const o = {};\no.self = o;\nreturn o;", value("[object Object]")},
+      {"const a = await Promise.resolve(2);\nconst b = await new Promise((ok) => ok(3));\nreturn a * b;", value(6)},
+  };
+  for (const auto& [script, expected] : cases) {
+    EngineConfig config;
+    config.script = script;
+    config.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto outcome = run_engine(config);
+    ASSERT_TRUE(outcome.result) << script << ": " << outcome.result.error().message;
+    EXPECT_EQ(*outcome.result, expected) << script;
+  }
 }
 
 // The console keeps 200 lines or 32 KiB, each line cut at 2,000

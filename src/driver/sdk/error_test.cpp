@@ -21,6 +21,8 @@ TEST(SdkError, DisplaysAndDebugForms) {
        R"(Protocol { reason: "invalid daemon response: x" })"},
       {SdkError::Tool{"click", "no window", "window_not_found"}, "click failed: no window",
        R"(Tool { tool: "click", message: "no window", error_code: "window_not_found" })"},
+      {SdkError::Tool{"click", "no window", ""}, "click failed: no window",
+       R"(Tool { tool: "click", message: "no window", error_code: "" })"},
       {SdkError::Shutdown{}, "the Quv Driver SDK has been shut down", "Shutdown"},
       {SdkError::RuntimeAlreadyExists{},
        "runtime_already_exists: one direct Quv Driver runtime is already active in this process",

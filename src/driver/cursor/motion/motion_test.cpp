@@ -142,6 +142,51 @@ TEST(Planner, AdaptiveSeedsOnlyChangeTheLongSwoopsBend) {
   EXPECT_EQ(plan_trajectory(settings, a), plan_trajectory(settings, b));
 }
 
+// Each adaptive branch has its own duration model, so the landing time
+// tells which one planned the move.
+TEST(Planner, AdaptivePicksItsApproachByTargetSizeAndDistance) {
+  struct Case {
+    const char* name;
+    double distance;
+    Rect target;  // centred on the end point by the loop
+    double expected_ms;
+  };
+  const auto near = [](double d, double w) { return std::clamp(50 + 150 * std::log2(d / w + 1), 180.0, 1400.0); };
+  const Case cases[] = {
+      {"a narrow target is approached carefully even from afar", 2000, {0, 0, 15, 40}, 1.2 * near(2000, 15)},
+      {"a narrow target close by too", 100, {0, 0, 40, 15}, 1.2 * near(100, 15)},
+      {"a 16 px target up to 900 px is a near move", 900, {0, 0, 16, 16}, near(900, 16)},
+      {"beyond 900 px it is the long swoop", 1000, {0, 0, 16, 16}, std::clamp(350 + 0.35 * 1000, 450.0, 1100.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanSettings settings;
+    settings.style = MotionStyle::adaptive;
+    settings.timing = MotionTiming::native;
+    const Point from{50, 500}, to{50 + c.distance, 500};
+    auto request = move(from, to, 0);
+    request.target = Rect{to.x - c.target.width / 2, to.y - c.target.height / 2, c.target.width, c.target.height};
+    const auto tr = plan_trajectory(settings, request);
+    EXPECT_TRUE(tr.target_given);
+    EXPECT_NEAR(landing(tr, to).t, c.expected_ms / 1000, 1e-9);
+  }
+}
+
+// A move onto the point where the cursor already is keeps the style's own
+// shortest duration and never leaves that point.
+TEST(Planner, AZeroLengthMoveStaysPutForTheStylesDuration) {
+  PlanSettings settings;
+  settings.timing = MotionTiming::native;
+  const Point at{300, 300};
+  const auto tr = plan_trajectory(settings, move(at, at, 0));
+  for (const auto& s : tr.samples) {
+    ASSERT_NEAR(s.x, at.x, 1e-9);
+    ASSERT_NEAR(s.y, at.y, 1e-9);
+  }
+  EXPECT_NEAR(tr.samples.back().t, 0.33, 1e-9);
+  EXPECT_EQ(tr.arrival_time, 0);
+}
+
 TEST(Curves, PointAtContinuesStraightBeyondBothEnds) {
   const auto path = line_path({0, 0}, {100, 0});
   const Point after = point_at(path, 1.05), before = point_at(path, -0.05);
