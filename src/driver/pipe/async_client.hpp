@@ -1,8 +1,8 @@
 #pragma once
 
 // send_daemon_request without a thread of its own: for a caller on an event
-// loop that forwards one call after another to a daemon known to listen
-// (one connect, no waiting for a daemon that starts).
+// loop that forwards one call after another. Like it, it tries to connect
+// every 50 ms for three seconds, waiting on the loop's timer.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

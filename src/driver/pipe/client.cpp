@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +33,7 @@ namespace {
 using velmoran::fail;
 
 constexpr auto kRetryEvery = std::chrono::milliseconds(50);
+constexpr auto kConnectFor = std::chrono::seconds(3);
 
 struct Fd {
   int fd = -1;
@@ -165,11 +167,23 @@ Result<DaemonResponse> send_daemon_request(const std::string& socket, const Daem
 
 boost::asio::awaitable<Result<DaemonResponse>> async_send_daemon_request(std::string socket, DaemonRequest request) {
   namespace asio = boost::asio;
-  if (auto refused = foreign_owner(socket)) co_return fail(*refused);
-  asio::local::stream_protocol::socket conn(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket conn(executor);
   const asio::local::stream_protocol::endpoint daemon(socket);
-  auto [connect_error] = co_await conn.async_connect(daemon, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return fail("connect to named pipe " + socket + ": " + os_error(connect_error.value()));
+  // A daemon that restarts gets the same three seconds as on the blocking path.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectFor;
+  for (;;) {
+    if (auto refused = foreign_owner(socket)) co_return fail(*refused);
+    auto [connect_error] = co_await conn.async_connect(daemon, asio::as_tuple(asio::use_awaitable));
+    if (!connect_error) break;
+    boost::system::error_code ignored;
+    conn.close(ignored);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return fail("connect to named pipe " + socket + ": " + os_error(connect_error.value()));
+    }
+    asio::steady_timer pause(executor, kRetryEvery);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (auto peer = check_peer(conn.native_handle(), socket); !peer) co_return std::unexpected(peer.error());
   std::string out = write_line(request);
   out += '\n';

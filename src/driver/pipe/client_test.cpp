@@ -1,5 +1,9 @@
 #include "driver/pipe/client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <sys/stat.h>
 
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 #include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "base/test_support.hpp"
+#include "driver/pipe/async_client.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::pipe {
@@ -93,6 +98,9 @@ TEST_F(Client, ReadsTheFirstLineOfWhatTheDaemonWrites) {
       {"{\"ok\":true,\"ok\":false}\n", false, "duplicate field `ok`"},
       {"{\"result\":1}\n", false, "missing field `ok`"},
       {"{\"ok\":true,\"exit_code\":2147483648}\n", false, "2147483648"},
+      {"[true,null]\n", false, "struct DaemonResponse with 4 elements"},
+      {"{\"ok\":true} \t\r\n", true, ""},
+      {"{\"ok\":true} x\n", false, "trailing characters"},
       {"\n", false, "EOF"},
       {"", false, "daemon closed connection without response"},
       {"{\"ok\":true,\"error\":\"\xff\"}\n", false, "stream did not contain valid UTF-8"},
@@ -142,6 +150,30 @@ TEST_F(Client, WaitsForADaemonThatIsStartingAndGivesUpAfterThreeSeconds) {
   auto none = send_daemon_request(path, DaemonRequest{"list"});
   ASSERT_FALSE(none);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(none.error().message.starts_with("connect to named pipe " + path + ": ")) << none.error().message;
+}
+
+// The loop's form of the call, run to its end on a loop of its own.
+velmoran::Result<DaemonResponse> send_on_loop(const std::string& path, DaemonRequest request) {
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, async_send_daemon_request(path, std::move(request)), boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+TEST_F(Client, OnTheLoopToo_WaitsForADaemonThatIsStartingThenGivesUp) {
+  {
+    Daemon late(path, "{\"ok\":false,\"error\":\"busy\",\"exit_code\":2}\r\n", 500ms);
+    auto r = send_on_loop(path, DaemonRequest{"call", "click", boost::json::object{{"x", 1}}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, "busy");
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_EQ(late.received(), "{\"method\":\"call\",\"name\":\"click\",\"args\":{\"x\":1}}\n");
+  }
+  std::filesystem::remove(path);
+  auto none = send_on_loop(path, DaemonRequest{"list"});
+  ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message.starts_with("connect to named pipe " + path + ": ")) << none.error().message;
 }
 

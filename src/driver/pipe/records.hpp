@@ -81,6 +81,8 @@ struct DaemonResponse {
   }
 
   static constexpr std::string_view json_name = "DaemonResponse";
+  // An answer in the array form gives all four fields.
+  static constexpr json::Rules json_rules{.whole_array = true};
   static constexpr auto json_fields =
       std::tuple{json::required("ok", &DaemonResponse::ok), json::omittable("result", &DaemonResponse::result),
                  json::omittable("error", &DaemonResponse::error),
