@@ -773,7 +773,7 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
 TEST_F(SettingsPage, ThePatternMenuListsTheFiveInOrderAndTheReachRowFollowsIt) {
   open_tab(SettingsTab::General);
   ASSERT_TRUE(click("bg-reach"));
-  EXPECT_EQ(toml_value(config(), "background.reach"), "full");
+  EXPECT_EQ(toml_value(config(), "background.reach"), "edge");
   ASSERT_TRUE(click("bg-chip"));
   float above = -1;
   for (const std::string name : {"off", "hatching", "contours", "spring", "halftone"}) {
@@ -789,8 +789,8 @@ TEST_F(SettingsPage, ThePatternMenuListsTheFiveInOrderAndTheReachRowFollowsIt) {
   ASSERT_TRUE(click("bg/spring"));
   EXPECT_EQ(toml_value(config(), "background.pattern"), "spring");
   EXPECT_TRUE(window().element_bounds("bg-reach"));
-  EXPECT_EQ(root().shared().settings.background.reach, services::Reach::Full);
-  EXPECT_EQ(toml_value(config(), "background.reach"), "full");
+  EXPECT_EQ(root().shared().settings.background.reach, services::Reach::Edge);
+  EXPECT_EQ(toml_value(config(), "background.reach"), "edge");
 }
 
 TEST_F(SettingsPage, APressOutsideAMenuOntoTheBackdropKeepsSettings) {

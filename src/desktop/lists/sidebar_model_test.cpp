@@ -218,6 +218,22 @@ TEST(SidebarModel, HoverLinesLeaveOutWhatIsNotThere) {
   EXPECT_EQ(card_hover_lines(t, "", "far", "5s")[3], "last run 5s");
 }
 
+// The hover card's lines after the title: only the texts that say something,
+// added after what the list already holds.
+TEST(SidebarModel, TooltipLinesLeaveOutAbsentAndEmptyTexts) {
+  const std::pair<std::vector<std::optional<std::string>>, std::size_t> cases[] = {
+      {{}, 0},
+      {{std::nullopt, "", std::nullopt, ""}, 0},
+      {{"app, far", std::nullopt, "", "last run 5s", "1 job left running"}, 3},
+  };
+  for (const auto& [texts, shown] : cases) {
+    std::vector<ui::AnyElement> out;
+    out.emplace_back(tooltip_line("fix"));
+    tooltip_lines(out, texts);
+    EXPECT_EQ(out.size(), 1 + shown) << texts.size();
+  }
+}
+
 // A run under way counts whole seconds from its start; a finished run
 // shows its length to the hundredth.
 TEST(SidebarModel, CardDurationIsTheRunSoFarElseTheLastRun) {

@@ -137,6 +137,10 @@ ui::Div sidebar_row(ui::ElementId id);
 ui::Div rename_box(ui::ElementId id, const ListsFrame& f);
 // A 20 px square for a row's own button; the caller adds icon and click.
 ui::Div row_icon_button(ui::ElementId id);
+// One line of a hover card: padded, at most 360 px wide, in the inherited size.
+ui::Div tooltip_line(std::string text);
+// A 12 px tooltip_line for each text given; absent and empty ones are left out.
+void tooltip_lines(std::vector<ui::AnyElement>& out, const std::vector<std::optional<std::string>>& texts);
 // A header's count: small text in the colour, items in a row.
 ui::Div section_meta_row(ui::Rgba colour);
 

@@ -115,20 +115,17 @@ ui::Div hover_panel(const std::vector<std::string>& lines) {
   ui::Div panel;
   panel.id("card-hover")
       .flex_col()
-      .gap(spx(2))
-      .p(rems(0.5f))
-      .max_w(spx(320))
+      .padding_y(spx(4))
       .rounded(widgets::rem_px(0.375f))
       .bg(theme.popup)
       .border(1)
       .border_color(theme.line)
       .text_color(theme.fg_1);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ui::Div line;
-    line.child(lines[i]);
-    if (i == 0) line.font_weight(500).text_color(theme.fg);
-    if (i == 1) line.text_size(spx(12));
-    panel.child(std::move(line));
+  if (!lines.empty()) {
+    panel.child(tooltip_line(lines.front()).font_weight(500).text_color(theme.fg));
+    std::vector<ui::AnyElement> rest;
+    tooltip_lines(rest, std::vector<std::optional<std::string>>(lines.begin() + 1, lines.end()));
+    for (auto& line : rest) panel.child(std::move(line));
   }
   return widgets::shadow_large(std::move(panel));
 }
@@ -232,6 +229,18 @@ ui::Div row_icon_button(ui::ElementId id) {
       .mr(spx(3))
       .cursor_pointer();
   return widgets::card_hover(std::move(button));
+}
+
+ui::Div tooltip_line(std::string text) {
+  ui::Div line;
+  line.padding_x(rems(0.5f)).padding_y(rems(0.125f)).max_w(spx(360)).child(std::move(text));
+  return line;
+}
+
+void tooltip_lines(std::vector<ui::AnyElement>& out, const std::vector<std::optional<std::string>>& texts) {
+  for (const auto& text : texts) {
+    if (text && !text->empty()) out.emplace_back(tooltip_line(*text).text_size(spx(12)));
+  }
 }
 
 ui::Div section_meta_row(ui::Rgba colour) {

@@ -37,7 +37,7 @@ std::string_view reach_name(Reach reach);
 
 struct BackgroundConfig {
   Pattern pattern = Pattern::Halftone;
-  Reach reach = Reach::Edge;
+  Reach reach = Reach::Full;
   friend bool operator==(const BackgroundConfig&, const BackgroundConfig&) = default;
 };
 

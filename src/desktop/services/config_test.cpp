@@ -107,8 +107,8 @@ TEST(Config, FirstStartWritesEveryKeyInOrderAndPythonReadsTheSameValues) {
                                             "async_bash", "bash_background", "ask_user", "velmoran", "computer",
                                             "codemode", "[compaction]", "server"}));
   EXPECT_NE(text.find("size = 13.0\n"), std::string::npos) << text;
-  // The pattern stops at the sidebar's edge unless asked to fill the window.
-  EXPECT_NE(text.find("[background]\npattern = \"halftone\"\nreach = \"edge\"\n"), std::string::npos) << text;
+  // The pattern fills the window unless asked to stop at the sidebar's edge.
+  EXPECT_NE(text.find("[background]\npattern = \"halftone\"\nreach = \"full\"\n"), std::string::npos) << text;
 
   Config odd = default_config();
   odd.theme = "quote \" back \\ tab \t bell \x07 é";

@@ -79,7 +79,7 @@ TEST_F(SettingsPaneTest, TheFirstSetterAfterABrokenStartKeepsTheFileAsBad) {
   update([](SettingsPane& s, SettingsCx& c) { GeneralTab::toggle_background_reach(s.record(), s.shared(), c); });
   EXPECT_EQ(read(dir() / "config.toml.bad"), broken);
   EXPECT_EQ(toasts().size(), 1u);
-  EXPECT_EQ(services::parse_config(read(config()))->background.reach, services::Reach::Full);
+  EXPECT_EQ(services::parse_config(read(config()))->background.reach, services::Reach::Edge);
 }
 
 TEST_F(SettingsPaneTest, TextSizeStepsWithinItsRangeAndSetsTheScale) {
