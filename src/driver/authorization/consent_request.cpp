@@ -75,7 +75,11 @@ ProtectedConsentRequest make_consent_request(const ConsentContext& context, cons
   r.operation = std::move(subject.operation);
   r.risk_class = subject.risk_class;
   r.public_session = consent_session_text(a, subject.session);
-  r.transport_session = a.transport_session ? *a.transport_session : r.public_session;
+  if (subject.transport_session) {
+    r.transport_session = std::string(*subject.transport_session);
+  } else {
+    r.transport_session = a.transport_session ? *a.transport_session : r.public_session;
+  }
   r.resource = std::move(subject.resource);
   r.human_summary = std::move(subject.human_summary);
   r.expires_unix_ms = unix_time_ms(context.clocks->wall) + kConsentLifetimeMs;
