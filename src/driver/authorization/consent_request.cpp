@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include "base/async.hpp"
 #include "base/digest.hpp"
 #include "base/ids.hpp"
+#include "base/signal.hpp"
 #include "base/json_tree.hpp"
 #include "driver/authorization/risk.hpp"
 
@@ -22,19 +24,39 @@ namespace {
 
 using Answer = velmoran::Result<ConfirmationResponse>;
 
+// The provider's answer; what it throws is its failure.
+asio::awaitable<Answer> confirmation_of(std::shared_ptr<ConfirmationProvider> provider,
+                                        std::shared_ptr<const ProtectedConsentRequest> request) {
+  try {
+    co_return co_await provider->confirm(*request);
+  } catch (const std::exception& e) {
+    co_return velmoran::fail(e.what());
+  }
+}
+
 // The provider's side of the exchange, on its own task, so the wait for it
-// can end at the deadline.
+// can end at the deadline. Once the waiter has gone (timed out, or its call
+// abandoned) `gone` fires and the provider's pending confirm is dropped with
+// it, so no prompt outlives the request it was for.
 asio::awaitable<void> ask_provider(std::shared_ptr<ConfirmationProvider> provider,
                                    std::shared_ptr<const ProtectedConsentRequest> request,
-                                   velmoran::async::Oneshot<Answer> answer) {
-  Answer got = velmoran::fail("the provider gave no answer");
-  try {
-    got = co_await provider->confirm(*request);
-  } catch (const std::exception& e) {
-    got = velmoran::fail(e.what());
-  }
-  answer.send(std::move(got));
+                                   velmoran::async::Oneshot<Answer> answer, velmoran::async::Signal gone) {
+  using namespace asio::experimental::awaitable_operators;
+  auto asked = confirmation_of(std::move(provider), std::move(request));
+  auto left = gone.wait();
+  auto race = std::move(asked) || std::move(left);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 0) answer.send(std::move(std::get<0>(raced)));
 }
+
+// Fires the signal when the waiting frame ends, however it ends.
+struct FireOnExit {
+  velmoran::async::Signal signal;
+  FireOnExit() = default;
+  FireOnExit(const FireOnExit&) = delete;
+  FireOnExit& operator=(const FireOnExit&) = delete;
+  ~FireOnExit() { signal.fire(); }
+};
 
 // Longer than any wait the timers can measure: no limit.
 constexpr std::chrono::milliseconds kUnbounded = std::chrono::hours(24 * 365 * 100);
@@ -53,7 +75,11 @@ ProtectedConsentRequest make_consent_request(const ConsentContext& context, cons
   r.operation = std::move(subject.operation);
   r.risk_class = subject.risk_class;
   r.public_session = consent_session_text(a, subject.session);
-  r.transport_session = a.transport_session ? *a.transport_session : r.public_session;
+  if (subject.transport_session) {
+    r.transport_session = std::string(*subject.transport_session);
+  } else {
+    r.transport_session = a.transport_session ? *a.transport_session : r.public_session;
+  }
   r.resource = std::move(subject.resource);
   r.human_summary = std::move(subject.human_summary);
   r.expires_unix_ms = unix_time_ms(context.clocks->wall) + kConsentLifetimeMs;
@@ -88,7 +114,10 @@ asio::awaitable<std::expected<GrantEvidence, AuthorizationFailure>> await_confir
 
   auto ex = co_await asio::this_coro::executor;
   velmoran::async::Oneshot<Answer> answer(ex);
-  asio::co_spawn(ex, ask_provider(context.provider, std::make_shared<const ProtectedConsentRequest>(request), answer),
+  const FireOnExit waiting;
+  asio::co_spawn(ex,
+                 ask_provider(context.provider, std::make_shared<const ProtectedConsentRequest>(request), answer,
+                              waiting.signal),
                  asio::detached);
   std::optional<Answer> got;
   if (*left >= kUnbounded) {

@@ -75,6 +75,9 @@ struct ConsentSubject {
   boost::json::value resource;
   std::string human_summary;
   std::optional<std::string_view> session;  // the call's session name
+  // The connection the request is for, when the caller knows it; else the
+  // context's, else the public session's text.
+  std::optional<std::string_view> transport_session;
 };
 
 // Takes the next generation and a fresh nonce; the deadline is two minutes

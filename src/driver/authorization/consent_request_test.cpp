@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/async_test_support.hpp"
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
+#include "base/signal.hpp"
 #include "base/test_support.hpp"
 #include "driver/authorization/consent_request.hpp"
 
@@ -121,6 +125,46 @@ TEST(ConsentRequest, TheExchangeAcceptsOnlyATimelyApprovalOfThisRequest) {
     EXPECT_EQ(e.outcome(r), c.outcome) << c.name;
     EXPECT_EQ(e.provider->asked, c.asked) << c.name;
   }
+}
+
+// Keeps the person's prompt up until its answer comes, which it never does;
+// `up` tells whether that prompt is still pending.
+struct SilentProvider final : ConfirmationProvider {
+  std::shared_ptr<bool> up = std::make_shared<bool>(false);
+  velmoran::async::Signal never;
+  [[nodiscard]] std::string_view label() const override { return "silent"; }
+  asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(const ProtectedConsentRequest&) override {
+    struct Shown {
+      std::shared_ptr<bool> up;
+      ~Shown() { *up = false; }
+    } shown{up};
+    *up = true;
+    co_await never.wait();
+    co_return velmoran::fail("answered");
+  }
+};
+
+TEST(ConsentRequest, AnUnansweredRequestTimesOutAndTakesItsPromptWithIt) {
+  auto provider = std::make_shared<SilentProvider>();
+  // Every timer is due at once: the two minutes pass without a wait.
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+  const ConsentContext context =
+      make_consent_context(provider, clocks_of([] { return std::int64_t{1'800'000'000'000}; }, clock), clock);
+  const ProtectedConsentRequest request = make_consent_request(
+      context, AuthorizationContext{}, {"computer_history", RiskClass::r2, boost::json::object{}, "Allow it", std::nullopt});
+  std::string out;
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto evidence = co_await await_confirmation(context, request);
+    out = evidence ? "approved" : authorization_refusal(std::move(evidence.error())).message;
+  }, asio::detached);
+  // Run until the answer, then let what it set off settle: a prompt left
+  // pending would keep the loop busy for good.
+  while (out.empty() && io.run_one() > 0) {
+  }
+  io.poll();
+  EXPECT_EQ(out, "confirmation provider failed: request timed out");
+  EXPECT_FALSE(*provider->up);
 }
 
 }  // namespace

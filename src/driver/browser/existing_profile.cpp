@@ -292,14 +292,15 @@ BrowserError remote_debugging_prompt_timeout(std::chrono::nanoseconds waited,
              {"waited_for_person_ms", ms}});
 }
 
-authorization::ProtectedConsentRequest browser_consent_request(const authorization::ConsentContext& consent,
-                                                               const authorization::AuthorizationContext& context,
-                                                               const std::string& public_session, value resource,
-                                                               std::string summary) {
+authorization::ProtectedConsentRequest browser_consent_request(
+    const authorization::ConsentContext& consent, const authorization::AuthorizationContext& context,
+    const std::string& public_session, const std::optional<std::string>& transport_session, value resource,
+    std::string summary) {
   return authorization::make_consent_request(
       consent, context,
       authorization::ConsentSubject{"browser_prepare.existing_profile", authorization::RiskClass::r2,
-                                    std::move(resource), std::move(summary), public_session});
+                                    std::move(resource), std::move(summary), public_session,
+                                    std::string_view(transport_session ? *transport_session : public_session)});
 }
 
 asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEngine& engine,
@@ -464,7 +465,7 @@ asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEn
                                   {"browser_product", browser_product_value(identity->product)},
                                   {"endpoint_owner_pid", endpoint->owner_pid}};
     const auto consent_request = browser_consent_request(
-        *host, *authority.context, request.public_session, resource,
+        *host, *authority.context, request.public_session, request.transport_session, resource,
         "Attach Quv Driver to " + std::string(browser_product_display(identity->product)) + " window " +
             std::to_string(window) + " using its logged-in profile");
     auto answered = co_await authorization::await_confirmation(*host, consent_request);

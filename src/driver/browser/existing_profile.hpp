@@ -73,11 +73,12 @@ inline constexpr std::string_view kDroppedSetupMessage =
 boost::asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEngine& engine,
                                                                               ExistingProfileAttachRequest request);
 
-// The consent request an authorization host shows for the attachment.
-authorization::ProtectedConsentRequest browser_consent_request(const authorization::ConsentContext& consent,
-                                                               const authorization::AuthorizationContext& context,
-                                                               const std::string& public_session,
-                                                               boost::json::value resource, std::string summary);
+// The consent request an authorization host shows for the attachment; its
+// transport session is the connection's, else the public session's text.
+authorization::ProtectedConsentRequest browser_consent_request(
+    const authorization::ConsentContext& consent, const authorization::AuthorizationContext& context,
+    const std::string& public_session, const std::optional<std::string>& transport_session,
+    boost::json::value resource, std::string summary);
 
 // The unanswered-prompt refusal after `waited`.
 BrowserError remote_debugging_prompt_timeout(std::chrono::nanoseconds waited,

@@ -162,9 +162,15 @@ TEST(ExistingProfile, TheHostIsAskedForTheExactBrowserAndItsAnswerDecides) {
     Rig rig;
     rig.sim->listener = Rig::proof(rig.answering());
     rig.provider->answer = answer;
-    auto attached = rig.attach(rig.request(false));
+    // The connection the attachment is for, or the public session's text
+    // when the call came on none.
+    auto r = rig.request(false);
+    if (answer == Decision::decline) r.transport_session = "mcp-7";
+    auto attached = rig.attach(std::move(r));
     ASSERT_EQ(rig.provider->asked.size(), 1u);
     const auto& asked = rig.provider->asked[0];
+    EXPECT_EQ(asked.public_session, "agent");
+    EXPECT_EQ(asked.transport_session, answer == Decision::decline ? "mcp-7" : "agent");
     EXPECT_EQ(asked.operation, "browser_prepare.existing_profile");
     EXPECT_EQ(asked.risk_class, authorization::RiskClass::r2);
     EXPECT_EQ(asked.expires_unix_ms, static_cast<std::uint64_t>(kNow) + 120000);

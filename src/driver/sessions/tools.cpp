@@ -140,18 +140,17 @@ class StartSessionTool final : public SessionTool {
 
     contract::SessionCaptureScope capture;
     if (requested) {
-      const std::string shown(scope.runtime.public_name(*key));
       auto claimed = registry_.claim_session_capture_scope(*key, *requested);
       if (!claimed) {
-        return coded_error("session '" + shown + "' could not be revived", "session_ended", {{"session", shown}});
+        return coded_error("session '" + *key + "' could not be revived", "session_ended", {{"session", *key}});
       }
       capture = *claimed;
       if (capture.scope != *requested) {
-        return coded_error("session '" + shown + "' already uses capture_scope='" +
+        return coded_error("session '" + *key + "' already uses capture_scope='" +
                                std::string(scope_name(capture.scope)) +
                                "'; capture scope is immutable until the session ends",
                            "session_policy_conflict",
-                           {{"session", shown},
+                           {{"session", *key},
                             {"capture_scope", scope_name(capture.scope)},
                             {"requested_capture_scope", scope_name(*requested)}});
       }
