@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, driverTools, fakeDaemon, peers, runDriver, sha256, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, driverTools, fakeDaemon, ownHome, peers, runDriver, sha256, waitFor, workplace } from './driver_run.mjs';
 
 let fixture;
 let x;
@@ -111,6 +111,31 @@ test('get_config over the SDK client: this platform, sorted keys', async () => {
   assert.deepEqual(Object.keys(config.structuredContent).sort(), ['agent_cursor', 'capture_mode', 'cursor',
     'fast_path', 'max_image_dimension', 'platform', 'schema_version', 'source_sha', 'version']);
   assert.match(config.content[0].text, /^✅ \{\n {2}"agent_cursor": \{/);
+});
+
+test('set_config over the SDK client: a dimension past 32 bits is saved as given and runs as a restart reads it', async () => {
+  const home = path.join(place.dir, 'wide-home');
+  fs.mkdirSync(home, { recursive: true });
+  const env = ownHome(place.env, home);
+  const calls = [{ name: 'set_config', arguments: { max_image_dimension: 2 ** 32 } },
+    { name: 'get_config', arguments: {} }].map((c) => JSON.stringify(c));
+  const [set, got] = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], calls.join('\n'), env)).calls;
+  assert.notEqual(set.isError, true, JSON.stringify(set));
+  assert.equal(set.structuredContent.max_image_dimension, 1568);
+  assert.equal(got.structuredContent.max_image_dimension, 1568);
+  assert.match(fs.readFileSync(path.join(home, '.quv-driver', 'config.json'), 'utf8'),
+    /"max_image_dimension": 4294967296\b/);
+  // A new process reads the saved value as the running one had it.
+  const [again] = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], calls[1], env)).calls;
+  assert.equal(again.structuredContent.max_image_dimension, 1568);
+});
+
+test('scroll over the SDK client: its published description ends with the element-token note', async () => {
+  const s = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], ''));
+  const scroll = s.tools.find((t) => t.name === 'scroll');
+  assert.equal(scroll.description.split('\n\n').length, 4);
+  assert.equal(scroll.description.split('\n\n').at(-1), 'Note: `element_token` is accepted for cross-platform '
+    + 'parity but currently no-op on Windows (UIA SetFocus not wired up yet — same caveat as `press_key`).');
 });
 
 test('check_permissions over the SDK client: its published descriptor, and the same report with or without prompt', async () => {

@@ -120,7 +120,6 @@ TEST(SetConfig, KnownFieldsCaptureSettingsAndTheFastPath) {
       {R"({"cursor.marks":"off"})", "set_config did not contain a known field."},
       {R"({"capture_mode":3})", "set_config did not contain a known field."},
       {R"({"max_image_dimension":-1})", "set_config did not contain a known field."},
-      {R"({"max_image_dimension":4294967296})", "set_config did not contain a known field."},
       {R"({"capture_mode":"som"})", "ok"},
       {R"({"fast_path":"GUARD"})", "ok"},
       {R"({"fast_path":2})", "fast_path must be one of off, shadow, guard, on (got 2)"},
@@ -142,6 +141,13 @@ TEST(SetConfig, KnownFieldsCaptureSettingsAndTheFastPath) {
   const auto retired = home.set_config(R"({"capture_scope":"window","capture_mode":"ax"})");
   EXPECT_EQ(retired.refusal_code().value_or(retired.structured->at("code").as_string().c_str()), "config_key_retired");
   EXPECT_EQ(home.parts.capture_settings->get().capture_mode, "som");
+
+  // Saved as given above 32 bits; the daemon runs with what the next start reads from it.
+  const auto wide = home.set_config(R"({"max_image_dimension":4294967296})");
+  ASSERT_FALSE(wide.error()) << *wide.first_text();
+  EXPECT_EQ(wide.structured->at("max_image_dimension").to_number<std::uint64_t>(), 1568u);
+  EXPECT_EQ(boost::json::parse(home.text()).at("max_image_dimension").to_number<std::uint64_t>(), 4294967296u);
+  EXPECT_EQ(engine::read_capture_settings(), home.parts.capture_settings->get());
 }
 
 TEST(SetConfig, WithoutAHomeRunsButCannotSave) {

@@ -196,10 +196,11 @@ class SetConfigTool final : public engine::DriverTool {
       const auto n = dim->is_uint64() ? std::optional<std::uint64_t>(dim->get_uint64())
                      : dim->is_int64() && dim->get_int64() >= 0 ? std::optional<std::uint64_t>(dim->get_int64())
                                                                  : std::nullopt;
-      // Above 32 bits it is no known value: what runs and what the next
-      // start reads would differ.
-      if (n && *n <= UINT32_MAX) {
-        settings.max_image_dimension = static_cast<std::uint32_t>(*n);
+      // Saved as given; above 32 bits the daemon runs with the default the
+      // next start reads such a value as, so both agree.
+      if (n) {
+        settings.max_image_dimension =
+            *n <= UINT32_MAX ? static_cast<std::uint32_t>(*n) : engine::CaptureSettings{}.max_image_dimension;
         persist_warning("max_image_dimension", *dim);
         known = true;
       }

@@ -37,7 +37,9 @@ constexpr std::string_view kScrollDescription =
     "driver reaches the same end with synthesized PageDown and arrow keystrokes posted to the process; both "
     "approaches reach backgrounded windows.\n\n"
     "Mapping: `by: \"page\"` \u2192 SB_PAGEDOWN/UP/LEFT/RIGHT \u00d7 amount; `by: \"line\"` \u2192 "
-    "SB_LINEDOWN/UP/LEFT/RIGHT \u00d7 amount.";
+    "SB_LINEDOWN/UP/LEFT/RIGHT \u00d7 amount.\n\n"
+    "Note: `element_token` is accepted for cross-platform parity but currently no-op on Windows (UIA SetFocus not "
+    "wired up yet \u2014 same caveat as `press_key`).";
 
 constexpr std::string_view kHotkeyDescription =
     "Press a combination of keys simultaneously \u2014 e.g. `[\"ctrl\", \"c\"]` for Copy, `[\"ctrl\", \"shift\", "
