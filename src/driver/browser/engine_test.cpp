@@ -352,6 +352,41 @@ TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
   }
 }
 
+TEST(OwnedIsolatedBrowser, OnlyItsOwnSessionAndTheVeryProcessItLaunchedCount) {
+  Rig rig;
+  const std::string exe = rig.sim->executable;
+  struct Case {
+    const char* name;
+    std::optional<ProcessFingerprint> recorded;  // the simulated platform reads {pid, 1, exe}
+    std::string asked_by;
+    std::int64_t asked_pid;
+    bool owned;
+  } cases[] = {
+      {"the launching session", ProcessFingerprint{4242, 1, exe}, "s", 4242, true},
+      {"another session", ProcessFingerprint{4242, 1, exe}, "t", 4242, false},
+      {"a session key differing in case", ProcessFingerprint{4242, 1, exe}, "S", 4242, false},
+      {"another pid", ProcessFingerprint{4242, 1, exe}, "s", 4243, false},
+      {"restarted under the same pid", ProcessFingerprint{4242, 2, exe}, "s", 4242, false},
+      {"recorded without an executable", ProcessFingerprint{4242, 1, std::nullopt}, "s", 4242, true},
+      {"recorded with another executable", ProcessFingerprint{4242, 1, exe + ".old"}, "s", 4242, false},
+      {"recorded without a fingerprint", std::nullopt, "s", 4242, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(rig.engine.owned_mutex);
+      rig.engine.owned.clear();
+      OwnedIsolatedBrowser browser;
+      browser.fingerprint = c.recorded;
+      browser.sessions = {"x", "s"};
+      browser.pid = 4242;
+      rig.engine.owned.push_back(std::move(browser));
+    }
+    EXPECT_EQ(run(rig.io, is_owned_isolated_browser(rig.engine, c.asked_by, c.asked_pid)), c.owned) << c.name;
+  }
+  std::lock_guard lock(rig.engine.owned_mutex);
+  rig.engine.owned.clear();
+}
+
 TEST(Gates, OneTabInTurnAndAnUnusedGateIsDropped) {
   boost::asio::io_context io;
   auto gates = std::make_shared<KeyedGates>();
