@@ -410,6 +410,9 @@ TEST(Proc, NoForkedCopyWhileAnotherThreadRuns) {
   thread->join();
   ASSERT_FALSE(copy);
   EXPECT_THAT(copy.error().message, HasSubstr("single thread"));
+  // A joined thread wakes its joiner before the kernel stops counting it.
+  // Waited for by hand: the process clock would start a thread of its own.
+  for (int tries = 0; tries < 10000 && thread_count() != 1; ++tries) ::usleep(1000);
   auto alone = run_forked_copy([] { return 3; }, 0);
   ASSERT_TRUE(alone) << alone.error().message;
   EXPECT_EQ(*alone, 3);
