@@ -36,14 +36,14 @@ bj::object to_object(const Change& change) {
           o["thread_id"] = c.thread_id;
           if constexpr (std::is_same_v<C, change::Archive>) {
             o["archived"] = c.archived;
-            o["updated_at"] = c.updated_at;
+            if (c.updated_at) o["updated_at"] = *c.updated_at;
           } else if constexpr (std::is_same_v<C, change::Rename>) {
             o["name"] = c.name;
           } else if constexpr (std::is_same_v<C, change::Pin>) {
             o["pinned"] = c.pinned;
           } else if constexpr (std::is_same_v<C, change::Snooze>) {
             o["snoozed"] = c.snoozed;
-            o["updated_at"] = c.updated_at;
+            if (c.updated_at) o["updated_at"] = *c.updated_at;
           } else if constexpr (std::is_same_v<C, change::Seen>) {
             o["updated_at"] = c.updated_at;
           } else if constexpr (std::is_same_v<C, change::PinMessage>) {
@@ -78,6 +78,14 @@ bool i64_field(const bj::object& o, std::string_view key, std::int64_t& out) {
   }
   return false;
 }
+// An absent member is no time; one of another type spoils the element.
+bool optional_i64_field(const bj::object& o, std::string_view key, std::optional<std::int64_t>& out) {
+  if (!o.contains(key)) return true;
+  std::int64_t at = 0;
+  if (!i64_field(o, key, at)) return false;
+  out = at;
+  return true;
+}
 
 std::optional<Change> from_value(const bj::value& value) {
   const auto* o = value.if_object();
@@ -93,7 +101,7 @@ std::optional<Change> from_value(const bj::value& value) {
   if (!text_field(*o, "thread_id", thread_id)) return std::nullopt;
   if (type == "archive") {
     change::Archive c{thread_id};
-    if (bool_field(*o, "archived", c.archived) && i64_field(*o, "updated_at", c.updated_at)) return c;
+    if (bool_field(*o, "archived", c.archived) && optional_i64_field(*o, "updated_at", c.updated_at)) return c;
   } else if (type == "delete") {
     return change::Delete{thread_id};
   } else if (type == "rename") {
@@ -104,7 +112,7 @@ std::optional<Change> from_value(const bj::value& value) {
     if (bool_field(*o, "pinned", c.pinned)) return c;
   } else if (type == "snooze") {
     change::Snooze c{thread_id};
-    if (bool_field(*o, "snoozed", c.snoozed) && i64_field(*o, "updated_at", c.updated_at)) return c;
+    if (bool_field(*o, "snoozed", c.snoozed) && optional_i64_field(*o, "updated_at", c.updated_at)) return c;
   } else if (type == "seen") {
     change::Seen c{thread_id};
     if (i64_field(*o, "updated_at", c.updated_at)) return c;
@@ -191,9 +199,10 @@ protocol::ClientMessage change_request(const Change& change, std::uint64_t id) {
 }
 
 void OutboxQueue::start(const std::vector<protocol::ThreadSummary>& fresh) {
-  const auto overtaken = [&](const std::string& thread_id, std::int64_t at) {
+  const auto overtaken = [&](const std::string& thread_id, std::optional<std::int64_t> at) {
+    if (!at) return false;
     const auto it = std::ranges::find(fresh, thread_id, &protocol::ThreadSummary::id);
-    return it != fresh.end() && it->updated_at > at;
+    return it != fresh.end() && it->updated_at > *at;
   };
   std::erase_if(changes_, [&](const Change& c) {
     if (const auto* a = std::get_if<change::Archive>(&c)) return a->archived && overtaken(a->thread_id, a->updated_at);

@@ -24,11 +24,12 @@ struct RemoveProject {
   friend bool operator==(const RemoveProject&, const RemoveProject&) = default;
 };
 // `updated_at`: the thread's when the user acted; it is stored, never sent,
-// so that a change overtaken by newer activity can be dropped.
+// so that a change overtaken by newer activity can be dropped. A stored
+// change without it is never taken as overtaken.
 struct Archive {
   std::string thread_id;
   bool archived = false;
-  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> updated_at;
   friend bool operator==(const Archive&, const Archive&) = default;
 };
 struct Delete {
@@ -47,7 +48,7 @@ struct Pin {
 struct Snooze {
   std::string thread_id;
   bool snoozed = false;
-  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> updated_at;
   friend bool operator==(const Snooze&, const Snooze&) = default;
 };
 struct Seen {

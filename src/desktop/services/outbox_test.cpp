@@ -40,7 +40,8 @@ TEST(Outbox, StoredElementsThatAreNoChangeAreDroppedAndTheRestKept) {
       {R"([{"type":"pin","thread_id":"a","pinned":true},{"type":"fly","thread_id":"b"},{"thread_id":"c","type":"delete"}])",
        {change::Pin{"a", true}, change::Delete{"c"}}},
       // A missing or mistyped field, an unknown member, an element that is no object.
-      {R"([{"type":"archive","thread_id":"a","archived":true},{"type":"pin","thread_id":"a","pinned":1},)"
+      {R"([{"type":"archive","thread_id":"a","updated_at":1},{"type":"pin","thread_id":"a","pinned":1},)"
+       R"({"type":"snooze","thread_id":"a","snoozed":true,"updated_at":"1"},)"
        R"({"type":"seen","thread_id":"a","updated_at":7,"extra":[]},3,null,"pin"])",
        {change::Seen{"a", 7}}},
       {R"({"type":"delete","thread_id":"a"})", {}},
@@ -94,6 +95,17 @@ TEST(Outbox, OneChangeAtATimeInOrderAfterTheFirstThreadList) {
   EXPECT_EQ(queue.take_next(9), protocol::ClientMessage(protocol::request::PinThread{9, "a", false}));
   EXPECT_TRUE(queue.take_answered_change(9));
   EXPECT_FALSE(queue.take_next(10));
+}
+
+TEST(Outbox, AStoredArchiveOrSnoozeWithoutItsTimeIsKeptAndNeverOvertaken) {
+  const std::string text =
+      R"([{"type":"archive","thread_id":"a","archived":true},{"type":"snooze","thread_id":"a","snoozed":true}])";
+  const std::vector<Change> read{change::Archive{"a", true}, change::Snooze{"a", true}};
+  EXPECT_EQ(decode_outbox(text), read);
+  EXPECT_EQ(serialize_change(read), text);
+  OutboxQueue queue(read);
+  queue.start({thread("a", 99)});
+  EXPECT_EQ(queue.changes(), read);
 }
 
 TEST(Outbox, AnArchiveOrSnoozeOvertakenByNewerActivityIsDropped) {
