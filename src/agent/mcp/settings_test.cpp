@@ -290,20 +290,14 @@ TEST(ServerSets, AnUnreadableAgentTomlGivesNoServersAndOneNotice) {
                                                ": line 3, column 11: expected u64"}));
 }
 
-// A stdio server that lists a tool without a description, two tools whose
-// names clean to one text and one tool twice.
-TEST(ServerTools, NamesThatWouldClashAreShortenedAndATwiceListedToolIsOfferedOnce) {
-  Loop loop;
-  test_support::TempDir dir;
-  const Directories dirs{dir.path() / "config", dir.path() / "data"};
-  stdfs::create_directories(dirs.config);
-  const auto server = dir.path() / "server.mjs";
-  std::ofstream(server) << R"js(
+// A stdio MCP server for node that answers initialize and offers `tools`, a
+// script array in which `schema` is an empty object schema.
+std::string stdio_server_script(std::string_view tools) {
+  return std::string(R"js(
 import { createInterface } from 'node:readline';
 const schema = { type: 'object', properties: {} };
-const tools = [{ name: 'read', inputSchema: schema }, { name: 'get-item', description: ' Gets. ', inputSchema: schema },
-               { name: 'get_item', inputSchema: schema }, { name: 'dup', inputSchema: schema },
-               { name: 'dup', inputSchema: schema }];
+const tools = )js") +
+         std::string(tools) + R"js(;
 createInterface({ input: process.stdin }).on('line', (line) => {
   const m = JSON.parse(line);
   if (m.id === undefined) return;
@@ -313,6 +307,20 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
 });
 )js";
+}
+
+// A stdio server that lists a tool without a description, two tools whose
+// names clean to one text and one tool twice.
+TEST(ServerTools, NamesThatWouldClashAreShortenedAndATwiceListedToolIsOfferedOnce) {
+  Loop loop;
+  test_support::TempDir dir;
+  const Directories dirs{dir.path() / "config", dir.path() / "data"};
+  stdfs::create_directories(dirs.config);
+  const auto server = dir.path() / "server.mjs";
+  std::ofstream(server) << stdio_server_script(
+      "[{ name: 'read', inputSchema: schema }, { name: 'get-item', description: ' Gets. ', inputSchema: schema },"
+      " { name: 'get_item', inputSchema: schema }, { name: 'dup', inputSchema: schema },"
+      " { name: 'dup', inputSchema: schema }]");
   std::ofstream(dirs.config / "agent.toml") << "[mcp.files]\ncommand = \"node\"\nargs = [\"" << server.string()
                                             << "\"]\ntimeout = 10\n";
   auto set = ServerSet::build({loop.runtime(), dirs, dir.path(), {}});
@@ -341,18 +349,7 @@ class HeldServers : public ::testing::Test {
   HeldServers() {
     stdfs::create_directories(dirs_.config);
     const auto server = dir_.path() / "server.mjs";
-    std::ofstream(server) << R"js(
-import { createInterface } from 'node:readline';
-const tools = [{ name: 'look', inputSchema: { type: 'object', properties: {} } }];
-createInterface({ input: process.stdin }).on('line', (line) => {
-  const m = JSON.parse(line);
-  if (m.id === undefined) return;
-  const result = m.method === 'initialize'
-    ? { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'f', version: '1' } }
-    : m.method === 'tools/list' ? { tools } : {};
-  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\n');
-});
-)js";
+    std::ofstream(server) << stdio_server_script("[{ name: 'look', inputSchema: schema }]");
     std::ofstream(dirs_.config / "agent.toml")
         << "[mcp.held]\ncommand = \"sh\"\nargs = [\"-c\", \"while [ ! -e '" << gate_.string()
         << "' ]; do sleep 0.05; done; exec node \\\"$0\\\"\", \"" << server.string() << "\"]\ntimeout = 60\n\n"
