@@ -708,13 +708,9 @@ TEST(Pipeline, NestedCallsInheritTheCallMetadataButNativePixels) {
   EXPECT_TRUE(inner.download_approved);
   EXPECT_EQ(inner.observation_origin, ObservationOrigin::mcp_proxy);
   EXPECT_FALSE(inner.native_window_pixels);
+  // The engine's members never reach the tool: its context is the scope's.
   const auto& args = t.seen->back().as_object();
-  EXPECT_FALSE(args.contains("_native_window_pixels")) << boost::json::serialize(args);
-  for (const auto* key : {"_session_id", "_transport_session_id"}) {
-    if (const auto* v = args.if_contains(key)) {
-      EXPECT_NE(*v, "forged") << key;
-    }
-  }
+  EXPECT_TRUE(args.empty()) << boost::json::serialize(args);
 
   for (const auto* args : {"[]", R"("s")"}) {
     const ToolResult refused = nested(args);
