@@ -18,7 +18,16 @@ namespace quv::perception::testing {
 
 class FixtureScratch {
  public:
+  // A death test's child runs the test again from its start: it takes the
+  // folder its parent made, and ends without removing it, which the parent
+  // does; a folder of its own would be left behind, and what it leaves in
+  // the folder would not be where the parent looks.
   FixtureScratch() {
+    if (const char* parent = ::getenv(kInherited)) {
+      root_ = parent;
+      owned_ = false;
+      return;
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "quv-perception-test-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     ::chmod(root_.c_str(), 0755);
@@ -27,15 +36,22 @@ class FixtureScratch {
                                worker());
     ::chmod((root_ / "bin").c_str(), 0755);
     ::chmod(worker().c_str(), 0755);
+    ::setenv(kInherited, root_.c_str(), 1);
   }
-  ~FixtureScratch() { std::filesystem::remove_all(root_); }
+  ~FixtureScratch() {
+    if (!owned_) return;
+    ::unsetenv(kInherited);
+    std::filesystem::remove_all(root_);
+  }
   FixtureScratch(const FixtureScratch&) = delete;
   FixtureScratch& operator=(const FixtureScratch&) = delete;
   [[nodiscard]] std::filesystem::path worker() const { return root_ / "bin/fixture_worker"; }
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
  private:
+  static constexpr const char* kInherited = "QUV_PERCEPTION_TEST_SCRATCH";
   std::filesystem::path root_;
+  bool owned_ = true;
 };
 
 // Processes whose command line names `needle` (a scratch folder is unique
