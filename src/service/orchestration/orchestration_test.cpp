@@ -436,6 +436,9 @@ TEST_F(Orchestration, AThreadIsLookedForWhereItWasLastSeen) {
   EXPECT_EQ(act(R"({"action":"read","thread_id":"nope"})"),
             "no thread nope (not asked: B: cannot reach " + b->url() + ": Connection refused)");
   EXPECT_EQ(thread_home("nope"), std::nullopt);
+
+  // C answers `list_models` with a reply of another kind.
+  EXPECT_EQ(act(R"({"action":"new","host":"C","name":"n","task":"t","project":"p1"})"), "C didn't list its models");
 }
 
 // A row whose address has moved since the list was made is tried once more
