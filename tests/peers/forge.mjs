@@ -10,6 +10,7 @@
 //                                 reply {status, body}
 //   POST /_control/sign    {header?, claims?}  a token signed with a key of
 //                                 the set (header and claims over defaults)
+//   POST /_control/release         answers the refreshes held so far
 //   GET  /_control/requests        the requests so far
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -32,7 +33,10 @@ const settings = {
   // Refresh tokens the forge no longer takes (answered invalid_grant).
   revoked: [],
   give_refresh_token: true,
+  // Refreshes wait for /_control/release before they are answered.
+  hold_refresh: false,
 };
+const held = [];
 const requests = [];
 const codes = new Map(); // code -> {challenge, redirect_uri}
 let base = '';
@@ -83,6 +87,7 @@ async function token(form, res) {
       return json(res, 200, await tokens());
     }
     case 'refresh_token': {
+      if (settings.hold_refresh) await new Promise((resolve) => held.push(resolve));
       const rt = form.get('refresh_token');
       if (rt !== settings.refresh_token || settings.revoked.includes(rt)) return refuse(res, 'invalid_grant');
       return json(res, 200, await tokens(form.get('resource')));
@@ -136,6 +141,9 @@ async function route(req, res, url, body) {
       const { header, claims } = JSON.parse(body || '{}');
       return json(res, 200, { token: await sign(header, claims) });
     }
+    case 'POST /_control/release':
+      for (const release of held.splice(0)) release();
+      return json(res, 200, {});
     case 'GET /_control/requests':
       return json(res, 200, requests.filter((r) => !r.path.startsWith('/_control/')));
     default:

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -280,6 +281,58 @@ TEST_F(CatalogTest, OnlyAWholeFileOfTheAddressCountsAndAnEmptyAnswerKeepsTheCata
   queue_lists();
   EXPECT_EQ(run(find_model(client(), "claude-x"))->name, "Claude X");
   EXPECT_EQ(proxy_.requests().size(), 8u) << "a model without images makes the whole file unreadable";
+}
+
+// An empty first answer is a catalogue of its own; a failed background
+// refresh only says why at debug level; a file that cannot be written is a
+// warning, and the new models are used all the same.
+TEST_F(CatalogTest, EmptyFailedAndUnwritableRefreshes) {
+  const auto models_json = root_ / "data" / "models.json";
+  const auto has = [](const std::vector<std::string>& logged, const std::string& prefix) {
+    return std::ranges::any_of(logged, [&](const std::string& m) { return m.starts_with(prefix); });
+  };
+  proxy_.queue("GET /v1/models?client_version=velmoran", bj::object{{"json", bj::parse(R"({"models":[]})")}});
+  proxy_.queue("GET /v1/models", bj::object{{"json", bj::parse(R"({"data":[]})")}});
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  EXPECT_TRUE(run(list_models(c))->empty());
+  auto written = catalog_from_text(fs::read_file(models_json)->value());
+  ASSERT_TRUE(written) << written.error().full();
+  EXPECT_EQ(written->url, proxy_.base());
+  EXPECT_TRUE(written->models.empty());
+
+  now_ += 301'000;
+  queue_lists();
+  EXPECT_TRUE(run(list_models(c))->empty()) << "answered from the stale catalogue";
+  const std::string fetched = fs::read_file(models_json)->value();
+  EXPECT_EQ(catalog_from_text(fetched)->models.size(), 2u);
+
+  now_ += 301'000;
+  proxy_.queue("GET /v1/models?client_version=velmoran",
+               bj::object{{"headers", bj::parse(R"([["content-type","text/html"]])")}, {"body", "<html>busy</html>"}});
+  proxy_.queue("GET /v1/models", bj::object{{"json", kPlain}});
+  {
+    log::Capture capture;
+    EXPECT_EQ(run(find_model(c, "claude-x"))->name, "Claude X");
+    EXPECT_TRUE(has(capture.messages(), "refresh the models: The proxy's address answers, but not as a CLIProxyAPI "
+                                         "does. Check it under Settings \u203a Proxy."));
+  }
+  EXPECT_EQ(proxy_.requests().size(), 6u);
+  EXPECT_EQ(fs::read_file(models_json)->value(), fetched);
+  EXPECT_EQ(run(find_model(c, "claude-x"))->name, "Claude X");
+
+  // A folder where the file goes: the rename over it fails.
+  std::filesystem::remove(models_json);
+  std::filesystem::create_directory(models_json);
+  queue_lists();
+  auto fresh = client();
+  {
+    log::Capture capture;
+    EXPECT_EQ(run(find_model(fresh, "gpt-y"))->id, "gpt-y");
+    EXPECT_TRUE(has(capture.messages(), "write " + models_json.string() + ": ")) << capture.messages().size();
+  }
+  EXPECT_EQ(run(list_models(fresh))->size(), 2u);
+  EXPECT_EQ(proxy_.requests().size(), 8u);
 }
 
 TEST_F(CatalogTest, PricesNeedAVerifiedChainAndHostName) {

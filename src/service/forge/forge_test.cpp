@@ -68,7 +68,7 @@ class Forge : public ::testing::Test {
  protected:
   void SetUp() override {
     forge.set(R"({"device_answers":[],"interval":0,"device_expires_in":600,"expires_in":3600,"refresh_token":"rt-1",
-                  "revoked":[],"give_refresh_token":true,"user":{"sub":"u-1","preferred_username":"ada",
+                  "revoked":[],"give_refresh_token":true,"hold_refresh":false,"user":{"sub":"u-1","preferred_username":"ada",
                   "picture":"https://pictures.example/ada.png"}})");
   }
   // A terminal whose waits only move a clock of its own.
@@ -259,6 +259,21 @@ TEST_F(Forge, ARefusedRefreshTokenEndsTheSignIn) {
   EXPECT_EQ(ended.error().text(), "Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again");
   EXPECT_EQ(forge_status(dir.path()).state, ForgeStatus::State::ended);
   EXPECT_EQ(forge_access_token(dir.path(), "wss://ended.example/ws").error().kind, ForgeAuthError::Kind::ended);
+
+  // Signed in anew while the old token was being refused: the new sign-in stays.
+  ASSERT_TRUE(save_forge_file(signed_in(), path));
+  forge.set(R"({"hold_refresh":true})");
+  const int asked = forge.count("POST /api/oauth/token");
+  std::expected<std::string, ForgeAuthError> renewed;
+  std::thread asking([&] { renewed = forge_access_token(dir.path(), "wss://renewed.example/ws"); });
+  EXPECT_TRUE(time::poll_until([&] { return forge.count("POST /api/oauth/token") > asked; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(save_forge_file(signed_in("rt-2"), path));
+  forge.set(R"({"hold_refresh":false})");
+  forge.control("release");
+  asking.join();
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().text(), "forge: the sign-in changed meanwhile: try again");
+  EXPECT_EQ(load_forge_file(path)->refresh_token, "rt-2");
 
   // A file of another forge asks nothing.
   const int before = forge.count("POST /api/oauth/token");

@@ -51,7 +51,7 @@ asio::awaitable<Result<std::shared_ptr<HostConnection>>> host_connection(CallCon
   if (!connected) {
     // The address may have moved since the list was made (a tunnel
     // restarted): one more try with a fresh row.
-    cx.hosts.reset();
+    drop_host_list(cx);
     auto fresh = co_await host_list(cx);
     auto row = std::ranges::find(fresh.rows, host.name, &protocol::HostInfo::name);
     if (row != fresh.rows.end() && !row->error && (row->url != host.url || row->bearer != host.bearer)) {
@@ -73,7 +73,7 @@ CallContext::CallContext(std::string caller, std::shared_ptr<ServiceState> servi
 bool is_local(const protocol::HostInfo& host) { return host.name == hosts::kLocalHost; }
 
 asio::awaitable<HostList> host_list(CallContext& cx) {
-  if (cx.hosts) co_return *cx.hosts;
+  if (cx.host_rows) co_return *cx.host_rows;
   // Requests are named before they are awaited: g++ 12 destroys a braced
   // temporary written inside a co_await twice.
   protocol::ClientMessage request = protocol::request::ListHosts{0};
@@ -86,9 +86,11 @@ asio::awaitable<HostList> host_list(CallContext& cx) {
   } else {
     list.problem = "the service didn't list its hosts";
   }
-  cx.hosts = list;
+  cx.host_rows = list;
   co_return list;
 }
+
+void drop_host_list(CallContext& cx) { cx.host_rows.reset(); }
 
 asio::awaitable<Result<protocol::HostInfo>> find_host(CallContext& cx, const std::string& name) {
   auto list = co_await host_list(cx);
@@ -112,8 +114,12 @@ asio::awaitable<Asked> ask_host(CallContext& cx, const protocol::HostInfo& host,
   auto connection = co_await host_connection(cx, host);
   if (!connection) co_return std::unexpected(AskFailure{std::move(connection.error())});
   auto asked = co_await host_request(*connection, std::move(request), cx.reply_limit);
-  if (!asked) asked.error().error = std::move(asked.error().error).context(host.name);
-  co_return asked;
+  co_return with_host(std::move(asked), host.name);
+}
+
+Asked with_host(Asked asked, const std::string& host) {
+  if (!asked) asked.error().error = std::move(asked.error().error).context(host);
+  return asked;
 }
 
 asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> list_host_threads(CallContext& cx,

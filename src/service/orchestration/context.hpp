@@ -35,13 +35,15 @@ struct CallContext {
   std::string caller_thread;
   protocol::HostInfo local_row;
   std::shared_ptr<ServiceState> service;
-  std::optional<HostList> hosts;
+  std::optional<HostList> host_rows;  // fetched at most once, unless dropped
   std::map<std::string, std::shared_ptr<HostConnection>> connections;
   std::uint64_t request_counter = 0;
   std::chrono::milliseconds reply_limit = kReplyLimit;
 };
 
 boost::asio::awaitable<HostList> host_list(CallContext& cx);
+// Forgets the fetched list: the next host_list asks the service again.
+void drop_host_list(CallContext& cx);
 boost::asio::awaitable<Result<protocol::HostInfo>> find_host(CallContext& cx, const std::string& name);
 Result<std::string> require_field(const std::optional<std::string>& value, std::string_view action,
                                   std::string_view field);
@@ -51,6 +53,8 @@ bool is_local(const protocol::HostInfo& host);
 // The host's reply; a failure after connecting carries the host's name.
 boost::asio::awaitable<Asked> ask_host(CallContext& cx, const protocol::HostInfo& host,
                                        protocol::ClientMessage request);
+// The ask as it came, a failure with the host's name as its context.
+Asked with_host(Asked asked, const std::string& host);
 
 // The reply of the kind asked for; an `error` reply fails with its message,
 // another kind with `wrong_kind`.

@@ -414,6 +414,33 @@ TEST_F(Orchestration, AMessageCountsAsDeliveredUnlessTheHostRefusesIt) {
             "Sent to [Caller thread](velmoran://thread/caller).");
 }
 
+// A thread is looked for first on the host that last listed it; one that no
+// host has is forgotten, and the hosts not reached are named. Request ids
+// count from 1 in each call, `list_hosts` taking none.
+TEST_F(Orchestration, AThreadIsLookedForWhereItWasLastSeen) {
+  // The next listing of threads C was asked for.
+  const auto next_listing_at_c = [&] {
+    std::string line = fake.read_line();
+    while (!line.empty() && !line.starts_with("REQUEST list_threads ")) line = fake.read_line();
+    return line;
+  };
+  set_thread_home("odd", std::nullopt);
+  EXPECT_EQ(act(R"({"action":"pin","thread_id":"odd"})"), "Pinned [odd thread](velmoran://thread/odd).");
+  EXPECT_EQ(next_listing_at_c(), "REQUEST list_threads 3") << "local and B were asked first";
+  EXPECT_EQ(thread_home("odd"), "C");
+  EXPECT_EQ(act(R"({"action":"pin","thread_id":"odd"})"), "Pinned [odd thread](velmoran://thread/odd).");
+  EXPECT_EQ(next_listing_at_c(), "REQUEST list_threads 1") << "C was asked first";
+
+  b->stop();
+  set_thread_home("nope", "C");
+  EXPECT_EQ(act(R"({"action":"read","thread_id":"nope"})"),
+            "no thread nope (not asked: B: cannot reach " + b->url() + ": Connection refused)");
+  EXPECT_EQ(thread_home("nope"), std::nullopt);
+
+  // C answers `list_models` with a reply of another kind.
+  EXPECT_EQ(act(R"({"action":"new","host":"C","name":"n","task":"t","project":"p1"})"), "C didn't list its models");
+}
+
 // A row whose address has moved since the list was made is tried once more
 // with the fresh one; a host the list no longer names keeps its failure.
 TEST_F(Orchestration, AHostThatMovedIsReachedAtItsFreshAddress) {
