@@ -201,7 +201,7 @@ TEST_F(CatalogTest, AFetchUsesItsOwnKeyWhileAnEarlierOneStillRuns) {
 }
 
 TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {
-  Catalog old{proxy_.base(), now_ - 301'000, {}};
+  Catalog old{proxy_.base(), now_ - 299'000, {}};
   Model m;
   m.id = "claude-x";
   m.name = "old";
@@ -210,6 +210,9 @@ TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {
   queue_lists();
   prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
   auto c = client();
+  EXPECT_EQ(run(find_model(c, "claude-x"))->name, "old");
+  EXPECT_TRUE(proxy_.requests().empty()) << "299 seconds is not stale yet";
+  now_ += 2'000;
   auto twice = [](std::shared_ptr<ProxyClient> client) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     auto a = co_await find_model(client, "claude-x");
     auto b = co_await find_model(client, "claude-x");
@@ -280,6 +283,23 @@ TEST_F(CatalogTest, OnlyAWholeFileOfTheAddressCountsAndAnEmptyAnswerKeepsTheCata
   queue_lists();
   EXPECT_EQ(run(find_model(client(), "claude-x"))->name, "Claude X");
   EXPECT_EQ(proxy_.requests().size(), 8u) << "a model without images makes the whole file unreadable";
+}
+
+// A models.json that cannot be written is said, and the fetched catalogue is
+// held all the same.
+TEST_F(CatalogTest, ACatalogueThatCannotBeWrittenIsStillHeld) {
+  const auto models_json = root_ / "data" / "models.json";
+  std::filesystem::create_directories(models_json / "in-the-way");
+  queue_lists();
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  log::Capture capture;
+  ASSERT_TRUE(run(find_model(c, "claude-x")));
+  const auto logged = capture.messages();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("write " + models_json.string() + ": ")) << logged[0];
+  EXPECT_TRUE(run(find_model(c, "gpt-y")));
+  EXPECT_EQ(proxy_.requests().size(), 2u) << "the second lookup answers from the catalogue held";
 }
 
 TEST_F(CatalogTest, PricesNeedAVerifiedChainAndHostName) {
