@@ -52,13 +52,13 @@ class Host final : public session::AgentHost {
   }
 };
 // Any model, never asked anything here.
-class AnyModel final : public proxy::Models {
+class AnyModel final : public proxy::Provider {
  public:
   asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string id) override {
     co_return proxy::Model{id, id, "owner", proxy::Api::anthropic, 200000, 0, {}, false, {}};
   }
-  asio::awaitable<proxy::ModelReply> send(const proxy::ModelRequest&, const proxy::EventSink&,
-                                                 velmoran::async::Signal) override {
+  asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest&, const proxy::EventSink&,
+                                                        velmoran::async::Signal) override {
     co_return proxy::ModelReply{};
   }
 };

@@ -202,7 +202,7 @@ TEST_F(CatalogTest, AFetchUsesItsOwnKeyWhileAnEarlierOneStillRuns) {
 }
 
 TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {
-  Catalog old{proxy_.base(), now_ - 301'000, {}};
+  Catalog old{proxy_.base(), now_ - 299'000, {}};
   Model m;
   m.id = "claude-x";
   m.name = "old";
@@ -211,6 +211,9 @@ TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {
   queue_lists();
   prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
   auto c = client();
+  EXPECT_EQ(run(find_model(c, "claude-x"))->name, "old");
+  EXPECT_TRUE(proxy_.requests().empty()) << "299 seconds is not stale yet";
+  now_ += 2'000;
   auto twice = [](std::shared_ptr<ProxyClient> client) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     auto a = co_await find_model(client, "claude-x");
     auto b = co_await find_model(client, "claude-x");

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,28 @@ asio::awaitable<std::expected<std::pair<std::string, bool>, http::Fault>> body_t
 }
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+// A model request's answer is taken when it is a success that streams
+// events, or says nothing of its type; anything else is what went wrong.
+// The head's deadline covers reading the body of a refusal.
+asio::awaitable<Outcome<void>> check_model_response(const ProxyClient& client, http::Response& response,
+                                                    Clock::time_point deadline) {
+  const auto status = static_cast<std::uint16_t>(response.status());
+  if (!success(status)) {
+    auto delay = retry_delay(response.headers());
+    auto text = co_await body_text(response, deadline, kFailureTextLimit);
+    if (!text) co_return std::unexpected(idle_failure(client));
+    co_return std::unexpected(status_failure(status, delay, text->first));
+  }
+  auto type = response.header("content-type");
+  if (!type || !header_text(*type) || type->starts_with("text/event-stream")) co_return Outcome<void>{};
+  auto text = co_await body_text(response, deadline, kAnswerLimit);
+  if (!text) co_return std::unexpected(idle_failure(client));
+  if (text->second) co_return std::unexpected(too_large_failure("an answer"));
+  auto doc = json::Document::parse(std::move(text->first));
+  if (!doc) co_return std::unexpected(not_a_proxy_failure());
+  co_return std::unexpected(event_failure(doc->root()));
+}
 
 }  // namespace
 
@@ -154,21 +177,8 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
     co_return std::unexpected(unreachable_failure(target->url, sent.error().error));
   }
   http::Response& response = **sent;
-  const auto status = static_cast<std::uint16_t>(response.status());
-  if (!success(status)) {
-    auto delay = retry_delay(response.headers());
-    auto text = co_await body_text(response, head_deadline, kFailureTextLimit);
-    if (!text) co_return std::unexpected(idle_failure(client));
-    co_return std::unexpected(status_failure(status, delay, text->first));
-  }
-  auto type = response.header("content-type");
-  if (type && header_text(*type) && !type->starts_with("text/event-stream")) {
-    auto text = co_await body_text(response, head_deadline, kAnswerLimit);
-    if (!text) co_return std::unexpected(idle_failure(client));
-    if (text->second) co_return std::unexpected(too_large_failure("an answer"));
-    auto doc = json::Document::parse(std::move(text->first));
-    if (!doc) co_return std::unexpected(not_a_proxy_failure());
-    co_return std::unexpected(event_failure(doc->root()));
+  if (auto accepted = co_await check_model_response(client, response, head_deadline); !accepted) {
+    co_return std::unexpected(std::move(accepted.error()));
   }
 
   sink(MessageStart{});
@@ -264,11 +274,16 @@ Usage price_usage(const Price& price, const Tokens& t) {
 
 namespace {
 
-bool empty_block(const Block& b) {
-  if (const auto* t = std::get_if<TextBlock>(&b)) return t->text.empty();
-  if (const auto* th = std::get_if<ThinkingBlock>(&b)) return th->text.empty() && !th->signature;
-  if (const auto* c = std::get_if<ToolCallBlock>(&b)) return c->input.is_null();
-  return false;
+// Empty text, empty unsigned thinking and calls whose arguments never
+// arrived carry nothing; every other block stays, in order.
+std::vector<Block> drop_empty_blocks(std::vector<Block> content) {
+  std::erase_if(content, [](const Block& b) {
+    if (const auto* t = std::get_if<TextBlock>(&b)) return t->text.empty();
+    if (const auto* th = std::get_if<ThinkingBlock>(&b)) return th->text.empty() && !th->signature;
+    if (const auto* c = std::get_if<ToolCallBlock>(&b)) return c->input.is_null();
+    return false;
+  });
+  return content;
 }
 
 }  // namespace
@@ -276,9 +291,7 @@ bool empty_block(const Block& b) {
 ModelReply finish_reply(const Model& model, StreamedReply reply, ExchangeEnd end) {
   ModelReply out;
   Assistant& a = out.assistant;
-  for (auto& b : reply.content) {
-    if (!empty_block(b)) a.content.push_back(std::move(b));
-  }
+  a.content = drop_empty_blocks(std::move(reply.content));
   if (std::holds_alternative<Aborted>(end)) {
     a.stop = Stop::aborted;
   } else if (auto* failure = std::get_if<Failure>(&end)) {

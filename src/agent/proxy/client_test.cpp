@@ -203,6 +203,44 @@ TEST_F(ClientTest, FailedRequestsCarryTheirClassAndMessage) {
   }
 }
 
+// Only a success answer that says nothing of its type, or says it is an
+// event stream, is read as one; the type's words are case-sensitive.
+TEST_F(ClientTest, TheContentTypeDecidesWhetherTheAnswerIsAStream) {
+  const std::pair<bj::array, bool> cases[] = {
+      {bj::array{}, true},
+      {bj::array{bj::array{"content-type", "text/event-stream; charset=utf-8"}}, true},
+      {bj::array{bj::array{"content-type", "TEXT/EVENT-STREAM"}}, false},
+      {bj::array{bj::array{"content-type", "application/json"}}, false},
+  };
+  auto c = client();
+  for (const auto& [headers, stream] : cases) {
+    SCOPED_TRACE(bj::serialize(headers));
+    peer_.queue("POST /v1/messages", bj::object{{"events", fixture_events()}, {"headers", headers}});
+    auto reply = send(*c, simple_request()).reply;
+    if (stream) {
+      EXPECT_EQ(reply.assistant.stop, Stop::tool_use) << reply.assistant.error.value_or("");
+    } else {
+      EXPECT_EQ(reply.assistant.error,
+                "The proxy's address answers, but not as a CLIProxyAPI does. Check it under Settings \u203a Proxy.");
+      EXPECT_EQ(reply.failure, FailureKind::of(FailureKind::Class::other));
+    }
+  }
+}
+
+TEST(ProxyAddress, IsTheBaseOfEveryPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8317/v1/", "http://127.0.0.1:8317"},
+      {" 127.0.0.1:8317/v1 ", "http://127.0.0.1:8317"},
+      {"https://proxy.example/backend-api", "https://proxy.example"},
+      {"https://proxy.example/v1/v1", "https://proxy.example/v1"},
+      {"https://proxy.example/api//", "https://proxy.example/api"},
+      {"///", ""},
+      {"/v1", ""},
+      {"  ", ""},
+  };
+  for (const auto& [typed, base] : cases) EXPECT_EQ(proxy_address(typed), base) << typed;
+}
+
 TEST_F(ClientTest, CutStreamKeepsTheTextThatArrived) {
   auto events = fixture_events().as_array();
   peer_.queue("POST /v1/messages", bj::object{{"events", bj::array{events[0], events[6], events[7]}}});

@@ -28,7 +28,7 @@
 #include "agent/computer/computer.hpp"
 #include "agent/mcp/server_set.hpp"
 #include "agent/prompt/project_context.hpp"
-#include "agent/proxy/models.hpp"
+#include "agent/proxy/provider.hpp"
 #include "agent/session/change_signal.hpp"
 #include "agent/session/host.hpp"
 #include "agent/session/outputs.hpp"
@@ -70,7 +70,7 @@ struct AgentSetup {
   std::filesystem::path config_dir;
   std::filesystem::path data_dir;
   std::shared_ptr<AgentHost> host;
-  std::shared_ptr<proxy::Models> models;
+  std::shared_ptr<proxy::Provider> models;
   boost::asio::any_io_executor executor;  // the io threads
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
   std::shared_ptr<time::Clock> clock;     // none: the steady clock

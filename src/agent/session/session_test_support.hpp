@@ -181,7 +181,7 @@ class NamedTool final : public tools::Tool {
 // Each request takes the next scripted reply at once; with none scripted it
 // lasts until the test ends it (it then answers "done") or it is cancelled
 // (an aborted reply), unless the models answer "unscripted" at once.
-class ScriptedModels final : public proxy::Models {
+class ScriptedModels final : public proxy::Provider {
  public:
   asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string id) override {
     std::shared_ptr<async::Oneshot<bool>> gate;
@@ -195,8 +195,8 @@ class ScriptedModels final : public proxy::Models {
     if (any_model_) co_return model_named(id);
     co_return std::unexpected(proxy::Failure{"unknown model " + id, {}});
   }
-  asio::awaitable<proxy::ModelReply> send(const proxy::ModelRequest& request, const proxy::EventSink& sink,
-                                          async::Signal cancel) override {
+  asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
+                                                        const proxy::EventSink& sink, async::Signal cancel) override {
     using namespace asio::experimental::awaitable_operators;
     std::optional<proxy::ModelReply> scripted;
     async::Signal done;

@@ -95,6 +95,7 @@ TEST(Completion, TheRequestIsOneUserTextWithoutToolsAndAKnownEffort) {
     EXPECT_TRUE(request.tools.empty());
     EXPECT_TRUE(request.session_key.empty());
     EXPECT_FALSE(request.compaction_threshold);
+    EXPECT_FALSE(request.max_output_tokens);
     EXPECT_EQ(request.effort, *effort == "high" ? effort : std::nullopt);
   }
 }

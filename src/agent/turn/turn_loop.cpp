@@ -156,7 +156,7 @@ ModelAccess model_access(Session& session) {
   // The models take the stop by value, so it lives in their frames.
   const auto& agent = session.agent();
   return {[models = agent.models](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
-            return models->send(r, sink, std::move(c));
+            return models->send_model_request(r, sink, std::move(c));
           },
           [clock = agent.clock](std::chrono::milliseconds delay) { return async::sleep(*clock, delay); }};
 }

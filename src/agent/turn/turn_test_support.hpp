@@ -116,7 +116,7 @@ class StepClock final : public time::Clock {
 
 // Any model by its name, reached through a real proxy client: the record
 // is `record` under the name asked for.
-class ProxiedModels final : public proxy::Models {
+class ProxiedModels final : public proxy::Provider {
  public:
   explicit ProxiedModels(std::shared_ptr<proxy::ProxyClient> client) : client_(std::move(client)) {}
   asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string id) override {
@@ -124,8 +124,8 @@ class ProxiedModels final : public proxy::Models {
     model.id = model.name = std::move(id);
     co_return model;
   }
-  asio::awaitable<proxy::ModelReply> send(const proxy::ModelRequest& request, const proxy::EventSink& sink,
-                                          async::Signal cancel) override {
+  asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
+                                                        const proxy::EventSink& sink, async::Signal cancel) override {
     co_return co_await proxy::send_model_request(*client_, request, sink, cancel);
   }
   proxy::Model record{"", "", "anthropic", proxy::Api::anthropic, 200000, 8192, {}, true, {}};
@@ -135,9 +135,9 @@ class ProxiedModels final : public proxy::Models {
 };
 
 // The way to the model of a scripted model and a step clock, without a session.
-inline ModelAccess scripted_access(std::shared_ptr<proxy::Models> models, std::shared_ptr<time::Clock> clock) {
+inline ModelAccess scripted_access(std::shared_ptr<proxy::Provider> models, std::shared_ptr<time::Clock> clock) {
   return {[models](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
-            return models->send(r, sink, std::move(c));
+            return models->send_model_request(r, sink, std::move(c));
           },
           [clock](std::chrono::milliseconds delay) { return async::sleep(*clock, delay); }};
 }
@@ -146,7 +146,7 @@ inline ModelAccess scripted_access(std::shared_ptr<proxy::Models> models, std::s
 // made with before its first use.
 class TurnThread {
  public:
-  explicit TurnThread(std::shared_ptr<proxy::Models> with_models = nullptr)
+  explicit TurnThread(std::shared_ptr<proxy::Provider> with_models = nullptr)
       : models_(with_models ? std::move(with_models) : scripted) {
     scripted->answer_unscripted_at_once();
     std::filesystem::create_directories(dir_.path() / "config");
@@ -263,7 +263,7 @@ class TurnThread {
 
   test_support::TempDir dir_;
   asio::io_context io_;
-  std::shared_ptr<proxy::Models> models_;
+  std::shared_ptr<proxy::Provider> models_;
   std::shared_ptr<const session::AgentShared> shared_;
   std::shared_ptr<session::Session> session_;
   std::vector<std::string> timeline_;

@@ -94,10 +94,10 @@ TEST_F(ProxyRequests, SetProxyStoresPrivatelyAndShowsTheNewProxy) {
   const std::string wire = protocol::serialize_server_message(ServerMessage::Proxy{1, proxy});
   EXPECT_EQ(wire.find("secret"), std::string::npos) << wire;
 
-  // The same address keeps both keys; a blank address forgets everything.
+  // The same address keeps both keys; an address of blanks and slashes forgets everything.
   proxy_reply(set_proxy(2, peer_.base(), "", ""));
   EXPECT_EQ(stored(), (agent::proxy::ProxySettings{peer_.base(), "key-secret-1", "mgmt-secret-1"}));
-  auto cleared = proxy_reply(set_proxy(3, "  ", "", ""));
+  auto cleared = proxy_reply(set_proxy(3, " // ", "", ""));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "proxy.json"));
   EXPECT_EQ(cleared, protocol::Proxy{});
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/state/thread_list.hpp"
@@ -390,6 +392,58 @@ TEST_F(Running, ASubAgentWhoseEndCannotBeReadLeavesItsParentIdle) {
   output("c", protocol::Event{protocol::Event::RunEnd{}});
   EXPECT_TRUE(taken(*session("p")).empty());
   EXPECT_FALSE(state->live.running_since("p"));
+}
+
+// A parent that has no model cannot take the notice: it is not left marked
+// running, and clients see that at once.
+TEST_F(Running, AParentWithoutAModelIsNotLeftRunning) {
+  add_thread("p");
+  add_thread_with_model("c", "p", "helper");
+  output("c", entry("e1", std::nullopt, user_text("go")));
+  output("c", entry("e2", "e1", reply_text("all done")));
+  output("c", protocol::Event{protocol::Event::RunStart{}});
+  take_pushes();
+  log::Capture capture;
+  output("c", protocol::Event{protocol::Event::RunEnd{}});
+  EXPECT_FALSE(state->live.running_since("p"));
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_EQ(lists.size(), 1u);
+  const auto parent = std::ranges::find(lists[0].threads, "p", &protocol::ThreadSummary::id);
+  ASSERT_NE(parent, lists[0].threads.end());
+  EXPECT_FALSE(parent->running_since);
+  const auto messages = capture.messages();
+  EXPECT_NE(std::ranges::find(messages, "notify parent: the thread has no model yet"), messages.end());
+}
+
+// What a thread without a parent reports: its run leaves the archive, an end
+// without a start stores no length, and an entry for a thread gone meanwhile
+// reaches nobody.
+TEST_F(Running, RunEventsOfAThreadWithoutAParent) {
+  add_thread("t1");
+  with_db([](storage::Store& s) { return storage::set_thread_archived(s, "t1", true, 50).has_value(); });
+  take_pushes();
+  log::Capture capture;
+  output("t1", protocol::Event{protocol::Event::RunEnd{}});
+  EXPECT_FALSE(summary("t1").last_run_ms);
+  output("t1", protocol::Event{protocol::Event::RunStart{}});
+  auto row = summary("t1");
+  EXPECT_FALSE(row.archived);
+  EXPECT_TRUE(row.running_since);
+  const auto events = only<ServerMessage::Event>(take_pushes());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<protocol::Event::RunStart>(events[1].event));
+
+  with_db([](storage::Store& s) { return storage::delete_thread_rows(s, "t1").has_value(); });
+  output("t1", entry("e1", std::nullopt, user_text("late")));
+  EXPECT_TRUE(only<ServerMessage::Entry>(take_pushes()).empty());
+
+  const auto messages = capture.messages();
+  const auto fields = capture.field_names();
+  const auto ended = std::ranges::find(messages, "run ended");
+  ASSERT_NE(ended, messages.end());
+  EXPECT_EQ(fields[ended - messages.begin()], std::vector<std::string>{"thread"}) << "no secs without a start";
+  EXPECT_NE(std::ranges::find(messages, "append entry: no such thread"), messages.end());
+  EXPECT_EQ(std::ranges::find(messages, "notifying parent of sub-agent"), messages.end());
 }
 
 // An entry that cannot be stored stops its session, so that what the session

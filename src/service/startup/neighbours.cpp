@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "agent/agent.hpp"
-#include "agent/proxy/models.hpp"
+#include "agent/proxy/provider.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
 #include "service/orchestration/tool.hpp"
@@ -89,7 +89,7 @@ Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& con
   state->proxy_status = std::move(*monitor);
   agent::AgentSetup setup{config_dir, data_dir,
                           std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
-                          agent::proxy::proxy_models(*client), state->executor, state->blocking, nullptr};
+                          agent::proxy::proxy_provider(*client), state->executor, state->blocking, nullptr};
   if (computer.screen_user) setup.screens.user = *computer.screen_user;
   if (computer.driver_quickstart) setup.driver_quickstart = *computer.driver_quickstart;
   return agent::Agent::new_agent(std::move(setup));

@@ -85,6 +85,7 @@ TEST_F(UsageTest, BucketsAreAlignedToSinceAndHalfOpen) {
   EXPECT_EQ(b[1].start, 61000);
   EXPECT_EQ(b[2].start, 61000);
   EXPECT_EQ(b[1].input + b[2].input, 12u);
+  EXPECT_TRUE(buckets(61000, 61000, 60000).empty()) << "a range that ends where it starts holds nothing";
 
   for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, kMin}) {
     auto refused = usage_buckets(store(), 0, 10, bad);
