@@ -181,7 +181,7 @@ asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, prot
   std::optional<std::string> model = args.model;
   if (!model) model = session->lock_state()->model;
   if (!model) co_return fail("no model picked");
-  if (auto found = co_await session->agent().models->find_model(*model); !found) {
+  if (auto found = co_await session->agent().provider->find_model(*model); !found) {
     co_return fail(std::move(found.error().message));
   }
 

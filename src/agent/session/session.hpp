@@ -70,7 +70,7 @@ struct AgentSetup {
   std::filesystem::path config_dir;
   std::filesystem::path data_dir;
   std::shared_ptr<AgentHost> host;
-  std::shared_ptr<proxy::Provider> models;
+  std::shared_ptr<proxy::Provider> provider;
   boost::asio::any_io_executor executor;  // the io threads
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
   std::shared_ptr<time::Clock> clock;     // none: the steady clock

@@ -153,10 +153,10 @@ std::vector<Block::ToolCall> tool_calls_of(const std::vector<Block>& content) {
 }  // namespace
 
 ModelAccess model_access(Session& session) {
-  // The models take the stop by value, so it lives in their frames.
+  // The provider takes the stop by value, so it lives in its frames.
   const auto& agent = session.agent();
-  return {[models = agent.models](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
-            return models->send_model_request(r, sink, std::move(c));
+  return {[provider = agent.provider](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
+            return provider->send_model_request(r, sink, std::move(c));
           },
           [clock = agent.clock](std::chrono::milliseconds delay) { return async::sleep(*clock, delay); }};
 }
@@ -222,7 +222,7 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<Session> session, async:
       model_id = state->model.value_or("");
       wanted_effort = state->effort;
     }
-    auto model = co_await session->agent().models->find_model(model_id);
+    auto model = co_await session->agent().provider->find_model(model_id);
     if (!model) co_return fail(model.error().message);
     auto settings = co_await compaction_settings(*session, model->id);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
