@@ -642,6 +642,14 @@ test('recording render zooms around click bursts, pads odd sizes and takes many 
     const usage = await runDriver(['recording', 'render', joined], { env: place.env });
     assert.deepEqual([usage.status, usage.stderr], [64, 'Usage: quv-driver recording render <input-dir> <out.mp4> '
       + '[--no-zoom] [--scale N]\n(second positional argument is the output path)\n']);
+    // The daemon is looked for before the word is read.
+    const rewind = (socket) => runDriver(['recording', 'rewind', '--socket', socket], { env: place.env });
+    const alone = await rewind(path.join(place.dir, 'none.sock'));
+    assert.equal(alone.status, 1);
+    assert.ok(alone.stderr.startsWith('Quv Driver daemon is not running.\n'), alone.stderr);
+    const unknown = await rewind(fixture.place.socket);
+    assert.deepEqual([unknown.status, unknown.stderr], [64, "Unknown recording subcommand 'rewind'. Valid: start <dir>, "
+      + 'stop, status, render <input-dir> <out.mp4> [--no-zoom] [--scale N]\n']);
     // Without a home, "~" names no shared folder in its place.
     const { HOME, ...homeless } = fixture.place.env;
     const start = await runDriver(['recording', 'start', '~/rec', '--socket', fixture.place.socket], { env: homeless });
