@@ -625,7 +625,8 @@ test('recording render zooms around click bursts, pads odd sizes and takes many 
     assert.match(expression, /\n\nx:\nif\(between\(time,-0\.1,9\.198\),max\(0,min\(641-641\/[^\n]+,0\)\n\ny:\nif\([^\n]+,0\)\n$/);
 
     const apart = recordingOf('apart', [500, 4100, 7700]);
-    assert.match((await render(apart, '--scale', '3')).stdout, /zoom_region_count: 3\n$/);
+    // A value that is no finite number leaves the scale before it.
+    assert.match((await render(apart, '--scale', '3', '--scale', 'inf')).stdout, /zoom_region_count: 3\n$/);
     assert.match(fs.readFileSync(path.join(apart, 'render.expression.txt'), 'utf8'), /\*\(3-1\)/);
     const flat = recordingOf('flat', [500]);
     const baseline = await render(flat, '--no-zoom', '--scale', 'nan');
