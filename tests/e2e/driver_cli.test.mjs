@@ -625,7 +625,8 @@ test('recording render zooms around click bursts, pads odd sizes and takes many 
     assert.match(expression, /\n\nx:\nif\(between\(time,-0\.1,9\.198\),max\(0,min\(641-641\/[^\n]+,0\)\n\ny:\nif\([^\n]+,0\)\n$/);
 
     const apart = recordingOf('apart', [500, 4100, 7700]);
-    assert.match((await render(apart, '--scale', '3')).stdout, /zoom_region_count: 3\n$/);
+    // A value that is no finite number leaves the scale before it.
+    assert.match((await render(apart, '--scale', '3', '--scale', 'inf')).stdout, /zoom_region_count: 3\n$/);
     assert.match(fs.readFileSync(path.join(apart, 'render.expression.txt'), 'utf8'), /\*\(3-1\)/);
     const flat = recordingOf('flat', [500]);
     const baseline = await render(flat, '--no-zoom', '--scale', 'nan');
@@ -642,6 +643,14 @@ test('recording render zooms around click bursts, pads odd sizes and takes many 
     const usage = await runDriver(['recording', 'render', joined], { env: place.env });
     assert.deepEqual([usage.status, usage.stderr], [64, 'Usage: quv-driver recording render <input-dir> <out.mp4> '
       + '[--no-zoom] [--scale N]\n(second positional argument is the output path)\n']);
+    // The daemon is looked for before the word is read.
+    const rewind = (socket) => runDriver(['recording', 'rewind', '--socket', socket], { env: place.env });
+    const alone = await rewind(path.join(place.dir, 'none.sock'));
+    assert.equal(alone.status, 1);
+    assert.ok(alone.stderr.startsWith('Quv Driver daemon is not running.\n'), alone.stderr);
+    const unknown = await rewind(fixture.place.socket);
+    assert.deepEqual([unknown.status, unknown.stderr], [64, "Unknown recording subcommand 'rewind'. Valid: start <dir>, "
+      + 'stop, status, render <input-dir> <out.mp4> [--no-zoom] [--scale N]\n']);
     // Without a home, "~" names no shared folder in its place.
     const { HOME, ...homeless } = fixture.place.env;
     const start = await runDriver(['recording', 'start', '~/rec', '--socket', fixture.place.socket], { env: homeless });

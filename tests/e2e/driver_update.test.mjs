@@ -278,6 +278,17 @@ test('the hidden telemetry workers read their variables strictly and send nothin
   assert.equal((await update('background')).status, 0);
   const [checked] = await bodies('quv_driver_update_checked');
   assert.deepEqual([checked.properties.source, checked.properties.target_version], ['background', 'unknown']);
+
+  // An apply that names no failure class is no event; one that does is, its duration bucketed.
+  const applied = (more) => runDriver([], { env: { ...p.env, QUV_DRIVER_UPDATE_TELEMETRY_WORKER: '1',
+    QUV_DRIVER_UPDATE_TELEMETRY_EVENT: 'quv_driver_update_apply_completed',
+    QUV_DRIVER_UPDATE_TELEMETRY_OUTCOME: 'installed', QUV_DRIVER_UPDATE_TELEMETRY_DURATION_MS: '10000', ...more } });
+  assert.equal((await applied({})).status, 0);
+  assert.deepEqual(await bodies('quv_driver_update_apply_completed'), []);
+  assert.equal((await applied({ QUV_DRIVER_UPDATE_TELEMETRY_FAILURE_CLASS: 'none' })).status, 0);
+  const [{ properties: a }] = await bodies('quv_driver_update_apply_completed');
+  assert.deepEqual([a.outcome, a.failure_class, a.daemon_was_running, a.duration_bucket, a.target_version],
+    ['installed', 'none', false, 'gte_10s', 'unknown']);
 });
 
 test('a call\'s event judges the computer action by the tool and its JSON arguments', async () => {

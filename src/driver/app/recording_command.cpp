@@ -152,15 +152,9 @@ int render(const std::vector<std::string>& words) {
     if (words[i] == "--no-zoom") no_zoom = true;
     if (words[i] == "--scale" && i + 1 < words.size()) {
       const std::string& text = words[++i];
-      if (const auto v = velmoran::text::decimal_number(text)) {
-        // A zoom below 1, or one that is no finite number, cannot frame the picture.
-        if (std::isfinite(*v) && *v >= 1) {
-          scale = *v;
-        } else {
-          print_err("note: --scale " + text + " is not a finite zoom of at least 1; using 2\n");
-          scale = 2;
-        }
-      }
+      // An infinity or not-a-number would be written into the filter as a
+      // word ffmpeg cannot zoom by: it counts as no number.
+      if (const auto v = velmoran::text::decimal_number(text); v && std::isfinite(*v)) scale = *v;
     }
   }
   const stdfs::path input = positional[0];

@@ -233,6 +233,46 @@ TEST_F(Sessions, AnEndDuringACallWaitsForItsReleaseAndKeepsTheFirstKind) {
   EXPECT_FALSE(registry.session_key_admitted("work", ":mcp-A"));  // ended by the user: no revival
 }
 
+// Each end answers what it did: nothing while a guard holds it back, a new
+// end, an idle end made permanent (its cleanup recorded and run again), or
+// a repeat that changes nothing.
+TEST_F(Sessions, EndsAnswerWhatTheyDidAndAMadePermanentEndCleansUpAgain) {
+  int cleanups = 0;
+  registry.register_session_end_hook("count", [&](const std::string&) -> std::optional<std::string> {
+    ++cleanups;
+    return std::nullopt;
+  });
+  // An unknown key: nothing under an owner, an ownerless tombstone without one.
+  EXPECT_EQ(registry.end_live_session("ghost", EndKind::ended, false, "t"), EndResult::nothing);
+  EXPECT_FALSE(registry.session_table_contains("ghost"));
+  EXPECT_EQ(registry.end_live_session("ghost", EndKind::ended, false, std::nullopt), EndResult::ended_now);
+  EXPECT_TRUE(registry.session_table_contains("ghost"));
+  EXPECT_EQ(registry.end_live_session("ghost", EndKind::ended, false, "t"), EndResult::nothing);
+  EXPECT_EQ(registry.end_live_session("ghost", EndKind::ended, true, std::nullopt), EndResult::already_ended);
+
+  ASSERT_TRUE(ran("work", "t"));
+  EXPECT_EQ(registry.end_live_session("work", EndKind::idle_reclaimed, false, "t"), EndResult::ended_now);
+  EXPECT_TRUE(registry.session_key_admitted("work", "t"));  // its owner may revive it
+  EXPECT_EQ(registry.end_live_session("work", EndKind::idle_reclaimed, false, "t"), EndResult::already_ended);
+  cleanups = 0;
+  EXPECT_EQ(registry.end_live_session("work", EndKind::ended, true, "t"), EndResult::made_permanent);
+  EXPECT_FALSE(registry.ended_for_idleness("work"));
+  EXPECT_FALSE(registry.session_key_admitted("work", "t"));
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(registry.end_live_session("work", EndKind::ended, true, "t"), EndResult::already_ended);
+  EXPECT_EQ(cleanups, 1);
+
+  // However long it idles, a session with a call in flight is not reclaimed.
+  auto held = call("busy", "t");
+  ASSERT_TRUE(held);
+  at += 3600s;
+  EXPECT_EQ(registry.reclaim_idle_sessions("", at, 60s), 0u);
+  registry.release_session_call(*held);
+  at += 61s;
+  EXPECT_EQ(registry.reclaim_idle_sessions("", at, 60s), 1u);
+  EXPECT_TRUE(registry.ended_for_idleness("busy"));
+}
+
 TEST_F(Sessions, AnIdleRuntimeSessionIsReclaimedAndRevivedOnlyByItsOwner) {
   const std::string prefix = runtime_key_prefix(kRuntime);
   std::vector<std::string> revived;

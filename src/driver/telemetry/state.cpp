@@ -328,10 +328,12 @@ Result<void> reset_identity() {
     for (auto name : {kIdentityFile, kInstallationRecorded, kRetryAfter, kInstallChannel}) {
       if (auto removed = remove_file_if_present(folder / name); !removed) return removed;
     }
+    // The release markers live in the home alone.
+    if (folder != *home) continue;
+    std::error_code ec;
+    stdfs::remove_all(folder / kReleaseMarkers, ec);
+    if (ec) return fail("failed to remove " + (folder / kReleaseMarkers).string() + ": " + ec.message());
   }
-  std::error_code ec;
-  stdfs::remove_all(*home / kReleaseMarkers, ec);
-  if (ec) return fail("failed to remove " + (*home / kReleaseMarkers).string() + ": " + ec.message());
   return {};
 }
 

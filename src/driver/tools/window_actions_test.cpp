@@ -304,6 +304,9 @@ TEST_F(WindowActions, SetValueWritesTextCombosAndSlidersAndReadsCombosBack) {
   r = call(*set_value, fmt::format(R"({{"pid":{},"element_token":"{}","value":"abc"}})", p.pid, slider));
   EXPECT_EQ(text_of(r), "set_value: target element exposes Value (Slider / ProgressBar / numeric range). `value` must "
                         "be a parseable f64; got \"abc\".");
+  // The word stays on one line, its control characters escaped.
+  r = call(*set_value, fmt::format(R"({{"pid":{},"element_token":"{}","value":"a\"\tb\n"}})", p.pid, slider));
+  EXPECT_TRUE(text_of(r).ends_with(R"(got "a\"\tb\n".)")) << text_of(r);
 
   r = call(*set_value, fmt::format(R"({{"pid":{},"element_token":"{}","value":"x"}})", p.pid, token_named(p, "Locked")));
   EXPECT_EQ(snapshots::testing::code_of(r), "element_disabled") << text_of(r);

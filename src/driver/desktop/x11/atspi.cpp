@@ -1198,15 +1198,6 @@ Result<GVariant*> call_one(Atspi& atspi, GDBusConnection* bus, const AtspiObject
   return g_variant_ref(reply);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_view value) {
@@ -1286,20 +1277,24 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
           read_back();
           return out;
         }
-        auto typed = call_done(*this, *bus, *text_field, "org.a11y.atspi.EditableText", "SetTextContents",
-                               g_variant_new("(s)", owned_value.c_str()), "EditableText.SetTextContents",
-                               "the text was not set");
-        if (!typed) return std::unexpected(typed.error());
+        if (auto typed = set_text(*text_field, value); !typed) return std::unexpected(typed.error());
         out.kind = ValueWrite::Kind::combo_typed;
         read_back();
         return out;
       }
       out.kind = ValueWrite::Kind::combo_selected;
       out.option_index = match - names.begin();
-      if (shows_value && selected_index() == out.option_index) {
+      // A drop-down list is judged by its selection alone; an editable
+      // combo also by what its edit field shows.
+      if ((!out.editable || shows_value) && selected_index() == out.option_index) {
         out.already = true;
         read_back();
         return out;
+      }
+      // An editable combo gets the text in its field first, as a user's
+      // typing would, then the option is chosen.
+      if (out.editable) {
+        if (auto typed = set_text(*text_field, value); !typed) return std::unexpected(typed.error());
       }
       auto selected = call_done(*this, *bus, object, "org.a11y.atspi.Selection", "SelectChild",
                                 g_variant_new("(i)", static_cast<gint32>(out.option_index)), "Selection.SelectChild",
@@ -1327,7 +1322,7 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
     if (!number) {
       return fail(fmt::format("set_value: target element exposes Value (Slider / ProgressBar / numeric range). "
                               "`value` must be a parseable f64; got {}.",
-                              quoted(value)));
+                              velmoran::text::debug_quoted(value)));
     }
     auto set = call_one(*this, *bus, object, "org.freedesktop.DBus.Properties", "Set",
                         g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(*number)),
