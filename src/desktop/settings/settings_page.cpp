@@ -90,7 +90,7 @@ ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::
       .cursor_pointer()
       .text_color(theme.fg)  // a caller may colour the label
       .child(div().text_size(spx(12)).font_weight(500).child(std::move(label)));
-  return widgets::hover_background(std::move(button), hover);
+  return widgets::hover_bg(std::move(button), hover);
 }
 
 ui::Div labelled_row(std::string label, ui::AnyElement control) {
@@ -155,7 +155,7 @@ ui::Div small_button(ui::ElementId id, std::string label, std::optional<std::str
       .border_color(theme.line)
       .bg(theme.raised)
       .child(div().text_size(spx(12)).text_color(theme.fg).child(std::move(label)));
-  button = widgets::hover_background(std::move(button), theme.hover);
+  button = widgets::hover_bg(std::move(button), theme.hover);
   if (tooltip) button = widgets::with_tooltip(std::move(button), std::move(*tooltip));
   return button;
 }
@@ -470,7 +470,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsSelf& self) c
                    .items_center()
                    .gap(rems(0.5f))
                    .child(field_box(*inputs_.test))
-                   .child(widgets::hover_background(std::move(run), theme.accent_active)));
+                   .child(widgets::hover_bg(std::move(run), theme.accent_active)));
     if (preview_.error) {
       rows.child(
           div().id("title-result").text_size(spx(12)).text_color(theme.error).child(*preview_.error));
