@@ -57,6 +57,21 @@ ui::AnyElement footer(const std::filesystem::path& config_dir) {
   return saved_to_note(services::config_path(config_dir).string());
 }
 
+// One row per host, in the root's order, the one whose settings show marked.
+std::vector<ui::AnyElement> settings_host_rows(const std::vector<HostEntry>& hosts, const std::string& shown,
+                                               const SettingsSelf& self) {
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  for (const auto& host : hosts) {
+    rows.emplace_back(widgets::menu_choice(
+        nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == shown,
+        pick_on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+          s.pick_settings_host(sh, name, c);
+        })));
+  }
+  return rows;
+}
+
 }  // namespace
 
 widgets::OutsidePress outside_menu(const SettingsSelf& self) {
@@ -496,18 +511,7 @@ ui::AnyElement SettingsPane::host_chooser(const SettingsSelf& self) const {
   const bool open = shared.menus.is_open(SettingsHostMenu{});
   ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
   chip.on_click(toggle_menu_on_click(self, SettingsHostMenu{}));
-  if (open) {
-    auto& nav = menu_nav_state();
-    std::vector<ui::AnyElement> items;
-    for (const auto& host : shared.hosts) {
-      items.emplace_back(widgets::menu_choice(
-          nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == settings_host_,
-          pick_on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-            s.select_settings_host(sh, name, c);
-          })));
-    }
-    chip.child(below(std::move(items), self));
-  }
+  if (open) chip.child(below(settings_host_rows(shared.hosts, settings_host_, self), self));
   return ui::AnyElement(std::move(chip));
 }
 
