@@ -386,6 +386,13 @@ TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointerInPlaceOfAny
   EXPECT_EQ((ui::Point{menu->x, menu->y}), link->center());
   EXPECT_NE(tree().find("Copy thread link"), std::string::npos);
   EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "t") << "the right press opens no thread";
+  // Picking a row copies its text alone, closes the menu and says so.
+  ASSERT_TRUE(window_->window.simulate_click("copy-thread-id"));
+  draw();
+  EXPECT_EQ(cx_.app().read_from_clipboard(), "s1");
+  EXPECT_FALSE(root().shared().menus.open());
+  ASSERT_FALSE(root().shared().toasts.entries().empty());
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "Thread ID copied");
 }
 
 TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {

@@ -23,6 +23,7 @@
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "service/hosts/hosts_file.hpp"
+#include "ui/scene.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
@@ -643,10 +644,40 @@ TEST_F(SettingsPage, TheMcpHostChooserNeedsASecondHostAndNoSignIn) {
   ASSERT_TRUE(click("login-close"));
   EXPECT_TRUE(window().element_bounds("settings-host"));
 
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.select_settings_host(s.shared(), "box", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.pick_settings_host(s.shared(), "box", c); });
   draw();
   EXPECT_TRUE(shows("box is offline")) << access();
   EXPECT_FALSE(shows("Saved to /a"));
+}
+
+// The chooser lists every host, the shown one marked and an unconnected one
+// "offline" yet pickable; picking the shown host only closes the menu.
+TEST_F(SettingsPage, TheHostChooserPicksAnyHostAndTheShownOneChangesNothing) {
+  open_tab(SettingsTab::McpServers);
+  ASSERT_TRUE(service::hosts::write_hosts_toml(
+      dir_.path(), {{"box", {"ws://127.0.0.1:" + std::to_string(silent_.port()) + "/ws", service::hosts::NoAuth{}}}}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_hosts_file(std::nullopt, c); });
+  draw();
+  ASSERT_TRUE(click("settings-host"));
+  // The unconnected host's row paints its detail beside its name.
+  const auto texts_in = [&](std::string_view id) {
+    const auto row = window().element_bounds(id);
+    int n = 0;
+    for (const auto& command : window().window().scene().commands) {
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      n += row && glyphs && row->contains(glyphs->bounds.center());
+    }
+    return n;
+  };
+  EXPECT_EQ(texts_in("sh/local"), 1) << access();
+  EXPECT_EQ(texts_in("sh/box"), 2) << access();
+  ASSERT_TRUE(click("sh/local"));
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_EQ(settings_pane().settings_host(), "local");
+  ASSERT_TRUE(click("settings-host"));
+  ASSERT_TRUE(click("sh/box"));
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_EQ(settings_pane().settings_host(), "box");
 }
 
 // A saved form and a sign-in answered or cancelled leave the page without the

@@ -75,7 +75,7 @@ void make_settings_inputs(Velmoran& v, RootCx& cx) {
 
 void open_settings_on(Velmoran& v, std::optional<std::string> host, SettingsTab tab, ui::Window* window, RootCx& cx) {
   on_settings(v, cx, [&](SettingsPane& s, SettingsCx& c) {
-    if (host && *host != s.settings_host()) s.select_settings_host(s.shared(), std::move(*host), c);
+    if (host && *host != s.settings_host()) s.pick_settings_host(s.shared(), std::move(*host), c);
     // config.toml may have changed on disk while Settings was closed.
     s.refresh_settings_fields(s.shared().settings, c.app());
   });
@@ -105,7 +105,7 @@ void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
 
 void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
   on_settings(*this, cx, [&](SettingsPane& s, SettingsCx& c) {
-    s.select_settings_host(s.shared(), std::move(host), c);
+    s.pick_settings_host(s.shared(), std::move(host), c);
     s.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
   });
   open_settings(window, cx);

@@ -193,7 +193,7 @@ TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   EXPECT_EQ(host_error_text("bad request: unknown varian"), "bad request: unknown varian");
 
   update_settings([](SettingsPane& s, SettingsCx& c) {
-    s.select_settings_host(s.shared(), "box", c);
+    s.pick_settings_host(s.shared(), "box", c);
     s.proxy().send(s.shared(), s.settings_host(), "http://p:1", "", "", c);
   });
   EXPECT_FALSE(settings_pane().proxy().page().waiting);
@@ -213,7 +213,7 @@ TEST_F(Settings, TheProxyPageOfAGoneHostIsLocalsAndTheGoneHostsMcpFormCloses) {
   ui::Window& w = window_->window.window();
   const auto& inputs = settings_pane().proxy().inputs();
   update_settings([&](SettingsPane& s, SettingsCx& c) {
-    s.select_settings_host(s.shared(), "box", c);
+    s.pick_settings_host(s.shared(), "box", c);
     s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c);
     (void)c.app().update(*inputs.key, [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.set_text_if_different("vk_typed", nullptr, tc);

@@ -25,7 +25,7 @@ ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& 
       nav, ui::ElementId(row.id), row.label, row.detail, false,
       pick_on_root(root, [cancel, host = row.host](Velmoran& v, ui::Window&, RootCx& c) {
         if (cancel) v.parts().updates.cancel_host(v.shared(), host, c);
-        else v.parts().updates.update_host(v.shared(), host, c);
+        else v.parts().updates.pick_host_update(v.shared(), host, c);
       })));
 }
 

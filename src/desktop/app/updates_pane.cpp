@@ -158,7 +158,7 @@ bool UpdatesPane::take_update_reply(SharedState& shared, const std::string& name
   return true;
 }
 
-void UpdatesPane::update_host(SharedState& shared, const std::string& name, RootCx& cx) {
+void UpdatesPane::pick_host_update(SharedState& shared, const std::string& name, RootCx& cx) {
   shared.menus.close();
   if (HostEntry* h = shared.find_host(name)) {
     if (busy_threads(h->threads) == 0) {

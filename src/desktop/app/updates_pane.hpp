@@ -30,7 +30,7 @@ class UpdatesPane {
   // An ok (no error) or an error answering a check or an install; whether it was one.
   bool take_update_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
                   std::optional<std::string_view> error, RootCx& cx);
-  void update_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
+  void pick_host_update(shell::SharedState& shared, const std::string& name, RootCx& cx);
   void cancel_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
   // Its check ends; an install waiting for idle waits on for the host's return.
   void host_disconnected(shell::SharedState& shared, const std::string& name);

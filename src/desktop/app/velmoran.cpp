@@ -327,7 +327,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   auto loaded = services::load_settings(launch.config_dir);
   if (!loaded) log::warn(kTarget, loaded.error().full());
   services::Config settings = loaded ? std::move(*loaded) : services::default_config();
-  if (auto written = widgets::write_theme_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
+  if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
 
   const auto displays = app.platform().displays();
   const auto placement = services::restore_window_placement(*cache, display_rects(displays), centred_bounds(displays));

@@ -480,6 +480,35 @@ TEST_F(Root, TheConfiguredThemeColoursTheWindowOrAToastSaysWhyNot) {
   EXPECT_TRUE(root().shared().toasts.empty());
 }
 
+// A see-through canvas asks the window for a blurred backdrop, an opaque one
+// for an opaque window; a theme that fails to load changes neither.
+TEST_F(Root, TheCanvasAlphaPicksTheWindowBackground) {
+  std::filesystem::create_directories(dir_.path() / "theme");
+  for (const auto& [name, canvas] : {std::pair{"ocean", "0a2540"}, std::pair{"glass", "0a254080"}}) {
+    std::string text;
+    for (const auto& key : widgets::kThemeKeys) text += std::string(key.name) + " = \"#" + (key.name == "canvas" ? canvas : "102030") + "\"\n";
+    std::ofstream(dir_.path() / "theme" / (std::string(name) + ".toml")) << text;
+  }
+  services::Config settings;
+  settings.theme = "ocean";
+  open("", settings);
+  const ui::Window& w = window_->window.window();
+  EXPECT_EQ(w.background_appearance(), ui::WindowBackgroundAppearance::Opaque);
+  const std::pair<std::string, ui::WindowBackgroundAppearance> steps[] = {
+      {"glass", ui::WindowBackgroundAppearance::Blurred},
+      {"missing", ui::WindowBackgroundAppearance::Blurred},
+      {"ocean", ui::WindowBackgroundAppearance::Opaque},
+  };
+  for (const auto& [name, appearance] : steps) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      c.app().update(v.parts().settings, [&](settings::SettingsPane& s, settings::SettingsCx& sc) { s.set_theme(s.shared(), name, sc); });
+    });
+    window_->window.draw();
+    EXPECT_EQ(w.background_appearance(), appearance) << name;
+  }
+  EXPECT_EQ(root().shared().toasts.entries().size(), 1u) << "the missing theme is reported";
+}
+
 TEST_F(Root, AThemeThatIsNotThereLeavesTheOneInForceAndOneToast) {
   const widgets::Theme before = widgets::current_theme();
   services::Config settings;

@@ -436,7 +436,7 @@ void ComposerPane::render_model_effort_chips(ui::Div& chips, const HostEntry* ho
     }));
     if (open) {
       const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
-      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), shared_, cx));
+      chip.child(models_.model_menu(host, all, form && !form->target, chip_menu_anchor(pane), shared_, cx));
     }
     chips.child(std::move(chip));
   }

@@ -109,14 +109,15 @@ void ModelPicker::show_all(SharedState& shared, ui::Window* window, ComposerCx& 
   cx.notify();
 }
 
-ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_project, widgets::MenuAnchor anchor,
-                                   const shell::SharedHandle& shared, ComposerCx& cx) const {
+ui::AnyElement ModelPicker::model_menu(const HostEntry* host, bool all, bool lacks_project, widgets::MenuAnchor anchor,
+                                       const shell::SharedHandle& shared, ComposerCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   const auto* models = host && !host->models.empty() ? &host->models : nullptr;
   std::vector<ui::AnyElement> rows;
-  const auto setup_row = [&]() -> std::optional<ui::AnyElement> {
+  // A connected host without models offers to set the proxy up.
+  const auto proxy_setup_row = [&]() -> std::optional<ui::AnyElement> {
     if (!host || !host->connected() || !host->models.empty()) return std::nullopt;
     return ui::AnyElement(widgets::menu_choice(nav, "set-up", "Set up the proxy", "this host has no models yet", false,
                                                pick_on_composer(weak, [](ComposerPane& self, ui::Window& w, ComposerCx& c) {
@@ -124,7 +125,7 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
                                                })));
   };
   if (all) {
-    ui::Div back = widgets::icon_button("models-back", "chevron-left");
+    ui::Div back = widgets::card_hover(widgets::icon_button("models-back", "chevron-left"));
     back.access({.role = ui::AccessRole::Button, .label = "Back"});
     back.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) {
       SharedState& shared = self.shared();
@@ -142,16 +143,17 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
     nav.first_match = before;
     const auto matches = host ? matching_models(cx.app().read(*search_).text(), host->models)
                               : std::vector<const protocol::ModelInfo*>{};
-    for (const auto* m : matches) {
-      list.child(widgets::menu_choice(nav, "m/" + m->id, m->name, m->id, model_ == m->id,
-                                      pick_on_composer(weak, [id = m->id](ComposerPane& self, ui::Window& w, ComposerCx& c) {
-                                        self.choose_model(id, &w, c);
-                                      })));
-    }
+    const auto model_row = [&](const protocol::ModelInfo& m) {
+      return widgets::menu_choice(nav, "m/" + m.id, m.name, m.id, model_ == m.id,
+                                  pick_on_composer(weak, [id = m.id](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                    self.choose_model(id, &w, c);
+                                  }));
+    };
+    for (const auto* m : matches) list.child(model_row(*m));
     nav.in_nested_list = false;
     if (nav.rows.size() == before) nav.first_match.reset();
     if (matches.empty()) {
-      if (auto row = setup_row()) list.child(std::move(*row));
+      if (auto row = proxy_setup_row()) list.child(std::move(*row));
       else if (lacks_project) list.child(widgets::menu_heading("Pick a project first"));
       else list.child(widgets::menu_heading(host && !host->models.empty() ? "No models match"
                                                                           : "No models yet. Waiting for the host."));
@@ -183,7 +185,7 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
     rows.emplace_back(std::move(header));
     rows.emplace_back(widgets::menu_separator());
     bool any = false;
-    if (auto row = setup_row()) {
+    if (auto row = proxy_setup_row()) {
       rows.emplace_back(std::move(*row));
       any = true;
     }

@@ -55,8 +55,8 @@ class ModelPicker {
 
   // The picker's popup for the host, its rows' picks made in the composer's update.
   // `lacks_project` is a new thread whose form has no target yet.
-  ui::AnyElement render(const shell::HostEntry* host, bool all_models, bool lacks_project, widgets::MenuAnchor anchor,
-                        const shell::SharedHandle& shared, ComposerCx& cx) const;
+  ui::AnyElement model_menu(const shell::HostEntry* host, bool all_models, bool lacks_project, widgets::MenuAnchor anchor,
+                            const shell::SharedHandle& shared, ComposerCx& cx) const;
   // The effort menu's popup.
   ui::AnyElement render_efforts(const shell::HostEntry* host, widgets::MenuAnchor anchor,
                                 const shell::SharedHandle& shared, ComposerCx& cx) const;

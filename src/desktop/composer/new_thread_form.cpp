@@ -37,6 +37,13 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 
+// The project groups, narrowed and ordered by the search.
+std::vector<const ProjectGroup*> target_candidates(const ProjectGroups& groups, std::string_view search) {
+  std::vector<const ProjectGroup*> all;
+  for (const auto& g : groups.groups) all.push_back(&g);
+  return search_project_groups(all, search);
+}
+
 // The project groups that match the search, the target's own marked; a pick
 // targets the group's member on the target's host, or its stand-in.
 ui::Div target_list(SharedState& shared, const std::optional<ThreadTarget>& target, const ProjectGroups& groups,
@@ -45,14 +52,12 @@ ui::Div target_list(SharedState& shared, const std::optional<ThreadTarget>& targ
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
-  std::vector<const ProjectGroup*> all;
-  for (const auto& g : groups.groups) all.push_back(&g);
   ui::Div list;
   list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll();
   nav.in_nested_list = true;
   const std::size_t before = nav.rows.size();
   nav.first_match = before;
-  const auto matches = search_project_groups(all, search);
+  const auto matches = target_candidates(groups, search);
   for (const ProjectGroup* g : matches) {
     const std::string detail = shared.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
     const GroupMember& member =

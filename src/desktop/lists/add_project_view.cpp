@@ -214,7 +214,7 @@ ui::AnyElement link_view(const LinkPrompt& prompt, const Self& self) {
                    .rounded(widgets::rem_px(0.375f))
                    .child(div().flex_none().child(prompt.group_name))
                    .child(div().flex_1().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_2).child(c.members))
-                   .child(widgets::hover_background(std::move(link), theme.hover)));
+                   .child(widgets::hover_bg(std::move(link), theme.hover)));
   }
   column.child(std::move(rows));
   ui::Div skip = widgets::icon_label_button("dont-link", "x", "Don't link");

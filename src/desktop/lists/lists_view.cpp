@@ -416,34 +416,33 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, const ListsRe
   return rows;
 }
 
-std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectGroup& g, ui::App& app) {
+// The other projects, narrowed and ordered by the search.
+std::vector<const ProjectGroup*> link_candidates(const ProjectGroups& groups, std::string_view leave_out,
+                                                 std::string_view search) {
+  std::vector<const ProjectGroup*> others;
+  for (const auto& other : groups.groups) {
+    if (other.key != leave_out) others.push_back(&other);
+  }
+  return search_project_groups(others, search);
+}
+
+// The projects the menu's project can be linked with, each naming its hosts.
+ui::Div link_list(const ListsFrame& f, const ProjectGroup& g, const std::string& typed) {
   const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
-  const auto& lists = f.state();
-  const std::string typed = app.read(*lists.link_search).text();
-  std::vector<const ProjectGroup*> others;
-  for (const auto& other : f.groups().groups) {
-    if (other.key != g.key) others.push_back(&other);
-  }
-  ui::Div column;
-  column.w(spx(440)).flex_col();
-  column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(12)).text_color(theme.fg_2).child(
-      "Link into " + g.name));
-  column.child(widgets::menu_search_row(ui::AnyView(*lists.link_search)));
-  column.child(widgets::menu_separator());
   ui::Div list;
   list.id("link-list").flex_col().max_h(spx(216)).overflow_y_scroll();
   nav.in_nested_list = true;
   const std::size_t before = nav.rows.size();
   nav.first_match = before;
-  const auto matches = search_project_groups(others, typed);
+  const auto matches = link_candidates(f.groups(), g.key, typed);
   for (const ProjectGroup* c : matches) {
-    std::string places;
-    for (const auto& m : c->members) places += (places.empty() ? "" : ", ") + m.host + " " + m.path;
+    std::string hosts;
+    for (const auto& h : group_host_names(c->members)) hosts += (hosts.empty() ? "" : ", ") + h;
     ui::Div row = widgets::menu_row(ui::ElementId("lnk/" + c->key));
     row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(c->name))
-        .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(places));
+        .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(hosts));
     list.child(widgets::menu_items(nav, std::move(row), false,
                                    pick_on_lists(reach, [target = g.key, source = c->key](ProjectLists& l, SharedState&, ui::Window& w, ui::Context<ProjectLists>& cx) {
                                      ProjectLists& lists = l;
@@ -457,7 +456,20 @@ std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectG
   if (matches.empty()) {
     list.child(widgets::menu_heading(text::trim(typed).empty() ? "No other projects" : "No projects match"));
   }
-  column.child(std::move(list));
+  return list;
+}
+
+std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectGroup& g, ui::App& app) {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& lists = f.state();
+  const std::string typed = app.read(*lists.link_search).text();
+  ui::Div column;
+  column.w(spx(440)).flex_col();
+  column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(12)).text_color(theme.fg_2).child(
+      "Link into " + g.name));
+  column.child(widgets::menu_search_row(ui::AnyView(*lists.link_search)));
+  column.child(widgets::menu_separator());
+  column.child(link_list(f, g, typed));
   std::vector<ui::AnyElement> rows;
   rows.emplace_back(std::move(column));
   return rows;

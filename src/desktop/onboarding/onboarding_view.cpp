@@ -90,7 +90,7 @@ ui::Div primary_button(ui::ElementId id, std::string label) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div b = button_frame(std::move(id), std::move(label));
   b.h(spx(34)).padding_x(spx(16)).bg(theme.accent).text_color(theme.fg).font_weight(500);
-  return widgets::hover_background(std::move(b), theme.accent_active);
+  return widgets::hover_bg(std::move(b), theme.accent_active);
 }
 
 ui::Div ghost_button(ui::ElementId id, std::string label) {

@@ -310,7 +310,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
       row.cursor_pointer().on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         s.hosts().edit(sh, name, &w, c);
       }));
-      row = widgets::hover_background(std::move(row), theme.hover);
+      row = widgets::hover_bg(std::move(row), theme.hover);
     }
     row.child(std::move(actions));
     return row;

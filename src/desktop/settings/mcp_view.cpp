@@ -212,7 +212,7 @@ ui::AnyElement McpTab::render_mcp_tab(const std::vector<protocol::McpServer>& se
     }));
     row.child(std::move(toggle));
     if (expanded) row.bg(theme.hover);
-    list.child(widgets::hover_background(std::move(row), theme.hover));
+    list.child(widgets::hover_bg(std::move(row), theme.hover));
     if (!expanded) continue;
 
     ui::Div details;

@@ -57,6 +57,21 @@ ui::AnyElement footer(const std::filesystem::path& config_dir) {
   return saved_to_note(services::config_path(config_dir).string());
 }
 
+// One row per host, in the root's order, the one whose settings show marked.
+std::vector<ui::AnyElement> settings_host_rows(const std::vector<HostEntry>& hosts, const std::string& shown,
+                                               const SettingsSelf& self) {
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  for (const auto& host : hosts) {
+    rows.emplace_back(widgets::menu_choice(
+        nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == shown,
+        pick_on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+          s.pick_settings_host(sh, name, c);
+        })));
+  }
+  return rows;
+}
+
 }  // namespace
 
 widgets::OutsidePress outside_menu(const SettingsSelf& self) {
@@ -90,7 +105,7 @@ ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::
       .cursor_pointer()
       .text_color(theme.fg)  // a caller may colour the label
       .child(div().text_size(spx(12)).font_weight(500).child(std::move(label)));
-  return widgets::hover_background(std::move(button), hover);
+  return widgets::hover_bg(std::move(button), hover);
 }
 
 ui::Div labelled_row(std::string label, ui::AnyElement control) {
@@ -155,7 +170,7 @@ ui::Div small_button(ui::ElementId id, std::string label, std::optional<std::str
       .border_color(theme.line)
       .bg(theme.raised)
       .child(div().text_size(spx(12)).text_color(theme.fg).child(std::move(label)));
-  button = widgets::hover_background(std::move(button), theme.hover);
+  button = widgets::hover_bg(std::move(button), theme.hover);
   if (tooltip) button = widgets::with_tooltip(std::move(button), std::move(*tooltip));
   return button;
 }
@@ -470,7 +485,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsSelf& self) c
                    .items_center()
                    .gap(rems(0.5f))
                    .child(field_box(*inputs_.test))
-                   .child(widgets::hover_background(std::move(run), theme.accent_active)));
+                   .child(widgets::hover_bg(std::move(run), theme.accent_active)));
     if (preview_.error) {
       rows.child(
           div().id("title-result").text_size(spx(12)).text_color(theme.error).child(*preview_.error));
@@ -496,18 +511,7 @@ ui::AnyElement SettingsPane::host_chooser(const SettingsSelf& self) const {
   const bool open = shared.menus.is_open(SettingsHostMenu{});
   ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
   chip.on_click(toggle_menu_on_click(self, SettingsHostMenu{}));
-  if (open) {
-    auto& nav = menu_nav_state();
-    std::vector<ui::AnyElement> items;
-    for (const auto& host : shared.hosts) {
-      items.emplace_back(widgets::menu_choice(
-          nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == settings_host_,
-          pick_on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-            s.select_settings_host(sh, name, c);
-          })));
-    }
-    chip.child(below(std::move(items), self));
-  }
+  if (open) chip.child(below(settings_host_rows(shared.hosts, settings_host_, self), self));
   return ui::AnyElement(std::move(chip));
 }
 

@@ -287,14 +287,14 @@ ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui:
         .child(q.options[j])
         .on_click(
             [hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->toggle(id, page, j, w, a); });
-    choices.child(widgets::hover_background(std::move(row), theme.hover));
+    choices.child(widgets::hover_bg(std::move(row), theme.hover));
   }
   if (s.inputs[page]) {
     const bool has_custom = custom_answer(s, page, app).has_value();
     ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/custom", has_custom, marker(has_custom));
     row.child(div().flex_1().min_w(ui::px(0)).child(ui::AnyView(*s.inputs[page])))
         .on_click([hooks, id, page](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->go_to(id, page, w, a); });
-    choices.child(widgets::hover_background(std::move(row), theme.hover));
+    choices.child(widgets::hover_bg(std::move(row), theme.hover));
   }
 
   const bool all_answered = std::ranges::all_of(answers, [](const auto& a) { return !a.empty(); });
@@ -321,7 +321,7 @@ ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui:
         .child(all_answered ? "Answer" : "Next")
         .on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->advance(id, &w, a); });
     if (!all_answered) step.child(widgets::render_icon("chevron-right", theme.fg).size(spx(11)));
-    bottom.child(widgets::hover_background(std::move(step), all_answered ? theme.accent_active : theme.line));
+    bottom.child(widgets::hover_bg(std::move(step), all_answered ? theme.accent_active : theme.line));
   }
   panel.child(div()
                   .flex_col()

@@ -150,7 +150,7 @@ ui::AnyElement render_lineage_thread_row(const SharedState& shared, const HostEn
     right.child(widgets::hover_fill(std::move(archive)));
   }
   row.child(std::move(right));
-  return ui::AnyElement(widgets::hover_background(std::move(row), theme.hover));
+  return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
 }
 
 ui::AnyElement render_lineage_archived_row(const TreeRow& r, const Self& self) {
@@ -179,7 +179,7 @@ ui::AnyElement render_lineage_archived_row(const TreeRow& r, const Self& self) {
           c.notify();
         });
       });
-  return ui::AnyElement(widgets::hover_background(std::move(row), theme.hover));
+  return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::
                      [self](const ui::MouseDown&, ui::Window&, ui::App& app) {
                        SidePanel::ask(self, panel_ask::StartResize{}, app);
                      });
-  panel.child(widgets::hover_background(std::move(handle), theme.hover));
+  panel.child(widgets::hover_bg(std::move(handle), theme.hover));
   return ui::AnyElement(std::move(panel));
 }
 

@@ -80,7 +80,7 @@ ui::AnyElement jump_control(const ThreadPane& p, std::shared_ptr<const OpenThrea
         .child(widgets::render_icon("arrow-down", ink).size(spx(12)))
         .child(label)
         .on_click([hooks](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->jump_to_latest(app); });
-    return ui::AnyElement(widgets::hover_background(std::move(control), theme.hover));
+    return ui::AnyElement(widgets::hover_bg(std::move(control), theme.hover));
   });
   const float inset = p.bottom_inset > 0 ? p.bottom_inset : 0;
   return div()

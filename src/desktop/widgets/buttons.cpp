@@ -69,7 +69,7 @@ ui::Div icon_label_button(ui::ElementId id, std::string_view icon, std::string l
       .font_weight(500)
       .child(render_icon(icon, theme.fg_1))
       .child(std::move(label));
-  return hover_background(std::move(button), theme.hover);
+  return hover_bg(std::move(button), theme.hover);
 }
 
 ui::Div text_size_row(float size, ui::ClickHandler smaller, ui::ClickHandler bigger) {
@@ -122,7 +122,7 @@ ui::Div dropdown_field(ui::ElementId id, std::string label, std::string value, b
       .child(ui::div().text_color(theme.fg_1).child(std::move(label)))
       .child(ui::div().text_color(placeholder ? theme.fg_2 : theme.fg).font_weight(500).child(std::move(value)))
       .child(std::move(chevron));
-  return hover_background(std::move(field), theme.hover);
+  return hover_bg(std::move(field), theme.hover);
 }
 
 ui::Div dropdown_chip(ui::ElementId id, std::string label, ui::Rgba tint, ui::Rgba chevron, bool open) {

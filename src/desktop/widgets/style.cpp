@@ -6,9 +6,9 @@
 
 namespace velmoran::desktop::widgets {
 
-ui::Div hover_fill(ui::Div element) { return hover_background(std::move(element), current_theme().hover); }
+ui::Div hover_fill(ui::Div element) { return hover_bg(std::move(element), current_theme().hover); }
 
-ui::Div hover_background(ui::Div element, ui::Rgba colour) {
+ui::Div hover_bg(ui::Div element, ui::Rgba colour) {
   element.hover([colour](ui::Style& s) { s.background = ui::Fill{colour}; });
   return element;
 }
@@ -27,9 +27,9 @@ ui::Div menu_row_hover(ui::Div element) {
   return element;
 }
 
-ui::Div card_hover(ui::Div element) { return hover_background(std::move(element), current_theme().line); }
+ui::Div card_hover(ui::Div element) { return hover_bg(std::move(element), current_theme().line); }
 
-ui::Div list_row_hover(ui::Div element) { return hover_background(std::move(element), current_theme().raised); }
+ui::Div list_row_hover(ui::Div element) { return hover_bg(std::move(element), current_theme().raised); }
 
 ui::Div list_row_hover_text(ui::Div element) {
   const Theme theme = current_theme();

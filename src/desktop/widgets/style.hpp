@@ -17,7 +17,7 @@ namespace velmoran::desktop::widgets {
 ui::Div hover_fill(ui::Div element);
 // While the pointer is over it, its background is `colour`; it replaces an
 // earlier hover style.
-ui::Div hover_background(ui::Div element, ui::Rgba colour);
+ui::Div hover_bg(ui::Div element, ui::Rgba colour);
 // The same with a text colour too.
 ui::Div hover_colors(ui::Div element, ui::Rgba background, ui::Rgba text);
 // While the pointer is over it, its text is `fg`.

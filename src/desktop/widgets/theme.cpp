@@ -113,7 +113,7 @@ Result<Theme> load_theme(std::string_view name, const std::filesystem::path& con
       return std::unexpected(Error("stream did not contain valid UTF-8").context("read " + path.string()));
     }
     auto theme = parse_theme(**read);
-    if (!theme) return std::unexpected(std::move(theme.error()).context("parse " + path.string()));
+    if (!theme) return std::unexpected(std::move(theme.error()).context("theme " + path.string()));
     return theme;
   }
   const std::string_view wanted = name == kTransparentAlias ? kDefaultThemeName : name;
@@ -123,7 +123,7 @@ Result<Theme> load_theme(std::string_view name, const std::filesystem::path& con
   return fail(fmt::format("no theme named `{}` (built-in or in {})", name, dir.string()));
 }
 
-Result<void> write_theme_example(const std::filesystem::path& config_dir) {
+Result<void> write_default_example(const std::filesystem::path& config_dir) {
   const auto dir = config_dir / "theme";
   const auto path = dir / "default.example.toml";
   if (auto made = fs::create_directories(dir, 0755); !made) {

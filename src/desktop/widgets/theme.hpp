@@ -79,7 +79,7 @@ Result<Theme> load_theme(std::string_view name, const std::filesystem::path& con
 
 // theme/default.example.toml: the default theme's text under a line that
 // says it is rewritten at every start.
-Result<void> write_theme_example(const std::filesystem::path& config_dir);
+Result<void> write_default_example(const std::filesystem::path& config_dir);
 
 // A copy of the active theme; the built-in default until one is set. One
 // process-wide slot under a reader-writer lock: views call it every frame.

@@ -93,7 +93,7 @@ TEST(Theme, ADocumentHoldsExactlyTheTwentyFiveKeys) {
 // reader, hold the colours ours reads from them.
 TEST(Theme, PythonsTomlReaderReadsTheBuiltInTextsAsWeDo) {
   test_support::TempDir dir;
-  ASSERT_TRUE(write_theme_example(dir.path()));
+  ASSERT_TRUE(write_default_example(dir.path()));
   std::string ours;
   std::vector<std::string> files;
   for (const auto& builtin : builtin_themes()) {
@@ -166,7 +166,7 @@ TEST(Theme, ANameIsAFileInTheThemeFolderElseABuiltInTheme) {
 
   const std::pair<std::string_view, std::string> refused[] = {
       {"Velmoran-Dark", "no theme named `Velmoran-Dark` (built-in or in " + folder.string() + ")"},
-      {"broken", "parse " + (folder / "broken.toml").string() + ": missing field `warn`"},
+      {"broken", "theme " + (folder / "broken.toml").string() + ": missing field `warn`"},
       {"broken-dir", "read " + (folder / "broken-dir.toml").string() + ": Is a directory"},
       {"latin1", "read " + (folder / "latin1.toml").string() + ": stream did not contain valid UTF-8"},
   };
@@ -182,7 +182,7 @@ TEST(Theme, TheReferenceCopyIsRewrittenWholeAndLoadsAsTheDefault) {
   const auto path = dir.path() / "theme" / "default.example.toml";
   stdfs::create_directories(path.parent_path());
   std::ofstream(path) << "canvas = \"#ffffff\"\n";
-  ASSERT_TRUE(write_theme_example(dir.path()));
+  ASSERT_TRUE(write_default_example(dir.path()));
   const std::string text = slurp(path);
   EXPECT_EQ(text, "# Reference copy of the built-in default theme, rewritten on every start: edit a copy.\n" +
                       std::string(builtin_themes().front().text));
@@ -194,7 +194,7 @@ TEST(Theme, TheReferenceCopyIsRewrittenWholeAndLoadsAsTheDefault) {
   EXPECT_EQ(*loaded, *load_theme("velmoran-dark", dir.path()));
 
   std::ofstream(dir.path() / "file") << "";
-  auto blocked = write_theme_example(dir.path() / "file");
+  auto blocked = write_default_example(dir.path() / "file");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().full().starts_with("write " + (dir.path() / "file/theme/default.example.toml").string() +
                                                  ": create " + (dir.path() / "file").string()))

@@ -255,7 +255,7 @@ ContractToolDescriptor parse_visual_regions_descriptor() {
                   {"visual.regions.parse", "screen.capture.registry.read"},
                   &parse_visual_regions_input_schema,
                   [] { return parse_visual_regions_output_schema(); },
-                  &check_parse_visual_regions_output, kReadOnlyIdempotent,
+                  &validate_parse_visual_regions_output, kReadOnlyIdempotent,
                   Fidelity::canonical_runtime, observe});
   d.error_schema = parse_visual_regions_error_schema();
   return d;

@@ -179,7 +179,7 @@ Violation check_regions(const std::vector<VisualRegion>& regions, std::uint32_t 
   return std::nullopt;
 }
 
-Violation validate_parse_visual_regions_output(const ParseVisualRegionsOutput& out) {
+Violation check_parse_output_invariants(const ParseVisualRegionsOutput& out) {
   if (out.schema != kVisualRegionsSchemaId) return V::result_schema;
   if (auto v = check_capture_provenance(out.capture)) return v;
   if (auto v = check_parser_metadata(out.parser)) return v;
@@ -190,7 +190,7 @@ Violation validate_parse_visual_regions_output(const ParseVisualRegionsOutput& o
   return check_regions(out.regions, shot.width, shot.height);
 }
 
-Violation validate_parse_visual_regions_input(const ParseVisualRegionsInput& input) {
+Violation check_parse_input_invariants(const ParseVisualRegionsInput& input) {
   if (is_blank(input.capture_id)) return V::capture_id;
   const auto& o = input.options;
   if (o.min_confidence && !unit_interval(*o.min_confidence)) return V::minimum_confidence;
@@ -208,10 +208,10 @@ Violation check_visual_parse_error(const VisualParseError& error) {
   return std::nullopt;
 }
 
-std::optional<std::string> check_parse_visual_regions_output(const boost::json::value& output) {
+std::optional<std::string> validate_parse_visual_regions_output(const boost::json::value& output) {
   auto out = read_tree<ParseVisualRegionsOutput>(output);
   if (!out) return out.error().message;
-  if (auto v = validate_parse_visual_regions_output(*out)) return std::string(message(*v));
+  if (auto v = check_parse_output_invariants(*out)) return std::string(message(*v));
   return std::nullopt;
 }
 

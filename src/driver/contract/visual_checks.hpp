@@ -80,14 +80,14 @@ Violation check_regions(const std::vector<VisualRegion>& regions, std::uint32_t 
 
 // The result identifier, capture, parser, request id, warnings, timing,
 // regions. It does not compare the result with its request.
-Violation validate_parse_visual_regions_output(const ParseVisualRegionsOutput& output);
+Violation check_parse_output_invariants(const ParseVisualRegionsOutput& output);
 // Capture id, min_confidence, max_regions, kinds.
-Violation validate_parse_visual_regions_input(const ParseVisualRegionsInput& input);
+Violation check_parse_input_invariants(const ParseVisualRegionsInput& input);
 // A non-blank message, and a detail that is not blank when given.
 Violation check_visual_parse_error(const VisualParseError& error);
 
 // The typed output check of `parse_visual_regions`: the reader's text when
 // the value does not read, else the first broken rule's message.
-std::optional<std::string> check_parse_visual_regions_output(const boost::json::value& output);
+std::optional<std::string> validate_parse_visual_regions_output(const boost::json::value& output);
 
 }  // namespace quv::contract

@@ -50,7 +50,7 @@ void expect_answers(const std::vector<Case>& cases) {
     auto v = test::edited(kRegistryResult, c.edits);
     std::string where;
     for (const auto& e : c.edits) where += e.pointer + "=" + e.value + " ";
-    EXPECT_EQ(check_parse_visual_regions_output(v).value_or(""), c.answer) << where;
+    EXPECT_EQ(validate_parse_visual_regions_output(v).value_or(""), c.answer) << where;
   }
 }
 
@@ -74,10 +74,10 @@ TEST(VisualChecks, FixtureBackendResultsPassEveryCheck) {
   for (auto name : {kRegistryResult, kLocalPngResult}) {
     SCOPED_TRACE(std::string(name));
     auto tree = test::fixture_value(name);
-    EXPECT_EQ(check_parse_visual_regions_output(tree), std::nullopt);
+    EXPECT_EQ(validate_parse_visual_regions_output(tree), std::nullopt);
     auto out = read_tree<ParseVisualRegionsOutput>(tree);
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(validate_parse_visual_regions_output(*out), std::nullopt);
+    EXPECT_EQ(check_parse_output_invariants(*out), std::nullopt);
     EXPECT_EQ(out->parser.backend, "deterministic_fixture");
     EXPECT_EQ(out->parser.runtime, "fixture_only");
     // The committed text is the writer's own form.
@@ -232,18 +232,18 @@ TEST(VisualChecks, TheFirstBrokenRuleIsReported) {
 TEST(VisualChecks, OutputCheckGivesTheReadersText) {
   auto missing = test::fixture_value(kRegistryResult);
   missing.as_object().erase("capture");
-  EXPECT_EQ(check_parse_visual_regions_output(missing), "missing field `capture`");
+  EXPECT_EQ(validate_parse_visual_regions_output(missing), "missing field `capture`");
   auto no_warnings = test::fixture_value(kRegistryResult);
   no_warnings.as_object().erase("warnings");
-  EXPECT_EQ(check_parse_visual_regions_output(no_warnings), std::nullopt);
+  EXPECT_EQ(validate_parse_visual_regions_output(no_warnings), std::nullopt);
   // A reader failure wins over a broken rule elsewhere in the result.
-  EXPECT_EQ(check_parse_visual_regions_output(test::edited(
+  EXPECT_EQ(validate_parse_visual_regions_output(test::edited(
                 kRegistryResult, {{"/schema", R"("v0")"}, {"/warnings", "null"}})),
             "invalid type: null, expected a sequence");
-  EXPECT_EQ(check_parse_visual_regions_output(
+  EXPECT_EQ(validate_parse_visual_regions_output(
                 test::edited(kRegistryResult, {{"/regions/0/confidence", "true"}})),
             "invalid type: boolean `true`, expected f64");
-  EXPECT_EQ(check_parse_visual_regions_output(boost::json::value(7)),
+  EXPECT_EQ(validate_parse_visual_regions_output(boost::json::value(7)),
             "invalid type: integer `7`, expected struct ParseVisualRegionsOutput");
 }
 
@@ -258,7 +258,7 @@ TEST(VisualChecks, NonFiniteNumbersFail) {
     VisualRegion r{"a", VisualRegionKind::text, {0, 0, 1, 1}, "t", {}, c, false, {}, {}, {}};
     EXPECT_EQ(check_regions({r}, 1, 1), V::region_confidence);
     ParseVisualRegionsInput input{"c", {{}, c, {}}};
-    EXPECT_EQ(validate_parse_visual_regions_input(input), V::minimum_confidence);
+    EXPECT_EQ(check_parse_input_invariants(input), V::minimum_confidence);
   }
 }
 
@@ -292,7 +292,7 @@ TEST(VisualChecks, InputCheckRefusesWhatTheReaderLetsThrough) {
   for (const auto& c : cases) {
     auto input = read_parse_visual_regions_arguments(boost::json::parse(c.arguments));
     ASSERT_TRUE(input) << input.error().message;
-    EXPECT_EQ(validate_parse_visual_regions_input(*input), c.violation) << c.arguments;
+    EXPECT_EQ(check_parse_input_invariants(*input), c.violation) << c.arguments;
   }
   EXPECT_EQ(message(V::kinds), "kinds must contain unique text or icon entries");
   EXPECT_EQ(message(V::maximum_regions), "max_regions must be positive");

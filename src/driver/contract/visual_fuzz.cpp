@@ -22,25 +22,25 @@ std::optional<std::string> text(const Violation& v) {
 }
 
 void check_output(const boost::json::value& v) {
-  auto answer = check_parse_visual_regions_output(v);
+  auto answer = validate_parse_visual_regions_output(v);
   auto out = read_tree<ParseVisualRegionsOutput>(v);
   if (!out) {
     if (answer != out.error().message) std::abort();
     return;
   }
-  if (answer != text(validate_parse_visual_regions_output(*out))) std::abort();
+  if (answer != text(check_parse_output_invariants(*out))) std::abort();
   auto tree = json::to_value_of(*out);
   auto back = read_tree<ParseVisualRegionsOutput>(tree);
   if (!back || !(*back == *out)) std::abort();
-  if (check_parse_visual_regions_output(tree) != answer) std::abort();
+  if (validate_parse_visual_regions_output(tree) != answer) std::abort();
 }
 
 void check_input(const boost::json::value& v) {
   auto in = read_tree<ParseVisualRegionsInput>(v);
   if (!in) return;
-  auto answer = validate_parse_visual_regions_input(*in);
+  auto answer = check_parse_input_invariants(*in);
   auto back = read_tree<ParseVisualRegionsInput>(json::to_value_of(*in));
-  if (!back || !(*back == *in) || validate_parse_visual_regions_input(*back) != answer) std::abort();
+  if (!back || !(*back == *in) || check_parse_input_invariants(*back) != answer) std::abort();
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ ParseResult<ParseVisualRegionsOutput> validate_worker_result(const contract::Par
   output.capture = std::move(capture);
   output.parser = std::move(*parser);
   apply_region_options(output.regions, request.options);
-  if (auto broken = contract::validate_parse_visual_regions_output(output)) {
+  if (auto broken = contract::check_parse_output_invariants(output)) {
     return std::unexpected(contract_validation_error(*broken));
   }
   return output;
@@ -172,7 +172,7 @@ ParseResult<ParseVisualRegionsOutput> validate_worker_result(const contract::Par
 ParseResult<ParseVisualRegionsOutput> validate_parse_request_and_result(const contract::ParseVisualRegionsInput& request,
                                                                         contract::VisualCaptureProvenance capture,
                                                                         json::View result, std::uint64_t elapsed_ms) {
-  if (auto broken = contract::validate_parse_visual_regions_input(request)) {
+  if (auto broken = contract::check_parse_input_invariants(request)) {
     return std::unexpected(contract_validation_error(*broken));
   }
   return validate_worker_result(request, std::move(capture), result, elapsed_ms);

@@ -98,7 +98,7 @@ class VisualRegionTool final : public engine::DriverTool {
     if (!binding) co_return visual_parse_error_result(binding.error());
     auto request = contract::read_parse_visual_regions_arguments(contract::narrow_to_published_input(kTool, arguments));
     if (!request) co_return engine::argument_refusal_result(std::move(request.error()));
-    if (auto broken = contract::validate_parse_visual_regions_input(*request)) {
+    if (auto broken = contract::check_parse_input_invariants(*request)) {
       co_return visual_parse_error_result(error_of(VisualParseErrorCode::artifact_invalid,
                                                    "parse_visual_regions arguments are invalid",
                                                    std::string(contract::message(*broken))));
