@@ -307,7 +307,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
     u.state().data_dir = setup.data_dir;
     u.state().board = new_leaderboard_state(*cache);
-    u.set_range(UsageRange::week, v.shared().now_ms());
+    u.set_usage_range(UsageRange::week, v.shared().now_ms());
     u.make_inputs(uc);
   });
   start_clock(v, cx);
