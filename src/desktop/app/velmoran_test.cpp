@@ -757,7 +757,7 @@ TEST_F(OpenThread, ACopyTakesTheSelectedRowsThoughTheyAreOutOfView) {
     EXPECT_FALSE(std::ranges::any_of(state.painted, [](const input::PaintedText& p) { return p.key.row < 10; }));
     state.anchor = {input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}, input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}};
     state.head = input::SelectPos{{input::kTranscriptIsland, 6, 0}, 5};
-    copied = RootInput::selected_text(v, window_->window.window(), c);
+    copied = RootInput::selection_text(v, window_->window.window(), c);
   });
   EXPECT_EQ(copied, "5 text\nrow 6 text\nrow 7");
 }
@@ -868,7 +868,7 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
                                               protocol::Block::Image{"image/png", blob}}}});
   // The run is the fourth row; its one step opens to its result.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(3, nullptr, tc); });
   });
   tree();
   ASSERT_TRUE(window_->window.simulate_click("step/300000"));
@@ -933,7 +933,7 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
   call.stop = protocol::Stop::tool_use;
   entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(3, nullptr, tc); });
   });
   const std::string shown = tree();
   EXPECT_NE(shown.find("\"Check both files.\""), std::string::npos) << shown;

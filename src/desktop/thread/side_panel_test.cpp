@@ -64,7 +64,7 @@ TEST_F(SidePanelSteps, HidingTheLogClosesTheRunAndASectionButtonShowsThePanel) {
   EXPECT_EQ(panel_.hidden_section(), HiddenPanelSection::Log);
 
   open_.panel = PanelOverride::Hidden;
-  EXPECT_TRUE(panel_.toggle_section(HiddenPanelSection::Log, &open_, thread_, cache()));
+  EXPECT_TRUE(panel_.toggle_panel_section(HiddenPanelSection::Log, &open_, thread_, cache()));
   EXPECT_EQ(open_.panel, PanelOverride::Shown);
   EXPECT_EQ(panel_.hidden_section(), HiddenPanelSection::None);
   EXPECT_EQ(stored(), text_of(HiddenPanelSection::None));
