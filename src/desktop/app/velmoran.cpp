@@ -116,8 +116,13 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
               RootInput::drag_divider(v, e.position, w, c);
             });
           },
-      .release = [on_root](const ui::MouseUp&, ui::Window&,
-                           ui::App& a) { on_root(a, [](Velmoran& v, RootCx& c) { RootInput::end_divider_drag(v, c); }); },
+      .release =
+          [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
+            on_root(a, [](Velmoran& v, RootCx& c) {
+              c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
+              RootInput::end_divider_drag(v, c);
+            });
+          },
       .strip_press = [on_root](const ui::MouseDown&, ui::Window&,
                                ui::App& a) { on_root(a, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
       .changelog_backdrop =
@@ -257,6 +262,12 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
   make_panes(v, cx);
   make_settings_inputs(v, cx);
+  // A key is input as much as the pointer is: typing is not idling.
+  cx.app()
+      .observe_keystrokes([ambient = v.parts().ambient.downgrade()](const ui::KeystrokeEvent&, ui::Window&, ui::App& a) {
+        (void)a.update(ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
+      })
+      .detach();
   // Some menus give the focus back as they close; the window holds both handles.
   v.shared_->menus.on_close([app = &cx.app(), composer = cx.app().read(v.parts().composer).focus_handle(),
                             home = *v.focus_](shell::MenuCloseFocus to) {

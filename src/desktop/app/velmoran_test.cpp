@@ -125,6 +125,22 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
   ASSERT_NE(root().shared().hosts.front().threads.find("t"), nullptr);
 }
 
+// The idle tests read when the user last did anything: a key or a release
+// counts as much as a press.
+TEST_F(Root, EveryKindOfInputTellsTheUserIsThere) {
+  open();
+  window_->window.draw();
+  const auto noted = [&](const std::function<void()>& input) {
+    cx_.advance_clock(10s);
+    input();
+    cx_.run_until_parked();
+    return cx_.app().read(root().parts().ambient).state().last_activity_ms == wall_ms();
+  };
+  EXPECT_TRUE(noted([&] { window_->window.simulate_keystrokes("x"); })) << "a key";
+  EXPECT_TRUE(noted([&] { window_->window.simulate_mouse_up({5, 5}); })) << "a release";
+  EXPECT_TRUE(noted([&] { window_->window.simulate_mouse_down({5, 5}); })) << "a press";
+}
+
 // A project group's menu closed gives the focus to the root's own once the
 // update is over, unless something took it meanwhile (a rename box, say).
 TEST_F(Root, AProjectGroupsMenuGivesTheFocusToTheRootUnlessTakenMeanwhile) {
