@@ -179,6 +179,44 @@ TEST_F(CodemodeTest, EveryWayAScriptEnds) {
   }
 }
 
+TEST_F(CodemodeTest, TheDefinitionAModelIsShown) {
+  const auto d = tool()->definition();
+  EXPECT_EQ(d.name, "codemode");
+  EXPECT_EQ(json::serialize(d.input_schema),
+            R"({"type":"object","properties":{"code":{"type":"string","description":"Raw JavaScript source."}},)"
+            R"("required":["code"]})");
+  EXPECT_EQ(d.summary, "Run JavaScript that calls other tools");
+  EXPECT_EQ(d.guidelines, std::vector<std::string>{"Use codemode to batch independent tool calls (Promise.allSettled), "
+                                                   "chain them, or filter large output, instead of many separate calls."});
+  EXPECT_FALSE(d.namespace_ || d.output_type || d.codemode_hidden);
+}
+
+// What the script receives of a tool's output: structured content as the
+// value even when the tool failed, an image as its four members, and a
+// failure without text named by its tool; the summary counts each failed
+// output as a failed call.
+TEST_F(CodemodeTest, AToolsOutputReachesTheScriptAsAValueOrAFailure) {
+  host_->thread_tools_.push_back(std::make_shared<testing::TestTool>("structured", [](const json::Document&) {
+    auto out = tools::text_output("not this", true);
+    out.details = bj::object{{"n", 1}};
+    return out;
+  }));
+  host_->thread_tools_.push_back(std::make_shared<testing::TestTool>(
+      "silent", [](const json::Document&) { return tools::ToolOutput{{}, std::nullopt, true}; }));
+  auto out = run_code(
+      "text(JSON.stringify(await tools.structured({})));\n"
+      "try { await tools.silent({}) } catch (e) { text(e.message) }\n"
+      "const shot = await tools.snap({});\n"
+      "text([Object.keys(shot).join(), shot.type, shot.mimeType, shot.note, shot.data].join(' '));\n"
+      "throw new Error('end');");
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_THAT(body_of(*out), StartsWith("==> text 1/3 <==\n{\"n\":1}\n==> text 2/3 <==\nTool \"silent\" failed\n"
+                                        "==> text 3/3 <==\ntype,data,mimeType,note image image/png a dot " +
+                                        text::base64_encode(tiny_png()) + "\n"));
+  EXPECT_THAT(body_of(*out), HasSubstr("\n\nTool calls made before the failure (they are not undone): 1 ok, 2 failed "
+                                       "(silent, structured)"));
+}
+
 // A tool's arguments read as the text the script's JSON.stringify writes,
 // byte for byte, whether the host writes that text itself or the engine
 // does; what only the engine can write (a toJSON, a getter, a lone

@@ -167,6 +167,73 @@ TEST(ServerHandleTools, AnAllowedListKeepsTheServersOrderAndOnlyToolsItHas) {
   EXPECT_EQ(offered(std::vector<std::string>{}), std::vector<std::string>{});
 }
 
+// A client over a scripted server whose one listing names `tool`; `before`
+// runs as the listing is asked for, before it is answered.
+testing::Scripted lister(Loop& loop, std::string tool, std::function<void()> before = {}) {
+  testing::Scripted s(loop, [tool, before](const boost::json::value& m, const Incoming::Sender& reply) {
+    if (before) before();
+    boost::json::object answer{{"jsonrpc", "2.0"}, {"id", m.at("id")}};
+    answer["result"] = boost::json::object{
+        {"tools", boost::json::array{boost::json::object{{"name", tool}, {"inputSchema", boost::json::object()}}}}};
+    reply.send(std::move(answer));
+  });
+  s.client->keep_handshake({std::nullopt, true});
+  return s;
+}
+
+TEST(ServerHandleTools, StopsMarksAndRefreshesLeaveTheClientAsTheyShould) {
+  Loop loop;
+  auto handle = std::make_shared<ServerHandle>(loop.runtime(), "s", Server{}, Stdio{"x"}, "/", HandleOptions{}, nullptr);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& tool : handle->server_tools()) out.push_back(tool.name);
+    return out;
+  };
+  const auto put_client = [&](const std::shared_ptr<McpClient>& client) {
+    std::lock_guard lock(handle->state_lock);
+    handle->status.client = client;
+    handle->status.state = ServerState{ServerState::Kind::connected, {}};
+  };
+
+  // A closed client is no longer offered, though the state still reads connected.
+  auto closed = lister(loop, "never");
+  put_client(closed.client);
+  EXPECT_EQ(live_client(*handle), closed.client);
+  close_client(*closed.client);
+  EXPECT_EQ(live_client(*handle), nullptr);
+  EXPECT_EQ(handle->server_state().kind, ServerState::Kind::connected);
+
+  // A listing of a client replaced while it was asked for is dropped; the
+  // newer client's own listing is kept.
+  auto newer = lister(loop, "newer");
+  auto older = lister(loop, "older", [&] { put_client(newer.client); });
+  put_client(older.client);
+  handle->status.tools = {{"first", {}, {}}};
+  loop.run(refresh_server_tools(handle));
+  EXPECT_EQ(names(), std::vector<std::string>{"first"});
+  loop.run(refresh_server_tools(handle));
+  EXPECT_EQ(names(), std::vector<std::string>{"newer"});
+
+  // Marking drops the client without closing it: others may still use it.
+  const auto mark = [](std::shared_ptr<ServerHandle> h) -> boost::asio::awaitable<std::string> {
+    co_return mcp_error_text(co_await mark_needs_sign_in(std::move(h)));
+  };
+  EXPECT_EQ(loop.run(mark(handle)), "MCP server \"s\" needs a sign-in: Settings \u203a MCP servers has it.");
+  EXPECT_EQ(handle->server_state().kind, ServerState::Kind::needs_sign_in);
+  EXPECT_EQ(live_client(*handle), nullptr);
+  EXPECT_FALSE(is_closed(*newer.client));
+
+  // A stop closes the client it takes out; a second stop changes nothing.
+  put_client(newer.client);
+  loop.run(stop_server(handle));
+  EXPECT_TRUE(is_closed(*newer.client));
+  EXPECT_EQ(handle->server_state().kind, ServerState::Kind::stopped);
+  EXPECT_TRUE(handle->shutdown().fired());
+  loop.run(stop_server(handle));
+  EXPECT_EQ(handle->server_state().kind, ServerState::Kind::stopped);
+  EXPECT_EQ(names(), std::vector<std::string>{"newer"}) << "a stop keeps the last listing";
+}
+
 TEST(ToolNames, WhatTheModelCallsATool) {
   EXPECT_EQ(mcp_tool_name_candidate("team-docs", "search.pages"), "mcp__team_docs__search_pages");
   EXPECT_EQ(mcp_tool_name_candidate("s", "é😀"), "mcp__s____");

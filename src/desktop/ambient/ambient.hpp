@@ -77,7 +77,7 @@ struct AmbientState {
   std::optional<AmbientRequest> drawn;
   std::shared_ptr<ui::RenderImage> image, previous;
   bool in_flight = false;
-  std::int64_t last_activity_ms = 0;  // wall ms of the last press or move
+  std::int64_t last_activity_ms = 0;  // wall ms of the last key, press, move or release
 };
 
 }  // namespace velmoran::desktop::ambient

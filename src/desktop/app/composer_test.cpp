@@ -756,7 +756,7 @@ TEST_F(ComposerView, AStepLogResultCanBeSelected) {
     entries.push_back(std::move(*entry));
   }
   message(ServerMessage::Thread{open_pane()->request.id, "t1", std::move(entries)});
-  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(1, nullptr, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_log_item(1, nullptr, c); });
   draw();
   ASSERT_TRUE(click("step/100000")) << access();
   draw();
@@ -767,7 +767,7 @@ TEST_F(ComposerView, AStepLogResultCanBeSelected) {
   window().simulate_mouse_up(word, ui::MouseButton::Left, 2);
   draw();
   std::string selected;
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { selected = RootInput::selected_text(v, window().window(), c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { selected = RootInput::selection_text(v, window().window(), c); });
   EXPECT_EQ(selected, "overflowing");
 }
 
@@ -798,7 +798,7 @@ TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   ASSERT_EQ(open_pane()->transcript.rows.size(), 6u);
   const auto& log = [&]() -> const StepLogScroll& { return open_pane()->step_log; };
   const auto show = [&](std::size_t run) {
-    on_thread([&](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(run, nullptr, c); });
+    on_thread([&](ThreadRoot& thread, ThreadCx& c) { thread.toggle_log_item(run, nullptr, c); });
     draw();
     draw();
   };
@@ -830,7 +830,7 @@ TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
 TEST_F(ComposerView, DraggingASelectionPastTheStepLogScrollsIt) {
   open(thread_with_asks({}));
   message(ServerMessage::Thread{open_pane()->request.id, "t1", two_long_runs()});
-  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(1, nullptr, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_log_item(1, nullptr, c); });
   draw();
   draw();
   ASSERT_TRUE(window().simulate_wheel("step-log", {0, 600}));
@@ -871,7 +871,7 @@ TEST_F(ComposerView, AThreadOpensOnItsLatestRunUnlessTheLogIsHidden) {
   other.id = "t2";
   open(t);
   message(ServerMessage::Thread{open_pane()->request.id, "t1", two_long_runs()});
-  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(4, nullptr, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_log_item(4, nullptr, c); });
   draw();
   open(other);
   open(t);
@@ -879,7 +879,7 @@ TEST_F(ComposerView, AThreadOpensOnItsLatestRunUnlessTheLogIsHidden) {
   EXPECT_TRUE(selected_run()->live);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    SidePanelRoot::set_hidden_section(v, thread::HiddenPanelSection::Log, c);
+    SidePanelRoot::set_hidden_panel_section(v, thread::HiddenPanelSection::Log, c);
   });
   open(other);
   open(t);

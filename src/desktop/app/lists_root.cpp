@@ -65,7 +65,7 @@ lists::PressHooks press_hooks(ui::WeakEntity<Velmoran> root) {
           [root](ui::App& app) {
             (void)app.update(root, [](Velmoran& v, RootCx& c) {
               root_input_of(v).claim_press();
-              root_input_of(v).start_resize(RootInput::Resize::Sidebar);
+              root_input_of(v).start_resize(RootInput::DividerDrag::Sidebar);
               c.notify();
             });
           },

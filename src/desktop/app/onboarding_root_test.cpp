@@ -113,6 +113,23 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
+// The setup's keys are the root's until a menu opens over it: the menu's
+// keys win, and the setup's come back once it closes.
+TEST_F(FreshDesktop, AMenuOpenOverTheSetupTakesTheKeys) {
+  open();
+  const auto root_context = [&] {
+    const auto stack = window().window().context_stack();
+    return stack.empty() ? std::string() : stack.front().text();
+  };
+  EXPECT_EQ(root_context(), "Velmoran Onboarding");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { ASSERT_TRUE(v.shared().open_menu(shell::GroupMenu{"k"}, c)); });
+  draw();
+  EXPECT_EQ(root_context(), "Velmoran menu");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
+  draw();
+  EXPECT_EQ(root_context(), "Velmoran Onboarding");
+}
+
 TEST_F(FreshDesktop, TheLookStepListsTheUserThemesThatLoadAfterTheBuiltInOnes) {
   const std::string own = "mine";
   std::filesystem::create_directories(dir_.path() / "theme");

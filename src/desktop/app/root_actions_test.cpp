@@ -442,7 +442,7 @@ TEST_F(Keys, TheSidebarFollowsThePointerOverTheUiScaleUnlessASelectionDrags) {
   EXPECT_EQ(kv("sidebar_width"), "240");
 
   update([](Velmoran& v, ui::Context<Velmoran>&) {
-    root_input_of(v).start_resize(RootInput::Resize::Sidebar);
+    root_input_of(v).start_resize(RootInput::DividerDrag::Sidebar);
     root_input_of(v).selection()->dragging = true;
   });
   window_->window.simulate_mouse_move({500, y}, ui::MouseButton::Left);
@@ -790,16 +790,16 @@ TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(0, nullptr, tc); });
   });
   EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(0, nullptr, tc); });
   });
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app())) << "even with a family to show";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_panel_section(v, HiddenPanelSection::Log, c); });
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(0, nullptr, tc); });
   });
   EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
@@ -809,7 +809,7 @@ TEST_F(Keys, PickingARunOrClosingItLeavesTheKeysWithTheComposer) {
   open("t");
   const auto toggle = [&] {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, &window_->window.window(), tc); });
+      c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(0, &window_->window.window(), tc); });
     });
     draw();
   };

@@ -21,12 +21,12 @@ namespace velmoran::desktop::app {
 
 class RootInput {
  public:
-  enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
+  enum class DividerDrag : std::uint8_t { Sidebar, Log, None };
 
   [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
   // An element that keeps the selection and the rename through its press.
   void claim_press() { press_claimed_ = true; }
-  void start_resize(Resize resize) { resize_ = resize; }
+  void start_resize(DividerDrag resize) { resize_ = resize; }
   // What the sidebar left of the window's width at the last draw; none before it.
   [[nodiscard]] std::optional<float> main_room() const { return main_room_; }
   void set_main_room(float room) { main_room_ = room; }
@@ -40,12 +40,12 @@ class RootInput {
   static bool type_into_focused(Velmoran& v, std::string_view text, ui::Window& window, RootCx& cx);
   static void toggle_log(Velmoran& v, ui::Window& window, RootCx& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
-  static std::string selected_text(Velmoran& v, ui::Window& window, RootCx& cx);
+  static std::string selection_text(Velmoran& v, ui::Window& window, RootCx& cx);
   static void on_root_press(Velmoran& v, RootCx& cx);
   // A selection drag first, else a panel's width while one is resized.
-  static void on_root_pointer_move(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx);
+  static void drag_divider(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx);
   // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
-  static void on_release(Velmoran& v, RootCx& cx);
+  static void end_divider_drag(Velmoran& v, RootCx& cx);
   // The frame tick of every render; a new summary redraws the overlay.
   static void tick_perf(Velmoran& v, ui::Window& window, RootCx& cx);
   // With a bench in VELMORAN_BENCH: its frame callback from the next frame on.
@@ -58,7 +58,7 @@ class RootInput {
 
   input::SharedSelection selection_ = std::make_shared<input::SelectionState>();
   bool press_claimed_ = false;
-  Resize resize_ = Resize::None;
+  DividerDrag resize_ = DividerDrag::None;
   std::optional<float> main_room_;
   perf::PerfPane perf_;
 };

@@ -768,7 +768,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   // Through the application's quit, so every quit handler runs.
   root.on_action<input::Quit>([](const input::Quit&, ui::Window&, ui::App& a) { a.quit(); });
   on_root_action<input::Copy>(root, self, [](Velmoran& v, auto&, ui::Window& w, ui::Context<Velmoran>& c) {
-    if (std::string text = selected_text(v, w, c); !text.empty()) c.app().write_to_clipboard(text);
+    if (std::string text = selection_text(v, w, c); !text.empty()) c.app().write_to_clipboard(text);
   });
   on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::on_dismiss(v, &w, c); });
   on_root_action<input::TextBigger>(
@@ -866,7 +866,7 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
   return hooks;
 }
 
-std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
+std::string RootInput::selection_text(Velmoran& v, ui::Window&, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
       cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.draw_whole_live_reply(); });
@@ -888,15 +888,15 @@ void RootInput::on_root_press(Velmoran& v, RootCx& cx) {
   if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
 }
 
-void RootInput::on_root_pointer_move(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx) {
+void RootInput::drag_divider(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx) {
   if (v.input_.selection_->dragging) {
     input::update_drag(*v.input_.selection_, point, drag_hooks(v, window, cx));
     return;
   }
   const float scale = widgets::ui_scale();
-  if (v.input_.resize_ == Resize::Sidebar) {
+  if (v.input_.resize_ == DividerDrag::Sidebar) {
     cx.app().update(v.parts().sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>&) { s.drag_width(point.x / scale); });
-  } else if (v.input_.resize_ == Resize::SidePanel) {
+  } else if (v.input_.resize_ == DividerDrag::Log) {
     const float width = std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth);
     cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_width(width); });
   } else {
@@ -905,14 +905,14 @@ void RootInput::on_root_pointer_move(Velmoran& v, ui::Point point, ui::Window& w
   cx.notify();
 }
 
-void RootInput::on_release(Velmoran& v, RootCx& cx) {
+void RootInput::end_divider_drag(Velmoran& v, RootCx& cx) {
   if (v.input_.selection_->dragging) {
     v.input_.selection_->dragging = false;
     return;
   }
-  const Resize dragged = std::exchange(v.input_.resize_, Resize::None);
-  if (dragged == Resize::None) return;
-  if (dragged == Resize::Sidebar) {
+  const DividerDrag dragged = std::exchange(v.input_.resize_, DividerDrag::None);
+  if (dragged == DividerDrag::None) return;
+  if (dragged == DividerDrag::Sidebar) {
     cx.app().read(v.parts().sidebar).store_width(*v.shared_->cache);
   } else {
     cx.app().read(v.parts().side_panel).store_width(*v.shared_->cache);

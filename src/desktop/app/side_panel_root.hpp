@@ -21,8 +21,8 @@ struct SidePanelRoot {
   static void make(Velmoran& v, RootCx& cx);
   [[nodiscard]] static const thread::SidePanel& panel(const Velmoran& v, ui::App& app);
   [[nodiscard]] static bool visible(const Velmoran& v, ui::App& app);
-  static void set_hidden_section(Velmoran& v, thread::HiddenPanelSection section, RootCx& cx);
-  static void toggle_section(Velmoran& v, thread::HiddenPanelSection section, ui::Window* window, RootCx& cx);
+  static void set_hidden_panel_section(Velmoran& v, thread::HiddenPanelSection section, RootCx& cx);
+  static void toggle_panel_section(Velmoran& v, thread::HiddenPanelSection section, ui::Window* window, RootCx& cx);
   // The header's panel control and "]": the open thread's panel shown or hidden.
   static void toggle(Velmoran& v, ui::Window* window, RootCx& cx);
   // The run the step log shows when the panel opens: the live one, else the last.

@@ -67,7 +67,7 @@ void thread_asked(Velmoran& v, const ThreadAsk& asked, RootCx& cx) {
   } else if (const auto* show = std::get_if<ask::ShowPanel>(&asked)) {
     cx.app().update(p.side_panel, [&](thread::SidePanel& s, auto&) { s.set_open(show->open); });
     if (show->open && cx.app().read(p.side_panel).hidden_section() == thread::HiddenPanelSection::Log) {
-      SidePanelRoot::set_hidden_section(v, thread::HiddenPanelSection::None, cx);
+      SidePanelRoot::set_hidden_panel_section(v, thread::HiddenPanelSection::None, cx);
     }
   } else if (const auto* toggle = std::get_if<ask::TogglePanel>(&asked)) {
     SidePanelRoot::toggle(v, toggle->window, cx);

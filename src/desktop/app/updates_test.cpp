@@ -378,7 +378,7 @@ class ChangelogModal : public Updates {
   }
   std::string selected() {
     std::string text;
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { text = RootInput::selected_text(v, window_->window.window(), c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { text = RootInput::selection_text(v, window_->window.window(), c); });
     return text;
   }
 };

@@ -56,7 +56,7 @@ using shell::SharedState;
 using shell::WindowPlacement;
 using shell::reload_host_from_cache;
 using shell::resolve_fonts;
-using shell::sync_menu_state;
+using shell::begin_region_render;
 using thread::HiddenPanelSection;
 using thread::OpenThread;
 using thread::Pane;
@@ -113,11 +113,16 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
           [on_root](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
               c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
-              RootInput::on_root_pointer_move(v, e.position, w, c);
+              RootInput::drag_divider(v, e.position, w, c);
             });
           },
-      .release = [on_root](const ui::MouseUp&, ui::Window&,
-                           ui::App& a) { on_root(a, [](Velmoran& v, RootCx& c) { RootInput::on_release(v, c); }); },
+      .release =
+          [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
+            on_root(a, [](Velmoran& v, RootCx& c) {
+              c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
+              RootInput::end_divider_drag(v, c);
+            });
+          },
       .strip_press = [on_root](const ui::MouseDown&, ui::Window&,
                                ui::App& a) { on_root(a, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
       .changelog_backdrop =
@@ -257,6 +262,12 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
   make_panes(v, cx);
   make_settings_inputs(v, cx);
+  // A key is input as much as the pointer is: typing is not idling.
+  cx.app()
+      .observe_keystrokes([ambient = v.parts().ambient.downgrade()](const ui::KeystrokeEvent&, ui::Window&, ui::App& a) {
+        (void)a.update(ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
+      })
+      .detach();
   // Some menus give the focus back as they close; the window holds both handles.
   v.shared_->menus.on_close([app = &cx.app(), composer = cx.app().read(v.parts().composer).focus_handle(),
                             home = *v.focus_](shell::MenuCloseFocus to) {
@@ -265,7 +276,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
       if (ui::Window* w = app->window(handle); w && composer) composer->focus(*w);
     }
   });
-  sync_menu_state(widgets::kRootViewKey, std::nullopt);
+  begin_region_render(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
   v.shared_->events = std::make_shared<services::Channel<HostEvent>>();
@@ -307,7 +318,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
     u.state().data_dir = setup.data_dir;
     u.state().board = new_leaderboard_state(*cache);
-    u.set_range(UsageRange::week, v.shared().now_ms());
+    u.set_usage_range(UsageRange::week, v.shared().now_ms());
     u.make_inputs(uc);
   });
   start_clock(v, cx);
@@ -419,7 +430,7 @@ void SidePanelRoot::make(Velmoran& v, RootCx& cx) {
 void SidePanelRoot::asked(Velmoran& v, const SidePanelAsk& asked, RootCx& cx) {
   namespace ask = thread::panel_ask;
   if (const auto* toggle = std::get_if<ask::ToggleSection>(&asked)) {
-    toggle_section(v, toggle->section, toggle->window, cx);
+    toggle_panel_section(v, toggle->section, toggle->window, cx);
   } else if (const auto* open = std::get_if<ask::OpenThread>(&asked)) {
     open_thread(v, open->host, open->thread_id, cx);
   } else if (const auto* archive = std::get_if<ask::Archive>(&asked)) {
@@ -428,7 +439,7 @@ void SidePanelRoot::asked(Velmoran& v, const SidePanelAsk& asked, RootCx& cx) {
     });
   } else if (std::holds_alternative<ask::StartResize>(asked)) {
     v.input_.claim_press();
-    v.input_.start_resize(RootInput::Resize::SidePanel);
+    v.input_.start_resize(RootInput::DividerDrag::Log);
     cx.notify();
   } else if (const auto* enlarge = std::get_if<ask::EnlargeScreen>(&asked)) {
     set_screen_enlarged(v, enlarge->enlarged, enlarge->window, cx);
@@ -487,7 +498,7 @@ void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* 
   cx.notify();
 }
 
-void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
+void SidePanelRoot::set_hidden_panel_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
   cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
     cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
       s.hide_section(section, ThreadRoot::pane(v.pane()), t, *v.shared_->cache);
@@ -497,10 +508,10 @@ void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, 
   cx.notify();
 }
 
-void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
+void SidePanelRoot::toggle_panel_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
   const bool changed = cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
     return cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
-      return s.toggle_section(section, ThreadRoot::pane(v.pane()), t, *v.shared_->cache);
+      return s.toggle_panel_section(section, ThreadRoot::pane(v.pane()), t, *v.shared_->cache);
     });
   });
   if (!changed) return;
@@ -565,7 +576,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
 
 ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
   auto shown = cx.app().update(root_, [&](Velmoran& root, ui::Context<Velmoran>& rcx) {
-    sync_menu_state(static_cast<std::uint8_t>(kind_), root.shared().menus.open());
+    begin_region_render(static_cast<std::uint8_t>(kind_), root.shared().menus.open());
     return root.render_pane(kind_, window, rcx);
   });
   if (shown) return std::move(*shown);

@@ -125,6 +125,22 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
   ASSERT_NE(root().shared().hosts.front().threads.find("t"), nullptr);
 }
 
+// The idle tests read when the user last did anything: a key or a release
+// counts as much as a press.
+TEST_F(Root, EveryKindOfInputTellsTheUserIsThere) {
+  open();
+  window_->window.draw();
+  const auto noted = [&](const std::function<void()>& input) {
+    cx_.advance_clock(10s);
+    input();
+    cx_.run_until_parked();
+    return cx_.app().read(root().parts().ambient).state().last_activity_ms == wall_ms();
+  };
+  EXPECT_TRUE(noted([&] { window_->window.simulate_keystrokes("x"); })) << "a key";
+  EXPECT_TRUE(noted([&] { window_->window.simulate_mouse_up({5, 5}); })) << "a release";
+  EXPECT_TRUE(noted([&] { window_->window.simulate_mouse_down({5, 5}); })) << "a press";
+}
+
 // A project group's menu closed gives the focus to the root's own once the
 // update is over, unless something took it meanwhile (a rename box, say).
 TEST_F(Root, AProjectGroupsMenuGivesTheFocusToTheRootUnlessTakenMeanwhile) {
@@ -786,7 +802,7 @@ TEST_F(OpenThread, ACopyTakesTheSelectedRowsThoughTheyAreOutOfView) {
     EXPECT_FALSE(std::ranges::any_of(state.painted, [](const input::PaintedText& p) { return p.key.row < 10; }));
     state.anchor = {input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}, input::SelectPos{{input::kTranscriptIsland, 4, 0}, 4}};
     state.head = input::SelectPos{{input::kTranscriptIsland, 6, 0}, 5};
-    copied = RootInput::selected_text(v, window_->window.window(), c);
+    copied = RootInput::selection_text(v, window_->window.window(), c);
   });
   EXPECT_EQ(copied, "5 text\nrow 6 text\nrow 7");
 }
@@ -897,7 +913,7 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
                                               protocol::Block::Image{"image/png", blob}}}});
   // The run is the fourth row; its one step opens to its result.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(3, nullptr, tc); });
   });
   tree();
   ASSERT_TRUE(window_->window.simulate_click("step/300000"));
@@ -962,7 +978,7 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
   call.stop = protocol::Stop::tool_use;
   entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_log_item(3, nullptr, tc); });
   });
   const std::string shown = tree();
   EXPECT_NE(shown.find("\"Check both files.\""), std::string::npos) << shown;

@@ -39,7 +39,7 @@ ui::AnyElement island_view(ui::AnyView region) { return div().size_full().child(
 }  // namespace
 
 ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
-  sync_menu_state(widgets::kRootViewKey, f.shared.menus.open());
+  begin_region_render(widgets::kRootViewKey, f.shared.menus.open());
   f.input.selection()->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
   const widgets::Theme theme = widgets::current_theme();
@@ -105,7 +105,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                    window, project_lists));
   }
   // The ordinary window comes back as the first run leaves.
-  if (first_run.shown()) body.opacity(first_run.exit_progress(window.frame_time()));
+  if (const float fade = first_run.exit_progress(window.frame_time()); fade < 1) body.opacity(fade);
   const bool setup_keys = first_run.shown() && !first_run.state()->leaving_since && !f.shared.menus.open();
 
   ui::Div root;
@@ -195,8 +195,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto toasts_bottom = composer && composer_top
                                  ? ui::px(window.viewport_size().height - *composer_top + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom,
-                                              f.hooks.open_toast_thread)) {
+  if (auto toasts = shell::render_toasts(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom,
+                                         f.hooks.open_toast_thread)) {
     root.child(std::move(*toasts));
   }
   if (f.input.perf().overlay_shown()) {

@@ -94,7 +94,7 @@ void McpTab::open_mcp_form(SharedState& shared, std::optional<protocol::McpServe
   fill(inputs_.description, texts.description);
   page_.form = McpPage::Form{std::move(server), std::nullopt, std::nullopt, std::nullopt, false};
   page_.form->url = !is_server_address(texts.target);  // so that following it sets the placeholder
-  follow_target(cx);
+  switch_env_placeholder(cx);
   if (window) {
     const auto& first = page_.form->server ? inputs_.target : inputs_.name;
     app.read(*first).focus_handle().focus(*window);
@@ -102,7 +102,7 @@ void McpTab::open_mcp_form(SharedState& shared, std::optional<protocol::McpServe
   cx.notify();
 }
 
-void McpTab::follow_target(SettingsCx& cx) {
+void McpTab::switch_env_placeholder(SettingsCx& cx) {
   if (!page_.form) return;
   const bool url = is_server_address(cx.app().read(*inputs_.target).text());
   if (url == page_.form->url) return;

@@ -47,7 +47,7 @@ class McpTab {
                         std::string_view command_or_url, std::string_view pairs, std::string_view client_name,
                         std::string_view description, SettingsCx& cx);
   // The target input changed: the form's labels follow it.
-  void follow_target(SettingsCx& cx);
+  void switch_env_placeholder(SettingsCx& cx);
   void toggle_mcp_details(shell::SharedState& shared, const std::string& name, SettingsCx& cx);
   // Ends the sign-in's panel; while it runs, the host is told.
   void cancel_mcp_sign_in(shell::SharedState& shared, SettingsCx& cx);

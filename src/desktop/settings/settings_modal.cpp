@@ -129,7 +129,7 @@ void McpTab::make_inputs(SettingsCx& cx) {
   }
   subscriptions_.push_back(cx.subscribe<input::Edited>(
       *inputs_.target,
-      [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) { s.mcp().follow_target(c); }));
+      [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) { s.mcp().switch_env_placeholder(c); }));
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *inputs_.login_answer, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
         s.mcp().answer_login_prompt(s.shared(), nullptr, [&](ui::Window& w) { s.focus_home(w); }, c);

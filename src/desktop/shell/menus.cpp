@@ -56,7 +56,7 @@ void MenuSlot::closed(const OpenMenu& menu) const {
 
 widgets::MenuNavState& menu_nav_state() { return nav_slot().state; }
 
-void sync_menu_state(std::uint8_t view_key, const std::optional<OpenMenu>& open) {
+void begin_region_render(std::uint8_t view_key, const std::optional<OpenMenu>& open) {
   NavSlot& slot = nav_slot();
   if (slot.menu != open) {
     slot.state.reset();

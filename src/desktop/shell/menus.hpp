@@ -182,7 +182,7 @@ class MenuSlot {
 widgets::MenuNavState& menu_nav_state();
 // Before a view renders (the root with kRootViewKey): a different open menu
 // than the state's starts it afresh; the view's own rows of the last frame go.
-void sync_menu_state(std::uint8_t view_key, const std::optional<OpenMenu>& open);
+void begin_region_render(std::uint8_t view_key, const std::optional<OpenMenu>& open);
 // The root's handlers of the menu keys while a menu is open: they move and
 // pick among the open menu's rows, and with nothing to move to or pick they
 // go on to the next binding.

@@ -39,7 +39,7 @@ struct Picker {
   ui::FocusHandle focus, field;
 
   ui::AnyElement render(ui::Window& window, ui::Context<Picker>& cx) {
-    sync_menu_state(widgets::kRootViewKey, slot.open());
+    begin_region_render(widgets::kRootViewKey, slot.open());
     window.set_rem_size(16 * widgets::ui_scale());
     auto self = cx.weak_entity();
     const bool open = slot.open().has_value();

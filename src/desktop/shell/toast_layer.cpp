@@ -67,8 +67,8 @@ void clear_toasts(SharedState& shared, ui::App& app) {
   shared.redraw(app);
 }
 
-std::optional<ui::AnyElement> render_toast_layer(const SharedHandle& shared, std::int64_t now, ui::Length bottom,
-                                                 const OpenToastThread& open_thread) {
+std::optional<ui::AnyElement> render_toasts(const SharedHandle& shared, std::int64_t now, ui::Length bottom,
+                                             const OpenToastThread& open_thread) {
   const auto shown = shared->toasts.shown(now);
   if (shown.empty()) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();

@@ -23,8 +23,8 @@ void clear_toasts(SharedState& shared, ui::App& app);
 // What a toast's thread link opens: the host's thread, as the root opens one.
 using OpenToastThread = std::function<void(const std::string& host, const std::string& thread_id, ui::App&)>;
 // The cards on screen at `now`, their column `bottom` above the window's bottom edge.
-std::optional<ui::AnyElement> render_toast_layer(const SharedHandle& shared, std::int64_t now, ui::Length bottom,
-                                                 const OpenToastThread& open_thread);
+std::optional<ui::AnyElement> render_toasts(const SharedHandle& shared, std::int64_t now, ui::Length bottom,
+                                             const OpenToastThread& open_thread);
 ui::AnyElement render_toast_history(const SharedHandle& shared, const OpenToastThread& open_thread);
 
 }  // namespace velmoran::desktop::shell

@@ -67,7 +67,7 @@ struct OpenThreadHooks {
   // A row's controls: a run row picked for the step log, a sent message
   // edited, forked at or pinned, a text copied under its button's key, an
   // image previewed.
-  std::function<void(std::size_t row, ui::Window&, ui::App&)> toggle_run;
+  std::function<void(std::size_t row, ui::Window&, ui::App&)> toggle_log_item;
   std::function<void(std::size_t row, ui::Window&, ui::App&)> edit_message;
   std::function<void(std::size_t row, ui::App&)> fork_from_entry;
   std::function<void(std::size_t row, ui::App&)> toggle_pin;

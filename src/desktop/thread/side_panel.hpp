@@ -74,7 +74,7 @@ class SidePanel {
   void restore(services::SharedCache& cache);
   [[nodiscard]] HiddenPanelSection hidden_section() const { return hidden_section_; }
   // Stored at once; a failed write keeps it in memory for the next one.
-  void set_hidden_section(HiddenPanelSection section, services::SharedCache& cache);
+  void set_hidden_panel_section(HiddenPanelSection section, services::SharedCache& cache);
   // The user's last choice to open the panel.
   [[nodiscard]] bool open() const { return open_; }
   void set_open(bool open) { open_ = open; }
@@ -95,7 +95,7 @@ class SidePanel {
   void hide_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread, services::SharedCache& cache);
   // A section button: the panel shown for this thread and that section
   // toggled; whether anything changed.
-  bool toggle_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread, services::SharedCache& cache);
+  bool toggle_panel_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread, services::SharedCache& cache);
   // The header's panel control and "]": the panel hidden when it shows,
   // else shown with the step log on the run `log_item` names.
   void toggle(ThreadPane& open, OpenThread& thread, bool shown, std::optional<std::size_t> log_item);

@@ -26,7 +26,7 @@ void SidePanel::restore(services::SharedCache& cache) {
   });
 }
 
-void SidePanel::set_hidden_section(HiddenPanelSection section, services::SharedCache& cache) {
+void SidePanel::set_hidden_panel_section(HiddenPanelSection section, services::SharedCache& cache) {
   hidden_section_ = section;
   store_kv(cache, "panel_hidden", std::string(panel_hidden_text(section)));
 }
@@ -62,14 +62,14 @@ void SidePanel::toggle_archived_group(const std::string& parent_id) {
 
 void SidePanel::hide_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread,
                              services::SharedCache& cache) {
-  set_hidden_section(section, cache);
+  set_hidden_panel_section(section, cache);
   if (section == HiddenPanelSection::Log && open) {
     thread.remember_view(*open);
     open->expanded_run.reset();
   }
 }
 
-bool SidePanel::toggle_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread,
+bool SidePanel::toggle_panel_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread,
                                services::SharedCache& cache) {
   const auto next = toggled_section(hidden_section_, section);
   if (!next) return false;

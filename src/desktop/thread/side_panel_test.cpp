@@ -64,7 +64,7 @@ TEST_F(SidePanelSteps, HidingTheLogClosesTheRunAndASectionButtonShowsThePanel) {
   EXPECT_EQ(panel_.hidden_section(), HiddenPanelSection::Log);
 
   open_.panel = PanelOverride::Hidden;
-  EXPECT_TRUE(panel_.toggle_section(HiddenPanelSection::Log, &open_, thread_, cache()));
+  EXPECT_TRUE(panel_.toggle_panel_section(HiddenPanelSection::Log, &open_, thread_, cache()));
   EXPECT_EQ(open_.panel, PanelOverride::Shown);
   EXPECT_EQ(panel_.hidden_section(), HiddenPanelSection::None);
   EXPECT_EQ(stored(), text_of(HiddenPanelSection::None));
@@ -101,6 +101,33 @@ TEST_F(SidePanelSteps, TheScreenIsAskedForOnlyWhileThePanelOrTheEnlargedPictureS
   // The enlarged picture shows them whatever the panel does.
   panel_.set_screen_enlarged(true);
   EXPECT_TRUE(asked(500.f));
+}
+
+// A frame reaches the preview only as the answer to its outstanding
+// request on this host's open thread; one that does not decode forgets the
+// transfer and keeps the frame shown.
+TEST_F(SidePanelSteps, AScreenReplyIsTakenOnlyAsTheAnswerToThePreviewsRequest) {
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  open_.host = "h";
+  const auto reply = [&](std::string host, std::uint64_t reply_to, std::uint64_t frame, std::string data) {
+    const std::uint64_t total = data.size();
+    return panel_.on_screen_reply(&open_, host,
+                                  protocol::ServerMessage::Screen{reply_to, "t", frame, "image/png", total, 0, data});
+  };
+  EXPECT_FALSE(reply("h", 5, 1, png)) << "no preview open";
+  open_.screen.emplace();
+  open_.screen->requested_at = ScreenInstant{};
+  open_.screen->request_id = 5;
+  EXPECT_FALSE(reply("other", 5, 1, png));
+  EXPECT_FALSE(reply("h", 4, 1, png));
+  EXPECT_EQ(open_.screen->shown(), 0u);
+  EXPECT_TRUE(reply("h", 5, 2, png));
+  EXPECT_EQ(open_.screen->shown(), 2u);
+  open_.screen->requested_at = ScreenInstant{};  // asked again
+  EXPECT_TRUE(reply("h", 5, 3, std::string(png.size(), 'A')));
+  EXPECT_EQ(open_.screen->shown(), 2u);
+  EXPECT_FALSE(open_.screen->partial);
 }
 
 }  // namespace

@@ -137,9 +137,9 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
           [ask](const std::string& host, const std::string& thread_id, ui::App& app) {
             ask(app, thread_ask::Open{host, thread_id, std::nullopt});
           },
-      .toggle_run =
+      .toggle_log_item =
           [step](std::size_t row, ui::Window& w, ui::App& app) {
-            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.toggle_run(row, &w, c); });
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.toggle_log_item(row, &w, c); });
           },
       .edit_message = [ask](std::size_t row, ui::Window& w,
                             ui::App& app) { ask(app, thread_ask::EditMessage{row, &w}); },
@@ -386,7 +386,7 @@ std::optional<std::size_t> ThreadRoot::default_log_item(ui::App& app) const {
   return SidePanel::default_log_item(open_pane(), live ? std::optional(live->index) : std::nullopt);
 }
 
-void ThreadRoot::toggle_run(std::size_t row, ui::Window* window, ThreadCx& cx) {
+void ThreadRoot::toggle_log_item(std::size_t row, ui::Window* window, ThreadCx& cx) {
   ThreadPane* p = open_pane();
   if (!p) return;
   // A click on a run is no reason to leave the composer.

@@ -146,7 +146,7 @@ class ThreadRoot {
 
   // A run row's click: selects it for the step log and shows the panel, or
   // clears the selection and hides the panel when it is the selected one.
-  void toggle_run(std::size_t row, ui::Window* window, ThreadCx& cx);
+  void toggle_log_item(std::size_t row, ui::Window* window, ThreadCx& cx);
   void select_run(std::size_t index, ThreadCx& cx);
   // The run still receiving steps: the open last run row and the live
   // items, or one made up of the live items alone (index kLiveRun).

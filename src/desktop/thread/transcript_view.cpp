@@ -391,7 +391,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
         .text_size(spx(12))
         .text_color(theme.fg_1)
         .on_click([hooks = hooks_, row_index](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-          hooks->toggle_run(row_index, w, app);
+          hooks->toggle_log_item(row_index, w, app);
         });
     if (p->expanded_run == row_index) header.bg(theme.raised);
     if (live) {

@@ -43,7 +43,7 @@ std::vector<services::Slot> sum_usage_by_start(const std::vector<protocol::Usage
   return out;
 }
 
-void UsagePane::set_range(UsageRange range, std::int64_t now) {
+void UsagePane::set_usage_range(UsageRange range, std::int64_t now) {
   state_.range = range;
   if (range == UsageRange::custom) return;
   std::tie(state_.start, state_.end) = preset_window(range, now);
@@ -89,7 +89,7 @@ void UsagePane::shift_usage_window(int direction, std::int64_t now) {
   state_.end = saturating_add(state_.end, by);
   state_.follow = false;
   forget_rows();
-  if (now < state_.end) set_range(state_.range, now);
+  if (now < state_.end) set_usage_range(state_.range, now);
 }
 
 void UsagePane::set_custom_range(CivilDate from, CivilDate to) {
@@ -169,7 +169,7 @@ void UsagePane::make_inputs(ui::Context<UsagePane>& cx) {
 void UsagePane::open(ui::Context<UsagePane>& cx) {
   shared_->close_menu(cx);
   shared_->modal = Modal::Usage;
-  if (state_.follow && shared_->now_ms() >= state_.end) set_range(state_.range, shared_->now_ms());
+  if (state_.follow && shared_->now_ms() >= state_.end) set_usage_range(state_.range, shared_->now_ms());
   refresh_forge_account();
   request(cx);
   if (state_.tab == UsageTab::leaderboard) request_board(cx);
@@ -177,7 +177,7 @@ void UsagePane::open(ui::Context<UsagePane>& cx) {
 
 void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx) {
   if (range != UsageRange::custom) {
-    set_range(range, shared_->now_ms());
+    set_usage_range(range, shared_->now_ms());
     return request(cx);
   }
   const auto fill = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
@@ -211,7 +211,7 @@ void UsagePane::choose_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
 void UsagePane::tick(ui::Context<UsagePane>& cx) {
   if (shared_->modal != Modal::Usage) return;
   const std::int64_t now = shared_->now_ms();
-  if (state_.follow && now >= state_.end) set_range(state_.range, now);
+  if (state_.follow && now >= state_.end) set_usage_range(state_.range, now);
   switch (state_.tab) {
     case UsageTab::leaderboard: request_board(cx); break;
     case UsageTab::proxy: request_proxy_series(cx); break;

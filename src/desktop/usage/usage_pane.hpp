@@ -66,7 +66,7 @@ class UsagePane {
   [[nodiscard]] std::shared_ptr<const UsageSeries> build_series(std::int64_t now) const;
 
   // A preset's window ending with the present, its rows forgotten; "custom" keeps the window.
-  void set_range(UsageRange range, std::int64_t now);
+  void set_usage_range(UsageRange range, std::int64_t now);
   void forget_rows();
   // One list_usage to every host, and list_proxy as well on the proxy tab.
   void request(ui::Context<UsagePane>& cx);
