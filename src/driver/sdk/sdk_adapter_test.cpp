@@ -1,6 +1,7 @@
 #include "driver/sdk/sdk_adapter.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include "driver/engine/results.hpp"
 
@@ -152,6 +155,62 @@ TEST_F(Adapter, AFailedLifecycleCallLeavesTheEndMarkAsItWas) {
   ASSERT_TRUE(started && !started->error());
   EXPECT_FALSE(adapter->label_ended("x"));
   EXPECT_EQ(adapter->capture_scope("x"), CaptureScope::desktop);  // read back from the result
+}
+
+// One start_session or end_session at a time through the adapter, whoever
+// calls; other tools do not wait for them.
+TEST_F(Adapter, LifecycleCallsTakeTurnsWhileOtherToolsRun) {
+  const std::string scope = adapter->runtime_scope();
+  const auto in = [](const char* label) { return value(boost::json::object{{"session", label}}); };
+  for (const char* label : {"a", "b"}) {
+    auto started = run(adapter->call_adapter_tool("start_session", in(label), {}));
+    ASSERT_TRUE(started && !started->error()) << label;
+  }
+  // The end of "a" holds in its hook until released.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> entered;
+  bool release = false;
+  auto& registry = adapter->runtime().session_registry();
+  const auto hook =
+      registry.register_session_end_hook("held", [&](const std::string& id) -> std::optional<std::string> {
+        if (id != scope + "a" && id != scope + "b") return std::nullopt;
+        std::unique_lock lock(mutex);
+        entered.push_back(id.substr(scope.size()));
+        changed.notify_all();
+        if (id == scope + "a") changed.wait(lock, [&] { return release; });
+        return std::nullopt;
+      });
+  const auto within = std::chrono::seconds(60);
+  auto end = [&](const char* label) {
+    return boost::asio::co_spawn(io, adapter->call_adapter_tool("end_session", in(label), {}), boost::asio::use_future);
+  };
+  io.restart();
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  auto ended_a = end("a");
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, within, [&] { return !entered.empty(); }));
+  }
+  auto ended_b = end("b");
+  auto moved = boost::asio::co_spawn(io, adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2})"), {}),
+                                     boost::asio::use_future);
+  EXPECT_EQ(moved.wait_for(within), std::future_status::ready);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, std::vector<std::string>{"a"});
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(ended_a.get());
+  EXPECT_TRUE(ended_b.get());
+  work.reset();
+  for (auto& t : threads) t.join();
+  registry.unregister_session_end_hook(hook);
+  EXPECT_EQ(entered, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(adapter->label_ended("a") && adapter->label_ended("b"));
 }
 
 TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
