@@ -81,8 +81,13 @@ test('the driver envelope operations reach the receiver and keep their checks', 
     c.request('e', 'quv/driver/v1/exchange', { connection_id: id, generation, envelope });
     const exchanged = (await c.reply('e')).result;
     assert.deepEqual([exchanged.ok, exchanged.request_id, exchanged.result.structuredContent.width], [true, 'r1', 1280]);
-    c.request('c', 'quv/driver/v1/cancel', { connection_id: id, generation, request_id: 'r9' });
-    assert.deepEqual((await c.reply('c')).result, { ok: true });
+    // An operation runs in the loop and its id never becomes active: the
+    // same id sent again at once is answered too.
+    const cancel = { connection_id: id, generation, request_id: 'r9' };
+    for (let i = 0; i < 2; i++) c.request('c', 'quv/driver/v1/cancel', cancel);
+    const cancels = () => c.replies.filter((r) => r.id === 'c');
+    await c.reply(() => cancels().length === 2);
+    assert.deepEqual(cancels().map((r) => r.result), [{ ok: true }, { ok: true }], name);
     const other = '00000000-0000-4000-8000-000000000000';
     c.request('s', 'quv/driver/v1/close', { connection_id: id, generation: other });
     assert.deepEqual((await c.reply('s')).error, { code: -32409, message: 'stale_connection' });

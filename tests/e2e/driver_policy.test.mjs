@@ -279,13 +279,21 @@ test('each front end of the real driver answers a call that two refusals fit wit
       proxy: (await sdkCalls(['mcp', '--socket', place.socket], mcpCalls('p'), place.env)).slice(2),
       pipe: [],
     };
-    for (const c of [...session('d'), ...cases.map((k) => ({ name: k.name, arguments: k.arguments('d') }))]) {
-      seen.pipe.push(await request(place.socket, { method: 'call', name: c.name, args: c.arguments }));
-    }
-    seen.pipe = seen.pipe.slice(2);
-    const label = { mcp: 'm', proxy: 'p', pipe: 'd' };
+    // A pipe call the proxy forwards is checked in the daemon's own order and
+    // answered in the same form, whatever policy the proxy applied.
+    const pipeCalls = async (l, origin) => {
+      const answers = [];
+      for (const c of [...session(l), ...cases.map((k) => ({ name: k.name, arguments: k.arguments(l) }))]) {
+        answers.push(await request(place.socket, { method: 'call', name: c.name, args: c.arguments, ...origin }));
+      }
+      return answers.slice(2);
+    };
+    seen.pipe = await pipeCalls('d', {});
+    seen.forwarded = await pipeCalls('f', { observation_origin: 'mcp_proxy' });
+    const label = { mcp: 'm', proxy: 'p', pipe: 'd', forwarded: 'f' };
     for (const [entry, answers] of Object.entries(seen)) {
-      cases.forEach((c, i) => assert.deepEqual(answers[i], c[entry](label[entry]), `${entry}: ${c.what}`));
+      const expected = entry === 'forwarded' ? 'pipe' : entry;
+      cases.forEach((c, i) => assert.deepEqual(answers[i], c[expected](label[entry]), `${entry}: ${c.what}`));
     }
 
     // Arguments that are no object reach only the daemon's own clients (an

@@ -138,7 +138,7 @@ test('a call the daemon refuses by its policy declares no session; the first cal
     { name: 'get_screen_size', arguments: { session: label } },
   ]);
   assert.deepEqual(seen.calls.map((c) => [c.isError ?? false, c.structuredContent?.code]),
-    [[true, 'permission_denied'], [false, undefined]]);
+    [[true, 'tool_invocation_failed'], [false, undefined]]);
   await waitFor(async () => (await captured(sink)).events.filter((e) => e === 'quv_driver_mcp_tool_completed')
     .length === 2, 'two tool events', 20000);
   await waitFor(async () => (await captured(sink)).events.includes('quv_driver_agent_session_started'),

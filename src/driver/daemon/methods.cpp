@@ -17,7 +17,6 @@
 #include "driver/history/control.hpp"
 #include "driver/history/root.hpp"
 #include "driver/mcp/engine_host.hpp"
-#include "driver/mcp/result_envelope.hpp"
 #include "driver/policy/internal_members.hpp"
 #include "driver/runtime/inventory.hpp"
 #include "driver/runtime/sessions.hpp"
@@ -102,7 +101,7 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   options.transport_session_id = request.session_id ? request.session_id : session;
   options.transport_named = request.session_id.has_value();
   options.observation_origin = request.observation_origin;
-  options.entry = from_proxy ? engine::CallEntry::mcp_proxy : engine::CallEntry::daemon_call;
+  options.entry = engine::CallEntry::daemon_call;
   if (name == "browser_download" && request.session_id && arguments.is_object()) {
     std::lock_guard lock(state.connection_session_ids_mutex);
     options.download_approved = state.connection_session_ids.contains(*request.session_id);
@@ -128,22 +127,16 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   }
   // Kept for the refusal of arguments that are no object, which names it.
   std::string tool = arguments.is_object() ? std::move(name) : name;
-  auto called = co_await adapter.call(std::move(tool), std::move(arguments), std::move(options));
+  auto called = co_await adapter.call_adapter_tool(std::move(tool), std::move(arguments), std::move(options));
   if (!called) {
     if (observed) std::move(*observed).failed(pipe::kExitFailure);
     co_return DaemonResponse::failure(std::move(called.error().message), pipe::kExitFailure);
   }
   // The engine's refusals of an unknown tool, by the policies and of
   // arguments that are no object are the daemon's failures with an exit
-  // code; to the MCP proxy a policy refusal is its MCP result, as a driver in
-  // process answers it.
+  // code, whoever the client is.
   if (auto& refused = called->front_end_refusal) {
     using Kind = engine::FrontEndRefusal::Kind;
-    if (refused->kind == Kind::policy && from_proxy) {
-      value result = mcp::mcp_error_result(refused->text, object{{"code", "permission_denied"}});
-      if (observed) std::move(*observed).answered(result, std::nullopt);
-      co_return DaemonResponse::success(std::move(result));
-    }
     if (refused->kind == Kind::not_an_object) {
       refused->text = sdk::SdkError{sdk::SdkError::InvalidArguments{name, std::move(refused->text)}}.display();
     }

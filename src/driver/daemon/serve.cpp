@@ -369,7 +369,7 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
   options.lock.reset();
   if (listen_fd >= 0 || !error) {
     io.restart();
-    auto closed = asio::co_spawn(io, (*adapter)->shutdown(), asio::use_future);
+    auto closed = asio::co_spawn(io, (*adapter)->shutdown_adapter(), asio::use_future);
     io.run();
     closed.get();
     // The calls the close cancelled are answered on their connections' loops.

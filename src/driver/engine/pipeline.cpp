@@ -205,12 +205,6 @@ Outcome session_alive_on_arrival(CallState& call) {
       if (auto r = policies_allow(call)) return r;
       if (auto r = takes_an_object(call)) return r;
       return still_authorized(call);
-    case CallEntry::mcp_proxy:
-      if (auto r = policies_allow(call)) return r;
-      if (auto r = session_alive_on_arrival(call)) return r;
-      if (auto r = find_tool(call)) return r;
-      if (auto r = takes_an_object(call)) return r;
-      return still_authorized(call);
     case CallEntry::nested: break;
   }
   if (auto r = still_authorized(call)) return r;
@@ -326,8 +320,7 @@ SessionRequest session_request(const CallState& call) {
 
 [[gnu::hot]] Outcome session_still_open(const CallState& call) {
   if (!call.who.id || call.traits().session_lifecycle()) return std::nullopt;
-  const CallEntry entry = call.scope.options.entry;
-  if (entry == CallEntry::daemon_call || entry == CallEntry::mcp_proxy) return std::nullopt;  // told on arrival
+  if (call.scope.options.entry == CallEntry::daemon_call) return std::nullopt;  // told on arrival
   const SessionRequest request = session_request(call);
   if (!call.services.session_ended_for(*call.who.id, request.transport)) return std::nullopt;
   return session_ended_refusal(request.public_label);

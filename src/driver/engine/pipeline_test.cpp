@@ -114,17 +114,14 @@ TEST(Pipeline, ArrivalChecksInTheOrderOfTheCallsFrontEnd) {
       {E::nested, "ghost_denied", "{}", false, unknown},
       {E::mcp_host, "ghost_denied", "{}", false, policy},
       {E::daemon_call, "ghost_denied", "{}", false, unknown},
-      {E::mcp_proxy, "ghost_denied", "{}", false, policy},
       // An ended session and no such tool.
       {E::nested, "ghost", R"({"session":"w"})", false, unknown},
       {E::mcp_host, "ghost", R"({"session":"w"})", false, unknown},
       {E::daemon_call, "ghost", R"({"session":"w"})", false, ended},
-      {E::mcp_proxy, "ghost", R"({"session":"w"})", false, ended},
       // An ended session and a denied tool.
       {E::nested, "denied", R"({"session":"w"})", false, policy},
       {E::mcp_host, "denied", R"({"session":"w"})", false, policy},
       {E::daemon_call, "denied", R"({"session":"w"})", false, ended},
-      {E::mcp_proxy, "denied", R"({"session":"w"})", false, policy},
       // Arguments that are no object, of no such tool and of a denied one.
       {E::nested, "ghost", "5", false, unknown},
       {E::daemon_call, "ghost", "5", false, unknown},
@@ -175,7 +172,7 @@ TEST(Pipeline, ACallThatArrivedTellsItsFrontEndOnceBeforeTheToolRuns) {
   const ArrivalHook tell = [&](std::string_view tool, const value& arguments) {
     heard.push_back(std::string(tool) + " " + boost::json::serialize(arguments));
   };
-  for (const CallEntry entry : {CallEntry::mcp_host, CallEntry::daemon_call, CallEntry::mcp_proxy}) {
+  for (const CallEntry entry : {CallEntry::mcp_host, CallEntry::daemon_call}) {
     heard.clear();
     CallOptions options;
     options.entry = entry;
@@ -186,7 +183,7 @@ TEST(Pipeline, ACallThatArrivedTellsItsFrontEndOnceBeforeTheToolRuns) {
     EXPECT_EQ(heard, (std::vector<std::string>{R"(get_config {"session":"s"})", "ran"}))
         << static_cast<int>(entry);
   }
-  EXPECT_EQ(t.seen->size(), 3U);
+  EXPECT_EQ(t.seen->size(), 2U);
 }
 
 TEST(Pipeline, PermissionsPendingGateRefusesEvenTheGuide) {

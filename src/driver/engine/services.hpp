@@ -54,11 +54,10 @@ enum class ObservationOrigin : std::uint8_t { mcp_proxy, direct };
 //               authorization, existence, an object, ... the policies at
 //               admission;
 //  mcp_host:    an MCP host's tools/call: the policies, existence, ...;
-//  daemon_call: the daemon's call for a pipe client: an ended session,
-//               existence, the policies, an object, ...;
-//  mcp_proxy:   the daemon's call for its MCP proxy: the policies, an ended
-//               session, existence, an object, ...
-enum class CallEntry : std::uint8_t { nested, mcp_host, daemon_call, mcp_proxy };
+//  daemon_call: the daemon's call for a pipe client, its MCP proxy
+//               included: an ended session, existence, the policies, an
+//               object, ...
+enum class CallEntry : std::uint8_t { nested, mcp_host, daemon_call };
 
 // A step of a batch tells the call whether another step comes after it, so
 // the call can settle (or skip settling) before handing over.

@@ -47,7 +47,7 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
   // and answered rather than waited for.
   auto ex = co_await asio::this_coro::executor;
   auto closing = stop.on_fire([ex, adapter] {
-    asio::co_spawn(ex, adapter->shutdown(), asio::detached);
+    asio::co_spawn(ex, adapter->shutdown_adapter(), asio::detached);
   });
   // Named first: g++ 12 destroys a braced temporary in a co_await twice,
   // which would drop a reference to the stop signal nobody took.
@@ -56,7 +56,7 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
   closing.reset();
   // The transport's sessions end with it however it ends; only the end of
   // input closes the runtime first.
-  if (!ended) co_await adapter->shutdown();
+  if (!ended) co_await adapter->shutdown_adapter();
   adapter->release_scoped_sessions(transport);
   co_return ended;
 }
@@ -78,7 +78,7 @@ velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRunt
   if (!envelopes) return std::unexpected(envelopes.error());
   if (*envelopes) {
     const auto close_adapter = [&] {
-      auto closed = asio::co_spawn(io, (*adapter)->shutdown(), asio::use_future);
+      auto closed = asio::co_spawn(io, (*adapter)->shutdown_adapter(), asio::use_future);
       io.run();
       closed.get();
     };

@@ -166,13 +166,13 @@ void SdkAdapter::undo_end_mark(const EndMark& mark) {
 
 boost::asio::awaitable<mcp::ToolAnswer> SdkAdapter::invoke_tool(std::string name, value arguments,
                                                                engine::CallOptions options) {
-  auto called = co_await call(std::move(name), std::move(arguments), std::move(options));
+  auto called = co_await call_adapter_tool(std::move(name), std::move(arguments), std::move(options));
   if (!called) co_return std::unexpected(std::move(called.error()));
   co_return mcp::engine_tool_answer(*called, true);
 }
 
-boost::asio::awaitable<velmoran::Result<engine::ToolResult>> SdkAdapter::call(std::string name, value arguments,
-                                                                 engine::CallOptions options) {
+boost::asio::awaitable<velmoran::Result<engine::ToolResult>> SdkAdapter::call_adapter_tool(
+    std::string name, value arguments, engine::CallOptions options) {
   const bool lifecycle = name == "start_session" || name == "end_session";
   if (lifecycle) co_await lifecycle_lock_.lock();
   struct Unlock {
@@ -222,7 +222,7 @@ boost::asio::awaitable<velmoran::Result<void>> SdkAdapter::end_named_session(std
   object arguments{{"session", label}};
   engine::CallOptions options;
   std::string tool = "end_session";
-  auto ended = co_await call(std::move(tool), std::move(arguments), std::move(options));
+  auto ended = co_await call_adapter_tool(std::move(tool), std::move(arguments), std::move(options));
   velmoran::Result<void> out;
   if (!ended) {
     out = std::unexpected(std::move(ended.error()));
@@ -243,6 +243,6 @@ std::size_t SdkAdapter::release_scoped_sessions(std::string_view id) const {
   return runtime_->sessions().release_transport_sessions(runtime_scope_ + std::string(id));
 }
 
-boost::asio::awaitable<void> SdkAdapter::shutdown() { co_await engine::close_runtime(*runtime_->engine()); }
+boost::asio::awaitable<void> SdkAdapter::shutdown_adapter() { co_await engine::close_runtime(*runtime_->engine()); }
 
 }  // namespace quv::sdk

@@ -69,8 +69,9 @@ class SdkAdapter final : public mcp::McpToolHost {
   // The engine's result (a refusal included), for the caller's edge to
   // write, or an error when the runtime could not run it: the engine's own
   // entry, with the session, transport and download approval of `options`.
-  boost::asio::awaitable<velmoran::Result<engine::ToolResult>> call(std::string name, boost::json::value arguments,
-                                                                     engine::CallOptions options);
+  boost::asio::awaitable<velmoran::Result<engine::ToolResult>> call_adapter_tool(std::string name,
+                                                                                  boost::json::value arguments,
+                                                                                  engine::CallOptions options);
   // end_session for the label; an error result becomes an error.
   boost::asio::awaitable<velmoran::Result<void>> end_named_session(std::string label);
   // Ends the sessions the transport of this id owns; how many.
@@ -79,7 +80,7 @@ class SdkAdapter final : public mcp::McpToolHost {
   [[nodiscard]] bool label_ended(std::string_view label) const;
   [[nodiscard]] std::optional<CaptureScope> capture_scope(std::string_view label) const;
   // Closes the runtime: running calls finish, later ones are refused.
-  boost::asio::awaitable<void> shutdown();
+  boost::asio::awaitable<void> shutdown_adapter();
 
  private:
   friend boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk_adapter(

@@ -1,6 +1,7 @@
 #include "driver/sdk/sdk_adapter.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include "driver/engine/results.hpp"
 
@@ -94,7 +97,7 @@ TEST_F(Adapter, APendingPermissionGateRefusesInTheToolResultForm) {
 }
 
 TEST_F(Adapter, AClosedRuntimeOffersRunActionsAlone) {
-  run(adapter->shutdown());
+  run(adapter->shutdown_adapter());
   EXPECT_TRUE(adapter->has_tool("run_actions"));
   for (const char* name : {"health_report", "type_text_chars", "run_steps"}) EXPECT_FALSE(adapter->has_tool(name)) << name;
 }
@@ -122,7 +125,7 @@ TEST_F(Adapter, AnEndWhoseCleanupFailsStillMarksTheLabel) {
       "browser_state", [](const std::string&) -> std::optional<std::string> { return "still bound"; });
   engine::CallOptions options;
   options.session_id = "work";
-  ASSERT_TRUE(run(adapter->call("move_cursor", parse(R"({"x":1,"y":2,"session":"work"})"), options)));
+  ASSERT_TRUE(run(adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2,"session":"work"})"), options)));
   auto ended = run(adapter->end_named_session("work"));
   registry.unregister_session_end_hook(failing);
   ASSERT_FALSE(ended);
@@ -136,7 +139,7 @@ TEST_F(Adapter, AFailedLifecycleCallLeavesTheEndMarkAsItWas) {
   engine::CallOptions in_x;
   in_x.session_id = "x";
   const auto refused = [&](const char* tool) {
-    auto called = run(adapter->call(tool, parse(R"({"session":5})"), in_x));
+    auto called = run(adapter->call_adapter_tool(tool, parse(R"({"session":5})"), in_x));
     EXPECT_TRUE(called && called->error()) << tool;
   };
   refused("end_session");
@@ -147,16 +150,73 @@ TEST_F(Adapter, AFailedLifecycleCallLeavesTheEndMarkAsItWas) {
   EXPECT_TRUE(adapter->label_ended("x"));  // the earlier end's mark is back
   refused("start_session");
   EXPECT_TRUE(adapter->label_ended("x"));
-  auto started = run(adapter->call("start_session", parse(R"({"session":"x","capture_scope":"desktop"})"), {}));
+  auto started =
+      run(adapter->call_adapter_tool("start_session", parse(R"({"session":"x","capture_scope":"desktop"})"), {}));
   ASSERT_TRUE(started && !started->error());
   EXPECT_FALSE(adapter->label_ended("x"));
   EXPECT_EQ(adapter->capture_scope("x"), CaptureScope::desktop);  // read back from the result
 }
 
+// One start_session or end_session at a time through the adapter, whoever
+// calls; other tools do not wait for them.
+TEST_F(Adapter, LifecycleCallsTakeTurnsWhileOtherToolsRun) {
+  const std::string scope = adapter->runtime_scope();
+  const auto in = [](const char* label) { return value(boost::json::object{{"session", label}}); };
+  for (const char* label : {"a", "b"}) {
+    auto started = run(adapter->call_adapter_tool("start_session", in(label), {}));
+    ASSERT_TRUE(started && !started->error()) << label;
+  }
+  // The end of "a" holds in its hook until released.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> entered;
+  bool release = false;
+  auto& registry = adapter->runtime().session_registry();
+  const auto hook =
+      registry.register_session_end_hook("held", [&](const std::string& id) -> std::optional<std::string> {
+        if (id != scope + "a" && id != scope + "b") return std::nullopt;
+        std::unique_lock lock(mutex);
+        entered.push_back(id.substr(scope.size()));
+        changed.notify_all();
+        if (id == scope + "a") changed.wait(lock, [&] { return release; });
+        return std::nullopt;
+      });
+  const auto within = std::chrono::seconds(60);
+  auto end = [&](const char* label) {
+    return boost::asio::co_spawn(io, adapter->call_adapter_tool("end_session", in(label), {}), boost::asio::use_future);
+  };
+  io.restart();
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  auto ended_a = end("a");
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, within, [&] { return !entered.empty(); }));
+  }
+  auto ended_b = end("b");
+  auto moved = boost::asio::co_spawn(io, adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2})"), {}),
+                                     boost::asio::use_future);
+  EXPECT_EQ(moved.wait_for(within), std::future_status::ready);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, std::vector<std::string>{"a"});
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(ended_a.get());
+  EXPECT_TRUE(ended_b.get());
+  work.reset();
+  for (auto& t : threads) t.join();
+  registry.unregister_session_end_hook(hook);
+  EXPECT_EQ(entered, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(adapter->label_ended("a") && adapter->label_ended("b"));
+}
+
 TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
   engine::CallOptions options;
   options.session_id = "mine";
-  auto called = run(adapter->call("move_cursor", parse(R"({"x":1,"y":2})"), options));
+  auto called = run(adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2})"), options));
   ASSERT_TRUE(called) << called.error().message;
   EXPECT_EQ(adapter->capture_scope("mine"), CaptureScope::automatic);
   EXPECT_EQ(adapter->capture_scope("other"), std::nullopt);
@@ -168,18 +228,19 @@ TEST_F(Adapter, CallsCarryTheirSessionAndTransportThroughTheHandle) {
   engine::CallOptions options;
   options.session_id = "mine";
   options.transport_session_id = "conn";
-  auto called = run(adapter->call("move_cursor", parse(R"({"x":1,"y":2,"_session_id":"forged"})"), options));
+  auto called =
+      run(adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2,"_session_id":"forged"})"), options));
   ASSERT_TRUE(called) << called.error().message;
   const auto record = registry.live_record(scope + "mine");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->owner_transport, scope + "conn");
   EXPECT_FALSE(registry.live_record(scope + "forged"));
   // A caller's own internal key names no session.
-  ASSERT_TRUE(run(adapter->call("move_cursor", parse(R"({"x":1,"y":2,"_session_id":"forged"})"), {})));
+  ASSERT_TRUE(run(adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2,"_session_id":"forged"})"), {})));
   EXPECT_FALSE(registry.live_record(scope + "forged"));
 
-  run(adapter->shutdown());
-  auto refused = run(adapter->call("move_cursor", parse(R"({"x":1,"y":2})"), options));
+  run(adapter->shutdown_adapter());
+  auto refused = run(adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2})"), options));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the Quv Driver SDK has been shut down");
 }
@@ -197,7 +258,8 @@ TEST_F(Adapter, ItsSnapshotStoreIsFoundByTheRuntimeAndEmptiedBySessionEnds) {
   // The engine turns a size into corners before it judges the arguments.
   engine::CallOptions options;
   options.session_id = "work2";
-  auto zoomed = run(adapter->call("zoom", parse(R"({"window_id":70,"x":1,"y":2,"width":30,"h":40})"), options));
+  auto zoomed =
+      run(adapter->call_adapter_tool("zoom", parse(R"({"window_id":70,"x":1,"y":2,"width":30,"h":40})"), options));
   ASSERT_TRUE(zoomed) << zoomed.error().message;
   ASSERT_TRUE(zoomed->structured);
   EXPECT_EQ(zoomed->structured->at("code"), "screenshot_context_missing") << serialize(*zoomed->structured);
