@@ -122,6 +122,15 @@ TEST(BwrapWorker, HookEndsAreClassified) {
   auto flood = hook(scratch, {"flood"}, std::chrono::seconds(30));
   ASSERT_TRUE(flood);
   EXPECT_EQ(std::get<WorkerExitOutcome>(*flood), WorkerExitOutcome{});
+  // A hook that reads its input finds it closed and ends on its own.
+  auto reader = hook(scratch, {"serve"}, std::chrono::seconds(30));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(std::get<WorkerExitOutcome>(*reader), WorkerExitOutcome{});
+  ContainmentSettings no_memory;
+  no_memory.job_memory_bytes = 0;
+  auto unlaunched = hook(scratch, {"exit", "0"}, std::chrono::seconds(30), no_memory);
+  ASSERT_FALSE(unlaunched);
+  EXPECT_EQ(unlaunched.error().message, "perception worker containment limits must be non-zero");
   const auto started = std::chrono::steady_clock::now();
   auto hung = hook(scratch, {"hang"}, std::chrono::nanoseconds(1));
   ASSERT_TRUE(hung);
