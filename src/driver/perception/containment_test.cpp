@@ -209,6 +209,16 @@ TEST(BwrapWorker, AFailedStartLeavesNothingBehind) {
   EXPECT_TRUE(velmoran::time::poll_until([&] { return acquire_acl_lease(lease, nullptr).has_value(); },
                                          std::chrono::seconds(5)));
 
+  // The driver keeps none of the worker's pipe ends: a worker that ends
+  // before it answers ends the exchange (its write or its read, whichever
+  // meets the exit) instead of leaving it waiting.
+  config.arguments = {"exit", "1"};
+  auto exited = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().code, Code::worker_crashed) << error_text(exited.error());
+  EXPECT_TRUE(exited.error().retryable);
+  EXPECT_TRUE(stdfs::is_empty(tmp));
+
   config.lease_path = scratch.root() / "missing.lock";
   auto unlaunched = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
   ASSERT_FALSE(unlaunched);
