@@ -33,6 +33,16 @@ const cases = {
     framed(`{"protocol":"quv-perception/1","request_id":${JSON.stringify(id)},"status":"ok","status":"ok","result":{}}`),
   wrong_protocol_and_id: () =>
     framed(`{"protocol":"quv-perception/2","request_id":"health-other","status":"ok","result":{}}`),
+  ready_as_text: (id) =>
+    framed(`{"protocol":"quv-perception/1","request_id":${JSON.stringify(id)},"status":"ok","result":{"ready":"true","protocol":"quv-perception/1"}}`),
+  empty_health: (id) =>
+    framed(`{"protocol":"quv-perception/1","request_id":${JSON.stringify(id)},"status":"ok","result":{}}`),
+  // Request ids are the method, a hyphen and a fresh lower-case UUID: any
+  // other form is answered with an id that cannot match.
+  id_form: (id) =>
+    framed(`{"protocol":"quv-perception/1","request_id":${JSON.stringify(
+      /^health-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(id) ? id : "malformed",
+    )},"status":"ok","result":{"ready":true,"protocol":"quv-perception/1"}}`),
 };
 
 let input = Buffer.alloc(0);

@@ -211,14 +211,14 @@ int main(int argc, char** argv) {
     }
     // The channel owns standard output: the log writes to standard error.
     quv::cli::install_logging();
-    quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
+    quv::perception::set_perception_extension_source(quv::extensions::installed_perception_provider());
     std::signal(SIGPIPE, SIG_IGN);
     auto served = quv::daemon::run_private_worker(args[2]);
     if (!served) return error_exit(served.error().message);
     return 0;
   }
   quv::cli::install_logging();
-  quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
+  quv::perception::set_perception_extension_source(quv::extensions::installed_perception_provider());
   quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
   if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
   quv::cli::exit_on_broken_pipe(args);

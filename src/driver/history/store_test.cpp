@@ -666,6 +666,35 @@ TEST(HistoryWriter, ARotationThatFailsKeepsTheOpenChunk) {
   EXPECT_EQ(f.chunk_count(), 1u);
 }
 
+// With no retention, every maintenance that finds records starts a new
+// chunk and sweeps all the others, however young; an empty open chunk is
+// kept as it is.
+TEST(HistoryWriter, NoRetentionRotatesEachChunkWithRecordsAndKeepsOnlyTheOpenOne) {
+  Fixture f;
+  HistoryKeyStore keys(f.secrets);
+  auto writer = open_history_chunk(f.root, "quv-driver", std::string(32, 'a'), kDefaultQuota, keys, {}, *f.clock);
+  ASSERT_TRUE(writer);
+  const EventOrigin origin{std::string(kSourcePrefix) + std::string(32, 'e'), "linux"};
+  IdBytes id{};
+  id.fill(1);
+  const HistoryEvent event = make_history_event(origin, event_type::session_started, id, history_time_now(), "session",
+                                                std::nullopt, std::nullopt, std::nullopt, SessionPayload{"started"});
+  std::ofstream(f.root / "chunks" / (std::string(32, 'b') + ".cborseq")) << "x";
+  const stdfs::path empty_chunk = writer->chunk_path;
+  ASSERT_TRUE(maintain_chunk(*writer, 0, *f.clock));
+  EXPECT_EQ(writer->chunk_path, empty_chunk) << "nothing sealed: no new chunk";
+  EXPECT_EQ(f.chunk_count(), 1u);
+
+  ASSERT_TRUE(seal_history_event(*writer, event));
+  const auto prefix = writer->header.nonce_prefix;
+  ASSERT_TRUE(maintain_chunk(*writer, 0, *f.clock));
+  EXPECT_NE(writer->chunk_path, empty_chunk);
+  EXPECT_NE(writer->header.nonce_prefix, prefix);
+  EXPECT_EQ(writer->counter, 0u);
+  EXPECT_EQ(f.chunk_count(), 1u);
+  EXPECT_TRUE(stdfs::exists(writer->chunk_path));
+}
+
 TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
   Fixture f;
   std::mutex gate_mutex;

@@ -481,11 +481,9 @@ void drop_idle_worker(PerceptionClientState& state) {
 
 }  // namespace
 
-bool install_perception_resolver(std::shared_ptr<PerceptionClientResolver> resolver) {
+void set_perception_extension_source(std::shared_ptr<PerceptionClientResolver> resolver) {
   std::lock_guard lock(resolver_mutex);
-  if (process_resolver) return false;
-  process_resolver = std::move(resolver);
-  return true;
+  if (!process_resolver) process_resolver = std::move(resolver);
 }
 
 std::shared_ptr<PerceptionClientResolver> installed_perception_resolver() {

@@ -118,8 +118,9 @@ class PerceptionClientResolver {
   virtual std::optional<PerceptionClient> build_client() = 0;
 };
 
-// The process's resolver, set once at start; false when one was already set.
-bool install_perception_resolver(std::shared_ptr<PerceptionClientResolver> resolver);
+// The process's resolver, set once at start: the first one set stays, a
+// later one is dropped.
+void set_perception_extension_source(std::shared_ptr<PerceptionClientResolver> resolver);
 std::shared_ptr<PerceptionClientResolver> installed_perception_resolver();
 
 // One per registered tool. Without a resolver every call gets one empty

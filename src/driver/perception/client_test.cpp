@@ -294,6 +294,16 @@ TEST(PerceptionResolution, OneClientPerInstallationKey) {
   EXPECT_EQ(fixed.resolve().state, fixed.resolve().state);
 }
 
+// The process's source is set once; a later one is dropped.
+TEST(PerceptionResolution, TheProcessKeepsTheFirstSourceSet) {
+  auto first = std::make_shared<ScriptedResolver>();
+  auto second = std::make_shared<ScriptedResolver>();
+  set_perception_extension_source(first);
+  set_perception_extension_source(second);
+  EXPECT_EQ(installed_perception_resolver(), first);
+  EXPECT_EQ(second.use_count(), 1) << "the later source is dropped";
+}
+
 // The warning goes out under the client's own log target.
 TEST(PerceptionResolution, AFailedResolutionWarnsUnderTheClientTarget) {
   EXPECT_EXIT(

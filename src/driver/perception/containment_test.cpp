@@ -122,6 +122,15 @@ TEST(BwrapWorker, HookEndsAreClassified) {
   auto flood = hook(scratch, {"flood"}, std::chrono::seconds(30));
   ASSERT_TRUE(flood);
   EXPECT_EQ(std::get<WorkerExitOutcome>(*flood), WorkerExitOutcome{});
+  // A hook that reads its input finds it closed and ends on its own.
+  auto reader = hook(scratch, {"serve"}, std::chrono::seconds(30));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(std::get<WorkerExitOutcome>(*reader), WorkerExitOutcome{});
+  ContainmentSettings no_memory;
+  no_memory.job_memory_bytes = 0;
+  auto unlaunched = hook(scratch, {"exit", "0"}, std::chrono::seconds(30), no_memory);
+  ASSERT_FALSE(unlaunched);
+  EXPECT_EQ(unlaunched.error().message, "perception worker containment limits must be non-zero");
   const auto started = std::chrono::steady_clock::now();
   auto hung = hook(scratch, {"hang"}, std::chrono::nanoseconds(1));
   ASSERT_TRUE(hung);
@@ -199,6 +208,16 @@ TEST(BwrapWorker, AFailedStartLeavesNothingBehind) {
                                          std::chrono::seconds(5)));
   EXPECT_TRUE(velmoran::time::poll_until([&] { return acquire_acl_lease(lease, nullptr).has_value(); },
                                          std::chrono::seconds(5)));
+
+  // The driver keeps none of the worker's pipe ends: a worker that ends
+  // before it answers ends the exchange (its write or its read, whichever
+  // meets the exit) instead of leaving it waiting.
+  config.arguments = {"exit", "1"};
+  auto exited = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().code, Code::worker_crashed) << error_text(exited.error());
+  EXPECT_TRUE(exited.error().retryable);
+  EXPECT_TRUE(stdfs::is_empty(tmp));
 
   config.lease_path = scratch.root() / "missing.lock";
   auto unlaunched = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));

@@ -34,18 +34,27 @@ TEST(WorkerFrames, RepliesAreCheckedInOrder) {
     std::string message;  // empty: accepted
     std::optional<std::string> detail;
     bool check_detail = true;
+    Code code = Code::invalid_frame;
   };
   const Case cases[] = {
       {"length_zero", "perception worker returned an invalid frame length", "0"},
       {"length_limit", ""},
       {"length_over_limit", "perception worker returned an invalid frame length", std::to_string(L + 1)},
-      {"eof_in_header", "perception worker exited before completing its response", "early eof"},
-      {"eof_in_body", "perception worker exited before completing its response", "early eof"},
+      {"eof_in_header", "perception worker exited before completing its response", "early eof", true,
+       Code::worker_crashed},
+      {"eof_in_body", "perception worker exited before completing its response", "early eof", true,
+       Code::worker_crashed},
       {"trailing_line_feed", ""},
       {"trailing_x", "perception worker returned invalid JSON", std::nullopt, false},
       {"status_upper", "perception worker returned an unknown status", "OK"},
       {"status_twice", "perception worker returned invalid JSON", "duplicate field `status`"},
-      {"wrong_protocol_and_id", "perception worker returned an incompatible protocol version", "quv-perception/2"},
+      {"wrong_protocol_and_id", "perception worker returned an incompatible protocol version", "quv-perception/2",
+       true, Code::incompatible_protocol},
+      {"ready_as_text", "perception worker health response is incompatible", std::nullopt, true,
+       Code::incompatible_protocol},
+      {"empty_health", "perception worker health response is incompatible", std::nullopt, true,
+       Code::incompatible_protocol},
+      {"id_form", ""},
   };
   const std::string peer = ::velmoran::test_support::source_dir() + "/tests/peers/perception_frames.mjs";
   for (const auto& c : cases) {
@@ -74,6 +83,7 @@ TEST(WorkerFrames, RepliesAreCheckedInOrder) {
     if (c.check_detail) {
       EXPECT_EQ(got->error().detail, c.detail) << c.name;
     }
+    EXPECT_EQ(got->error().code, c.code) << c.name;
     EXPECT_EQ(got->error().retryable, c.message.starts_with("perception worker exited")) << c.name;
   }
 }
@@ -107,6 +117,7 @@ TEST(WorkerFrames, EnvelopeFormsAndLimits) {
     std::string name;
     std::string body;
     std::string message;  // empty: accepted
+    std::optional<std::string> detail;
   };
   // Nesting is bounded only by the reader's own depth.
   auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
@@ -115,6 +126,12 @@ TEST(WorkerFrames, EnvelopeFormsAndLimits) {
       {"array form", R"(["quv-perception/1","ok","r",null,"done"])", ""},
       {"no request id", R"({"protocol":"quv-perception/1","status":"ok","result":1})",
        "perception worker response request_id did not match"},
+      {"another request's id", R"({"protocol":"quv-perception/1","request_id":"q","status":"ok","result":1})",
+       "perception worker response request_id did not match", "q"},
+      {"status in title case", R"({"protocol":"quv-perception/1","request_id":"r","status":"Error"})",
+       "perception worker returned an unknown status", "Error"},
+      {"details null", R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":{"code":"invalid_request","message":"no","details":null}})",
+       "no"},
       {"ok without result", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":null})",
        "perception worker success omitted its result"},
       {"error without payload", R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":null})",
@@ -133,6 +150,9 @@ TEST(WorkerFrames, EnvelopeFormsAndLimits) {
     } else {
       ASSERT_FALSE(checked) << c.name;
       EXPECT_EQ(checked.error().message, c.message) << c.name;
+      if (c.message != "perception worker returned invalid JSON") {
+        EXPECT_EQ(checked.error().detail, c.detail) << c.name;
+      }
     }
   }
 }

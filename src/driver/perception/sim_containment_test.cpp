@@ -108,6 +108,23 @@ TEST_F(SimLaunch, FailedLaunchUndoesWhatItMadeAndTheNextReplays) {
   EXPECT_EQ(std::ranges::count_if(sim_->calls, [](const std::string& c) { return c.starts_with("DeleteAppContainerProfile"); }), 2);
 }
 
+// A journal the replay cannot read stops every launch under its lease, and
+// each gives the lease back, until the journal is repaired.
+TEST_F(SimLaunch, AnUnreadableJournalRefusesEveryLaunchAndFreesTheLease) {
+  const stdfs::path journal = appcontainer_journal_path(lease_);
+  std::ofstream(journal) << "\n";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = launch();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the perception AppContainer recovery journal is malformed");
+    EXPECT_TRUE(lease_free());
+    EXPECT_TRUE(sim_->live_profiles.empty());
+  }
+  stdfs::remove(journal);
+  auto launched = launch();
+  EXPECT_TRUE(launched) << error_text(launched.error());
+}
+
 // Absolute arguments that name something reach the worker canonical, so a
 // link cannot point it elsewhere after the policy was built; the rest pass
 // as given.

@@ -14,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/test_support.hpp"
 #include "driver/authorization/consent_store.hpp"
@@ -236,6 +237,30 @@ TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
   runtime.reset();
   EXPECT_TRUE(registry.snapshot_sessions().empty());
   EXPECT_FALSE(registry.session_table_contains(scope + "idle"));
+}
+
+// A pass says how many of the runtime's sessions it ended, and a pass that
+// ends none says nothing.
+TEST_F(RuntimeSessions, AReaperPassLogsOnlyTheSessionsItEnded) {
+  velmoran::log::Capture logged;
+  const auto reclaim_logs = [&] {
+    return std::ranges::count(logged.messages(), std::string("idle-TTL reclaimed runtime-owned sessions"));
+  };
+  for (const char* session : {"a", "b"}) {
+    const std::string arguments = std::string(R"({"session":")") + session + R"(","x":1,"y":1})";
+    ASSERT_FALSE(call(":mcp-A", "move_cursor", arguments).error());
+  }
+  reaper->advance(30s);  // used just now
+  EXPECT_EQ(reclaim_logs(), 0);
+  at += 61s;
+  reaper->advance(30s);
+  EXPECT_TRUE(registry.ended_for_idleness(scope + "a") && registry.ended_for_idleness(scope + "b"));
+  ASSERT_EQ(reclaim_logs(), 1);
+  const auto messages = logged.messages();
+  const auto at_log = std::ranges::find(messages, std::string("idle-TTL reclaimed runtime-owned sessions"));
+  EXPECT_EQ(logged.field_names()[at_log - messages.begin()], std::vector<std::string>{"count"});
+  reaper->advance(30s);  // nothing left to end
+  EXPECT_EQ(reclaim_logs(), 1);
 }
 
 TEST_F(RuntimeSessions, TheReaperStopsARecordingOnceTheRuntimeIsIdle) {
