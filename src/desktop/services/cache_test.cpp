@@ -352,6 +352,31 @@ TEST_F(Cache, TranscriptsAreReplacedUpToTheLastEntryGiven) {
   // Two entries of one seq fail as a whole and change nothing.
   EXPECT_FALSE(cache_->write_transcript("h", "t", {entry(4), entry(4)}));
   EXPECT_EQ(cache_->read_transcript("h", "t")->size(), 5u);
+
+  // Entries the host no longer has: those above `after` up to and including `upto`.
+  const auto seqs = [&] {
+    std::string out;
+    const auto read = cache_->read_transcript("h", "t");
+    for (const auto& e : read.value()) out += std::to_string(e.seq) + " ";
+    return out;
+  };
+  ASSERT_TRUE(cache_->delete_transcript_range("h", "t", 3, 5));
+  EXPECT_EQ(seqs(), "1 3 6 ");
+  ASSERT_TRUE(cache_->delete_transcript_range("h", "t", -1, 1));
+  EXPECT_EQ(seqs(), "3 6 ");
+}
+
+TEST_F(Cache, AHostsProjectsAreReplacedAsAWholeAndReadByPath) {
+  const protocol::Project b{"b", "/srv/b", "git@example.com:b", 2}, a{"a", "/srv/a", std::nullopt, 1};
+  ASSERT_TRUE(cache_->replace_projects("h", {b, a}));
+  ASSERT_TRUE(cache_->replace_projects("other", {b}));
+  EXPECT_EQ(cache_->read_projects("h"), (std::vector<protocol::Project>{a, b}));
+  // Two of one id fail the list, and the rows held stay.
+  EXPECT_FALSE(cache_->replace_projects("h", {a, a}));
+  EXPECT_EQ(cache_->read_projects("h"), (std::vector<protocol::Project>{a, b}));
+  ASSERT_TRUE(cache_->replace_projects("h", {}));
+  EXPECT_EQ(cache_->read_projects("h"), std::vector<protocol::Project>{});
+  EXPECT_EQ(cache_->read_projects("other"), std::vector<protocol::Project>{b});
 }
 
 // Rows stored whole by a desktop that did not cut what hosts sent read back
