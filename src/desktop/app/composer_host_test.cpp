@@ -243,6 +243,48 @@ TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   EXPECT_TRUE(std::filesystem::exists(workspace)) << "detached, the worktree stays on disk";
 }
 
+// A base chosen in the thread pane moves the thread into a workspace made
+// from it on its host; in the new-thread form it only sets the isolation,
+// which the next start restores.
+TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne) {
+  const std::string repo = add_repo("work");
+  // The checkout moves on past the branch the workspace is to start from.
+  std::ofstream(std::filesystem::path(repo) / "b.txt") << "two\n";
+  git(repo, {"add", "b.txt"});
+  git(repo, {"commit", "-q", "-m", "second"});
+  const auto rev = [&](const std::string& dir, std::string_view ref) {
+    auto r = proc::run_capture({"git", "-C", dir, "rev-parse", std::string(ref)}, 30s);
+    return r && r->exit_code == 0 ? r->output : "";
+  };
+  const std::string id = open_new_thread(repo, false);
+  const auto row = [&] { return box().threads.find(id); };
+  const auto choose = [&](std::string_view base) {
+    ASSERT_TRUE(drawn("ws-chip"));
+    ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+    ASSERT_TRUE(drawn(base));
+    ASSERT_TRUE(window_->window.simulate_click(base));
+    window_->window.draw();
+    EXPECT_FALSE(window_->window.element_bounds("base-list")) << "the choice closes the menu";
+  };
+  choose("base/feature-x");
+  ASSERT_TRUE(until([&] { return row() && row()->workspace && !row()->setup; }));
+  EXPECT_EQ(rev(*row()->workspace, "HEAD"), rev(repo, "feature-x"));
+  EXPECT_NE(rev(repo, "HEAD"), rev(repo, "feature-x"));
+
+  const std::string project_id = project(repo)->id;
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.shared().refresh_directory_status("box", repo);
+  });
+  const auto last_isolate = [&] { return cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }); };
+  choose("base/feature-x");
+  EXPECT_NE(access().find("button \"workspace from feature-x\""), std::string::npos) << access();
+  EXPECT_EQ(last_isolate(), "1");
+  choose("base/none");
+  EXPECT_NE(access().find("button \"in project\""), std::string::npos) << access();
+  EXPECT_EQ(last_isolate(), "0");
+}
+
 // A worktree deleted outside the host: the title bar's label turns `warn`
 // and a banner offers the ways out, each asked of the host, until the
 // host's summary of the thread says it is mended.
