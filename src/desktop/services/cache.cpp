@@ -329,7 +329,7 @@ Result<void> DesktopCache::write_models(const std::string& host, const std::vect
 }
 
 Result<void> DesktopCache::delete_transcript_range(const std::string& host, const std::string& thread_id,
-                                                  std::int64_t above, std::uint64_t upto) {
+                                                   std::int64_t above, std::uint64_t upto) {
   return done(db_.execute("DELETE FROM transcript WHERE host = ?1 AND thread_id = ?2 AND seq > ?3 AND seq <= ?4", host,
                           thread_id, above, static_cast<std::int64_t>(upto)));
 }

@@ -68,7 +68,7 @@ class DesktopCache {
                                 const std::vector<protocol::Entry>& entries);
   // Deletes the thread's rows with a seq above `above` (-1: every one) and at most `upto`.
   Result<void> delete_transcript_range(const std::string& host, const std::string& thread_id, std::int64_t above,
-                                      std::uint64_t upto);
+                                       std::uint64_t upto);
   Result<void> upsert_entry(const std::string& host, const std::string& thread_id, const protocol::Entry& entry);
   Result<void> write_models(const std::string& host, const std::vector<protocol::ModelInfo>& models);
   // Stores a blob under its id, which must be the SHA-256 of its bytes; an
@@ -166,9 +166,9 @@ class SharedCache {
   DesktopCache cache_;
 };
 
-// Writes what a host's message carries (projects, threads, a thread's log,
-// an entry, models, a blob) under the lock; every other message writes
-// nothing.
+// Writes what a host's message carries (projects, threads, a thread just
+// made, a thread's log, an entry, models, a blob) under the lock; every
+// other message writes nothing.
 Result<void> write_to_cache(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message);
 
 // What a connection does with a host's frame before the window sees it:
