@@ -99,10 +99,10 @@ int main() {
     for (char c : typed) {
       d.text += c;
       d.selection_start = d.selection_end = d.text.size();
-      (void)cache->write_draft("local", thread, d);
+      (void)cache->save_draft_rows("local", thread, d);
     }
   };
-  (void)cache->write_draft("local", "images", with_images);  // the paste itself
+  (void)cache->save_draft_rows("local", "images", with_images);  // the paste itself
   const double images_ms = bench::median_ms(5, [&] { keystrokes(with_images, "images"); }) / double(typed.size());
   const double text_ms = bench::median_ms(5, [&] { keystrokes(text_only, "text"); }) / double(typed.size());
   std::printf("save_draft per keystroke: three 2 MB images %.3f ms, text alone %.3f ms: %.2fx (aim <= 1.2x)\n",

@@ -243,6 +243,103 @@ TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   EXPECT_TRUE(std::filesystem::exists(workspace)) << "detached, the worktree stays on disk";
 }
 
+// A base chosen in the thread pane moves the thread into a workspace made
+// from it on its host; in the new-thread form it only sets the isolation,
+// which the next start restores.
+TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne) {
+  const std::string repo = add_repo("work");
+  // The checkout moves on past the branch the workspace is to start from.
+  std::ofstream(std::filesystem::path(repo) / "b.txt") << "two\n";
+  git(repo, {"add", "b.txt"});
+  git(repo, {"commit", "-q", "-m", "second"});
+  const auto rev = [&](const std::string& dir, std::string_view ref) {
+    auto r = proc::run_capture({"git", "-C", dir, "rev-parse", std::string(ref)}, 30s);
+    return r && r->exit_code == 0 ? r->output : "";
+  };
+  const std::string id = open_new_thread(repo, false);
+  const auto row = [&] { return box().threads.find(id); };
+  const auto choose = [&](std::string_view base) {
+    ASSERT_TRUE(drawn("ws-chip"));
+    ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+    ASSERT_TRUE(drawn(base));
+    ASSERT_TRUE(window_->window.simulate_click(base));
+    window_->window.draw();
+    EXPECT_FALSE(window_->window.element_bounds("base-list")) << "the choice closes the menu";
+  };
+  choose("base/feature-x");
+  ASSERT_TRUE(until([&] { return row() && row()->workspace && !row()->setup; }));
+  EXPECT_EQ(rev(*row()->workspace, "HEAD"), rev(repo, "feature-x"));
+  EXPECT_NE(rev(repo, "HEAD"), rev(repo, "feature-x"));
+
+  const std::string project_id = project(repo)->id;
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.shared().refresh_directory_status("box", repo);
+  });
+  const auto last_isolate = [&] { return cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }); };
+  choose("base/feature-x");
+  EXPECT_NE(access().find("button \"workspace from feature-x\""), std::string::npos) << access();
+  EXPECT_EQ(last_isolate(), "1");
+  choose("base/none");
+  EXPECT_NE(access().find("button \"in project\""), std::string::npos) << access();
+  EXPECT_EQ(last_isolate(), "0");
+}
+
+// A worktree deleted outside the host: the title bar's label turns `warn`
+// and a banner offers the ways out, each asked of the host, until the
+// host's summary of the thread says it is mended.
+TEST_F(ComposerHost, AWorkspaceRemovedOutsideWarnsUntilItIsRecreatedOrTheThreadMovesBack) {
+  const std::string repo = add_repo("work");
+  const std::string id = open_new_thread(repo, true);
+  const auto row = [&] { return box().threads.find(id); };
+  ASSERT_TRUE(until([&] { return row() && row()->workspace && !row()->setup; }));
+  ASSERT_TRUE(drawn("ws-chip"));
+  EXPECT_FALSE(window_->window.element_bounds("ws-recreate"));
+  // The host looks for missing workspaces every few seconds.
+  const auto removed_and_noticed = [&] {
+    std::filesystem::remove_all(*row()->workspace);
+    return time::poll_until([&] {
+      cx_.run_until_parked();
+      window_->window.draw();
+      return row()->workspace_missing && window_->window.element_bounds("ws-back").has_value();
+    }, std::chrono::seconds(120));
+  };
+  // The label's glyphs in `warn`: right of the thread's title, on its line.
+  const auto warn_runs = [&] {
+    const ui::Rgba warn = widgets::current_theme().warn;
+    const auto title = window_->window.element_bounds("thread-title");
+    std::size_t runs = 0;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      if (!title || !glyphs) continue;
+      const ui::Point at = glyphs->bounds.center();
+      if (at.x < title->right() || at.y < title->top() || at.y >= title->bottom()) continue;
+      for (const auto& run : *glyphs->runs) runs += run.colour == QColor(warn.r, warn.g, warn.b, warn.a);
+    }
+    return runs;
+  };
+  EXPECT_EQ(warn_runs(), 0u);
+
+  ASSERT_TRUE(removed_and_noticed());
+  const std::string shown = access();
+  EXPECT_NE(shown.find("The thread's workspace was removed outside velmoran."), std::string::npos) << shown;
+  EXPECT_NE(shown.find(*row()->workspace), std::string::npos) << "the whole path";
+  EXPECT_GT(warn_runs(), 0u) << "the label turns warn with the banner";
+  ASSERT_TRUE(window_->window.simulate_click("ws-recreate"));
+  ASSERT_TRUE(until([&] {
+    window_->window.draw();
+    return row()->workspace && !row()->workspace_missing && std::filesystem::exists(*row()->workspace) &&
+           !window_->window.element_bounds("ws-recreate");
+  }));
+
+  ASSERT_TRUE(removed_and_noticed());
+  ASSERT_TRUE(window_->window.simulate_click("ws-back"));
+  ASSERT_TRUE(until([&] {
+    window_->window.draw();
+    return !row()->workspace && !window_->window.element_bounds("ws-back");
+  }));
+}
+
 TEST_F(ComposerHost, AStoppedHostShowsOffline) {
   const std::string repo = add_repo("work");
   open_new_thread(repo, false);

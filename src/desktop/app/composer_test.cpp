@@ -600,7 +600,7 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   EXPECT_EQ(input.model().head(), input.text().size());
   EXPECT_TRUE(ask().sent);
   // The thread's draft holds the quoted questions at once, as typing would.
-  auto draft = cache_->with([](services::DesktopCache& c) { return c.read_draft("local", "t1"); });
+  auto draft = cache_->with([](services::DesktopCache& c) { return c.load_draft("local", "t1"); });
   ASSERT_TRUE(draft && *draft);
   EXPECT_EQ((*draft)->text, input.text());
   EXPECT_EQ((*draft)->selection_start, input.text().size());

@@ -99,7 +99,9 @@ class Keys : public ::testing::Test {
   std::optional<std::string> kv(const std::string& key) {
     return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
   }
-  std::string outbox() { return cache_->with([](services::DesktopCache& c) { return c.read_outbox("local"); }).value_or(""); }
+  std::string outbox() {
+    return services::serialize_change(cache_->with([](services::DesktopCache& c) { return c.read_outbox("local"); }));
+  }
 
   std::vector<protocol::ThreadSummary> threads_ = {thread("t", "the thread"), thread("s1", "first helper", "t"),
                                                    thread("s2", "second helper", "t"), thread("lone", "lone thread")};

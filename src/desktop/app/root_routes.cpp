@@ -284,7 +284,10 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   const bool was_running = running();
   std::set<std::string> ran;
   if (h) {
-    if (first_of_connection) h->outbox.start(threads);
+    if (first_of_connection) {
+      h->outbox.drop_stale_changes(threads);
+      h->outbox.set_ready();
+    }
     // Threads still being created are the host's too once it answers.
     for (const auto& c : cx.app().read(v.parts().composer).sends().pending_creates()) {
       if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
@@ -297,7 +300,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     h->threads.replace(std::move(threads));
     apply_outbox(*h);
     if (first_of_connection) {
-      v.shared_->save_outbox(*h);
+      v.shared_->persist_outbox(*h);
       v.shared_->send_next_change(host);
     }
   }
@@ -538,7 +541,7 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, 
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
   cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx&) { c.sends().on_ok(c, host, m.reply_to); });
-  if (v.shared_->outbox_reply(host, m.reply_to)) return;
+  if (v.shared_->settle_outbox_reply(host, m.reply_to)) return;
   if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
         return s.take_reply(s.shared(), host, m.reply_to, std::nullopt, sc);
       })) {
@@ -549,7 +552,7 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& 
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
   if (m.reply_to) {
-    if (v.shared_->outbox_reply(host, *m.reply_to)) {
+    if (v.shared_->settle_outbox_reply(host, *m.reply_to)) {
       // The mirror stops showing the refused change.
       v.shared_->send_to_host(host, protocol::request::ListProjects{v.shared_->next_request_id()});
       v.shared_->send_to_host(host, protocol::request::ListThreads{v.shared_->next_request_id()});

@@ -206,6 +206,22 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
             "renamed offline|0|1\n");
 }
 
+// The host refuses a queued edit: it leaves the queue for good, and the
+// host's own list, asked for again, takes its place in the mirror.
+TEST_F(SendingHost, AnEditTheHostRefusesLeavesTheQueueAndTheHostsListComesBack) {
+  const std::string project = add_project("app");
+  const std::string t = new_thread(project, "kept name");
+  ASSERT_TRUE(until([&] { return box().connected() && box().threads.find(t); }));
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.shared().submit_change("box", services::change::Rename{t, "  "}); });
+  EXPECT_EQ(box().threads.find(t)->name, "  ") << "shown at once";
+  ASSERT_TRUE(until([&] {
+    const auto* row = box().threads.find(t);
+    return box().outbox.changes().empty() && row && row->name == "kept name";
+  }));
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT json FROM outbox WHERE host = 'box'"), "[]\n");
+  EXPECT_EQ(sqlite3(service_db(), "SELECT name FROM threads WHERE id = '" + t + "'"), "kept name\n");
+}
+
 TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   const std::string project = add_project("app");
   const std::string t = new_thread(project, "t");

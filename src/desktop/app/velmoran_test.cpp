@@ -896,6 +896,46 @@ TEST_F(OpenThread, AReplysPicturesWaitAsPlaceholdersThenKeepToTheirShape) {
   EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(tall)->image);
 }
 
+// A reply's code blocks copy their text as shown; each button keeps its
+// check for 1.2 s from its own copy, and a later copy takes the check over.
+TEST_F(OpenThread, ACodeBlocksCopyButtonChecksForItsOwnTimeAndALaterCopyTakesTheCheck) {
+  open();
+  open_t();
+  protocol::Assistant reply;
+  reply.content.push_back(protocol::Block::Text{"```\nfirst\n```\n\nthen\n\n```\nsecond  \n\n\n```", {}});
+  reply.model = "acme/m1";
+  reply.stop = protocol::Stop::end;
+  entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(reply)});
+  tree();
+  // The reply is the fourth row; its blocks are its first and third selectable texts.
+  const std::string a = "code-copy/Thread/3/0", b = "code-copy/Thread/3/2";
+  ASSERT_TRUE(window_->window.element_bounds(a)) << window_->window.dump_element_tree();
+  ASSERT_TRUE(window_->window.element_bounds(b)) << window_->window.dump_element_tree();
+  const auto copied = [&](const std::string& id) { return root().shared().is_copied(id); };
+
+  ASSERT_TRUE(window_->window.simulate_click(a));
+  EXPECT_EQ(cx_.app().read_from_clipboard(), "first");
+  EXPECT_TRUE(copied(a));
+  EXPECT_NE(tree().find("button \"Copied\""), std::string::npos);
+  cx_.advance_clock(500ms);
+  ASSERT_TRUE(window_->window.simulate_click(b));
+  EXPECT_EQ(cx_.app().read_from_clipboard(), "second") << "without the fence and the blanks after it";
+  EXPECT_TRUE(copied(b));
+  EXPECT_FALSE(copied(a)) << "the check moves at once";
+  cx_.advance_clock(800ms);
+  EXPECT_TRUE(copied(b)) << "the first copy's timer leaves the second's check";
+  cx_.advance_clock(500ms);
+  EXPECT_FALSE(copied(b));
+  EXPECT_EQ(tree().find("button \"Copied\""), std::string::npos);
+
+  // Copied twice 1 s apart, the block's check goes with the first copy's timer.
+  ASSERT_TRUE(window_->window.simulate_click(a));
+  cx_.advance_clock(1000ms);
+  ASSERT_TRUE(window_->window.simulate_click(a));
+  cx_.advance_clock(200ms);
+  EXPECT_FALSE(copied(a));
+}
+
 TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow) {
   const std::string picture = png(30, 10);
   const std::string blob = digest::sha256_hex(picture);

@@ -69,7 +69,7 @@ void ComposerPane::save_draft(ui::App& app) {
   // Pasted images are kept even while the text is blank.
   const bool keep = listed && (!text::is_blank(draft.text) || !draft.images.empty());
   (void)shared.cache->with([&](services::DesktopCache& c) {
-    return keep ? c.write_draft(key->first, key->second, draft) : c.clear_draft(key->first, key->second);
+    return keep ? c.save_draft_rows(key->first, key->second, draft) : c.clear_draft(key->first, key->second);
   });
 }
 
@@ -77,7 +77,7 @@ void ComposerPane::restore_draft(ui::Window* window, ComposerCx& cx) {
   const auto key = draft_key();
   if (!key || !input_) return;
   auto stored =
-      shared_->cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
+      shared_->cache->with([&](services::DesktopCache& c) { return c.load_draft(key->first, key->second); });
   const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
   attachments_ = to_attachments(draft.images);
   (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
@@ -105,12 +105,12 @@ void ComposerPane::append_to_draft(const std::string& host, const std::string& t
   } else if (editing) {
     stored = to_draft(p->editing->composer, p->editing->attachments);
   } else {
-    auto read = shared.cache->with([&](services::DesktopCache& c) { return c.read_draft(host, thread_id); });
+    auto read = shared.cache->with([&](services::DesktopCache& c) { return c.load_draft(host, thread_id); });
     if (read && *read) stored = std::move(**read);
   }
   services::Draft merged = merge_returned_text(std::move(stored), text, std::move(incoming));
   // A draft the cache refuses is not the user's to hear of; the log keeps it.
-  if (auto written = shared.cache->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
+  if (auto written = shared.cache->with([&](services::DesktopCache& c) { return c.save_draft_rows(host, thread_id, merged); });
       !written) {
     log::warn("velmoran_desktop::app", "saving a draft failed: " + written.error().full(), {{"host", host}});
   }

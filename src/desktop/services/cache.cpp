@@ -328,8 +328,8 @@ Result<void> DesktopCache::write_models(const std::string& host, const std::vect
   return done(db_.execute("INSERT OR REPLACE INTO models (host, json) VALUES (?1, ?2)", host, json::write(models)));
 }
 
-Result<void> DesktopCache::delete_transcript_rows(const std::string& host, const std::string& thread_id,
-                                                  std::int64_t above, std::uint64_t upto) {
+Result<void> DesktopCache::delete_transcript_range(const std::string& host, const std::string& thread_id,
+                                                   std::int64_t above, std::uint64_t upto) {
   return done(db_.execute("DELETE FROM transcript WHERE host = ?1 AND thread_id = ?2 AND seq > ?3 AND seq <= ?4", host,
                           thread_id, above, static_cast<std::int64_t>(upto)));
 }
@@ -451,7 +451,7 @@ Result<void> DesktopCache::write_group_name(const std::string& group_key, const 
   return done(db_.execute("INSERT OR REPLACE INTO project_names (group_key, name) VALUES (?1, ?2)", group_key, *name));
 }
 
-Result<std::optional<Draft>> DesktopCache::read_draft(const std::string& host, const std::string& thread_id) {
+Result<std::optional<Draft>> DesktopCache::load_draft(const std::string& host, const std::string& thread_id) {
   auto row = first_row(db_.query("SELECT text, sel_start, sel_end, reversed FROM drafts WHERE host = ?1 AND thread_id = ?2",
                                  host, thread_id),
                        [](const sqlite::Query& q) {
@@ -489,7 +489,7 @@ Result<std::optional<Draft>> DesktopCache::read_draft(const std::string& host, c
   return std::optional<Draft>(std::move(draft));
 }
 
-Result<void> DesktopCache::write_draft(const std::string& host, const std::string& thread_id, const Draft& draft) {
+Result<void> DesktopCache::save_draft_rows(const std::string& host, const std::string& thread_id, const Draft& draft) {
   auto& written = draft_images_[{host, thread_id}];
   auto outcome = in_transaction([&]() -> Result<void> {
     auto row = done(db_.execute(
@@ -527,24 +527,22 @@ Result<void> DesktopCache::write_draft(const std::string& host, const std::strin
 
 Result<void> DesktopCache::clear_draft(const std::string& host, const std::string& thread_id) {
   draft_images_.erase({host, thread_id});
-  return in_transaction([&]() -> Result<void> {
-    auto text = done(db_.execute("DELETE FROM drafts WHERE host = ?1 AND thread_id = ?2", host, thread_id));
-    if (!text) return text;
-    return done(db_.execute("DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2", host, thread_id));
-  });
+  auto text = done(db_.execute("DELETE FROM drafts WHERE host = ?1 AND thread_id = ?2", host, thread_id));
+  if (!text) return text;
+  return done(db_.execute("DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2", host, thread_id));
 }
 
-std::optional<std::string> DesktopCache::read_outbox(const std::string& host) {
+std::vector<Change> DesktopCache::read_outbox(const std::string& host) {
   auto value = first_row(db_.query("SELECT json FROM outbox WHERE host = ?1", host), [](const sqlite::Query& q) {
     Columns c(q);
     std::string text = c.utf8_text();
     return c.finish(std::move(text));
   });
-  return value ? *value : std::nullopt;
+  return value && *value ? decode_outbox(**value) : std::vector<Change>{};
 }
 
-Result<void> DesktopCache::write_outbox(const std::string& host, const std::string& json) {
-  return done(db_.execute("INSERT OR REPLACE INTO outbox (host, json) VALUES (?1, ?2)", host, json));
+Result<void> DesktopCache::write_outbox(const std::string& host, const std::vector<Change>& changes) {
+  return done(db_.execute("INSERT OR REPLACE INTO outbox (host, json) VALUES (?1, ?2)", host, serialize_change(changes)));
 }
 
 namespace {
@@ -557,20 +555,22 @@ void DesktopCache::forget_draft_images(const std::string& host) {
 }
 
 Result<void> DesktopCache::delete_host_rows(const std::string& host) {
-  return in_transaction([&]() -> Result<void> {
-    for (const auto table : kHostTables) {
-      if (auto deleted = done(db_.execute("DELETE FROM " + std::string(table) + " WHERE host = ?1", host)); !deleted) {
-        return deleted;
-      }
+  written_threads_.erase(host);
+  list_frames_.erase(host);
+  forget_draft_images(host);
+  for (const auto table : kHostTables) {
+    if (auto deleted = done(db_.execute("DELETE FROM " + std::string(table) + " WHERE host = ?1", host)); !deleted) {
+      return deleted;
     }
-    written_threads_.erase(host);
-    list_frames_.erase(host);
-    forget_draft_images(host);
-    return {};
-  });
+  }
+  return {};
 }
 
 Result<void> DesktopCache::rename_host_rows(const std::string& from, const std::string& to) {
+  written_threads_.clear();
+  list_frames_.clear();
+  forget_draft_images(from);
+  forget_draft_images(to);
   return in_transaction([&]() -> Result<void> {
     for (const auto table : kHostTables) {
       const std::string name(table);
@@ -579,12 +579,6 @@ Result<void> DesktopCache::rename_host_rows(const std::string& from, const std::
         return moved;
       }
     }
-    written_threads_.erase(from);
-    written_threads_.erase(to);
-    list_frames_.erase(from);
-    list_frames_.erase(to);
-    forget_draft_images(from);
-    forget_draft_images(to);
     return {};
   });
 }
@@ -615,7 +609,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> DesktopCache::take_see
                     });
 }
 
-Result<void> cache_server_message(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message) {
+Result<void> write_to_cache(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message) {
   using M = protocol::ServerMessage;
   return cache.with([&](DesktopCache& c) -> Result<void> {
     if (const auto* m = std::get_if<M::Projects>(&message)) return c.replace_projects(host, m->projects);
@@ -651,7 +645,7 @@ TakenFrame take_host_frame(SharedCache& cache, const std::string& host, std::str
   if (list && !text.empty()) {
     taken.cached = cache.with([&](DesktopCache& c) { return c.write_thread_list(host, *list, std::move(text)); });
   } else {
-    taken.cached = cache_server_message(cache, host, *taken.message);
+    taken.cached = write_to_cache(cache, host, *taken.message);
   }
   return taken;
 }

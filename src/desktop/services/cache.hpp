@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "desktop/services/outbox.hpp"
 #include "protocol/entry.hpp"
 #include "protocol/server_message.hpp"
 #include "protocol/service_records.hpp"
@@ -66,8 +67,8 @@ class DesktopCache {
   Result<void> write_transcript(const std::string& host, const std::string& thread_id,
                                 const std::vector<protocol::Entry>& entries);
   // Deletes the thread's rows with a seq above `above` (-1: every one) and at most `upto`.
-  Result<void> delete_transcript_rows(const std::string& host, const std::string& thread_id, std::int64_t above,
-                                      std::uint64_t upto);
+  Result<void> delete_transcript_range(const std::string& host, const std::string& thread_id, std::int64_t above,
+                                       std::uint64_t upto);
   Result<void> upsert_entry(const std::string& host, const std::string& thread_id, const protocol::Entry& entry);
   Result<void> write_models(const std::string& host, const std::vector<protocol::ModelInfo>& models);
   // Stores a blob under its id, which must be the SHA-256 of its bytes; an
@@ -105,22 +106,23 @@ class DesktopCache {
   Result<void> write_group_name(const std::string& group_key, const std::optional<std::string>& name);
 
   // Drafts by (host, thread id); the new-thread form's is ("", "").
-  Result<std::optional<Draft>> read_draft(const std::string& host, const std::string& thread_id);
-  Result<void> write_draft(const std::string& host, const std::string& thread_id, const Draft& draft);
+  Result<std::optional<Draft>> load_draft(const std::string& host, const std::string& thread_id);
+  Result<void> save_draft_rows(const std::string& host, const std::string& thread_id, const Draft& draft);
   Result<void> clear_draft(const std::string& host, const std::string& thread_id);
 
-  // A host's queue of changes not yet answered, as its stored JSON array.
-  std::optional<std::string> read_outbox(const std::string& host);
-  Result<void> write_outbox(const std::string& host, const std::string& json);
+  // A host's queue of changes not yet answered, stored as one JSON array;
+  // no row or a failure reads as an empty queue.
+  std::vector<Change> read_outbox(const std::string& host);
+  Result<void> write_outbox(const std::string& host, const std::vector<Change>& changes);
+
+  // Every row of a host in the tables keyed by host, erased table by table,
+  // or moved to another name (whose own rows go first) in one transaction.
+  Result<void> delete_host_rows(const std::string& host);
+  Result<void> rename_host_rows(const std::string& from, const std::string& to);
 
   // Marks left by older desktops, handed to a host once it connects: each
   // read takes the host's marks that still apply and then deletes all of
   // the host's rows of its table.
-  // Every row of a host in the tables keyed by host, erased or moved to
-  // another name (whose stale rows go first), in one transaction.
-  Result<void> delete_host_rows(const std::string& host);
-  Result<void> rename_host_rows(const std::string& from, const std::string& to);
-
   Result<std::vector<std::string>> take_snoozed(const std::string& host);
   Result<std::vector<std::string>> take_pinned(const std::string& host);
   Result<std::vector<std::pair<std::string, std::int64_t>>> take_seen(const std::string& host);
@@ -164,10 +166,10 @@ class SharedCache {
   DesktopCache cache_;
 };
 
-// Writes what a host's message carries (projects, threads, a thread's log,
-// an entry, models, a blob) under the lock; every other message writes
-// nothing.
-Result<void> cache_server_message(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message);
+// Writes what a host's message carries (projects, threads, a thread just
+// made, a thread's log, an entry, models, a blob) under the lock; every
+// other message writes nothing.
+Result<void> write_to_cache(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message);
 
 // What a connection does with a host's frame before the window sees it:
 // reads it record by record where it must (`left_out` counts the records

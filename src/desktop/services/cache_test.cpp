@@ -315,23 +315,23 @@ TEST_F(Cache, BlobsAreKeptUnderTheirOwnDigestOnce) {
   auto stored = [&] {
     return shared.with([&](DesktopCache& c) { return c.read_blob(id); });
   };
-  EXPECT_TRUE(cache_server_message(shared, "h", blob(id, png)));
+  EXPECT_TRUE(write_to_cache(shared, "h", blob(id, png)));
   auto first = stored();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->bytes, png);
 
   // Another host that names the same id keeps the first content.
-  EXPECT_FALSE(cache_server_message(shared, "other", blob(id, "forged")));
+  EXPECT_FALSE(write_to_cache(shared, "other", blob(id, "forged")));
   EXPECT_EQ((*stored())->bytes, png);
-  EXPECT_EQ(cache_server_message(shared, "other", blob(id, "forged")).error().full(),
+  EXPECT_EQ(write_to_cache(shared, "other", blob(id, "forged")).error().full(),
             "blob " + id + " is not the SHA-256 of its bytes: not stored");
 
   auto not_base64 = blob(id, png);
   std::get<protocol::ServerMessage::Blob>(not_base64).data = "iVBORw0K=";
-  EXPECT_EQ(cache_server_message(shared, "h", not_base64).error().full(), "blob " + id + " is not base64: not stored");
+  EXPECT_EQ(write_to_cache(shared, "h", not_base64).error().full(), "blob " + id + " is not base64: not stored");
 
   // A message that carries nothing to keep writes nothing.
-  EXPECT_TRUE(cache_server_message(shared, "h", protocol::ServerMessage::Ok{1}));
+  EXPECT_TRUE(write_to_cache(shared, "h", protocol::ServerMessage::Ok{1}));
   EXPECT_EQ(sqlite3(path_, "SELECT count(*) FROM blobs"), "1\n");
 }
 
@@ -352,6 +352,31 @@ TEST_F(Cache, TranscriptsAreReplacedUpToTheLastEntryGiven) {
   // Two entries of one seq fail as a whole and change nothing.
   EXPECT_FALSE(cache_->write_transcript("h", "t", {entry(4), entry(4)}));
   EXPECT_EQ(cache_->read_transcript("h", "t")->size(), 5u);
+
+  // Entries the host no longer has: those above `after` up to and including `upto`.
+  const auto seqs = [&] {
+    std::string out;
+    const auto read = cache_->read_transcript("h", "t");
+    for (const auto& e : read.value()) out += std::to_string(e.seq) + " ";
+    return out;
+  };
+  ASSERT_TRUE(cache_->delete_transcript_range("h", "t", 3, 5));
+  EXPECT_EQ(seqs(), "1 3 6 ");
+  ASSERT_TRUE(cache_->delete_transcript_range("h", "t", -1, 1));
+  EXPECT_EQ(seqs(), "3 6 ");
+}
+
+TEST_F(Cache, AHostsProjectsAreReplacedAsAWholeAndReadByPath) {
+  const protocol::Project b{"b", "/srv/b", "git@example.com:b", 2}, a{"a", "/srv/a", std::nullopt, 1};
+  ASSERT_TRUE(cache_->replace_projects("h", {b, a}));
+  ASSERT_TRUE(cache_->replace_projects("other", {b}));
+  EXPECT_EQ(cache_->read_projects("h"), (std::vector<protocol::Project>{a, b}));
+  // Two of one id fail the list, and the rows held stay.
+  EXPECT_FALSE(cache_->replace_projects("h", {a, a}));
+  EXPECT_EQ(cache_->read_projects("h"), (std::vector<protocol::Project>{a, b}));
+  ASSERT_TRUE(cache_->replace_projects("h", {}));
+  EXPECT_EQ(cache_->read_projects("h"), std::vector<protocol::Project>{});
+  EXPECT_EQ(cache_->read_projects("other"), std::vector<protocol::Project>{b});
 }
 
 // Rows stored whole by a desktop that did not cut what hosts sent read back
@@ -396,20 +421,68 @@ TEST_F(Cache, MarksLeftByOlderDesktopsAreTakenOnceAndOnlyWhileTheyApply) {
   EXPECT_EQ(cache_->take_pinned("h"), std::vector<std::string>{});
 }
 
+// Each of the tables keyed by host, and the column that tells whose row it was.
+constexpr std::pair<std::string_view, std::string_view> kHostTables[] = {
+    {"projects", "id"},    {"links", "project_id"}, {"threads", "id"},  {"transcript", "thread_id"},
+    {"models", "json"},    {"outbox", "json"},      {"seen", "thread_id"}, {"snoozed", "thread_id"},
+    {"pinned", "thread_id"}, {"drafts", "thread_id"}, {"draft_images", "thread_id"}};
+
+// One row of `host` in every table keyed by host, each marked "x-" + host.
+std::string host_rows(const std::string& host) {
+  const std::string h = "'" + host + "'", x = "'x-" + host + "'";
+  return "INSERT INTO projects VALUES (" + h + "," + x + ",'/p',NULL,1);"
+         "INSERT INTO links VALUES (" + h + "," + x + ",'k');"
+         "INSERT INTO threads (host, id, cwd, created_at, updated_at, entry_count) VALUES (" + h + "," + x + ",'/p',1,1,0);"
+         "INSERT INTO transcript VALUES (" + h + "," + x + ",1,'{}');"
+         "INSERT INTO models VALUES (" + h + "," + x + ");"
+         "INSERT INTO outbox VALUES (" + h + "," + x + ");"
+         "INSERT INTO seen VALUES (" + h + "," + x + ",1);"
+         "INSERT INTO snoozed VALUES (" + h + "," + x + ",1);"
+         "INSERT INTO pinned VALUES (" + h + "," + x + ");"
+         "INSERT INTO drafts VALUES (" + h + "," + x + ",'d',0,0,0);"
+         "INSERT INTO draft_images VALUES (" + h + "," + x + ",1,'image/png',x'00');";
+}
+
+TEST_F(Cache, ARenamedHostsRowsReplaceTheNewNamesInEveryHostTableAndARemovedHostKeepsNone) {
+  ASSERT_EQ(sqlite3(path_, host_rows("old") + host_rows("new") + host_rows("other") +
+                               "INSERT INTO kv VALUES ('k','v'); INSERT INTO project_names VALUES ('k','n');"
+                               "INSERT INTO blobs VALUES ('b','image/png',x'00')"),
+            "");
+  // A list written for a host the rename does not name: its next write replaces all again.
+  ASSERT_TRUE(cache_->write_threads("elsewhere", {thread("a")}));
+  ASSERT_EQ(rows_touched("threads", [&] { ASSERT_TRUE(cache_->write_threads("elsewhere", {thread("a")})); }), 0u);
+
+  ASSERT_TRUE(cache_->rename_host_rows("old", "new"));
+  const auto rows = [&](std::string_view table, std::string_view column) {
+    return sqlite3(path_, "SELECT host || ' ' || " + std::string(column) + " FROM " + std::string(table) +
+                              " WHERE host != 'elsewhere' ORDER BY host");
+  };
+  for (const auto& [table, column] : kHostTables) EXPECT_EQ(rows(table, column), "new x-old\nother x-other\n") << table;
+  EXPECT_EQ(rows_touched("threads", [&] { ASSERT_TRUE(cache_->write_threads("elsewhere", {thread("a")})); }), 1u + 1u)
+      << "deleted and written again";
+
+  ASSERT_TRUE(cache_->delete_host_rows("new"));
+  for (const auto& [table, column] : kHostTables) EXPECT_EQ(rows(table, column), "other x-other\n") << table;
+  EXPECT_EQ(sqlite3(path_, "SELECT (SELECT count(*) FROM kv), (SELECT count(*) FROM project_names), "
+                           "(SELECT count(*) FROM blobs)"),
+            "1|1|1\n")
+      << "tables without a host stay as they were";
+}
+
 TEST_F(Cache, ADraftKeepsItsTextSelectionAndImagesAndAKeystrokeRewritesNoImage) {
   auto png = std::make_shared<const std::string>("\x89PNG one");
   auto jpeg = std::make_shared<const std::string>("\xff\xd8 two");
   Draft draft{"look at [image-1] and [image-3]", 4, 2, true, {{1, "image/png", png}, {3, "image/jpeg", jpeg}}};
-  ASSERT_TRUE(cache_->write_draft("local", "t1", draft));
+  ASSERT_TRUE(cache_->save_draft_rows("local", "t1", draft));
   draft.text += "!";
-  EXPECT_EQ(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->write_draft("local", "t1", draft)); }), 0u);
+  EXPECT_EQ(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->save_draft_rows("local", "t1", draft)); }), 0u);
   // Image 1 goes, image 3 gets other bytes: one delete, one replace.
   draft.images = {{3, "image/png", std::make_shared<const std::string>("\x89PNG three")}};
-  EXPECT_GE(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->write_draft("local", "t1", draft)); }), 2u);
+  EXPECT_GE(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->save_draft_rows("local", "t1", draft)); }), 2u);
 
   open();  // a restart reads what a second reader sees
   EXPECT_EQ(sqlite3(path_, "SELECT n, mime, length(bytes) FROM draft_images"), "3|image/png|10\n");
-  auto read = cache_->read_draft("local", "t1");
+  auto read = cache_->load_draft("local", "t1");
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->text, "look at [image-1] and [image-3]!");
   EXPECT_EQ((*read)->selection_start, 4u);
@@ -418,11 +491,11 @@ TEST_F(Cache, ADraftKeepsItsTextSelectionAndImagesAndAKeystrokeRewritesNoImage) 
   ASSERT_EQ((*read)->images.size(), 1u);
   EXPECT_EQ(*(*read)->images[0].bytes, "\x89PNG three");
   // What was read counts as written: saving it again touches no image row.
-  EXPECT_EQ(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->write_draft("local", "t1", **read)); }), 0u);
+  EXPECT_EQ(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->save_draft_rows("local", "t1", **read)); }), 0u);
 
   ASSERT_TRUE(cache_->clear_draft("local", "t1"));
   EXPECT_EQ(sqlite3(path_, "SELECT count(*) FROM drafts; SELECT count(*) FROM draft_images"), "0\n0\n");
-  auto none = cache_->read_draft("local", "t1");
+  auto none = cache_->load_draft("local", "t1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -437,22 +510,22 @@ TEST_F(Cache, ADraftSaveDropsStoredImagesItNoLongerHoldsThoughThisRunNeverSawThe
   };
   for (const auto& [kept, rows] : cases) {
     Draft stored{"x", 0, 0, false, {{1, "image/png", bytes}, {2, "image/png", bytes}, {3, "image/png", bytes}}};
-    ASSERT_TRUE(cache_->write_draft("local", "t1", stored));
+    ASSERT_TRUE(cache_->save_draft_rows("local", "t1", stored));
     open();
     Draft draft{"x", 0, 0, false, {}};
     for (auto n : kept) draft.images.push_back({n, "image/png", bytes});
-    ASSERT_TRUE(cache_->write_draft("local", "t1", draft));
+    ASSERT_TRUE(cache_->save_draft_rows("local", "t1", draft));
     EXPECT_EQ(sqlite3(path_, "SELECT n FROM draft_images ORDER BY n"), rows) << kept.size() << " kept";
   }
 }
 
 TEST_F(Cache, ADraftImageRowThatCannotBeReadIsSkippedAndTheRestOfTheDraftKept) {
   auto png = std::make_shared<const std::string>("\x89PNG");
-  ASSERT_TRUE(cache_->write_draft("local", "t1", {"see [image-1]", 0, 0, false, {{1, "image/png", png}}}));
+  ASSERT_TRUE(cache_->save_draft_rows("local", "t1", {"see [image-1]", 0, 0, false, {{1, "image/png", png}}}));
   // Another writer left an image whose media type is not UTF-8.
   ASSERT_EQ(sqlite3(path_, "INSERT INTO draft_images VALUES ('local','t1',2,CAST(X'FF' AS TEXT),X'00')"), "");
   open();
-  auto read = cache_->read_draft("local", "t1");
+  auto read = cache_->load_draft("local", "t1");
   ASSERT_TRUE(read && *read) << (read ? "no draft" : read.error().full());
   EXPECT_EQ((*read)->text, "see [image-1]");
   ASSERT_EQ((*read)->images.size(), 1u);
@@ -470,20 +543,28 @@ TEST_F(Cache, ADraftSavedAfterItsHostsRowsWentWritesItsImagesAgain) {
       {"rename over", [&] { return cache_->rename_host_rows("other", "h"); }},
   };
   for (const auto& [name, drop] : cases) {
-    ASSERT_TRUE(cache_->write_draft("h", "t1", draft));
+    ASSERT_TRUE(cache_->save_draft_rows("h", "t1", draft));
     ASSERT_TRUE(drop()) << name;
-    ASSERT_TRUE(cache_->write_draft("h", "t1", draft));
+    ASSERT_TRUE(cache_->save_draft_rows("h", "t1", draft));
     EXPECT_EQ(sqlite3(path_, "SELECT n, length(bytes) FROM draft_images WHERE host = 'h'"), "1|4\n") << name;
   }
 }
 
 TEST_F(Cache, AnOutboxRowIsTheHostsWholeQueue) {
-  EXPECT_FALSE(cache_->read_outbox("local"));
-  ASSERT_TRUE(cache_->write_outbox("local", R"([{"type":"delete","thread_id":"a"}])"));
-  ASSERT_TRUE(cache_->write_outbox("local", "[]"));
+  EXPECT_TRUE(cache_->read_outbox("local").empty());
+  ASSERT_TRUE(cache_->write_outbox("local", {change::Delete{"a"}, change::Pin{"b", true}}));
+  EXPECT_EQ(sqlite3(path_, "SELECT json FROM outbox"),
+            R"([{"type":"delete","thread_id":"a"},{"type":"pin","thread_id":"b","pinned":true}])" "\n");
+  ASSERT_TRUE(cache_->write_outbox("local", {}));
   open();
-  EXPECT_EQ(cache_->read_outbox("local"), "[]");
+  EXPECT_TRUE(cache_->read_outbox("local").empty());
   EXPECT_EQ(sqlite3(path_, "SELECT host, json FROM outbox"), "local|[]\n");
+  // What another writer left: an element of no known type costs that element; no array, the queue.
+  sqlite3(path_, R"(UPDATE outbox SET json = '[{"type":"delete","thread_id":"a"},{"type":"later"},)"
+                 R"({"thread_id":"b","type":"rename","name":"n","extra":1}]')");
+  EXPECT_EQ(cache_->read_outbox("local"), (std::vector<Change>{change::Delete{"a"}, change::Rename{"b", "n"}}));
+  sqlite3(path_, R"(UPDATE outbox SET json = '{"type":"delete","thread_id":"a"}')");
+  EXPECT_TRUE(cache_->read_outbox("local").empty());
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ protocol::ClientMessage change_request(const Change& change, std::uint64_t id) {
       change);
 }
 
-void OutboxQueue::start(const std::vector<protocol::ThreadSummary>& fresh) {
+void OutboxQueue::drop_stale_changes(const std::vector<protocol::ThreadSummary>& fresh) {
   const auto overtaken = [&](const std::string& thread_id, std::optional<std::int64_t> at) {
     if (!at) return false;
     const auto it = std::ranges::find(fresh, thread_id, &protocol::ThreadSummary::id);
@@ -209,7 +209,6 @@ void OutboxQueue::start(const std::vector<protocol::ThreadSummary>& fresh) {
     if (const auto* s = std::get_if<change::Snooze>(&c)) return s->snoozed && overtaken(s->thread_id, s->updated_at);
     return false;
   });
-  state_ = State::Ready;
 }
 
 std::optional<protocol::ClientMessage> OutboxQueue::take_next(std::uint64_t id) {

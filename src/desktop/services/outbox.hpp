@@ -94,10 +94,11 @@ class OutboxQueue {
   void push(Change change) { changes_.push_back(std::move(change)); }
   // The connection changed: nothing goes out until its first thread list.
   void set_not_ready() { state_ = State::NotReady; }
-  // The connection's first thread list: a queued archive or snooze that
-  // the thread's newer activity overtook is dropped, and sending may start
-  // (an in-flight mark of an earlier connection is forgotten).
-  void start(const std::vector<protocol::ThreadSummary>& fresh);
+  // At the connection's first thread list: a queued archive or snooze that
+  // the thread's newer activity overtook leaves the queue.
+  void drop_stale_changes(const std::vector<protocol::ThreadSummary>& fresh);
+  // Sending may start; an in-flight mark of an earlier connection is forgotten.
+  void set_ready() { state_ = State::Ready; }
   // The front change's request with `id`, when ready and not empty; the
   // queue is then in flight with that id.
   std::optional<protocol::ClientMessage> take_next(std::uint64_t id);

@@ -17,7 +17,7 @@ void SharedState::submit_change(const std::string& host, services::Change change
   if (!h) return;
   services::apply_change(change, h->projects, h->threads.edit());
   h->outbox.push(std::move(change));
-  save_outbox(*h);
+  persist_outbox(*h);
   send_next_change(host);
 }
 
@@ -28,16 +28,15 @@ void SharedState::send_next_change(const std::string& host) {
   if (auto message = h->outbox.take_next(id)) send_to_host(host, std::move(*message));
 }
 
-void SharedState::save_outbox(const HostEntry& host) {
-  const std::string json = services::serialize_change(host.outbox.changes());
-  auto written = cache->with([&](services::DesktopCache& c) { return c.write_outbox(host.name, json); });
+void SharedState::persist_outbox(const HostEntry& host) {
+  auto written = cache->with([&](services::DesktopCache& c) { return c.write_outbox(host.name, host.outbox.changes()); });
   if (!written) log::warn(kTarget, "outbox: " + written.error().full());
 }
 
-bool SharedState::outbox_reply(const std::string& host, std::uint64_t reply_to) {
+bool SharedState::settle_outbox_reply(const std::string& host, std::uint64_t reply_to) {
   HostEntry* h = find_host(host);
   if (!h || !h->outbox.take_answered_change(reply_to)) return false;
-  save_outbox(*h);
+  persist_outbox(*h);
   send_next_change(host);
   return true;
 }

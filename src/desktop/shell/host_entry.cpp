@@ -113,7 +113,7 @@ HostEntry reload_host_from_cache(std::string name, services::HostAddress address
   entry.projects = cache.read_projects(name).value_or(std::vector<protocol::Project>{});
   entry.threads.replace(cache.read_threads(name).value_or(std::vector<protocol::ThreadSummary>{}));
   entry.models = cache.read_models(name);
-  entry.outbox = services::OutboxQueue(services::decode_outbox(cache.read_outbox(name).value_or("[]")));
+  entry.outbox = services::OutboxQueue(cache.read_outbox(name));
   apply_outbox(entry);
   entry.name = std::move(name);
   entry.address = std::move(address);

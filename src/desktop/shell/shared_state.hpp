@@ -89,9 +89,9 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // sent one at a time in order once the host has listed its threads.
   void submit_change(const std::string& host, services::Change change);
   void send_next_change(const std::string& host);
-  void save_outbox(const HostEntry& host);
+  void persist_outbox(const HostEntry& host);
   // Whether the reply answers the host's change in flight (and settles it).
-  bool outbox_reply(const std::string& host, std::uint64_t reply_to);
+  bool settle_outbox_reply(const std::string& host, std::uint64_t reply_to);
 
   // The status of a directory of a host, asked for once per connection.
   const DirectoryStatus* directory_status(const std::string& host, const std::string& path);

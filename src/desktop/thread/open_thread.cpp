@@ -132,7 +132,7 @@ void OpenThread::on_thread(ThreadPane& p, std::uint64_t reply_to, std::vector<pr
       // The host's log is shorter than the one held: what it no longer has goes.
       const std::int64_t above = last ? static_cast<std::int64_t>(*last) : -1;
       auto deleted = shared.cache->with(
-          [&](services::DesktopCache& c) { return c.delete_transcript_rows(p.host, p.thread_id, above, held); });
+          [&](services::DesktopCache& c) { return c.delete_transcript_range(p.host, p.thread_id, above, held); });
       if (!deleted) log::error(kTarget, "cache: " + deleted.error().full());
       trimmed = held;
     }
