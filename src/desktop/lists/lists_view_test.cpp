@@ -115,6 +115,71 @@ TEST_F(ListPages, AThreadRowTakesTheHoverFillUnderThePointer) {
   EXPECT_EQ(fill(), widgets::current_theme().hover);
 }
 
+// A row's snooze and archive buttons follow the thread's state: none for a
+// thread at work, the moon shown without hovering only while snoozed, and a
+// restore for an archived thread that does not open it.
+TEST_F(ListPages, ARowsSnoozeAndArchiveButtonsFollowTheThreadsState) {
+  // The sidebar's cards carry buttons of the same ids: with both sections folded only the rows have them.
+  open({{"collapsed", "inbox workpool"}});
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  auto idle = thread_row("idle", "idle one", 9, "p");
+  auto snoozed = thread_row("snoozed", "snoozed one", 8, "p");
+  snoozed.snoozed = true;
+  auto running = thread_row("running", "running one", 7, "p");
+  running.running_since = 7;
+  auto jobs = thread_row("jobs", "jobs one", 6, "p");
+  jobs.jobs = 1;
+  auto parent = thread_row("parent", "parent one", 5, "p");
+  auto child = thread_row("child", "child one", 5, "p");
+  child.parent_id = "parent";
+  child.running_since = 5;
+  auto archived = thread_row("archived", "archived one", 4, "p");
+  archived.archived = true;
+  set_threads("far", {idle, snoozed, running, jobs, parent, child, archived});
+  show(pane::Project{"far/p"});
+
+  // The opacity that what is drawn inside the element's box is drawn under.
+  const auto drawn_opacity = [&](std::string_view id) -> std::optional<float> {
+    const auto box = bounds(id);
+    if (!box) return std::nullopt;
+    std::vector<float> opacity{1};
+    for (const auto& command : window_->window.window().scene().commands) {
+      if (const auto* push = std::get_if<ui::PushOpacity>(&command)) opacity.push_back(opacity.back() * push->opacity);
+      if (std::holds_alternative<ui::PopOpacity>(command) && opacity.size() > 1) opacity.pop_back();
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (image && box->contains(image->bounds.center())) return opacity.back();
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* id;
+    std::optional<float> snooze;  // the button's opacity with the pointer away; none: no button
+    bool archive;
+  } cases[] = {{"idle", 0.f, true},     {"snoozed", 1.f, true}, {"running", std::nullopt, false},
+               {"jobs", std::nullopt, false}, {"parent", std::nullopt, false}, {"archived", std::nullopt, true}};
+  window_->window.simulate_mouse_move({1, 1});
+  for (const auto& c : cases) {
+    const std::string key = std::string("far/") + c.id;
+    ASSERT_TRUE(bounds("row/" + key)) << c.id << tree();
+    EXPECT_EQ(bounds("snooze/" + key).has_value(), c.snooze.has_value()) << c.id;
+    if (c.snooze) {
+      EXPECT_EQ(drawn_opacity("snooze/" + key), c.snooze) << c.id;
+    }
+    EXPECT_EQ(bounds("arch/" + key).has_value(), c.archive) << c.id;
+  }
+  // Under the pointer the idle row's moon shows.
+  window_->window.simulate_mouse_move(bounds("row/far/idle")->center());
+  (void)tree();
+  EXPECT_EQ(drawn_opacity("snooze/far/idle"), 1.f);
+
+  const std::string page = tree();
+  EXPECT_NE(page.find("button \"Restore\""), std::string::npos) << page;
+  ASSERT_TRUE(window_->window.simulate_click("arch/far/archived"));
+  cx_.run_until_parked();
+  EXPECT_FALSE(host("far").threads.find("archived")->archived);
+  EXPECT_TRUE(asked().empty()) << "the restore opens nothing";
+}
+
 TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {
   open();
   set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
