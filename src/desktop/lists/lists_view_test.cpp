@@ -14,6 +14,7 @@
 
 #include "desktop/lists/lists_test_support.hpp"
 #include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/widgets_test_support.hpp"
 #include "ui/headless_platform.hpp"
 #include "ui/scene.hpp"
 #include "ui/text/paint.hpp"
@@ -295,6 +296,30 @@ TEST_F(ListPages, AGroupsDragPreviewIsAsWideAsThePageBesideTheSidebarOrWithoutIt
   });
   tree();
   EXPECT_FLOAT_EQ(preview_width(), 760.f - 48) << "the folded sidebar leaves the window to the page";
+}
+
+// A ghost's sizes are taken before the UI scale; a long label is cut at its width.
+TEST(SidebarGhost, TakesItsSizesTimesTheUiScaleAndCutsALongLabel) {
+  widgets::set_ui_scale(1.5f);
+  widgets::test::Harness h([](ui::Window&) -> ui::AnyElement {
+    return ui::AnyElement(ui::div().flex_col().items_start().child(render_ghost(
+        Ghost{.label = std::string(200, 'w'), .width = 223, .height = 28, .left_padding = 8, .font_weight = 400})));
+  });
+  widgets::set_ui_scale(1);
+  std::optional<ui::Bounds> box;
+  float text_right = 0;
+  for (const auto& command : h.window().window().scene().commands) {
+    if (const auto* quad = std::get_if<ui::PaintQuad>(&command);
+        quad && quad->background && *quad->background == ui::Fill{widgets::current_theme().popup}) {
+      box = quad->bounds;
+    }
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) text_right = std::max(text_right, glyphs->bounds.right());
+  }
+  ASSERT_TRUE(box);
+  EXPECT_FLOAT_EQ(box->size.width, 334.5f);
+  EXPECT_FLOAT_EQ(box->size.height, 42.f);
+  EXPECT_GT(text_right, box->left() + 12);
+  EXPECT_LE(text_right, box->right());
 }
 
 TEST_F(SidebarColumn, OnlyTheCardsInViewAreBuilt) {
