@@ -171,7 +171,7 @@ void McpTab::cancel_mcp_sign_in(SharedState& shared, SettingsCx& cx) {
   cx.notify();
 }
 
-void McpTab::answer_login_prompt(SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
+void McpTab::answer_login(SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
                           SettingsCx& cx) {
   if (!page_.sign_in || page_.sign_in->error) return;
   auto& steps = page_.sign_in->steps;
