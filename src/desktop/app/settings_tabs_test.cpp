@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "desktop/app/first_run_test_support.hpp"
 #include "desktop/app/held_database_test_support.hpp"
 #include "desktop/app/settings_root.hpp"
@@ -294,6 +298,49 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   EXPECT_EQ(forge_host_label("https://forge.example/x"), "forge.example/x");
   EXPECT_EQ(forge_host_label("forge.example"), "forge.example");
   EXPECT_EQ(without_query("http://f/authorize?state=s&code_challenge=c"), "http://f/authorize");
+}
+
+// "Sign in" sends the browser to the forge's page, with the query kept out of
+// the log; a sign-in the user turns down there comes back as a toast and
+// the tab offers "Sign in" again. The account page is the forge's own.
+TEST_F(FreshDesktop, ForgeSignInGoesThroughTheBrowserAndATurnedDownOneIsAToast) {
+  const auto& forge = service::forge::forge_settings();
+  open("1");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), nullptr, c);
+  });
+  draw();
+  // The browser: the forge's page turns the sign-in down and sends it back to the desktop.
+  std::jthread browser;
+  cx_.platform().set_browser([&](std::string_view address) {
+    const auto query = address.find('?');
+    if (query == std::string_view::npos) return;
+    std::string back, state;
+    for (const auto& [name, value] : text::form_decode(address.substr(query + 1))) {
+      if (name == "redirect_uri") back = value;
+      if (name == "state") state = value;
+    }
+    if (back.empty()) return;
+    browser = std::jthread([to = back + "?error=access_denied&state=" + state] {
+      (void)proc::run_capture({"curl", "-s", "-o", "/dev/null", to}, 20s);
+    });
+  });
+  log::Capture capture;
+  ASSERT_TRUE(click("forge-sign-in"));
+  ASSERT_EQ(cx_.platform().opened_urls().size(), 1u);
+  EXPECT_TRUE(cx_.platform().opened_urls().front().starts_with(forge.address + "/oauth/authorize?"));
+  const auto messages = capture.messages();
+  const auto logged = std::ranges::find(messages, "signing in to the forge");
+  ASSERT_NE(logged, messages.end());
+  EXPECT_EQ(capture.field_names()[static_cast<std::size_t>(logged - messages.begin())], std::vector<std::string>{"page"});
+  ASSERT_FALSE(root().shared().toasts.entries().empty());
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "Couldn't sign in to the forge: the sign-in was turned down");
+  EXPECT_FALSE(settings_pane().forge().signing_in());
+  draw();
+  EXPECT_TRUE(window().element_bounds("forge-sign-in")) << access();
+
+  ASSERT_TRUE(click("forge-account-page"));
+  EXPECT_EQ(cx_.platform().opened_urls().back(), forge.address + "/settings");
 }
 
 }  // namespace
