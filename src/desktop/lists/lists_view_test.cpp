@@ -322,6 +322,37 @@ TEST(SidebarGhost, TakesItsSizesTimesTheUiScaleAndCutsALongLabel) {
   EXPECT_LE(text_right, box->right());
 }
 
+// A pinned row's title stands out while the thread waits for the user: its
+// questions keep it so after it was seen; a read thread at rest is plain.
+TEST_F(SidebarColumn, APinnedRowsTitleStandsOutWhileItsThreadWaitsForTheUser) {
+  open();
+  const auto pinned = [](std::string id, std::optional<std::int64_t> seen) {
+    auto t = thread_row(id, id + " one", 9);
+    t.pinned = true;
+    t.seen_at = seen;
+    return t;
+  };
+  auto asking = pinned("asking", 20);
+  asking.asks.emplace_back();
+  set_threads("far", {asking, pinned("read", 20), pinned("unread", std::nullopt)});
+  (void)tree();
+  const auto ink = [&](const std::string& id) -> std::optional<QColor> {
+    const auto title = bounds("title/far/" + id);
+    if (!title) return std::nullopt;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      if (glyphs && title->contains(glyphs->bounds.center()) && !glyphs->runs->empty()) return glyphs->runs->front().colour;
+    }
+    return std::nullopt;
+  };
+  const auto colour = [](ui::Rgba c) { return QColor(c.r, c.g, c.b, c.a); };
+  const widgets::Theme theme = widgets::current_theme();
+  ASSERT_TRUE(bounds("pt/far/asking")) << tree();
+  EXPECT_EQ(ink("asking"), colour(theme.warn));
+  EXPECT_EQ(ink("read"), colour(theme.fg_1));
+  EXPECT_EQ(ink("unread"), colour(theme.accent_ink));
+}
+
 TEST_F(SidebarColumn, OnlyTheCardsInViewAreBuilt) {
   open();
   std::vector<protocol::ThreadSummary> many;
