@@ -98,7 +98,11 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('c', '[]')"), "");
   ASSERT_TRUE(click("host/c"));
   type(*settings_pane().hosts().inputs().name, "d");
-  ASSERT_TRUE(click("host-form-save"));
+  // Enter in the name field saves as the button does.
+  ASSERT_TRUE(cx_.app().read(*settings_pane().hosts().inputs().name).focus_handle().is_focused(window().window()));
+  window().simulate_keystrokes("enter");
+  draw();
+  EXPECT_FALSE(settings_pane().hosts().form());
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\nd\n");
   ASSERT_TRUE(click("rm-host/d"));
   EXPECT_FALSE(window().element_bounds("host/d"));
