@@ -273,6 +273,10 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   service::forge::File file{forge.address, forge.client_id, "u-1", "ada", "", std::string("rt-1")};
   const auto path = service::forge::forge_file_path(dir_.path());
   ASSERT_TRUE(service::forge::save_forge_file(file, path));
+  // On the leaderboard as this very account.
+  ASSERT_TRUE(cache_->with([](services::DesktopCache& c) {
+    return c.kv_set("leaderboard_account", R"({"id":"u-1","name":"ada on the board","picture":"","joined_at":1})");
+  }));
   open("1");
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), nullptr, c);
@@ -281,6 +285,8 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   EXPECT_TRUE(shows("signed in as ada")) << access();
   EXPECT_TRUE(window().element_bounds("forge-sign-out"));
   EXPECT_FALSE(shows("went 90 days unused"));
+  EXPECT_TRUE(shows("on the board as ada on the board")) << access();
+  EXPECT_TRUE(window().element_bounds("board-leave"));
 
   // The sign-in can no longer be used: the note, and "Sign in" again.
   file.refresh_token.reset();
@@ -289,6 +295,7 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   draw();
   EXPECT_TRUE(shows("Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")) << access();
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
+  EXPECT_FALSE(window().element_bounds("board-leave")) << "no way off the board but for the signed-in account";
 
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", "", "rt-2"}, path));
   update_settings([](SettingsPane& s, SettingsCx& c) {
