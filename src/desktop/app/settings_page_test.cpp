@@ -636,9 +636,18 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   ASSERT_TRUE(click("auth-answer"));
   EXPECT_FALSE(shows("Second?"));
   EXPECT_TRUE(shows("First?"));
+  EXPECT_TRUE(answer_focused()) << "the first prompt still waits";
   message(ServerMessage::LoginStep{login, Step{Step::PromptClosed{1}}});
   EXPECT_FALSE(shows("First?"));
   EXPECT_FALSE(answer_focused()) << "nothing left to answer: the window has the keys";
+  EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
+  // Enter answers as Continue does, and the keys leave the field with the last prompt.
+  message(ServerMessage::LoginStep{login, Step{Step::Prompt{3, "Third?", std::nullopt}}});
+  ASSERT_TRUE(answer_focused());
+  window().simulate_keystrokes("enter");
+  draw();
+  EXPECT_FALSE(shows("Third?"));
+  EXPECT_FALSE(answer_focused());
   EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
 
   message(ServerMessage::Error{login, "the server refused"});

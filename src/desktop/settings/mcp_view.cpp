@@ -425,8 +425,8 @@ ui::AnyElement McpTab::sign_in_step(const protocol::LoginStep& step, bool is_ope
     column.flex_col().w_full().gap(rems(0.375f)).child(prompt->message);
     if (is_open) {
       ui::Div answer = small_button("auth-answer", "Continue");
-      answer.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-        s.mcp().answer_login(sh, &w, [&](ui::Window& home) { s.focus_home(home); }, c);
+      answer.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+        if (s.mcp().answer_login(sh, c)) s.refocus_mcp_page(c);
       }));
       column.child(div()
                        .flex_row()

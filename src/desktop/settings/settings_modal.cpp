@@ -132,7 +132,7 @@ void McpTab::make_inputs(SettingsCx& cx) {
       [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) { s.mcp().follow_target(c); }));
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *inputs_.login_answer, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
-        s.mcp().answer_login(s.shared(), nullptr, [&](ui::Window& w) { s.focus_home(w); }, c);
+        if (s.mcp().answer_login(s.shared(), c)) s.refocus_mcp_page(c);
       }));
 }
 
