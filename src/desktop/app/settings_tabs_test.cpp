@@ -352,6 +352,7 @@ TEST_F(FreshDesktop, ForgeSignInGoesThroughTheBrowserAndATurnedDownOneIsAToast) 
 
   ASSERT_TRUE(click("forge-account-page"));
   EXPECT_EQ(cx_.platform().opened_urls().back(), forge.address + "/settings");
+  cx_.platform().set_browser(nullptr);
 }
 
 }  // namespace
