@@ -4,6 +4,7 @@
 // were asked to present, an in-memory clipboard, and whatever dispatcher the
 // caller brings (a deterministic one in tests).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,7 +98,10 @@ class HeadlessPlatform final : public Platform {
   [[nodiscard]] std::vector<Display> displays() const override {
     return {Display{1, {{0, 0}, {1920, 1080}}, true, {{0, 0}, {1920, 1080}}}};
   }
-  void open_url(std::string_view url) override { opened_urls_.emplace_back(url); }
+  void open_url(std::string_view url) override {
+    opened_urls_.emplace_back(url);
+    if (browser_) browser_(url);
+  }
   void write_to_clipboard(std::string_view text) override {
     clipboard_ = text;
     clipboard_image_.reset();
@@ -115,6 +119,8 @@ class HeadlessPlatform final : public Platform {
 
   void set_compositor_running(bool on) { compositor_ = on; }
   [[nodiscard]] const std::vector<std::string>& opened_urls() const { return opened_urls_; }
+  // What a browser does with each address opened, for tests of a road that goes through one.
+  void set_browser(std::function<void(std::string_view)> browser) { browser_ = std::move(browser); }
   [[nodiscard]] bool quit_requested() const { return quit_; }
 
  private:
@@ -124,6 +130,7 @@ class HeadlessPlatform final : public Platform {
   std::string clipboard_;
   std::optional<ClipboardImage> clipboard_image_;
   std::vector<std::string> opened_urls_;
+  std::function<void(std::string_view)> browser_;
   bool compositor_ = false;
   bool quit_ = false;
 };

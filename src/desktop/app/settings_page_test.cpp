@@ -252,6 +252,20 @@ TEST_F(SettingsPage, AgentSwitchesChangeTheToolsTheNextPromptAsksFor) {
   tools = services::enabled_tools(root().shared().settings);
   EXPECT_EQ(std::ranges::find(tools, "bash_background"), tools.end());
   EXPECT_EQ(toml_value(config(), "tools.bash_background"), "True") << "kept for when async_bash is back";
+  ASSERT_TRUE(click("tool-async-bash"));
+  EXPECT_TRUE(shows(hint)) << "back, and on as it was";
+  tools = services::enabled_tools(root().shared().settings);
+  EXPECT_EQ(std::ranges::count(tools, "async_bash") + std::ranges::count(tools, "bash_background"), 2);
+  // Two clicks write twice and end where they began.
+  ASSERT_TRUE(click("tool-bash-background"));
+  EXPECT_EQ(toml_value(config(), "tools.bash_background"), "False");
+  ASSERT_TRUE(click("tool-bash-background"));
+  EXPECT_EQ(toml_value(config(), "tools.bash_background"), "True");
+  // The compaction switch comes last in the list while it is on.
+  const bool compacting = root().shared().settings.compaction.server;
+  ASSERT_TRUE(click("server-compaction"));
+  EXPECT_EQ(toml_value(config(), "compaction.server"), compacting ? "False" : "True");
+  EXPECT_EQ(services::enabled_tools(root().shared().settings).back() == "server_compaction", !compacting);
 }
 
 TEST_F(SettingsPage, OpeningSettingsFillsTheTitleSampleAndEachTabPutsTheKeysWhereItWantsThem) {
@@ -342,11 +356,27 @@ TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   type(*settings_pane().titles().inputs().test, "fix the login page");
   ASSERT_TRUE(click("title-run"));
   ASSERT_TRUE(settings_pane().titles().preview().pending);
+  const std::uint64_t sent = settings_pane().titles().preview().pending->id;
   EXPECT_TRUE(shows("Naming…"));
-  message(ServerMessage::Title{settings_pane().titles().preview().pending->id, "Login page fix", "prov/haiku", 1234,
-                               56, 0.0042, 1500});
+  ASSERT_TRUE(click("title-run"));
+  EXPECT_EQ(settings_pane().titles().preview().pending->id, sent) << "a second click sends nothing";
+  message(ServerMessage::Title{sent + 100, "Not ours", "prov/haiku", 1, 1, 0.5, 10});
+  EXPECT_TRUE(settings_pane().titles().preview().pending) << "another request's answer";
+  message(ServerMessage::Title{sent, "Login page fix", "prov/haiku", 1234, 56, 0.0042, 1500});
   EXPECT_TRUE(shows("\u201cLogin page fix\u201d")) << access();
   EXPECT_TRUE(shows("haiku · 1.2k in · 56 out · $0.0042 · 1s")) << access();
+  // A blank text sends nothing and leaves the result.
+  type(*settings_pane().titles().inputs().test, "   ");
+  ASSERT_TRUE(click("title-run"));
+  EXPECT_FALSE(settings_pane().titles().preview().pending);
+  EXPECT_TRUE(shows("\u201cLogin page fix\u201d"));
+  // The host's failure in its own words.
+  type(*settings_pane().titles().inputs().test, "fix the login page");
+  ASSERT_TRUE(click("title-run"));
+  ASSERT_TRUE(settings_pane().titles().preview().pending);
+  message(ServerMessage::Error{settings_pane().titles().preview().pending->id, "the naming model is gone"});
+  EXPECT_TRUE(shows("the naming model is gone")) << access();
+  EXPECT_FALSE(shows("\u201cLogin page fix\u201d")) << "a new test clears the last result";
 
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("title-run"));
@@ -607,9 +637,18 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   ASSERT_TRUE(click("auth-answer"));
   EXPECT_FALSE(shows("Second?"));
   EXPECT_TRUE(shows("First?"));
+  EXPECT_TRUE(answer_focused()) << "the first prompt still waits";
   message(ServerMessage::LoginStep{login, Step{Step::PromptClosed{1}}});
   EXPECT_FALSE(shows("First?"));
   EXPECT_FALSE(answer_focused()) << "nothing left to answer: the window has the keys";
+  EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
+  // Enter answers as Continue does, and the keys leave the field with the last prompt.
+  message(ServerMessage::LoginStep{login, Step{Step::Prompt{3, "Third?", std::nullopt}}});
+  ASSERT_TRUE(answer_focused());
+  window().simulate_keystrokes("enter");
+  draw();
+  EXPECT_FALSE(shows("Third?"));
+  EXPECT_FALSE(answer_focused());
   EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
 
   message(ServerMessage::Error{login, "the server refused"});

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "desktop/app/first_run_test_support.hpp"
 #include "desktop/app/held_database_test_support.hpp"
 #include "desktop/app/settings_root.hpp"
@@ -94,7 +98,11 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('c', '[]')"), "");
   ASSERT_TRUE(click("host/c"));
   type(*settings_pane().hosts().inputs().name, "d");
-  ASSERT_TRUE(click("host-form-save"));
+  // Enter in the name field saves as the button does.
+  ASSERT_TRUE(cx_.app().read(*settings_pane().hosts().inputs().name).focus_handle().is_focused(window().window()));
+  window().simulate_keystrokes("enter");
+  draw();
+  EXPECT_FALSE(settings_pane().hosts().form());
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\nd\n");
   ASSERT_TRUE(click("rm-host/d"));
   EXPECT_FALSE(window().element_bounds("host/d"));
@@ -265,6 +273,10 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   service::forge::File file{forge.address, forge.client_id, "u-1", "ada", "", std::string("rt-1")};
   const auto path = service::forge::forge_file_path(dir_.path());
   ASSERT_TRUE(service::forge::save_forge_file(file, path));
+  // On the leaderboard as this very account.
+  ASSERT_TRUE(cache_->with([](services::DesktopCache& c) {
+    return c.kv_set("leaderboard_account", R"({"id":"u-1","name":"ada on the board","picture":"","joined_at":1})");
+  }));
   open("1");
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), nullptr, c);
@@ -273,6 +285,8 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   EXPECT_TRUE(shows("signed in as ada")) << access();
   EXPECT_TRUE(window().element_bounds("forge-sign-out"));
   EXPECT_FALSE(shows("went 90 days unused"));
+  EXPECT_TRUE(shows("on the board as ada on the board")) << access();
+  EXPECT_TRUE(window().element_bounds("board-leave"));
 
   // The sign-in can no longer be used: the note, and "Sign in" again.
   file.refresh_token.reset();
@@ -281,6 +295,7 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   draw();
   EXPECT_TRUE(shows("Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")) << access();
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
+  EXPECT_FALSE(window().element_bounds("board-leave")) << "no way off the board but for the signed-in account";
 
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", "", "rt-2"}, path));
   update_settings([](SettingsPane& s, SettingsCx& c) {
@@ -294,6 +309,50 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   EXPECT_EQ(forge_host_label("https://forge.example/x"), "forge.example/x");
   EXPECT_EQ(forge_host_label("forge.example"), "forge.example");
   EXPECT_EQ(without_query("http://f/authorize?state=s&code_challenge=c"), "http://f/authorize");
+}
+
+// "Sign in" sends the browser to the forge's page, with the query kept out of
+// the log; a sign-in the user turns down there comes back as a toast and
+// the tab offers "Sign in" again. The account page is the forge's own.
+TEST_F(FreshDesktop, ForgeSignInGoesThroughTheBrowserAndATurnedDownOneIsAToast) {
+  const auto& forge = service::forge::forge_settings();
+  open("1");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), nullptr, c);
+  });
+  draw();
+  // The browser: the forge's page turns the sign-in down and sends it back to the desktop.
+  std::jthread browser;
+  cx_.platform().set_browser([&](std::string_view address) {
+    const auto query = address.find('?');
+    if (query == std::string_view::npos) return;
+    std::string back, state;
+    for (const auto& [name, value] : text::form_decode(address.substr(query + 1))) {
+      if (name == "redirect_uri") back = value;
+      if (name == "state") state = value;
+    }
+    if (back.empty()) return;
+    browser = std::jthread([to = back + "?error=access_denied&state=" + state] {
+      (void)proc::run_capture({"curl", "-s", "-o", "/dev/null", to}, 20s);
+    });
+  });
+  log::Capture capture;
+  ASSERT_TRUE(click("forge-sign-in"));
+  ASSERT_EQ(cx_.platform().opened_urls().size(), 1u);
+  EXPECT_TRUE(cx_.platform().opened_urls().front().starts_with(forge.address + "/oauth/authorize?"));
+  const auto messages = capture.messages();
+  const auto logged = std::ranges::find(messages, "signing in to the forge");
+  ASSERT_NE(logged, messages.end());
+  EXPECT_EQ(capture.field_names()[static_cast<std::size_t>(logged - messages.begin())], std::vector<std::string>{"page"});
+  ASSERT_FALSE(root().shared().toasts.entries().empty());
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "Couldn't sign in to the forge: the sign-in was turned down");
+  EXPECT_FALSE(settings_pane().forge().signing_in());
+  draw();
+  EXPECT_TRUE(window().element_bounds("forge-sign-in")) << access();
+
+  ASSERT_TRUE(click("forge-account-page"));
+  EXPECT_EQ(cx_.platform().opened_urls().back(), forge.address + "/settings");
+  cx_.platform().set_browser(nullptr);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using shell::ProjectGroup;
 using shell::ProjectRef;
 using shell::SharedState;
 using shell::offline_refusal;
-using shell::reorder_group_order;
+using shell::reorder_group_keys;
 
 void ProjectLists::make_inputs(ui::WeakEntity<SidebarPane> sidebar, PressHooks press, ui::FocusHandle root_focus,
                                ui::Context<ProjectLists>& cx) {
@@ -102,7 +102,7 @@ void ProjectLists::unlink_project(const std::string& host, const std::string& pr
 
 void ProjectLists::move_group(const std::string& dragged, const std::string& target, ui::Context<ProjectLists>& cx) {
   if (dragged == target) return;
-  auto order = reorder_group_order(state_.links.order, groups().groups, dragged, target);
+  auto order = reorder_group_keys(state_.links.order, groups().groups, dragged, target);
   if (order == state_.links.order) return;
   state_.links.order = std::move(order);
   save_group_order();

@@ -5,6 +5,7 @@
 // through the lists' events.
 
 #include <algorithm>
+#include <span>
 
 #include "base/text.hpp"
 #include "desktop/shell/labels.hpp"
@@ -78,13 +79,13 @@ struct ListItem {
   std::optional<std::string> label;
 };
 
-struct Columns {
+struct ColumnSwitches {
   bool host = false, project = false, model = false;
 };
 
 // Which optional columns fit the width the window leaves the list.
-Columns column_switches(float window_width, float sidebar_width, std::size_t hosts, bool project_switch) {
-  Columns c;
+ColumnSwitches column_switches(float window_width, float sidebar_width, std::size_t hosts, bool project_switch) {
+  ColumnSwitches c;
   const float available = window_width / widgets::ui_scale() - sidebar_width - 176 - 200;
   c.project = project_switch && available - 152 >= 0;
   const float w1 = project_switch ? available - 152 : available;
@@ -180,7 +181,7 @@ std::optional<ui::AnyElement> archive_dialog(const ListsReach& reach, const std:
 
 namespace {
 
-ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const ThreadSummary& t, Columns columns,
+ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const ThreadSummary& t, ColumnSwitches columns,
                           std::int64_t now) {
   const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
@@ -246,35 +247,51 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
   return ui::AnyElement(std::move(row));
 }
 
+// One element per item; a thread gone since the list was built leaves an empty row of the same height.
+std::vector<ui::AnyElement> thread_list_rows(const ListsFrame& f, std::span<const ListItem> items, ColumnSwitches columns,
+                                             std::int64_t now) {
+  std::vector<ui::AnyElement> out;
+  out.reserve(items.size());
+  for (const ListItem& item : items) {
+    if (item.label) {
+      out.push_back(label_row(*item.label));
+      continue;
+    }
+    const HostEntry* h = f.shared.find_host(item.host);
+    const ThreadSummary* t = h ? h->threads.find(item.thread_id) : nullptr;
+    if (t) out.push_back(thread_row(f, *h, *t, columns, now));
+    else out.emplace_back(div().w_full().h(spx(kRowHeight)));
+  }
+  return out;
+}
+
+// The rows of the visible range [begin, end), the columns measured once for all of them.
+std::vector<ui::AnyElement> render_visible_rows(const ListsReach& reach, const std::vector<ListItem>& items,
+                                                bool project_switch, std::size_t begin, std::size_t end,
+                                                ui::Window& window, ui::App& app) {
+  std::vector<ui::AnyElement> out;
+  const auto sidebar = reach.sidebar.upgrade();
+  if (!sidebar) return out;
+  const SidebarPane& sidebar_pane = app.read(*sidebar);
+  end = std::min(end, items.size());
+  if (begin >= end) return out;
+  update_lists(reach, app, [&](ProjectLists& lists, SharedState& state, ui::Context<ProjectLists>&) {
+    const ListsFrame f{.shared = state, .lists = lists, .sidebar = sidebar_pane, .reach = reach, .press = lists.press()};
+    const float sidebar_width = f.sidebar.collapsed() ? 0 : f.sidebar.width();
+    const ColumnSwitches columns =
+        column_switches(window.viewport_size().width, sidebar_width, f.shared.hosts.size(), project_switch);
+    out = thread_list_rows(f, std::span(items).subspan(begin, end - begin), columns, f.shared.now_ms());
+  });
+  return out;
+}
+
 ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<ListItem> items, bool project_switch,
                            ListsReach reach) {
   auto shared = std::make_shared<const std::vector<ListItem>>(std::move(items));
   const std::size_t count = shared->size();
   auto rows = [reach = std::move(reach), shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window,
                                                                  ui::App& app) {
-    std::vector<ui::AnyElement> out;
-    const auto sidebar = reach.sidebar.upgrade();
-    if (!sidebar) return out;
-    const SidebarPane& sidebar_pane = app.read(*sidebar);
-    update_lists(reach, app, [&](ProjectLists& lists, SharedState& state, ui::Context<ProjectLists>&) {
-      const ListsFrame f{.shared = state, .lists = lists, .sidebar = sidebar_pane, .reach = reach, .press = lists.press()};
-      const float sidebar_width = f.sidebar.collapsed() ? 0 : f.sidebar.width();
-      const Columns columns =
-          column_switches(window.viewport_size().width, sidebar_width, f.shared.hosts.size(), project_switch);
-      const std::int64_t now = f.shared.now_ms();
-      for (std::size_t i = begin; i < end && i < shared->size(); ++i) {
-        const ListItem& item = (*shared)[i];
-        if (item.label) {
-          out.push_back(label_row(*item.label));
-          continue;
-        }
-        const HostEntry* h = f.shared.find_host(item.host);
-        const ThreadSummary* t = h ? h->threads.find(item.thread_id) : nullptr;
-        if (t) out.push_back(thread_row(f, *h, *t, columns, now));
-        else out.emplace_back(div().w_full().h(spx(kRowHeight)));
-      }
-    });
-    return out;
+    return render_visible_rows(reach, *shared, project_switch, begin, end, window, app);
   };
   return ui::AnyElement(div()
                             .id(ui::ElementId(id.name + "-box"))

@@ -14,6 +14,7 @@
 
 #include "desktop/lists/lists_test_support.hpp"
 #include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/widgets_test_support.hpp"
 #include "ui/headless_platform.hpp"
 #include "ui/scene.hpp"
 #include "ui/text/paint.hpp"
@@ -113,6 +114,71 @@ TEST_F(ListPages, AThreadRowTakesTheHoverFillUnderThePointer) {
   window_->window.simulate_mouse_move(row->center());
   window_->window.draw();
   EXPECT_EQ(fill(), widgets::current_theme().hover);
+}
+
+// A row's snooze and archive buttons follow the thread's state: none for a
+// thread at work, the moon shown without hovering only while snoozed, and a
+// restore for an archived thread that does not open it.
+TEST_F(ListPages, ARowsSnoozeAndArchiveButtonsFollowTheThreadsState) {
+  // The sidebar's cards carry buttons of the same ids: with both sections folded only the rows have them.
+  open({{"collapsed", "inbox workpool"}});
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  auto idle = thread_row("idle", "idle one", 9, "p");
+  auto snoozed = thread_row("snoozed", "snoozed one", 8, "p");
+  snoozed.snoozed = true;
+  auto running = thread_row("running", "running one", 7, "p");
+  running.running_since = 7;
+  auto jobs = thread_row("jobs", "jobs one", 6, "p");
+  jobs.jobs = 1;
+  auto parent = thread_row("parent", "parent one", 5, "p");
+  auto child = thread_row("child", "child one", 5, "p");
+  child.parent_id = "parent";
+  child.running_since = 5;
+  auto archived = thread_row("archived", "archived one", 4, "p");
+  archived.archived = true;
+  set_threads("far", {idle, snoozed, running, jobs, parent, child, archived});
+  show(pane::Project{"far/p"});
+
+  // The opacity that what is drawn inside the element's box is drawn under.
+  const auto drawn_opacity = [&](std::string_view id) -> std::optional<float> {
+    const auto box = bounds(id);
+    if (!box) return std::nullopt;
+    std::vector<float> opacity{1};
+    for (const auto& command : window_->window.window().scene().commands) {
+      if (const auto* push = std::get_if<ui::PushOpacity>(&command)) opacity.push_back(opacity.back() * push->opacity);
+      if (std::holds_alternative<ui::PopOpacity>(command) && opacity.size() > 1) opacity.pop_back();
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (image && box->contains(image->bounds.center())) return opacity.back();
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* id;
+    std::optional<float> snooze;  // the button's opacity with the pointer away; none: no button
+    bool archive;
+  } cases[] = {{"idle", 0.f, true},     {"snoozed", 1.f, true}, {"running", std::nullopt, false},
+               {"jobs", std::nullopt, false}, {"parent", std::nullopt, false}, {"archived", std::nullopt, true}};
+  window_->window.simulate_mouse_move({1, 1});
+  for (const auto& c : cases) {
+    const std::string key = std::string("far/") + c.id;
+    ASSERT_TRUE(bounds("row/" + key)) << c.id << tree();
+    EXPECT_EQ(bounds("snooze/" + key).has_value(), c.snooze.has_value()) << c.id;
+    if (c.snooze) {
+      EXPECT_EQ(drawn_opacity("snooze/" + key), c.snooze) << c.id;
+    }
+    EXPECT_EQ(bounds("arch/" + key).has_value(), c.archive) << c.id;
+  }
+  // Under the pointer the idle row's moon shows.
+  window_->window.simulate_mouse_move(bounds("row/far/idle")->center());
+  (void)tree();
+  EXPECT_EQ(drawn_opacity("snooze/far/idle"), 1.f);
+
+  const std::string page = tree();
+  EXPECT_NE(page.find("button \"Restore\""), std::string::npos) << page;
+  ASSERT_TRUE(window_->window.simulate_click("arch/far/archived"));
+  cx_.run_until_parked();
+  EXPECT_FALSE(host("far").threads.find("archived")->archived);
+  EXPECT_TRUE(asked().empty()) << "the restore opens nothing";
 }
 
 TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {
@@ -230,6 +296,61 @@ TEST_F(ListPages, AGroupsDragPreviewIsAsWideAsThePageBesideTheSidebarOrWithoutIt
   });
   tree();
   EXPECT_FLOAT_EQ(preview_width(), 760.f - 48) << "the folded sidebar leaves the window to the page";
+}
+
+// A ghost's sizes are taken before the UI scale; a long label is cut at its width.
+TEST(SidebarGhost, TakesItsSizesTimesTheUiScaleAndCutsALongLabel) {
+  widgets::set_ui_scale(1.5f);
+  widgets::test::Harness h([](ui::Window&) -> ui::AnyElement {
+    return ui::AnyElement(ui::div().flex_col().items_start().child(render_ghost(
+        Ghost{.label = std::string(200, 'w'), .width = 223, .height = 28, .left_padding = 8, .font_weight = 400})));
+  });
+  widgets::set_ui_scale(1);
+  std::optional<ui::Bounds> box;
+  float text_right = 0;
+  for (const auto& command : h.window().window().scene().commands) {
+    if (const auto* quad = std::get_if<ui::PaintQuad>(&command);
+        quad && quad->background && *quad->background == ui::Fill{widgets::current_theme().popup}) {
+      box = quad->bounds;
+    }
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) text_right = std::max(text_right, glyphs->bounds.right());
+  }
+  ASSERT_TRUE(box);
+  EXPECT_FLOAT_EQ(box->size.width, 334.5f);
+  EXPECT_FLOAT_EQ(box->size.height, 42.f);
+  EXPECT_GT(text_right, box->left() + 12);
+  EXPECT_LE(text_right, box->right());
+}
+
+// A pinned row's title stands out while the thread waits for the user: its
+// questions keep it so after it was seen; a read thread at rest is plain.
+TEST_F(SidebarColumn, APinnedRowsTitleStandsOutWhileItsThreadWaitsForTheUser) {
+  open();
+  const auto pinned = [](std::string id, std::optional<std::int64_t> seen) {
+    auto t = thread_row(id, id + " one", 9);
+    t.pinned = true;
+    t.seen_at = seen;
+    return t;
+  };
+  auto asking = pinned("asking", 20);
+  asking.asks.emplace_back();
+  set_threads("far", {asking, pinned("read", 20), pinned("unread", std::nullopt)});
+  (void)tree();
+  const auto ink = [&](const std::string& id) -> std::optional<QColor> {
+    const auto title = bounds("title/far/" + id);
+    if (!title) return std::nullopt;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      if (glyphs && title->contains(glyphs->bounds.center()) && !glyphs->runs->empty()) return glyphs->runs->front().colour;
+    }
+    return std::nullopt;
+  };
+  const auto colour = [](ui::Rgba c) { return QColor(c.r, c.g, c.b, c.a); };
+  const widgets::Theme theme = widgets::current_theme();
+  ASSERT_TRUE(bounds("pt/far/asking")) << tree();
+  EXPECT_EQ(ink("asking"), colour(theme.warn));
+  EXPECT_EQ(ink("read"), colour(theme.fg_1));
+  EXPECT_EQ(ink("unread"), colour(theme.accent_ink));
 }
 
 TEST_F(SidebarColumn, OnlyTheCardsInViewAreBuilt) {

@@ -109,7 +109,7 @@ ui::AnyElement pinned_groups(const ListsFrame& f, ui::Window& window) {
   column.on_drag_move<GroupDrag>([reach = f.reach](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
     if (!e.value.from_sidebar) return;
     update_lists(reach, a, [&](ProjectLists& l, SharedState&, ui::Context<ProjectLists>& c) {
-      const auto keys = pinned_group_keys(l.state(), l.groups());
+      const auto keys = group_keys_for_drag(l.state(), l.groups());
       const auto index = pinned_drop_index(e.position.y, e.bounds.top(), widgets::ui_scale(), keys.size());
       if (index) l.move_group(e.value.key, keys[*index], c);
     });

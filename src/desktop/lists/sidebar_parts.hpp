@@ -125,10 +125,19 @@ ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, c
 ui::AnyElement render_group_row(const ListsFrame& f, const shell::ProjectGroup& group, bool dragged);
 // A thread title's colour: warn with asks, accent_ink while unseen and at rest.
 ui::Rgba card_title_color(const shell::HostEntry* host, const protocol::ThreadSummary& t, const widgets::Theme& theme);
+// What follows the pointer while a sidebar row is dragged; sizes in px before the UI scale.
+// It is drawn above the window, outside the root that sets its fonts: it names its own.
+struct Ghost {
+  std::string label;
+  std::optional<std::string> font_family;
+  float width = 0, height = 0, left_padding = 0;
+  float font_weight = 400;
+};
+ui::AnyElement render_ghost(const Ghost& ghost);
 // The title of a thread, or the rename box while it is renamed.
 ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host, const protocol::ThreadSummary& thread);
 // The pinned groups' keys in display order.
-std::vector<std::string> pinned_group_keys(const ListsState& lists, const shell::ProjectGroups& groups);
+std::vector<std::string> group_keys_for_drag(const ListsState& lists, const shell::ProjectGroups& groups);
 
 // A 28 px row of the sidebar with the hover fill; hover group "row".
 ui::Div sidebar_row(ui::ElementId id);

@@ -130,31 +130,10 @@ ui::Div hover_panel(const std::vector<std::string>& lines) {
   return widgets::shadow_large(std::move(panel));
 }
 
-// The drag picture of a pinned group row.
-// It is drawn above the window, outside the root that sets its fonts: it
-// names its own.
+// The view that carries a ghost while its row is dragged.
 struct GhostView {
-  std::string label;
-  float width = 0;
-  std::string font_family;
-  ui::AnyElement render(ui::Window&, ui::Context<GhostView>&) {
-    const widgets::Theme theme = widgets::current_theme();
-    return ui::AnyElement(div()
-                              .font_family(font_family)
-                              .w(spx(width))
-                              .h(spx(28))
-                              .pl(spx(8))
-                              .flex_row()
-                              .items_center()
-                              .rounded(widgets::rem_px(0.375f))
-                              .bg(theme.popup)
-                              .border(1)
-                              .border_color(theme.line)
-                              .text_size(spx(13))
-                              .text_color(theme.fg)
-                              .font_weight(400)
-                              .child(div().min_w(ui::px(0)).truncate().child(label)));
-  }
+  Ghost ghost;
+  ui::AnyElement render(ui::Window&, ui::Context<GhostView>&) { return render_ghost(ghost); }
 };
 
 }  // namespace
@@ -249,7 +228,7 @@ ui::Div section_meta_row(ui::Rgba colour) {
   return row;
 }
 
-std::vector<std::string> pinned_group_keys(const ListsState& lists, const ProjectGroups& groups) {
+std::vector<std::string> group_keys_for_drag(const ListsState& lists, const ProjectGroups& groups) {
   const auto& pinned = lists.links.pinned;
   std::vector<std::string> keys;
   for (const auto& g : groups.groups) {
@@ -275,6 +254,26 @@ ui::AnyElement shimmer_text(ui::ElementId id, std::string text, bool shimmering)
 }
 
 }  // namespace
+
+ui::AnyElement render_ghost(const Ghost& ghost) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div box;
+  if (ghost.font_family) box.font_family(*ghost.font_family);
+  box.w(spx(ghost.width))
+      .h(spx(ghost.height))
+      .pl(spx(ghost.left_padding))
+      .flex_row()
+      .items_center()
+      .rounded(widgets::rem_px(0.375f))
+      .bg(theme.popup)
+      .border(1)
+      .border_color(theme.line)
+      .text_size(spx(13))
+      .text_color(theme.fg)
+      .font_weight(ghost.font_weight)
+      .child(div().min_w(ui::px(0)).truncate().child(ghost.label));
+  return ui::AnyElement(std::move(box));
+}
 
 ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
   const auto& lists = f.state();
@@ -435,14 +434,18 @@ ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool
       .text_color(shown ? theme.fg : theme.fg_1)
       .on_click(on_ask(reach, [key = g.key](ui::Window& w) { return ask::ShowPane{pane::Project{key}, &w}; }));
   if (shown) row.bg(theme.hover);
-  const float width = f.sidebar.width() - 17;
-  row.on_drag(GroupDrag{g.key, true}, [reach, name = g.name, width, font = f.view->ui_font](
-                                          const GroupDrag& drag, ui::Point, ui::Window&, ui::App& a) {
+  const Ghost ghost{.label = g.name,
+                    .font_family = f.view->ui_font,
+                    .width = f.sidebar.width() - 17,
+                    .height = 28,
+                    .left_padding = 8,
+                    .font_weight = 400};
+  row.on_drag(GroupDrag{g.key, true}, [reach, ghost](const GroupDrag& drag, ui::Point, ui::Window&, ui::App& a) {
     update_lists(reach, a, [&](ProjectLists& l, SharedState&, ui::Context<ProjectLists>& c) {
       l.set_dragged(drag);
       c.notify();
     });
-    return ui::AnyView(a.insert_entity(GhostView{name, width, font}));
+    return ui::AnyView(a.insert_entity(GhostView{ghost}));
   });
   row.child(div().flex_1().min_w(ui::px(0)).truncate().child(g.name));
   const GroupMember& member = g.members.front();

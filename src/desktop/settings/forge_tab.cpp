@@ -61,9 +61,11 @@ std::string forge_host_label(std::string_view base) {
   return std::string(at == std::string_view::npos ? base : base.substr(at + 3));
 }
 
+std::string forge_account_page_url(const service::forge::ForgeSettings& forge) { return forge.address + "/settings"; }
+
 std::string_view without_query(std::string_view address) { return address.substr(0, address.find('?')); }
 
-void ForgeTab::start_sign_in(SharedState& shared, SettingsCx& cx) {
+void ForgeTab::start_forge_sign_in(SharedState& shared, SettingsCx& cx) {
   shared.close_menu(cx);
   if (cancel_) return;
   auto prepared = service::forge::forge_callback_listener();
@@ -121,7 +123,7 @@ std::optional<bool> ForgeTab::finish_sign_in(SharedState& shared,
   return update_status();
 }
 
-void ForgeTab::sign_out(SharedState& shared, SettingsCx& cx) {
+void ForgeTab::sign_out_forge(SharedState& shared, SettingsCx& cx) {
   shared.close_menu(cx);
   if (auto out = service::forge::forge_sign_out(data_dir_); !out) {
     shared.push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
@@ -159,7 +161,7 @@ ui::AnyElement ForgeTab::render(const ForgeBoard& board, const SettingsSelf& sel
   } else if (status.state == State::signed_in) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
     out.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-      s.forge().sign_out(sh, c);
+      s.forge().sign_out_forge(sh, c);
       c.emit(SettingsAsk{ask::ForgeAccountRead{false}});
     }));
     // The picture once it has arrived, the initial until then.
@@ -172,8 +174,8 @@ ui::AnyElement ForgeTab::render(const ForgeBoard& board, const SettingsSelf& sel
         .child(std::move(out));
   } else {
     ui::Div in = settings_button("forge-sign-in", "Sign in", theme.raised, theme.line, theme.hover);
-    in.on_click(
-        on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.forge().start_sign_in(sh, c); }));
+    in.on_click(on_settings(
+        self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.forge().start_forge_sign_in(sh, c); }));
     right.child(std::move(in));
   }
   ui::Div forge_row = titled_row(dot, "Velmoran forge", forge_host_label(base));
@@ -202,7 +204,8 @@ ui::AnyElement ForgeTab::render(const ForgeBoard& board, const SettingsSelf& sel
       .text_color(theme.accent_ink)
       .hover([](ui::Style& s) { s.text.underline = true; })
       .child("Open the forge account page")
-      .on_click([base](const ui::MouseUp&, ui::Window&, ui::App& app) { app.open_url(base + "/settings"); });
+      .on_click([page = forge_account_page_url(service::forge::forge_settings())](const ui::MouseUp&, ui::Window&,
+                                                                                ui::App& app) { app.open_url(page); });
   column.child(div().flex_row().pt(rems(0.75f)).child(std::move(page)));
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Forge providers", std::move(column))).child(

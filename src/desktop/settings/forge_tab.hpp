@@ -15,6 +15,7 @@
 #include "desktop/shell/avatar.hpp"
 #include "desktop/shell/forge_account.hpp"
 #include "service/forge/record.hpp"
+#include "service/forge/settings.hpp"
 
 namespace velmoran::desktop::settings {
 
@@ -34,13 +35,13 @@ class ForgeTab final : public shell::ForgeAccount {
   bool update_status();
   std::optional<std::string> read_account() override;
 
-  void start_sign_in(shell::SharedState& shared, SettingsCx& cx);
+  void start_forge_sign_in(shell::SharedState& shared, SettingsCx& cx);
   void cancel_forge_sign_in(SettingsCx& cx);
   // The browser's answer (none: the wait ended without one); whether an
   // account signed in, and then whether it is another than before.
   std::optional<bool> finish_sign_in(shell::SharedState& shared,
                                      std::optional<Result<service::forge::SignedInAccount>> outcome, SettingsCx& cx);
-  void sign_out(shell::SharedState& shared, SettingsCx& cx);
+  void sign_out_forge(shell::SharedState& shared, SettingsCx& cx);
 
   // The tab; the board gives the account's picture and the player joined.
   ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;
@@ -59,6 +60,8 @@ void finish_forge_sign_in(SettingsPane& pane, std::optional<Result<service::forg
 
 // The forge's address without its scheme, for the row.
 std::string forge_host_label(std::string_view base);
+// Where the forge shows the signed-in account.
+std::string forge_account_page_url(const service::forge::ForgeSettings& forge);
 // The address without its query: what the log may show of a sign-in page.
 std::string_view without_query(std::string_view address);
 

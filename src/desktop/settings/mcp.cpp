@@ -171,14 +171,13 @@ void McpTab::cancel_mcp_sign_in(SharedState& shared, SettingsCx& cx) {
   cx.notify();
 }
 
-void McpTab::answer_login_prompt(SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
-                          SettingsCx& cx) {
-  if (!page_.sign_in || page_.sign_in->error) return;
+bool McpTab::answer_login(SharedState& shared, SettingsCx& cx) {
+  if (!page_.sign_in || page_.sign_in->error) return false;
   auto& steps = page_.sign_in->steps;
   const auto last = std::ranges::find_if(steps.rbegin(), steps.rend(), [](const protocol::LoginStep& step) {
     return std::holds_alternative<protocol::LoginStep::Prompt>(step);
   });
-  if (last == steps.rend()) return;
+  if (last == steps.rend()) return false;
   const std::uint32_t n = std::get<protocol::LoginStep::Prompt>(*last).n;
   std::erase_if(steps, [n](const protocol::LoginStep& step) {
     const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step);
@@ -190,14 +189,8 @@ void McpTab::answer_login_prompt(SharedState& shared, ui::Window* window, const 
   });
   shared.send_to_host(page_.sign_in->host,
                       protocol::request::LoginAnswer{shared.next_request_id(), page_.sign_in->id, n, value});
-  const bool more = std::ranges::any_of(steps, [](const protocol::LoginStep& step) {
-    return std::holds_alternative<protocol::LoginStep::Prompt>(step);
-  });
-  if (window) {
-    if (more) cx.app().read(*inputs_.login_answer).focus_handle().focus(*window);
-    else home(*window);
-  }
   cx.notify();
+  return true;
 }
 
 void McpTab::toggle_mcp_enabled(SharedState& shared, const std::string& host, const std::string& name,

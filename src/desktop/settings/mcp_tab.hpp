@@ -51,10 +51,9 @@ class McpTab {
   void toggle_mcp_details(shell::SharedState& shared, const std::string& name, SettingsCx& cx);
   // Ends the sign-in's panel; while it runs, the host is told.
   void cancel_mcp_sign_in(shell::SharedState& shared, SettingsCx& cx);
-  // Continue: the answer field's text, trimmed, to the last prompt; the
-  // focus stays in the field while prompts remain, else goes to `home`.
-  void answer_login_prompt(shell::SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
-                    SettingsCx& cx);
+  // Continue: the answer field's text, trimmed, to the last prompt; false
+  // when no prompt waits for one.
+  bool answer_login(shell::SharedState& shared, SettingsCx& cx);
   void toggle_mcp_enabled(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
   void choose_mcp_exposure(shell::SharedState& shared, const std::string& host, const std::string& name,
                            std::string_view word, SettingsCx& cx);
@@ -93,6 +92,9 @@ class McpTab {
   ui::AnyElement render_form(const shell::McpPage::Form& form, const SettingsSelf& self) const;
   ui::AnyElement render_sign_in(const shell::McpPage::SignIn& sign_in, const shell::ResolvedFonts& fonts,
                                 const SettingsSelf& self) const;
+  // One step of the sign-in; only the open prompt carries the answer field.
+  ui::AnyElement sign_in_step(const protocol::LoginStep& step, bool is_open, const shell::ResolvedFonts& fonts,
+                              const SettingsSelf& self) const;
 
   shell::McpPage page_;
   Inputs inputs_;

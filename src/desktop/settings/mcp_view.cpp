@@ -377,51 +377,8 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
       if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&*it)) open = prompt->n;
     }
     for (const auto& step : sign_in.steps) {
-      if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step)) {
-        const bool web = is_web_address(at->url);
-        ui::Div buttons;
-        buttons.flex_row().gap(rems(0.375f));
-        if (web) {
-          ui::Div again = small_button("auth-open", "Open again");
-          again.on_click([url = at->url](const ui::MouseUp&, ui::Window&, ui::App& app) { app.open_url(url); });
-          buttons.child(std::move(again));
-        }
-        ui::Div copy = small_button("auth-copy", "Copy link");
-        copy.on_click([url = at->url](const ui::MouseUp&, ui::Window&, ui::App& app) { app.write_to_clipboard(url); });
-        buttons.child(std::move(copy));
-        ui::Div column;
-        column.flex_col().w_full().gap(rems(0.375f)).child(
-            web ? std::string("Finish signing in with your browser.")
-                : std::string("Finish signing in at this address, in a browser:"));
-        // An address that is no web page is never opened: it shows as text.
-        if (!web)
-          column.child(div().id("auth-url").text_size(spx(12)).font_family(fonts.code).child(at->url));
-        box.child(column.child(std::move(buttons)));
-      } else if (const auto* progress = std::get_if<protocol::LoginStep::Progress>(&step)) {
-        box.child(hint_line(progress->message));
-      } else if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step)) {
-        ui::Div column;
-        column.flex_col().w_full().gap(rems(0.375f)).child(prompt->message);
-        if (open == prompt->n) {
-          ui::Div answer = small_button("auth-answer", "Continue");
-          answer.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-            s.mcp().answer_login_prompt(sh, &w, [&](ui::Window& home) { s.focus_home(home); }, c);
-          }));
-          column.child(div()
-                           .flex_row()
-                           .items_center()
-                           .gap(rems(0.5f))
-                           .child(div().flex_1().flex_basis(ui::px(0)).min_w(ui::px(0)).child(
-                               field_box(*inputs_.login_answer)
-                                   .id("auth-field")
-                                   .h(spx(24))
-                                   .padding_y(ui::px(0))
-                                   .flex_col()
-                                   .justify_center()))
-                           .child(std::move(answer)));
-        }
-        box.child(std::move(column));
-      }
+      const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step);
+      box.child(sign_in_step(step, prompt && open == prompt->n, fonts, self));
     }
   }
   ui::Div out;
@@ -436,6 +393,57 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
                  .child(std::move(close)))
       .child(std::move(box));
   return ui::AnyElement(std::move(out));
+}
+
+ui::AnyElement McpTab::sign_in_step(const protocol::LoginStep& step, bool is_open, const ResolvedFonts& fonts,
+                                    const SettingsSelf& self) const {
+  if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step)) {
+    const bool web = is_web_address(at->url);
+    ui::Div buttons;
+    buttons.flex_row().gap(rems(0.375f));
+    if (web) {
+      ui::Div again = small_button("auth-open", "Open again");
+      again.on_click([url = at->url](const ui::MouseUp&, ui::Window&, ui::App& app) { app.open_url(url); });
+      buttons.child(std::move(again));
+    }
+    ui::Div copy = small_button("auth-copy", "Copy link");
+    copy.on_click([url = at->url](const ui::MouseUp&, ui::Window&, ui::App& app) { app.write_to_clipboard(url); });
+    buttons.child(std::move(copy));
+    ui::Div column;
+    column.flex_col().w_full().gap(rems(0.375f)).child(
+        web ? std::string("Finish signing in with your browser.")
+            : std::string("Finish signing in at this address, in a browser:"));
+    // An address that is no web page is never opened: it shows as text.
+    if (!web) column.child(div().id("auth-url").text_size(spx(12)).font_family(fonts.code).child(at->url));
+    return ui::AnyElement(std::move(column.child(std::move(buttons))));
+  }
+  if (const auto* progress = std::get_if<protocol::LoginStep::Progress>(&step)) {
+    return ui::AnyElement(hint_line(progress->message));
+  }
+  if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step)) {
+    ui::Div column;
+    column.flex_col().w_full().gap(rems(0.375f)).child(prompt->message);
+    if (is_open) {
+      ui::Div answer = small_button("auth-answer", "Continue");
+      answer.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+        if (s.mcp().answer_login(sh, c)) s.refocus_mcp_page(c);
+      }));
+      column.child(div()
+                       .flex_row()
+                       .items_center()
+                       .gap(rems(0.5f))
+                       .child(div().flex_1().flex_basis(ui::px(0)).min_w(ui::px(0)).child(
+                           field_box(*inputs_.login_answer)
+                               .id("auth-field")
+                               .h(spx(24))
+                               .padding_y(ui::px(0))
+                               .flex_col()
+                               .justify_center()))
+                       .child(std::move(answer)));
+    }
+    return ui::AnyElement(std::move(column));
+  }
+  return ui::AnyElement(div());
 }
 
 }  // namespace velmoran::desktop::settings

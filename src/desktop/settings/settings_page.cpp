@@ -249,8 +249,8 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
   switch (static_cast<SettingsTab>(shown)) {
     case SettingsTab::General: body.child(general_.render(record_, shared, self)); break;
     case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, self)); break;
-    case SettingsTab::ThreadTitles: body.child(titles_.render(shared, self)); break;
-    case SettingsTab::Agent: body.child(AgentTab::render(shared, self)); break;
+    case SettingsTab::ThreadTitles: body.child(titles_.render_title_settings(shared, self)); break;
+    case SettingsTab::Agent: body.child(AgentTab::render_agent_tab(shared, self)); break;
     case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, self)); break;
     case SettingsTab::Hosts:
       body.child(hosts_.render(shared, forge_->status().state == service::forge::ForgeStatus::State::signed_in, self));
@@ -348,7 +348,7 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement AgentTab::render(SharedState& shared, const SettingsSelf& self) {
+ui::AnyElement AgentTab::render_agent_tab(SharedState& shared, const SettingsSelf& self) {
   const widgets::Theme theme = widgets::current_theme();
   struct Tool {
     std::string_view key, id;
@@ -363,7 +363,7 @@ ui::AnyElement AgentTab::render(SharedState& shared, const SettingsSelf& self) {
   const auto row = [&](const Tool& tool) {
     ui::Div s = settings_switch(std::string(tool.id), tool.on);
     s.on_click(on_settings(self, [key = std::string(tool.key)](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-      AgentTab::toggle_tool(s.record(), sh, key, c);
+      AgentTab::save_config(s.record(), sh, key, c);
     }));
     return labelled_row(std::string(tool.key), std::move(s));
   };
@@ -373,7 +373,7 @@ ui::AnyElement AgentTab::render(SharedState& shared, const SettingsSelf& self) {
   if (tools.async_bash) {
     ui::Div s = settings_switch("tool-bash-background", tools.bash_background);
     s.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-      AgentTab::toggle_tool(s.record(), sh, "bash_background", c);
+      AgentTab::save_config(s.record(), sh, "bash_background", c);
     }));
     list.child(div()
                    .flex_row()
@@ -400,7 +400,32 @@ ui::AnyElement AgentTab::render(SharedState& shared, const SettingsSelf& self) {
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement TitleTab::render(SharedState& shared, const SettingsSelf& self) const {
+namespace {
+
+// The title model menu: the local host's models, or a heading that says why there are none.
+std::vector<ui::AnyElement> title_model_menu_rows(const std::vector<protocol::ModelInfo>& models, const SharedState& shared,
+                                                  const SettingsSelf& self) {
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> items;
+  if (models.empty()) {
+    const HostEntry* local = shared.find_host(services::kLocalHost);
+    items.emplace_back(widgets::menu_heading(local && local->connected()
+                                                 ? "No models: set up the local host's proxy first (Proxy)"
+                                                 : "No models yet: the local host is still connecting"));
+  }
+  for (const auto& m : models) {
+    items.emplace_back(
+        widgets::menu_choice(nav, "tm/" + m.id, m.id, m.name, m.id == shared.settings.title.model,
+                             pick_on_settings(self, [id = m.id](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+                               TitleTab::set_title_model(s.record(), sh, id, c);
+                             })));
+  }
+  return items;
+}
+
+}  // namespace
+
+ui::AnyElement TitleTab::render_title_settings(SharedState& shared, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   const HostEntry* local = shared.find_host(services::kLocalHost);
@@ -414,22 +439,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsSelf& self) c
   ui::Div model_chip =
       settings_dropdown("title-model", "Model", std::string(model_chip_label(title.model)), false, model_open);
   model_chip.on_click(toggle_menu_on_click(self, TitleModelMenu{}));
-  if (model_open) {
-    std::vector<ui::AnyElement> items;
-    if (models.empty()) {
-      items.emplace_back(widgets::menu_heading(local && local->connected()
-                                                   ? "No models: set up the local host's proxy first (Proxy)"
-                                                   : "No models yet: the local host is still connecting"));
-    }
-    for (const auto& m : models) {
-      items.emplace_back(
-          widgets::menu_choice(nav, "tm/" + m.id, m.id, m.name, m.id == title.model,
-                               pick_on_settings(self, [id = m.id](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-                                 TitleTab::set_model(s.record(), sh, id, c);
-                               })));
-    }
-    model_chip.child(below(std::move(items), self));
-  }
+  if (model_open) model_chip.child(below(title_model_menu_rows(models, shared, self), self));
   rows.child(labelled_row("Model", std::move(model_chip)));
 
   const bool effort_open = shared.menus.is_open(TitleEffortMenu{});
@@ -443,7 +453,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsSelf& self) c
       items.emplace_back(
           widgets::menu_choice(nav, "te/" + effort, effort, "", effort == title.reasoning,
                                pick_on_settings(self, [effort](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-                                 TitleTab::set_reasoning(s.record(), sh, effort, c);
+                                 TitleTab::set_title_reasoning(s.record(), sh, effort, c);
                                })));
     }
     effort_chip.child(below(std::move(items), self));
@@ -478,7 +488,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsSelf& self) c
         .bg(naming ? theme.hover : theme.accent)
         .child(naming ? "Naming…" : "Name it")
         .on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-          s.titles().run_test(sh, c);
+          s.titles().run_title_test(sh, c);
         }));
     rows.child(div()
                    .flex_row()

@@ -144,14 +144,15 @@ class SettingsPane {
   // sign-in's answer while a step asks for one, else the root's own.
   [[nodiscard]] ui::FocusHandle tab_focus(ui::App& app) const;
 
+  // The keys go where the MCP page's state wants them, when that page shows.
+  void refocus_mcp_page(SettingsCx& cx) const;
+
   // The modal: the tab column and the tab shown.
   ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;
   // The Proxy tab's form, as the first run's proxy step shows it.
   ui::AnyElement render_proxy_form(const SettingsSelf& self) const;
 
  private:
-  // The keys go where the MCP page's state wants them, when that page shows.
-  void refocus_mcp_page(SettingsCx& cx) const;
   // The Settings host's menu, for the Proxy and MCP tabs when there are several hosts.
   ui::AnyElement host_chooser(const SettingsSelf& self) const;
 

@@ -93,9 +93,10 @@ class GeneralTab {
 // Agent: the tools the agents may use and the server side compaction.
 class AgentTab {
  public:
-  static void toggle_tool(SettingsRecord& record, shell::SharedState& shared, std::string_view key, SettingsCx& cx);
+  // Flips the tool switch of that key; an unknown key changes nothing, yet the file is written.
+  static void save_config(SettingsRecord& record, shell::SharedState& shared, std::string_view key, SettingsCx& cx);
   static void toggle_server_compaction(SettingsRecord& record, shell::SharedState& shared, SettingsCx& cx);
-  static ui::AnyElement render(shell::SharedState& shared, const SettingsSelf& self);
+  static ui::AnyElement render_agent_tab(shell::SharedState& shared, const SettingsSelf& self);
 };
 
 // Thread titles: the title model and prompt, and the test that names a
@@ -110,22 +111,23 @@ class TitleTab {
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   [[nodiscard]] const shell::TitlePreview& preview() const { return preview_; }
 
-  static void set_model(SettingsRecord& record, shell::SharedState& shared, std::string model, SettingsCx& cx);
-  static void set_reasoning(SettingsRecord& record, shell::SharedState& shared, std::string reasoning, SettingsCx& cx);
+  static void set_title_model(SettingsRecord& record, shell::SharedState& shared, std::string model, SettingsCx& cx);
+  static void set_title_reasoning(SettingsRecord& record, shell::SharedState& shared, std::string reasoning,
+                                  SettingsCx& cx);
   // Sends generate_title for the text to "local" unless one is waiting or
   // the text is blank.
   void request_preview(shell::SharedState& shared, std::string_view text, SettingsCx& cx);
   // The panel opens and closes; a run sends the test input's text, unless
   // one waits or "local" is offline.
   void toggle_title_test(ui::Window* window, SettingsCx& cx);
-  void run_test(shell::SharedState& shared, SettingsCx& cx);
+  void run_title_test(shell::SharedState& shared, SettingsCx& cx);
   // The preview's answer; whether the reply was its.
   bool take_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
                   SettingsCx& cx);
   // A lost "local" never answers the preview it was asked for.
   void local_dropped();
 
-  ui::AnyElement render(shell::SharedState& shared, const SettingsSelf& self) const;
+  ui::AnyElement render_title_settings(shell::SharedState& shared, const SettingsSelf& self) const;
 
  private:
   shell::TitlePreview preview_;

@@ -108,7 +108,7 @@ ProjectGroups build_project_groups(const std::vector<HostEntry>& hosts, const Gr
   return out;
 }
 
-std::vector<std::string> reorder_group_order(std::vector<std::string> order, const std::vector<ProjectGroup>& groups,
+std::vector<std::string> reorder_group_keys(std::vector<std::string> order, const std::vector<ProjectGroup>& groups,
                                              std::string_view dragged, std::string_view target) {
   for (const auto& g : groups) {
     if (std::ranges::find(order, g.key) == order.end()) order.push_back(g.key);

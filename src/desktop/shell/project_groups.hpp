@@ -74,7 +74,7 @@ ProjectGroups build_project_groups(const std::vector<HostEntry>& hosts, const Gr
 
 // The saved order with every group in it (the unlisted ones behind, in
 // display order) and the dragged key moved to the target's place.
-std::vector<std::string> reorder_group_order(std::vector<std::string> order, const std::vector<ProjectGroup>& groups,
+std::vector<std::string> reorder_group_keys(std::vector<std::string> order, const std::vector<ProjectGroup>& groups,
                                              std::string_view dragged, std::string_view target);
 // The member a new thread of the group starts in: on the wanted host, else
 // on the host of the newest thread, else the first.

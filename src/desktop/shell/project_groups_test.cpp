@@ -115,7 +115,7 @@ TEST(ProjectGroups, ReorderRelinkAndRepresentative) {
       {{}, "a", "missing", {"a", "b", "c"}},
   };
   for (const auto& [order, dragged, target, expected] : moves) {
-    EXPECT_EQ(reorder_group_order(order, groups, dragged, target), expected) << dragged << " onto " << target;
+    EXPECT_EQ(reorder_group_keys(order, groups, dragged, target), expected) << dragged << " onto " << target;
   }
   using L = std::vector<std::string>;
   EXPECT_EQ(replace_key_in_order(L{"x", "B", "y"}, "B", {"A"}), (L{"x", "A", "y"})) << "linked into A";
