@@ -113,6 +113,32 @@ test('get_config over the SDK client: this platform, sorted keys', async () => {
   assert.match(config.content[0].text, /^✅ \{\n {2}"agent_cursor": \{/);
 });
 
+test('the agent-cursor tools over the SDK client: a session\'s theme, and its cursor\'s state in get_config', async () => {
+  const calls = [
+    { name: 'set_agent_cursor_theme', arguments: { session: 'c1', theme_id: 'quv.default', reduced_motion: 'on' } },
+    { name: 'get_config', arguments: { session: 'c1' } },
+    { name: 'set_agent_cursor_enabled', arguments: { session: 'c1', enabled: false } },
+    { name: 'get_config', arguments: { session: 'c1' } },
+    { name: 'set_agent_cursor_enabled', arguments: { session: 'c2', enabled: true } },
+    { name: 'get_config', arguments: { session: 'c2' } },
+    { name: 'get_config', arguments: { session: 'c3' } },
+    { name: 'set_agent_cursor_theme', arguments: { session: 'c1', theme_id: 'no.such.theme' } },
+  ].map((c) => JSON.stringify(c));
+  const [theme, fresh, , disabled, , enabled, other, missing] = JSON.parse(await node('driver_sdk_session.mjs',
+    [driver, 'mcp'], calls.join('\n'))).calls;
+  assert.notEqual(theme.isError, true, JSON.stringify(theme));
+  assert.equal(theme.content[0].text, "Agent cursor theme for session 'c1' set to 'quv.default'.");
+  assert.equal(theme.structuredContent.session, 'c1');
+  assert.equal(theme.structuredContent.theme.id, 'quv.default');
+  assert.equal(theme.structuredContent.theme.reduced_motion, 'on');
+  assert.equal(theme.structuredContent.theme.fallback, null);
+  // A theme chosen for a cursor never used makes it, enabled.
+  assert.deepEqual([fresh, disabled, enabled, other].map((r) => r.structuredContent.agent_cursor.enabled),
+    [true, false, true, false]);
+  assert.equal(missing.isError, true);
+  assert.match(missing.content[0].text, /^Cursor theme 'no\.such\.theme' cannot be selected: /);
+});
+
 test('set_config over the SDK client: a dimension past 32 bits is saved as given and runs as a restart reads it', async () => {
   const home = path.join(place.dir, 'wide-home');
   fs.mkdirSync(home, { recursive: true });

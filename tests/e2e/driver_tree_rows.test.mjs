@@ -2,8 +2,8 @@
 // (standard) mode, in process and through `serve`, with the npm MCP SDK's
 // client on Xvfb with openbox and the accessibility bus: a click on a row's
 // cell selects that row whatever `action` names (only "expand" opens it),
-// and a row scrolled out of the tree's view is not on screen until a
-// scroll brings it in.
+// a row scrolled out of the tree's view is not on screen until a scroll
+// brings it in, and an element token names a row of one read only.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startServe, waitFor } from './driver_run.mjs';
@@ -27,15 +27,19 @@ after(async () => {
 async function tree(mcp, title) {
   const fixture = await startFixture(desk, ['--title', title, '--tree-rows', '30']);
   const window = await windowOf(mcp, fixture.pid, title);
-  const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
-    include_screenshot: false, max_elements: 1000 });
-  assert.notEqual(state.isError, true, textOf(state));
+  const read = async () => {
+    const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+      include_screenshot: false, max_elements: 1000 });
+    assert.notEqual(state.isError, true, textOf(state));
+    return state;
+  };
+  const state = await read();
   const cell = (name) => {
     const line = rows(state, new RegExp(`"${name}"`))[0];
     assert.ok(line, `${name} in ${textOf(state)}`);
     return tokenOf(state, line);
   };
-  return { fixture, state, cell };
+  return { fixture, window, state, cell, read };
 }
 
 const said = (fixture, line) => waitFor(() => fixture.lines.includes(line), line, 20000);
@@ -84,6 +88,42 @@ for (const road of ['in process', 'through serve']) {
     assert.doesNotMatch(JSON.stringify(foreground), /-214748\d{4}/);
     await said(fixture, 'selected:28');
     assert.deepEqual(fixture.lines.filter((l) => l.startsWith('expanded:')), []);
+    fixture.child.kill('SIGKILL');
+  });
+
+  test(`${road}: a token names one read: a re-read stales it, naming the new snapshot, whose rows act`, async () => {
+    const mcp = roads[road];
+    const { fixture, window, cell, read } = await tree(mcp, `Read once ${road}`);
+    const first = cell('Row 5');
+    const click = (element_token) => mcp.call('click', { pid: fixture.pid, element_token });
+    const accepted = await click(first);
+    assert.notEqual(accepted.isError, true, textOf(accepted));
+    await said(fixture, 'selected:5');
+    const selections = () => fixture.lines.filter((l) => l.startsWith('selected:'));
+    const before = selections();
+
+    const state = await read();
+    const again = state.structuredContent.snapshot_id;
+    assert.deepEqual(state.structuredContent.invalidated_snapshot_ids, [first.split(':')[0]]);
+    const refusals = [
+      [first, 'stale_element_token',
+        `current snapshots for pid ${fixture.pid}: ${again} (window ${window.window_id})`],
+      [`${again}:9999`, 'invalid_element_token',
+        `element_token ${again}:9999 is out of range: snapshot ${again} has rows [0] to [`],
+    ];
+    for (const [token, code, text] of refusals) {
+      const r = await click(token);
+      assert.equal(r.isError, true, `${token}: ${textOf(r)}`);
+      assert.equal(r.structuredContent?.refusal?.code, code, `${token}: ${JSON.stringify(r.structuredContent)}`);
+      assert.ok(textOf(r).includes(text), `${token}: ${textOf(r)}`);
+    }
+    // Nothing refused reached the tree; the new read's row does.
+    assert.deepEqual(selections(), before);
+    const line = rows(state, /"Row 6"/)[0];
+    assert.ok(line, textOf(state));
+    const fresh = await click(tokenOf(state, line));
+    assert.notEqual(fresh.isError, true, textOf(fresh));
+    await said(fixture, 'selected:6');
     fixture.child.kill('SIGKILL');
   });
 }

@@ -158,6 +158,12 @@ TEST(SetConfig, WithoutAHomeRunsButCannotSave) {
   ASSERT_FALSE(r.error()) << *r.first_text();
   EXPECT_EQ(home.parts.capture_settings->get().max_image_dimension, 640u);
   EXPECT_EQ(message(home.set_config(R"({"cursor.halo":"off"})")), "$HOME is not set");
+  // The report still comes, the cursor section at its defaults.
+  const auto got = home.get_config();
+  ASSERT_FALSE(got.error()) << *got.first_text();
+  EXPECT_EQ(velmoran::json::serialize(got.structured->at("cursor")),
+            R"({"badges":"minimal","float":true,"halo":true,"motion":{"effects":{},"style":"signature_arc","timing":"steady"},"rotate":"heading"})");
+  EXPECT_EQ(got.structured->at("max_image_dimension"), 640);
 }
 
 TEST(SetConfig, ConcurrentCursorKeysAllLand) {

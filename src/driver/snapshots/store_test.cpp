@@ -23,6 +23,8 @@ TEST(ElementToken, ParsesOnlyTheNineByteIdAColonAndDecimalDigits) {
   EXPECT_EQ(format_snapshot_id(42), "s0000002a");
   EXPECT_EQ(format_snapshot_id(255), "s000000ff");
   EXPECT_EQ(format_element_token(42, 11), "s0000002a:11");
+  EXPECT_EQ(format_element_token(0, 0), "s00000000:0");
+  EXPECT_EQ(format_element_token(0xffffffffu, 7), "sffffffff:7");
 }
 
 std::vector<SnapshotRow> rows(std::size_t n) { return std::vector<SnapshotRow>(n); }

@@ -146,12 +146,16 @@ TEST_F(ScreenTools, TheRegisteredOverlayIsUnmappedForTheGrabAndMappedAgain) {
 
 TEST_F(ScreenTools, RefusedArguments) {
   for (const auto* args : {R"({"foo":1})", R"(["a","b",1,2])", R"({"max_image_dimension":-1})",
-                           R"({"max_image_dimension":1.5})"}) {
+                           R"({"max_image_dimension":1.5})", R"({"max_image_dimension":4294967296})"}) {
     auto r = caller.call(*desktop_state, args);
     EXPECT_TRUE(r.error()) << args;
     EXPECT_EQ(snapshots::testing::code_of(r), "invalid_arguments") << args;
     EXPECT_TRUE(r.first_text()->starts_with("get_desktop_state: invalid arguments: ")) << *r.first_text();
   }
+  // Internal keys are the engine's, and null is no cap.
+  const auto full = capture(R"(,"_session_id":"x","max_image_dimension":null)");
+  ASSERT_FALSE(full.error()) << *full.first_text();
+  EXPECT_FALSE(full.structured->as_object().contains("screenshot_original_width"));
   for (const auto* tool : {screen_size.get(), cursor.get()}) {
     EXPECT_EQ(snapshots::testing::code_of(caller.call(*tool, R"({"foo":1})")), "invalid_arguments");
     EXPECT_FALSE(caller.call(*tool, R"({"session":null,"_session_id":"x"})").error());
