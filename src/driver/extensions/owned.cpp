@@ -292,15 +292,16 @@ Result<void> check_owned_directory_handle(int fd) {
 
 Result<bool> owned_file_exists(int dir, std::string_view name) {
   const std::string shown(name);
+  const auto not_owned = [&] { return fail("extension path is not an owned regular file: " + shown); };
   auto file = fs::open_beneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (file.error() == ENOENT) return false;
-    if (file.error() == ELOOP) return std::unexpected(reparse_file_error(shown));
+    if (file.error() == ELOOP) return not_owned();  // a link is no regular file
     return std::unexpected(os_error("open " + shown + " without following links", file.error()));
   }
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(Error(system_text(errno)));
-  if (!S_ISREG(st.st_mode)) return fail("extension path is not an owned regular file: " + shown);
+  if (!S_ISREG(st.st_mode)) return not_owned();
   if (auto checked = check_owned_file_handle(file->get(), shown); !checked) return std::unexpected(std::move(checked.error()));
   return true;
 }

@@ -287,6 +287,11 @@ TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
       {"a", "extension path is not an owned regular file: a"},
   };
   for (const auto& c : cases) EXPECT_EQ(full(read_owned_regular_file(root.get(), c.relative)), c.result) << c.relative;
+  EXPECT_EQ(owned_file_exists(root.get(), "exact"), true);
+  EXPECT_EQ(owned_file_exists(root.get(), "missing"), false);
+  for (std::string_view name : {"link", "a"}) {
+    EXPECT_EQ(full(owned_file_exists(root.get(), name)), "extension path is not an owned regular file: " + std::string(name));
+  }
   EXPECT_TRUE(read_bounded_file(root_ / "exact"));
   EXPECT_EQ(full(read_bounded_file(root_ / "over")), "file is not a bounded regular file: " + (root_ / "over").string());
   EXPECT_EQ(full(read_bounded_file(root_ / "link")), "file is not a bounded regular file: " + (root_ / "link").string());
