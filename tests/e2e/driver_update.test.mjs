@@ -145,10 +145,35 @@ test('check_for_update answers agents with a summary and the record, never as an
       assert.equal(unavailable.structuredContent.latest_version, null);
       assert.equal(unavailable.structuredContent.update_available, false);
       assert.match(unavailable.structuredContent.error, /^GitHub API rate limit exceeded/);
+
+      fs.rmSync(cacheFile(p), { force: true });
+      await feed.reset();
+      await feed.route('GET /install.sh', { body: 'QUV_DRIVER_RS_BAKED_VERSION="0.62.1"\n' });
+      const [current] = await mcpCalls(args, p.env, [{ name: 'check_for_update' }]);
+      assert.ok(!current.isError, `${front}: ${JSON.stringify(current)}`);
+      assert.deepEqual(current.content, [{ type: 'text', text: 'Up to date (quv-driver 0.62.1).' }]);
+      assert.equal(current.structuredContent.latest_version, '0.62.1');
+      assert.equal(current.structuredContent.update_available, false);
     } finally {
       daemon?.stop();
     }
   }
+});
+
+test('check_for_update reports its check as an agent\'s', async () => {
+  const x = await startXvfb();
+  stops.push(() => x.stop());
+  const feed = await startPeer('release_feed.mjs', stops);
+  const sink = await startPeer('capture_sink.mjs', stops);
+  const p = telemetryPlace(sink);
+  Object.assign(p.env, feedEnv(feed), { DISPLAY: x.display });
+  await feed.route('GET /install.sh', { body: 'QUV_DRIVER_RS_BAKED_VERSION="0.63.0"\n' });
+  const [result] = await mcpCalls(['mcp'], p.env, [{ name: 'check_for_update' }]);
+  assert.ok(!result.isError, JSON.stringify(result));
+  const checked = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_update_checked');
+  await waitFor(async () => (await checked()).length === 1, 'the update check event');
+  const [{ properties: q }] = await checked();
+  assert.deepEqual([q.source, q.outcome, q.target_version, q.cache_hit], ['mcp', 'available', '0.63.0', false]);
 });
 
 test('update --apply runs only a script the release key signed for that version', async () => {

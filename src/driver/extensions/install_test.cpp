@@ -171,6 +171,21 @@ TEST_F(Install, NoWordsListAndAnEmptyCatalogWordIsAPath) {
   EXPECT_EQ(empty.err.find("requires a value"), std::string::npos) << empty.err;
 }
 
+// A name the store does not know, or an extension not installed, is an
+// operational failure, not bad usage.
+TEST_F(Install, UnknownAndMissingExtensionsExitOne) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"status", "vision"}, "unknown extension vision; run `quv-driver extension list`"},
+      {{"remove", "Perception"}, "unknown extension Perception; run `quv-driver extension list`"},
+      {{"remove", "perception"}, "quv-perception is not installed"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto run = run_cli(args);
+    EXPECT_EQ(run.status, 1) << error;
+    EXPECT_EQ(run.err, "quv-driver extension: " + error + "\n");
+  }
+}
+
 TEST_F(Install, StatusTextNamesTheActiveVersionOnlyWhenThereIsOne) {
   const std::string head =
       "Quv Perception (quv-perception)\nOptional signed perception worker and target-specific model bundle.\nProtocol: 1\n";
@@ -282,6 +297,14 @@ TEST(ExtensionCommand, RefusesBadUsage) {
       {{"remove", "perception", "--catalog", "c"}, "source options are only valid with inspect, install, or update"},
       {{"install", "perception", "--catalog", "c", "--allow-unsigned-local"},
        "--allow-unsigned-local cannot be combined with --catalog"},
+      {{"install"}, "install requires an extension name"},
+      {{"inspect", "perception", "--archive", "a", "--archive=b"}, "duplicate option --archive"},
+      {{"inspect", "perception", "--catalog=a", "--catalog", "b"}, "duplicate option --catalog"},
+      {{"inspect", "perception", "--archive"}, "--archive requires a value"},
+      {{"path", "perception", "--json"}, "--json is not valid with path"},
+      {{"status", "--archive=x"}, "source options are only valid with inspect, install, or update"},
+      {{"info", "perception", "--self-test"}, "--self-test is only valid with status"},
+      {{"status", "perception", "--self-test", "--self-test"}, "duplicate flag --self-test"},
   };
   for (const auto& c : cases) {
     auto run = run_cli(c.args);

@@ -218,20 +218,33 @@ Result<void> write_owned_file(int dir, std::string_view name, std::string_view b
   return {};
 }
 
-Result<Fd> open_directory_no_reparse(const std::filesystem::path& path) {
+Result<DirectoryAnchor> split_directory_anchor(const std::filesystem::path& path) {
   const std::string shown = shown_path(path);
-  Fd current(::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) {
-    return std::unexpected(os_error("open directory anchor " + std::string(path.is_absolute() ? "/" : "."), errno));
-  }
+  // Every component is read before anything opens, so a climb out is
+  // refused whatever lies on the way.
+  DirectoryAnchor out;
   for (const auto& part : path.relative_path()) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
     if (name == "..") return fail("directory path must not contain parent traversal: " + shown);
+    out.components.push_back(name);
+  }
+  const char* anchor = path.has_root_directory() ? "/" : ".";
+  out.anchor = Fd(::open(anchor, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.anchor) return std::unexpected(os_error("open directory anchor " + std::string(anchor), errno));
+  return out;
+}
+
+Result<Fd> open_directory_no_reparse(const std::filesystem::path& path) {
+  auto split = split_directory_anchor(path);
+  if (!split) return std::unexpected(std::move(split.error()));
+  Fd current = std::move(split->anchor);
+  for (const auto& name : split->components) {
     auto next = open_folder(current.get(), name);
     if (!next) {
       if (next.error().message == kReparseFolder) return std::unexpected(std::move(next.error()));
-      return std::unexpected(std::move(next.error()).context("open directory component " + quote_text(name) + " in " + shown));
+      return std::unexpected(
+          std::move(next.error()).context("open directory component " + quote_text(name) + " in " + shown_path(path)));
     }
     current = std::move(*next);
   }
@@ -279,15 +292,16 @@ Result<void> check_owned_directory_handle(int fd) {
 
 Result<bool> owned_file_exists(int dir, std::string_view name) {
   const std::string shown(name);
+  const auto not_owned = [&] { return fail("extension path is not an owned regular file: " + shown); };
   auto file = fs::open_beneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (file.error() == ENOENT) return false;
-    if (file.error() == ELOOP) return std::unexpected(reparse_file_error(shown));
+    if (file.error() == ELOOP) return not_owned();  // a link is no regular file
     return std::unexpected(os_error("open " + shown + " without following links", file.error()));
   }
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(Error(system_text(errno)));
-  if (!S_ISREG(st.st_mode)) return fail("extension path is not an owned regular file: " + shown);
+  if (!S_ISREG(st.st_mode)) return not_owned();
   if (auto checked = check_owned_file_handle(file->get(), shown); !checked) return std::unexpected(std::move(checked.error()));
   return true;
 }
@@ -394,23 +408,23 @@ Result<void> remove_owned_file(int dir, std::string_view name) {
 }
 
 Result<std::vector<std::string>> portable_relative_path(std::string_view path) {
+  const auto shown = [&] { return velmoran::text::lossy_utf8(path); };
+  const auto unsafe = [&] { return fail("archive contains unsafe path " + shown()); };
   std::vector<std::string> out;
   const auto parts = split_slashes(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto part = parts[i];
     if (part.empty()) {
-      if (i == 0 && parts.size() > 1) return fail("archive contains unsafe path " + std::string(path));  // a root
+      if (i == 0 && parts.size() > 1) return unsafe();  // a root
       continue;
     }
     if (part == ".") {
-      if (i == 0) return fail("archive contains unsafe path " + std::string(path));
+      if (i == 0) return unsafe();
       continue;
     }
-    if (part == "..") return fail("archive contains unsafe path " + std::string(path));
-    if (!velmoran::text::is_valid_utf8(part)) return fail("archive path is not valid UTF-8: " + std::string(path));
-    if (part.find('\\') != std::string_view::npos) {
-      return fail("archive contains non-portable path " + std::string(path));
-    }
+    if (part == "..") return unsafe();
+    if (!velmoran::text::is_valid_utf8(part)) return fail("archive path is not valid UTF-8: " + shown());
+    if (part.find('\\') != std::string_view::npos) return fail("archive contains non-portable path " + shown());
     out.emplace_back(part);
   }
   return out;

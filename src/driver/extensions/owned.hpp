@@ -67,6 +67,13 @@ Result<void> write_owned_file(int dir, std::string_view name, std::string_view b
 // store: no link followed anywhere, at most 1 MiB, no ownership check.
 Result<std::string> read_bounded_file(const std::filesystem::path& path);
 Result<Fd> open_file_no_follow(const std::filesystem::path& path);
+// Where a whole path starts ("/" or the current folder, opened) and its
+// names below that; "." is passed over, ".." refused.
+struct DirectoryAnchor {
+  Fd anchor;
+  std::vector<std::string> components;
+};
+Result<DirectoryAnchor> split_directory_anchor(const std::filesystem::path& path);
 // A folder by a whole path, every component opened without following a
 // link; no ownership check (the anchor may lie outside the store).
 Result<Fd> open_directory_no_reparse(const std::filesystem::path& path);

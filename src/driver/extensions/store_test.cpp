@@ -287,6 +287,11 @@ TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
       {"a", "extension path is not an owned regular file: a"},
   };
   for (const auto& c : cases) EXPECT_EQ(full(read_owned_regular_file(root.get(), c.relative)), c.result) << c.relative;
+  EXPECT_EQ(owned_file_exists(root.get(), "exact"), true);
+  EXPECT_EQ(owned_file_exists(root.get(), "missing"), false);
+  for (std::string_view name : {"link", "a"}) {
+    EXPECT_EQ(full(owned_file_exists(root.get(), name)), "extension path is not an owned regular file: " + std::string(name));
+  }
   EXPECT_TRUE(read_bounded_file(root_ / "exact"));
   EXPECT_EQ(full(read_bounded_file(root_ / "over")), "file is not a bounded regular file: " + (root_ / "over").string());
   EXPECT_EQ(full(read_bounded_file(root_ / "link")), "file is not a bounded regular file: " + (root_ / "link").string());
@@ -300,6 +305,51 @@ TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
   EXPECT_FALSE(exists("big"));
   EXPECT_TRUE(write_owned_file(root.get(), "new", "x"));
   EXPECT_FALSE(write_owned_file(root.get(), "new", "y"));
+}
+
+// A climb out is refused before any component opens, even one that does
+// not exist.
+TEST_F(StoreOnDisk, WholePathsNeverClimbOut) {
+  const auto missing = root_ / "missing" / ".." / "exact";
+  EXPECT_EQ(full(open_directory_no_reparse(missing)),
+            "directory path must not contain parent traversal: " + missing.string());
+  EXPECT_EQ(full(read_bounded_file(missing / "file.json")),
+            "directory path must not contain parent traversal: " + missing.string());
+  auto split = split_directory_anchor("a/./b");
+  ASSERT_TRUE(split) << split.error().full();
+  EXPECT_EQ(split->components, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(open_directory_no_reparse(root_ / "." / "a").error().full().starts_with(
+      "open directory component \"a\" in " + (root_ / "." / "a").string() + ": "));
+}
+
+TEST(ArchivePaths, ArePortableAndCanonical) {
+  struct Case {
+    std::string path;
+    std::string result;  // the components joined by "|", or the error
+  } cases[] = {
+      {"models/a.onnx", "models|a.onnx"},
+      {"a//b/", "a|b"},
+      {"a/./b", "a|b"},
+      {"", ""},
+      {"./models/a.onnx", "archive contains unsafe path ./models/a.onnx"},
+      {"/etc/passwd", "archive contains unsafe path /etc/passwd"},
+      {"a/../b", "archive contains unsafe path a/../b"},
+      {"models\\a.onnx", "archive contains non-portable path models\\a.onnx"},
+      {"bad/\xff.bin", "archive path is not valid UTF-8: bad/\xEF\xBF\xBD.bin"},
+  };
+  for (const auto& c : cases) {
+    auto parts = portable_relative_path(c.path);
+    std::string got;
+    if (!parts) got = parts.error().full();
+    else for (const auto& part : *parts) got += (got.empty() ? "" : "|") + part;
+    EXPECT_EQ(got, c.result) << c.path;
+  }
+  EXPECT_TRUE(check_canonical_path("models/a.onnx"));
+  for (std::string_view refused : {"a//b/", "models/./a.onnx", "models/a.onnx/", ""}) {
+    EXPECT_EQ(full(check_canonical_path(refused)),
+              "manifest contains unsafe or non-canonical path " + quote_text(refused)) << refused;
+  }
+  EXPECT_EQ(full(check_canonical_path("./models/a.onnx")), "archive contains unsafe path ./models/a.onnx");
 }
 
 TEST_F(StoreOnDisk, RemovalsStayInsideTheHeldFolders) {

@@ -116,6 +116,57 @@ TEST(FrameLoop, PushesTheWholeSurfaceOnceThenTheCursorsBox) {
   EXPECT_GT(box.right, 600);
 }
 
+TEST(FrameLoop, AMovedScreenSendsTheWholeSurfaceUntilItReachesTheScreen) {
+  Bench b;
+  b.overlay.post_command("agent-1", SnapTo{600, 400, 0.0});
+  b.tick();
+  b.tick();
+  ASSERT_NE(b.window->pushes.back(), (PixelRect{0, 0, 1280, 800}));
+  // A monitor added on the left moves the origin: the surface follows
+  // within the 250 ms the screen is read again, pushed whole. A whole push
+  // that does not reach the screen is made again with the next frame.
+  b.window->screen = {-1280, 0, 2560, 800};
+  b.window->refuse_pushes = true;
+  const PixelRect wider{0, 0, 2560, 800};
+  int elapsed = 0;
+  for (; b.window->pushes.back() != wider && elapsed <= 250; elapsed += 8) b.tick();
+  EXPECT_EQ(b.window->pushes.back(), wider);
+  EXPECT_LE(elapsed, 256);
+  ASSERT_NE(b.loop.surface(), nullptr);
+  EXPECT_EQ(b.loop.surface()->rect, b.window->screen);
+  b.window->refuse_pushes = false;
+  b.tick();
+  EXPECT_EQ(b.window->pushes.back(), wider);
+  b.tick();
+  EXPECT_NE(b.window->pushes.back(), wider);
+}
+
+TEST(FrameLoop, SitsAboveTheHighestPinAndRestacksAtMostEveryEightyMilliseconds) {
+  Bench b;
+  b.window->stacking = {9, 7};  // 7 is on top
+  b.overlay.post_command("a", SnapTo{300, 300, 0.0});
+  b.overlay.post_command("a", PinAbove{9});
+  b.overlay.post_command("b", SnapTo{600, 300, 0.0});
+  b.overlay.post_command("b", PinAbove{7});
+  b.tick();
+  ASSERT_FALSE(b.window->restacks.empty());
+  EXPECT_EQ(b.window->restacks.back(), std::optional<WindowHandle>(7));
+  // Frames go out every tick, yet the stacking is checked only every 80 ms.
+  const auto after_pin = b.window->restacks.size();
+  for (int i = 0; i < 9; ++i) b.tick();
+  EXPECT_EQ(b.window->restacks.size(), after_pin);
+  b.tick();
+  EXPECT_EQ(b.window->restacks.size(), after_pin + 1);
+  // Neither pin is a window any more: the first collected one stands.
+  b.window->stacking.clear();
+  b.tick();
+  EXPECT_EQ(b.window->restacks.back(), std::optional<WindowHandle>(9));
+  b.overlay.post_command("a", Unpin{});
+  b.overlay.post_command("b", Unpin{});
+  b.tick();
+  EXPECT_EQ(b.window->restacks.back(), std::nullopt);
+}
+
 TEST(FrameLoop, ReportsTheTickRateOncePerSecond) {
   const auto path = std::filesystem::temp_directory_path() / ("overlay-fps-" + std::to_string(::getpid()));
   std::filesystem::remove(path);
@@ -400,6 +451,28 @@ TEST(Compose, OpacityBelowTheThresholdDrawsNothing) {
   EXPECT_FALSE(cursor_region(c, {0, 0, 800, 600}));
   c.opacity = 0.004;
   EXPECT_TRUE(cursor_region(c, {0, 0, 800, 600}));
+}
+
+// The built-in theme dirties a box around the tip; any other theme may
+// paint anywhere, so every frame of it is the whole surface.
+TEST(Compose, OnlyTheBuiltInThemeDirtiesABoxAroundItsTip) {
+  auto c = attach_session_cursor(OverlayConfig{});
+  c.shown = true;
+  c.position = {1000, 500};
+  const ScreenRect screen{-200, 0, 2000, 1000};
+  for (const ThemeRef& builtin : {ThemeRef{}, default_cursor_theme()}) {
+    c.theme = builtin;
+    const auto box = cursor_region(c, screen);
+    ASSERT_TRUE(box);
+    EXPECT_LE(box->left, 1200 - 200);
+    EXPECT_GE(box->right, 1200 + 200);
+    EXPECT_LE(box->right - box->left, 404);
+    EXPECT_LE(box->bottom - box->top, 404);
+  }
+  auto other = std::make_shared<CursorTheme>(*default_cursor_theme());
+  other->id = "studio.outline";
+  c.theme = other;
+  EXPECT_EQ(cursor_region(c, screen), (PixelRect{0, 0, 2000, 1000}));
 }
 
 // A straight glide to the right over `length` px, sampled at 120 Hz for 0.5 s.

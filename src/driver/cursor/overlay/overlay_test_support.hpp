@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -31,7 +32,9 @@ class MemoryWindow final : public OverlayWindow {
   std::optional<motion::Point> pointer_at;
   std::vector<int> timers;
   std::vector<PixelRect> pushes;
-  int restacks = 0;
+  bool refuse_pushes = false;  // a push that never reaches the screen
+  std::vector<WindowHandle> stacking;  // the other windows, bottom to top
+  std::vector<std::optional<WindowHandle>> restacks;  // the pin of each restack
   bool stacked = true;
 
   std::optional<ScreenRect> screen_rect() override { return screen; }
@@ -41,13 +44,18 @@ class MemoryWindow final : public OverlayWindow {
   }
   bool push(FrameSurface&, PixelRect update) override {
     pushes.push_back(update);
-    return true;
+    return !refuse_pushes;
   }
   void set_timer(int interval_ms) override { timers.push_back(interval_ms); }
-  std::optional<WindowHandle> highest_of(const std::vector<WindowHandle>& pins) override { return pins.back(); }
+  std::optional<WindowHandle> highest_of(const std::vector<WindowHandle>& pins) override {
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+      if (std::find(pins.begin(), pins.end(), *it) != pins.end()) return *it;
+    }
+    return std::nullopt;
+  }
   bool stacked_above(std::optional<WindowHandle>) override { return stacked; }
-  void restack(std::optional<WindowHandle>) override {
-    ++restacks;
+  void restack(std::optional<WindowHandle> pin) override {
+    restacks.push_back(pin);
     stacked = true;
   }
   [[nodiscard]] WindowHandle id() const override { return 1; }
