@@ -482,6 +482,40 @@ test('only the embedding host binds trusted sessions, and resumes each credentia
   }
 });
 
+test('a trusted session acts for its own label on object arguments, until its own end_session', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const env = { ...place.env, QUV_DRIVER_EMBEDDED_HOST_PID: String(process.pid) };
+  const daemon = await startServe(place, ['--embedded', '--socket', place.socket], env);
+  const refusal = (answer) => [answer.ok, answer.result?.isError, answer.result?.structuredContent?.refusal];
+  try {
+    const host = connection(place.socket);
+    await host.ready;
+    const begun = await host.send({ method: 'trusted_session_begin', args: options(10) });
+    assert.equal(begun.ok, true, begun.error);
+    const call = (name, args) => host.send({ method: 'trusted_session_call', name, args });
+    const cases = [
+      [{ session: 5 }, 'public session substitution does not match the bound authorization context'],
+      [{ session: 'other-work' }, 'public session substitution does not match the bound authorization context'],
+      [[], 'session-bound actions require an object argument'],
+    ];
+    for (const [args, message] of cases) {
+      assert.deepEqual(refusal(await call('get_screen_size', args)),
+        [true, true, { code: 'permission_denied', message }], JSON.stringify(args));
+    }
+    const own = await call('get_screen_size', { session: 'host-work' });
+    assert.equal(own.result.isError, undefined, JSON.stringify(own.result));
+    const ended = await call('end_session', {});
+    assert.equal(ended.result.isError, undefined, JSON.stringify(ended.result));
+    assert.deepEqual(refusal(await call('get_screen_size', {})), [true, true,
+      { code: 'authorization_revoked', message: 'this session authorization context has been revoked' }]);
+    await host.close();
+  } finally {
+    daemon.stop();
+    place.remove();
+  }
+});
+
 test('revoke --all holds: every later call of the daemon is refused, trusted ones too', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);

@@ -153,12 +153,24 @@ TEST(ConfigEdits, RefusalsLeaveTheFileAndSayWhy) {
        "/f was left unchanged: the YAML file has comments that an automatic edit would drop; add the entry by hand"},
       {ConfigFormat::yaml, "# c\nb: 1\n", {"x", "y"},
        "/f was left unchanged: the YAML file has comments that an automatic edit would drop; add the entry by hand"},
+      // A document marker, and a quoted key whose appended twin does not
+      // read back, leave only the rewrite, which the comment forbids.
+      {ConfigFormat::yaml, "# c\n---\nmcp_servers:\n  other:\n    command: o\n", {"mcp_servers"},
+       "/f was left unchanged: the YAML file has comments that an automatic edit would drop; add the entry by hand"},
+      {ConfigFormat::yaml, "# c\n\"mcp_servers\":\n  other:\n    command: o\n", {"mcp_servers"},
+       "/f was left unchanged: the YAML file has comments that an automatic edit would drop; add the entry by hand"},
   };
   for (const auto& c : cases) {
     auto out = set_config_entry(c.format, "/f", c.text, c.key_path, "quv-driver", sample_entry());
     ASSERT_FALSE(out) << c.text << " gave\n" << *out;
     EXPECT_NE(out.error().display().find(c.message), std::string::npos) << out.error().display();
   }
+  // A name that is no plain key cannot be written as a line of its own.
+  auto spaced = set_config_entry(ConfigFormat::yaml, "/f", "# c\nmcp_servers:\n  other:\n    command: o\n",
+                                 {"mcp_servers"}, "quv driver", sample_entry());
+  ASSERT_FALSE(spaced) << *spaced;
+  EXPECT_NE(spaced.error().display().find("comments that an automatic edit would drop"), std::string::npos)
+      << spaced.error().display();
   // A null cannot be written to TOML: the read-back check stops it.
   Entry with_null{{"command", boost::json::string("x")}, {"gone", nullptr}};
   auto null_out = set_config_entry(ConfigFormat::toml, "/f", "", {"mcp_servers"}, "quv-driver", with_null);

@@ -311,16 +311,25 @@ SetupResult<void> save_state(State& state, const stdfs::path& ledger) {
   return replace_file_atomically(ledger, state_text(state));
 }
 
-const McpRecord* find_mcp_record(const State& state, const std::string& server, const stdfs::path& config) {
-  if (server == "quv") return state.mcp.find(config);
+const PathMap<McpRecord>* server_records(const State& state, const std::string& server) {
+  if (server == "quv") return &state.mcp;
   auto it = state.servers.find(server);
-  return it == state.servers.end() ? nullptr : it->second.find(config);
+  return it == state.servers.end() ? nullptr : &it->second;
+}
+
+PathMap<McpRecord>& server_records(State& state, const std::string& server) {
+  return server == "quv" ? state.mcp : state.servers[server];
+}
+
+const McpRecord* find_mcp_record(const State& state, const std::string& server, const stdfs::path& config) {
+  const PathMap<McpRecord>* records = server_records(state, server);
+  return records ? records->find(config) : nullptr;
 }
 
 void record_mcp_entry(State& state, const std::string& agent, const std::string& server, const stdfs::path& config,
                       ConfigFormat format, const std::vector<std::string>& key_path, boost::json::value value,
                       std::optional<boost::json::value> previous) {
-  PathMap<McpRecord>& map = server == "quv" ? state.mcp : state.servers[server];
+  PathMap<McpRecord>& map = server_records(state, server);
   McpRecord r;
   if (const McpRecord* old = map.find(config)) r.agents = old->agents;
   if (std::find(r.agents.begin(), r.agents.end(), agent) == r.agents.end()) r.agents.push_back(agent);

@@ -93,6 +93,11 @@ SetupResult<State> load_state(const stdfs::path& ledger);
 SetupResult<void> save_state(State& state, const stdfs::path& ledger);
 std::string state_text(const State& state);
 
+// The records of one server name: `mcp` for "quv", else its member of
+// `servers`; none while that member does not exist, which the form that
+// records makes empty.
+const PathMap<McpRecord>* server_records(const State& state, const std::string& server);
+PathMap<McpRecord>& server_records(State& state, const std::string& server);
 const McpRecord* find_mcp_record(const State& state, const std::string& server, const stdfs::path& config);
 void record_mcp_entry(State& state, const std::string& agent, const std::string& server, const stdfs::path& config,
                       ConfigFormat format, const std::vector<std::string>& key_path, boost::json::value value,

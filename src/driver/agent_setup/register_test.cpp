@@ -170,6 +170,7 @@ TEST(ConnectAgents, LedgerKeepsTheFirstPreviousAndTheOneBackupAcrossRuns) {
   EXPECT_EQ(record.at("previous"), boost::json::parse(R"({"command":"/other/driver"})"));
   EXPECT_EQ(record.at("agents"), boost::json::parse(R"(["cursor"])"));
   EXPECT_EQ(ledger.at("mcp").at(file.string()).at("previous"), nullptr);
+  EXPECT_FALSE(ledger.at("servers").as_object().contains("quv"));
   EXPECT_EQ(ledger.at("backups").as_object().size(), 1u);
   EXPECT_EQ(ledger.at("connections").at("cursor").at("version"), nullptr);
   const std::string text = read_text(context.ledger_path);

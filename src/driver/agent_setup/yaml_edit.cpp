@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
@@ -270,15 +271,80 @@ std::vector<Line> cut_lines(std::string_view text) {
 struct Split {
   std::string_view key, rest;
 };
-std::optional<Split> split_key(std::string_view s) {
+// A plain key, a colon, then a blank or nothing: a quoted key never splits.
+std::optional<Split> yaml_split_key(std::string_view s) {
   const auto colon = s.find(':');
   if (colon == std::string_view::npos || !plain_key(s.substr(0, colon))) return std::nullopt;
   if (colon + 1 < s.size() && s[colon + 1] != ' ' && s[colon + 1] != '\t') return std::nullopt;
   return Split{s.substr(0, colon), s.substr(colon + 1)};
 }
 
-std::optional<std::string> render_entry(std::string_view name, const Entry& entry, std::size_t n,
-                                        const std::string& eol) {
+// Where the top-level key stands; unusable for a second match, a document
+// marker or an inline value with content.
+struct TopLevelKey {
+  enum class Kind { absent, block, empty_inline, unusable } kind = Kind::absent;
+  std::size_t line = 0;
+};
+TopLevelKey yaml_find_top_level_key(const std::vector<Line>& lines, std::string_view key) {
+  TopLevelKey found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].content() || lines[i].indent() != 0) continue;
+    const auto bare = lines[i].bare();
+    if (bare == "---" || bare == "...") return {TopLevelKey::Kind::unusable};
+    const auto split = yaml_split_key(bare);
+    if (!split || split->key != key) continue;
+    if (found.kind != TopLevelKey::Kind::absent) return {TopLevelKey::Kind::unusable};
+    found.line = i;
+    const auto rest = velmoran::text::trim(split->rest);
+    if (rest.empty() || rest.front() == '#') {
+      found.kind = TopLevelKey::Kind::block;
+    } else if (rest == "~" || rest == "null" || rest == "{}") {
+      found.kind = TopLevelKey::Kind::empty_inline;
+    } else {
+      return {TopLevelKey::Kind::unusable};
+    }
+  }
+  return found;
+}
+
+// The first content line at indentation 0 after the key's line, or the end.
+std::size_t yaml_block_end(const std::vector<Line>& lines, std::size_t key_line) {
+  std::size_t end = key_line + 1;
+  while (end < lines.size() && !(lines[end].content() && lines[end].indent() == 0)) ++end;
+  return end;
+}
+
+// The named child of the block's lines [from, to): its indentation and its
+// lines; none for a sequence or children at indentation 0.
+struct ChildEntry {
+  std::size_t indent = 2;
+  std::optional<std::pair<std::size_t, std::size_t>> lines;  // [first, last + 1)
+};
+std::optional<ChildEntry> yaml_find_child_entry(const std::vector<Line>& lines, std::size_t from, std::size_t to,
+                                                std::string_view name) {
+  std::size_t first = from;
+  while (first < to && !lines[first].content()) ++first;
+  if (first == to) return ChildEntry{};
+  ChildEntry child{lines[first].indent()};
+  if (child.indent == 0 || velmoran::text::trim(lines[first].bare()).starts_with('-')) return std::nullopt;
+  for (std::size_t i = first; i < to; ++i) {
+    if (!lines[i].content() || lines[i].indent() != child.indent) continue;
+    const auto split = yaml_split_key(lines[i].bare().substr(child.indent));
+    if (!split || split->key != name) continue;
+    std::size_t last = i;
+    for (std::size_t j = i + 1; j < to; ++j) {
+      if (!lines[j].content()) continue;
+      if (lines[j].indent() <= child.indent) break;
+      last = j;
+    }
+    child.lines = std::make_pair(i, last + 1);
+    break;
+  }
+  return child;
+}
+
+std::optional<std::string> yaml_render_entry(std::string_view name, const Entry& entry, std::size_t n,
+                                             const std::string& eol) {
   if (!plain_key(name)) return std::nullopt;
   const std::string s(n, ' ');
   std::string out = s + std::string(name) + ":" + eol;
@@ -296,85 +362,44 @@ std::optional<std::string> render_entry(std::string_view name, const Entry& entr
   return out;
 }
 
+// The text with the entry's lines put in under the top-level key, every
+// other byte as it was; none where the layout is not one it can read.
 std::optional<std::string> insert_lines(std::string_view text, std::string_view key, std::string_view name,
                                         const Entry& entry) {
   const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const auto lines = cut_lines(text);
-  enum class Found { absent, block, empty_inline } found = Found::absent;
-  std::size_t match = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].content() || lines[i].indent() != 0) continue;
-    const auto bare = lines[i].bare();
-    if (bare == "---" || bare == "...") return std::nullopt;
-    const auto split = split_key(bare);
-    if (!split || split->key != key) continue;
-    if (seen) return std::nullopt;
-    seen = true;
-    match = i;
-    const auto rest = velmoran::text::trim(split->rest);
-    if (rest.empty() || rest.front() == '#') {
-      found = Found::block;
-    } else if (rest == "~" || rest == "null" || rest == "{}") {
-      found = Found::empty_inline;
-    } else {
-      return std::nullopt;
-    }
-  }
+  const TopLevelKey found = yaml_find_top_level_key(lines, key);
+  if (found.kind == TopLevelKey::Kind::unusable) return std::nullopt;
   std::string out;
   out.reserve(text.size() + 256);
   const auto ensure_eol = [&] {
     if (!out.empty() && !out.ends_with('\n')) out += eol;
   };
-  if (!seen) {
-    auto block = render_entry(name, entry, 2, eol);
+  if (found.kind != TopLevelKey::Kind::block) {
+    auto block = yaml_render_entry(name, entry, 2, eol);
     if (!block) return std::nullopt;
-    out = text;
-    ensure_eol();
-    out += std::string(key) + ":" + eol + *block;
-    return out;
-  }
-  if (found == Found::empty_inline) {
-    auto block = render_entry(name, entry, 2, eol);
-    if (!block) return std::nullopt;
-    for (std::size_t i = 0; i < match; ++i) out += lines[i].whole;
-    out += std::string(key) + ":" + eol + *block;
-    for (std::size_t i = match + 1; i < lines.size(); ++i) out += lines[i].whole;
-    return out;
-  }
-  std::size_t end = match + 1;
-  while (end < lines.size() && !(lines[end].content() && lines[end].indent() == 0)) ++end;
-  // The block's children.
-  std::optional<std::size_t> first_content;
-  std::optional<std::size_t> last_content;
-  for (std::size_t i = match + 1; i < end; ++i) {
-    if (!lines[i].content()) continue;
-    if (!first_content) first_content = i;
-    last_content = i;
-  }
-  std::size_t child_indent = 2;
-  std::optional<std::pair<std::size_t, std::size_t>> child;
-  if (first_content) {
-    child_indent = lines[*first_content].indent();
-    const auto start = velmoran::text::trim(lines[*first_content].bare());
-    if (child_indent == 0 || start.starts_with('-')) return std::nullopt;
-    for (std::size_t i = *first_content; i < end && !child; ++i) {
-      if (!lines[i].content() || lines[i].indent() != child_indent) continue;
-      const auto split = split_key(lines[i].bare().substr(child_indent));
-      if (!split || split->key != name) continue;
-      std::size_t last = i;
-      for (std::size_t j = i + 1; j < end; ++j) {
-        if (!lines[j].content()) continue;
-        if (lines[j].indent() <= child_indent) break;
-        last = j;
-      }
-      child = std::make_pair(i, last + 1);
+    if (found.kind == TopLevelKey::Kind::absent) {
+      out = text;
+      ensure_eol();
+      out += std::string(key) + ":" + eol + *block;
+      return out;
     }
+    for (std::size_t i = 0; i < found.line; ++i) out += lines[i].whole;
+    out += std::string(key) + ":" + eol + *block;
+    for (std::size_t i = found.line + 1; i < lines.size(); ++i) out += lines[i].whole;
+    return out;
   }
-  auto block = render_entry(name, entry, child_indent, eol);
+  const std::size_t end = yaml_block_end(lines, found.line);
+  const auto child = yaml_find_child_entry(lines, found.line + 1, end, name);
+  if (!child) return std::nullopt;
+  auto block = yaml_render_entry(name, entry, child->indent, eol);
   if (!block) return std::nullopt;
-  const std::size_t a = child ? child->first : last_content ? *last_content + 1 : match + 1;
-  const std::size_t b = child ? child->second : a;
+  std::size_t a = found.line + 1;
+  for (std::size_t i = found.line + 1; i < end; ++i) {
+    if (lines[i].content()) a = i + 1;
+  }
+  std::size_t b = a;
+  if (child->lines) std::tie(a, b) = *child->lines;
   for (std::size_t i = 0; i < a; ++i) out += lines[i].whole;
   ensure_eol();
   out += *block;
@@ -382,7 +407,7 @@ std::optional<std::string> insert_lines(std::string_view text, std::string_view 
   return out;
 }
 
-bool has_comments(std::string_view text) {
+bool yaml_has_comments(std::string_view text) {
   for (const auto& line : cut_lines(text)) {
     const auto bare = line.bare();
     const auto start = bare.substr(velmoran::text::leading_white_space(bare));
@@ -395,6 +420,28 @@ bool has_comments(std::string_view text) {
 boost::json::value sorted(boost::json::value v) {
   velmoran::json::sort_keys(v);
   return v;
+}
+
+// The whole document written anew: keys in byte order, the entry's own
+// fields in the entry's order, "\n" line endings.
+SetupResult<std::string> yaml_rewrite_document(const boost::json::object& edited, const KeyPath& key_path,
+                                               std::string_view name, const Entry& entry) {
+  boost::json::value whole = sorted(edited);
+  boost::json::object* place = &whole.get_object();
+  for (const auto& k : key_path) {
+    auto* next = place->if_contains(k);
+    if (!next || !next->is_object()) return refuse(SetupError::internal("yaml path vanished"));
+    place = &next->get_object();
+  }
+  boost::json::object own;
+  for (const auto& [k, v] : entry) own[k] = sorted(v);
+  (*place)[name] = std::move(own);
+  std::vector<std::string> lines;
+  write_block(lines, whole, "");
+  std::string out;
+  if (whole.get_object().empty()) out = "{}\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace
@@ -431,27 +478,11 @@ SetupResult<std::string> set_yaml_entry(const stdfs::path& path, std::string_vie
       if (back && *back == edited) return *inserted;
     }
   }
-  if (has_comments(text)) {
+  if (yaml_has_comments(text)) {
     return refuse(SetupError::unchanged(
         path, "the YAML file has comments that an automatic edit would drop; add the entry by hand"));
   }
-  boost::json::value whole = sorted(edited);
-  boost::json::object* place = &whole.get_object();
-  for (const auto& k : key_path) {
-    auto* next = place->if_contains(k);
-    if (!next || !next->is_object()) return refuse(SetupError::internal("yaml path vanished"));
-    place = &next->get_object();
-  }
-  boost::json::object own;
-  for (const auto& [k, v] : entry) own[k] = sorted(v);
-  (*place)[name] = std::move(own);
-  std::vector<std::string> lines;
-  write_block(lines, whole, "");
-  std::string out;
-  out.reserve(text.size() + 256);
-  if (whole.get_object().empty()) out = "{}\n";
-  for (const auto& l : lines) out += l + "\n";
-  return out;
+  return yaml_rewrite_document(edited, key_path, name, entry);
 }
 
 }  // namespace quv::agent_setup

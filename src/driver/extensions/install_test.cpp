@@ -58,6 +58,10 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
   const auto version_dir = root_ / "quv-perception/versions/1.0.0";
   EXPECT_TRUE(installed.out.ends_with("Installed perception 1.0.0 at " + version_dir.string() + " (publisher-verified)\n"))
       << installed.out;
+  EXPECT_NE(installed.out.find("Authorization: request=cli-install, confirmation_required=false, "
+                               "confirmation_received=true, mutation_authorized=true\n"),
+            std::string::npos)
+      << installed.out;
   EXPECT_NE(store_fingerprint(), before);
   std::ifstream pointer(root_ / "quv-perception/active.json", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pointer), {}),
@@ -79,6 +83,10 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
   ASSERT_EQ(updated.status, 0) << updated.err;
   EXPECT_TRUE(updated.out.ends_with("Updated quv-perception 1.1.0 at " + (root_ / "quv-perception/versions/1.1.0").string() +
                                     " (publisher-verified)\n"));
+  EXPECT_NE(updated.out.find("Authorization: request=cli-update, confirmation_required=false, "
+                             "confirmation_received=true, mutation_authorized=true\n"),
+            std::string::npos)
+      << updated.out;
   auto again = run_cli({"update", "perception", "--catalog", second.string()});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err,

@@ -81,7 +81,7 @@ value sorted_tool_result_json(const engine::ToolResult& result) {
   return out;
 }
 
-std::string tool_result_text(const engine::ToolResult& result) {
+std::string write_call_tool_result(const engine::ToolResult& result) {
   velmoran::json::Writer w(256);
   w.begin_object();
   w.key("content");

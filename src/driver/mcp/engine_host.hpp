@@ -22,7 +22,7 @@ boost::json::value sorted_tool_result_json(const engine::ToolResult& result);
 // result's members and each content item's in the order MCP documents them
 // (a text item "type" then "text"; an image "type", "data", "mimeType",
 // "annotations"), the values inside with their keys in byte order.
-std::string tool_result_text(const engine::ToolResult& result);
+std::string write_call_tool_result(const engine::ToolResult& result);
 
 // The refusal of an action aimed at this process (by `pid` or `target.pid`),
 // else nothing. A proxy asks it too: to its client, it is the driver.

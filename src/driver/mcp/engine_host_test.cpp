@@ -39,7 +39,7 @@ TEST(EngineToolHost, RefusesActionsAimedAtTheDriversOwnProcess) {
 
 // The text written straight from a result holds the value of the result,
 // its members in MCP's documented order.
-TEST(ToolResultText, WritesTheResultsValueInMcpsMemberOrder) {
+TEST(WriteCallToolResult, WritesTheResultsValueInMcpsMemberOrder) {
   engine::ToolResult plain = engine::text_tool_result("a \"quoted\"\nline \xE2\x9C\x93");
   engine::ToolResult full = engine::text_tool_result("first");
   full.content.push_back({std::nullopt, boost::json::parse(R"({"annotations":{"z":1,"a":2},"type":"image",)"
@@ -49,7 +49,7 @@ TEST(ToolResultText, WritesTheResultsValueInMcpsMemberOrder) {
   engine::ToolResult empty;
   empty.is_error = true;
   for (const auto* result : {&plain, &full, &empty}) {
-    EXPECT_EQ(boost::json::parse(tool_result_text(*result)), sorted_tool_result_json(*result));
+    EXPECT_EQ(boost::json::parse(write_call_tool_result(*result)), sorted_tool_result_json(*result));
   }
   const std::pair<const engine::ToolResult*, std::string_view> texts[] = {
       {&plain, R"({"content":[{"type":"text","text":"a \"quoted\"\nline ✓"}]})"},
@@ -58,8 +58,8 @@ TEST(ToolResultText, WritesTheResultsValueInMcpsMemberOrder) {
               R"("structuredContent":{"a":{"x":"s","y":[2.5,{"b":true,"c":null}]},"z":1}})"},
       {&empty, R"({"content":[],"isError":true})"},
   };
-  for (const auto& [result, text] : texts) EXPECT_EQ(tool_result_text(*result), text);
-  EXPECT_EQ(tool_result_text(engine::refusal_result("X", "M")),
+  for (const auto& [result, text] : texts) EXPECT_EQ(write_call_tool_result(*result), text);
+  EXPECT_EQ(write_call_tool_result(engine::refusal_result("X", "M")),
             R"({"content":[{"type":"text","text":"M"}],"isError":true,)"
             R"("structuredContent":{"refusal":{"code":"X","message":"M"},"status":"refused"}})");
 }

@@ -156,10 +156,13 @@ boost::asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_
     engine::CallOptions options);
 
 // A trusted session opened on the direct runtime: its authorization until
-// a successful end_session (or the handle's release) lets it go.
+// a successful end_session (or the handle's release) lets it go. Its calls
+// keep running under that context, which the engine then refuses as
+// revoked.
 struct DirectSession {
   std::shared_ptr<engine::SessionRuntime> runtime;
   std::string public_session;
+  std::shared_ptr<authorization::AuthorizationContext> context;
   std::mutex mutex;
   std::shared_ptr<authorization::TrustedSession> trusted;  // none once ended
 };

@@ -75,7 +75,7 @@ asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRunti
                                             value arguments) {
   auto result = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), {});
   if (!result) co_return CallAnswer{kAbiShutDown, std::string(kShutdownText)};
-  co_return CallAnswer{kAbiOk, mcp::tool_result_text(*result)};
+  co_return CallAnswer{kAbiOk, mcp::write_call_tool_result(*result)};
 }
 
 asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_process_call(

@@ -77,6 +77,7 @@ struct HeldTool {
       seen->push_back(args);
       approved->push_back(scope.options.download_approved);
       if (args.as_object().contains("hold")) co_await release.wait();
+      if (args.as_object().contains("fail")) co_return engine::tool_error_result("held failed");
       co_return engine::text_tool_result("held done");
     };
   }
@@ -424,9 +425,16 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   for (const auto& member : rt.held.seen->at(0).as_object()) EXPECT_FALSE(member.key().starts_with("_")) << member.key();
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"session":5})"); })),
             "ok public session substitution does not match the bound authorization context");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"session":"lab2"})"); })),
+            "ok public session substitution does not match the bound authorization context");
+  // An end_session that failed leaves the session bound.
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("end_session", R"({"fail":true})"); })), "ok held failed");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok held done");
   EXPECT_EQ(shown(run_to_end([&] { return session->call("end_session", "{}"); })), "ok held done");
-  // Ended by its own end_session: its authorization is gone.
-  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+  // Ended by its own end_session: the engine refuses its calls as revoked,
+  // and the tool is not reached.
+  const std::string revoked = shown(run_to_end([&] { return session->call("get_config", "{}"); }));
+  EXPECT_TRUE(revoked.starts_with("ok this session authorization context has been revoked\n")) << revoked;
 
   auto second = driver->bind_trusted_session({"lab2", policy::PermissionMode::standard, 600, 60, {}, {}});
   ASSERT_TRUE(second) << second.error().display();
@@ -434,7 +442,7 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "[]"); })),
             "invalid arguments for get_config: arguments must be a JSON object");
   EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
-  EXPECT_EQ(rt.held.seen->size(), 2u);
+  EXPECT_EQ(rt.held.seen->size(), 4u);
 }
 
 // Calls `interrupt` every 10 ms from a thread of its own until `call`

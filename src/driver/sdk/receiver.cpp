@@ -120,13 +120,13 @@ class DispatchLock {
   std::deque<std::shared_ptr<Ticket>> queue_;
 };
 
-class PrivateDriverConnection {
+class RemoteConnection {
  public:
-  PrivateDriverConnection(std::shared_ptr<DriverAdapter> adapter)
+  RemoteConnection(std::shared_ptr<DriverAdapter> adapter)
       : generation(velmoran::ids::uuid_v4()), adapter(std::move(adapter)) {}
-  PrivateDriverConnection(const PrivateDriverConnection&) = delete;
-  PrivateDriverConnection& operator=(const PrivateDriverConnection&) = delete;
-  ~PrivateDriverConnection() { close_driver_connection(*this); }
+  RemoteConnection(const RemoteConnection&) = delete;
+  RemoteConnection& operator=(const RemoteConnection&) = delete;
+  ~RemoteConnection() { close_remote_connection(*this); }
 
   const std::string generation;
   const std::shared_ptr<DriverAdapter> adapter;
@@ -137,7 +137,7 @@ class PrivateDriverConnection {
   DispatchLock dispatch;
 };
 
-void close_driver_connection(PrivateDriverConnection& connection) {
+void close_remote_connection(RemoteConnection& connection) {
   {
     std::lock_guard lock(connection.mutex);
     if (connection.closed) return;
@@ -148,12 +148,12 @@ void close_driver_connection(PrivateDriverConnection& connection) {
   connection.adapter->finish_session_recording();
 }
 
-std::size_t seen_identities(PrivateDriverConnection& connection) {
+std::size_t seen_identities(RemoteConnection& connection) {
   std::lock_guard lock(connection.mutex);
   return connection.ledger.size();
 }
 
-bool is_closed(PrivateDriverConnection& connection) {
+bool is_closed(RemoteConnection& connection) {
   std::lock_guard lock(connection.mutex);
   return connection.closed;
 }
@@ -172,7 +172,7 @@ EnvelopeConnectionRegistry::EnvelopeConnectionRegistry(ConnectionFactory factory
 
 EnvelopeConnectionRegistry::~EnvelopeConnectionRegistry() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, entry] : table_) close_driver_connection(*entry.connection);
+  for (auto& [id, entry] : table_) close_remote_connection(*entry.connection);
 }
 
 bool EnvelopeConnectionRegistry::try_take_permit() {
@@ -191,7 +191,7 @@ std::size_t EnvelopeConnectionRegistry::size() const {
 }
 
 ConnectionLease::ConnectionLease(std::string id, std::shared_ptr<EnvelopeConnectionRegistry> registry,
-                                 std::shared_ptr<PrivateDriverConnection> connection)
+                                 std::shared_ptr<RemoteConnection> connection)
     : id_(std::move(id)), registry_(std::move(registry)), connection_(std::move(connection)) {}
 
 ConnectionLease::~ConnectionLease() {
@@ -203,7 +203,7 @@ ConnectionLease::~ConnectionLease() {
   }
 }
 
-std::expected<ConnectionLease, RouteError> acquire_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry,
+std::expected<ConnectionLease, RouteError> lease_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry,
                                                               const std::string& id, const std::string& generation) {
   std::lock_guard lock(RegistryAccess::mutex(*registry));
   auto& table = RegistryAccess::table(*registry);
@@ -221,14 +221,14 @@ void prune_idle_connections(EnvelopeConnectionRegistry& registry) {
   std::erase_if(RegistryAccess::table(registry), [&](const auto& item) {
     const ConnectionEntry& entry = item.second;
     if (entry.in_flight != 0 || now < entry.last_used || now - entry.last_used < kIdleLimit) return false;
-    close_driver_connection(*entry.connection);
+    close_remote_connection(*entry.connection);
     return true;
   });
 }
 
 void close_all_connections(EnvelopeConnectionRegistry& registry) {
   std::lock_guard lock(RegistryAccess::mutex(registry));
-  for (auto& [id, entry] : RegistryAccess::table(registry)) close_driver_connection(*entry.connection);
+  for (auto& [id, entry] : RegistryAccess::table(registry)) close_remote_connection(*entry.connection);
 }
 
 std::shared_ptr<EnvelopeConnectionRegistry> make_envelope_registry(QuvDriver driver, policy::PermissionMode mode,
@@ -258,7 +258,7 @@ bool valid_identity(std::string_view id) {
 
 }  // namespace
 
-velmoran::Result<void> cancel_remote_request(PrivateDriverConnection& connection, std::string_view generation,
+velmoran::Result<void> cancel_remote_request(RemoteConnection& connection, std::string_view generation,
                                              std::string_view request_id) {
   if (generation != connection.generation) return velmoran::fail("stale Driver connection");
   if (!valid_identity(request_id)) return velmoran::fail("invalid request identity");
@@ -335,10 +335,10 @@ struct QueuedForDispatch {
 // The dispatch lock while held; armed while the operation runs, it closes
 // the connection when the request is dropped before the outcome is known.
 struct DispatchGuard {
-  PrivateDriverConnection& connection;
+  RemoteConnection& connection;
   bool armed = false;
   ~DispatchGuard() {
-    if (armed) close_driver_connection(connection);
+    if (armed) close_remote_connection(connection);
     connection.dispatch.unlock();
   }
 };
@@ -352,7 +352,7 @@ DriverReplyEnvelope ok_reply(std::string request_id, value result) {
   return reply;
 }
 
-DriverReplyEnvelope failed_reply(std::string request_id, std::string code, std::string error, bool completion_known) {
+DriverReplyEnvelope refusal_reply(std::string request_id, std::string code, std::string error, bool completion_known) {
   DriverReplyEnvelope reply;
   reply.request_id = std::move(request_id);
   reply.ok = false;
@@ -392,7 +392,7 @@ const Refusal* validation_refusal(const DriverRequestEnvelope& e, Uint128 now) {
 
 Uint128 wall_now(const ReceiverClocks& clocks) { return static_cast<Uint128>(std::max<std::int64_t>(clocks.wall(), 0)); }
 
-asio::awaitable<DriverReplyEnvelope> receive(const ReceiverClocks& clocks, PrivateDriverConnection& c,
+asio::awaitable<DriverReplyEnvelope> receive(const ReceiverClocks& clocks, RemoteConnection& c,
                                              const std::string& generation, DriverRequestEnvelope e) {
   const std::string& op = e.operation;
   if (generation != c.generation) co_return refused_reply(e.request_id, refusal::stale_connection, op);
@@ -454,25 +454,25 @@ asio::awaitable<DriverReplyEnvelope> receive(const ReceiverClocks& clocks, Priva
   }
   held.armed = false;
   if (!outcome) {
-    close_driver_connection(c);
+    close_remote_connection(c);
     co_return refused_reply(e.request_id, refusal::interrupted_after_dispatch, op);
   }
   if (*outcome) co_return ok_reply(e.request_id, std::move(**outcome));
   const SdkError& failure = outcome->error();
   if (const auto* tool = failure.as<SdkError::Tool>()) {
-    co_return failed_reply(e.request_id, tool->error_code, failure.display(), true);
+    co_return refusal_reply(e.request_id, tool->error_code, failure.display(), true);
   }
   if (failure.as<SdkError::ActionInterrupted>()) {
-    close_driver_connection(c);
-    co_return failed_reply(e.request_id, "action_interrupted", failure.display(), false);
+    close_remote_connection(c);
+    co_return refusal_reply(e.request_id, "action_interrupted", failure.display(), false);
   }
-  if (op == "call") close_driver_connection(c);
-  co_return failed_reply(e.request_id, "driver_error", failure.display(), op != "call");
+  if (op == "call") close_remote_connection(c);
+  co_return refusal_reply(e.request_id, "driver_error", failure.display(), op != "call");
 }
 
 // The reply within the carrier's 16 MiB, else `response_too_large` with
 // the connection closed.
-void bound_reply_size(PrivateDriverConnection& c, DriverReplyEnvelope& reply) {
+void bound_reply_size(RemoteConnection& c, DriverReplyEnvelope& reply) {
   std::optional<value> result = std::exchange(reply.result, std::nullopt);
   std::size_t size = velmoran::json::write(reply).size();
   std::size_t left = kMaxReplyBytes;
@@ -483,8 +483,8 @@ void bound_reply_size(PrivateDriverConnection& c, DriverReplyEnvelope& reply) {
     reply.result = std::move(result);
     return;
   }
-  close_driver_connection(c);
-  reply = failed_reply(std::move(reply.request_id), std::string(refusal::response_too_large.code),
+  close_remote_connection(c);
+  reply = refusal_reply(std::move(reply.request_id), std::string(refusal::response_too_large.code),
                        std::string(refusal::response_too_large.message), false);
 }
 
@@ -533,12 +533,12 @@ RouteResult open_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& r
   // opens are serialised under the table lock.
   auto opened = RegistryAccess::factory(*registry)();
   if (!opened) return route_failure(route_error::session_unavailable);
-  auto connection = std::make_shared<PrivateDriverConnection>(std::move(opened->adapter));
+  auto connection = std::make_shared<RemoteConnection>(std::move(opened->adapter));
   OpenConnectionReply reply{velmoran::ids::uuid_v4(), connection->generation, EnvelopeCapabilities{},
                             std::move(opened->public_session)};
   ConnectionEntry entry{0, std::move(connection), RegistryAccess::clocks(*registry).monotonic->now()};
   if (auto it = table.find(reply.connection_id); it != table.end()) {
-    close_driver_connection(*it->second.connection);
+    close_remote_connection(*it->second.connection);
     it->second = std::move(entry);
   } else {
     table.emplace(reply.connection_id, std::move(entry));
@@ -557,7 +557,7 @@ asio::awaitable<RouteResult> exchange(std::shared_ptr<EnvelopeConnectionRegistry
   PermitGuard permit{*registry};
   auto envelope = velmoran::json::read_text<DriverRequestEnvelope>(request.body);
   if (!envelope) co_return route_failure(route_error::invalid_json);
-  PrivateDriverConnection& c = lease.connection();
+  RemoteConnection& c = lease.connection();
   auto reply = co_await receive(RegistryAccess::clocks(*registry), c, *request.generation, std::move(*envelope));
   bound_reply_size(c, reply);
   co_return reply_value(std::move(reply));
@@ -591,12 +591,12 @@ asio::awaitable<RouteResult> handle_remote_request(std::shared_ptr<EnvelopeConne
     co_return route_failure(route_error::unknown_route);
   }
   if (!request.generation) co_return route_failure(route_error::generation_required);
-  auto lease = acquire_connection(registry, std::string(segments[0]), *request.generation);
+  auto lease = lease_connection(registry, std::string(segments[0]), *request.generation);
   if (!lease) co_return route_failure(lease.error());
   switch (route) {
     case Route::close:
       if (!request.body.empty() && !read_empty_body(request.body)) co_return route_failure(route_error::invalid_json);
-      close_driver_connection(lease->connection());
+      close_remote_connection(lease->connection());
       co_return acknowledgement();
     case Route::cancel: {
       auto body = velmoran::json::read_text<Cancel>(request.body);

@@ -70,15 +70,15 @@ using ConnectionFactory = std::function<velmoran::Result<OpenedDriver>()>;
 // idle for five minutes at most, without manifests.
 velmoran::Result<OpenedDriver> open_remote_connection(const QuvDriver& driver, policy::PermissionMode mode);
 
-class PrivateDriverConnection;
+class RemoteConnection;
 
 // Marks the connection closed, cancels every request it has seen and then
 // interrupts its driver; later calls do nothing.
-void close_driver_connection(PrivateDriverConnection& connection);
+void close_remote_connection(RemoteConnection& connection);
 
 struct ConnectionEntry {
   std::size_t in_flight = 0;
-  std::shared_ptr<PrivateDriverConnection> connection;
+  std::shared_ptr<RemoteConnection> connection;
   velmoran::time::Clock::Instant last_used;
 };
 
@@ -88,16 +88,16 @@ class EnvelopeConnectionRegistry;
 class ConnectionLease {
  public:
   ConnectionLease(std::string id, std::shared_ptr<EnvelopeConnectionRegistry> registry,
-                  std::shared_ptr<PrivateDriverConnection> connection);
+                  std::shared_ptr<RemoteConnection> connection);
   ConnectionLease(ConnectionLease&&) = default;
   ConnectionLease& operator=(ConnectionLease&&) = delete;
   ~ConnectionLease();
-  [[nodiscard]] PrivateDriverConnection& connection() const { return *connection_; }
+  [[nodiscard]] RemoteConnection& connection() const { return *connection_; }
 
  private:
   std::string id_;
   std::shared_ptr<EnvelopeConnectionRegistry> registry_;
-  std::shared_ptr<PrivateDriverConnection> connection_;
+  std::shared_ptr<RemoteConnection> connection_;
 };
 
 struct ReceiverClocks {
@@ -138,7 +138,7 @@ std::shared_ptr<EnvelopeConnectionRegistry> make_envelope_registry(QuvDriver dri
 
 // 404 "connection_not_found" for an unknown id, 409 "stale_connection" for
 // another generation; else a lease (in flight up by one, last used now).
-std::expected<ConnectionLease, RouteError> acquire_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry,
+std::expected<ConnectionLease, RouteError> lease_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry,
                                                               const std::string& id, const std::string& generation);
 // Closes and removes every entry without a lease that was last used 300 s
 // or more ago.
@@ -149,11 +149,11 @@ void prune_idle_connections(EnvelopeConnectionRegistry& registry);
 void close_all_connections(EnvelopeConnectionRegistry& registry);
 
 // How many request identities the connection has seen.
-std::size_t seen_identities(PrivateDriverConnection& connection);
-[[nodiscard]] bool is_closed(PrivateDriverConnection& connection);
+std::size_t seen_identities(RemoteConnection& connection);
+[[nodiscard]] bool is_closed(RemoteConnection& connection);
 
 // Success, or why the connection refused the cancel.
-velmoran::Result<void> cancel_remote_request(PrivateDriverConnection& connection, std::string_view generation,
+velmoran::Result<void> cancel_remote_request(RemoteConnection& connection, std::string_view generation,
                                              std::string_view request_id);
 
 struct RouteRequest {

@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view kOwnerGoneText = "the owning Quv Driver runtime has been shut down";
 
 CallAnswer refused(std::string_view code, std::string message) {
-  return {kAbiOk, mcp::tool_result_text(engine::refusal_result(code, std::move(message)))};
+  return {kAbiOk, mcp::write_call_tool_result(engine::refusal_result(code, std::move(message)))};
 }
 
 std::int32_t refuse(QuvOwnedBuffer* out_error, std::int32_t status, std::string_view text) {
@@ -96,14 +96,8 @@ asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession
   } else {
     (*o)["session"] = session->public_session;
   }
-  std::shared_ptr<authorization::TrustedSession> trusted;
-  {
-    std::lock_guard lock(session->mutex);
-    trusted = session->trusted;
-  }
-  if (!trusted) co_return CallAnswer{kAbiShutDown, std::string(kShutdownText)};
   engine::CallOptions options;
-  options.authorization = trusted->context();
+  options.authorization = session->context;
   const bool ends = name == "end_session";
   auto result = co_await engine::call_tool(session->runtime, std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return CallAnswer{kAbiShutDown, std::string(kOwnerGoneText)};
@@ -112,7 +106,7 @@ asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession
     std::lock_guard lock(session->mutex);
     session->trusted.reset();
   }
-  co_return CallAnswer{kAbiOk, mcp::tool_result_text(*result)};
+  co_return CallAnswer{kAbiOk, mcp::write_call_tool_result(*result)};
 }
 
 std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std::shared_ptr<engine::SessionRuntime> runtime,
@@ -144,6 +138,7 @@ std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std:
   auto session = std::make_shared<DirectSession>();
   session->runtime = std::move(runtime);
   session->public_session = options.public_session;
+  session->context = (*trusted)->context();
   session->trusted = std::move(*trusted);
   return session;
 }
