@@ -84,9 +84,9 @@ struct BrowserSetInputFilesInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserSetInputFilesInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id),
-      tab_id_field(&S::tab_id),
-      page_ref_field(&S::ref),
+      target_id_property_schema(&S::target_id),
+      tab_id_property_schema(&S::tab_id),
+      page_ref_property_schema(&S::ref),
       contract::required("files", &S::files)
           .with_schema(&upload_files_schema)
           .describe("Absolute paths of 1 to 32 local regular files to assign to the input."),
