@@ -23,9 +23,7 @@ using boost::json::value;
 using engine::ToolResult;
 using Kind = BrowserErrorKind;
 
-namespace {
-
-bool is_input_file(const value& reply) {
+bool is_file_input_node(const value& reply) {
   boost::system::error_code ec;
   const value* name = reply.find_pointer("/node/nodeName", ec);
   if (!name || !name->is_string() || !velmoran::text::ascii_iequals(name->get_string(), "input")) return false;
@@ -42,8 +40,6 @@ bool is_input_file(const value& reply) {
   }
   return false;
 }
-
-}  // namespace
 
 velmoran::Result<std::vector<std::string>> collect_upload_paths(const array& files) {
   std::vector<std::string> out;
@@ -138,7 +134,7 @@ asio::awaitable<ToolResult> browser_set_input_files_call(BrowserEngine& engine, 
     co_return browser_refusal_result(
         cdp::browser_error(Kind::browser_ref_stale, "the upload ref no longer resolves in the live page"));
   }
-  if (!is_input_file(*described)) {
+  if (!is_file_input_node(*described)) {
     co_return browser_refusal_result(
         cdp::browser_error(Kind::browser_action_unavailable, "the live ref is not an input[type=file] element"));
   }
