@@ -49,7 +49,7 @@ bool grant_socket_expired(const State& registry, const GrantOwnership& ownership
 
 void start_idle_reaper(State& registry, const std::string& url, Duration wait);
 
-asio::awaitable<void> reap_if_idle(std::weak_ptr<CdpSocketRegistry> weak, std::string url) {
+asio::awaitable<void> idle_socket_reaper(std::weak_ptr<CdpSocketRegistry> weak, std::string url) {
   auto strong = weak.lock();
   if (!strong) co_return;
   auto& registry = strong->state();
@@ -81,7 +81,7 @@ void start_idle_reaper(State& registry, const std::string& url, Duration wait) {
       std::lock_guard lock(state.reapers_mutex);
       state.reapers.erase(id);
     }
-    asio::co_spawn(executor, reap_if_idle(weak, url), asio::detached);
+    asio::co_spawn(executor, idle_socket_reaper(weak, url), asio::detached);
   };
   registry.reapers[id] = registry.clock->call_after(wait + std::chrono::milliseconds(10), std::move(due));
 }
