@@ -430,6 +430,37 @@ TEST(ExistingProfile, HowTheSearchEndsDecidesTheAnswer) {
   }
 }
 
+// A claim the browser settles once the prompt is pressed waits for the
+// platform's verdict: confirmed, it is the attachment; not confirmed, the
+// attempt is refused though the socket was claimed.
+TEST(ExistingProfile, AClaimSettledAfterThePressWaitsForTheVerdict) {
+  for (const auto prompt : {Prompt::confirmed, Prompt::unconfirmed}) {
+    Rig rig;
+    const std::string url = rig.answering();
+    // The browser holds the claim's probe until the person consents.
+    auto control = testing::run(rig.io, cdp::open_cdp_socket(url));
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(testing::run(rig.io, cdp::call_cdp(*control, "Fake.probes", boost::json::object{{"mode", "silent"}})));
+    rig.sim->listener = Rig::proof(url);
+    rig.sim->prompt = prompt;
+    rig.sim->verdict_after = std::chrono::seconds(1);
+    rig.sim->on_press = [&control]() -> asio::awaitable<void> {
+      auto consenting = cdp::call_cdp(*control, "Fake.probes", boost::json::object{{"mode", "answer"}});
+      (void)co_await std::move(consenting);
+    };
+    auto attached = rig.attach(rig.request());
+    if (prompt == Prompt::confirmed) {
+      ASSERT_TRUE(attached) << attached.error().message;
+      EXPECT_TRUE(attached->side_effects.displayed_consent_prompt);
+      EXPECT_TRUE(rig.grant());
+    } else {
+      ASSERT_FALSE(attached);
+      EXPECT_EQ(attached.error().message, "browser consent action did not produce a confirmed outcome");
+      EXPECT_FALSE(rig.grant());
+    }
+  }
+}
+
 TEST(ExistingProfile, ZeroDeadlineAndShortWaitsNameFourSeconds) {
   auto timeout = remote_debugging_prompt_timeout(std::chrono::milliseconds(1500), std::nullopt);
   EXPECT_NE(timeout.message.find("within 4 s;"), std::string::npos);

@@ -84,6 +84,9 @@ class SimBrowserPlatform final : public BrowserPlatform {
   velmoran::time::Clock::Duration verdict_after{};
   // Set: the search ends with it instead (after pressing, when it presses).
   std::optional<BrowserError> search_failure;
+  // Run once the prompt is pressed, before the verdict: what the browser
+  // does when the person consents.
+  std::function<boost::asio::awaitable<void>()> on_press;
   std::vector<int> prompt_attempts;
   std::atomic<int> presses{0};
 
@@ -141,6 +144,10 @@ class SimBrowserPlatform final : public BrowserPlatform {
     co_await velmoran::async::sleep(*clock, prompt_after);
     ++presses;
     *pressed = true;
+    if (on_press) {
+      auto consenting = on_press();
+      co_await std::move(consenting);
+    }
     if (verdict_after > velmoran::time::Clock::Duration::zero()) co_await velmoran::async::sleep(*clock, verdict_after);
     if (search_failure) co_return std::unexpected(*search_failure);
     co_return prompt == Prompt::unconfirmed;
