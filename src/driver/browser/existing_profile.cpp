@@ -133,7 +133,7 @@ asio::awaitable<BrowserResult<AttemptResult>> await_remote_debugging_consent(Clo
       refusal(BrowserErrorKind::browser_consent_revoked,
               "the browser closed the pending DevTools connection without approving it, so the remote-debugging "
               "prompt was cancelled or dismissed"),
-      object{{"connection_error", claim.value().error().message},
+      object{{"connection_error", claim.value().error().full()},
              {"driver_cause", cause_body(cause)},
              {"reason", "browser_consent_declined"}}));
 }
