@@ -31,7 +31,8 @@
 //   Fake.big                {"data": params.bytes bytes of "x"}
 //   Fake.handshake          the upgrade request: method, url, httpVersion, rawHeaders
 //   Fake.ids                per connection: the ids it received in order, and whether it is open
-//   Fake.probes             Target.getTargets from now on: params.mode "answer", "error" or "silent"
+//   Fake.probes             Target.getTargets from now on: params.mode "answer", "error" or "silent";
+//                           "answer" also answers the probes held silent so far
 //   Fake.close              ends this connection without a close frame
 //   Fake.hangUp             ends every connection to params.path so, then {}
 //   Input.dispatchMouseEvent {}, or an error for the event Fake.mouse named
@@ -45,6 +46,7 @@ const { WebSocketServer } = createRequire(import.meta.url)('ws');
 
 const connections = [];
 let probes = 'answer';
+const heldProbes = [];
 let mouse = [];
 let failMouseAt = 0;
 let pageEnable = 'silent';
@@ -75,6 +77,7 @@ wss.on('connection', (ws, req) => {
       case 'Target.getTargets':
         if (probes === 'error') ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'probe refused' } }));
         else if (probes === 'answer') reply(m.id, { targetInfos: [] });
+        else heldProbes.push(() => reply(m.id, { targetInfos: [] }));
         return;
       case 'Page.getFrameTree':
         if (m.sessionId === 'alerting') {
@@ -129,6 +132,7 @@ wss.on('connection', (ws, req) => {
         return reply(m.id, { connections: connections.map((c) => c.ids), open: connections.map((c) => c.open) });
       case 'Fake.probes':
         probes = p.mode;
+        if (probes === 'answer') heldProbes.splice(0).forEach((answer) => answer());
         return reply(m.id, {});
       case 'Fake.close':
         return ws.terminate();

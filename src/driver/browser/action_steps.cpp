@@ -39,7 +39,7 @@ std::expected<std::vector<std::string>, engine::ToolResult> required_strings(
     const value& arguments, std::initializer_list<std::string_view> keys) {
   std::vector<std::string> out;
   for (auto key : keys) {
-    auto read = input::required_string_arg(arguments, key);
+    auto read = input::get_string_arg(arguments, key);
     if (!read) return std::unexpected(std::move(read.error()));
     out.push_back(std::move(*read));
   }

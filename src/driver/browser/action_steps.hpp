@@ -45,23 +45,23 @@ constexpr auto json_enum(InputRoute) {
 // ---- the fields the browser actions' input tables share ----
 
 template <class R>
-constexpr auto target_id_field(std::string R::*m) {
+constexpr auto target_id_property_schema(std::string R::*m) {
   return contract::required("target_id", m)
       .describe("Opaque browser target id minted by get_browser_state (session-scoped; never a CDP id).");
 }
 template <class R>
-constexpr auto tab_id_field(std::string R::*m) {
+constexpr auto tab_id_property_schema(std::string R::*m) {
   return contract::required("tab_id", m).describe("Opaque tab id from get_browser_state (session-scoped).");
 }
 inline constexpr std::string_view kPageRefText =
     "Page element ref in the p<snapshot>:<index> namespace from get_browser_state. Refs are invalidated by "
     "navigation and by newer snapshots of the same tab.";
 template <class R>
-constexpr auto page_ref_field(std::string R::*m) {
+constexpr auto page_ref_property_schema(std::string R::*m) {
   return contract::required("ref", m).describe(kPageRefText);
 }
 template <class R>
-constexpr auto page_ref_field(std::optional<std::string> R::*m) {
+constexpr auto page_ref_property_schema(std::optional<std::string> R::*m) {
   return contract::optional("ref", m).describe(kPageRefText);
 }
 // The `session` of the actions that name the lifecycle session.

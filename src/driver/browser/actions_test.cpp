@@ -415,6 +415,38 @@ TEST(DownloadChecks, OneDownloadAtATimeInTheWholeProcess) {
   settle();
 }
 
+// The upload element is judged by its name and its (name, value) attribute
+// pairs alone: case aside, nothing is trimmed or guessed.
+TEST(FileInput, OnlyAnInputOfTypeFileQualifies) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"node":{"nodeName":"INPUT","attributes":["id","u","TYPE","FILE"]}})", true},
+      {R"({"node":{"nodeName":"input","attributes":["type","file","multiple",""]}})", true},
+      {R"({"node":{"nodeName":"input","attributes":["type","file "]}})", false},
+      {R"({"node":{"nodeName":"input","attributes":["name","type"]}})", false},
+      {R"({"node":{"nodeName":"input","attributes":["value","type","file"]}})", false},
+      {R"({"node":{"nodeName":"input","attributes":["type"]}})", false},
+      {R"({"node":{"nodeName":"input"}})", false},
+      {R"({"node":{"nodeName":"button","attributes":["type","file"]}})", false},
+      {R"({"node":{"nodeName":"inputs","attributes":["type","file"]}})", false},
+      {R"({"node":"input"})", false},
+  };
+  for (const auto& [reply, qualifies] : cases) EXPECT_EQ(is_file_input_node(parse(reply)), qualifies) << reply;
+}
+
+// A linked parent directory is followed to the file itself, and every entry
+// is kept, a repeated one too.
+TEST(FileInput, UploadPathsAreTheFilesThemselvesInOrder) {
+  velmoran::test_support::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  std::ofstream(dir.path() / "real" / "one.txt") << "1";
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  const std::string through_link = (dir.path() / "linked" / "one.txt").string();
+  auto paths = collect_upload_paths(boost::json::array{through_link, through_link});
+  ASSERT_TRUE(paths) << paths.error().full();
+  const std::string real = std::filesystem::canonical(dir.path() / "real" / "one.txt").string();
+  EXPECT_EQ(*paths, (std::vector<std::string>{real, real}));
+}
+
 TEST(InputPoint, BoxCentreAndViewportArithmetic) {
   auto centre = content_quad_center(parse(R"({"model":{"content":[10,20,30,20,30,40,10,40,99,99]}})"));
   ASSERT_TRUE(centre);

@@ -151,9 +151,9 @@ struct BrowserClickInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserClickInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id),
-      tab_id_field(&S::tab_id),
-      page_ref_field(&S::ref),
+      target_id_property_schema(&S::target_id),
+      tab_id_property_schema(&S::tab_id),
+      page_ref_property_schema(&S::ref),
       lifecycle_session_property_schema(&S::session),
       contract::optional("x", &S::x).describe("Viewport x (CSS px) \xE2\x80\x94 alternative to ref."),
       contract::optional("y", &S::y).describe("Viewport y (CSS px) \xE2\x80\x94 alternative to ref."),
@@ -181,8 +181,8 @@ struct BrowserDialogInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserDialogInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id),
-      tab_id_field(&S::tab_id),
+      target_id_property_schema(&S::target_id),
+      tab_id_property_schema(&S::tab_id),
       lifecycle_session_property_schema(&S::session),
       contract::required("action", &S::action)
           .describe("inspect returns the current dialog and its dialog_id; accept or dismiss resolves that exact "

@@ -132,7 +132,7 @@ asio::awaitable<ToolResult> browser_dialog_call(BrowserEngine& engine, const eng
         unavailable("the dialog's CDP session was detached, so the driver cannot resolve it; close it in the browser"),
         object{{"dialog", dialog_summary(*dialog)}}));
   }
-  auto given_id = input::required_string_arg(arguments, "dialog_id");
+  auto given_id = input::get_string_arg(arguments, "dialog_id");
   if (!given_id) co_return std::move(given_id.error());
   if (*given_id != id) {
     co_return browser_refusal_result(unavailable("the dialog capability is stale or belongs to another dialog"));

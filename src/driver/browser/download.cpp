@@ -185,7 +185,7 @@ engine::ToolDescriptor browser_download_descriptor() {
 
 asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                   value arguments) {
-  auto session_arg = input::required_string_arg(arguments, "session");
+  auto session_arg = input::get_string_arg(arguments, "session");
   if (!session_arg) co_return std::move(session_arg.error());
   // The binding is the named session's, under its key.
   const auto named = scope ? scope->named_session() : std::nullopt;

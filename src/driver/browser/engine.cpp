@@ -405,7 +405,7 @@ boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSo
   if (dialog && !dialog->session_detached) co_return session_id;
   if (cdp::target_has_cdp_session(*socket, target_id)) co_return session_id;
   cdp::register_cdp_session(*socket, session_id, target_id);
-  auto enable_call = cdp::send_cdp_command(socket, "Page.enable", object{}, session_id, std::chrono::seconds(2));
+  auto enable_call = cdp::send_cdp_command(socket, "Page.enable", object{}, session_id, kPageEnableTimeout);
   auto enabled = co_await std::move(enable_call);
   if (enabled) {
     if (dialog) cdp::clear_dialog_if_sequence(*socket, target_id, dialog->sequence);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,9 @@ boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_binding_socket(
 boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngine& engine, std::string session,
                                                                     std::string target_id, std::string tab_id);
 
+// The time-out of the page domain's enable right after an attach; a page
+// that misses it is still handed out.
+inline constexpr std::chrono::seconds kPageEnableTimeout{2};
 // A flat-mode session on the page target, its page domain enabled unless a
 // dialog is open.
 boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket, std::string target_id);

@@ -118,18 +118,6 @@ value cause_body(const std::optional<BrowserError>& cause) {
   return cause ? value(cdp::prepare_refusal_message(*cause)) : value(nullptr);
 }
 
-BrowserError with_member(BrowserError error, std::string_view key, value member) {
-  object o;
-  if (error.detail && error.detail->is_object()) {
-    o = error.detail->get_object();
-  } else if (error.detail) {
-    o["cause"] = *error.detail;
-  }
-  o[key] = std::move(member);
-  error.detail = value(std::move(o));
-  return error;
-}
-
 asio::awaitable<BrowserResult<AttemptResult>> await_remote_debugging_consent(Clock& clock, Watch<ClaimOutcome>& claim,
                                                                              std::chrono::nanoseconds deadline,
                                                                              std::optional<BrowserError> cause) {
@@ -145,7 +133,7 @@ asio::awaitable<BrowserResult<AttemptResult>> await_remote_debugging_consent(Clo
       refusal(BrowserErrorKind::browser_consent_revoked,
               "the browser closed the pending DevTools connection without approving it, so the remote-debugging "
               "prompt was cancelled or dismissed"),
-      object{{"connection_error", claim.value().error().message},
+      object{{"connection_error", claim.value().error().full()},
              {"driver_cause", cause_body(cause)},
              {"reason", "browser_consent_declined"}}));
 }
@@ -214,7 +202,7 @@ asio::awaitable<BrowserError> annotate_abandoned_prompt(BrowserPlatform& platfor
   auto closed = co_await platform.close_abandoned_consent_prompt(pid, window);
   object report = closed ? object{{"closed", *closed}}
                          : object{{"closed", false}, {"error", cdp::prepare_refusal_message(closed.error())}};
-  co_return with_member(std::move(error), "abandoned_consent_prompt", std::move(report));
+  co_return cdp::with_browser_error_member(std::move(error), "abandoned_consent_prompt", std::move(report));
 }
 
 asio::awaitable<BrowserResult<bool>> search_prompt(BrowserPlatformRef platform, std::shared_ptr<bool> pressed,
@@ -384,7 +372,7 @@ asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEn
       error.detail = value(object{{"cause", error.detail ? *error.detail : value(nullptr)},
                                   {"setup_side_effects", setup_flags(*setup)}});
     }
-    if (note_prompt && displayed) error = with_member(std::move(error), "displayed_consent_prompt", true);
+    if (note_prompt && displayed) error = cdp::with_browser_error_member(std::move(error), "displayed_consent_prompt", true);
     if (guard) {
       auto rolled = co_await platform.roll_back_browser_setup(setup_request, std::move(error));
       guard->settle();

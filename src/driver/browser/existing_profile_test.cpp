@@ -322,6 +322,16 @@ TEST(ExistingProfile, TheConsentPromptDecidesAPendingClaim) {
                                       boost::json::object{{"window", 7}})},
       {"pressed, unconfirmed", Prompt::unconfirmed, "browser consent action did not produce a confirmed outcome",
        R"({"abandoned_consent_prompt":{"closed":false}})", {1}},
+      // Nobody presses; the person dismisses the prompt and the browser drops
+      // the pending connection (here: its probe is never answered).
+      {"the person dismisses it", Prompt::none,
+       "the browser closed the pending DevTools connection without approving it, so the remote-debugging prompt was "
+       "cancelled or dismissed",
+       R"({"connection_error":"the approved browser socket did not answer its liveness probe: CDP Target.getTargets )"
+       R"(timed out after 20s","driver_cause":{"code":"browser_wrong_target_refused","message":)"
+       R"("no exact Chromium remote-debugging consent prompt appeared for reconnect attempt 1"},)"
+       R"("reason":"browser_consent_declined","abandoned_consent_prompt":{"closed":false}})",
+       {1}, true},
       // Confirmed, yet the browser drops both connections: one fresh claim.
       {"pressed, claims fail", Prompt::confirmed, "the approved browser socket could not be claimed",
        R"({"fresh_claim_failed":true,"retried_after_consent":true,"displayed_consent_prompt":true})", {1, 2},
@@ -365,6 +375,93 @@ TEST(ExistingProfile, APromptFoundPastItsWindowIsNeverPressed) {
             R"({"driver_cause":null,"reason":"browser_consent_unanswered","waited_for_person_ms":120000,)"
             R"("abandoned_consent_prompt":{"closed":false}})");
   EXPECT_EQ(rig.sim->presses, 0);
+}
+
+// How the prompt search ends decides the attempt: a failure after pressing
+// is the answer (marked when it came past the window), a lost route ends it
+// at once, and a background attach waits for nobody.
+TEST(ExistingProfile, HowTheSearchEndsDecidesTheAnswer) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string abandoned = R"("abandoned_consent_prompt":{"closed":false})";
+  const std::string no_prompt = "no exact Chromium remote-debugging consent prompt appeared for reconnect attempt 1";
+  const auto button = cdp::browser_error(BrowserErrorKind::browser_wrong_target_refused, "the button did not take");
+  const auto gone = cdp::browser_error(BrowserErrorKind::browser_route_unavailable, "the browser's window is gone");
+  struct Case {
+    std::string name;
+    Prompt prompt;
+    std::optional<BrowserError> search_failure;
+    velmoran::time::Clock::Duration prompt_after, verdict_after;
+    bool background_only;
+    BrowserErrorKind kind;
+    std::string message;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"pressed, the verdict fails in time", Prompt::confirmed, button, milliseconds(300), {}, false,
+       button.kind, button.message, "{" + abandoned + "}"},
+      {"pressed, the verdict fails past the window", Prompt::confirmed, button, milliseconds(300), seconds(5), false,
+       button.kind, button.message + " (consent attempt deadline expired)", "{" + abandoned + "}"},
+      {"confirmed past the window, the claim still pending", Prompt::confirmed, std::nullopt, milliseconds(300),
+       seconds(5), false, BrowserErrorKind::browser_wrong_target_refused,
+       "browser reconnect did not settle after confirmed consent", "{" + abandoned + "}"},
+      {"no route to the prompt", Prompt::none, gone, {}, {}, false, gone.kind, gone.message, "{" + abandoned + "}"},
+      {"background, no prompt", Prompt::none, std::nullopt, {}, {}, true, BrowserErrorKind::browser_wrong_target_refused,
+       no_prompt, "{" + abandoned + "}"},
+      {"background, the prompt comes late", Prompt::confirmed, std::nullopt, seconds(5), {}, true,
+       BrowserErrorKind::browser_consent_required,
+       "the browser's \"Allow remote debugging?\" prompt was not answered within 4 s; the driver closed its pending "
+       "connection and the prompt, and changed nothing else",
+       R"({"driver_cause":null,"reason":"browser_consent_unanswered","waited_for_person_ms":0,)" + abandoned + "}"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.sim->listener = Rig::proof(rig.hanging());
+    rig.sim->prompt = c.prompt;
+    rig.sim->search_failure = c.search_failure;
+    rig.sim->prompt_after = c.prompt_after;
+    rig.sim->verdict_after = c.verdict_after;
+    auto request = rig.request();
+    request.background_only = c.background_only;
+    auto refused = rig.attach(std::move(request));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+    EXPECT_EQ(detail_of(refused.error()), c.detail) << c.name;
+    EXPECT_EQ(rig.sim->prompt_attempts, std::vector<int>{1}) << c.name;
+    EXPECT_FALSE(rig.grant()) << c.name;
+  }
+}
+
+// A claim the browser settles once the prompt is pressed waits for the
+// platform's verdict: confirmed, it is the attachment; not confirmed, the
+// attempt is refused though the socket was claimed.
+TEST(ExistingProfile, AClaimSettledAfterThePressWaitsForTheVerdict) {
+  for (const auto prompt : {Prompt::confirmed, Prompt::unconfirmed}) {
+    Rig rig;
+    const std::string url = rig.answering();
+    // The browser holds the claim's probe until the person consents.
+    auto control = testing::run(rig.io, cdp::open_cdp_socket(url));
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(testing::run(rig.io, cdp::call_cdp(*control, "Fake.probes", boost::json::object{{"mode", "silent"}})));
+    rig.sim->listener = Rig::proof(url);
+    rig.sim->prompt = prompt;
+    rig.sim->verdict_after = std::chrono::seconds(1);
+    rig.sim->on_press = [&control]() -> asio::awaitable<void> {
+      auto consenting = cdp::call_cdp(*control, "Fake.probes", boost::json::object{{"mode", "answer"}});
+      (void)co_await std::move(consenting);
+    };
+    auto attached = rig.attach(rig.request());
+    if (prompt == Prompt::confirmed) {
+      ASSERT_TRUE(attached) << attached.error().message;
+      EXPECT_TRUE(attached->side_effects.displayed_consent_prompt);
+      EXPECT_TRUE(rig.grant());
+    } else {
+      ASSERT_FALSE(attached);
+      EXPECT_EQ(attached.error().message, "browser consent action did not produce a confirmed outcome");
+      EXPECT_FALSE(rig.grant());
+    }
+  }
 }
 
 TEST(ExistingProfile, ZeroDeadlineAndShortWaitsNameFourSeconds) {

@@ -23,9 +23,7 @@ using boost::json::value;
 using engine::ToolResult;
 using Kind = BrowserErrorKind;
 
-namespace {
-
-bool is_input_file(const value& reply) {
+bool is_file_input_node(const value& reply) {
   boost::system::error_code ec;
   const value* name = reply.find_pointer("/node/nodeName", ec);
   if (!name || !name->is_string() || !velmoran::text::ascii_iequals(name->get_string(), "input")) return false;
@@ -42,8 +40,6 @@ bool is_input_file(const value& reply) {
   }
   return false;
 }
-
-}  // namespace
 
 velmoran::Result<std::vector<std::string>> collect_upload_paths(const array& files) {
   std::vector<std::string> out;
@@ -84,9 +80,9 @@ struct BrowserSetInputFilesInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserSetInputFilesInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id),
-      tab_id_field(&S::tab_id),
-      page_ref_field(&S::ref),
+      target_id_property_schema(&S::target_id),
+      tab_id_property_schema(&S::tab_id),
+      page_ref_property_schema(&S::ref),
       contract::required("files", &S::files)
           .with_schema(&upload_files_schema)
           .describe("Absolute paths of 1 to 32 local regular files to assign to the input."),
@@ -138,7 +134,7 @@ asio::awaitable<ToolResult> browser_set_input_files_call(BrowserEngine& engine, 
     co_return browser_refusal_result(
         cdp::browser_error(Kind::browser_ref_stale, "the upload ref no longer resolves in the live page"));
   }
-  if (!is_input_file(*described)) {
+  if (!is_file_input_node(*described)) {
     co_return browser_refusal_result(
         cdp::browser_error(Kind::browser_action_unavailable, "the live ref is not an input[type=file] element"));
   }

@@ -22,6 +22,10 @@ namespace quv::browser {
 // the first fault's sentence otherwise.
 velmoran::Result<std::vector<std::string>> collect_upload_paths(const boost::json::array& files);
 
+// Whether a DOM.describeNode reply is an <input> with type "file" (names
+// and the value compared without ASCII case, nothing trimmed).
+bool is_file_input_node(const boost::json::value& reply);
+
 engine::ToolDescriptor browser_set_input_files_descriptor();
 // `scope`: the call's, none outside the engine.
 boost::asio::awaitable<engine::ToolResult> browser_set_input_files_call(BrowserEngine& engine,

@@ -226,9 +226,7 @@ asio::awaitable<BrowserError> restore_focus_emulation_on_error(BrowserError erro
   auto restored = co_await std::move(restoring);
   if (restored) co_return error;
   error.message += " Focus emulation could not be restored afterwards (" + restored.error().message + ").";
-  if (!error.detail || !error.detail->is_object()) error.detail = object{};
-  error.detail->get_object()["focus_emulation_restored"] = false;
-  co_return error;
+  co_return cdp::with_browser_error_member(std::move(error), "focus_emulation_restored", false);
 }
 
 FocusEmulation::~FocusEmulation() {

@@ -104,9 +104,9 @@ bool is_snapshot_request(const value& arguments) { return member(arguments, "tar
 
 asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const engine::CallScope& scope,
                                                    value arguments) {
-  auto target_arg = input::required_string_arg(arguments, "target_id");
+  auto target_arg = input::get_string_arg(arguments, "target_id");
   if (!target_arg) co_return std::move(target_arg.error());
-  auto tab_arg = input::required_string_arg(arguments, "tab_id");
+  auto tab_arg = input::get_string_arg(arguments, "tab_id");
   if (!tab_arg) co_return std::move(tab_arg.error());
   const std::string target_id = std::move(*target_arg);
   const std::string tab_id = std::move(*tab_arg);

@@ -80,9 +80,9 @@ struct BrowserSelectInput {
   static constexpr auto json_rules = contract::kClosedRules;
   using S = BrowserSelectInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id),
-      tab_id_field(&S::tab_id),
-      page_ref_field(&S::ref),
+      target_id_property_schema(&S::target_id),
+      tab_id_property_schema(&S::tab_id),
+      page_ref_property_schema(&S::ref),
       lifecycle_session_property_schema(&S::session),
       contract::optional("label", &S::label).describe("Exact visible label of the option to select."),
       contract::optional("value", &S::value).describe("Exact value attribute of the option to select.")};
@@ -95,7 +95,7 @@ struct BrowserNavigateInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserNavigateInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id), tab_id_field(&S::tab_id),
+      target_id_property_schema(&S::target_id), tab_id_property_schema(&S::tab_id),
       contract::required("url", &S::url).describe("An http, https or about:blank URL."),
       lifecycle_session_property_schema(&S::session)};
 };
@@ -111,7 +111,7 @@ struct BrowserMotionPolicyInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserMotionPolicyInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id), tab_id_field(&S::tab_id),
+      target_id_property_schema(&S::target_id), tab_id_property_schema(&S::tab_id),
       contract::required("mode", &S::mode)
           .describe("reduce asks the page to prefer reduced motion; default restores its own preference."),
       lifecycle_session_property_schema(&S::session)};
@@ -216,7 +216,7 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
                                                   value arguments) {
   auto address = read_tab_address(arguments, scope);
   if (!address) co_return std::move(address.error());
-  auto url = input::required_string_arg(arguments, "url");
+  auto url = input::get_string_arg(arguments, "url");
   if (!url) co_return std::move(url.error());
   // A file: page would read local files past the file-transfer consent, and
   // javascript: would run script in the page.
@@ -249,7 +249,7 @@ asio::awaitable<ToolResult> browser_motion_policy_call(BrowserEngine& engine, co
                                                        value arguments) {
   auto address = read_tab_address(arguments, scope);
   if (!address) co_return std::move(address.error());
-  auto mode = input::required_string_arg(arguments, "mode");
+  auto mode = input::get_string_arg(arguments, "mode");
   if (!mode) co_return std::move(mode.error());
   if (*mode != "reduce" && *mode != "default") {
     co_return engine::tool_error_result("mode must be \"reduce\" or \"default\", got " + quoted_literal(*mode));

@@ -254,9 +254,9 @@ struct BrowserTypeInput {
   static constexpr auto json_rules = contract::kOpenRules;
   using S = BrowserTypeInput;
   static constexpr auto json_fields = std::tuple{
-      target_id_field(&S::target_id),
-      tab_id_field(&S::tab_id),
-      page_ref_field(&S::ref),
+      target_id_property_schema(&S::target_id),
+      tab_id_property_schema(&S::tab_id),
+      page_ref_property_schema(&S::ref),
       lifecycle_session_property_schema(&S::session),
       contract::required("text", &S::text)
           .describe("Text to type. End it with \\n to press Enter after the text on a single-line input."),
@@ -303,7 +303,7 @@ asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engin
   auto bound = co_await std::move(entering);
   if (!bound) co_return browser_refusal_result(bound.error());
   ValidatedTab& tab = bound->tab;
-  auto ref = input::required_string_arg(arguments, "ref");
+  auto ref = input::get_string_arg(arguments, "ref");
   if (!ref) co_return std::move(ref.error());
   auto resolving = resolve_action_ref(engine, *session, target_id, tab_id, tab, *ref,
                                       declared_action_check(*ref, SemanticAction::type, "type"));

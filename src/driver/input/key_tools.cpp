@@ -123,7 +123,7 @@ class PressKeyTool final : public engine::DriverTool {
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     if (desktop_scope(arguments)) co_return co_await desktop_press(scope, arguments);
-    const auto key = required_string_arg(arguments, "key");
+    const auto key = get_string_arg(arguments, "key");
     if (!key) co_return key.error();
     const auto modifiers = string_list_arg(arguments, "modifiers");
     auto read = co_await read_window_keys(s_, scope, arguments, "press_key");

@@ -29,7 +29,7 @@ std::optional<std::string> string_arg(const value& arguments, std::string_view k
   return std::string(v->get_string());
 }
 
-std::expected<std::string, ToolResult> required_string_arg(const value& arguments, std::string_view key) {
+std::expected<std::string, ToolResult> get_string_arg(const value& arguments, std::string_view key) {
   auto text = string_arg(arguments, key);
   if (!text) return std::unexpected(engine::tool_error_result("Missing required string field: " + std::string(key)));
   return std::move(*text);

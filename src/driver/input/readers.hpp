@@ -29,7 +29,7 @@ using engine::ToolResult;
 std::optional<std::string> string_arg(const value& arguments, std::string_view key);
 // A string, also an empty one, else the error "Missing required string
 // field: <key>".
-std::expected<std::string, ToolResult> required_string_arg(const value& arguments, std::string_view key);
+std::expected<std::string, ToolResult> get_string_arg(const value& arguments, std::string_view key);
 // A string as it is, else the default.
 std::string string_arg_or(const value& arguments, std::string_view key, std::string_view fallback);
 // Any number, integers converted.

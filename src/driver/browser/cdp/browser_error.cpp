@@ -42,6 +42,18 @@ BrowserError with_browser_error_detail(BrowserError error, boost::json::value de
   return error;
 }
 
+BrowserError with_browser_error_member(BrowserError error, std::string_view key, boost::json::value member) {
+  boost::json::object detail;
+  if (error.detail && error.detail->is_object()) {
+    detail = std::move(error.detail->get_object());
+  } else if (error.detail) {
+    detail["cause"] = std::move(*error.detail);
+  }
+  detail[key] = std::move(member);
+  error.detail = boost::json::value(std::move(detail));
+  return error;
+}
+
 boost::json::object prepare_refusal_message(const BrowserError& error) {
   boost::json::value body = boost::json::object{};
   auto& object = body.get_object();

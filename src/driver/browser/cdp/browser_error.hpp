@@ -45,6 +45,9 @@ std::string_view browser_error_code(BrowserErrorKind kind);
 BrowserError browser_error(BrowserErrorKind kind, std::string message);
 // The error with its detail replaced by `detail`.
 BrowserError with_browser_error_detail(BrowserError error, boost::json::value detail);
+// The error with `key` set in its detail object; a detail that is no object
+// is kept beside it under "cause".
+BrowserError with_browser_error_member(BrowserError error, std::string_view key, boost::json::value member);
 
 // {"code", "detail" (only when there is one), "message"}, every object's
 // members in byte order of their names.

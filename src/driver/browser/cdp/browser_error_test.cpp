@@ -47,6 +47,24 @@ TEST(BrowserError, RefusalBodyWritesMembersInByteOrderAndNoNullDetail) {
             R"({"code":"browser_consent_required","detail":"cause","message":"ask first"})");
 }
 
+// A member joins an object detail, starts one when there was none, and sits
+// beside a detail that is no object, kept under "cause".
+TEST(BrowserError, AMemberJoinsTheDetailAndKeepsWhatWasThere) {
+  const auto bare = browser_error(BrowserErrorKind::browser_route_unavailable, "gone");
+  const std::pair<std::optional<boost::json::value>, std::string_view> cases[] = {
+      {std::nullopt, R"({"added":true})"},
+      {boost::json::value(boost::json::object{{"reason", "x"}}), R"({"added":true,"reason":"x"})"},
+      {boost::json::value("earlier"), R"({"added":true,"cause":"earlier"})"},
+  };
+  for (const auto& [detail, expected] : cases) {
+    auto error = detail ? with_browser_error_detail(bare, *detail) : bare;
+    error = with_browser_error_member(std::move(error), "added", true);
+    EXPECT_EQ(error.message, "gone");
+    ASSERT_TRUE(error.detail);
+    EXPECT_EQ(write_sorted(*error.detail), expected);
+  }
+}
+
 TEST(BrowserError, ToolRefusalCarriesTextAndStructuredBody) {
   auto error = browser_error(BrowserErrorKind::background_unavailable, "the page is not visible");
   auto refusal = build_browser_refusal(error);

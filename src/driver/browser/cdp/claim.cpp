@@ -59,7 +59,7 @@ asio::awaitable<std::optional<Result<CdpSocketRef>>> register_generation(ClaimSt
     co_await registry.entries_lock.lock();
     HeldLock held(registry.entries_lock);
     if (abandoned(claim)) co_return std::nullopt;
-    if (auto* entry = live_shared_locked(registry, claim.url, now)) {
+    if (auto* entry = live_shared(registry, claim.url, now)) {
       entry->ownership->generations.insert(claim.generation);
       entry->ownership->last_used_at = now;
       co_return entry->socket;
@@ -68,7 +68,7 @@ asio::awaitable<std::optional<Result<CdpSocketRef>>> register_generation(ClaimSt
       auto socket = it->second.socket;
       if (cdp_socket_closed(*socket)) co_return fail("the approved browser socket closed before it was claimed");
       mark_existing_profile_socket(*socket);
-      insert_grant_socket_locked(registry, claim.url, SocketEntry{socket, GrantOwnership{{claim.generation}, now, now}});
+      insert_grant_socket(registry, claim.url, SocketEntry{socket, GrantOwnership{{claim.generation}, now, now}});
       co_return socket;
     }
   }
@@ -79,7 +79,7 @@ asio::awaitable<std::optional<Result<CdpSocketRef>>> register_generation(ClaimSt
   const auto now = registry.clock->now();
   co_await registry.entries_lock.lock();
   HeldLock held(registry.entries_lock);
-  insert_grant_socket_locked(registry, claim.url, SocketEntry{*opened, GrantOwnership{{claim.generation}, now, now}});
+  insert_grant_socket(registry, claim.url, SocketEntry{*opened, GrantOwnership{{claim.generation}, now, now}});
   co_return std::move(*opened);
 }
 

@@ -49,7 +49,7 @@ bool grant_socket_expired(const State& registry, const GrantOwnership& ownership
 
 void start_idle_reaper(State& registry, const std::string& url, Duration wait);
 
-asio::awaitable<void> reap_if_idle(std::weak_ptr<CdpSocketRegistry> weak, std::string url) {
+asio::awaitable<void> idle_socket_reaper(std::weak_ptr<CdpSocketRegistry> weak, std::string url) {
   auto strong = weak.lock();
   if (!strong) co_return;
   auto& registry = strong->state();
@@ -62,7 +62,7 @@ asio::awaitable<void> reap_if_idle(std::weak_ptr<CdpSocketRegistry> weak, std::s
   const auto idle = elapsed(ownership.last_used_at, now);
   if (cdp_socket_closed(*it->second.socket) || elapsed(ownership.created_at, now) > registry.absolute_lifetime ||
       idle > registry.idle_timeout) {
-    retire_socket_entry_locked(registry, url);
+    retire_socket_entry(registry, url);
     co_return;
   }
   start_idle_reaper(registry, url, registry.idle_timeout - idle);
@@ -81,7 +81,7 @@ void start_idle_reaper(State& registry, const std::string& url, Duration wait) {
       std::lock_guard lock(state.reapers_mutex);
       state.reapers.erase(id);
     }
-    asio::co_spawn(executor, reap_if_idle(weak, url), asio::detached);
+    asio::co_spawn(executor, idle_socket_reaper(weak, url), asio::detached);
   };
   registry.reapers[id] = registry.clock->call_after(wait + std::chrono::milliseconds(10), std::move(due));
 }
@@ -99,19 +99,19 @@ CdpSocketRegistry::~CdpSocketRegistry() {
   for (const auto& [port, count] : ports) release_grant_port(port);
 }
 
-SocketEntry* live_shared_locked(State& registry, const std::string& url, Instant now) {
+SocketEntry* live_shared(State& registry, const std::string& url, Instant now) {
   auto it = registry.entries.find(url);
   if (it == registry.entries.end() || !it->second.ownership) return nullptr;
   const auto& ownership = *it->second.ownership;
   if (cdp_socket_closed(*it->second.socket) || elapsed(ownership.created_at, now) > registry.absolute_lifetime ||
       (ownership.generations.empty() && elapsed(ownership.last_used_at, now) > registry.idle_timeout)) {
-    retire_socket_entry_locked(registry, url);
+    retire_socket_entry(registry, url);
     return nullptr;
   }
   return &it->second;
 }
 
-void insert_grant_socket_locked(State& registry, const std::string& url, SocketEntry entry) {
+void insert_grant_socket(State& registry, const std::string& url, SocketEntry entry) {
   registry.entries.insert_or_assign(url, std::move(entry));
   auto port = endpoint_port(url);
   if (!port) return;
@@ -123,7 +123,7 @@ void insert_grant_socket_locked(State& registry, const std::string& url, SocketE
   }
 }
 
-void retire_socket_entry_locked(State& registry, const std::string& url) {
+void retire_socket_entry(State& registry, const std::string& url) {
   auto it = registry.entries.find(url);
   if (it == registry.entries.end()) return;
   const bool grant_owned = it->second.ownership.has_value();
@@ -196,7 +196,7 @@ asio::awaitable<Result<CdpSocketRef>> live_shared_sockets(CdpSocketRegistryRef r
     const auto now = state.clock->now();
     co_await state.entries_lock.lock();
     HeldLock held(state.entries_lock);
-    if (auto* entry = live_shared_locked(state, url, now)) {
+    if (auto* entry = live_shared(state, url, now)) {
       entry->ownership->generations.erase(previous);
       entry->ownership->generations.insert(next);
       entry->ownership->last_used_at = now;
@@ -209,7 +209,7 @@ asio::awaitable<Result<CdpSocketRef>> live_shared_sockets(CdpSocketRegistryRef r
   const auto now = state.clock->now();
   co_await state.entries_lock.lock();
   HeldLock held(state.entries_lock);
-  insert_grant_socket_locked(state, url, SocketEntry{*opened, GrantOwnership{{next}, now, now}});
+  insert_grant_socket(state, url, SocketEntry{*opened, GrantOwnership{{next}, now, now}});
   co_return std::move(*opened);
 }
 
@@ -228,7 +228,7 @@ asio::awaitable<void> cdp_grant_socket_entry(CdpSocketRegistryRef registry, std:
     start_idle_reaper(state, url, state.idle_timeout);
     co_return;
   }
-  retire_socket_entry_locked(state, url);
+  retire_socket_entry(state, url);
 }
 
 asio::awaitable<std::size_t> close_idle_grant_sockets() {
@@ -248,7 +248,7 @@ asio::awaitable<std::size_t> close_idle_grant_sockets() {
     for (const auto& [url, entry] : state.entries) {
       if (entry.ownership && entry.ownership->generations.empty()) idle.push_back(url);
     }
-    for (const auto& url : idle) retire_socket_entry_locked(state, url);
+    for (const auto& url : idle) retire_socket_entry(state, url);
     total += idle.size();
   }
   co_return total;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The registry's tables, for the library's own files (the claim builds on
-// them). Operations named "locked" expect the caller to hold `entries_lock`.
+// them). The operations on entries below expect the caller to hold
+// `entries_lock`.
 
 #include <cstdint>
 #include <map>
@@ -69,9 +70,10 @@ class [[nodiscard]] HeldLock {
 
 // The URL's grant-owned entry while it lives, after retiring one that is
 // closed, past its absolute lifetime, or idle past the idle lifetime.
-SocketEntry* live_shared_locked(CdpSocketRegistry::State& registry, const std::string& url, Instant now);
+SocketEntry* live_shared(CdpSocketRegistry::State& registry, const std::string& url, Instant now);
 // Stores the entry (dropping the URL's earlier one) and counts its port.
-void insert_grant_socket_locked(CdpSocketRegistry::State& registry, const std::string& url, SocketEntry entry);
-void retire_socket_entry_locked(CdpSocketRegistry::State& registry, const std::string& url);
+void insert_grant_socket(CdpSocketRegistry::State& registry, const std::string& url, SocketEntry entry);
+// Removes the URL's entry and, for a grant-owned one, its port count.
+void retire_socket_entry(CdpSocketRegistry::State& registry, const std::string& url);
 
 }  // namespace quv::browser::cdp

@@ -483,6 +483,13 @@ TEST_F(Actions, FilesAndDownloadsStayExact) {
   auto assigned = b.files({{"ref", upload}, {"files", boost::json::array{one.string(), two.string()}}});
   EXPECT_EQ(text_of(assigned), "assigned 2 file(s) in " + b.tab);
   EXPECT_EQ(b.oracle("Array.from(document.getElementById('upload').files).map((f) => f.name).join()"), "one.txt,two.txt");
+  // A file named twice is sent twice; the browser keeps what it is given.
+  EXPECT_EQ(text_of(b.files({{"ref", upload}, {"files", boost::json::array{two.string(), two.string()}}})),
+            "assigned 2 file(s) in " + b.tab);
+  EXPECT_EQ(b.oracle("Array.from(document.getElementById('upload').files).map((f) => f.name).join()"), "two.txt,two.txt");
+  // Good paths reach the session check, before any browser work.
+  EXPECT_EQ(text_of(b.files({{"ref", upload}, {"files", boost::json::array{one.string()}}, {"session", "default"}})),
+            kSessionScopeSentence);
   std::filesystem::create_symlink(one, dir.path() / "link.txt");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   boost::json::array many;

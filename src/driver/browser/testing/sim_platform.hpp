@@ -76,11 +76,17 @@ class SimBrowserPlatform final : public BrowserPlatform {
     return rollbacks_;
   }
   // The consent prompt: none appears, or it is pressed after `prompt_after`
-  // and the outcome is confirmed or not.
+  // and the outcome is confirmed or not, `verdict_after` later.
   enum class Prompt : std::uint8_t { none, confirmed, unconfirmed };
   Prompt prompt = Prompt::none;
-  std::shared_ptr<velmoran::time::Clock> clock;  // for the prompt's delay
+  std::shared_ptr<velmoran::time::Clock> clock;  // for the prompt's delays
   velmoran::time::Clock::Duration prompt_after = std::chrono::milliseconds(300);
+  velmoran::time::Clock::Duration verdict_after{};
+  // Set: the search ends with it instead (after pressing, when it presses).
+  std::optional<BrowserError> search_failure;
+  // Run once the prompt is pressed, before the verdict: what the browser
+  // does when the person consents.
+  std::function<boost::asio::awaitable<void>()> on_press;
   std::vector<int> prompt_attempts;
   std::atomic<int> presses{0};
 
@@ -131,10 +137,19 @@ class SimBrowserPlatform final : public BrowserPlatform {
                                                                   std::uint64_t window,
                                                                   std::uint8_t attempt) override {
     prompt_attempts.push_back(attempt);
-    if (prompt == Prompt::none) co_return co_await BrowserPlatform::find_consent_prompt(pressed, pid, window, attempt);
+    if (prompt == Prompt::none) {
+      if (search_failure) co_return std::unexpected(*search_failure);
+      co_return co_await BrowserPlatform::find_consent_prompt(pressed, pid, window, attempt);
+    }
     co_await velmoran::async::sleep(*clock, prompt_after);
     ++presses;
     *pressed = true;
+    if (on_press) {
+      auto consenting = on_press();
+      co_await std::move(consenting);
+    }
+    if (verdict_after > velmoran::time::Clock::Duration::zero()) co_await velmoran::async::sleep(*clock, verdict_after);
+    if (search_failure) co_return std::unexpected(*search_failure);
     co_return prompt == Prompt::unconfirmed;
   }
   // Set: closing an abandoned consent prompt fails with it.
