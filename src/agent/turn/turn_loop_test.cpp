@@ -52,6 +52,24 @@ TEST(TurnLoop, ToolCallThenAnswer) {
   EXPECT_EQ(names, (std::vector<std::string>{"read", "bash", "edit", "write", "echo"}));
 }
 
+TEST(TurnLoop, StreamEventsReachTheClientsAsLiveEvents) {
+  TurnThread t;
+  const std::vector<proxy::StreamEvent> stream = {
+      proxy::MessageStart{},          proxy::CompactionStart{},      proxy::CompactionEnd{},
+      proxy::TextDelta{1, "he"},      proxy::ThinkingDelta{0, "hm"},
+      proxy::ToolCallEvent{2, "c1", "echo", boost::json::object{{"text", "x"}}}};
+  for (const auto& event : stream) forward_stream_event(t.session(), event);
+  std::vector<std::string> events;
+  for (const auto& update : t.host->settle(t.session())) {
+    if (const auto* event = std::get_if<protocol::Event>(&update)) events.push_back(json::write(*event));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"type":"message_start"})", R"({"type":"compaction_start"})",
+                        R"({"type":"compaction_end"})", R"({"type":"text","index":1,"delta":"he"})",
+                        R"({"type":"thinking","index":0,"delta":"hm"})",
+                        R"({"type":"tool_call","index":2,"id":"c1","name":"echo","input":{"text":"x"}})"}));
+}
+
 // Calls of a reply cut off at the output limit may be truncated: none runs,
 // each is answered, and the model gets the next turn to issue them again.
 TEST(TurnLoop, CallsOfACutOffReplyAreAnsweredUnrunAndTheLoopGoesOn) {
