@@ -114,8 +114,14 @@ TEST(ModelInput, RepliesResultsAndInterruptedCalls) {
 TEST(ModelInput, ContextBeginsAtTheLastCompaction) {
   const Entry old = user({text("old")});
   const Entry kept = user({text("kept")});
-  const std::vector<Entry> log = {old,   kept, compaction("first", old.id), reply({text("a")}, Stop::end),
-                                  compaction("S", kept.id), user({text("after")})};
+  // A failed compaction leaves the context as it was.
+  const std::vector<Entry> log = {old,
+                                  kept,
+                                  compaction("first", old.id),
+                                  reply({text("a")}, Stop::end),
+                                  compaction("S", kept.id),
+                                  user({text("after")}),
+                                  entry(protocol::body::CompactionFailed{"the summary failed"})};
   EXPECT_EQ(describe(build_model_input(log, "m", true, kLoader)),
             "user [The conversation history before this point was compacted into the following "
             "summary:\n\n<summary>\nS\n</summary>]\n"

@@ -137,7 +137,7 @@ asio::awaitable<Attempt> prepare_attempt(Session& session, const proxy::Model& m
 asio::awaitable<proxy::ModelReply> send_with_retries(Session& session, const proxy::ModelRequest& request,
                                                      async::Signal cancel) {
   const ModelAccess access = model_access(session);
-  const proxy::EventSink sink = [&session](proxy::StreamEvent event) { session.emit_event(stream_event(std::move(event))); };
+  const proxy::EventSink sink = [&session](proxy::StreamEvent event) { forward_stream_event(session, std::move(event)); };
   const RetryNotice on_retry = [&session](protocol::Event::Retry retry) { session.emit_event(std::move(retry)); };
   co_return co_await turn::send_with_retries(access, request, sink, std::move(cancel), on_retry);
 }
@@ -174,7 +174,7 @@ std::shared_ptr<Session> open_session(std::shared_ptr<const session::AgentShared
   return session;
 }
 
-protocol::Event stream_event(proxy::StreamEvent event) {
+void forward_stream_event(Session& session, proxy::StreamEvent event) {
   struct Convert {
     protocol::Event operator()(proxy::MessageStart&) const { return protocol::Event::MessageStart{}; }
     protocol::Event operator()(proxy::CompactionStart&) const { return protocol::Event::CompactionStart{}; }
@@ -187,7 +187,7 @@ protocol::Event stream_event(proxy::StreamEvent event) {
       return protocol::Event::ToolCall{e.index, std::move(e.id), std::move(e.name), std::move(e.input)};
     }
   };
-  return std::visit(Convert{}, event);
+  session.emit_event(std::visit(Convert{}, event));
 }
 
 asio::awaitable<void> attach_markdown_images(Session& session, std::vector<Block>& content) {

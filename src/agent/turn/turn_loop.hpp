@@ -47,6 +47,7 @@ std::vector<protocol::Entry> context_entries(session::Session& session);
 // Stores the local images that the reply's markdown points to as blobs.
 boost::asio::awaitable<void> attach_markdown_images(session::Session& session, std::vector<protocol::Block>& content);
 
-protocol::Event stream_event(proxy::StreamEvent event);
+// The provider's stream events, live to the thread's clients as they come.
+void forward_stream_event(session::Session& session, proxy::StreamEvent event);
 
 }  // namespace velmoran::agent::turn

@@ -52,6 +52,48 @@ TEST(TurnLoop, ToolCallThenAnswer) {
   EXPECT_EQ(names, (std::vector<std::string>{"read", "bash", "edit", "write", "echo"}));
 }
 
+TEST(TurnLoop, StreamEventsReachTheClientsAsLiveEvents) {
+  TurnThread t;
+  const std::vector<proxy::StreamEvent> stream = {
+      proxy::MessageStart{},          proxy::CompactionStart{},      proxy::CompactionEnd{},
+      proxy::TextDelta{1, "he"},      proxy::ThinkingDelta{0, "hm"},
+      proxy::ToolCallEvent{2, "c1", "echo", boost::json::object{{"text", "x"}}}};
+  for (const auto& event : stream) forward_stream_event(t.session(), event);
+  std::vector<std::string> events;
+  for (const auto& update : t.host->settle(t.session())) {
+    if (const auto* event = std::get_if<protocol::Event>(&update)) events.push_back(json::write(*event));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"type":"message_start"})", R"({"type":"compaction_start"})",
+                        R"({"type":"compaction_end"})", R"({"type":"text","index":1,"delta":"he"})",
+                        R"({"type":"thinking","index":0,"delta":"hm"})",
+                        R"({"type":"tool_call","index":2,"id":"c1","name":"echo","input":{"text":"x"}})"}));
+}
+
+// Calls of a reply cut off at the output limit may be truncated: none runs,
+// each is answered, and the model gets the next turn to issue them again.
+TEST(TurnLoop, CallsOfACutOffReplyAreAnsweredUnrunAndTheLoopGoesOn) {
+  TurnThread t;
+  t.push_entry(user("go"));
+  t.scripted->script({reply_of({echo_call("c1", "a"), echo_call("c2", "b")}, proxy::Stop::max_tokens),
+                      reply_of({proxy::TextBlock{"done"}})});
+  t.run();
+
+  const auto log = t.log();
+  std::vector<std::string> kinds;
+  for (const auto& e : log) kinds.emplace_back(json::tag_of(e.body));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"user", "assistant", "tool_result", "tool_result", "assistant"}));
+  for (std::size_t i : {2u, 3u}) {
+    const auto& result = std::get<protocol::ToolResult>(log[i].body);
+    EXPECT_EQ(result.call_id, i == 2 ? "c1" : "c2");
+    EXPECT_TRUE(result.is_error);
+    EXPECT_NE(protocol::content_text(result.content).find("was not executed"), std::string::npos) << "it ran";
+  }
+  EXPECT_EQ(t.scripted->requests().size(), 2u);
+  EXPECT_EQ(assistant(log.back()).stop, protocol::Stop::end);
+  EXPECT_EQ(t.timeline().back(), "event run_end");
+}
+
 TEST(TurnLoop, TransientFailuresAreRetriedThreeTimes) {
   using std::chrono::seconds;
   struct Case {
@@ -223,6 +265,7 @@ TEST(TurnLoop, ContextOverflowCompactsOnceThenTriesAgain) {
     std::vector<proxy::ModelReply> script;
     std::vector<std::string> kinds;
     protocol::Stop stop;
+    std::uint64_t reserve = 16384;
   };
   const std::vector<Case> cases = {
       {true,
@@ -234,11 +277,18 @@ TEST(TurnLoop, ContextOverflowCompactsOnceThenTriesAgain) {
        {"user", "assistant", "user", "compaction", "assistant"},
        protocol::Stop::error},
       {false, {overflow()}, {"user", "assistant"}, protocol::Stop::error},
+      // The turn already compacted before its request: no second one.
+      {true,
+       {reply_of({proxy::TextBlock{"summary"}}), overflow()},
+       {"user", "assistant", "user", "compaction", "assistant"},
+       protocol::Stop::error,
+       300000},
   };
   const std::string big(400, 'x');
   for (const auto& c : cases) {
     TurnThread t;
     t.keep_recent = 150;
+    t.reserve = c.reserve;
     if (c.history) {
       t.push_entry(user("old " + big));
       protocol::Assistant answer;

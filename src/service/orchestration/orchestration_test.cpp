@@ -213,6 +213,25 @@ TEST_F(Orchestration, ACallerIsToldWhatToPassWhenItsThreadCannotSay) {
   EXPECT_NE(answer.find(" on local in " + project.path + ". "), std::string::npos) << answer;
 }
 
+// What the caller does not say, a new thread takes from the caller's own:
+// its model, its effort and the tools it has switched on.
+TEST_F(Orchestration, ANewThreadTakesTheCallersModelEffortAndTools) {
+  with_db([&](storage::Store& store) { ASSERT_TRUE(storage::set_thread_tools(store, "caller", {"codemode"})); });
+  auto answer = act(R"({"action":"new","name":"Own","task":"Carry on.","project":")" + project_a.id + R"("})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(answer, m, std::regex(R"(Started \[Own\]\(velmoran://thread/([^)]+)\) on local in (.*)\. It is .*)")))
+      << answer;
+  const std::string id = m[1];
+  EXPECT_EQ(m[2].str(), project_a.path);
+  ASSERT_TRUE(eventually([&] { return summary(id).model.has_value(); }));
+  const auto started = summary(id);
+  EXPECT_EQ(started.model, kModel);
+  EXPECT_EQ(started.effort, "high");
+  EXPECT_FALSE(started.parent_id) << "the user's thread reports to nobody";
+  EXPECT_EQ(with_db([&](storage::Store& store) { return storage::thread_tools(store, id); }),
+            (std::vector<std::string>{"codemode"}));
+}
+
 TEST_F(Orchestration, StartsAThreadOnAnotherHostInTheProjectOfTheSameOrigin) {
   auto answer = act(R"({"action":"new","name":"On B","task":"Do it there.","host":"B","model":"claude-test-1"})");
   std::smatch m;

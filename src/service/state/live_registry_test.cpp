@@ -26,6 +26,23 @@ TEST(LiveRegistry, RunsKeepTheirFirstStartAndEndTheirCompaction) {
   EXPECT_FALSE(live.compacting_since("idle")) << "a run that was not marked still ends its compaction";
 }
 
+// No jobs and no entry are the same: the thread is not marked at all.
+TEST(LiveRegistry, NoJobsAndNoNixShellLeaveNoMark) {
+  LiveRegistry live([] { return std::int64_t{5}; });
+  live.set_jobs("t", {2, 1});
+  EXPECT_EQ(live.jobs("t"), (LiveRegistry::Jobs{2, 1}));
+  live.set_jobs("t", {0, 3});
+  EXPECT_EQ(live.jobs("t"), (LiveRegistry::Jobs{0, 3}));
+  live.set_jobs("t", {0, 0});
+  EXPECT_EQ(live.jobs("t"), LiveRegistry::Jobs{});
+  live.set_nix_shell("n", true);
+  live.set_nix_shell("n", true);
+  EXPECT_TRUE(live.nix_shell("n"));
+  live.set_nix_shell("n", false);
+  EXPECT_FALSE(live.nix_shell("n"));
+  EXPECT_TRUE(live.marked().empty());
+}
+
 TEST(LiveRegistry, ForgettingRemovesEveryMark) {
   LiveRegistry live([] { return std::int64_t{5}; });
   live.mark_running("t");
