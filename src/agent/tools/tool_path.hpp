@@ -6,19 +6,16 @@
 // check and no normalisation of "." or "..": any path on the machine may
 // come out.
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace velmoran::agent::tools {
 
-// Whose path rules apply: this host's, or those of a Windows desktop whose
-// paths (drive letters, "\", UNC, shell forms such as /c/x) may reach it.
-enum class PathStyle : std::uint8_t { posix, windows };
-
-// Pure string work: `home` stands for "~" (empty: there is none).
-std::string resolve_path_text(std::string_view text, std::string_view cwd, std::string_view home, PathStyle style);
+// Pure string work: `home` stands for "~" (empty: there is none). A "\" is
+// an ordinary file-name character, and a shell's drive form such as /c/x a
+// real folder.
+std::string resolve_path_text(std::string_view text, std::string_view cwd, std::string_view home);
 
 // This host's rules, with the user's home folder looked up.
 std::filesystem::path resolve_tool_path(std::string_view text, const std::filesystem::path& cwd);
