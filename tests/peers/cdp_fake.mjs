@@ -27,7 +27,8 @@
 //   Target.getTargetInfo    {"targetInfo": {"targetId": params.targetId, "url": "http://fake.test/target"}}
 //   Fake.echo               {"id", "params", "sessionId", "raw"} as received
 //   Fake.error              the reply {"id", "error": params.error}
-//   Fake.frames             sends params.frames verbatim ("$ID" becomes the id), then {}
+//   Fake.frames             sends params.frames verbatim ("$ID" becomes the id), then {}; a frame
+//                           {"binary": text} goes as a binary message, {"ping": text} as a ping
 //   Fake.big                {"data": params.bytes bytes of "x"}
 //   Fake.handshake          the upgrade request: method, url, httpVersion, rawHeaders
 //   Fake.ids                per connection: the ids it received in order, and whether it is open
@@ -122,7 +123,11 @@ wss.on('connection', (ws, req) => {
       case 'Fake.error':
         return ws.send(JSON.stringify({ id: m.id, error: p.error }));
       case 'Fake.frames':
-        for (const frame of p.frames) ws.send(frame.replaceAll('$ID', String(m.id)));
+        for (const frame of p.frames) {
+          if (typeof frame === 'string') ws.send(frame.replaceAll('$ID', String(m.id)));
+          else if ('binary' in frame) ws.send(Buffer.from(frame.binary), { binary: true });
+          else ws.ping(frame.ping);
+        }
         return reply(m.id, {});
       case 'Fake.big':
         return reply(m.id, { data: 'x'.repeat(p.bytes) });

@@ -566,6 +566,14 @@ TEST(VerifyState, PredicatesAreProvedOrUnknown) {
        R"(unsatisfied {"bounds":{"height":200,"width":300,"x":10,"y":20},"exists":true})"},
       {R"({"window":{"bounds":{"x":13,"y":20,"width":300,"height":200,"tolerance_px":3}}})", sample(w, nullptr),
        R"(satisfied {"bounds":{"height":200,"width":300,"x":10,"y":20},"exists":true})"},
+      // An entry without usable bounds proves no bounds.
+      {R"({"window":{"exists":true}})", sample(R"({"pid":10,"window_id":5})", nullptr),
+       R"(satisfied {"bounds":null,"exists":true})"},
+      {R"({"window":{"bounds":{"x":0,"y":0,"width":1,"height":1}}})", sample(R"({"pid":10,"window_id":5})", nullptr),
+       R"(unknown unsupported_predicate {"exists":true})"},
+      {R"({"window":{"bounds":{"x":0,"y":0,"width":1,"height":1}}})",
+       sample(R"({"bounds":{"x":"0","y":0,"width":1,"height":1}})", nullptr),
+       R"(unknown unsupported_predicate {"bounds":{"height":1,"width":1,"x":"0","y":0},"exists":true})"},
       {R"({"window":{"exists":true},"element":{"selector":{"role":"button"}}})", sample(w, buttons),
        "unknown invalid_predicate null"},
       {R"({"element":{"selector":{"role":"button","label_contains":"pay"}}})", sample(w, buttons),
@@ -605,6 +613,8 @@ TEST(VerifyState, PredicatesAreProvedOrUnknown) {
   EXPECT_LE(projected.size(), 2000u);
   EXPECT_TRUE(projected.ends_with("..."));
   EXPECT_TRUE(velmoran::text::is_valid_utf8(projected));
+  const std::string whole(1998, 'b');  // 2000 bytes with its quotes
+  EXPECT_EQ(project_observed(value(whole)), "\"" + whole + "\"");
 }
 
 TEST(VerifyState, ConsecutiveSamplesMakeItStable) {

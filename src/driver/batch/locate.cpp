@@ -123,7 +123,7 @@ object window_json(const FoundWindow& window) {
 
 void attach_window_context(LocateFailure& failure, const FoundWindow& window) { failure.context = window; }
 
-std::string element_summary(const value& row) {
+std::string summarize_element_row(const value& row) {
   const auto* o = row.if_object();
   if (!o) return "element";
   std::string out;
@@ -486,7 +486,7 @@ std::string nearest_hint(const array& rows, const ElementLocator& locator) {
   std::string out = "; nearest: ";
   for (std::size_t k = 0; k < pool.size() && k < 5; ++k) {
     if (k > 0) out += "; ";
-    out += element_summary(*pool[k].second);
+    out += summarize_element_row(*pool[k].second);
   }
   return out;
 }

@@ -93,7 +93,7 @@ std::string describe_window(const FoundWindow& window);
 boost::json::object window_json(const FoundWindow& window);
 void attach_window_context(LocateFailure& failure, const FoundWindow& window);
 // "[<index>] <role> "label" value="v" disabled selected", on one line.
-std::string element_summary(const boost::json::value& row);
+std::string summarize_element_row(const boost::json::value& row);
 
 // One check: an element shown (in a state) or gone.
 struct CheckSpec {

@@ -80,7 +80,7 @@ TEST(Locate, DescriptionsCutAtCharactersNotBytes) {
       {R"({"role":"button","enabled":true,"selected":false})", "button"},
       {R"({"role":"button","enabled":null,"selected":null})", "button"},
   };
-  for (const auto& c : rows) EXPECT_EQ(element_summary(parse(c.row)), c.out) << c.row;
+  for (const auto& c : rows) EXPECT_EQ(summarize_element_row(parse(c.row)), c.out) << c.row;
 
   EXPECT_EQ(describe_window({std::nullopt, std::string(""), 1, 42, true}), "window 42");
   EXPECT_EQ(describe_window({std::string(""), std::string("Untitled"), 1, 42, true}), "window 42 \"Untitled\"");

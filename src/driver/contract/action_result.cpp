@@ -2,9 +2,11 @@
 
 namespace quv::contract {
 
+velmoran::Error next_call_arguments_error() { return velmoran::Error("next_call arguments must be a JSON object"); }
+
 bool read_call_arguments(json::View v, json::JsonText& out, std::string& err) {
   if (!v.is_object()) {
-    err = kArgumentsMustBeObject;
+    err = next_call_arguments_error().message;
     return false;
   }
   return json::read_value(v, out, err);
@@ -71,7 +73,7 @@ std::optional<std::string> held_object_fault(const json::JsonText& held,
 
 Result<boost::json::value> write_action_result(const ActionResult& result) {
   if (result.next_call) {
-    if (auto fault = held_object_fault(result.next_call->arguments, kArgumentsMustBeObject)) {
+    if (auto fault = held_object_fault(result.next_call->arguments, next_call_arguments_error().message)) {
       return velmoran::fail(std::move(*fault));
     }
   }

@@ -142,8 +142,9 @@ struct ActionNextCall {
   friend bool operator==(const ActionNextCall&, const ActionNextCall&) = default;
 };
 
-inline constexpr std::string_view kArgumentsMustBeObject =
-    "next_call arguments must be a JSON object";
+// What reading or writing a next call whose arguments are no JSON object
+// fails with.
+velmoran::Error next_call_arguments_error();
 
 // The fast-path readout is present only as an object: every other value,
 // null among them, reads as absent.

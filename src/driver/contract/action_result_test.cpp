@@ -10,6 +10,8 @@ namespace {
 
 using test::tree_error;
 
+const std::string kNotAnObject = "next_call arguments must be a JSON object";
+
 // The check's verdict on a text: "" when it passes.
 std::string checked(std::string_view text) {
   return check_action_output(boost::json::parse(text)).value_or("");
@@ -64,11 +66,11 @@ TEST(ActionResult, ReaderGivesTheContractTexts) {
        "missing field `reason`"},
       {result, R"({"effect":"refused","route":"dom","next_call":{"tool":"t","arguments":{}}})", ""},
       {result, R"({"effect":"refused","route":"dom","next_call":{"tool":"t","arguments":[]}})",
-       std::string(kArgumentsMustBeObject)},
+       kNotAnObject},
       {result, R"({"effect":"refused","route":"dom","next_call":{"tool":"t","arguments":"x"}})",
-       std::string(kArgumentsMustBeObject)},
+       kNotAnObject},
       {result, R"({"effect":"refused","route":"dom","next_call":{"tool":"t","arguments":null}})",
-       std::string(kArgumentsMustBeObject)},
+       kNotAnObject},
       {result, R"({"effect":"refused","route":"dom","next_call":{"tool":"t"}})",
        "missing field `arguments`"},
       {result, R"({"effect":"refused","route":"dom","fast_path":"on"})", ""},
@@ -177,7 +179,7 @@ TEST(ActionResult, WritingRefusesAHeldTextThatIsNoObject) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"[1]", std::nullopt, std::string(kArgumentsMustBeObject)},
+      {"[1]", std::nullopt, kNotAnObject},
       {"{\"a\":", std::nullopt, "EOF while parsing a value at line 1 column 5"},
       {std::nullopt, "3", "fast_path must be a JSON object"},
       {std::nullopt, "nope", "expected ident at line 1 column 2"},
@@ -189,8 +191,9 @@ TEST(ActionResult, WritingRefusesAHeldTextThatIsNoObject) {
     if (c.fast_path) r.fast_path = json::JsonText{*c.fast_path};
     auto w = write_action_result(r);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message, c.error);
+    EXPECT_EQ(w.error().full(), c.error);
   }
+  EXPECT_EQ(next_call_arguments_error().full(), kNotAnObject);
 }
 
 TEST(ActionResult, PublishedDocumentDropsTheDocumentation) {

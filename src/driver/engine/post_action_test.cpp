@@ -120,6 +120,76 @@ TEST(PostAction, EveryRefusalCodeIsExplainedWithItsNextCall) {
   }
 }
 
+// The process's streak table on a clock the test moves.
+struct FakeStreakClock {
+  RunStepsStreaks::Instant now{};
+  FakeStreakClock() {
+    RunStepsStreaks::process().use_clock([this] { return now; });
+  }
+  ~FakeStreakClock() { RunStepsStreaks::process().use_clock({}); }
+};
+
+// Where a result states its failure and its code, which window its next call
+// names, and that the hint is written into the text only once.
+TEST(PostAction, TheRefusalCodeIsReadWhereTheResultPutsIt) {
+  const std::string occluded =
+      "Another window covers that point, so a background click would land on it. Act by element (get_window_state, "
+      "then element_token). Bring the window forward only if the user allows the window to come forward.";
+  const std::string timeout =
+      "The app did not answer in time, so the effect is unknown. Read what changed before repeating, then retry once "
+      "or aim by pixel x,y from a fresh screenshot.";
+  struct Case {
+    bool is_error;
+    std::string structured, args, text;
+    std::string hint;       // "none" when no hint is written
+    std::string next_call;  // "none" when none is written
+    std::string shown;      // the first text item afterwards
+  } cases[] = {
+      {true, R"({"error":{"code":"ax_timeout"}})", R"({"pid":7,"window_id":9})", "timed out", timeout,
+       R"({"tool":"get_window_state","arguments":{"pid":7,"window_id":9,"since":"latest"}})",
+       "timed out\nNext: " + timeout},
+      // A code that is no text is passed over for the next place.
+      {true, R"({"code":5,"refusal":{"code":"target_occluded"}})", R"({"pid":7,"window_id":9})", "covered", occluded,
+       R"({"tool":"get_window_state","arguments":{"pid":7,"window_id":9}})", "covered\nNext: " + occluded},
+      {true, R"({"code":5})", R"({"pid":7,"window_id":9})", "refused", "none", "none", "refused"},
+      {true, R"({"code":"no_such_code"})", R"({"pid":7,"window_id":9})", "refused", "none", "none", "refused"},
+      // Without the error flag, a refused status or effect still counts as failed.
+      {false, R"({"status":"refused","code":"target_occluded"})", R"({"pid":7,"window_id":9})", "covered", occluded,
+       R"({"tool":"get_window_state","arguments":{"pid":7,"window_id":9}})", "covered\nNext: " + occluded},
+      {false, R"({"effect":"refused","code":"target_occluded"})", R"({"pid":7,"window_id":9})", "covered", occluded,
+       R"({"tool":"get_window_state","arguments":{"pid":7,"window_id":9}})", "covered\nNext: " + occluded},
+      // The window comes from the result when the call named none; a float pid is none.
+      {true, R"({"code":"target_occluded","window":{"pid":3,"window_id":4}})", "{}", "covered", occluded,
+       R"({"tool":"get_window_state","arguments":{"pid":3,"window_id":4}})", "covered\nNext: " + occluded},
+      {true, R"({"code":"target_occluded","pid":3.0,"window_id":4})", "{}", "covered", occluded, "none",
+       "covered\nNext: " + occluded},
+      // A text that already holds the hint gets no second line.
+      {true, R"({"code":"target_occluded"})", R"({"pid":7,"window_id":9})", "covered. " + occluded, occluded,
+       R"({"tool":"get_window_state","arguments":{"pid":7,"window_id":9}})", "covered. " + occluded},
+      {true, "[1]", R"({"pid":7,"window_id":9})", "refused", "none", "none", "refused"},
+  };
+  // Each click a minute after the last, so none is nudged.
+  FakeStreakClock clock;
+  for (const auto& c : cases) {
+    clock.now += std::chrono::seconds(61);
+    TestRuntime t([&](ToolRegistry& r) {
+      r.register_tool(fake("click", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
+        ToolResult out = text_tool_result(c.text);
+        out.structured = json(c.structured);
+        if (c.is_error) out.is_error = true;
+        co_return out;
+      }));
+    });
+    auto r = t.call("click", json(c.args));
+    ASSERT_TRUE(r);
+    const auto* hint = member(*r, "hint");
+    const auto* next = member(*r, "next_call");
+    EXPECT_EQ(hint ? std::string(hint->as_string()) : "none", c.hint) << c.structured;
+    EXPECT_EQ(next ? serialized(*next) : "none", c.next_call) << c.structured;
+    EXPECT_EQ(text_of_first(*r), c.shown) << c.structured;
+  }
+}
+
 TEST(PostAction, AMissingArgumentTextBecomesInvalidArguments) {
   const value image = json(R"({"type":"image","data":"AA==","mimeType":"image/png"})");
   struct Case {
@@ -197,15 +267,6 @@ TEST(PostAction, UnconfirmedEffectsGetAHintButNoNextLine) {
   }
 }
 
-// The process's streak table on a clock the test moves.
-struct FakeStreakClock {
-  RunStepsStreaks::Instant now{};
-  FakeStreakClock() {
-    RunStepsStreaks::process().use_clock([this] { return now; });
-  }
-  ~FakeStreakClock() { RunStepsStreaks::process().use_clock({}); }
-};
-
 TEST(PostAction, SingleActionsInAStreakAreNudgedTowardsRunSteps) {
   FakeStreakClock clock;
   TestRuntime t([&](ToolRegistry& r) {
@@ -271,6 +332,21 @@ TEST(PostAction, TheStreakTableDropsItsStalestKeyWhenFull) {
   // A stored time later than the clock counts as no time passed.
   now -= std::chrono::seconds(5);
   EXPECT_TRUE(streaks.count("click", "newcomer"));
+}
+
+TEST(PostAction, AnActionWithoutAnEffectCountsButCarriesNoNudge) {
+  RunStepsStreaks::Instant now{};
+  RunStepsStreaks streaks([&] { return now; });
+  const auto nudged = [&](std::string_view structured) {
+    ToolResult r = text_tool_result("done");
+    r.structured = json(structured);
+    add_run_steps_nudge("click", "s", false, std::nullopt, std::nullopt, r, streaks);
+    return member(r, "hint") != nullptr;
+  };
+  EXPECT_FALSE(nudged(R"({"ok":true})"));
+  EXPECT_FALSE(nudged(R"({"ok":true})"));  // the streak's second, with nothing to write into
+  EXPECT_FALSE(nudged(R"({"effect":"confirmed"})"));
+  EXPECT_TRUE(nudged(R"({"effect":"confirmed"})"));
 }
 
 // Window answers of a scripted store: one live token, and revisions by window.

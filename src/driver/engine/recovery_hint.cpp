@@ -278,7 +278,7 @@ std::optional<RecoveryHint> unconfirmed_effect_hint(const HintContext& c, std::s
   return std::nullopt;
 }
 
-bool carries_status_marker(const object& o) { return o.contains("refusal") || o.contains("status") || o.contains("code"); }
+bool has_outcome_key(const object& o) { return o.contains("refusal") || o.contains("status") || o.contains("code"); }
 
 void attach_recovery_hint(std::string_view tool, const CallTargetHints& hints, ToolResult& result) {
   bool failed = result.error();

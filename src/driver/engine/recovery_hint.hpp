@@ -107,7 +107,7 @@ void attach_recovery_hint(std::string_view tool, const CallTargetHints& hints, T
 
 // Whether structured content already states its outcome: a "refusal",
 // "status" or "code" member.
-bool carries_status_marker(const boost::json::object& o);
+bool has_outcome_key(const boost::json::object& o);
 
 // Per session label, how many single actions came within a minute of each
 // other. Bounded; the stalest entry goes first.

@@ -105,7 +105,7 @@ value shape_tool_result(std::string_view tool, value result, bool publishes_sche
     } else if (!structured.is_object()) {
       structured = object{{"detail", std::move(structured)}};
     }
-    if (!engine::carries_status_marker(structured.get_object())) structured.get_object()["code"] = "tool_invocation_failed";
+    if (!engine::has_outcome_key(structured.get_object())) structured.get_object()["code"] = "tool_invocation_failed";
     (*o)["structuredContent"] = std::move(structured);
     return result;
   }
@@ -115,7 +115,7 @@ value shape_tool_result(std::string_view tool, value result, bool publishes_sche
     warn("successful tool result declared an output schema but carried no structured content", tool);
     return output_mismatch(tool, result, "tool advertises an output schema but returned no structured content");
   }
-  if (const auto* so = structured->if_object(); so && engine::carries_status_marker(*so)) return result;
+  if (const auto* so = structured->if_object(); so && engine::has_outcome_key(*so)) return result;
   if (auto breach = contract_breach(tool, *structured, cache)) {
     warn("successful tool result carried structured content its output schema rejects", tool);
     return output_mismatch(tool, result, *breach);

@@ -241,10 +241,20 @@ TEST(CdpReader, RoutesRepliesByIdAndSkipsWhatIsNoMessage) {
     EXPECT_EQ(text_or_error(reply), "null");
     CDP_AWAIT(empty, frames(socket, {R"({"id":$ID,"result":{}})"}));
     EXPECT_EQ(text_or_error(empty), "{}");
+    // A binary message is none of the protocol's, whatever it holds; pings
+    // are the WebSocket layer's.
+    json::object raw;
+    auto& sent = raw["frames"].emplace_array();
+    sent.emplace_back(json::object{{"binary", R"({"method":"X.binary"})"}});
+    sent.emplace_back(json::object{{"ping", "p"}});
+    sent.emplace_back(R"({"method":"X.text"})");
+    CDP_AWAIT(skipped, call_cdp(socket, "Fake.frames", std::move(raw)));
+    EXPECT_EQ(text_or_error(skipped), "{}");
     auto negative = co_await events.next();
     EXPECT_EQ(negative->method, "X.negative");
     EXPECT_TRUE(negative->params.is_null());
     EXPECT_EQ((co_await events.next())->method, "X.fraction");
+    EXPECT_EQ((co_await events.next())->method, "X.text");
     // Nothing else came as an event.
     ManualClock idle;
     auto more = start(socket->state().strand, events.next_for(idle, std::chrono::seconds(1)));
