@@ -96,9 +96,10 @@ Evaluated evaluate_element(const contract::ElementPredicate& p, const WindowSamp
     (d && d->is_bool() && d->get_bool() ? shown : others).push_back(e);
   }
   const auto& candidates = others.empty() ? shown : others;
+  const ElementsByIndex by_index = index_elements(elements);
   if (candidates.empty()) {
     for (const auto& e : elements) {
-      if (is_in_web_content(e, elements)) {
+      if (is_in_web_content(e, by_index)) {
         return unknown(UnknownReason::untrusted_source,
                        object{{"contains_untrusted_region", true}, {"elements_complete", sample.exhaustive}, {"matches", 0}});
       }
@@ -109,7 +110,7 @@ Evaluated evaluate_element(const contract::ElementPredicate& p, const WindowSamp
   }
   std::vector<const value*> trusted;
   for (const value* e : candidates) {
-    if (!is_in_web_content(*e, elements)) trusted.push_back(e);
+    if (!is_in_web_content(*e, by_index)) trusted.push_back(e);
   }
   if (trusted.empty()) return unknown(UnknownReason::untrusted_source, object{{"matches", candidates.size()}});
   const bool expectations = p.value_equals || p.enabled || p.selected;
@@ -175,13 +176,17 @@ std::vector<const value*> matching_elements(const array& elements, const contrac
   return out;
 }
 
-bool is_in_web_content(const value& element, const array& elements) {
-  std::map<std::uint64_t, const value*> by_index;
+ElementsByIndex index_elements(const array& elements) {
+  ElementsByIndex by_index;
   for (const auto& e : elements) {
     if (const value* index = member_of(e, "element_index")) {
       if (auto i = unsigned_of(*index)) by_index[*i] = &e;
     }
   }
+  return by_index;
+}
+
+bool is_in_web_content(const value& element, const ElementsByIndex& by_index) {
   const value* current = &element;
   for (int k = 0; k < 32; ++k) {
     const auto* o = current->if_object();

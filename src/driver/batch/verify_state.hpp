@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,11 @@ Evaluated evaluate_predicate(const contract::StatePredicate& predicate, const Wi
 std::string normalize_predicate_role(std::string_view role);
 std::vector<const boost::json::value*> matching_elements(const boost::json::array& elements,
                                                          const contract::ElementSelector& selector);
-bool is_in_web_content(const boost::json::value& element, const boost::json::array& elements);
+// The elements by their element_index, for walking up to parents; built once
+// per sample, as every element may be asked about.
+using ElementsByIndex = std::map<std::uint64_t, const boost::json::value*>;
+ElementsByIndex index_elements(const boost::json::array& elements);
+bool is_in_web_content(const boost::json::value& element, const ElementsByIndex& by_index);
 // Compact, keys in byte order, at most 2000 bytes ("..." when cut).
 std::string project_observed(const boost::json::value& observed);
 
