@@ -70,7 +70,11 @@ test('list-tools, describe, manifest and dump-docs describe the tools without a 
 
   const manifest = await runDriver(['manifest'], { env: p.env });
   assert.equal(manifest.stdout.indexOf('\n'), manifest.stdout.length - 1);
-  assert.deepEqual(readJson((await runDriver(['manifest', '-p'], { env: p.env })).stdout), readJson(manifest.stdout));
+  for (const flag of ['--pretty', '-p']) {
+    const pretty = (await runDriver(['manifest', flag], { env: p.env })).stdout;
+    assert.match(pretty, /^\{\n {2}"/, flag);
+    assert.deepEqual(readJson(pretty), readJson(manifest.stdout));
+  }
   const cli = readJson((await runDriver(['dump-docs', '--type', 'cli'], { env: p.env })).stdout);
   assert.equal(cli.name, 'quv-driver');
   const mcp = await runDriver(['dump-docs', '--type', 'mcp', '--pretty'], { env: p.env });

@@ -1,6 +1,7 @@
 #include "driver/app/listing.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -89,7 +90,7 @@ std::string tool_summary(std::string_view description) {
   return out;
 }
 
-std::string tool_list_text(const value& document) {
+void print_tool_list(const value& document, std::ostream& out) {
   std::vector<const value*> tools;
   for (const auto& t : tools_of(document)) tools.push_back(&t);
   std::stable_sort(tools.begin(), tools.end(), [](const value* a, const value* b) {
@@ -97,14 +98,12 @@ std::string tool_list_text(const value& document) {
     const auto* y = name_of(*b);
     return std::string_view(x ? *x : "") < std::string_view(y ? *y : "");
   });
-  std::string out;
   for (const value* t : tools) {
     const auto* name = name_of(*t);
     if (!name) continue;
     const std::string summary = tool_summary(description_of(*t));
-    out += std::string(*name) + (summary.empty() ? "" : ": " + summary) + "\n";
+    out << std::string_view(*name) << (summary.empty() ? "" : ": " + summary) << '\n';
   }
-  return out;
 }
 
 CommandOutput describe_tool(const value& document, std::string_view name) {
@@ -125,9 +124,9 @@ CommandOutput describe_tool(const value& document, std::string_view name) {
   return {"", std::move(err), 64};
 }
 
-std::string cli_manifest_text(bool pretty_form) {
+void print_cli_manifest(bool pretty_form, std::ostream& out) {
   const value manifest = build_cli_manifest();
-  return (pretty_form ? pretty(manifest) : compact(manifest)) + "\n";
+  out << (pretty_form ? pretty(manifest) : compact(manifest)) << '\n';
 }
 
 value mcp_tool_entry(const value& descriptor) {
@@ -185,7 +184,8 @@ bool pretty_flag(const Args& args) {
 int run_list_tools_command() {
   const auto document = tool_list_or_report();
   if (!document) return 1;
-  print_out(tool_list_text(*document));
+  print_tool_list(*document, std::cout);
+  std::cout.flush();
   return 0;
 }
 
@@ -199,7 +199,8 @@ int run_describe_command(std::string_view name) {
 }
 
 int run_manifest_command(const Args& args) {
-  print_out(cli_manifest_text(pretty_flag(args)));
+  print_cli_manifest(pretty_flag(args), std::cout);
+  std::cout.flush();
   return 0;
 }
 

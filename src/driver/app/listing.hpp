@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,13 @@ velmoran::Result<boost::json::value> build_tool_list_document();
 std::string tool_summary(std::string_view description);
 
 // "name: summary" per tool, sorted by name (stably).
-std::string tool_list_text(const boost::json::value& document);
+void print_tool_list(const boost::json::value& document, std::ostream& out);
 // The tool's name, description and pretty input schema; for an unknown
 // name the refusal with the tool names on standard error and status 64.
 CommandOutput describe_tool(const boost::json::value& document, std::string_view name);
 
-// The manifest as one line, or indented with `pretty`.
-std::string cli_manifest_text(bool pretty);
+// The manifest as one line, or indented with `pretty`, and a newline.
+void print_cli_manifest(bool pretty, std::ostream& out);
 
 // dump-docs: {"cli","mcp"}, or one of them for `--type cli|mcp`.
 boost::json::value mcp_tool_entry(const boost::json::value& descriptor);

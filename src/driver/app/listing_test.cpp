@@ -1,6 +1,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "driver/app/listing.hpp"
 
 namespace quv::app {
@@ -36,10 +38,22 @@ const auto kDocument = parse(R"({"tools":[
   {"name":5}
 ]})");
 
+std::string tool_list(const boost::json::value& document) {
+  std::ostringstream out;
+  print_tool_list(document, out);
+  return out.str();
+}
+
+std::string manifest(bool pretty) {
+  std::ostringstream out;
+  print_cli_manifest(pretty, out);
+  return out.str();
+}
+
 TEST(ToolList, SortsByNameKeepingTwinsInOrderAndSkipsNamelessTools) {
-  EXPECT_EQ(tool_list_text(kDocument), "alpha\ntwin: First twin\ntwin: Second twin\nzeta: Last one\n");
-  EXPECT_EQ(tool_list_text(parse(R"({"tools":{}})")), "");
-  EXPECT_EQ(tool_list_text(parse("[]")), "");
+  EXPECT_EQ(tool_list(kDocument), "alpha\ntwin: First twin\ntwin: Second twin\nzeta: Last one\n");
+  EXPECT_EQ(tool_list(parse(R"({"tools":{}})")), "");
+  EXPECT_EQ(tool_list(parse("[]")), "");
 }
 
 TEST(DescribeTool, PrintsTheFirstMatchAndRefusesUnknownNames) {
@@ -74,10 +88,10 @@ TEST(DumpDocs, ToolEntriesCopyWhatTheDescriptorHolds) {
 }
 
 TEST(Manifest, OneLineUnlessPretty) {
-  const std::string line = cli_manifest_text(false);
+  const std::string line = manifest(false);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_EQ(parse(line), parse(cli_manifest_text(true)));
-  EXPECT_TRUE(cli_manifest_text(true).starts_with("{\n  \""));
+  EXPECT_EQ(parse(line), parse(manifest(true)));
+  EXPECT_TRUE(manifest(true).starts_with("{\n  \""));
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST(CursorTools, StateReportsTheOverlaysCursorOrTheDefaults) {
     auto c = attach_session_cursor(OverlayConfig{});
     c.action = c.badge_action = CursorAction::scroll;
     c.action_elapsed = 0.5;
+    c.motion.style = motion::MotionStyle::comet_swoop;
     st.cursors.insert(std::string(kDefaultCursor), c);
   });
   registry->set_position(std::string(kDefaultCursor), 1, 2);
@@ -162,6 +163,11 @@ TEST(CursorTools, StateReportsTheOverlaysCursorOrTheDefaults) {
   EXPECT_TRUE(d.at("position").is_null());
   EXPECT_EQ(velmoran::json::serialize(d.at("visual_state")),
             R"({"frame":15,"modifiers":[],"phase":"loop","preempted_count":0,"requested_action":"scroll","resolved_action":"scroll"})");
+  EXPECT_EQ(d.at("motion").at("style"), "comet_swoop");
+  EXPECT_EQ(d.at("motion").at("effects").at("trail"), true);
+  // A session with a cursor of its own keeps its own motion.
+  r = caller.call(*tool, R"({"session":"a"})");
+  EXPECT_EQ(r.structured->at("motion").at("style"), "signature_arc");
 }
 
 TEST(CursorTools, ActionFramesAndThePin) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,10 +45,27 @@ struct Display {
     auto owner = owned(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atom->atom), nullptr));
     return owner && owner->owner != XCB_WINDOW_NONE;
   }
-  std::vector<xcb_window_t> stacking() {
-    auto tree = owned(xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
+  std::vector<xcb_window_t> children(xcb_window_t window) {
+    auto tree = owned(xcb_query_tree_reply(conn, xcb_query_tree(conn, window), nullptr));
+    if (!tree) return {};
     const auto* kids = xcb_query_tree_children(tree.get());
     return {kids, kids + xcb_query_tree_children_length(tree.get())};
+  }
+  std::vector<xcb_window_t> stacking() { return children(root); }
+  // The window's ancestor among the root's children: the window manager's frame.
+  xcb_window_t top_level(xcb_window_t window) {
+    for (;;) {
+      auto tree = owned(xcb_query_tree_reply(conn, xcb_query_tree(conn, window), nullptr));
+      if (!tree || tree->parent == root || tree->parent == XCB_WINDOW_NONE) return window;
+      window = tree->parent;
+    }
+  }
+  // How many windows `upper` is stacked above `lower`; 0 when either is missing or `upper` is lower.
+  std::ptrdiff_t levels_above(xcb_window_t upper, xcb_window_t lower) {
+    const auto order = stacking();
+    const auto up = std::find(order.begin(), order.end(), upper);
+    const auto low = std::find(order.begin(), order.end(), lower);
+    return up == order.end() || low == order.end() ? 0 : std::max<std::ptrdiff_t>(up - low, 0);
   }
 };
 
@@ -81,10 +99,12 @@ TEST_P(OverlayOnX11, GlidesPaintsClicksThroughAndStaysOnTop) {
   auto xev = session.launch({"xev", "-geometry", "500x400+50+50", "-event", "button"}, {}, clicks);
   ASSERT_TRUE(xev);
   // xev names no process on its window: find it by its title.
+  xcb_window_t tester = XCB_WINDOW_NONE;
   ASSERT_TRUE(velmoran::time::poll_until(
       [&] {
         auto found = session.run({"xdotool", "search", "--onlyvisible", "--name", "Event Tester"});
-        return found && !found->empty();
+        if (found && !found->empty()) tester = static_cast<xcb_window_t>(std::stoul(*found));
+        return tester != XCB_WINDOW_NONE;
       },
       30s, 50ms));
 
@@ -122,8 +142,21 @@ TEST_P(OverlayOnX11, GlidesPaintsClicksThroughAndStaysOnTop) {
 
   auto xterm = session.launch({"xterm", "-geometry", "60x20+100+100"});
   ASSERT_TRUE(xterm);
-  ASSERT_TRUE(session.wait_for_window(*xterm));
+  const auto terminal = session.wait_for_window(*xterm);
+  ASSERT_TRUE(terminal);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return display.stacking().back() == mine; }, 5s, 5ms));
+
+  // Pinned to a control inside the terminal, the cursor sits just above the
+  // terminal's frame, under the window raised over it.
+  ASSERT_TRUE(session.run({"xdotool", "windowactivate", std::to_string(tester)}));
+  const xcb_window_t terminal_frame = display.top_level(static_cast<xcb_window_t>(*terminal));
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] { return display.levels_above(display.top_level(tester), terminal_frame) > 0; }, 10s, 5ms));
+  const auto controls = display.children(static_cast<xcb_window_t>(*terminal));
+  ASSERT_FALSE(controls.empty());
+  ASSERT_TRUE(overlay.post_command("default", PinAbove{controls.front()}));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return display.levels_above(mine, terminal_frame) == 1; }, 10s, 5ms));
+  ASSERT_TRUE(overlay.post_command("default", Unpin{}));
 
   const std::regex line("overlay fps=[0-9.]+ avg_dt_ms=[0-9.]+ cursors=2\n");
   EXPECT_TRUE(velmoran::time::poll_until([&] { return std::regex_search(read_file(fps), line); }, 10s))
