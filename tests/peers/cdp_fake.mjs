@@ -39,6 +39,9 @@
 //   Input.dispatchMouseEvent {}, or an error for the event Fake.mouse named
 //   Fake.mouse              {"events": the mouse events' params since the last Fake.mouse};
 //                           from now on the params.failAt-th event (1-based) is refused
+//   DOM.focus               {}; refused in session "focus-refused"
+//   Runtime.callFunctionOn  {}; in a session "value:<JSON>" {"result": {"value": that JSON}}
+//   Input.dispatchKeyEvent  {}; in a session "key-fails:<type>" the events of that type are refused
 //   anything else           {}
 import net from 'node:net';
 import { createRequire } from 'node:module';
@@ -153,6 +156,19 @@ wss.on('connection', (ws, req) => {
         failMouseAt = p.failAt ?? 0;
         return reply(m.id, { events });
       }
+      case 'DOM.focus':
+        if (m.sessionId === 'focus-refused') {
+          return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'not focusable' } }));
+        }
+        return reply(m.id, {});
+      case 'Runtime.callFunctionOn':
+        if (m.sessionId?.startsWith('value:')) return reply(m.id, { result: { value: JSON.parse(m.sessionId.slice(6)) } });
+        return reply(m.id, {});
+      case 'Input.dispatchKeyEvent':
+        if (m.sessionId === `key-fails:${p.type}`) {
+          return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'key refused' } }));
+        }
+        return reply(m.id, {});
       case 'Fake.hangUp':
         for (const c of connections) if (c.handshake.url === p.path) c.ws.terminate();
         return reply(m.id, {});

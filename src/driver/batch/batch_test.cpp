@@ -391,6 +391,122 @@ TEST(RunSteps, RefusalsBeforeAnythingRuns) {
   EXPECT_FALSE(r.structured);
 }
 
+// How the entry turns a batch into a plan: which steps run, which reads are
+// skipped, folded into the observation or kept for after it, the defaults
+// the observation and the steps get, and what a batch is refused for.
+TEST(RunSteps, TheEntryFoldsReadsAndDefaultsIntoThePlan) {
+  Scripted desk;
+  BatchServices services;
+  // The snapshot store still holds s00000001 only.
+  services.token_window = [](const value& args) -> std::optional<std::pair<std::int64_t, std::uint64_t>> {
+    const value* token = args.as_object().if_contains("element_token");
+    if (token && token->is_string() && token->get_string().starts_with("s00000001:")) return std::pair{10, 5};
+    return std::nullopt;
+  };
+  const auto planned = [&](const std::string& arguments) {
+    auto plan = read_batch(desk.rt->runtime->registry(), parse(arguments), services, std::nullopt);
+    if (!plan) {
+      return (plan.error().step ? "step " + std::to_string(*plan.error().step) : std::string("batch")) + ": " +
+             plan.error().message;
+    }
+    std::string out;
+    for (const auto& step : plan->steps) {
+      if (step.skipped_read) {
+        out += "skip " + *step.skipped_read;
+      } else if (step.action) {
+        out += step.action->tool + velmoran::json::write_sorted(value(step.action->args));
+        if (step.action->locator.names_element()) out += " " + describe_locator(step.action->locator);
+      } else {
+        out += "check";
+      }
+      out += " ";
+    }
+    for (const auto& [tool, args] : plan->reads) out += tool + velmoran::json::write_sorted(value(args)) + " ";
+    out += "observe " + (plan->observe ? velmoran::json::write_sorted(value(*plan->observe)) : std::string("none"));
+    if (plan->delay.count()) out += " delay " + std::to_string(plan->delay.count());
+    if (plan->foreground_fallback) out += " fallback";
+    return out;
+  };
+  const std::string click = R"({"click":{"x":1,"y":1}})";
+  const std::string at = R"("app":"zenity",)";
+  const std::string defaults = R"("include_screenshot":false,"max_elements":250,"since":"latest")";
+  const std::string named = R"({"click":{"role":"button","name":"OK"}})";
+  const std::string unwindowed =
+      "names an element but no window: add `app` (or pid and window_id) to this step or an earlier one";
+  const std::pair<std::string, std::string> cases[] = {
+      // A trailing read is the observation, with the defaults beneath it.
+      {"{" + at + R"("steps":[)" + click + R"(,{"get_window_state":{"max_depth":3}}]})",
+       R"(click{"x":1,"y":1} observe {"include_screenshot":false,"max_depth":3,"max_elements":250,"since":"latest"})"},
+      // The caller's observe wins key by key.
+      {"{" + at + R"("observe":{"query":"b"},"steps":[)" + click +
+           R"(,{"tool":"get_window_state","args":{"query":"a","max_depth":4}}]})",
+       R"(click{"x":1,"y":1} observe {"include_screenshot":false,"max_depth":4,"max_elements":250,"query":"b",)"
+       R"("since":"latest"})"},
+      {"{" + at + R"("steps":[)" + click + R"(,{"screenshot":{"scale":2}}]})",
+       R"(click{"x":1,"y":1} observe {"include_screenshot":true,"max_elements":250,"since":"latest"})"},
+      // Working from the end, the last read gives the observation.
+      {"{" + at + R"("steps":[)" + click + R"(,{"Screenshot":{}},{"get_window_state":{}}]})",
+       R"(click{"x":1,"y":1} observe {)" + defaults + "}"},
+      // Zooms run after the observation, in step order, and want its screenshot.
+      {"{" + at + R"("observe":{"include_screenshot":false},"steps":[)" + click +
+           R"(,{"zoom":{"x1":1}},{"zoom":{"x1":2},"timeout_ms":500}]})",
+       R"(click{"x":1,"y":1} zoom{"x1":1} zoom{"x1":2} observe {"include_screenshot":true,"max_elements":250,)"
+       R"("since":"latest"})"},
+      {"{" + at + R"("steps":[)" + click + R"(,{"verify_state":{"pid":1}}]})", R"(click{"x":1,"y":1} observe none)"},
+      // A read before an action is skipped; one skipped get_window_state
+      // is the observation when none is asked for.
+      {"{" + at + R"("steps":[{"verify_state":{}},)" + click + "]}", R"(skip verify_state click{"x":1,"y":1} observe none)"},
+      {"{" + at + R"("steps":[{"get_window_state":{"max_depth":2}},)" + click + "]}",
+       R"(skip get_window_state click{"x":1,"y":1} observe {"include_screenshot":false,"max_depth":2,)"
+       R"("max_elements":250,"since":"latest"})"},
+      {"{" + at + R"("observe":5,"steps":[)" + click + R"(,{"get_window_state":{}}]})",
+       R"(click{"x":1,"y":1} observe {)" + defaults + "}"},
+      // A batch of reads alone is not cut, and its first read is refused.
+      {R"({"steps":[{"get_window_state":{}},{"zoom":{}}]})", "step 0: `get_window_state` reads state and a batch "
+                                                             "only acts. "},
+      // The observation's since and full_output.
+      {"{" + at + R"("observe":{"since":null},"steps":[)" + click + "]}",
+       R"(click{"x":1,"y":1} observe {"include_screenshot":false,"max_elements":250})"},
+      {"{" + at + R"("observe":{"full_output":true},"steps":[)" + click + "]}",
+       R"(click{"x":1,"y":1} observe {"full_output":true,"include_screenshot":false,"max_elements":250})"},
+      {R"({"observe":{},"steps":[)" + click + "]}",
+       "batch: observe: `pid` and `window_id` are required (no step names a window to inherit from)"},
+      {R"({"observe":{"pid":1,"window_id":2},"steps":[)" + click + "]}",
+       R"(click{"x":1,"y":1} observe {"include_screenshot":false,"max_elements":250,"pid":1,"since":"latest",)"
+       R"("window_id":2})"},
+      // The batch's delivery mode goes to the steps that set none; a null
+      // of the step's own is left for the step's check to refuse.
+      {"{" + at + R"("delivery_mode":"foreground","steps":[)" + click + R"(,{"type_text":{"text":"a"}}]})",
+       R"(click{"delivery_mode":"foreground","x":1,"y":1} type_text{"delivery_mode":"foreground","text":"a"} )"
+       R"(observe none)"},
+      {"{" + at + R"("delivery_mode":"foreground","steps":[{"click":{"x":2,"y":2,"delivery_mode":null}}]})",
+       R"(step 0: click: invalid arguments at /delivery_mode: null is not of type "string")"},
+      {R"({"delivery_mode":"Foreground","steps":[)" + click + "]}",
+       R"(batch: `delivery_mode` must be "background" or "foreground")"},
+      {R"({"delivery_mode":null,"foreground_fallback":null,"delay_ms":null,"steps":[)" + click + "]}",
+       R"(click{"x":1,"y":1} observe none)"},
+      {R"({"foreground_fallback":true,"delay_ms":2000,"steps":[)" + click + "]}",
+       R"(click{"x":1,"y":1} observe none delay 2000 fallback)"},
+      {R"({"delay_ms":-1,"steps":[)" + click + "]}", "batch: `delay_ms` must be an integer 0 to 2000"},
+      {R"({"delay_ms":1.5,"steps":[)" + click + "]}", "batch: `delay_ms` must be an integer 0 to 2000"},
+      {R"({"delay_ms":100.0,"steps":[)" + click + "]}", "batch: `delay_ms` must be an integer 0 to 2000"},
+      {R"({"delay_ms":"5","steps":[)" + click + "]}", "batch: `delay_ms` must be an integer 0 to 2000"},
+      // A window named once is inherited by every later step.
+      {R"({"steps":[{"expect":{"text":"Done"}}]})", "step 0: " + unwindowed},
+      {R"({"steps":[{"wait_for":{"app":"Notepad","text":"x"}},)" + named + "]}",
+       R"(check click{} button "OK" observe none)"},
+      {R"({"steps":[{"click":{"element_token":"s00000001:2"}},)" + named + "]}",
+       R"(click{"element_token":"s00000001:2"} click{} button "OK" observe none)"},
+      {R"({"steps":[{"click":{"element_token":"s00000002:2"}},)" + named + "]}", "step 1: " + unwindowed},
+  };
+  for (const auto& [arguments, plan] : cases) {
+    const std::string got = planned(arguments);
+    // A refusal worded by the step reader is known by its start.
+    if (plan.ends_with(". ")) EXPECT_TRUE(got.starts_with(plan)) << arguments << "\n" << got;
+    else EXPECT_EQ(got, plan) << arguments;
+  }
+}
+
 TEST(RunSteps, ACallerNeverPicksTheLabelItsStepsRunUnder) {
   Scripted desk;
   auto r = desk.call("run_steps",

@@ -365,6 +365,8 @@ asio::awaitable<Located<CheckOutcome>> wait_for_check(LocateContext& context, co
   }
 }
 
+bool names_element_token(const object& arguments) { return arguments.contains("element_token"); }
+
 asio::awaitable<Located<FoundWindow>> resolve_selector_window(LocateContext& context, const WindowSelector& selector) {
   if (selector.direct()) co_return FoundWindow{{}, {}, *selector.pid, *selector.window_id, true};
   auto found = co_await find_windows(context, selector);
@@ -407,7 +409,7 @@ Located<ResolvedTarget> judge_target(const ElementLocator& locator, const Window
       narrowed = narrow_matches(matches, role_equals(role_key(*locator.role)));
     } else if (locator.tool == "set_value" || locator.tool == "type_text") {
       narrowed = narrow_matches(matches, role_in_set({"textfield", "popupbutton", "checkbox", "slider"}));
-    } else {
+    } else if (locator.tool) {
       narrowed = narrow_matches(matches, is_substantive_role);
     }
     if (narrowed) matches = std::move(*narrowed);

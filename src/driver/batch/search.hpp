@@ -88,6 +88,8 @@ boost::asio::awaitable<Located<ResolvedTarget>> resolve_named_target(std::chrono
                                                                     LocateContext& context,
                                                                     const WindowSelector& selector,
                                                                     const ElementLocator& locator);
+// Whether the arguments carry a token, so no named target is resolved.
+bool names_element_token(const boost::json::object& arguments);
 // The direct window at once, else the frontmost found one.
 boost::asio::awaitable<Located<FoundWindow>> resolve_selector_window(LocateContext& context,
                                                                     const WindowSelector& selector);

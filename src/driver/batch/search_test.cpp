@@ -302,6 +302,8 @@ TEST(WindowSearch, SeveralMatchesNarrowToTheRoleThatFitsTheTool) {
       // A filter that would keep none keeps all.
       {S{}, "Note", "click", "ambiguous"},
       {S{}, "Note", "set_value", "ambiguous"},
+      // Without a tool to judge by, nothing is passed over.
+      {S{}, "Save", S{}, "ambiguous"},
   };
   for (const auto& c : cases) {
     Desk desk;
@@ -318,6 +320,128 @@ TEST(WindowSearch, SeveralMatchesNarrowToTheRoleThatFitsTheTool) {
         got ? std::string(got->element.at("element_token").as_string()) : got.error().code;
     EXPECT_EQ(token, c.want) << c.name.value_or("") << " " << c.tool.value_or("");
   }
+}
+
+// What a named target that cannot be acted on says, and which failures are
+// waited out: only a missing element is looked for again.
+TEST(WindowSearch, ANamedTargetThatCannotBeActedOnSaysWhy) {
+  const auto buttons = [](int count, bool tokens = true) {
+    array rows;
+    for (int i = 1; i <= count; ++i) {
+      object row{{"role", "push button"}, {"label", "OK"}, {"element_index", i}};
+      if (tokens) row["element_token"] = "t:" + std::to_string(i);
+      rows.push_back(row);
+    }
+    return value(object{{"elements", rows}, {"tree_markdown", ""}});
+  };
+  const FoundWindow direct{{}, {}, 7, 1, true};
+  const std::string in_window = describe_window(direct);
+  using S = std::optional<std::string>;
+  struct Case {
+    std::string what;
+    value state;
+    S role, name;
+    std::optional<std::size_t> nth;
+    std::chrono::milliseconds timeout;
+    std::string code;
+    std::function<std::string(const ElementLocator&, const array&)> message;
+    std::size_t reads;
+  };
+  const auto listed = [](const array& rows, std::size_t count) {
+    std::string list;
+    for (std::size_t k = 0; k < count; ++k) {
+      list += (k ? "; nth " : "nth ") + std::to_string(k) + ": " + element_summary(rows[k]);
+    }
+    return list;
+  };
+  const std::string cell_advice =
+      "` is a spreadsheet cell, only the visible cells are in the tree. Click the Name Box (the combo box named after "
+      "the current cell, for example \"A1\"), type_text the address and a newline (\"";
+  const std::vector<Case> cases{
+      {"six matches list five", buttons(6), "button", "OK", {}, std::chrono::milliseconds(3000), "ambiguous",
+       [&](const ElementLocator& l, const array& rows) {
+         return "6 elements match " + describe_locator(l) + " in " + in_window +
+                "; add `nth` or a more exact name: " + listed(rows, 5);
+       },
+       1},
+      {"three matches list three", buttons(3), "button", "OK", {}, std::chrono::milliseconds(3000), "ambiguous",
+       [&](const ElementLocator& l, const array& rows) {
+         return "3 elements match " + describe_locator(l) + " in " + in_window +
+                "; add `nth` or a more exact name: " + listed(rows, 3);
+       },
+       1},
+      {"nth past the matches is waited for", buttons(1), "button", "OK", 1, std::chrono::milliseconds(500),
+       "not_found",
+       [&](const ElementLocator& l, const array&) {
+         return "nth 1 asked but only 1 " + describe_locator(l) + " in " + in_window + " (waited 500 ms)";
+       },
+       6},
+      {"a row without a token fails at once", buttons(1, false), "button", "OK", {},
+       std::chrono::milliseconds(3000), "not_addressable",
+       [&](const ElementLocator&, const array& rows) {
+         return element_summary(rows[0]) + " in " + in_window + " has no element_token to act on";
+       },
+       1},
+      {"a cell address gets the Name Box advice", buttons(1), {}, " b12 ", {}, std::chrono::milliseconds(0),
+       "not_found",
+       [&](const ElementLocator& l, const array& rows) {
+         return "no " + describe_locator(l) + " in " + in_window + nearest_hint(rows, l) + ". If `b12" + cell_advice +
+                "b12\\n\"), then type_text the value and press_key tab or return. A window with a dialog open (Tip "
+                "of the Day, Confirmation) refuses keys until that dialog is answered";
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    desk.context.clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+    desk.context.deadline = desk.context.clock->now() + std::chrono::hours(1);
+    desk.states[1] = c.state;
+    ElementLocator locator;
+    locator.role = c.role;
+    locator.name = c.name;
+    locator.nth = c.nth;
+    locator.tool = "click";
+    auto got = run(resolve_named_target(c.timeout, desk.context, WindowSelector{7, 1, {}, {}}, locator));
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().code, c.code) << c.what;
+    EXPECT_EQ(got.error().message, c.message(locator, c.state.at("elements").as_array())) << c.what;
+    EXPECT_EQ(got.error().context, direct) << c.what;
+    EXPECT_EQ(desk.calls.size(), c.reads) << c.what;
+  }
+
+  // Only a name of one to three letters and one to seven digits, the
+  // first not 0, reads as a cell.
+  for (const auto& [name, cell] : std::vector<std::pair<std::string, bool>>{
+           {"AB1", true}, {"xfd1048576", true}, {"B012", false}, {"ABCD1", false}, {"A12345678", false},
+           {"A1234567", true}}) {
+    EXPECT_EQ(looks_like_cell_address(name), cell) << name;
+  }
+
+  // A window that cannot be read ends the attempt, even when another
+  // window of the app holds the element.
+  Desk desk;
+  desk.context.clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+  desk.context.deadline = desk.context.clock->now() + std::chrono::hours(1);
+  desk.windows.push_back(win(1, R"("is_on_screen":true)"));
+  desk.windows.push_back(win(2, R"("is_on_screen":true)"));
+  desk.states[2] = buttons(1);
+  ElementLocator ok;
+  ok.role = "button";
+  ok.name = "OK";
+  ok.tool = "click";
+  auto app = parse_window_selector(parse(R"({"app":"Calculator"})").get_object());
+  auto unread = run(resolve_named_target(std::chrono::milliseconds(3000), desk.context, *app, ok));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().code, "read_failed");
+  EXPECT_EQ(unread.error().message, "get_window_state: no such window");
+
+  // Pid and window_id alone resolve without a lookup, even for a window
+  // that is gone.
+  desk.calls.clear();
+  auto gone = run(resolve_selector_window(desk.context, WindowSelector{7, 99, {}, {}}));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, (FoundWindow{{}, {}, 7, 99, true}));
+  EXPECT_TRUE(desk.calls.empty());
 }
 
 }  // namespace

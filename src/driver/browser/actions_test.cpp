@@ -305,6 +305,91 @@ TEST(TypingEvents, KeysAndRepliesReadAsDevToolsHasThem) {
   EXPECT_EQ(script_bool_result(refused), std::nullopt);
 }
 
+// The focus readiness, the replacement selection and Enter against the
+// scripted endpoint: what each sends, in order, and how each one ends.
+TEST(TypingEvents, FocusReadinessSelectionAndEnterSendWhatTheyShould) {
+  cdp::testing::FakeBrowser fake;
+  velmoran::test_support::ManualClock clock(true);
+  velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    const auto sent = [&]() -> boost::asio::awaitable<std::string> {
+      auto reading = cdp::call_cdp(*socket, "Fake.methods", object{});
+      auto read = co_await std::move(reading);
+      std::string out;
+      if (!read) co_return read.error().message;
+      for (const auto& m : read->at("methods").as_array()) out += std::string(m.as_string()) + " ";
+      co_return out;
+    };
+    const auto node = [&](std::string session) { return TypingNode{*socket, std::move(session), 42, "obj-1"}; };
+    const std::string on = "Emulation.setFocusEmulationEnabled ";
+    const std::string round = "DOM.focus Runtime.callFunctionOn ";
+    const std::string not_ready = "the exact editable ref did not become focus-ready under CDP emulation";
+
+    // A node that cannot be focused fails at once, and emulation goes off.
+    auto refusing = await_focus_ready(clock, node("focus-refused"));
+    auto refused = co_await std::move(refusing);
+    EXPECT_EQ(refused, not_ready + ": CDP DOM.focus failed (-32000): not focusable");
+    CDP_AWAIT(sent1, sent());
+    EXPECT_EQ(sent1, on + "DOM.focus " + on);
+
+    // A page that never reports focus: twenty rounds 25 ms apart.
+    const auto before = clock.now();
+    auto waiting = await_focus_ready(clock, node("value:\"true\""));
+    auto unready = co_await std::move(waiting);
+    EXPECT_EQ(unready, not_ready);
+    std::string rounds;
+    for (int i = 0; i < 20; ++i) rounds += round;
+    CDP_AWAIT(sent2, sent());
+    EXPECT_EQ(sent2, on + rounds + on);
+    EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(500));
+
+    // Ready at once: one round, a 100 ms settle, one more focus, and
+    // emulation stays on for the caller.
+    const auto ready_at = clock.now();
+    auto readying = await_focus_ready(clock, node("value:true"));
+    auto ready = co_await std::move(readying);
+    EXPECT_EQ(ready, std::nullopt);
+    CDP_AWAIT(sent3, sent());
+    EXPECT_EQ(sent3, on + round + "DOM.focus ");
+    EXPECT_EQ(clock.now() - ready_at, std::chrono::milliseconds(100));
+
+    // The count of what was selected, or why the ref is not a text field.
+    const std::string not_text =
+        "the ref is not a text input, textarea, or contenteditable element, so its content cannot be selected for "
+        "replacement";
+    const std::pair<std::string, std::string> selections[] = {
+        {"value:0", "0"}, {"value:5", "5"}, {"value:-1", not_text}, {"value:2.5", not_text},
+        {"value:null", not_text}, {"value:9223372036854775808", not_text}};
+    for (const auto& [session, want] : selections) {
+      auto selecting = select_ref_content(node(session));
+      auto selected = co_await std::move(selecting);
+      EXPECT_EQ(selected ? std::to_string(*selected) : selected.error().message, want) << session;
+    }
+    CDP_AWAIT(selects, sent());
+    EXPECT_EQ(selects, "Runtime.callFunctionOn Runtime.callFunctionOn Runtime.callFunctionOn Runtime.callFunctionOn "
+                       "Runtime.callFunctionOn Runtime.callFunctionOn ");
+
+    // Enter stops at its first refused event and stays started.
+    for (std::string_view type : {"keyDown", "char"}) {
+      EnterState state = EnterState::none;
+      auto pressing = press_enter_key(node("key-fails:" + std::string(type)), state);
+      auto pressed = co_await std::move(pressing);
+      EXPECT_FALSE(pressed) << type;
+      EXPECT_EQ(state, EnterState::started) << type;
+      CDP_AWAIT(sent_keys, sent());
+      EXPECT_EQ(sent_keys, type == "char" ? "Input.dispatchKeyEvent Input.dispatchKeyEvent "
+                                                            : "Input.dispatchKeyEvent ")
+          << type;
+    }
+    EnterState state = EnterState::none;
+    auto pressing = press_enter_key(node("S1"), state);
+    EXPECT_TRUE(co_await std::move(pressing));
+    EXPECT_EQ(state, EnterState::pressed);
+  });
+}
+
 // The three file-system proofs around a download, each refusal with its
 // sentence, against a real folder.
 TEST(DownloadChecks, RootAndCompletedFileAreProvenInPlace) {

@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <limits>
+
 #include "base/async.hpp"
 #include "base/text.hpp"
 #include "driver/browser/action_steps.hpp"
@@ -216,7 +218,10 @@ asio::awaitable<velmoran::Result<std::uint64_t>> select_ref_content(TypingNode n
   if (!selected) co_return std::unexpected(selected.error());
   boost::system::error_code ec;
   const value* count = selected->find_pointer("/result/value", ec);
-  if (count && count->is_uint64()) co_return count->get_uint64();
+  // A count is zero or more and fits a signed 64-bit value.
+  if (count && count->is_uint64() && count->get_uint64() <= std::numeric_limits<std::int64_t>::max()) {
+    co_return count->get_uint64();
+  }
   if (count && count->is_int64() && count->get_int64() >= 0) co_return static_cast<std::uint64_t>(count->get_int64());
   co_return velmoran::fail(
       "the ref is not a text input, textarea, or contenteditable element, so its content cannot be selected for "

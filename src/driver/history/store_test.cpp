@@ -1018,15 +1018,9 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   EXPECT_FALSE(store->status().enabled);
 }
 
-// The two tools through the call pipeline: each refusal is a plain result
-// with its stable code, and a query keeps the newest events within 1 to 200.
-TEST(HistoryTools, AnswerThroughThePipelineWithTheirCodes) {
-  Fixture f;
-  auto store = f.open();
-  ASSERT_TRUE(store->history_enable());
-  for (int i = 0; i < 240; ++i) store->record_session_event("s", i % 2 == 0);
-  ASSERT_TRUE(store->history_flush());
-  // A bounded runtime whose manifest holds both operations: no one is asked.
+// A bounded runtime with the two tools over `store`, whose manifest holds
+// both operations: no one is asked.
+std::shared_ptr<engine::SessionRuntime> history_tools_runtime(std::shared_ptr<HistoryStore> store) {
   constexpr std::int64_t now = 1'800'000'000'000;
   auto manifest = std::make_shared<authorization::CapabilityManifest>();
   manifest->allowed_tools = {"history_query", "history_status"};
@@ -1040,15 +1034,32 @@ TEST(HistoryTools, AnswerThroughThePipelineWithTheirCodes) {
   options.authorization->manifest = manifest;
   options.wall_clock = [] { return now; };
   auto runtime = engine::build_session_runtime(std::move(options));
+  return runtime ? std::move(*runtime) : nullptr;
+}
+
+std::optional<engine::ToolResult> call_history_tool(const std::shared_ptr<engine::SessionRuntime>& runtime,
+                                                    std::string tool, value args) {
+  std::optional<engine::ToolResult> out;
+  engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    out = co_await engine::call_tool(runtime, std::move(tool), std::move(args), {});
+  });
+  return out;
+}
+
+std::string first_text(const engine::ToolResult& r) { return r.content.empty() ? "" : r.content[0].text.value_or(""); }
+
+// The two tools through the call pipeline: each refusal is a plain result
+// with its stable code, and a query keeps the newest events within 1 to 200.
+TEST(HistoryTools, AnswerThroughThePipelineWithTheirCodes) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->history_enable());
+  for (int i = 0; i < 240; ++i) store->record_session_event("s", i % 2 == 0);
+  ASSERT_TRUE(store->history_flush());
+  auto runtime = history_tools_runtime(store);
   ASSERT_TRUE(runtime);
-  const auto call = [&](std::string tool, value args) {
-    std::optional<engine::ToolResult> out;
-    engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
-      out = co_await engine::call_tool(*runtime, std::move(tool), std::move(args), {});
-    });
-    return out;
-  };
-  const auto text = [](const engine::ToolResult& r) { return r.content.empty() ? "" : r.content[0].text.value_or(""); };
+  const auto call = [&](std::string tool, value args) { return call_history_tool(runtime, std::move(tool), std::move(args)); };
+  const auto text = first_text;
   struct Case {
     const char* args;
     std::string text;
@@ -1102,6 +1113,27 @@ TEST(HistoryTools, AnswerThroughThePipelineWithTheirCodes) {
   EXPECT_EQ(text(*status), "Computer History status returned as structured metadata.");
   EXPECT_EQ(status->structured->at("encrypted"), true);
   EXPECT_EQ(status->structured->at("enabled"), true);
+}
+
+// Before admission the status still answers, and a query is refused with
+// the store's code.
+TEST(HistoryTools, AStoreNotAdmittedAnswersItsStatusAndRefusesQueries) {
+  Fixture f;
+  auto o = testing::store_options(f.root, f.secrets, f.clock);
+  o.admitted = false;
+  auto runtime = history_tools_runtime(HistoryStore::open(std::move(o)));
+  ASSERT_TRUE(runtime);
+  auto refused = call_history_tool(runtime, "history_query", object{});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->error());
+  EXPECT_EQ(first_text(*refused), "Computer History query refused: history_preview_not_admitted");
+  EXPECT_EQ(velmoran::json::write_sorted(*refused->structured), R"({"code":"history_preview_not_admitted"})");
+  auto status = call_history_tool(runtime, "history_status", object{});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->error());
+  EXPECT_EQ(first_text(*status), "Computer History status returned as structured metadata.");
+  EXPECT_EQ(status->structured->at("admitted"), false);
+  EXPECT_EQ(status->structured->at("encrypted"), true);
 }
 
 // What the two tools publish, byte for byte: the query's bounds and the

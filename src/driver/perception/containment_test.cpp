@@ -224,6 +224,17 @@ TEST(BwrapWorker, AFailedStartLeavesNothingBehind) {
   ASSERT_FALSE(unlaunched);
   EXPECT_EQ(unlaunched.error().message, "failed to open the perception ACL coordination lease");
   EXPECT_TRUE(stdfs::is_empty(tmp));
+
+  // Without a temporary folder to make the private one in, nothing starts;
+  // another try may find one.
+  ::setenv("TMPDIR", (scratch.root() / "absent").c_str(), 1);
+  config.lease_path = lease;
+  auto homeless = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error().message, "failed to create a private perception worker directory");
+  EXPECT_EQ(homeless.error().code, Code::worker_launch_failed);
+  EXPECT_TRUE(homeless.error().retryable);
+  EXPECT_EQ(homeless.error().detail, "os error 2");
   ::unsetenv("TMPDIR");
 }
 

@@ -247,7 +247,7 @@ asio::awaitable<HostReply> action_op(std::string tool, object args, ScriptRun& r
     aimed = object{{"element", batch::summarize_element_row(value(found->element))},
                    {"window", batch::window_json(found->window)}};
   } else if (!args.contains("window_id") && (selector.pid || selector.app || selector.window) &&
-             !args.contains("element_token")) {
+             !batch::names_element_token(args)) {
     auto found = co_await batch::resolve_selector_window(locating.context, selector);
     if (!found) co_return located_failure(found.error());
     args["pid"] = found->pid;
