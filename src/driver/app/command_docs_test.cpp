@@ -160,6 +160,50 @@ TEST(CommandDocs, TheCompletedDocumentReadsBackAsAnIndependentReaderExpects) {
   EXPECT_FALSE(build_cli_docs().at("commands").at(8).as_object().contains("default_subcommand"));
 }
 
+// The last six commands: which of their members are required, carry a
+// default, a short name or a number, and which have default subcommands.
+TEST(CommandDocs, TheLastSixCommandsKeepTheirMarks) {
+  const auto docs = complete_cli_docs();
+  const auto& commands = docs.at("commands").as_array();
+  ASSERT_EQ(commands.size(), 31u);
+  std::vector<std::string> names, defaults, required, marks;
+  const std::function<void(const boost::json::value&, std::string)> walk = [&](const boost::json::value& e,
+                                                                               std::string path) {
+    path += std::string(path.empty() ? "" : " ") + std::string(e.at("name").as_string());
+    if (const auto* sub = e.as_object().if_contains("default_subcommand")) {
+      defaults.push_back(path + " " + std::string(sub->as_string()));
+    }
+    for (const auto& a : e.at("arguments").as_array()) {
+      if (a.at("is_optional").as_bool()) marks.push_back(path + " [<" + std::string(a.at("name").as_string()) + ">]");
+    }
+    for (const auto& o : e.at("options").as_array()) {
+      const std::string name = path + " --" + std::string(o.at("name").as_string());
+      EXPECT_FALSE(o.as_object().contains("is_repeatable")) << name;
+      if (!o.at("is_optional").as_bool()) required.push_back(name);
+      if (!o.at("default_value").is_null()) marks.push_back(name + "=" + std::string(o.at("default_value").as_string()));
+      if (o.at("type") == "Number") marks.push_back(name + " <number>");
+    }
+    for (const auto& f : e.at("flags").as_array()) {
+      if (!f.at("short_name").is_null()) marks.push_back(path + " -" + std::string(f.at("short_name").as_string()));
+    }
+    for (const auto& s : e.at("subcommands").as_array()) walk(s, path);
+  };
+  for (std::size_t i = 25; i < commands.size(); ++i) {
+    names.emplace_back(commands[i].at("name").as_string());
+    walk(commands[i], "");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"extension", "perception", "manifest", "cursor-theme", "cursor", "dump-docs"}));
+  EXPECT_EQ(defaults, std::vector<std::string>{"extension list"});
+  EXPECT_EQ(required, (std::vector<std::string>{"perception parse --image", "perception parse --capture",
+                                                "cursor-theme build --output", "cursor-theme preview --output",
+                                                "cursor motion --session"}));
+  EXPECT_EQ(marks, (std::vector<std::string>{"extension status [<name>]", "manifest -p", "cursor motion --glide-ms <number>",
+                                             "dump-docs --type=all", "dump-docs -p"}));
+  const auto& extension = commands[25].at("subcommands").as_array();
+  for (std::size_t i : {4u, 5u, 6u}) EXPECT_EQ(extension[i].at("discussion"), extension[4].at("discussion"));
+  EXPECT_EQ(extension[0].at("discussion"), "");
+}
+
 TEST(CommandDocs, ExamplesGoOnlyWhereTheWholePathHasARow) {
   boost::json::value commands = boost::json::parse(
       R"([{"name":"status","subcommands":[]},{"name":"history","subcommands":[{"name":"status"},{"name":"nope"}]},)"

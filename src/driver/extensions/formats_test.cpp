@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <initializer_list>
 #include <sstream>
 
@@ -92,6 +93,10 @@ std::vector<ReadCase> read_cases() {
   const std::string bind = R"({"name":"w","sha256":"a"})";
   const std::string contract_head = R"({"schemaVersion":1,"target":"t","protocolVersion":1,"worker":)" + bind +
                                     R"(,"runtime":)" + bind + R"(,"modelManifest":)" + bind;
+  const std::string contract = contract_head + R"(,"models":[],"dictionary":)" + bind + R"(,"rejectMismatch":true})";
+  const auto contract_of_schema = [&](std::string_view schema) {
+    return R"({"schemaVersion":)" + std::string(schema) + contract.substr(contract.find(','));
+  };
   return {
       {"trust", trust_with(""), "ok"},
       {"trust", trust_with(R"(,"pending_key":null)"), "ok"},
@@ -150,6 +155,14 @@ std::vector<ReadCase> read_cases() {
       {"contract", contract_head + R"(,"models":null,"dictionary":)" + bind + R"(,"rejectMismatch":true})", ""},
       {"contract", contract_head + R"(,"models":[],"rejectMismatch":true})", ""},
       {"contract", R"({"$schema":null,"Worker":1})", ""},
+      {"contract", R"({"$schema":"https://example.org/contract.json",)" + contract.substr(1), "ok"},
+      {"contract", contract + " \n\t", "ok"},
+      {"contract", contract + " x", ""},
+      {"contract", contract_of_schema("-1"), ""},
+      {"contract", contract_of_schema("4294967296"), ""},
+      {"contract", contract_of_schema("1.5"), "", false},
+      {"contract", contract_of_schema("1e0"), "", false},
+      {"contract", R"({"schema_version":1})", ""},
       {"contract", R"({"worker":{"name":"w","role":null,"sha256":"a","extra":1}})", ""},
       {"pointer", "{\"id\":\"quv-perception\",\"version\":\"1.0.0\"}\n", "ok"},
       {"pointer", R"({"id":"quv-perception","version":"1.0.0"}{})", ""},
@@ -362,6 +375,50 @@ TEST(ExtensionPlanForms, CarryTheSameMembersAndValues) {
   EXPECT_EQ(out,
             "same\nNone,None,None,None\nnull [] {\"file\": {\"path\": \"src.tar\", \"sha256\": \"cc\"}, \"revision\": "
             "\"r\", \"uri\": \"https://example.org\"}\n");
+}
+
+// The pretty form keeps the table's order, nested records included, and
+// escapes strings as the signed payload does; the value form sorts every
+// object's keys.
+TEST(ExtensionPlanForms, PrettyInTableOrderValueInKeyOrder) {
+  auto plan = unsigned_plan();
+  plan.name = "Quv \"P\"\\\x01 \xc3\xa9/";
+  plan.authorization = {"mcp-install", true, true, true, true};
+  plan.mutation_performed = plan.installed = plan.ran = true;
+  plan.installed_version = "1.0.0";
+  const std::string pretty = write_extension_plan_json(plan);
+  EXPECT_NE(pretty.find("\n  \"name\": \"Quv \\\"P\\\"\\\\\\u0001 \xc3\xa9/\",\n"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("\n  \"components\": [],\n"), std::string::npos);
+  EXPECT_TRUE(pretty.ends_with("\n  \"installed_version\": \"1.0.0\"\n}"));
+  const auto keys = [](const boost::json::value& v) {
+    std::vector<std::string> out;
+    for (const auto& member : v.as_object()) out.emplace_back(member.key());
+    return out;
+  };
+  const auto read = boost::json::parse(pretty);
+  EXPECT_EQ(keys(read),
+            (std::vector<std::string>{
+                "extension", "id", "name", "artifact", "backend", "acceleration", "version", "target", "publisher",
+                "publisher_id", "publisher_name", "publisher_key_id", "signing_key_algorithm", "signing_key_status",
+                "publisher_signature_verified", "catalog_version", "catalog_expires_unix", "trust", "evidence_class",
+                "artifact_source", "destination", "download_size", "installed_size", "archive_sha256",
+                "manifest_sha256", "license", "license_notices", "model_licenses", "source", "corresponding_source",
+                "corresponding_source_uri", "corresponding_source_revision", "provenance", "files", "models",
+                "components", "authorization", "mutation_performed", "installed", "ran", "installed_version"}));
+  EXPECT_EQ(keys(read.at("authorization")),
+            (std::vector<std::string>{"request", "confirmation_required", "confirmation_received", "mutation_authorized",
+                                      "mutation_performed"}));
+  EXPECT_EQ(keys(read.at("corresponding_source")), (std::vector<std::string>{"file", "uri", "revision"}));
+  EXPECT_EQ(keys(read.at("models").at(0)),
+            (std::vector<std::string>{"path", "revision", "original_sha256", "conversion_sha256", "license_file"}));
+
+  const auto value = extension_plan_to_value(plan);
+  EXPECT_EQ(value, read);
+  auto sorted = keys(value);
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+  EXPECT_EQ(keys(value.at("authorization")),
+            (std::vector<std::string>{"confirmation_received", "confirmation_required", "mutation_authorized",
+                                      "mutation_performed", "request"}));
 }
 
 }  // namespace

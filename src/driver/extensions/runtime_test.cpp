@@ -94,6 +94,28 @@ TEST_F(PerceptionRuntime, IsBusyWhileAnotherProcessModifiesTheStore) {
   EXPECT_TRUE(logged_line(logged, "installed quv-perception extension is unavailable: "));
 }
 
+// A bound file reached through a link, even one to identical bytes, is
+// refused and left where it is.
+TEST_F(PerceptionRuntime, RefusesABoundFileReachedThroughALink) {
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1).string()}).status, 0);
+  const auto version = root_ / "quv-perception/versions/1.0.0";
+  for (const stdfs::path relative : {"models/detector.onnx", "models"}) {
+    const auto moved = tmp_.path() / ("moved-" + relative.filename().string());
+    stdfs::rename(version / relative, moved);
+    if (stdfs::is_directory(moved)) stdfs::create_directory_symlink(moved, version / relative);
+    else stdfs::create_symlink(moved, version / relative);
+    auto launch = load_active_perception(root_);
+    ASSERT_FALSE(launch) << relative;
+    EXPECT_EQ(launch.error().full(), "installed extension contains a symbolic link: " + relative.string());
+    EXPECT_TRUE(stdfs::is_symlink(version / relative)) << relative;
+    stdfs::remove(version / relative);
+    stdfs::rename(moved, version / relative);
+  }
+  auto restored = load_active_perception(root_);
+  ASSERT_TRUE(restored) << restored.error().full();
+  EXPECT_TRUE(*restored);
+}
+
 TEST(PerceptionContract, BindsTheWorkersFilesToTheManifest) {
   const std::string a(64, 'a'), b(64, 'b');
   ExtensionManifest manifest;
@@ -120,6 +142,17 @@ TEST(PerceptionContract, BindsTheWorkersFilesToTheManifest) {
   } cases[] = {
       {"passing", [](auto&, auto&) {}, ""},
       {"schema 2", [](auto& c, auto&) { c.schema_version = 2; }, "perception runtime contract does not match the active extension"},
+      {"other target", [](auto& c, auto&) { c.target = "aarch64-unknown-linux-gnu"; },
+       "perception runtime contract does not match the active extension"},
+      {"other protocol", [](auto& c, auto&) { c.protocol_version = 2; },
+       "perception runtime contract does not match the active extension"},
+      {"mismatch allowed", [](auto& c, auto&) { c.reject_mismatch = false; },
+       "perception runtime contract does not match the active extension"},
+      {"entrypoint without a file name", [](auto&, auto& m) { m.entrypoint = "bin/"; },
+       "perception entrypoint has no portable file name"},
+      // The names are compared before any digest.
+      {"other worker, wrong digest", [&](auto& c, auto&) { c.worker = bind("other", b); },
+       "perception runtime contract names a different worker"},
       {"other worker", [&](auto& c, auto&) { c.worker = bind("other", a); }, "perception runtime contract names a different worker"},
       {"runtime path", [&](auto& c, auto&) { c.runtime = bind("x/lib.so", a); },
        "perception runtime contract contains an unsafe runtime name"},
@@ -139,6 +172,19 @@ TEST(PerceptionContract, BindsTheWorkersFilesToTheManifest) {
        "perception runtime binding is not extension-owned: models/n.onnx"},
       {"empty role", [&](auto& c, auto&) { c.models = {RuntimeBinding{"m.onnx", "", a}}; },
        "perception runtime binding has an empty role"},
+      {"unsafe model path", [&](auto& c, auto&) { c.models = {bind("../m.onnx", a)}; },
+       "archive contains unsafe path models/../m.onnx"},
+      {"non-canonical dictionary path", [&](auto& c, auto&) { c.dictionary = bind("./dict.txt", a); },
+       "manifest contains unsafe or non-canonical path \"models/./dict.txt\""},
+      {"63 digits", [&](auto& c, auto&) { c.runtime = bind("lib.so", std::string(63, 'a')); },
+       "invalid canonical SHA-256 for perception runtime binding"},
+      {"no models", [](auto& c, auto&) { c.models.clear(); }, ""},
+      {"unowned dictionary", [&](auto& c, auto&) { c.dictionary = bind("words.txt", a); },
+       "perception runtime binding is not extension-owned: models/words.txt"},
+      {"other model manifest", [&](auto& c, auto&) { c.model_manifest = bind("models.json", a); },
+       "perception runtime contract names a different model manifest"},
+      {"no model manifest", [](auto&, auto& m) { m.files[2].path = "models/manifest.json"; },
+       "installed perception extension has no model manifest"},
       {"two model manifests", [&](auto&, auto& m) { m.files.push_back({"extra/model-manifest.json", a, false}); },
        "installed perception extension has ambiguous model manifests"},
       {"not executable", [](auto&, auto& m) { m.files[0].executable = false; }, "perception entrypoint is not marked executable"},

@@ -20,6 +20,7 @@
 #include "driver/cursor/overlay/cursor_options.hpp"
 #include "driver/cursor/overlay/cursor_tools.hpp"
 #include "driver/cursor/overlay/frame_loop.hpp"
+#include "driver/cursor/overlay/motion_defaults.hpp"
 #include "driver/cursor/overlay/overlay_test_support.hpp"
 #include "driver/cursor/overlay/registry.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
@@ -801,6 +802,47 @@ TEST(StartupOptions, CommandLineCursorOptions) {
   EXPECT_EQ(startup_cursor_config(V{"--cursor-reduced-motion", "on", "--idle-hide-ms", "0"}).reduced_motion,
             ReducedMotion::on);
   EXPECT_EQ(startup_cursor_config(V{"--cursor-theme", "", "--idle-hide-ms", "0"}).motion.idle_hide_ms, 0);
+  // Any decimal floating-point text is a number: a sign, an exponent, one
+  // too large for a double.
+  const auto c3 = startup_cursor_config(V{"--glide-ms", "+250", "--dwell-ms", "1e400", "--idle-hide-ms", "2.5e3"});
+  EXPECT_EQ(c3.motion.glide_duration_ms, 250);
+  EXPECT_TRUE(std::isinf(c3.motion.dwell_after_click_ms));
+  EXPECT_EQ(c3.motion.idle_hide_ms, 2500);
+  EXPECT_EQ(startup_cursor_config(V{"--glide-ms", " 5", "--no-overlay"}).motion.glide_duration_ms, 0);
+}
+
+// config.json's saved cursor settings become the process's values at start;
+// without a home the defaults stay.
+TEST(StartupOptions, SavedSettingsBecomeTheProcessValues) {
+  struct Reset {
+    ~Reset() {
+      set_badge_mode(BadgeMode::minimal);
+      set_cursor_options({});
+      set_saved_motion_defaults({});
+    }
+  } reset;
+  velmoran::test_support::TempDir home;
+  std::filesystem::create_directories(home.path() / ".quv-driver");
+  std::ofstream(home.path() / ".quv-driver" / "config.json")
+      << R"({"cursor":{"badges":"verbose","halo":false,"rotate":"lean","motion":{"style":"magnetic"}}})";
+  {
+    velmoran::test_support::ScopedEnv env;
+    env.set("HOME", home.path().string());
+    const auto config = apply_startup_cursor_options({"--cursor-theme", "ocean"});
+    EXPECT_EQ(config.theme_id, "ocean");
+    EXPECT_EQ(badge_mode(), BadgeMode::verbose);
+    EXPECT_EQ(cursor_options(), (CursorOptions{.float_on = true, .rotate = RotateMode::lean, .halo = false}));
+    EXPECT_EQ(saved_motion_defaults().style, motion::MotionStyle::magnetic);
+  }
+  set_badge_mode(BadgeMode::minimal);
+  set_cursor_options({});
+  set_saved_motion_defaults({});
+  velmoran::test_support::ScopedEnv env;
+  env.unset("HOME").unset("USERPROFILE");
+  EXPECT_TRUE(apply_startup_cursor_options({"--no-overlay"}).enabled == false);
+  EXPECT_EQ(badge_mode(), BadgeMode::minimal);
+  EXPECT_EQ(cursor_options(), CursorOptions{});
+  EXPECT_EQ(saved_motion_defaults(), MotionDefaults{});
 }
 
 TEST(EnableTool, RefusesThenRecordsAndPosts) {

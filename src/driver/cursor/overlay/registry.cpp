@@ -1,6 +1,5 @@
 #include "driver/cursor/overlay/registry.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -109,18 +108,6 @@ CursorEndState session_cursor_summary(const CursorRegistry& registry, Overlay* o
   return out;
 }
 
-namespace {
-
-std::optional<double> decimal(const std::string& text) {
-  double v = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 OverlayConfig startup_cursor_config(const std::vector<std::string>& args) {
   OverlayConfig config;
   const std::pair<std::string_view, double MotionConfig::*> numbers[] = {
@@ -140,7 +127,7 @@ OverlayConfig startup_cursor_config(const std::vector<std::string>& args) {
       if (arg != name) continue;
       matched = true;
       // A value that is no number is not consumed: it is scanned next.
-      if (auto v = decimal(args[i + 1])) config.motion.*field = *v, ++i;
+      if (auto v = velmoran::text::decimal_number(args[i + 1])) config.motion.*field = *v, ++i;
     }
     if (matched) continue;
     if (arg == "--cursor-theme") {
