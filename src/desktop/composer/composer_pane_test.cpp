@@ -228,6 +228,11 @@ TEST_F(ComposerAlone, SendAndStopFollowTheThread) {
   EXPECT_EQ(sends().size(), 1u);
   ASSERT_TRUE(click("send/queue"));
   EXPECT_EQ(sends(), (std::vector<bool>{false, true}));
+  EXPECT_FALSE(shared().menus.open());
+  ASSERT_TRUE(click("send"));
+  ASSERT_TRUE(click("send/steer"));
+  EXPECT_EQ(sends(), (std::vector<bool>{false, true, false}));
+  EXPECT_FALSE(shared().menus.open());
   row().locked = true;
   draw();
   EXPECT_FALSE(window().element_bounds("stop"));
