@@ -183,8 +183,9 @@ TEST_F(ListPages, ARowsSnoozeAndArchiveButtonsFollowTheThreadsState) {
 }
 
 // The group menu's unlink row: none without a linked project, "Unlink"
-// with a detail (that project's host) for one, "Unlink all" alone for more.
-TEST_F(ListPages, TheGroupMenuOffersUnlinkByHowManyProjectsAreLinkedIntoIt) {
+// with a detail (that project's host) for one, "Unlink all" alone for more;
+// and its link row.
+TEST_F(ListPages, TheGroupMenuOffersUnlinkByHowManyAreLinkedAndOpensTheLinkSearchEmptied) {
   open();
   set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
   set_projects("local", {protocol::Project{"q", "/srv/other", std::nullopt, 0},
@@ -231,6 +232,17 @@ TEST_F(ListPages, TheGroupMenuOffersUnlinkByHowManyProjectsAreLinkedIntoIt) {
   ASSERT_TRUE(bounds("unlink")) << shown;
   EXPECT_NE(shown.find("\"Unlink all\""), std::string::npos) << shown;
   EXPECT_EQ(unlink_texts(), 1);
+
+  // "Link another project" takes the menu's place with an emptied search that has the keys.
+  const auto& search = *lists().state().link_search;
+  (void)cx_.app().update(search, [](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.set_text_if_different("earlier words", nullptr, c);
+  });
+  ASSERT_TRUE(window_->window.simulate_click("link"));
+  (void)tree();
+  EXPECT_TRUE(shared().menus.is_open(shell::LinkList{"far/p"}));
+  EXPECT_EQ(cx_.app().read(search).text(), "");
+  EXPECT_TRUE(lists().state().link_search_focus->is_focused(window_->window.window()));
 }
 
 TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {
