@@ -65,6 +65,12 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
       send: '{"method":"session_begin","session_id":"s1"}\n{"method":"mcp_envelope_stream"}\n', expect: [
         (a) => assert.deepEqual(a, { ok: true, result: { session_begin: true } }),
         (a) => assert.deepEqual(a, { ok: false, error: 'Unknown method: mcp_envelope_stream', exit_code: 65 })] },
+    { name: 'session requests without an id, and an end that finds nothing',
+      send: '{"method":"session_begin"}\n{"method":"session_end"}\n{"method":"session_end","session_id":"nobody"}\n',
+      expect: [
+        (a) => assert.deepEqual(a, { ok: true, result: { session_begin: true } }),
+        (a) => assert.deepEqual(a, { ok: true, result: { session_end: true } }),
+        (a) => assert.deepEqual(a, { ok: true, result: { session_end: true } })] },
     { name: 'envelope stream alone', send: '{"method":"mcp_envelope_stream"}\n{"method":"metadata"}\n', expect: [
       (a) => assert.deepEqual(a, { ok: false, error: 'MCP envelope stream unavailable', exit_code: 77 })] },
     { name: 'unknown tool', send: '{"method":"call","args":{"_session_id":"x"}}\n',

@@ -286,3 +286,31 @@ test('the legacy transport bounds heads and bodies', async () => {
   const both = await raw(mcpPort, `${ping(1)}${ping(2).replace('HTTP/1.1\r\n', 'HTTP/1.1\r\nConnection: close\r\n')}`);
   assert.equal((both.match(/HTTP\/1\.1 400 Bad Request/g) ?? []).length, 2);
 });
+
+test('the legacy transport reads the bearer token, the method and the length as sent', async () => {
+  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+  const ask = (head, body = ping, length = String(Buffer.byteLength(body))) =>
+    raw(mcpPort, `${head}\r\nConnection: close\r\nContent-Length: ${length}\r\n\r\n${body}`);
+  const postWith = (headers) => `POST /mcp HTTP/1.1${headers}`;
+  const served = 'Missing Mcp-Session-Id; send initialize first';
+  const cases = [
+    ['scheme word and header name in capitals', postWith(`\r\nAUTHORIZATION: BEARER ${token}`), 400, served],
+    ['two spaces before the token', postWith(`\r\nAuthorization: Bearer  ${token}`), 401, 'Authentication required'],
+    ['a wrong token after the right one', postWith(`\r\nAuthorization: Bearer ${token}\r\nAuthorization: Bearer x`), 401,
+      'Authentication required'],
+    ['the right token after a wrong one', postWith(`\r\nAuthorization: Bearer x\r\nAuthorization: Bearer ${token}`), 400,
+      served],
+    ['post in lower case, to any path', `post /elsewhere HTTP/1.1\r\nAuthorization: Bearer ${token}`, 400, served],
+    ['PUT', `PUT /mcp HTTP/1.1\r\nAuthorization: Bearer ${token}`, 405, 'Use POST /mcp with a JSON-RPC body'],
+    ['OPTIONS', `OPTIONS /mcp HTTP/1.1\r\nAuthorization: Bearer ${token}`, 405, 'Use POST /mcp with a JSON-RPC body'],
+  ];
+  for (const [name, head, status, message] of cases) {
+    const answer = await ask(head);
+    assert.equal(statusOf(answer), status, `${name}: ${answer}`);
+    assert.equal(bodyOf(answer).error.message, message, name);
+  }
+  // A length of letters reads as none: the empty body does not parse.
+  const letters = await ask(postWith(`\r\nAuthorization: Bearer ${token}`), '', 'abc');
+  assert.equal(statusOf(letters), 200, letters);
+  assert.deepEqual(bodyOf(letters).error, { code: -32700, message: 'Parse error' });
+});

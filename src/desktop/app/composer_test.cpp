@@ -385,6 +385,28 @@ TEST_F(ComposerView, TheEditedRowOffersTheComposersChipsAndSendsOnlyWhatMayBeSen
   EXPECT_TRUE(shows("host offline")) << "the edited row says why it cannot send";
 }
 
+// On a running thread the send menu's Steer steers and Queue follows up,
+// as the two keys do; after either the keys are in the composer.
+TEST_F(ComposerView, SteerAndQueueFromTheSendMenuSendAsTheKeysDoAndGiveTheComposerTheKeys) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.running_since = 5;
+  open(t);
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  ui::Window& w = window().window();
+  for (const auto& [row, kind] : {std::pair{"send/steer", thread::PendingMessage::Steer},
+                                  std::pair{"send/queue", thread::PendingMessage::FollowUp}}) {
+    insert(*composer().input(), "go on");
+    draw();
+    ASSERT_TRUE(click("send"));
+    w.blur();  // the send button keeps the keys in the composer; the pick must give them back itself
+    ASSERT_TRUE(click(row));
+    ASSERT_FALSE(open_pane()->pending.empty()) << row;
+    EXPECT_EQ(open_pane()->pending.back().kind, kind) << row;
+    EXPECT_FALSE(root().shared().menus.open()) << row;
+    EXPECT_TRUE(composer().focus_handle() && composer().focus_handle()->is_focused(w)) << row;
+  }
+}
+
 // Thread lists move what is open with them: the Steer / Queue menu of a
 // thread that stopped, pins made elsewhere, the seen mark, a thread's card
 // menu and a thread that went.

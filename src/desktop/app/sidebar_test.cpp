@@ -423,6 +423,20 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
   });
   ASSERT_TRUE(cx_.app().read(root().parts().thread).titles().titling("far", "w"));
   EXPECT_TRUE(shimmering());
+  // While it is pending a second ask sends nothing, and the card's menu says
+  // so in place of its rows.
+  const std::uint64_t asked = root().shared().request_counter;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread, [&](thread::OpenThread& t, auto&) { t.titles().regenerate_title("far", "w", v.shared()); });
+  });
+  EXPECT_EQ(root().shared().request_counter, asked);
+  const auto card = bounds("card/far/w");
+  ASSERT_TRUE(card);
+  window_->window.simulate_mouse_down({card->left() + 20, card->top() + 10}, ui::MouseButton::Right);
+  const std::string menu = tree();
+  EXPECT_NE(menu.find("Regenerating the title\u2026"), std::string::npos) << menu;
+  EXPECT_FALSE(bounds("retitle"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   status(services::HostStatus::Disconnected);
   EXPECT_FALSE(cx_.app().read(root().parts().thread).titles().titling("far", "w"));
   EXPECT_FALSE(shimmering());

@@ -228,12 +228,45 @@ TEST_F(ComposerAlone, SendAndStopFollowTheThread) {
   EXPECT_EQ(sends().size(), 1u);
   ASSERT_TRUE(click("send/queue"));
   EXPECT_EQ(sends(), (std::vector<bool>{false, true}));
+  EXPECT_FALSE(shared().menus.open());
+  ASSERT_TRUE(click("send"));
+  ASSERT_TRUE(click("send/steer"));
+  EXPECT_EQ(sends(), (std::vector<bool>{false, true, false}));
+  EXPECT_FALSE(shared().menus.open());
   row().locked = true;
   draw();
   EXPECT_FALSE(window().element_bounds("stop"));
   host().state = HostStatus::Disconnected;
   draw();
   EXPECT_TRUE(shows("host offline"));
+}
+
+// While the thread runs, the workspace menu's two rows only say what they
+// would do: a pick asks the host nothing. Idle again, a pick asks and
+// closes the menu.
+TEST_F(ComposerAlone, ARunningThreadsWorkspaceRowsAskNothing) {
+  host().projects = {protocol::Project{"p", "/srv", std::nullopt, 0}};
+  host().directories["/srv"].vcs = protocol::Vcs::git;
+  row().project_id = "p";
+  row().workspace = "/srv/wt";
+  row().running_since = 5;
+  draw();
+  ASSERT_TRUE(click("ws-chip"));
+  EXPECT_TRUE(shows("The thread is working. Stop it to leave the workspace.")) << window().dump_access_tree();
+  std::uint64_t before = shared().request_counter;
+  for (const char* id : {"ws-rm", "ws-detach"}) {
+    (void)click(id);
+    EXPECT_EQ(shared().request_counter, before) << id;
+  }
+  close_menu();
+  row().running_since.reset();
+  draw();
+  ASSERT_TRUE(click("ws-chip"));
+  EXPECT_TRUE(shows("Back to project, remove the worktree")) << window().dump_access_tree();
+  before = shared().request_counter;
+  ASSERT_TRUE(click("ws-detach"));
+  EXPECT_EQ(shared().request_counter, before + 1);
+  EXPECT_FALSE(shared().menus.open());
 }
 
 // Stop asks the host only while the thread runs: an idle thread's stop

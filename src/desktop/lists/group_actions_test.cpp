@@ -115,6 +115,29 @@ TEST_F(GroupActions, LinkingCarriesTheGroupsPlaceInThePinsAndTheOrder) {
   EXPECT_EQ(order(), (Keys{"local/a1", "far/b1", "local/a3"}));
 }
 
+// "Unlink all" gives each project its own group again, in the place the
+// group held among the pins and in the order, the group's own key first;
+// the group keeps its name.
+TEST_F(GroupActions, UnlinkingAllPutsTheProjectsGroupsInTheGroupsPlaceAndKeepsItsName) {
+  act([](ProjectLists& l, auto& c) {
+    l.set_project_pinned("local/a3", true, c);
+    l.set_project_pinned("local/a1", true, c);
+    l.set_group_name("local/a1", "One", c);
+    l.link_other_group("local/a1", "far/b1", c);
+    l.link_other_group("local/a1", "far/b2", c);
+  });
+  ASSERT_EQ(members("local/a1"), 3u);
+  ASSERT_EQ(pinned(), (Keys{"local/a3", "local/a1"}));
+  act([](ProjectLists& l, auto& c) { l.merge_group("local/a1", std::nullopt, c); });
+  EXPECT_EQ(members("local/a1"), 1u);
+  EXPECT_EQ(links(), "");
+  EXPECT_EQ(pinned(), (Keys{"local/a3", "local/a1", "far/b1", "far/b2"}));
+  EXPECT_EQ(kv("pinned_projects"), R"(["local/a3","local/a1","far/b1","far/b2"])");
+  EXPECT_EQ(order(), (Keys{"local/a1", "far/b1", "far/b2", "local/a3"}));
+  EXPECT_EQ(kv("group_order"), R"(["local/a1","far/b1","far/b2","local/a3"])");
+  EXPECT_EQ(names(), "local/a1=One\n");
+}
+
 TEST_F(GroupActions, AMergedGroupsNameGoesToATargetWithoutOneAndIsDroppedBesideOne) {
   act([](ProjectLists& l, auto& c) {
     l.set_group_name("local/a4", "Four", c);

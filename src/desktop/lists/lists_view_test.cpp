@@ -7,6 +7,7 @@
 #include <QColor>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -179,6 +180,69 @@ TEST_F(ListPages, ARowsSnoozeAndArchiveButtonsFollowTheThreadsState) {
   cx_.run_until_parked();
   EXPECT_FALSE(host("far").threads.find("archived")->archived);
   EXPECT_TRUE(asked().empty()) << "the restore opens nothing";
+}
+
+// The group menu's unlink row: none without a linked project, "Unlink"
+// with a detail (that project's host) for one, "Unlink all" alone for more;
+// and its link row.
+TEST_F(ListPages, TheGroupMenuOffersUnlinkByHowManyAreLinkedAndOpensTheLinkSearchEmptied) {
+  open();
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  set_projects("local", {protocol::Project{"q", "/srv/other", std::nullopt, 0},
+                         protocol::Project{"r", "/srv/third", std::nullopt, 0}});
+  show(pane::Projects{});
+  const auto menu = [&] {
+    shared().close_menu(cx_.app());
+    EXPECT_TRUE(window_->window.simulate_click("pm/far/p"));
+    return tree();
+  };
+  // The texts of the unlink row in the element tree: its label, and its
+  // detail when it has one.
+  const auto unlink_texts = [&] {
+    std::istringstream dump(window_->window.dump_element_tree());
+    std::string line;
+    std::size_t indent = std::string::npos;
+    int n = 0;
+    while (std::getline(dump, line)) {
+      const std::size_t at = line.find_first_not_of(' ');
+      if (at == std::string::npos) continue;
+      if (indent == std::string::npos) {
+        if (line.compare(at, 12, "Div #unlink ") == 0) indent = at;
+      } else if (at <= indent) {
+        break;
+      } else if (line.compare(at, 5, "Text ") == 0) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  std::string shown = menu();
+  EXPECT_FALSE(bounds("unlink")) << shown;
+  EXPECT_TRUE(bounds("link")) << shown;
+
+  on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.link_other_group("far/p", "local/q", c); });
+  shown = menu();
+  ASSERT_TRUE(bounds("unlink")) << shown;
+  EXPECT_NE(shown.find("\"Unlink\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\"Unlink all\""), std::string::npos) << shown;
+  EXPECT_EQ(unlink_texts(), 2) << "the label and its detail";
+
+  on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.link_other_group("far/p", "local/r", c); });
+  shown = menu();
+  ASSERT_TRUE(bounds("unlink")) << shown;
+  EXPECT_NE(shown.find("\"Unlink all\""), std::string::npos) << shown;
+  EXPECT_EQ(unlink_texts(), 1);
+
+  // "Link another project" takes the menu's place with an emptied search that has the keys.
+  const auto& search = *lists().state().link_search;
+  (void)cx_.app().update(search, [](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.set_text_if_different("earlier words", nullptr, c);
+  });
+  ASSERT_TRUE(window_->window.simulate_click("link"));
+  (void)tree();
+  EXPECT_TRUE(shared().menus.is_open(shell::LinkList{"far/p"}));
+  EXPECT_EQ(cx_.app().read(search).text(), "");
+  EXPECT_TRUE(lists().state().link_search_focus->is_focused(window_->window.window()));
 }
 
 TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {

@@ -278,6 +278,50 @@ TEST(WindowRecords, TextReadersRefuseARepeatedKnownKey) {
   EXPECT_TRUE(json::read_text<WindowBounds>(R"({"n":1,"n":2,"x":1,"y":0,"width":1,"height":1})"));
 }
 
+// Each request field is its fragment written out in place, exactly, with
+// the field's description beside it: no null, no $defs, no bound the
+// fragment does not name.
+TEST(WindowSchemas, RequestFieldsAreTheirFragmentsInPlace) {
+  const std::string pid = R"({"maximum":4294967295,"minimum":1,"type":"integer"})";
+  const std::string positive = R"({"minimum":1,"type":"integer"})";
+  const std::string text = R"({"type":"string"})";
+  const std::string flag = R"({"type":"boolean"})";
+  const std::pair<const char*, std::string> fields[] = {
+      {"pid", pid},
+      {"window_id", positive},
+      {"session", text},
+      {"query", text},
+      {"include_accessibility_tree", flag},
+      {"include_screenshot", flag},
+      {"screenshot_out_file", text},
+      {"max_elements", positive},
+      {"max_depth", positive},
+      {"max_dimension", positive},
+      {"max_image_dimension", R"({"minimum":0,"type":"integer"})"},
+      {"timeout_ms", R"({"maximum":120000,"minimum":100,"type":"integer"})"},
+      {"tree_format", R"({"enum":["markdown","elements","both"],"type":"string"})"},
+      {"since", text},
+      {"verbose", flag},
+      {"full_output", flag},
+  };
+  const auto input = get_window_state_input_schema();
+  const auto& props = input.at("properties").as_object();
+  ASSERT_EQ(props.size(), std::size(fields));
+  for (const auto& [name, fragment] : fields) {
+    boost::json::object field = props.at(name).as_object();
+    field.erase("description");
+    EXPECT_EQ(json::write_sorted(field), fragment) << name;
+  }
+  EXPECT_EQ(json::write_sorted(input.at("required")), R"(["pid","window_id"])");
+  EXPECT_EQ(json::write_sorted(input).find("$defs"), std::string::npos);
+
+  const auto listing = list_windows_input_schema();
+  EXPECT_EQ(json::write_sorted(listing.at("properties")),
+            R"({"on_screen_only":{"type":"boolean"},"pid":)" + pid + "}");
+  const auto* required = listing.as_object().if_contains("required");
+  EXPECT_TRUE(!required || required->as_array().empty());
+}
+
 TEST(WindowSchemas, DocumentsAreBuiltFromTheRecords) {
   auto input = get_window_state_input_schema();
   const auto& props = input.at("properties").as_object();

@@ -239,7 +239,7 @@ value nullable_text(const value& arguments, std::string_view key) {
 
 // The exact scope and sentence of a file transfer, the paths in `copy`
 // made canonical; or the refusal.
-boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
+boost::asio::awaitable<std::optional<ToolResult>> request_protected_consent(const Gate& g) {
   auto& call = g.call;
   if (call.authorization.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
   value copy = call.reviewed;
@@ -358,8 +358,8 @@ boost::asio::awaitable<std::optional<ToolResult>> input_step(const Gate& g) {
 
 // ---- exact scopes the tool attests ----
 
-boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g, std::string_view cls,
-                                                                   std::string message) {
+boost::asio::awaitable<std::optional<ToolResult>> resolve_protected_scope(const Gate& g, std::string_view cls,
+                                                                         std::string message) {
   auto& call = g.call;
   if (call.authorization.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
   auto attested = co_await call.object.attest_resource(cls, call.hook());
@@ -531,7 +531,7 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   }
   if (classes.has("file_transfer_and_output")) {
     {
-      std::optional<ToolResult> refused = co_await file_step(g);
+      std::optional<ToolResult> refused = co_await request_protected_consent(g);
       if (refused) co_return refused;
     }
   }
@@ -556,13 +556,13 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
       if (exempt) continue;
     }
     {
-      std::optional<ToolResult> refused = co_await exact_scope_step(g, e.cls, std::string(e.message));
+      std::optional<ToolResult> refused = co_await resolve_protected_scope(g, e.cls, std::string(e.message));
       if (refused) co_return refused;
     }
   }
   if (classes.has("process_control") && !(g.proven && !g.manifest)) {
     std::optional<ToolResult> refused =
-        co_await exact_scope_step(g, "process_control", "Allow Quv to force-terminate this exact process instance");
+        co_await resolve_protected_scope(g, "process_control", "Allow Quv to force-terminate this exact process instance");
     if (refused) co_return refused;
   }
   if (classes.has("driver_configuration")) {

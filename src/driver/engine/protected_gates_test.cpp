@@ -380,6 +380,66 @@ TEST(ProtectedGates, ApprovedFileOutputGetsTheCanonicalPathAndKeepsItsSession) {
   EXPECT_TRUE(h.host->asked.empty());
 }
 
+// What the tools get of the file step: the canonical paths in the very
+// members they read, or the step's refusal before they run; unrestricted
+// mode without a manifest leaves the arguments alone.
+TEST(ProtectedGates, FileTransfersActOnTheCanonicalPathsTheyWereAdmittedFor) {
+  velmoran::test_support::TempDir dir;
+  stdfs::create_directories(dir.path() / "real" / "rec");
+  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.path() / "real" / name) << name;
+  const std::string linked = (dir.path() / "linked").string();
+  const std::string real = stdfs::canonical(dir.path() / "real").string();
+  auto seen = std::make_shared<std::vector<value>>();
+  const auto tools = [&](ToolRegistry& r) {
+    for (const char* name : {"clipboard_write", "replay_trajectory", "browser_set_input_files", "browser_download",
+                             "start_recording", "stop_recording", "get_window_state"}) {
+      r.register_tool(fake(name, seen_body(seen)));
+    }
+  };
+  struct Case {
+    PermissionMode mode;
+    std::string tool;
+    value args;
+    value expected;  // what the tool gets, or the refusal's text when it is a string
+  };
+  const boost::json::array three{linked + "/a.txt", linked + "/b.txt", linked + "/c.txt"};
+  const Case cases[] = {
+      {PermissionMode::standard, "clipboard_write", object{{"image_path", 5}, {"file_path", linked + "/a.txt"}},
+       object{{"image_path", 5}, {"file_path", real + "/a.txt"}}},
+      {PermissionMode::standard, "replay_trajectory", object{{"dir", linked + "/rec"}},
+       object{{"dir", real + "/rec"}}},
+      {PermissionMode::standard, "browser_set_input_files", object{{"files", three}},
+       object{{"files", boost::json::array{real + "/a.txt", real + "/b.txt", real + "/c.txt"}}}},
+      {PermissionMode::standard, "browser_download", object{{"destination_root", linked + "/rec"}},
+       object{{"destination_root", real + "/rec"}}},
+      {PermissionMode::standard, "start_recording", object{{"output_dir", linked + "/new"}},
+       object{{"output_dir", real + "/new"}}},
+      {PermissionMode::standard, "stop_recording", object{}, object{}},
+      {PermissionMode::standard, "browser_set_input_files", object{{"files", boost::json::array{"a.txt"}}},
+       value("every upload path must be absolute")},
+      {PermissionMode::unrestricted, "get_window_state", object{{"window_id", 5}, {"screenshot_out_file", "shot.png"}},
+       object{{"window_id", 5}, {"screenshot_out_file", "shot.png"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + velmoran::json::serialize(c.args));
+    Harness h(tools, in_mode(c.mode));
+    seen->clear();
+    const ToolResult r = h.call(c.tool, c.args);
+    if (c.expected.is_string()) {
+      EXPECT_EQ(r.refusal_code(), "protected_resource_scope_invalid");
+      EXPECT_EQ(text_of(r), c.expected.as_string());
+      EXPECT_TRUE(seen->empty());
+      continue;
+    }
+    ASSERT_FALSE(r.error()) << text_of(r);
+    ASSERT_EQ(seen->size(), 1u);
+    value got = seen->front();
+    got.get_object().erase("(session)");
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 // Launches and stops real `sleep` processes; list_apps lists what it launched.
 struct Processes {
   std::mutex mutex;

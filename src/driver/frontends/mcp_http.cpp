@@ -189,9 +189,23 @@ std::string response_head(const Answer& answer, bool keep_alive) {
   return head;
 }
 
+// The head and the body in one write, the body not copied behind the head;
+// why the write failed, if it did.
+asio::awaitable<std::optional<std::string>> write_http_response(tcp::socket& socket, const Answer& answer,
+                                                                bool keep_alive) {
+  const std::string head = response_head(answer, keep_alive);
+  const auto& shared = answer.shared;
+  const std::array<asio::const_buffer, 4> text{asio::buffer(head), asio::buffer(answer.body),
+                                               shared ? asio::buffer(*shared) : asio::const_buffer(),
+                                               asio::buffer("}", shared ? 1 : 0)};
+  auto [ec, n] = co_await asio::async_write(socket, text, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
 // One connection's requests in turn; the reason it ended, none when quietly.
-asio::awaitable<std::optional<std::string>> serve_connection(Transport& transport, tcp::socket& socket,
-                                                             const std::string& key) {
+asio::awaitable<std::optional<std::string>> mcp_http_serve(Transport& transport, tcp::socket& socket,
+                                                           const std::string& key) {
   HttpReader reader(socket);
   for (;;) {
     asio::steady_timer limit(socket.get_executor(), kReadWithin);
@@ -231,19 +245,13 @@ asio::awaitable<std::optional<std::string>> serve_connection(Transport& transpor
         answer = co_await answer_message(transport, body, key);
       }
     }
-    // The head and the body in one write, the body not copied behind the head.
-    const std::string head_text = response_head(*answer, keep_alive);
-    const auto& shared = answer->shared;
-    const std::array<asio::const_buffer, 4> text{
-        asio::buffer(head_text), asio::buffer(answer->body),
-        shared ? asio::buffer(*shared) : asio::const_buffer(), asio::buffer("}", shared ? 1 : 0)};
-    auto [ec, n] = co_await asio::async_write(socket, text, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec.message();
+    if (auto failed = co_await write_http_response(socket, *answer, keep_alive)) co_return failed;
     if (!keep_alive) co_return std::nullopt;
   }
 }
 
-asio::awaitable<void> connection_task(std::shared_ptr<Transport> transport, tcp::socket socket, std::string peer) {
+asio::awaitable<void> mcp_http_connection_task(std::shared_ptr<Transport> transport, tcp::socket socket,
+                                               std::string peer) {
   struct Slot {
     Transport& t;
     ~Slot() {
@@ -252,13 +260,14 @@ asio::awaitable<void> connection_task(std::shared_ptr<Transport> transport, tcp:
     }
   } slot{*transport};
   TransportSessionGuard guard{"http-" + velmoran::ids::uuid_v4(), transport->daemon};
-  auto ended = co_await serve_connection(*transport, socket, guard.key);
+  auto ended = co_await mcp_http_serve(*transport, socket, guard.key);
   if (ended) velmoran::log::write(velmoran::log::Level::debug, kTarget, "MCP HTTP connection closed: " + *ended, {{"peer", peer}});
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> run_listener(std::shared_ptr<Transport> transport, std::uint16_t port, ExecutorPicker executors) {
+asio::awaitable<void> run_mcp_http_listener(std::shared_ptr<Transport> transport, std::uint16_t port,
+                                            ExecutorPicker executors) {
   auto ex = co_await asio::this_coro::executor;
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -306,7 +315,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<Transport> transport, std::ui
     // delayed acknowledgement.
     boost::system::error_code no_delay_error;
     moved.set_option(tcp::no_delay(true), no_delay_error);
-    asio::co_spawn(loop, connection_task(transport, std::move(moved), std::move(peer)), asio::detached);
+    asio::co_spawn(loop, mcp_http_connection_task(transport, std::move(moved), std::move(peer)), asio::detached);
   }
 }
 
@@ -394,7 +403,7 @@ velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<sdk::SdkAdapter>
   transport->daemon = std::move(daemon);
   transport->token = std::move(*token);
   const auto accepting = executors();
-  asio::co_spawn(accepting, run_listener(std::move(transport), port, std::move(executors)), asio::detached);
+  asio::co_spawn(accepting, run_mcp_http_listener(std::move(transport), port, std::move(executors)), asio::detached);
   return {};
 }
 

@@ -61,6 +61,10 @@ TEST(ResultEnvelope, SuccessesOfPublishingToolsAreChecked) {
       {"click", R"({"content":[],"isError":"true"})",
        replacement("click", "tool advertises an output schema but returned no structured content",
                    R"(],"isError":true,"structuredContent":{"code":"tool_output_invalid","execution_state":"unknown"}})")},
+      // The document takes 1.0 as an integer; the typed record does not.
+      {"get_window_state", R"({"content":[],"structuredContent":{"pid":1.0,"window_id":2}})",
+       replacement("get_window_state", "invalid type: floating point `1.0`, expected u32",
+                   R"(],"isError":true,"structuredContent":{"code":"tool_output_invalid","execution_state":"unknown","invalid_output":{"pid":1.0,"window_id":2}}})")},
       {"click", "[]",
        R"({"content":[{"text":"internal result mismatch for click: tool result is not an object)" + std::string(kVerify) +
            R"(","type":"text"}],"isError":true,"structuredContent":{"code":"tool_output_invalid","execution_state":"unknown"}})"},

@@ -478,6 +478,40 @@ std::shared_ptr<DirectRuntime> built_with(const std::filesystem::path& home, con
   return made ? *made : nullptr;
 }
 
+// A directory of fixed records: what the daemon's sessions_list makes of
+// each one.
+class FixedDirectory final : public SessionDirectory {
+ public:
+  explicit FixedDirectory(std::vector<SessionRecord> records) : records_(std::move(records)) {}
+  std::vector<SessionRecord> snapshot() override { return records_; }
+  std::size_t release_transport_sessions(std::string_view) override { return 0; }
+  bool session_key_admitted(std::string_view, std::string_view) override { return true; }
+  bool cursor_visible(std::string_view id) override { return id == "k/b"; }
+  bool recording_active(std::string_view id) override { return id == "k/a"; }
+
+ private:
+  std::vector<SessionRecord> records_;
+};
+
+TEST(SessionListing, RowsKeepTheSnapshotsOrderAndShortenTheOwner) {
+  FixedDirectory none({});
+  EXPECT_EQ(velmoran::json::serialize(session_listing(none, {}, true)), R"({"count":0,"sessions":[]})");
+
+  SessionRecord a{.label = "work", .owner = "ab-cd_ef:gh12ij", .session_id = "k/a", .started_seconds_ago = 9,
+                  .idle_seconds = 2, .expires_in_seconds = 5};
+  SessionRecord b{.implicit = true, .ending = true, .transport = engine::TransportKind::mcp_http, .client_kind = "mcp",
+                  .owner = "x-y", .session_id = "k/b"};
+  FixedDirectory two({a, b});
+  EXPECT_EQ(velmoran::json::serialize(session_listing(two, {}, true)),
+            R"({"count":2,"sessions":[)"
+            R"({"client_kind":"cli","cursor_visible":false,"expires_in_seconds":5,"idle_seconds":2,"implicit":false,)"
+            R"("owner_short_id":"efgh12ij","recording_active":true,"session":"work","started_seconds_ago":9,)"
+            R"("state":"active","transport":"daemon"},)"
+            R"({"client_kind":"mcp","cursor_visible":true,"expires_in_seconds":0,"idle_seconds":0,"implicit":true,)"
+            R"("owner_short_id":"xy","recording_active":false,"session":null,"started_seconds_ago":0,)"
+            R"("state":"ending","transport":"mcp_http"}]})");
+}
+
 TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
   velmoran::test_support::TempDir home;
   const struct {
