@@ -238,6 +238,11 @@ const offSchema = [
   ['get_window_state', { pid: 1, window_id: {} }, '/window_id'],
   ['move_cursor', { x: 5 }, ''],
   ['move_cursor', { x: 'left', y: 5 }, '/x'],
+  // A desktop-wide keyboard call is read as the tool's record: the reader's
+  // words, the first bad member by name.
+  ['hotkey', { scope: 'desktop' }, '', 'missing field `keys`'],
+  ['hotkey', { scope: 'desktop', keys: ['ctrl', 'c'], session: 5 }, '',
+    'invalid type: integer `5`, expected a string'],
 ];
 const offLabel = [
   ['get_desktop_state', { session: 'x'.repeat(100000) }, "a session label can't be longer than 4096 bytes; use a shorter one"],
@@ -257,7 +262,7 @@ test('arguments off the published schema or the label rules are refused before t
     const ajv = new Ajv2020({ allowUnionTypes: true, strict: false });
     const schemas = new Map(seen.tools.map((t) => [t.name, ajv.compile(t.inputSchema)]));
     const answers = [...seen.calls];
-    for (const [name, args, at] of offSchema) {
+    for (const [name, args, at, reason] of offSchema) {
       const what = `${front}: ${name} ${JSON.stringify(args)}`;
       assert.equal(schemas.get(name)(args), false, `the case itself is wrong by the schema: ${what}`);
       const r = answers.shift();
@@ -265,6 +270,12 @@ test('arguments off the published schema or the label rules are refused before t
       assert.equal(r.structuredContent.code, 'invalid_arguments', what);
       const where = at ? `invalid arguments at ${at}: ` : 'invalid arguments: ';
       assert.ok(r.content[0].text.startsWith(`${name}: ${where}`), `${what}: ${r.content[0].text}`);
+      if (reason) {
+        // The recovery hint follows on lines of its own.
+        assert.equal(r.content[0].text.split('\n')[0], `${name}: invalid arguments: ${reason}`, what);
+        const { code, detail, tool } = r.structuredContent;
+        assert.deepEqual({ code, detail, tool }, { code: 'invalid_arguments', detail: reason, tool: name }, what);
+      }
     }
     for (const [name, args, why] of offLabel) {
       const r = answers.shift();

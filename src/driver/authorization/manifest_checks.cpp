@@ -84,8 +84,8 @@ std::optional<std::string> window_check(const CapabilityManifest& m, const value
   if (!pid) return "window resource did not attest a pid";
   auto window = unsigned_integer(pointer(scope, "/window_id"));
   if (!window) return "window resource did not attest a window_id";
-  const PidWindow key{*pid, *window};
-  if (m.desktop_windows.contains(key) || m.existing_profile_windows.contains(key) || application_matches(m, scope)) {
+  if (window_pair_listed(m.desktop_windows, *pid, *window) ||
+      window_pair_listed(m.existing_profile_windows, *pid, *window) || application_matches(m, scope)) {
     return std::nullopt;
   }
   return "desktop pid " + std::to_string(*pid) + " window " + std::to_string(*window) +
@@ -222,12 +222,16 @@ std::optional<std::string> existing_profile_scope(const CapabilityManifest& m, c
   if (!pid) return "bounded existing-profile access requires pid";
   auto window = unsigned_integer(pointer(arguments, "/window_id"));
   if (!window) return "bounded existing-profile access requires window_id";
-  if (m.existing_profile_kind || m.existing_profile_windows.contains({*pid, *window})) return std::nullopt;
+  if (m.existing_profile_kind || window_pair_listed(m.existing_profile_windows, *pid, *window)) return std::nullopt;
   return "browser pid " + std::to_string(*pid) + " window " + std::to_string(*window) +
          " is outside the capability manifest";
 }
 
 }  // namespace
+
+bool window_pair_listed(const std::set<PidWindow>& pairs, std::int64_t pid, std::uint64_t window_id) {
+  return pairs.contains({pid, window_id});
+}
 
 std::optional<std::string> check_browser_origin_scope(const CapabilityManifest& m, std::string_view url) {
   auto origin = canonical_browser_origin(url);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ std::optional<std::string> check_manifest_target_scope(const CapabilityManifest&
 // A URL's origin against the manifest's origins: none when listed, else why
 // not (an origin that cannot be read says so).
 std::optional<std::string> check_browser_origin_scope(const CapabilityManifest& manifest, std::string_view url);
+
+// Whether one of the manifest's (pid, window id) sets lists exactly this pair.
+bool window_pair_listed(const std::set<PidWindow>& pairs, std::int64_t pid, std::uint64_t window_id);
 
 // The scope a protected class attested, judged by the members that class
 // attests ("kind", "/fingerprint/pid", "operation", ...).

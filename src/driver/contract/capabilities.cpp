@@ -84,13 +84,13 @@ const Row* built_in_row(std::string_view tool) {
 }  // namespace
 
 std::vector<std::string> capability_for_tool(std::string_view tool) {
-  if (const auto* entry = find_contract_input(tool)) return entry->capability_ids;
+  if (const auto* entry = find_published_contract(tool)) return entry->capability_ids;
   if (const Row* row = built_in_row(tool)) return {row->ids.begin(), row->ids.end()};
   return {};
 }
 
 bool any_capability(std::string_view tool, bool (*test)(std::string_view id)) {
-  if (const auto* entry = find_contract_input(tool)) return std::ranges::any_of(entry->capability_ids, test);
+  if (const auto* entry = find_published_contract(tool)) return std::ranges::any_of(entry->capability_ids, test);
   if (const Row* row = built_in_row(tool)) return std::ranges::any_of(row->ids, test);
   return false;
 }

@@ -12,7 +12,7 @@ namespace {
 using Ids = std::vector<std::string>;
 
 TEST(Capabilities, TheContractDecidesThenTheExactNameElseNothing) {
-  const auto* click = find_contract_input("click");
+  const auto* click = find_published_contract("click");
   ASSERT_TRUE(click);
   EXPECT_EQ(capability_for_tool("click"), click->capability_ids);
 

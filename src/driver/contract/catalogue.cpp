@@ -307,7 +307,7 @@ TypedOutput read_typed_output(std::string_view tool, const boost::json::value& o
     if (!result) return TypedOutputRefused{result.error().message};
     return TypedOutputRead{std::move(*result)};
   }
-  const auto* entry = find_contract_input(tool);
+  const auto* entry = find_published_contract(tool);
   if (!entry || !entry->output_check) return NoTypedOutput{};
   if (auto refused = entry->output_check(output)) return TypedOutputRefused{std::move(*refused)};
   return TypedOutputRead{};

@@ -4,10 +4,10 @@ namespace quv::contract {
 
 namespace {
 
-ContractInputIndex build_contract_input_index() {
-  ContractInputIndex index;
+PublishedContractIndex build_published_contract_index() {
+  PublishedContractIndex index;
   for (const auto& d : contract_tool_catalogue().entries) {
-    ContractInputEntry e;
+    PublishedContractEntry e;
     e.capability_ids = d.capability_ids;
     e.output_check = d.output_check;
     e.has_output_schema = d.output_schema.has_value();
@@ -42,13 +42,13 @@ std::optional<std::string> reason_of(std::string_view tool, const boost::json::v
 
 }  // namespace
 
-const ContractInputIndex& contract_input_index() {
-  static const ContractInputIndex index = build_contract_input_index();
+const PublishedContractIndex& published_contract_index() {
+  static const PublishedContractIndex index = build_published_contract_index();
   return index;
 }
 
-const ContractInputEntry* find_contract_input(std::string_view tool) {
-  const auto& index = contract_input_index();
+const PublishedContractEntry* find_published_contract(std::string_view tool) {
+  const auto& index = published_contract_index();
   auto it = index.find(tool);
   return it == index.end() ? nullptr : &it->second;
 }
@@ -56,7 +56,7 @@ const ContractInputEntry* find_contract_input(std::string_view tool) {
 boost::json::value narrow_to_published_input(std::string_view tool, const boost::json::value& arguments) {
   const auto* o = arguments.if_object();
   if (!o) return arguments;
-  const auto* entry = find_contract_input(tool);
+  const auto* entry = find_published_contract(tool);
   if (!entry) contract_stop("typed tool input is indexed in the published contract");
   boost::json::object kept;
   for (const auto& m : *o) {

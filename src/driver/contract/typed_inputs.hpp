@@ -22,7 +22,7 @@ namespace quv::contract {
 
 // What one catalogue entry publishes, as the typed readers, the output
 // check and the capability lookups read it.
-struct ContractInputEntry {
+struct PublishedContractEntry {
   std::vector<std::string> capability_ids;
   OutputCheck output_check = nullptr;
   // The top-level "properties" of the input document; empty when it has none.
@@ -30,13 +30,13 @@ struct ContractInputEntry {
   bool has_output_schema = false;
 };
 
-using ContractInputIndex = std::map<std::string, ContractInputEntry, std::less<>>;
+using PublishedContractIndex = std::map<std::string, PublishedContractEntry, std::less<>>;
 
 // Built once from the catalogue, on first use from any thread.
-const ContractInputIndex& contract_input_index();
+const PublishedContractIndex& published_contract_index();
 
 // The entry of exactly this name, if any.
-const ContractInputEntry* find_contract_input(std::string_view tool);
+const PublishedContractEntry* find_published_contract(std::string_view tool);
 
 // A copy of an object holding only the members the tool's input document
 // declares; any other value copied as it is. A typed tool missing from the

@@ -19,29 +19,29 @@ namespace {
 
 using boost::json::parse;
 
-TEST(ContractInputIndex, HoldsWhatEachEntryPublishes) {
-  const auto* hotkey = find_contract_input("hotkey");
+TEST(PublishedContractIndex, HoldsWhatEachEntryPublishes) {
+  const auto* hotkey = find_published_contract("hotkey");
   ASSERT_NE(hotkey, nullptr);
   EXPECT_EQ(hotkey->capability_ids, std::vector<std::string>{"input.keyboard.hotkey"});
   EXPECT_EQ(hotkey->input_members,
             (std::set<std::string, std::less<>>{"keys", "scope", "session", "target"}));
   EXPECT_TRUE(hotkey->has_output_schema);
   EXPECT_NE(hotkey->output_check, nullptr);
-  const auto* drag = find_contract_input("drag");
+  const auto* drag = find_published_contract("drag");
   ASSERT_NE(drag, nullptr);
   EXPECT_EQ(drag->input_members.size(), 11u);
-  EXPECT_EQ(find_contract_input("Hotkey"), nullptr);
-  EXPECT_EQ(contract_input_index().size(), contract_tool_catalogue().entries.size());
+  EXPECT_EQ(find_published_contract("Hotkey"), nullptr);
+  EXPECT_EQ(published_contract_index().size(), contract_tool_catalogue().entries.size());
 }
 
-TEST(ContractInputIndex, NarrowingKeepsOnlyPublishedMembers) {
+TEST(PublishedContractIndex, NarrowingKeepsOnlyPublishedMembers) {
   EXPECT_EQ(narrow_to_published_input(
                 "move_cursor", parse(R"({"scope":"desktop","x":1,"y":2,"cursor_id":"c2","pid":4,"_session_id":"s"})")),
             parse(R"({"scope":"desktop","x":1,"y":2})"));
   EXPECT_EQ(narrow_to_published_input("move_cursor", parse("[1,2]")), parse("[1,2]"));
 }
 
-TEST(ContractInputIndex, ReadTypedOutputTakesTheEntrysCheck) {
+TEST(PublishedContractIndex, ReadTypedOutputTakesTheEntrysCheck) {
   EXPECT_TRUE(std::holds_alternative<NoTypedOutput>(read_typed_output("no_such_tool", parse("{}"))));
   EXPECT_TRUE(std::holds_alternative<TypedOutputRefused>(read_typed_output("get_screen_size", parse("{}"))));
   EXPECT_TRUE(std::holds_alternative<TypedOutputRefused>(read_typed_output("click", parse(R"({"effect":1})"))));

@@ -286,7 +286,7 @@ Result<void> foreground_drag(DesktopServices& desktop, WindowId window, Point fr
   const auto mods = modifier_key_events(modifiers);
   const std::uint8_t b = button_number(button);
 
-  auto restore = [&](bool cursor_back) {
+  auto drag_restore_guard = [&](bool cursor_back) {
     if (!exact && hold.previous() && *hold.previous() != window) port.raise_window(*hold.previous());
     if (cursor_back && cursor) {
       const InputEvent back = InputEvent::move(cursor->first, cursor->second);
@@ -301,7 +301,7 @@ Result<void> foreground_drag(DesktopServices& desktop, WindowId window, Point fr
     const std::size_t inserted = send.send(mods.downs);
     if (inserted < mods.downs.size()) {
       release_modifiers();
-      restore(true);
+      drag_restore_guard(true);
       return fail(fmt::format("{} inserted {}/{} modifier key presses; no mouse input was sent", words.input_call,
                               inserted, mods.downs.size()));
     }
@@ -310,7 +310,7 @@ Result<void> foreground_drag(DesktopServices& desktop, WindowId window, Point fr
   const std::array prelude{InputEvent::move(from.x, from.y), InputEvent::press(b, true)};
   if (const std::size_t inserted = send.send(prelude); inserted < prelude.size()) {
     release_modifiers();
-    restore(true);
+    drag_restore_guard(true);
     return fail(fmt::format("{} drag-prelude inserted {}/2 events", words.input_call, inserted));
   }
   Point last = from;
@@ -329,7 +329,7 @@ Result<void> foreground_drag(DesktopServices& desktop, WindowId window, Point fr
   const bool released = send.send(std::span(&up, 1)) == 1 || send.send(std::span(&up, 1)) == 1;
   pause(desktop, kQuickSettle);
   const bool modifiers_released = release_modifiers();
-  restore(released);
+  drag_restore_guard(released);
   // Dropping the input path releases whatever is still held.
   hold.release_input();
   if (!released) {

@@ -123,8 +123,8 @@ velmoran::Result<std::optional<contract::ActionTarget>> parse_action_target_valu
   return std::optional<contract::ActionTarget>(std::move(*read));
 }
 
-const contract::ContractInputEntry& typed_input_entry(std::string_view tool) {
-  const auto* entry = contract::find_contract_input(tool);
+const contract::PublishedContractEntry& typed_input_entry(std::string_view tool) {
+  const auto* entry = contract::find_published_contract(tool);
   if (!entry) contract::contract_stop("typed tool input is indexed in the published contract");
   return *entry;
 }

@@ -82,7 +82,7 @@ velmoran::Result<std::optional<contract::ActionTarget>> parse_action_target_valu
 
 // The published typed input of a tool of this library; a missing entry is a
 // fault of the program.
-const contract::ContractInputEntry& typed_input_entry(std::string_view tool);
+const contract::PublishedContractEntry& typed_input_entry(std::string_view tool);
 
 // ---- the fields the action tools' input tables share ----
 

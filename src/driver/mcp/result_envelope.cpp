@@ -89,7 +89,7 @@ OutputSchemaCache& output_schema_cache() {
 
 bool publishes_output_schema(std::string_view tool) {
   if (contract::is_action_tool(tool) || tool == "list_windows") return true;
-  const auto* entry = contract::find_contract_input(tool);
+  const auto* entry = contract::find_published_contract(tool);
   return entry && entry->has_output_schema;
 }
 

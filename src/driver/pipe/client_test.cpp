@@ -124,6 +124,42 @@ TEST_F(Client, ReadsTheFirstLineOfWhatTheDaemonWrites) {
   }
 }
 
+TEST_F(Client, AsksForTheDaemonsMetadataAndWordsWhatItGetsInstead) {
+  const std::string record =
+      R"({"driver_version":"9.9.9","contract_version":"0.9.0","tools_list_schema_version":"1",)"
+      R"("capability_version":"1","mcp_protocol_version":"2025-06-18","pid":42,"embedded":false})";
+  struct Case {
+    std::string reply;
+    std::string error;  // "" reads the record
+  } cases[] = {
+      {R"({"ok":true,"result":)" + record + "}\n", ""},
+      {"{\"ok\":true}\n", "daemon metadata response omitted result"},
+      {"{\"ok\":false}\n", "daemon metadata request failed: unknown error"},
+      {"{\"ok\":false,\"error\":\"gate closed\"}\n", "daemon metadata request failed: gate closed"},
+      {"{\"ok\":true,\"result\":{\"pid\":42}}\n", "missing field `driver_version`"},
+      {"{\"ok\":true,\"result\":\"metadata\"}\n", "expected struct DaemonMetadata"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    Daemon daemon(path, c.reply);
+    auto read = request_daemon_metadata(path);
+    EXPECT_EQ(daemon.received(), "{\"method\":\"metadata\"}\n");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->pid, 42u);
+      EXPECT_EQ(read->driver_version, "9.9.9");
+      EXPECT_FALSE(read->permissions_pending);
+      continue;
+    }
+    ASSERT_FALSE(read) << c.reply;
+    if (c.error.starts_with("daemon metadata")) {
+      EXPECT_EQ(read.error().message, c.error);
+    } else {
+      EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
+    }
+  }
+}
+
 TEST_F(Client, WritesOneLineAndReadsALongAnswer) {
   std::string big(10 * 1024 * 1024, 'x');
   Daemon daemon(path, "{\"ok\":true,\"result\":\"" + big + "\"}\n");

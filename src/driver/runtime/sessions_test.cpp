@@ -332,6 +332,14 @@ TEST_F(RuntimeSessions, AnEndedSessionLosesItsGrantsAndAnIdleOneKeepsItsProcesse
   for (const char* session : {"idle", "gone"}) {
     ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":")" + std::string(session) + R"(","x":1,"y":1})").error());
   }
+  // Each also holds a window read and a current capture generation.
+  auto& captures = *runtime->captures();
+  auto& store = *runtime->snapshots();
+  std::map<std::string, std::uint64_t> generation;
+  for (std::string session : {"idle", "gone", "gonex"}) {
+    ASSERT_TRUE(store.record_snapshot(4000, 7, {}, scope + session, std::nullopt));
+    generation[session] = captures.binding_for(scope + session).generation;
+  }
   EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"gone"})")), "✅ Session 'gone' ended.");
   at += 61s;
   reaper->advance(30s);  // "idle" is reclaimed for idleness
@@ -343,6 +351,10 @@ TEST_F(RuntimeSessions, AnEndedSessionLosesItsGrantsAndAnIdleOneKeepsItsProcesse
   EXPECT_TRUE(revoked["gone"]->is_set());
   EXPECT_FALSE(revoked["gonex"]->is_set());
   EXPECT_FALSE(revoked["Gone"]->is_set());
+  for (const auto& [session, ended] : {std::pair{"idle", true}, {"gone", true}, {"gonex", false}}) {
+    EXPECT_EQ(store.current_snapshots(4000, scope + session).empty(), ended) << session;
+    EXPECT_EQ(captures.binding_for(scope + session).generation, generation[session] + (ended ? 1 : 0)) << session;
+  }
 }
 
 TEST_F(RuntimeSessions, ACallsOptionsMarkItsSessionAndItsEndClearsTheSanitizerMark) {

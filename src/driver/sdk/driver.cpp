@@ -228,6 +228,12 @@ asio::awaitable<SdkResult<value>> remote_request(std::shared_ptr<RemoteDriverCli
   co_return co_await call_remote_tool(remote->carrier(), std::move(sent));
 }
 
+SdkResult<DriverMetadata> read_native_metadata(const DirectBackend& direct) {
+  auto text = native_document(direct, &quv_driver_metadata_json, "read driver metadata");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return native_metadata_of(std::move(*text));
+}
+
 SdkResult<DriverMetadata> read_metadata(const value& v, std::string_view who) {
   auto read = velmoran::json::read_tree<DriverMetadata>(v);
   if (!read) return sdk_fail(SdkError::Protocol{std::string(who) + " returned invalid metadata: " + read.error().message});
@@ -512,11 +518,7 @@ asio::awaitable<SdkResult<DriverMetadata>> QuvDriver::metadata() const {
   Backend backend = backend_;
   switch (backend.index()) {
     case 0: {
-      auto text = native_document(*std::get<0>(backend), &quv_driver_metadata_json, "read driver metadata");
-      if (!text) co_return std::unexpected(text.error());
-      auto read = velmoran::json::read_text<DriverMetadata>(std::move(*text));
-      if (!read) co_return sdk_fail(SdkError::Protocol{"invalid native metadata JSON: " + read.error().message});
-      co_return std::move(*read);
+      co_return read_native_metadata(*std::get<0>(backend));
     }
     case 1:
     {

@@ -10,6 +10,12 @@ DriverMetadata driver_metadata_of(const pipe::DaemonMetadata& d) {
           d.mcp_protocol_version, d.pid, d.embedded, d.host_bundle_id};
 }
 
+SdkResult<DriverMetadata> native_metadata_of(std::string text) {
+  auto read = velmoran::json::read_text<DriverMetadata>(std::move(text));
+  if (!read) return sdk_fail(SdkError::Protocol{"invalid native metadata JSON: " + read.error().message});
+  return std::move(*read);
+}
+
 SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon) {
   if (auto mismatch = pipe::metadata_mismatch(daemon)) return sdk_fail(SdkError::Protocol{std::move(*mismatch)});
   return {};

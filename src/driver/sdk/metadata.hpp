@@ -25,6 +25,8 @@ struct DriverMetadata {
   std::optional<std::string> host_bundle_id;
 
   static constexpr std::string_view json_name = "DriverMetadata";
+  // Read from the native export's text, a failure says where it stopped.
+  static constexpr velmoran::json::Rules json_rules{.positions = true};
   using S = DriverMetadata;
   static constexpr auto json_fields =
       std::tuple{velmoran::json::required("driver_version", &S::driver_version),
@@ -39,6 +41,11 @@ struct DriverMetadata {
 };
 
 DriverMetadata driver_metadata_of(const pipe::DaemonMetadata& daemon);
+
+// The record the native export wrote: exactly one JSON document with only
+// blanks around it, a key given twice refused; a fault is `Protocol`
+// "invalid native metadata JSON: <why> at line L column C".
+SdkResult<DriverMetadata> native_metadata_of(std::string text);
 
 // `Protocol` "incompatible daemon: <which version> <value> does not match SDK <ours>".
 SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon);

@@ -54,6 +54,40 @@ TEST(Metadata, TheDaemonsRecordReadsByItsRules) {
   }
 }
 
+// The native export's text is one document: blanks may follow it, nothing else.
+TEST(Metadata, TheNativeTextIsExactlyOneRecord) {
+  const std::string record = "{" + kVersions + R"(,"pid":7,"embedded":true,"host_bundle_id":null})";
+  const struct {
+    std::string text;
+    std::string want;  // "ok", or a text the error holds
+  } cases[] = {
+      {record, "ok"},
+      {" \t\r\n" + record + "\n", "ok"},
+      {record + " " + record, "trailing characters at line 1 column"},
+      {record + "x", "trailing characters at line 1 column"},
+      {"{" + kVersions + R"(,"pid":7,"pid":8,"embedded":true})", "duplicate field `pid` at line 1 column"},
+      {"{" + kVersions + R"(,"embedded":true})", "missing field `pid` at line 1 column"},
+      {"{" + kVersions + R"(,"pid":-1,"embedded":true})", "expected u32 at line 1 column"},
+      {"null", "struct DriverMetadata"},
+  };
+  for (const auto& c : cases) {
+    auto read = native_metadata_of(c.text);
+    if (c.want == "ok") {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().display();
+      EXPECT_EQ(read->pid, 7u);
+      EXPECT_FALSE(read->host_bundle_id);
+      continue;
+    }
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().display().starts_with("invalid daemon response: invalid native metadata JSON: "))
+        << read.error().display();
+    EXPECT_NE(read.error().display().find(c.want), std::string::npos) << c.text << ": " << read.error().display();
+  }
+  // Written whole: a host bundle that is none is null, not left out.
+  const std::string written = velmoran::json::write(*native_metadata_of(record));
+  EXPECT_NE(written.find(R"("host_bundle_id":null)"), std::string::npos) << written;
+}
+
 TEST(Metadata, ADaemonIsHeldToTheFourVersionsAlone) {
   const auto checked = [](auto change) {
     pipe::DaemonMetadata daemon = pipe::own_metadata(false);
