@@ -1,6 +1,7 @@
 #include "driver/extensions/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -200,6 +203,38 @@ TEST_F(StoreOnDisk, LockIsTakenOnceAndRefusesLinks) {
     stdfs::remove(l.at);
     if (l.at.parent_path() != tmp_.path() / "linked") stdfs::rename(target, l.at);
   }
+}
+
+// While a worker runs its launcher holds the access lease: acquisition
+// waits for it, and when it gives up, the modification lock goes with it.
+TEST_F(StoreOnDisk, TheAccessLeaseIsWaitedForAndAGiveUpLetsTheModificationLockGo) {
+  const auto store = tmp_.path() / "extensions";
+  ASSERT_TRUE(acquire_extension_acl_lease(store, "quv-perception"));
+  Fd launcher(::open(extension_acl_lease_path(store, "quv-perception").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(launcher.get(), LOCK_EX | LOCK_NB), 0);
+  Fd modification(::open((store / ".locks" / "quv-perception.lock").c_str(), O_RDWR | O_CLOEXEC));
+  const auto modification_free = [&] {
+    const bool free = ::flock(modification.get(), LOCK_EX | LOCK_NB) == 0;
+    if (free) ::flock(modification.get(), LOCK_UN);
+    return free;
+  };
+
+  auto gave_up = acquire_extension_acl_lease(store, "quv-perception", {.acl = std::chrono::milliseconds(0)});
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().full(),
+            "wait for extension quv-perception Windows ACL lease: timed out waiting for the Windows ACL lease");
+  EXPECT_TRUE(modification_free());
+
+  std::optional<Result<ExtensionLease>> waited;
+  std::thread waiter([&] { waited = acquire_extension_acl_lease(store, "quv-perception"); });
+  // The waiter holds the modification lock once it waits for the lease.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (modification_free() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  launcher.reset();
+  waiter.join();
+  ASSERT_TRUE(waited && *waited) << (waited ? waited->error().full() : "no answer");
 }
 
 TEST_F(StoreOnDisk, SharedFilesAreUntrustedPrincipals) {

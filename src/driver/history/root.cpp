@@ -266,7 +266,7 @@ PersistedState read_persisted_state(const stdfs::path& root) {
   return {*enabled, *paused};
 }
 
-HistoryResult<void> write_history_state(const stdfs::path& root, bool enabled, bool paused) {
+HistoryResult<void> persist_history_state(const stdfs::path& root, bool enabled, bool paused) {
   auto dir = open_checked_root(root);
   if (!dir) return kUnavailable;
   const std::string text = std::string("{\"enabled\":") + (enabled ? "true" : "false") +

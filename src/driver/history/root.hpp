@@ -54,7 +54,7 @@ struct PersistedState {
 // reads as disabled and not paused.
 PersistedState read_persisted_state(const stdfs::path& root);
 // {"enabled":…,"paused":…} replaced atomically after the root check.
-HistoryResult<void> write_history_state(const stdfs::path& root, bool enabled, bool paused);
+HistoryResult<void> persist_history_state(const stdfs::path& root, bool enabled, bool paused);
 
 // True only for admission.json holding {"history_preview_admitted":true}
 // (at most 1024 bytes, a regular file).

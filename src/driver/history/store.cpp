@@ -304,7 +304,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   if (auto started = start_history_writer(control_event(ControlOperation::enable)); !started) {
     return HistoryFailure(started.error());
   }
-  if (auto written = write_history_state(root(), true, false); !written) {
+  if (auto written = persist_history_state(root(), true, false); !written) {
     stop_history_writer();
     shared_->set_health(written.error());
     return HistoryFailure(written.error());
@@ -318,13 +318,13 @@ HistoryResult<HistoryStatus> HistoryStore::history_disable() {
   std::lock_guard control(control_mutex_);
   if (enabled_) {
     enabled_ = false;
-    if (auto written = write_history_state(root(), false, false); !written) {
+    if (auto written = persist_history_state(root(), false, false); !written) {
       enabled_ = true;
       return HistoryFailure(written.error());
     }
     (void)send_control_event(control_event(ControlOperation::disable));
     stop_history_writer();
-  } else if (auto written = write_history_state(root(), false, false); !written) {
+  } else if (auto written = persist_history_state(root(), false, false); !written) {
     return HistoryFailure(written.error());
   }
   enabled_ = false;
@@ -337,11 +337,11 @@ HistoryResult<HistoryStatus> HistoryStore::history_pause() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
-  if (auto written = write_history_state(root(), true, true); !written) return HistoryFailure(written.error());
+  if (auto written = persist_history_state(root(), true, true); !written) return HistoryFailure(written.error());
   paused_ = true;
   if (auto sent = send_control_event(control_event(ControlOperation::pause)); !sent) {
     paused_ = false;
-    (void)write_history_state(root(), true, false);
+    (void)persist_history_state(root(), true, false);
     return HistoryFailure(sent.error());
   }
   shared_->set_health(HealthCategory::paused);
@@ -352,10 +352,10 @@ HistoryResult<HistoryStatus> HistoryStore::history_resume() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (!enabled_) return HistoryFailure(HealthCategory::disabled);
-  if (auto written = write_history_state(root(), true, false); !written) return HistoryFailure(written.error());
+  if (auto written = persist_history_state(root(), true, false); !written) return HistoryFailure(written.error());
   if (auto sent = send_control_event(control_event(ControlOperation::resume)); !sent) {
     // A resume of a running history that fails leaves it running after a restart too.
-    (void)write_history_state(root(), true, paused_);
+    (void)persist_history_state(root(), true, paused_);
     return HistoryFailure(sent.error());
   }
   paused_ = false;
@@ -383,7 +383,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_delete() {
   }
   enabled_ = false;
   paused_ = false;
-  if (auto written = write_history_state(root(), false, false); !written) return HistoryFailure(written.error());
+  if (auto written = persist_history_state(root(), false, false); !written) return HistoryFailure(written.error());
   auto lock = acquire_writer_lock(root());
   if (!lock) return HistoryFailure(lock.error());
   auto ids = keys_->list_history_key_ids(options_.product);

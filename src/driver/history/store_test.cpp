@@ -292,24 +292,38 @@ TEST(HistoryRoot, StateFileReadsSafeDefaults) {
   ASSERT_TRUE(history_root_marker(f.root));
   // A temporary left by an interrupted write goes first.
   std::ofstream(f.root / "state.json.tmp") << "{";
-  ASSERT_TRUE(write_history_state(f.root, true, false));
+  ASSERT_TRUE(persist_history_state(f.root, true, false));
   EXPECT_FALSE(stdfs::exists(f.root / "state.json.tmp"));
   std::ifstream in(f.root / "state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
-  const std::pair<const char*, bool> cases[] = {
-      {R"({"enabled":true})", false}, {R"({"enabled":true,"paused":false,"x":1})", false},
-      {"[true,false]", true},         {R"({"enabled":"true","paused":false})", false}};
+  // Valid text padded with JSON white space to exactly `size` bytes.
+  const auto padded = [](std::size_t size) {
+    const std::string text = R"({"enabled":true,"paused":true})";
+    return " " + text + std::string(size - text.size() - 1, '\n');
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"enabled":true})", false},
+      {R"({"enabled":true,"paused":false,"x":1})", false},
+      {R"({"enabled":true,"enabled":true})", false},
+      {R"({"enabled":true,"paused":false} x)", false},
+      {"[true,false]", true},
+      {"[true,false,false]", false},
+      {R"({"enabled":"true","paused":false})", false},
+      {padded(4096), true},
+      {padded(4097), false}};
   for (const auto& [text, enabled] : cases) {
     std::ofstream(f.root / "state.json", std::ios::trunc) << text;
-    EXPECT_EQ(read_persisted_state(f.root).enabled, enabled) << text;
+    EXPECT_EQ(read_persisted_state(f.root).enabled, enabled) << text.size() << ": " << text.substr(0, 40);
   }
+  std::ofstream(f.root / "state.json", std::ios::trunc) << "[true,false]";
+  EXPECT_FALSE(read_persisted_state(f.root).paused);
 }
 
 TEST(HistoryStore, StartsAsTheStateFileSaysAndKeepsItWhenTheWriterCannotStart) {
   {
     // Valid JSON, but past the 4096 bytes a state file may have.
     Fixture f;
-    ASSERT_TRUE(write_history_state(f.root, true, false));
+    ASSERT_TRUE(persist_history_state(f.root, true, false));
     std::ofstream(f.root / "state.json", std::ios::trunc)
         << R"({"enabled":true,"paused":false)" << std::string(5000, ' ') << "}";
     const auto s = f.open()->status();
@@ -318,7 +332,7 @@ TEST(HistoryStore, StartsAsTheStateFileSaysAndKeepsItWhenTheWriterCannotStart) {
   }
   {
     Fixture f;
-    ASSERT_TRUE(write_history_state(f.root, false, true));
+    ASSERT_TRUE(persist_history_state(f.root, false, true));
     const auto s = f.open()->status();
     EXPECT_FALSE(s.enabled);
     EXPECT_TRUE(s.paused);
@@ -328,7 +342,7 @@ TEST(HistoryStore, StartsAsTheStateFileSaysAndKeepsItWhenTheWriterCannotStart) {
     // Enabled, but the key cannot be had: the store stays, disabled and
     // naming why, and the next start tries again.
     Fixture f;
-    ASSERT_TRUE(write_history_state(f.root, true, false));
+    ASSERT_TRUE(persist_history_state(f.root, true, false));
     f.secrets->locked = true;
     const auto s = f.open()->status();
     EXPECT_FALSE(s.enabled);
@@ -429,6 +443,7 @@ TEST(HistoryChunks, ReadersRefuseHeadersAndCountersTheyDidNotWriteAndKeepOneOfEa
     std::uint64_t limit = kDefaultQuota;
   };
   const SecretBytes& k = key->key;
+  const SecretBytes other_key(std::string(kHistoryKeyBytes, 'x'));
   const Case cases[] = {
       {"the events rewritten", [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, events, counters); },
        std::nullopt},
@@ -456,6 +471,9 @@ TEST(HistoryChunks, ReadersRefuseHeadersAndCountersTheyDidNotWriteAndKeepOneOfEa
          h.key_reference = std::string(129, 'k');
          write_chunk(r, h, k, events, counters);
        },
+       HealthCategory::storage_corrupt},
+      {"a chunk sealed under another key",
+       [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, other_key, events, counters); },
        HealthCategory::storage_corrupt},
       {"counters 0 and 2",
        [&](const stdfs::path& r, ChunkHeader h) { write_chunk(r, h, k, {events[0], events[1]}, {0, 2}); },
@@ -899,7 +917,7 @@ TEST(HistoryStore, RefusedSwitchesLeaveTheStateFileAndOnlySuccessWritesIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), HealthCategory::disabled);
   }
-  ASSERT_TRUE(write_history_state(f.root, false, true));
+  ASSERT_TRUE(persist_history_state(f.root, false, true));
   auto off = store->history_disable();
   ASSERT_TRUE(off);
   EXPECT_EQ(off->health, HealthCategory::disabled);

@@ -429,6 +429,20 @@ TEST(Events, ManyEventsLeaveThroughOneWriter) {
   EXPECT_LE(senders(), 2);
 }
 
+// A refusal from the endpoint is told once, on the debug writer, and goes
+// nowhere else: no retry, nothing for the caller.
+TEST(Events, ARefusedSendIsOneDebugLine) {
+  Sink sink;
+  sink.home.env.set("QUV_DRIVER_RS_TELEMETRY_DEBUG", "1");
+  sink.peer.route("POST /capture/", R"({"status": 429})");
+  ::testing::internal::CaptureStderr();
+  spawn_telemetry_sender("quv_driver_mcp_tool_completed", {{"n", 1}}, EntryTransport::mcp_stdio);
+  ASSERT_TRUE(wait_for_telemetry_writer(std::chrono::seconds(20)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[telemetry] quv_driver_mcp_tool_completed failed: the capture endpoint answered HTTP 429\n");
+  EXPECT_EQ(sink.bodies().size(), 1u);
+}
+
 TEST(Events, LifecycleRegistrationAndRetry) {
   Sink sink;
   sink.home.env.set("QUV_DRIVER_RS_TELEMETRY_DEBUG", "1");

@@ -59,8 +59,8 @@ std::optional<std::uint64_t> header_number(const FeedReply& r, std::string_view 
 bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // A release the channel may offer: its version, or none.
-std::optional<semver::Version> release_filter(const value& element, Channel channel,
-                                              const std::vector<std::string>& withdrawn) {
+std::optional<semver::Version> channel_release(const value& element, Channel channel,
+                                               const std::vector<std::string>& withdrawn) {
   const auto* o = element.if_object();
   if (!o) return std::nullopt;
   const auto* tag = o->if_contains("tag_name");
@@ -211,30 +211,28 @@ std::string error_debug(const ReleaseSourceError& e) {
   return "Other(\"" + e.message + "\")";
 }
 
-HttpGet http_get(std::chrono::milliseconds limit) {
-  return [limit](const std::string& url, const std::string& accept,
-                 const std::optional<std::string>& token) -> velmoran::Result<FeedReply> {
-    if (!velmoran::http::secure_or_loopback(url)) return velmoran::fail("refusing " + url + ": it is not https");
-    velmoran::http::Request request{"GET", url, {{"Accept", accept}}, {}};
-    if (token) {
-      // A header value may hold no control character but the tab.
-      const auto control = [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; };
-      if (std::ranges::any_of(*token, control)) return velmoran::fail("the token holds a character no header may carry");
-      request.headers.emplace_back("Authorization", "Bearer " + *token);
-    }
-    velmoran::http::ClientSettings settings{.user_agent = "quv-driver-rs/" + std::string(velmoran::kDriverVersion),
-                                            .connect_limit = limit};
-    auto fetched = velmoran::http::fetch_blocking(settings, std::move(request), limit, kMaxBody);
-    if (!fetched) return velmoran::fail(fetched.error().error.full());
-    if (!velmoran::text::is_valid_utf8(fetched->body)) return velmoran::fail("stream did not contain valid UTF-8");
-    FeedReply reply{fetched->status, {}, std::move(fetched->body)};
-    for (auto& [name, v] : fetched->headers) {
-      bool printable = true;
-      for (unsigned char c : v) printable = printable && (c == '\t' || (c >= 32 && c <= 126));
-      if (printable) reply.headers.emplace_back(velmoran::text::ascii_lower(name), v);
-    }
-    return reply;
-  };
+velmoran::Result<FeedReply> fetch_feed_text(const std::string& url, const std::string& accept,
+                                            const std::optional<std::string>& token, std::chrono::milliseconds limit) {
+  if (!velmoran::http::secure_or_loopback(url)) return velmoran::fail("refusing " + url + ": it is not https");
+  velmoran::http::Request request{"GET", url, {{"Accept", accept}}, {}};
+  if (token) {
+    // A header value may hold no control character but the tab.
+    const auto control = [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; };
+    if (std::ranges::any_of(*token, control)) return velmoran::fail("the token holds a character no header may carry");
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+  }
+  velmoran::http::ClientSettings settings{.user_agent = "quv-driver-rs/" + std::string(velmoran::kDriverVersion),
+                                          .connect_limit = limit};
+  auto fetched = velmoran::http::fetch_blocking(settings, std::move(request), limit, kMaxBody);
+  if (!fetched) return velmoran::fail(fetched.error().error.full());
+  if (!velmoran::text::is_valid_utf8(fetched->body)) return velmoran::fail("stream did not contain valid UTF-8");
+  FeedReply reply{fetched->status, {}, std::move(fetched->body)};
+  for (auto& [name, v] : fetched->headers) {
+    bool printable = true;
+    for (unsigned char c : v) printable = printable && (c == '\t' || (c >= 32 && c <= 126));
+    if (printable) reply.headers.emplace_back(velmoran::text::ascii_lower(name), v);
+  }
+  return reply;
 }
 
 bool is_newer_version(std::string_view a, std::string_view b) {
@@ -249,16 +247,23 @@ std::string url_host(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("/?")));
 }
 
+std::vector<semver::Version> select_channel_release(const value& releases, Channel channel,
+                                                    const std::vector<std::string>& withdrawn) {
+  std::vector<semver::Version> out;
+  const auto* list = releases.if_array();
+  if (!list) return out;
+  for (const auto& element : *list) {
+    if (auto v = channel_release(element, channel, withdrawn)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 std::optional<std::string> highest_matching_release(const value& releases, Channel channel,
                                                     const std::vector<std::string>& withdrawn) {
-  const auto* list = releases.if_array();
-  if (!list) return std::nullopt;
-  std::optional<semver::Version> best;
-  for (const auto& element : *list) {
-    auto v = release_filter(element, channel, withdrawn);
-    if (v && (!best || semver::compare(*v, *best) == std::strong_ordering::greater)) best = std::move(v);
-  }
-  if (!best) return std::nullopt;
+  const auto versions = select_channel_release(releases, channel, withdrawn);
+  const auto best = std::ranges::max_element(
+      versions, [](const auto& a, const auto& b) { return semver::compare(a, b) == std::strong_ordering::less; });
+  if (best == versions.end()) return std::nullopt;
   return semver::to_string(*best);
 }
 
@@ -367,7 +372,10 @@ std::expected<std::string, ReleaseSourceError> fetch_latest_release(Channel chan
     return static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   };
-  return query_release_sources(http_get(), ReleaseSettings::from_environment(), channel, release_token(), now);
+  const HttpGet get = [](const std::string& url, const std::string& accept, const std::optional<std::string>& token) {
+    return fetch_feed_text(url, accept, token);
+  };
+  return query_release_sources(get, ReleaseSettings::from_environment(), channel, release_token(), now);
 }
 
 }  // namespace quv::update

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/semver.hpp"
 #include "driver/update/channel.hpp"
 
 namespace quv::update {
@@ -57,13 +58,22 @@ struct FeedReply {
 // One GET: Accept, User-Agent and, with a token, Authorization; any status
 // is a reply, only a failed exchange (or a body over 10 MiB, or not UTF-8)
 // is an error text.
+velmoran::Result<FeedReply> fetch_feed_text(const std::string& url, const std::string& accept,
+                                            const std::optional<std::string>& token,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(4));
+// What the lookup asks through: fetch_feed_text, or a test's wrapper of it.
 using HttpGet = std::function<velmoran::Result<FeedReply>(const std::string& url, const std::string& accept,
                                                           const std::optional<std::string>& token)>;
-HttpGet http_get(std::chrono::milliseconds limit = std::chrono::seconds(4));
 
 // Semantic-version precedence; false when either does not parse.
 bool is_newer_version(std::string_view a, std::string_view b);
 std::string url_host(std::string_view url);
+// The versions of the list's releases that the channel may offer, in list
+// order: a tag of the channel's prefix, no draft, not withdrawn as written,
+// and a version of the channel's shape.
+std::vector<velmoran::semver::Version> select_channel_release(const boost::json::value& releases, Channel channel,
+                                                              const std::vector<std::string>& withdrawn);
+// The highest of them, in its normal text form.
 std::optional<std::string> highest_matching_release(const boost::json::value& releases, Channel channel,
                                                     const std::vector<std::string>& withdrawn);
 

@@ -206,7 +206,16 @@ TEST(ReleaseSource, PicksTheChannelsHighestRelease) {
     {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.2025011.1"},
     {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.20250101.0"},
     {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.20250101.1.2"},
+    {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.20250101"},
+    {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.20250101.3+b"},
+    {"tag_name": "quv-driver-rs-v0.66.0+build.1"},
+    {"tag_name": "quv-driver-rs-0.67.0"},
     "not an object"])");
+  std::vector<std::string> stable;
+  for (const auto& v : select_channel_release(releases, Channel::stable, {})) {
+    stable.push_back(velmoran::semver::to_string(v));
+  }
+  EXPECT_EQ(stable, (std::vector<std::string>{"0.62.1", "0.64.0", "0.65.0"})) << "in list order";
   EXPECT_EQ(highest_matching_release(releases, Channel::stable, {}), "0.65.0");
   EXPECT_EQ(highest_matching_release(releases, Channel::stable, {"0.65.0", "0.64.0"}), "0.62.1");
   EXPECT_EQ(highest_matching_release(releases, Channel::nightly, {}), "0.63.0-nightly.20250101.1");
@@ -223,9 +232,9 @@ struct Feed {
   // Every request takes ten seconds of the test's clock.
   std::uint64_t clock = 1767225600;
   std::expected<std::string, ReleaseSourceError> lookup(Channel channel, std::optional<std::string> token = {}) {
-    const HttpGet timed = [this, get = http_get()](const std::string& url, const std::string& accept,
-                                                   const std::optional<std::string>& with) {
-      auto reply = get(url, accept, with);
+    const HttpGet timed = [this](const std::string& url, const std::string& accept,
+                                 const std::optional<std::string>& with) {
+      auto reply = fetch_feed_text(url, accept, with);
       clock += 10;
       return reply;
     };
@@ -298,7 +307,9 @@ TEST(ReleaseSource, PagesTokensAndTheFeed) {
 TEST(ReleaseSource, ATokenWithAControlCharacterIsNeverSent) {
   Feed feed;
   feed.peer.route("GET /releases", R"({"json": [{"tag_name": "quv-driver-rs-v1.0.0"}]})");
-  const HttpGet get = http_get();
+  const auto get = [](const std::string& url, const std::string& accept, const std::optional<std::string>& token) {
+    return fetch_feed_text(url, accept, token);
+  };
   for (const std::string& token : {std::string("t\x01k"), std::string("t\x1fk"), std::string("t\x7fk"),
                                   std::string("t\nk"), std::string("t\0k", 3)}) {
     auto reply = get(feed.settings.api, "application/vnd.github+json", token);
