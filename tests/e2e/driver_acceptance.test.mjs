@@ -4,7 +4,7 @@
 // applications on a managed X desktop: the GTK fixture, zenity, xterm and a
 // driver-launched Chromium on a local page. Each tool's main road and a
 // refusal; every answer of a tool that publishes an output schema is held
-// to it.
+// to it, and none shows the driver's internal session names.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -67,6 +67,9 @@ function schemaChecker(tools) {
   const validators = new Map();
   for (const tool of tools) if (tool.outputSchema) validators.set(tool.name, ajv.compile(tool.outputSchema));
   return (name, result) => {
+    // Session and cursor names live in the runtime's namespace inside the
+    // driver; no answer, refusals included, may show it.
+    assert.doesNotMatch(JSON.stringify(result), /__quv_runtime_/, `${name} answered with an internal session name`);
     const validate = validators.get(name);
     if (!validate || result.isError) return;
     assert.ok(result.structuredContent, `${name} publishes an output schema but answered no structured content`);

@@ -3,7 +3,8 @@
 // events that reach the document, window.__counts its handlers' counters.
 //   /actions   buttons that count, toggle aria-pressed, open an alert or a
 //              prompt and append a toast; one under a shield; a hover
-//              style; a drag source and sink; a select; a form with a
+//              style; a drag source and sink; selects (one in a fieldset, one of
+//              several choices, one with a disabled group); a form with a
 //              text field and a checkbox; a textarea; a file input; a
 //              download link; a scrolling list
 //   /submit    (POST) a page that shows the form body it received
@@ -35,7 +36,7 @@ button,.box{display:block;margin:8px;width:160px;height:32px}
 <div id="host" class="box" role="button" aria-label="Host" tabindex="0"></div>
 <div id="source" class="box" role="button" aria-label="Source" tabindex="0">Source</div>
 <div id="sink" class="box" role="button" aria-label="Sink" tabindex="0">Sink</div>
-<select id="pick" aria-label="Pick"><option value="a">Apple</option><option value="b">Banana</option><option value="c">Banana</option><option value="">Empty</option></select>
+<select id="pick" aria-label="Pick"><option value="a">Apple</option><option value="b">Banana</option><option value="c">Banana</option><option value="">Empty</option></select><fieldset id="locked" style="display:inline;border:0;margin:0;padding:0"><select aria-label="Locked"><option>Only</option></select></fieldset><select id="many" aria-label="Many" multiple size="1"><option>Only</option></select><select id="grouped" aria-label="Grouped"><option>Open</option><optgroup label="Closed" disabled><option>Shut</option></optgroup></select>
 <form id="form" action="/submit" method="post"><input id="name" name="name" aria-label="Name"><input type="checkbox" aria-label="Agree"></form>
 <textarea id="notes" aria-label="Notes"></textarea>
 <input type="file" id="upload" aria-label="Upload" multiple>

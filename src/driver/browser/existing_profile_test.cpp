@@ -618,6 +618,7 @@ TEST(Validation, BindingsThatCannotBeProvenAreRefusedFirst) {
     std::optional<std::string> tab;
     BrowserErrorKind kind;
     std::string message;
+    bool embedded_host = false;
   };
   const std::string tab = "tab-1";
   const std::vector<Case> cases{
@@ -641,9 +642,22 @@ TEST(Validation, BindingsThatCannotBeProvenAreRefusedFirst) {
       {"owned browser gone", [](BrowserBinding& b) { b.endpoint_access_class = AccessClass::driver_owned; }, tab,
        BrowserErrorKind::browser_consent_required,
        "the driver-owned browser lifecycle ended; prepare and bind it again"},
+      {"embedded host no longer proven",
+       [](BrowserBinding& b) { b.endpoint_access_class = AccessClass::embedded_application; }, tab,
+       BrowserErrorKind::browser_binding_stale, "the process is no longer proven to be the approved embedded browser host"},
+      // The simulated process started at 1: the same pid started anew.
+      {"browser restarted under its pid",
+       [](BrowserBinding& b) {
+         b.endpoint_access_class = AccessClass::embedded_application;
+         b.fingerprint = {kPid, 2, std::nullopt};
+       },
+       tab, BrowserErrorKind::browser_binding_stale,
+       "process fingerprint for pid 4242 changed since binding \xE2\x80\x94 the browser restarted or the pid was reused",
+       true},
   };
   for (const auto& c : cases) {
     Rig rig;
+    rig.sim->embedded_host = c.embedded_host;
     BrowserBinding binding;
     binding.pid = kPid;
     binding.window_id = kWindow;

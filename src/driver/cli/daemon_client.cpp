@@ -20,7 +20,7 @@ using boost::json::value;
 using Steady = std::chrono::steady_clock;
 
 // Waits up to two seconds for the daemon to let its socket go.
-int wait_for_release(const std::string& socket) {
+int wait_for_socket_release(const std::string& socket) {
   const auto deadline = Steady::now() + std::chrono::seconds(2);
   for (;;) {
     if (!std::holds_alternative<pipe::Running>(pipe::probe_daemon(socket)) && !pipe::pipe_endpoint_exists(socket)) {
@@ -163,7 +163,7 @@ int run_stop_expected_pid(const std::string& socket, std::uint32_t expected_pid)
     print_err("stop: " + reply->error.value_or("daemon shutdown request failed") + "\n");
     return 1;
   }
-  return wait_for_release(socket);
+  return wait_for_socket_release(socket);
 }
 
 int run_stop(const std::string& socket) {
@@ -177,7 +177,7 @@ int run_stop(const std::string& socket) {
         print_err("stop: " + reply.error().message + "\n");
         return 1;
       }
-      return wait_for_release(socket);
+      return wait_for_socket_release(socket);
     }
     if (std::holds_alternative<pipe::Starting>(probe) || pipe::pipe_endpoint_exists(socket)) {
       if (elapsed >= std::chrono::seconds(10)) {

@@ -57,6 +57,8 @@ TEST(Admission, RefusesInItsOrder) {
   const Case cases[] = {
       {context(M::unrestricted), denying, "click", "{\"pid\":" + own + "}",
        "Permission denied: Quv Driver refuses operations that target its own authorization process"},
+      // Only a number names the process: its text is some other argument's business.
+      {context(M::unrestricted), none, "click", "{\"pid\":\"" + own + "\"}", ""},
       {lapsed, denying, "click", "{}", "Permission denied: authorization context expired"},
       {context(M::standard), denying, "run_actions", "{}", ""},
       {context(M::standard), denying, "click", "{}", "Permission denied: managed policy: tool 'click' is explicitly denied"},

@@ -418,6 +418,27 @@ TEST_F(Actions, SelectNavigateAndMotion) {
   auto not_select = b.select({{"ref", b.refs["Count"]}, {"value", "x"}});
   EXPECT_EQ(text_of(not_select), "refused (browser_action_unavailable): the ref is not a native HTML select element");
   EXPECT_EQ(text_of(b.select({{"ref", pick}})), "pass exactly one of label or value");
+  // Every refusal leaves the page as it was: no event reaches it.
+  const struct {
+    const char* ref;
+    const char* label;
+    const char* refusal;
+  } refusals[] = {
+      {"Pick", "Cherry", "0 options match the requested label; exactly one must"},
+      {"Locked", "Only", "the select element is disabled"},
+      {"Many", "Only", "multiple-selection select elements are not supported"},
+      {"Grouped", "Shut", "the matching option is disabled"},
+  };
+  const std::string events = "__log.filter((e) => /^(input|change)/.test(e)).length";
+  const value before = b.eval(events);
+  // Disabled after the read: a disabled control has no ref of its own.
+  EXPECT_EQ(b.eval("document.getElementById('locked').disabled = true"), true);
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(b.refs.contains(r.ref)) << r.ref;
+    EXPECT_EQ(text_of(b.select({{"ref", b.refs[r.ref]}, {"label", r.label}})),
+              std::string("refused (browser_action_unavailable): ") + r.refusal);
+  }
+  EXPECT_EQ(b.eval(events), before);
 
   EXPECT_EQ(b.oracle("matchMedia('(prefers-reduced-motion: reduce)').matches"), false);
   auto reduced = b.motion({{"mode", "reduce"}});

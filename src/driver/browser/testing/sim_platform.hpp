@@ -38,8 +38,10 @@ class SimBrowserPlatform final : public BrowserPlatform {
     if (launcher) return launcher(command, profile);
     return std::unexpected(cdp::browser_error(BrowserErrorKind::browser_route_unavailable, launch_failure));
   }
+  // Whether the process reads as an approved application embedding the browser.
+  bool embedded_host = false;
   boost::asio::awaitable<BrowserResult<BrowserIdentity>> identify_browser_process(std::int64_t) override {
-    co_return BrowserIdentity{true, EngineFamily::chromium, BrowserProduct::chromium, ""};
+    co_return BrowserIdentity{true, EngineFamily::chromium, BrowserProduct::chromium, "", embedded_host};
   }
   boost::asio::awaitable<BrowserResult<ProcessFingerprint>> browser_process_fingerprint(std::int64_t pid) override {
     co_return ProcessFingerprint{pid, 1, executable};
