@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/mcp/mcp_test_support.hpp"
 #include "base/test_support.hpp"
@@ -48,6 +49,18 @@ TEST(SignInStore, ReadsWhatEitherWriterLeaves) {
   EXPECT_EQ(misplaced.error().full(), "expected struct Tokens at line 1 column 26");
 }
 
+
+// What an update reads comes back in the writer's own form: skipped
+// members gone, nulls absent, a missing list empty, an empty record "{}".
+TEST(SignInStore, AnUpdateWritesBackWhatItReadInItsOwnForm) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "mcp-auth.json";
+  std::ofstream(path) << R"({"b":{"x":1,"tokens":null},"a":{"client":{"client_id":"c","client_secret":null}}})";
+  ASSERT_TRUE(update_credentials(path, "c", [](StoredSignIn& r) { r.resource = "r"; }));
+  EXPECT_EQ(testing::read_file(path),
+            "{\n  \"a\": {\n    \"client\": {\n      \"client_id\": \"c\",\n      \"redirect_uris\": []\n    }\n  },\n"
+            "  \"b\": {},\n  \"c\": {\n    \"resource\": \"r\"\n  }\n}");
+}
 
 // A refresh writes only over the tokens it started from; what came between
 // stays, and the file is rewritten all the same.
