@@ -373,6 +373,15 @@ TEST_F(ComposerView, TheEditedRowOffersTheComposersChipsAndSendsOnlyWhatMayBeSen
   EXPECT_EQ(root().shared().toasts.entries().size(), toasts) << "the button is off, not refused";
 
   t.locked = false;
+  t.running_since = 5;
+  message(ServerMessage::Threads{0, {t}});
+  draw();
+  ASSERT_TRUE(click("edit-send"));
+  draw();
+  EXPECT_FALSE(open_pane()->pending_edit) << "a thread that started running takes no edit";
+  EXPECT_EQ(root().shared().toasts.entries().size(), toasts) << "the button is off, not refused";
+
+  t.running_since.reset();
   message(ServerMessage::Threads{0, {t}});
   draw();
   EXPECT_FALSE(shows("host offline"));
