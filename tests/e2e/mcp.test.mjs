@@ -65,6 +65,14 @@ after(() => {
   fs.rmSync(root, { recursive: true, force: true });
 });
 
+// Waits for `check` to hold, with a generous deadline.
+async function until(what, check) {
+  for (let tries = 0; !(await check()); tries += 1) {
+    assert.ok(tries < 1200, `timed out: ${what}`);
+    await new Promise((done) => { setTimeout(done, 50); });
+  }
+}
+
 async function newThread(client) {
   const added = await client.ask({ type: 'add_project', path: project });
   const created = await client.ask({ type: 'create_thread', project_id: added.project.id });
@@ -128,6 +136,37 @@ test('a request the reader refuses and one the host refuses both leave agent.tom
     assert.deepEqual([answer.type, answer.message], ['error', message], JSON.stringify(request));
   }
   assert.equal(fs.readFileSync(agentToml, 'utf8'), before);
+  client.ws.close();
+});
+
+test('a change of the servers unloads the idle sessions only, and a sign-out unloads none', async () => {
+  const client = await connect(service.port);
+  const changed = (thread) => `unloaded idle session: the MCP servers changed thread=${thread}`;
+  const count = (text) => service.stderr.split(text).length - 1;
+  await service.queue('POST /v1/messages', streamed([textBlock('done')], 'end_turn'));
+  const idle = await newThread(client);
+  await client.ask({ type: 'prompt', thread_id: idle, text: 'hi', mode: 'prompt', model: MODEL });
+  await runOf(client, idle);
+  // The other thread's turn waits on the model until released.
+  await service.queue('POST /v1/messages', { ...streamed([textBlock('later')], 'end_turn'), hold: 'busy' });
+  const busy = await newThread(client);
+  await client.ask({ type: 'prompt', thread_id: busy, text: 'wait', mode: 'prompt', model: MODEL });
+  await until('the second turn asks the model', async () => (await service.modelRequests()).length === 2);
+
+  await client.ask({ type: 'save_mcp_server', name: 'added-two', config: { command: 'npx' } });
+  await client.ask({ type: 'mcp_logout', name: 'web' });
+  await service.waitForLog('signed out of MCP server');
+  assert.deepEqual([count(changed(idle)), count(changed(busy))], [1, 0]);
+
+  await service.control('release', { hold: 'busy' });
+  await runOf(client, busy);
+  const signedOut = count('signed out of MCP server');
+  await client.ask({ type: 'mcp_logout', name: 'web' });
+  await until('the second sign-out is logged', () => count('signed out of MCP server') > signedOut);
+  // The sign-out left the idle session loaded: the removal unloads it.
+  await client.ask({ type: 'remove_mcp_server', name: 'added-two' });
+  await service.waitForLog(changed(busy));
+  assert.deepEqual([count(changed(idle)), count(changed(busy))], [1, 1]);
   client.ws.close();
 });
 

@@ -633,28 +633,18 @@ asio::awaitable<McpResult<void>> run_refresh(std::shared_ptr<StoredAuthState> st
   if (fresh) {
     if (!fresh->refresh_token) fresh->refresh_token = old.refresh_token;
     if (!fresh->scope) fresh->scope = old.scope;
-    auto written = co_await async::run_blocking(runtime.blocking, [&] {
-      return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) {
-        if (r.tokens && *r.tokens == old) r.tokens = *fresh;
-      });
-    });
-    if (!written) co_return mcp_other(written.error().full());
+    auto replaced = co_await async::run_blocking(
+        runtime.blocking, [&] { return replace_tokens(state->store_path(), state->key(), old, std::move(*fresh)); });
+    if (!replaced) co_return std::unexpected(std::move(replaced.error()));
     co_return McpResult<void>{};
   }
   const TokenError& error = fresh.error();
   const std::string code = error.code.value_or("");
   if (code == "invalid_grant" || code == "invalid_client" || code == "unauthorized_client") {
-    bool dropped = false;
-    auto written = co_await async::run_blocking(runtime.blocking, [&] {
-      return update_credentials(state->store_path(), state->key(), [&](StoredSignIn& r) {
-        if (!r.tokens || *r.tokens != old) return;
-        dropped = true;
-        r.tokens.reset();
-        if (code != "invalid_grant") r = {};
-      });
-    });
-    if (!written) co_return mcp_other(written.error().full());
-    if (dropped) co_return mcp_fail(McpError::AuthRequired{});
+    auto dropped = co_await async::run_blocking(
+        runtime.blocking, [&] { return drop_refused_tokens(state->store_path(), state->key(), old, code); });
+    if (!dropped) co_return std::unexpected(std::move(dropped.error()));
+    if (*dropped) co_return mcp_fail(McpError::AuthRequired{});
     co_return McpResult<void>{};
   }
   co_return mcp_other("Refreshing the sign-in failed: " + token_error_text(error));

@@ -286,12 +286,12 @@ TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   StoredAuthState state(Runtime{}, path, "mcp__a|http://a/", "a", "http://a/", std::nullopt);
-  EXPECT_EQ(state.stored_token(), "t\"1/é");
+  EXPECT_EQ(state.stored_access_token(), "t\"1/é");
 
   const std::string broken = R"({"k":{"tokens":{"refresh_token":"r"}}})";
   std::ofstream(path) << broken;
   EXPECT_TRUE(read_json_file(path).empty());
-  EXPECT_EQ(state.stored_token(), std::nullopt);
+  EXPECT_EQ(state.stored_access_token(), std::nullopt);
   auto refused = forget_credentials(path, "k");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().full(), ::testing::HasSubstr("missing field `access_token`"));

@@ -126,6 +126,36 @@ Result<void> save_registration(const std::filesystem::path& path, const std::str
   return update_credentials(path, key, [&](StoredSignIn& record) { record = StoredSignIn{client}; });
 }
 
+namespace {
+
+// Applies `change` while the stored tokens equal `old`; whether it did.
+McpResult<bool> change_tokens_from(const std::filesystem::path& path, const std::string& key, const Tokens& old,
+                                   const std::function<void(StoredSignIn&)>& change) {
+  bool changed = false;
+  auto written = update_credentials(path, key, [&](StoredSignIn& record) {
+    if (!record.tokens || *record.tokens != old) return;
+    change(record);
+    changed = true;
+  });
+  if (!written) return mcp_other(written.error().full());
+  return changed;
+}
+
+}  // namespace
+
+McpResult<bool> replace_tokens(const std::filesystem::path& path, const std::string& key, const Tokens& old,
+                               Tokens fresh) {
+  return change_tokens_from(path, key, old, [&](StoredSignIn& record) { record.tokens = std::move(fresh); });
+}
+
+McpResult<bool> drop_refused_tokens(const std::filesystem::path& path, const std::string& key, const Tokens& old,
+                                    std::string_view code) {
+  return change_tokens_from(path, key, old, [&](StoredSignIn& record) {
+    record.tokens.reset();
+    if (code != "invalid_grant") record = {};
+  });
+}
+
 StoredAuthState::StoredAuthState(Runtime runtime, std::filesystem::path store, std::string key, std::string name,
                                  std::string url, std::optional<OAuth> settings)
     : AuthState(std::move(name)),
@@ -142,14 +172,14 @@ StoredSignIn StoredAuthState::stored_record() const {
   return std::move(it->second);
 }
 
-std::optional<std::string> StoredAuthState::stored_token() const {
+std::optional<std::string> StoredAuthState::stored_access_token() const {
   StoredSignIn record = stored_record();
   if (!record.tokens) return std::nullopt;
   return std::move(record.tokens->access_token);
 }
 
 boost::asio::awaitable<std::optional<std::string>> StoredAuthState::load_credentials() {
-  co_return co_await async::run_blocking(runtime_.blocking, [this] { return stored_token(); });
+  co_return co_await async::run_blocking(runtime_.blocking, [this] { return stored_access_token(); });
 }
 
 boost::asio::awaitable<std::optional<std::string>> StoredAuthState::current_access_token() {

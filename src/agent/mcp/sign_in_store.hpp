@@ -138,6 +138,15 @@ Result<void> save_tokens(const std::filesystem::path& path, const std::string& k
 // A new registration starts the record over: earlier tokens belong to
 // another client.
 Result<void> save_registration(const std::filesystem::path& path, const std::string& key, const Registered& client);
+// A refresh's writes, made only while the stored tokens are still the ones
+// it started from, so a sign-in or refresh that came between keeps its own;
+// whether they were made. replace_tokens puts `fresh` in their place;
+// drop_refused_tokens removes them, and for a code other than
+// "invalid_grant" (the client itself was refused) the whole record.
+McpResult<bool> replace_tokens(const std::filesystem::path& path, const std::string& key, const Tokens& old,
+                               Tokens fresh);
+McpResult<bool> drop_refused_tokens(const std::filesystem::path& path, const std::string& key, const Tokens& old,
+                                    std::string_view code);
 
 // The sign-in of one HTTP server over the store: its bearer token is the
 // stored access token, renewed shortly before it runs out and when the
@@ -159,7 +168,7 @@ class StoredAuthState final : public AuthState, public std::enable_shared_from_t
   // The server's record (empty when none), and its access token, read on
   // the calling thread.
   [[nodiscard]] StoredSignIn stored_record() const;
-  [[nodiscard]] std::optional<std::string> stored_token() const;
+  [[nodiscard]] std::optional<std::string> stored_access_token() const;
 
  private:
   Runtime runtime_;

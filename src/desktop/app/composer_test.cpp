@@ -116,7 +116,7 @@ class ComposerView : public ComposerRoot<SilentLocal> {
     message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
     on_composer([](ComposerPane& composer, ComposerCx& c) {
       composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
-      composer.start_message_edit(0, nullptr, c);
+      composer.begin_edit_from_entry(0, nullptr, c);
     });
   }
 };
@@ -318,7 +318,7 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   insert(*composer().input(), "my draft");
   on_composer([](ComposerPane& composer, ComposerCx& c) {
     composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
-    composer.start_message_edit(0, nullptr, c);
+    composer.begin_edit_from_entry(0, nullptr, c);
   });
   ASSERT_TRUE(open_pane()->editing);
   insert(*composer().input(), " again");
@@ -373,6 +373,15 @@ TEST_F(ComposerView, TheEditedRowOffersTheComposersChipsAndSendsOnlyWhatMayBeSen
   EXPECT_EQ(root().shared().toasts.entries().size(), toasts) << "the button is off, not refused";
 
   t.locked = false;
+  t.running_since = 5;
+  message(ServerMessage::Threads{0, {t}});
+  draw();
+  ASSERT_TRUE(click("edit-send"));
+  draw();
+  EXPECT_FALSE(open_pane()->pending_edit) << "a thread that started running takes no edit";
+  EXPECT_EQ(root().shared().toasts.entries().size(), toasts) << "the button is off, not refused";
+
+  t.running_since.reset();
   message(ServerMessage::Threads{0, {t}});
   draw();
   EXPECT_FALSE(shows("host offline"));

@@ -394,7 +394,7 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_TRUE(answered());
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   type("my draft");
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.start_message_edit(2, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.begin_edit_from_entry(2, nullptr, c); });
   ASSERT_TRUE(open_pane()->editing);
   EXPECT_EQ(composer_text(), "message 3");
   protocol::body::User other;
@@ -423,7 +423,7 @@ TEST_F(SendingHost, OpeningTheOpenThreadAgainEndsAnEditAndKeepsTheDraft) {
   ASSERT_TRUE(until([&] { return open_pane()->request.state == TranscriptRequest::NotAsked; }));
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   type("my draft");
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.start_message_edit(2, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.begin_edit_from_entry(2, nullptr, c); });
   ASSERT_TRUE(open_pane()->editing);
   EXPECT_EQ(composer_text(), "message 3");
 

@@ -54,8 +54,7 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// The form's inputs go out as typed and the host stores them trimmed;
-// Remove sends three empty fields.
+// The form's inputs go out trimmed; Remove sends three empty fields.
 TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().waiting; }));
   const auto& inputs = settings_pane().proxy().inputs();

@@ -450,6 +450,58 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   EXPECT_EQ(root().shared().toasts.entries().back().text, "local is offline");
 }
 
+// Each record reads as its own lines: singulars at one, plurals at none, a
+// failed read in place of its line, nothing at all without an address.
+TEST_F(SettingsPage, TheProxyStatusLinesFollowTheRecord) {
+  open_tab(SettingsTab::Proxy);
+  const auto proxy = [](std::string url, std::uint32_t models, bool management_key, std::size_t accounts) {
+    protocol::Proxy record;
+    record.url = std::move(url);
+    record.models = models;
+    record.management_key = management_key;
+    record.accounts.resize(accounts);
+    return record;
+  };
+  protocol::Proxy failing = proxy("http://p:1", 0, true, 0);
+  failing.models_error = "the model list timed out";
+  failing.error = "denied";
+  failing.update = protocol::ProxyUpdate{"6.0.1", "6.1.0"};
+  struct Case {
+    protocol::Proxy record;
+    std::vector<std::string> shown, hidden;
+  };
+  const std::vector<Case> cases = {
+      {proxy("http://p:1", 1, true, 1), {"Connected, 1 model", "1 account behind it, in Usage"}, {}},
+      {proxy("http://p:1", 0, true, 0), {"Connected, 0 models", "0 accounts behind it, in Usage"}, {}},
+      {proxy("http://p:1", 2, false, 3), {"Connected, 2 models"}, {"3 accounts behind it, in Usage"}},
+      {failing,
+       {"the model list timed out", "Its accounts can't be read: denied",
+        "CLIProxyAPI 6.0.1 is outdated: update it to 6.1.0"},
+       {"Connected, 0 models"}},
+      {proxy("", 2, true, 1), {}, {"Connected, 2 models", "1 account behind it, in Usage"}},
+  };
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  for (const auto& c : cases) {
+    update_settings(
+        [](SettingsPane& s, SettingsCx& cx) { s.proxy().request_proxy_status(s.shared(), s.settings_host(), cx); });
+    ASSERT_TRUE(settings_pane().proxy().page().waiting);
+    message(ServerMessage::Proxy{*settings_pane().proxy().page().waiting, c.record});
+    for (const auto& text : c.shown) EXPECT_TRUE(shows(quoted(text))) << text << "\n" << access();
+    for (const auto& text : c.hidden) EXPECT_FALSE(shows(quoted(text))) << text << "\n" << access();
+    EXPECT_EQ(window().element_bounds("proxy-remove").has_value(), !c.record.url.empty()) << c.record.url;
+  }
+  EXPECT_EQ(cx_.app().read(*settings_pane().proxy().inputs().address).text(), "http://127.0.0.1:8317");
+
+  // While a save is under way its line stands alone, and Remove stays.
+  update_settings(
+      [](SettingsPane& s, SettingsCx& cx) { s.proxy().request_proxy_status(s.shared(), s.settings_host(), cx); });
+  message(ServerMessage::Proxy{*settings_pane().proxy().page().waiting, cases[0].record});
+  ASSERT_TRUE(click("proxy-save"));
+  EXPECT_TRUE(shows(quoted("Asking the proxy\u2026"))) << access();
+  EXPECT_FALSE(shows(quoted("Connected, 1 model"))) << access();
+  EXPECT_TRUE(window().element_bounds("proxy-remove"));
+}
+
 protocol::McpServer server(std::string name, std::string config, std::optional<std::string> error = std::nullopt) {
   return {std::move(name), boost::json::parse(config), std::move(error), false};
 }

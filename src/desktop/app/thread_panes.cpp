@@ -51,7 +51,7 @@ void thread_asked(Velmoran& v, const ThreadAsk& asked, RootCx& cx) {
   } else if (std::holds_alternative<ask::Redraw>(asked)) {
     v.refresh_islands(cx);
   } else if (const auto* edit = std::get_if<ask::EditMessage>(&asked)) {
-    with_composer(v, cx, [&](ComposerPane& c, ComposerCx& cc) { c.start_message_edit(edit->row, edit->window, cc); });
+    with_composer(v, cx, [&](ComposerPane& c, ComposerCx& cc) { c.begin_edit_from_entry(edit->row, edit->window, cc); });
   } else if (const auto* cancel = std::get_if<ask::CancelEdit>(&asked)) {
     with_composer(v, cx, [&](ComposerPane& c, ComposerCx& cc) {
       if (c.cancel_edit(cancel->window, cc)) c.focus(cancel->window);

@@ -350,7 +350,7 @@ std::optional<Attachment> attachment_from_record(const protocol::ImageAttachment
                     record.mime_type};
 }
 
-void ComposerPane::start_message_edit(std::size_t row, ui::Window* window, ComposerCx& cx) {
+void ComposerPane::begin_edit_from_entry(std::size_t row, ui::Window* window, ComposerCx& cx) {
   SharedState& shared = *shared_;
   ThreadPane* p = open_pane();
   if (!p) return;

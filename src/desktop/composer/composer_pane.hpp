@@ -164,7 +164,7 @@ class ComposerPane {
   void enter_pane(const std::optional<DraftKey>& before, ComposerCx& cx);
 
   // Puts a sent user message of the open thread into the composer to edit.
-  void start_message_edit(std::size_t row, ui::Window* window, ComposerCx& cx);
+  void begin_edit_from_entry(std::size_t row, ui::Window* window, ComposerCx& cx);
   // Ends an edit, the composer's content from before it back; whether one was open.
   bool cancel_edit(ui::Window* window, ComposerCx& cx);
 

@@ -251,9 +251,8 @@ void TitleTab::run_title_test(SharedState& shared, SettingsCx& cx) {
 
 void ProxyTab::save_form(SharedState& shared, const std::string& host, SettingsCx& cx) {
   ui::App& app = cx.app();
-  // Sent as typed: the host trims what it stores.
-  send(shared, host, input_text(app, inputs_.address), input_text(app, inputs_.key),
-       input_text(app, inputs_.management_key), cx);
+  const auto trimmed = [&](const TextInputSlot& field) { return std::string(text::trim(input_text(app, field))); };
+  send(shared, host, trimmed(inputs_.address), trimmed(inputs_.key), trimmed(inputs_.management_key), cx);
 }
 
 void ProxyTab::remove(SharedState& shared, const std::string& host, SettingsCx& cx) { send(shared, host, "", "", "", cx); }

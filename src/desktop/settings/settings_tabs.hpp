@@ -151,8 +151,8 @@ class ProxyTab {
   // One set_proxy to the host, or the toast "<host> is offline".
   void send(shell::SharedState& shared, const std::string& host, std::string url, std::string key,
             std::string management_key, SettingsCx& cx);
-  // The form's Save (its three inputs as typed; the host trims what it
-  // stores) and Remove (three empty texts).
+  // The form's Save (its three inputs, trimmed) and Remove (three empty
+  // texts).
   void save_form(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   void remove(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // The answer to the request it waits for; whether the reply was it.

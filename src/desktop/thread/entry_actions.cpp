@@ -43,7 +43,7 @@ void OpenThread::drop_carried_of(const std::string& host) {
   std::erase_if(carried_drafts_, [&](const auto& c) { return c.second.host == host; });
 }
 
-bool OpenThread::toggle_pin(ThreadPane& p, std::size_t row, SharedState& shared) {
+bool OpenThread::toggle_entry_pin(ThreadPane& p, std::size_t row, SharedState& shared) {
   if (row >= p.transcript.row_entry_ids.size() || p.transcript.row_entry_ids[row].empty()) return false;
   const std::string entry(p.transcript.row_entry_ids[row]);
   const auto found = std::ranges::find(p.pinned, entry);

@@ -70,7 +70,7 @@ struct OpenThreadHooks {
   std::function<void(std::size_t row, ui::Window&, ui::App&)> toggle_log_item;
   std::function<void(std::size_t row, ui::Window&, ui::App&)> edit_message;
   std::function<void(std::size_t row, ui::App&)> fork_from_entry;
-  std::function<void(std::size_t row, ui::App&)> toggle_pin;
+  std::function<void(std::size_t row, ui::App&)> toggle_entry_pin;
   std::function<void(const std::string& key, const std::string& text, ui::App&)> copy;
   std::function<void(std::shared_ptr<ui::RenderImage> image, ui::App&)> preview;
   // The pane's own controls: the jump back to the transcript's end, and a
@@ -244,7 +244,7 @@ class OpenThread {
   // cannot be forked.
   bool fork_from_entry(const ThreadPane& pane, std::size_t row, const TypedMessage& typed, shell::SharedState& shared);
   // Pins the row's entry, or unpins it, through the outbox; false when the row has no entry.
-  static bool toggle_pin(ThreadPane& pane, std::size_t row, shell::SharedState& shared);
+  static bool toggle_entry_pin(ThreadPane& pane, std::size_t row, shell::SharedState& shared);
   // The draft a thread_created of that host answers, taken.
   std::optional<CarriedDraft> take_carried(const std::string& host, std::uint64_t reply_to);
   void drop_carried(std::uint64_t reply_to) { carried_drafts_.erase(reply_to); }

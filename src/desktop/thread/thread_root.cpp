@@ -144,10 +144,10 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
       .edit_message = [ask](std::size_t row, ui::Window& w,
                             ui::App& app) { ask(app, thread_ask::EditMessage{row, &w}); },
       .fork_from_entry = [step](std::size_t row, ui::App& app) { step(app, [&](ThreadRoot& t, ThreadCx& c) { t.fork_from_entry(row, c); }); },
-      .toggle_pin =
+      .toggle_entry_pin =
           [step](std::size_t row, ui::App& app) {
             step(app, [&](ThreadRoot& t, ThreadCx& c) {
-              if (ThreadPane* open = t.open_pane(); open && OpenThread::toggle_pin(*open, row, *t.reach_.shared)) c.notify();
+              if (ThreadPane* open = t.open_pane(); open && OpenThread::toggle_entry_pin(*open, row, *t.reach_.shared)) c.notify();
             });
           },
       .copy =

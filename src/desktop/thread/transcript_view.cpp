@@ -100,13 +100,18 @@ ui::AnyElement note_line(input::SelectContext& sc, std::string text) {
       selectable_text(sc, std::move(text)));
 }
 
+// Whether the row's entry is among the thread's pinned ones.
+bool is_entry_pinned(const ThreadPane& pane, std::size_t index) {
+  return index < pane.transcript.row_entry_ids.size() &&
+         std::ranges::find(pane.pinned, pane.transcript.row_entry_ids[index]) != pane.pinned.end();
+}
+
 // The bar over a sent message, shown while the pointer is over it: edit
 // and send again, fork from here, pin, copy.
-ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text, bool fork, bool edit) {
+ui::Div render_entry_actions(const Rows& rows, std::size_t index, std::string copy_text, bool fork, bool edit) {
   const ThreadPane& pane = rows.pane;
   const Hooks& hooks = rows.hooks;
   const std::string n = std::to_string(index);
-  const std::string entry_id(index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "");
   const std::string copy_id = "copy/" + n;
   const bool copied = rows.shared.is_copied(copy_id);
   // Each button on a ground of its own: the bar sits over the message's
@@ -131,11 +136,11 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
         .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->fork_from_entry(index, app); });
     bar.child(shown_on_hover(std::move(button)));
   }
-  const bool pinned = !entry_id.empty() && std::ranges::find(pane.pinned, entry_id) != pane.pinned.end();
+  const bool pinned = is_entry_pinned(pane, index);
   const widgets::Theme theme = widgets::current_theme();
   ui::Div pin = widgets::tinted_icon_button(ui::ElementId("pin/" + n), "pin", pinned ? theme.warn : theme.fg_1);
   pin.access({.role = ui::AccessRole::Button, .label = pinned ? "Unpin" : "Pin"})
-      .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->toggle_pin(index, app); });
+      .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->toggle_entry_pin(index, app); });
   bar.child(shown_on_hover(std::move(pin)));
   ui::Div copy = widgets::icon_button(ui::ElementId(copy_id), copied ? "check" : "copy");
   copy.access({.role = ui::AccessRole::Button, .label = "Copy"})
@@ -147,11 +152,8 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
 }
 
 // The thin stripe beside a pinned entry, `left` px outside its message.
-std::optional<ui::Div> pin_stripe(const ThreadPane& pane, std::size_t index, float left) {
-  if (index >= pane.transcript.row_entry_ids.size() ||
-      std::ranges::find(pane.pinned, pane.transcript.row_entry_ids[index]) == pane.pinned.end()) {
-    return std::nullopt;
-  }
+std::optional<ui::Div> render_pin_stripe(const ThreadPane& pane, std::size_t index, float left) {
+  if (!is_entry_pinned(pane, index)) return std::nullopt;
   ui::Div stripe;
   stripe.absolute().left(spx(-left)).top(rems(0.25f)).bottom(rems(0.25f)).w(spx(2)).rounded_full().bg(
       widgets::current_theme().warn);
@@ -172,10 +174,10 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
   if (actions) {
     const protocol::Entry* entry = row_entry(rows.pane, index);
     const bool user = entry && std::holds_alternative<protocol::Body::User>(entry->body);
-    ui::Div bar = entry_actions(rows, index, body, user && entry->parent_id, user && editable);
+    ui::Div bar = render_entry_actions(rows, index, body, user && entry->parent_id, user && editable);
     bar.top(rems(0.5f)).right(rems(0.5f));
     b.child(std::move(bar));
-    if (auto stripe = pin_stripe(rows.pane, index, 6)) b.child(std::move(*stripe));
+    if (auto stripe = render_pin_stripe(rows.pane, index, 6)) b.child(std::move(*stripe));
   }
   b.group("msg")
       .relative_position()
@@ -290,10 +292,10 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
       .line_height(spx(22))
       .child(std::move(rendered));
   if (row_entry(rows.pane, image_base)) {
-    ui::Div bar = entry_actions(rows, image_base, std::string(text), true, false);
+    ui::Div bar = render_entry_actions(rows, image_base, std::string(text), true, false);
     bar.top(ui::px(0)).right(ui::px(0));
     message.child(std::move(bar));
-    if (auto stripe = pin_stripe(rows.pane, image_base, 22)) {
+    if (auto stripe = render_pin_stripe(rows.pane, image_base, 22)) {
       stripe->top(spx(top));
       message.child(std::move(*stripe));
     }
