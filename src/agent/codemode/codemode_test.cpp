@@ -188,7 +188,7 @@ TEST_F(CodemodeTest, TheDefinitionAModelIsShown) {
   EXPECT_EQ(d.summary, "Run JavaScript that calls other tools");
   EXPECT_EQ(d.guidelines, std::vector<std::string>{"Use codemode to batch independent tool calls (Promise.allSettled), "
                                                    "chain them, or filter large output, instead of many separate calls."});
-  EXPECT_FALSE(d.namespace_ || d.output_type || d.codemode_hidden);
+  EXPECT_FALSE(d.namespace_ || d.output_type || d.codemode_only);
 }
 
 // What the script receives of a tool's output: structured content as the

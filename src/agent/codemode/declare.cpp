@@ -425,7 +425,7 @@ std::string codemode_description(const std::vector<tools::ToolDefinition>& tools
   // The group without a namespace sorts first, as the empty key.
   std::map<std::optional<std::string>, std::vector<Entry>> groups;
   for (const auto& tool : tools) {
-    if (tool.codemode_hidden) continue;
+    if (tool.codemode_only) continue;
     std::string line = "  " + declare_tool(tool, false);
     if (js_identifier(tool.name) != tool.name) {
       line += " // ";

@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <tuple>
+
 namespace velmoran::agent::codemode {
 namespace {
 
@@ -113,7 +116,7 @@ TEST(CodemodeDescription, TheFixedTextThenTheToolsThatFitByNamespace) {
   EXPECT_EQ(kDescriptionText.size(), 1949u);
   EXPECT_EQ(codemode_description({}, {}), kDescriptionText);
   auto hidden = tool("hidden", "{}");
-  hidden.codemode_hidden = true;
+  hidden.codemode_only = true;
   EXPECT_EQ(codemode_description({hidden}, {}), kDescriptionText);
 
   const NamespaceLookup lookup = [](std::string_view name) -> std::optional<ServerInfo> {
@@ -133,6 +136,47 @@ TEST(CodemodeDescription, TheFixedTextThenTheToolsThatFitByNamespace) {
                       "\n\n## Zeta (tools not listed)"
                       "\n\n## alpha (some tools not listed)\nThe alpha server."
                       "\n\n```ts\ndeclare const tools: {\n  a1(args: { q?: string; }): Promise<string>;\n};\n```");
+}
+
+// Tools whose listing lines cost exactly what each case names, so the budget
+// can be spent to the last token.
+std::vector<tools::ToolDefinition> costing(const std::vector<std::tuple<std::string, std::optional<std::string>, std::size_t>>& wanted) {
+  std::vector<tools::ToolDefinition> out;
+  for (const auto& [name, ns, cost] : wanted) {
+    auto d = tool(name, "{}", ns);
+    d.output_type = "";
+    const std::size_t bare = 2 + declare_tool(d, false).size();
+    d.output_type = std::string(cost * 4 - bare, 'x');
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string block(std::initializer_list<std::string_view> names, const std::vector<tools::ToolDefinition>& tools) {
+  std::string lines;
+  for (const auto& d : tools) {
+    if (std::ranges::find(names, d.name) == names.end()) continue;
+    lines += (lines.empty() ? "" : "\n") + ("  " + declare_tool(d, false));
+  }
+  return "```ts\ndeclare const tools: {\n" + lines + "\n};\n```";
+}
+
+TEST(CodemodeDescription, TheBudgetIsSpentCheapestFirstAndListedInToolOrder) {
+  const std::string head = std::string(kDescriptionText) +
+                           "\n\nTools (declared to you as well: a script passes the same arguments):";
+  // The last entry takes the budget down to exactly 0 and is still listed.
+  const auto exact = costing({{"t1", "g", 1500}, {"t2", "g", 10}, {"t3", "g", 1490}});
+  EXPECT_EQ(codemode_description(exact, {}), head + "\n\n## g\n\n" + block({"t1", "t2", "t3"}, exact));
+
+  // A group leaves at its first entry that no longer fits, keeping what it
+  // took in tool order; the group without a namespace is never marked.
+  const auto short_of = costing({{"u1", std::nullopt, 3001},
+                                 {"t1", "g", 1500},
+                                 {"t2", "g", 10},
+                                 {"t3", "g", 1490},
+                                 {"t4", "g", 9}});
+  EXPECT_EQ(codemode_description(short_of, {}),
+            head + "\n\n## g (some tools not listed)\n\n" + block({"t2", "t3", "t4"}, short_of));
 }
 
 }  // namespace

@@ -417,7 +417,7 @@ std::vector<std::shared_ptr<tools::Tool>> ServerSet::mcp_tools() {
           bj::value(tool.input_schema));
       definition.namespace_ = tool_namespace(handle->name());
       definition.output_type = std::string(kResultType);
-      definition.codemode_hidden = handle->entry().exposure == Exposure::codemode;
+      definition.codemode_only = handle->entry().exposure == Exposure::codemode;
       out.push_back(
           std::make_shared<McpServerTool>(std::move(definition), tool.name, handle, platform::temp_directory()));
     }

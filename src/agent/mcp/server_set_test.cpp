@@ -51,6 +51,7 @@ TEST(ToolResults, ContentBecomesItems) {
       {R"({"content":[{"type":"text","text":"bad"}],"isError":"yes"})", {"bad"}},
       {R"({"content":[{"type":"image","mimeType":"image/gif","data":"UE5\nH"}]})", {"image image/gif PNG"}},
       {R"({"content":[{"type":"image","data":"UE5H_w"}]})", {"[an image (image/png) that isn't base64]"}},
+      {R"({"content":[{"type":"image","data":"eA"}]})", {"[an image (image/png) that isn't base64]"}},
       {R"({"content":[{"type":"audio","mimeType":"audio/wav"},{"type":"video"},{}]})",
        {"[audio audio/wav omitted]", "[unsupported MCP content video]", "[unsupported MCP content ]"}},
       {R"({"content":[{"type":"resource","resource":{"text":"t","blob":"eA=="}}]})", {"t"}},

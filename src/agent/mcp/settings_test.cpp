@@ -95,10 +95,10 @@ TEST_F(ConfiguredServers, ASessionsSetStartsTheEnabledServersAndOffersTheirTools
   const auto web_echo = find(list, "mcp__web__echo");
   ASSERT_TRUE(local_echo && web_echo);
   const auto definition = local_echo->definition();
-  EXPECT_TRUE(definition.codemode_hidden);
+  EXPECT_TRUE(definition.codemode_only);
   EXPECT_EQ(definition.namespace_, "mcp__local");
   EXPECT_EQ(definition.output_type, std::string(kResultType));
-  EXPECT_FALSE(web_echo->definition().codemode_hidden);
+  EXPECT_FALSE(web_echo->definition().codemode_only);
   EXPECT_EQ(set->server_infos().size(), 2u) << "the disabled one is not started";
 
   const auto image = call(find(list, "mcp__web__get_tiny_image"), "{}");

@@ -47,7 +47,7 @@ TEST_F(BashTest, Definition) {
   EXPECT_EQ(d.summary, "Execute bash commands (ls, grep, find, etc.)");
   EXPECT_THAT(d.guidelines, IsEmpty());
   EXPECT_FALSE(d.namespace_);
-  EXPECT_FALSE(d.codemode_hidden);
+  EXPECT_FALSE(d.codemode_only);
   const std::string output_type =
       "{ output: string; truncated: boolean; full_output_path?: string; exit_code: number; wall_time_seconds: "
       "number }";

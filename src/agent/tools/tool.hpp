@@ -27,7 +27,7 @@ struct ToolDefinition {
   std::optional<std::string> namespace_;
   std::optional<std::string> output_type;
   boost::json::value input_schema;
-  bool codemode_hidden = false;
+  bool codemode_only = false;
 };
 
 // A definition with only its name, description and schema set.

@@ -108,7 +108,7 @@ asio::awaitable<Attempt> prepare_attempt(Session& session, const proxy::Model& m
   co_await exposed_tools(session, false);
   const bool codemode = session.feature_enabled("codemode");
   auto definitions = session.session_tools(codemode);
-  if (codemode) std::erase_if(definitions, [](const auto& d) { return d.codemode_hidden; });
+  if (codemode) std::erase_if(definitions, [](const auto& d) { return d.codemode_only; });
 
   Attempt attempt;
   auto& request = attempt.request;

@@ -130,6 +130,9 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
   ASSERT_EQ(pushes.size(), 2U);
   EXPECT_EQ(std::get<ServerMessage::Projects>(pushes[0]).projects.size(), std::size(cases) - 1);
   EXPECT_TRUE(std::holds_alternative<ServerMessage::Threads>(pushes[1]));
+  // An id no project has is no failure: both lists go out all the same.
+  expect_ok(R"({"type":"remove_project","id":10,"project_id":"unknown"})");
+  EXPECT_EQ(take_pushes().size(), 2U);
 }
 
 // Once read, the list is answered from memory; every change empties it, so

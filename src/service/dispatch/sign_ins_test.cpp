@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmoran::service {
@@ -76,6 +77,28 @@ TEST(LoginRegistry, APromptWithoutAnAnswerStillCloses) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_TRUE(client.texts.empty());
+}
+
+TEST(LoginRegistry, ANewPromptEndsTheOneBeforeIt) {
+  asio::io_context io;
+  auto sign_ins = std::make_shared<LoginRegistry>();
+  Client client;
+  auto running = sign_ins->enter({1, 4}, client.push());
+  ASSERT_TRUE(running);
+  std::optional<std::optional<std::string>> earlier, later;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { earlier = co_await running->steps->ask_for_address(); },
+                 asio::detached);
+  io.run_one();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { later = co_await running->steps->ask_for_address(); },
+                 asio::detached);
+  io.run_one();
+  EXPECT_TRUE(sign_ins->answer_mcp_login({1, 4}, 1, "pasted"));
+  io.run();
+  ASSERT_TRUE(earlier && later);
+  EXPECT_FALSE(*earlier);
+  EXPECT_EQ(*later, "pasted");
+  EXPECT_EQ(std::ranges::count(client.texts, R"({"type":"login_step","login":4,"step":{"type":"prompt_closed","n":1}})"),
+            2);
 }
 
 TEST(LoginRegistry, CancelsBeforeAndDuringASignInAndALeavingClientsOnly) {
