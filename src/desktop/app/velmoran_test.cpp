@@ -16,9 +16,11 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/json_record.hpp"
+#include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"
 #include "base/digest.hpp"
@@ -277,7 +279,7 @@ TEST_F(Root, AnAgentsWarningIsAToastOfItsHostThatLeadsToItsThread) {
   const auto& toasts = root().shared().toasts.entries();
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts.back().text, "local: disk is nearly full");
-  EXPECT_EQ(toasts.back().link, (std::pair<std::string, std::string>{"local", "u"}));
+  EXPECT_EQ(toasts.back().thread, (std::pair<std::string, std::string>{"local", "u"}));
   EXPECT_EQ(toasts.back().count, 2u);
 }
 
@@ -399,8 +401,10 @@ TEST_F(ToastView, ThreeShowAtATimeForEightSecondsAndLeaveOnTheirOwn) {
 
 TEST_F(ToastView, ARepeatedToastCountsAndItsCopyButtonTakesItsText) {
   open();
+  log::Capture logged;
   push("remote: the host dropped");
   push("remote: the host dropped");
+  EXPECT_EQ(std::ranges::count(logged.messages(), "toast: remote: the host dropped"), 2) << "each raise is logged";
   window_->window.draw();
   const std::string tree = window_->window.dump_access_tree();
   EXPECT_EQ(alerts(tree), std::vector<std::string>{"remote: the host dropped"});

@@ -34,9 +34,9 @@ void SharedState::redraw(ui::App& app) const {
   if (owner) app.notify(owner);
 }
 
-void SharedState::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> link, ui::App& app) {
+void SharedState::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, ui::App& app) {
   log::info(kToastTarget, "toast: " + text);
-  toasts.push(std::move(text), std::move(link), now_ms());
+  toasts.push(std::move(text), std::move(thread), now_ms());
   toasts_unseen = !menus.is_open(ToastHistoryMenu{});
   redraw(app);
   app.foreground()

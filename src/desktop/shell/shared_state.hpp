@@ -67,7 +67,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall()); }
   // Kept in the history and shown for 8 s; a redraw takes it off on time.
-  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> link, ui::App& app);
+  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, ui::App& app);
   // "<host>: <text>", leading to that thread.
   void push_thread_toast(const std::string& host, const std::string& thread_id, const std::string& text, ui::App& app);
   // The one open popup: opening one closes the other; refused while the

@@ -24,10 +24,10 @@ const protocol::ThreadSummary* linked_thread(const SharedState& shared, const st
 widgets::ToastActions actions(const SharedHandle& shared, const Toast& toast, std::string copy_key, bool in_history,
                               const OpenToastThread& open_thread) {
   widgets::ToastActions actions;
-  if (const protocol::ThreadSummary* thread = toast.link ? linked_thread(*shared, *toast.link) : nullptr) {
-    actions.title = isolated_thread_label(thread->name);
+  if (const protocol::ThreadSummary* summary = toast.thread ? linked_thread(*shared, *toast.thread) : nullptr) {
+    actions.title = isolated_thread_label(summary->name);
     // Looked up again on the click: the thread may have gone since the frame.
-    actions.open_thread = on_shared(shared, [link = *toast.link, open_thread](SharedState& s, ui::App& app) {
+    actions.open_thread = on_shared(shared, [link = *toast.thread, open_thread](SharedState& s, ui::App& app) {
       if (!linked_thread(s, link)) return;
       s.close_menu(app);
       if (open_thread) open_thread(link.first, link.second, app);

@@ -24,7 +24,7 @@ inline constexpr std::size_t kToastsShown = 3;
 class ToastList {
  public:
   // The new length.
-  std::size_t push(std::string text, std::optional<std::pair<std::string, std::string>> link, std::int64_t at_ms);
+  std::size_t push(std::string text, std::optional<std::pair<std::string, std::string>> thread, std::int64_t at);
   [[nodiscard]] const std::deque<Toast>& entries() const { return entries_; }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
   // The toasts on screen at `now`: the newest that are not dismissed and

@@ -19,8 +19,8 @@ TEST(Toasts, ARepeatedTextMovesToTheEndAndKeepsCounting) {
   history.push("a ", std::nullopt, 4);
   history.push("a", std::pair<std::string, std::string>{"h", "t2"}, 5);
   EXPECT_EQ(texts(history), (std::vector<std::string>{"bx1", "a x1", "ax3"}));
-  EXPECT_EQ(history.entries().back().at_ms, 5);
-  EXPECT_EQ(history.entries().back().link->second, "t2");
+  EXPECT_EQ(history.entries().back().at, 5);
+  EXPECT_EQ(history.entries().back().thread->second, "t2");
 }
 
 TEST(Toasts, TheHistoryKeepsAHundred) {

@@ -141,7 +141,7 @@ ui::Div render_toast_history_row(MenuNavState& nav, const Toast& toast, std::int
       .opacity(actions.copied ? 0 : 1)
       .group_hover("toast-history-row", [](ui::Style& s) { s.opacity = 0; });
   if (toast.count >= 2) meta.child(toast_meta_label("×" + std::to_string(toast.count)));
-  meta.child(toast_meta_label(toast_age(now - toast.at_ms)));
+  meta.child(toast_meta_label(toast_age(now - toast.at)));
   ToastHandler copy = actions.copy;
   ui::Div buttons = toast_actions(actions, "toast-history-row", current_theme().hover);
   auto link = toast_thread_link(actions);

@@ -18,9 +18,9 @@ namespace velmoran::desktop::widgets {
 
 struct Toast {
   std::string text;  // also what it is told apart by
-  std::optional<std::pair<std::string, std::string>> link;  // host and thread id it leads to
-  std::int64_t at_ms = 0;                                   // ms since the Unix epoch
-  std::uint32_t count = 1;                                  // raised this often while kept
+  std::optional<std::pair<std::string, std::string>> thread;  // host and thread id it leads to
+  std::int64_t at = 0;                                         // ms since the Unix epoch
+  std::uint32_t count = 1;                                     // raised this often while kept
   bool dismissed = false;
 };
 
