@@ -327,7 +327,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.shared_->modal = Modal::Changelog;
     v.shared_->menus.close();
   }
-  if (setup.updates) v.parts().updates.start_check(std::move(*setup.updates), cx);
+  if (setup.updates) v.parts().updates.run_update_check(std::move(*setup.updates), cx);
   return v;
 }
 
