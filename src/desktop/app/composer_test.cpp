@@ -400,7 +400,7 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   draw();
   ASSERT_TRUE(click("send"));
   ASSERT_TRUE(root().shared().menus.is_open(shell::SendMenu{}));
-  EXPECT_FALSE(local().threads.find("t1")->seen_at) << "a running thread is not seen yet";
+  EXPECT_FALSE(local().threads.thread_by_id("t1")->seen_at) << "a running thread is not seen yet";
 
   t.running_since.reset();
   t.updated_at = 20;
@@ -410,7 +410,7 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   message(ServerMessage::Threads{0, {t, other}});
   EXPECT_FALSE(root().shared().menus.open()) << "nothing to steer any more";
   EXPECT_EQ(open_pane()->pinned, std::vector<std::string>{"e7"});
-  EXPECT_EQ(local().threads.find("t1")->seen_at, 20);
+  EXPECT_EQ(local().threads.thread_by_id("t1")->seen_at, 20);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::ThreadMenu{"local", "t2"}, c); });
   message(ServerMessage::Threads{0, {t, other}});
@@ -477,7 +477,7 @@ TEST_F(ComposerView, ACreationTheHostNamedItselfReplacesThePlaceholder) {
   made.id = "named-by-host";
   message(ServerMessage::ThreadCreated{creation.request_id, made});
   EXPECT_TRUE(composer().sends().pending_creates().empty());
-  EXPECT_FALSE(local().threads.find(creation.row.id)) << "the placeholder went";
+  EXPECT_FALSE(local().threads.thread_by_id(creation.row.id)) << "the placeholder went";
   ASSERT_FALSE(local().threads.rows().empty());
   EXPECT_EQ(local().threads.rows().front().id, "named-by-host");
   EXPECT_FALSE(open_thread().titles().titling("local", creation.row.id));

@@ -366,11 +366,11 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
   ASSERT_EQ(root().shared().hosts.size(), 2u);
   EXPECT_EQ(root().shared().hosts[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));
-  EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
+  EXPECT_NE(root().shared().hosts[1].threads.thread_by_id("t1"), nullptr);
 
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "crate", "127.0.0.1:1", "vk_2"}), std::nullopt);
   EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
-  EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
+  EXPECT_NE(root().shared().hosts[1].threads.thread_by_id("t1"), nullptr);
   // The project stays in its linked group under the new name.
   const auto& links = cx_.app().read(root().parts().lists).state().links.links;
   EXPECT_FALSE(links.contains({"box", "p"}));

@@ -124,7 +124,7 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
     message("local", c.message);
     EXPECT_EQ(redraws, c.redraws) << protocol::serialize_server_message(c.message);
   }
-  ASSERT_NE(root().shared().hosts.front().threads.find("t"), nullptr);
+  ASSERT_NE(root().shared().hosts.front().threads.thread_by_id("t"), nullptr);
 }
 
 // The idle tests read when the user last did anything: a key or a release
@@ -238,7 +238,7 @@ TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
   const HostEntry& local = root().shared().hosts.front();
   EXPECT_EQ(local.state, HostStatus::Connecting);
   EXPECT_EQ(local.status_text, "gone");
-  EXPECT_FALSE(local.threads.find("t")->running_since);
+  EXPECT_FALSE(local.threads.thread_by_id("t")->running_since);
   message("local", ServerMessage::Hello{"box", "0.0.12", "", 2});
   EXPECT_FALSE(root().shared().hosts.front().service_id);
   message("local", ServerMessage::Hello{"box", "0.0.12", "s1", 2});
