@@ -335,6 +335,29 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   EXPECT_FALSE(settings_pane().mcp().page().sign_in);
 }
 
+// Settings closed from its backdrop while a server's save is on its way:
+// the form goes with it, and the save's late failure still names the server.
+TEST_F(Settings, ClosingSettingsMidSaveDropsTheFormAndItsFailureStillToasts) {
+  open();
+  status("local", services::HostStatus::Connected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(shell::SettingsTab::McpServers), nullptr, c);
+  });
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c);
+    ASSERT_TRUE(s.mcp().save_server_form(s.shared(), s.settings_host(), "notes", "notes-server", "", "", "", c));
+  });
+  ASSERT_TRUE(settings_pane().mcp().page().form);
+  const std::uint64_t saving = *settings_pane().mcp().page().form->request;
+  window_->window.draw();
+  window_->window.simulate_mouse_down({4, 4});
+  window_->window.simulate_mouse_up({4, 4});
+  EXPECT_FALSE(root().shared().modal);
+  EXPECT_FALSE(settings_pane().mcp().page().form);
+  message("local", protocol::ServerMessage::Error{saving, "agent.toml is read-only"});
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't save notes: agent.toml is read-only"});
+}
+
 TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   open();
   const auto save = [&](HostForm form) {

@@ -2,6 +2,11 @@
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
+#include "desktop/lists/project_lists.hpp"
+#include "desktop/lists/sidebar_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
+#include "desktop/shell/panels.hpp"
+#include "desktop/thread/side_panel.hpp"
 #include "desktop/thread/thread_parts.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +23,8 @@
 
 #include <algorithm>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "base/json_record.hpp"
 #include "base/log.hpp"
@@ -358,6 +365,60 @@ TEST_F(RootWithMarks, MarksOfOlderDesktopsAreTakenWhenTheHostConnects) {
   auto left = cache_->with([](services::DesktopCache& c) { return c.take_pinned("local"); });
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// The root over layout and choices the test stores in kv before it opens.
+class RootFromKv : public Root {
+ protected:
+  void prepare_cache() override {
+    cache_->with([&](services::DesktopCache& c) {
+      for (const auto& [key, value] : stored_) ASSERT_TRUE(c.kv_set(key, value));
+    });
+  }
+  std::optional<std::string> kv(const std::string& key) {
+    return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
+  }
+  // What each part restored from kv, in one line.
+  std::string restored() {
+    const auto& lists = cx_.app().read(root().parts().lists).state().links;
+    const auto& models = composer().models();
+    const auto& sidebar = cx_.app().read(root().parts().sidebar);
+    const auto& panel = cx_.app().read(root().parts().side_panel);
+    return fmt::format("pinned {} order {} model {} effort {} presets {} isolate {} sidebar {} log {} inbox {} "
+                       "workpool {} panel {} pane {}",
+                       lists::write_key_list(lists.pinned), lists::write_key_list(lists.order),
+                       models.model().value_or("-"), models.effort().value_or("-"), models.presets().size(),
+                       composer().form().isolate(), sidebar.width(), panel.width(),
+                       sidebar.folds().inbox ? "folded" : "open", sidebar.folds().workpool ? "folded" : "open",
+                       thread::panel_hidden_text(panel.hidden_section()),
+                       std::holds_alternative<pane::Inbox>(root().pane()) ? "inbox" : "other");
+  }
+  bool first_run_shows() {
+    cx_.app().update(root().parts().first_run,
+                     [](onboarding::FirstRunPane& p, ui::Context<onboarding::FirstRunPane>& c) { p.start_setup(nullptr, c); });
+    return cx_.app().read(root().parts().first_run).shown();
+  }
+  std::vector<std::pair<std::string, std::string>> stored_;
+};
+
+TEST_F(RootFromKv, AnEmptyTableGivesEveryDefaultAndStoresTheGroupOrder) {
+  open();
+  EXPECT_EQ(restored(), "pinned [] order [] model - effort - presets 0 isolate false sidebar 240 log 400 inbox open "
+                        "workpool folded panel  pane inbox");
+  EXPECT_EQ(kv("group_order"), "[]");
+  EXPECT_TRUE(first_run_shows()) << "not onboarded";
+}
+
+TEST_F(RootFromKv, StoredValuesAreReadStrictly) {
+  stored_ = {{"onboarded", "0"},          {"pinned_projects", R"( ["a","b"] )"}, {"last_model", "m/x"},
+             {"last_effort", "high"},     {"last_isolate", "true"},            {"sidebar_width", "abc"},
+             {"log_width", "300"},        {"collapsed", "workpool  inbox"},    {"panel_hidden", "Log"},
+             {"presets", R"([{"model":"m/x"}] )"}};
+  open();
+  EXPECT_EQ(restored(), "pinned [\"a\",\"b\"] order [\"a\",\"b\"] model m/x effort high presets 1 isolate false "
+                        "sidebar 240 log 300 inbox folded workpool folded panel  pane inbox");
+  EXPECT_EQ(kv("group_order"), "[\"a\",\"b\"]") << "the pinned projects' copy, stored at once";
+  EXPECT_FALSE(first_run_shows()) << "\"onboarded\" counts by its presence";
 }
 
 // The toasts the window shows, top to bottom.
