@@ -25,6 +25,7 @@
 namespace velmoran::desktop::app {
 
 using lists::ProjectLists;
+using shell::HostEntry;
 using shell::LinkMenuAt;
 using shell::LinkTarget;
 using thread::HiddenPanelSection;
@@ -331,6 +332,34 @@ TEST_F(Keys, SwitchingPanesClosesTheAddProjectDialog) {
   open("lone");
   EXPECT_TRUE(ThreadRoot::pane(root().pane()));
   EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog());
+}
+
+// A sub-agent's header leads to its parent and to its project's page; each
+// crumb opens what it showed when drawn, a project gone since included.
+TEST_F(Keys, TheCrumbsOpenTheParentThreadAndTheProjectPageAsDrawn) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    HostEntry& local = *v.shared().find_host("local");
+    local.projects.push_back(protocol::Project{"p", "/srv/app", std::nullopt, 1});
+    for (auto& t : local.threads.edit()) t.project_id = "p";
+    c.notify();
+  });
+  open("s1");
+  const std::string header = tree();
+  EXPECT_NE(header.find("link \"the thread\""), std::string::npos) << header;
+  EXPECT_NE(header.find("link \"app\""), std::string::npos) << header;
+  ASSERT_TRUE(window_->window.simulate_click("crumb-parent"));
+  draw();
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "t");
+
+  open("s1");
+  draw();
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.shared().find_host("local")->projects.clear(); });
+  ASSERT_TRUE(window_->window.simulate_click("crumb-project"));
+  const auto* shown = std::get_if<pane::Project>(&root().pane());
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->key.empty());
+  EXPECT_NE(tree().find("This project is gone"), std::string::npos);
 }
 
 TEST_F(Keys, QuitGoesThroughTheApplicationsQuit) {
