@@ -44,14 +44,14 @@ using services::HostStatus;
 class SilentLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
     // The connection's own first word, before the test's status stands in for it.
     const bool dialling = time::poll_until([&] {

@@ -228,7 +228,7 @@ TEST_F(ProjectListsHost, GroupControlsWriteDesktopDbAndARestartShowsTheSame) {
   window_.reset();
   auto setup = app::Setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
   auto again = cx_.open_window<Velmoran>(
-      [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
+      [&](ui::Window&, ui::Context<Velmoran>& c) { return app_new(cache_, services::default_config(), setup, c); });
   const ProjectLists& lists_again = cx_.app().read(cx_.app().read(again.root).parts().lists);
   EXPECT_EQ(lists_again.state().links.pinned, before);
   EXPECT_EQ(lists_again.state().links.order.front(), moved);

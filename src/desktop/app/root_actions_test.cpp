@@ -56,7 +56,7 @@ protocol::ThreadSummary thread(std::string id, std::string name, std::optional<s
 class Keys : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cache_->with([&](services::DesktopCache& c) {
@@ -68,7 +68,7 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, config_, setup, c);
+      return app_new(cache_, config_, setup, c);
     }));
   }
   template <class F>

@@ -71,12 +71,12 @@ class SendingHost : public ComposerRealHost {
     window_.reset();
     cx_.run_until_parked();
     cache_.reset();
-    auto opened = services::DesktopCache::open(desktop_db());
+    auto opened = services::open_cache(desktop_db());
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
   }
   std::string toasts() {

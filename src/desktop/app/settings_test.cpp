@@ -37,13 +37,13 @@ std::string read(const std::filesystem::path& path) {
 class Settings : public ::testing::Test {
  protected:
   void open(services::Config settings = services::default_config()) {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, settings, setup, c);
+      return app_new(cache_, settings, setup, c);
     }));
   }
   std::int64_t wall_ms() {

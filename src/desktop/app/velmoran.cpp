@@ -233,7 +233,7 @@ void make_panes(Velmoran& v, RootCx& cx) {
 
 }  // namespace
 
-Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
+Velmoran app_new(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
   v.shared_->owner = cx.entity_id();
@@ -332,7 +332,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
 }
 
 Result<void> open_app_window(ui::App& app, Launch launch) {
-  auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
+  auto opened = services::open_cache(launch.data_dir / "desktop.db");
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
   auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
   auto loaded = services::load_settings(launch.config_dir);
@@ -359,7 +359,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   // A file that is there but did not load stays as the user wrote it.
   setup.settings_unreadable = !loaded && std::filesystem::exists(services::config_path(launch.config_dir));
   auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {
-    return Velmoran::make(cache, std::move(settings), std::move(setup), cx);
+    return app_new(cache, std::move(settings), std::move(setup), cx);
   });
   auto window = app.open_window(options, [root](ui::Window&, ui::App&) { return ui::AnyView(root); });
   if (!window) return std::unexpected(std::move(window.error()));

@@ -69,7 +69,7 @@ class Root : public ::testing::Test {
  protected:
   void open(const std::string& hosts_toml = "", services::Config settings = services::default_config()) {
     if (!hosts_toml.empty()) std::ofstream(dir_.path() / "hosts.toml") << hosts_toml;
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     prepare_cache();
@@ -78,7 +78,7 @@ class Root : public ::testing::Test {
     // The toasts' wall clock is the harness's fake one.
     app::Setup setup{dir_.path(), dir_.path(), port_, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, settings, setup, c);
+      return app_new(cache_, settings, setup, c);
     }));
   }
   std::int64_t wall_ms() {
@@ -732,7 +732,7 @@ TEST_F(OpenThread, TheStoredPaneOpensAtStartAndAThreadListRowOpensOnAClick) {
   // A second window over the same cache comes back to the thread.
   auto setup = app::Setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{0}; }};
   auto again = cx_.open_window<Velmoran>(
-      [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
+      [&](ui::Window&, ui::Context<Velmoran>& c) { return app_new(cache_, services::default_config(), setup, c); });
   ASSERT_TRUE(ThreadRoot::pane(cx_.app().read(again.root).pane()));
   EXPECT_EQ(ThreadRoot::pane(cx_.app().read(again.root).pane())->thread_id, "t");
 }
