@@ -14,6 +14,7 @@
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/lists/sidebar_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -360,6 +361,23 @@ TEST_F(Keys, TheCrumbsOpenTheParentThreadAndTheProjectPageAsDrawn) {
   ASSERT_TRUE(shown);
   EXPECT_FALSE(shown->key.empty());
   EXPECT_NE(tree().find("This project is gone"), std::string::npos);
+}
+
+// The first run's screens end by their own controls: Escape there leaves
+// even a selection as it is.
+TEST_F(Keys, EscapeOnTheFirstRunKeepsASelection) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().first_run, [](onboarding::FirstRunPane& p, auto&) { p.show(); });
+    const input::SelectPos from{{input::kTranscriptIsland, 0, 0}, 0}, to{{input::kTranscriptIsland, 0, 0}, 4};
+    root_input_of(v).selection()->anchor = std::pair{from, from};
+    root_input_of(v).selection()->head = to;
+  });
+  focus_root();
+  keys("escape");
+  bool selected = false;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { selected = root_input_of(v).selection()->anchor.has_value(); });
+  EXPECT_TRUE(selected);
+  EXPECT_TRUE(cx_.app().read(root().parts().first_run).shown());
 }
 
 TEST_F(Keys, QuitGoesThroughTheApplicationsQuit) {
