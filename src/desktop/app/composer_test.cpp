@@ -339,6 +339,34 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
 }
 
+// Escape while a sent message is edited ends the edit, gives the composer
+// back its draft and leaves a selection; the next Escape clears it.
+TEST_F(ComposerView, EscapeEndsAnEditBeforeItClearsTheSelection) {
+  open(thread_with_asks({}));
+  insert(*composer().input(), "my draft");
+  edit_first_message();
+  ASSERT_TRUE(open_pane()->editing);
+  const auto selected = [&] {
+    bool anchored = false;
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { anchored = root_input_of(v).selection()->anchor.has_value(); });
+    return anchored;
+  };
+  update([](Velmoran& v, ui::Context<Velmoran>&) {
+    const input::SelectPos from{{input::kTranscriptIsland, 0, 0}, 0}, to{{input::kTranscriptIsland, 0, 0}, 4};
+    root_input_of(v).selection()->anchor = std::pair{from, from};
+    root_input_of(v).selection()->head = to;
+  });
+  draw();
+  window().simulate_keystrokes("escape");
+  draw();
+  EXPECT_FALSE(open_pane()->editing);
+  EXPECT_EQ(composer_text(), "my draft");
+  EXPECT_TRUE(selected());
+  window().simulate_keystrokes("escape");
+  draw();
+  EXPECT_FALSE(selected());
+}
+
 // The edited message's row holds the composer's own controls: its model
 // and effort chips with their menus, its round send button, the
 // host-offline note, and a send that stays off while the thread takes no
