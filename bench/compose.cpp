@@ -87,7 +87,7 @@ int main() {
     std::printf("shrink_image: ours %.1f ms; ImageMagick's output did not read\n", ours);
   }
 
-  auto cache = desktop::services::DesktopCache::open(dir / "desktop.db");
+  auto cache = desktop::services::open_cache(dir / "desktop.db");
   if (!cache) return 1;
   desktop::services::Draft with_images{"", 0, 0, false, {}};
   for (std::uint32_t n = 1; n <= 3; ++n) {

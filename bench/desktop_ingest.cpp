@@ -75,7 +75,7 @@ Took ingest(services::SharedCache& cache, services::Channel<services::HostEvent>
 }
 
 std::unique_ptr<services::SharedCache> fresh_cache(const fs::path& dir, int round) {
-  auto cache = services::DesktopCache::open(dir / fmt::format("desktop-{}.db", round));
+  auto cache = services::open_cache(dir / fmt::format("desktop-{}.db", round));
   if (!cache) {
     fmt::print(stderr, "{}\n", cache.error().full());
     std::exit(1);

@@ -53,11 +53,11 @@ struct Sidebar {
 
   Sidebar(std::size_t per_host, std::size_t inbox_per_host) {
     std::ofstream(dir.path() / "hosts.toml") << "[hosts]\nb = \"ws://127.0.0.1:1/ws\"\nc = \"ws://127.0.0.1:1/ws\"\n";
-    auto cache = std::make_shared<services::SharedCache>(*services::DesktopCache::open(dir.path() / "desktop.db"));
+    auto cache = std::make_shared<services::SharedCache>(*services::open_cache(dir.path() / "desktop.db"));
     cx.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     app::Setup setup{dir.path(), dir.path(), 1, std::nullopt, [] { return std::int64_t{2'000'000}; }};
     window.emplace(cx.open_window<app::Velmoran>([&](ui::Window&, ui::Context<app::Velmoran>& c) {
-      return app::Velmoran::make(cache, services::default_config(), setup, c);
+      return app::app_new(cache, services::default_config(), setup, c);
     }));
     cx.app().update(window->root, [&](app::Velmoran& v, ui::Context<app::Velmoran>& c) {
       for (const std::string host : {"local", "b", "c"}) {

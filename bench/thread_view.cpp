@@ -98,7 +98,7 @@ namespace ui = velmoran::ui;
 class Scroller {
  public:
   explicit Scroller(std::size_t count) {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     if (!opened) return;
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     protocol::ThreadSummary summary;
@@ -112,7 +112,7 @@ class Scroller {
     cx_.app().set_asset_source(std::make_unique<velmoran::desktop::widgets::IconAssets>());
     const app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{1'760'000'000'000}; }};
     window_.emplace(cx_.open_window<app::Velmoran>([&](ui::Window&, ui::Context<app::Velmoran>& c) {
-      return app::Velmoran::make(cache_, services::default_config(), setup, c);
+      return app::app_new(cache_, services::default_config(), setup, c);
     }));
     cx_.app().update(window_->root,
                      [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { app::open_thread(v, "local", "t", c); });

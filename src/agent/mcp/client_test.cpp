@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -258,8 +259,19 @@ TEST(McpClient, HandshakeChecksTheVersionAndKeepsInstructionsAndTheToolsFlag) {
   EXPECT_TRUE(info->tools) << "a tools capability of null still counts";
   EXPECT_EQ(with_method(sent, "tools/list").size(), 1u);
 
-  ASSERT_TRUE(loop.run(initialize_mcp_session(*ok.scripted.client)));
-  EXPECT_EQ(ok.scripted.client->handshake()->instructions, "Use it.") << "a second handshake keeps the first";
+  // A second handshake keeps what the first one kept, whatever it is told.
+  std::atomic<int> handshakes{0};
+  Scripted twice(loop, [&](const json::value& m, const Incoming::Sender& reply) {
+    if (!is_request(m)) return;
+    reply.send(answer_to(m, ++handshakes == 1 ? R"("result":{"protocolVersion":"2025-11-25","instructions":"first"})"
+                                              : R"("result":{"protocolVersion":"2025-11-25","instructions":"second",
+                                                   "capabilities":{"tools":{}}})"));
+  });
+  ASSERT_TRUE(loop.run(initialize_mcp_session(*twice.client)));
+  ASSERT_TRUE(loop.run(initialize_mcp_session(*twice.client)));
+  EXPECT_EQ(handshakes, 2);
+  EXPECT_EQ(twice.client->handshake()->instructions, "first");
+  EXPECT_FALSE(twice.client->handshake()->tools);
 
   for (const char* version : {R"({})", R"({"protocolVersion":5})", R"({"protocolVersion":"2025-06-18 "})",
                               R"({"protocolVersion":"2025-6-18"})"}) {
@@ -277,6 +289,11 @@ TEST(McpClient, HandshakeChecksTheVersionAndKeepsInstructionsAndTheToolsFlag) {
   EXPECT_TRUE(quiet.tools->empty());
   EXPECT_FALSE(quiet.scripted.client->handshake()->instructions);
   EXPECT_TRUE(with_method(quiet.scripted.sent(), "tools/list").empty()) << "no tools capability, no listing";
+
+  auto bare = connect(loop, R"({"protocolVersion":"2025-03-26","instructions":5})");
+  ASSERT_TRUE(bare.tools);
+  EXPECT_FALSE(bare.scripted.client->handshake()->instructions) << "instructions that are no text";
+  EXPECT_FALSE(bare.scripted.client->handshake()->tools) << "no capabilities at all";
 }
 
 TEST(McpClient, ListsToolsPageByPageAndRefusesListsThatAreNoneOrNeverEnd) {

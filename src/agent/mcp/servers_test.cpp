@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/mcp/mcp_test_support.hpp"
@@ -337,6 +339,97 @@ TEST(RefreshServerTools, ReplacesTheListOfTheSameClientOnlyAndWarnsWhenItCannotL
   loop.run(refresh_server_tools(handle));
   EXPECT_EQ(server.sent().size(), asked);
   EXPECT_EQ(tool_names(*handle), std::vector<std::string>{"kept"});
+}
+
+
+// Tells whether its `connected` ran, and may throw from it.
+class ConnectObserver final : public CallObserver {
+ public:
+  explicit ConnectObserver(bool throws) : throws_(throws) {}
+  asio::awaitable<void> connected(std::shared_ptr<McpClient> client) override {
+    connected_to = client.get();
+    if (throws_) throw std::runtime_error("the observer broke");
+    co_return;
+  }
+  asio::awaitable<void> before_call(std::shared_ptr<McpClient>, const std::string&, const json::value&,
+                                    const tools::ToolContext&) override {
+    co_return;
+  }
+  void after_call(const std::string&, const json::object*) override {}
+  std::atomic<const McpClient*> connected_to{nullptr};
+
+ private:
+  bool throws_;
+};
+
+// A server that answers the handshake and lists one tool, or answers nothing.
+testing::ScriptedTransport::Answer one_tool_server(bool answers) {
+  return [answers](const json::value& m, const Incoming::Sender& reply) {
+    const auto& o = m.as_object();
+    if (!answers || !o.contains("id") || !o.contains("method")) return;
+    json::object answer{{"jsonrpc", "2.0"}, {"id", o.at("id")}};
+    answer["result"] = o.at("method") == "initialize"
+                           ? parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}}})")
+                           : parse(R"({"tools":[{"name":"echo","inputSchema":{}}]})");
+    reply.send(json::value(std::move(answer)));
+  };
+}
+
+std::vector<std::string> methods(const std::vector<json::value>& sent) {
+  std::vector<std::string> out;
+  for (const auto& m : sent) out.emplace_back(m.at("method").as_string());
+  return out;
+}
+
+// The observer's `connected` runs to its end before the tools come back,
+// and nothing it does fails the connect.
+TEST(McpConnect, ReturnsTheListedToolsOnceTheObserverIsDoneWhateverItDoes) {
+  Loop loop;
+  const async::Signal shutdown;
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "a throwing observer" : "an observer");
+    Scripted server(loop, one_tool_server(true));
+    auto observer = std::make_shared<ConnectObserver>(throws);
+    auto tools = loop.run(mcp_connect(server.client, shutdown, observer));
+    ASSERT_TRUE(tools) << mcp_error_text(tools.error());
+    ASSERT_EQ(tools->size(), 1u);
+    EXPECT_EQ(tools->front().name, "echo");
+    EXPECT_EQ(observer->connected_to.load(), server.client.get());
+    EXPECT_EQ(methods(server.sent()),
+              (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
+  }
+}
+
+// A server that never answers "initialize": a shutdown meanwhile ends the
+// connect with Closed and tells the server nothing more, and so does the
+// server going away.
+TEST(McpConnect, AShutdownOrAHangUpDuringTheHandshakeIsClosedAndSendsNoCancel) {
+  Loop loop;
+  for (const bool shut_down : {true, false}) {
+    SCOPED_TRACE(shut_down ? "shutdown" : "hang-up");
+    Scripted server(loop, one_tool_server(false));
+    async::Signal shutdown;
+    auto connecting = loop.start(mcp_connect(server.client, shutdown, nullptr));
+    ASSERT_TRUE(time::poll_until([&] { return !server.sent().empty(); }, 10s, 5ms));
+    if (shut_down) {
+      shutdown.fire();
+    } else {
+      server.hang_up();
+    }
+    EXPECT_EQ(connecting.get(), mcp_fail(McpError::Closed{}));
+    EXPECT_EQ(methods(server.sent()), std::vector<std::string>{"initialize"});
+    EXPECT_FALSE(server.client->handshake());
+    close_client(*server.client);
+  }
+}
+
+// A limit too far off for a deadline leaves the waits without one.
+TEST(McpConnect, ATimeLimitBeyondTheClocksRangeBoundsNothing) {
+  Loop loop;
+  Scripted server(loop, one_tool_server(true), std::chrono::nanoseconds::max());
+  auto tools = loop.run(mcp_connect(server.client, async::Signal(), nullptr));
+  ASSERT_TRUE(tools) << mcp_error_text(tools.error());
+  EXPECT_EQ(methods(server.sent()), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
     auto it = box().directories.find(repo);
     return it != box().directories.end() && it->second.dirty;
   }));
-  const auto* summary = box().threads.find(open_pane()->thread_id);
+  const auto* summary = box().threads.thread_by_id(open_pane()->thread_id);
   ASSERT_NE(summary, nullptr);
   const auto chip = thread_workspace_chip(*summary, &box().directories.at(repo));
   ASSERT_TRUE(chip);
@@ -224,10 +224,10 @@ TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   const std::string repo = add_repo("work");
   const std::string id = open_new_thread(repo, true);
   ASSERT_TRUE(until([&] {
-    const auto* t = box().threads.find(id);
+    const auto* t = box().threads.thread_by_id(id);
     return t && t->workspace && !t->setup;
   }));
-  const std::string workspace = *box().threads.find(id)->workspace;
+  const std::string workspace = *box().threads.thread_by_id(id)->workspace;
   const std::string folder(last_path_component(workspace));
   ASSERT_TRUE(drawn("ws-chip"));
   EXPECT_NE(access().find("button \"" + folder + "\""), std::string::npos) << access();
@@ -237,7 +237,7 @@ TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   EXPECT_NE(access().find("The workspace is clean."), std::string::npos) << access();
   ASSERT_TRUE(window_->window.simulate_click("ws-detach"));
   ASSERT_TRUE(until([&] {
-    const auto* t = box().threads.find(id);
+    const auto* t = box().threads.thread_by_id(id);
     return t && !t->workspace;
   }));
   EXPECT_TRUE(std::filesystem::exists(workspace)) << "detached, the worktree stays on disk";
@@ -257,7 +257,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
     return r && r->exit_code == 0 ? r->output : "";
   };
   const std::string id = open_new_thread(repo, false);
-  const auto row = [&] { return box().threads.find(id); };
+  const auto row = [&] { return box().threads.thread_by_id(id); };
   const auto choose = [&](std::string_view base) {
     ASSERT_TRUE(drawn("ws-chip"));
     ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
@@ -291,7 +291,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
 TEST_F(ComposerHost, AWorkspaceRemovedOutsideWarnsUntilItIsRecreatedOrTheThreadMovesBack) {
   const std::string repo = add_repo("work");
   const std::string id = open_new_thread(repo, true);
-  const auto row = [&] { return box().threads.find(id); };
+  const auto row = [&] { return box().threads.thread_by_id(id); };
   ASSERT_TRUE(until([&] { return row() && row()->workspace && !row()->setup; }));
   ASSERT_TRUE(drawn("ws-chip"));
   EXPECT_FALSE(window_->window.element_bounds("ws-recreate"));

@@ -44,14 +44,14 @@ using services::HostStatus;
 class SilentLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
     // The connection's own first word, before the test's status stands in for it.
     const bool dialling = time::poll_until([&] {
@@ -339,6 +339,34 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
 }
 
+// Escape while a sent message is edited ends the edit, gives the composer
+// back its draft and leaves a selection; the next Escape clears it.
+TEST_F(ComposerView, EscapeEndsAnEditBeforeItClearsTheSelection) {
+  open(thread_with_asks({}));
+  insert(*composer().input(), "my draft");
+  edit_first_message();
+  ASSERT_TRUE(open_pane()->editing);
+  const auto selected = [&] {
+    bool anchored = false;
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { anchored = root_input_of(v).selection()->anchor.has_value(); });
+    return anchored;
+  };
+  update([](Velmoran& v, ui::Context<Velmoran>&) {
+    const input::SelectPos from{{input::kTranscriptIsland, 0, 0}, 0}, to{{input::kTranscriptIsland, 0, 0}, 4};
+    root_input_of(v).selection()->anchor = std::pair{from, from};
+    root_input_of(v).selection()->head = to;
+  });
+  draw();
+  window().simulate_keystrokes("escape");
+  draw();
+  EXPECT_FALSE(open_pane()->editing);
+  EXPECT_EQ(composer_text(), "my draft");
+  EXPECT_TRUE(selected());
+  window().simulate_keystrokes("escape");
+  draw();
+  EXPECT_FALSE(selected());
+}
+
 // The edited message's row holds the composer's own controls: its model
 // and effort chips with their menus, its round send button, the
 // host-offline note, and a send that stays off while the thread takes no
@@ -431,7 +459,7 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   draw();
   ASSERT_TRUE(click("send"));
   ASSERT_TRUE(root().shared().menus.is_open(shell::SendMenu{}));
-  EXPECT_FALSE(local().threads.find("t1")->seen_at) << "a running thread is not seen yet";
+  EXPECT_FALSE(local().threads.thread_by_id("t1")->seen_at) << "a running thread is not seen yet";
 
   t.running_since.reset();
   t.updated_at = 20;
@@ -441,7 +469,7 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   message(ServerMessage::Threads{0, {t, other}});
   EXPECT_FALSE(root().shared().menus.open()) << "nothing to steer any more";
   EXPECT_EQ(open_pane()->pinned, std::vector<std::string>{"e7"});
-  EXPECT_EQ(local().threads.find("t1")->seen_at, 20);
+  EXPECT_EQ(local().threads.thread_by_id("t1")->seen_at, 20);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::ThreadMenu{"local", "t2"}, c); });
   message(ServerMessage::Threads{0, {t, other}});
@@ -508,7 +536,7 @@ TEST_F(ComposerView, ACreationTheHostNamedItselfReplacesThePlaceholder) {
   made.id = "named-by-host";
   message(ServerMessage::ThreadCreated{creation.request_id, made});
   EXPECT_TRUE(composer().sends().pending_creates().empty());
-  EXPECT_FALSE(local().threads.find(creation.row.id)) << "the placeholder went";
+  EXPECT_FALSE(local().threads.thread_by_id(creation.row.id)) << "the placeholder went";
   ASSERT_FALSE(local().threads.rows().empty());
   EXPECT_EQ(local().threads.rows().front().id, "named-by-host");
   EXPECT_FALSE(open_thread().titles().titling("local", creation.row.id));

@@ -28,7 +28,7 @@ class FreshDesktop : public ::testing::Test {
     // The root reads the forge settings once a process: at the stand-in
     // forge, so that a later test of this process signs in to it.
     (void)service::forge::testing::TestForge::shared();
-    auto opened = services::DesktopCache::open(db());
+    auto opened = services::open_cache(db());
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
@@ -40,7 +40,7 @@ class FreshDesktop : public ::testing::Test {
     }
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
     on_first_run([&](onboarding::FirstRunPane& p, ui::Context<onboarding::FirstRunPane>& c) {
       p.start_setup(&window().window(), c);

@@ -24,7 +24,7 @@ class OfflineRoot : public ::testing::Test {
   void open_root(const std::vector<std::pair<std::string, std::string>>& kv = {},
                  time::WallClock wall = [] { return std::int64_t{100'000'000}; }) {
     std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n";
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     for (const auto& [k, v] : kv) ASSERT_TRUE(cache_->with([&](services::DesktopCache& c) { return c.kv_set(k, v); }));
@@ -34,7 +34,7 @@ class OfflineRoot : public ::testing::Test {
     // unreachable port could land between them.
     setup.dial_hosts = false;
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
   }
   template <class F>

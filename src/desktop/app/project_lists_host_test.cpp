@@ -228,7 +228,7 @@ TEST_F(ProjectListsHost, GroupControlsWriteDesktopDbAndARestartShowsTheSame) {
   window_.reset();
   auto setup = app::Setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
   auto again = cx_.open_window<Velmoran>(
-      [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
+      [&](ui::Window&, ui::Context<Velmoran>& c) { return app_new(cache_, services::default_config(), setup, c); });
   const ProjectLists& lists_again = cx_.app().read(cx_.app().read(again.root).parts().lists);
   EXPECT_EQ(lists_again.state().links.pinned, before);
   EXPECT_EQ(lists_again.state().links.order.front(), moved);
@@ -296,7 +296,7 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   // Blanks alone keep the name and send nothing.
   rename_thread("far", far_thread, "  ");
   EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty());
-  EXPECT_EQ(root().shared().hosts[2].threads.find(far_thread)->name, "renamed");
+  EXPECT_EQ(root().shared().hosts[2].threads.thread_by_id(far_thread)->name, "renamed");
 
   // A host that is away archives at once; the change reaches it when it is back.
   far_->stop();
@@ -315,13 +315,13 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
     ASSERT_TRUE(click(choice)) << choice;
     EXPECT_EQ(root().shared().toasts.entries().back().text, "far is offline") << choice;
     EXPECT_TRUE(root().shared().menus.is_open(far_dialog)) << choice;
-    EXPECT_FALSE(root().shared().hosts[2].threads.find(far_thread)->archived) << choice;
-    EXPECT_TRUE(root().shared().hosts[2].threads.find(far_thread)->workspace) << choice;
+    EXPECT_FALSE(root().shared().hosts[2].threads.thread_by_id(far_thread)->archived) << choice;
+    EXPECT_TRUE(root().shared().hosts[2].threads.thread_by_id(far_thread)->workspace) << choice;
     EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty()) << choice;
   }
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c.app()); });
   on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) { l.archive_thread("far", far_thread, true, 2, c); });
-  EXPECT_TRUE(root().shared().hosts[2].threads.find(far_thread)->archived);
+  EXPECT_TRUE(root().shared().hosts[2].threads.thread_by_id(far_thread)->archived);
   EXPECT_EQ(root().shared().hosts[2].outbox.changes().size(), 1u);
   far_.emplace(dir_.path() / "far", far_port_);
   ASSERT_TRUE(time::poll_until([&] {

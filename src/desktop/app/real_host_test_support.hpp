@@ -39,13 +39,13 @@ class RealHost : public ::testing::Test {
       hosts << "far = \"" << far_->url() << "\"\n";
     }
     hosts.close();
-    auto opened = services::DesktopCache::open(dir_.path() / "desk" / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desk" / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, wall()};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
     ASSERT_TRUE(until([&] {
       const auto& hosts = root().shared().hosts;

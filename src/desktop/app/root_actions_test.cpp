@@ -14,6 +14,7 @@
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/lists/sidebar_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -25,6 +26,7 @@
 namespace velmoran::desktop::app {
 
 using lists::ProjectLists;
+using shell::HostEntry;
 using shell::LinkMenuAt;
 using shell::LinkTarget;
 using thread::HiddenPanelSection;
@@ -55,7 +57,7 @@ protocol::ThreadSummary thread(std::string id, std::string name, std::optional<s
 class Keys : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cache_->with([&](services::DesktopCache& c) {
@@ -67,7 +69,7 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, config_, setup, c);
+      return app_new(cache_, config_, setup, c);
     }));
   }
   template <class F>
@@ -335,6 +337,51 @@ TEST_F(Keys, SwitchingPanesClosesTheAddProjectDialog) {
   EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog());
 }
 
+// A sub-agent's header leads to its parent and to its project's page; each
+// crumb opens what it showed when drawn, a project gone since included.
+TEST_F(Keys, TheCrumbsOpenTheParentThreadAndTheProjectPageAsDrawn) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    HostEntry& local = *v.shared().find_host("local");
+    local.projects.push_back(protocol::Project{"p", "/srv/app", std::nullopt, 1});
+    for (auto& t : local.threads.edit()) t.project_id = "p";
+    c.notify();
+  });
+  open("s1");
+  const std::string header = tree();
+  EXPECT_NE(header.find("link \"the thread\""), std::string::npos) << header;
+  EXPECT_NE(header.find("link \"app\""), std::string::npos) << header;
+  ASSERT_TRUE(window_->window.simulate_click("crumb-parent"));
+  draw();
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "t");
+
+  open("s1");
+  draw();
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.shared().find_host("local")->projects.clear(); });
+  ASSERT_TRUE(window_->window.simulate_click("crumb-project"));
+  const auto* shown = std::get_if<pane::Project>(&root().pane());
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->key.empty());
+  EXPECT_NE(tree().find("This project is gone"), std::string::npos);
+}
+
+// The first run's screens end by their own controls: Escape there leaves
+// even a selection as it is.
+TEST_F(Keys, EscapeOnTheFirstRunKeepsASelection) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().first_run, [](onboarding::FirstRunPane& p, auto&) { p.show(); });
+    const input::SelectPos from{{input::kTranscriptIsland, 0, 0}, 0}, to{{input::kTranscriptIsland, 0, 0}, 4};
+    root_input_of(v).selection()->anchor = std::pair{from, from};
+    root_input_of(v).selection()->head = to;
+  });
+  focus_root();
+  keys("escape");
+  bool selected = false;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { selected = root_input_of(v).selection()->anchor.has_value(); });
+  EXPECT_TRUE(selected);
+  EXPECT_TRUE(cx_.app().read(root().parts().first_run).shown());
+}
+
 TEST_F(Keys, QuitGoesThroughTheApplicationsQuit) {
   int quits = 0;
   auto watched = cx_.app().on_quit([&](ui::App&) { ++quits; });
@@ -509,11 +556,11 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   ASSERT_TRUE(window_->window.simulate_click("hdr-pin"));
   draw();
-  EXPECT_TRUE(root().shared().hosts.front().threads.find("t")->pinned) << "shown at once";
+  EXPECT_TRUE(root().shared().hosts.front().threads.thread_by_id("t")->pinned) << "shown at once";
   EXPECT_NE(outbox().find("\"pin\""), std::string::npos) << outbox();
   ASSERT_TRUE(window_->window.simulate_click("hdr-snooze"));
   draw();
-  EXPECT_TRUE(root().shared().hosts.front().threads.find("t")->snoozed);
+  EXPECT_TRUE(root().shared().hosts.front().threads.thread_by_id("t")->snoozed);
   EXPECT_NE(outbox().find("snooze"), std::string::npos) << outbox();
 
   ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
@@ -536,7 +583,7 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   ASSERT_TRUE(window_->window.simulate_click("del"));
   draw();
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
-  EXPECT_FALSE(root().shared().hosts.front().threads.find("t"));
+  EXPECT_FALSE(root().shared().hosts.front().threads.thread_by_id("t"));
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
 }
 

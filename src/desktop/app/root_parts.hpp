@@ -3,7 +3,7 @@
 // The panes and panels the root owns, each a model with its own state and
 // view. They never reach each other directly: the root's wiring hands each
 // one hooks, and its routes hand them the host messages they take. A pane
-// that is an entity of its own is made in Velmoran::make with the handles
+// that is an entity of its own is made in app_new with the handles
 // it reads, and asks the root for the rest through its events.
 
 #include "desktop/ambient/ambient_pane.hpp"

@@ -139,7 +139,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
       const auto lineage = cx.app().read(parts_.side_panel).lineage(*shared_, p->host, p->thread_id);
-      const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
+      const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr;
       const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
                                    : open && open->running_since;
       if (at_work) {
@@ -216,7 +216,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   if (shared_->menus.is_open(shell::SendMenu{})) {
     const ThreadPane* p = ThreadRoot::pane(*pane_);
     const HostEntry* h = p ? shared_->find_host(p->host) : nullptr;
-    const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
+    const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr;
     if (!open || !open->running_since) shared_->close_menu(cx);
   }
   take_launches(std::nullopt, cx);
@@ -278,7 +278,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   HostEntry* h = v.shared_->find_host(host);
   const ThreadPane* open = ThreadRoot::pane(v.pane());
   const auto running = [&] {
-    const auto* t = h && open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
+    const auto* t = h && open && open->host == host ? h->threads.thread_by_id(open->thread_id) : nullptr;
     return t && t->running_since;
   };
   const bool was_running = running();
@@ -308,7 +308,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   // A new workspace is picked for a thread's next send, which a running thread does not take.
   if (!was_running && now_running && v.shared_->menus.is_open(shell::BaseMenu{})) v.shared_->close_menu(cx);
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
-    if (const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr) {
+    if (const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr) {
       // Pins made elsewhere show here too; the list already holds the ones queued here.
       if (p->pinned != open->pinned_entries) {
         p->pinned = open->pinned_entries;
@@ -495,8 +495,8 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
   // The thread asked for shows in front: a modal over it would hide it.
   const HostEntry* h = v.shared_->find_host(host);
-  if (v.shared_->modal && h && h->threads.find(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
-  if (const HostEntry* known = v.shared_->find_host(host); known && known->threads.find(m.thread_id)) {
+  if (v.shared_->modal && h && h->threads.thread_by_id(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
+  if (const HostEntry* known = v.shared_->find_host(host); known && known->threads.thread_by_id(m.thread_id)) {
     open_thread(v, host, m.thread_id, cx);
   }
 }

@@ -87,14 +87,14 @@ class SettingsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(silent_.port(), 0);
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port(), std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
     // The model's own attempt reports once; the test's status comes after it.
     ASSERT_TRUE(time::poll_until([&] {

@@ -37,13 +37,13 @@ std::string read(const std::filesystem::path& path) {
 class Settings : public ::testing::Test {
  protected:
   void open(services::Config settings = services::default_config()) {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, settings, setup, c);
+      return app_new(cache_, settings, setup, c);
     }));
   }
   std::int64_t wall_ms() {
@@ -335,6 +335,29 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   EXPECT_FALSE(settings_pane().mcp().page().sign_in);
 }
 
+// Settings closed from its backdrop while a server's save is on its way:
+// the form goes with it, and the save's late failure still names the server.
+TEST_F(Settings, ClosingSettingsMidSaveDropsTheFormAndItsFailureStillToasts) {
+  open();
+  status("local", services::HostStatus::Connected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(shell::SettingsTab::McpServers), nullptr, c);
+  });
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c);
+    ASSERT_TRUE(s.mcp().save_server_form(s.shared(), s.settings_host(), "notes", "notes-server", "", "", "", c));
+  });
+  ASSERT_TRUE(settings_pane().mcp().page().form);
+  const std::uint64_t saving = *settings_pane().mcp().page().form->request;
+  window_->window.draw();
+  window_->window.simulate_mouse_down({4, 4});
+  window_->window.simulate_mouse_up({4, 4});
+  EXPECT_FALSE(root().shared().modal);
+  EXPECT_FALSE(settings_pane().mcp().page().form);
+  message("local", protocol::ServerMessage::Error{saving, "agent.toml is read-only"});
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't save notes: agent.toml is read-only"});
+}
+
 TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   open();
   const auto save = [&](HostForm form) {
@@ -366,11 +389,11 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
   ASSERT_EQ(root().shared().hosts.size(), 2u);
   EXPECT_EQ(root().shared().hosts[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));
-  EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
+  EXPECT_NE(root().shared().hosts[1].threads.thread_by_id("t1"), nullptr);
 
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "crate", "127.0.0.1:1", "vk_2"}), std::nullopt);
   EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
-  EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
+  EXPECT_NE(root().shared().hosts[1].threads.thread_by_id("t1"), nullptr);
   // The project stays in its linked group under the new name.
   const auto& links = cx_.app().read(root().parts().lists).state().links.links;
   EXPECT_FALSE(links.contains({"box", "p"}));

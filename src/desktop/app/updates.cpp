@@ -23,28 +23,33 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::update";
 
-}  // namespace
-
-void UpdatesPane::start_check(service::update::Updater updater, RootCx& cx) {
-  log::info(kTarget, "checking for updates", {{"endpoint", updater.base}});
-  auto channel = std::make_shared<services::UpdateChannel>();
-  ui::App* app = &cx.app();
-  auto root = cx.weak_entity();
+// Each report the worker sends is applied to the root on the UI thread, in
+// order, until the channel closes or the root is gone.
+void receive_update_messages(const std::shared_ptr<services::UpdateChannel>& channel, ui::App& app,
+                             ui::WeakEntity<Velmoran> root) {
   std::weak_ptr<services::UpdateChannel> weak = channel;
-  channel->on_send([app, root, weak] {
+  channel->on_send([app = &app, root, weak] {
     app->foreground().post([app, root, weak] {
       auto receiving = weak.lock();
       if (!receiving) return;
       while (auto status = receiving->try_receive()) {
         auto applied = app->update(root, [&](Velmoran& v, RootCx& c) {
           UpdatesPane& pane = v.parts().updates;
-          pane.set_app_update(v.shared(), apply_update_event(pane.app_update_, *status), c);
+          pane.set_app_update(v.shared(), apply_update_event(pane.app_update(), *status), c);
         });
         // The root is gone ("entity released"): the worker stops.
         if (!applied) return receiving->close();
       }
     });
   });
+}
+
+}  // namespace
+
+void UpdatesPane::run_update_check(service::update::Updater updater, RootCx& cx) {
+  log::info(kTarget, "checking for updates", {{"endpoint", updater.base}});
+  auto channel = std::make_shared<services::UpdateChannel>();
+  receive_update_messages(channel, cx.app(), cx.weak_entity());
   worker_ = services::UpdateWorker::start(std::move(updater), service::update::release_keys(), std::move(channel));
 }
 

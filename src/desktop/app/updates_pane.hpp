@@ -42,7 +42,7 @@ class UpdatesPane {
   // A restart or a host's install that waits for agents to finish.
   [[nodiscard]] bool waiting(const std::vector<shell::HostEntry>& hosts) const;
   // The worker runs as long as the pane; its reports reach set_app_update.
-  void start_check(service::update::Updater updater, RootCx& cx);
+  void run_update_check(service::update::Updater updater, RootCx& cx);
   void set_app_update(shell::SharedState& shared, lists::AppUpdate update, RootCx& cx);
   // The update menu closed when neither the desktop nor any host has an update to show.
   void close_menu_if_empty(shell::SharedState& shared) const;

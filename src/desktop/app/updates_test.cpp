@@ -321,7 +321,7 @@ TEST(Changelog, ShowsOnceAfterAnUpgrade) {
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
-    auto cache = services::DesktopCache::open(dir.path() / "desktop.db");
+    auto cache = services::open_cache(dir.path() / "desktop.db");
     ASSERT_TRUE(cache);
     for (const auto& [k, v] : c.kv) ASSERT_TRUE(cache->kv_set(k, v));
     EXPECT_EQ(show_changelog_if_new(*cache), c.shown) << c.what;
@@ -482,7 +482,7 @@ class HostUpdateOfTheService : public ::testing::Test {
     service_.emplace(std::move(*child));
     std::filesystem::create_directories(dir_.path() / "desk");
     std::ofstream(dir_.path() / "desk" / "hosts.toml") << "[hosts]\nbox = \"ws://127.0.0.1:" << port << "/ws\"\n";
-    auto opened = services::DesktopCache::open(dir_.path() / "desk" / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desk" / "desktop.db");
     ASSERT_TRUE(opened);
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
@@ -491,7 +491,7 @@ class HostUpdateOfTheService : public ::testing::Test {
     feed_.answer("GET /feed/linux-x86_64?count=week", release());
     app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
   }
   void TearDown() override {

@@ -40,7 +40,7 @@ class UsageView : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\na = \"ws://127.0.0.1:1/ws\"\nb = \"ws://127.0.0.1:1/ws\"\n";
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     prepare();
@@ -51,7 +51,7 @@ class UsageView : public ::testing::Test {
     // unreachable port could land between them.
     setup.dial_hosts = false;
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return app_new(cache_, services::default_config(), setup, c);
     }));
   }
   virtual void prepare() {}

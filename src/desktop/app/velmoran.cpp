@@ -233,7 +233,7 @@ void make_panes(Velmoran& v, RootCx& cx) {
 
 }  // namespace
 
-Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
+Velmoran app_new(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
   v.shared_->owner = cx.entity_id();
@@ -327,12 +327,12 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.shared_->modal = Modal::Changelog;
     v.shared_->menus.close();
   }
-  if (setup.updates) v.parts().updates.start_check(std::move(*setup.updates), cx);
+  if (setup.updates) v.parts().updates.run_update_check(std::move(*setup.updates), cx);
   return v;
 }
 
 Result<void> open_app_window(ui::App& app, Launch launch) {
-  auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
+  auto opened = services::open_cache(launch.data_dir / "desktop.db");
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
   auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
   auto loaded = services::load_settings(launch.config_dir);
@@ -359,7 +359,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   // A file that is there but did not load stays as the user wrote it.
   setup.settings_unreadable = !loaded && std::filesystem::exists(services::config_path(launch.config_dir));
   auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {
-    return Velmoran::make(cache, std::move(settings), std::move(setup), cx);
+    return app_new(cache, std::move(settings), std::move(setup), cx);
   });
   auto window = app.open_window(options, [root](ui::Window&, ui::App&) { return ui::AnyView(root); });
   if (!window) return std::unexpected(std::move(window.error()));
@@ -685,7 +685,7 @@ void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
         using R = std::decay_t<decltype(restored)>;
         if constexpr (std::is_same_v<R, ThreadToOpen>) {
           const HostEntry* h = shared_->find_host(restored.host);
-          if (h && h->threads.find(restored.thread_id)) open_thread(*this, restored.host, restored.thread_id, cx);
+          if (h && h->threads.thread_by_id(restored.thread_id)) open_thread(*this, restored.host, restored.thread_id, cx);
         } else if constexpr (!std::is_same_v<R, std::monostate>) {
           set_pane(std::move(restored), cx);
         }

@@ -89,12 +89,14 @@ class SecondClock {
 
 class Island;
 
+class Velmoran;
+// Builds the root model: the hosts from their configuration and the cache,
+// then the networking thread, which starts connecting at once.
+Velmoran app_new(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
+                 ui::Context<Velmoran>& cx);
+
 class Velmoran {
  public:
-  // Builds the model: the hosts from their configuration and the cache,
-  // then the networking thread, which starts connecting at once.
-  static Velmoran make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
-                       ui::Context<Velmoran>& cx);
   Velmoran(Velmoran&& other) noexcept = default;
   Velmoran& operator=(Velmoran&& other) noexcept = default;
   ~Velmoran();
@@ -176,6 +178,8 @@ class Velmoran {
   friend class RootInput;
   friend RootInput& root_input_of(Velmoran& root);
   friend shell::WindowPlacement& placement_of(Velmoran& root);
+  friend Velmoran app_new(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
+                          ui::Context<Velmoran>& cx);
   Velmoran() = default;
 
   // Each pane holds it from its construction on.

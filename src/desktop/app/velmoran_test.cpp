@@ -2,6 +2,11 @@
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
+#include "desktop/lists/project_lists.hpp"
+#include "desktop/lists/sidebar_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
+#include "desktop/shell/panels.hpp"
+#include "desktop/thread/side_panel.hpp"
 #include "desktop/thread/thread_parts.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +21,13 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/json_record.hpp"
+#include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"
 #include "base/digest.hpp"
@@ -60,7 +69,7 @@ class Root : public ::testing::Test {
  protected:
   void open(const std::string& hosts_toml = "", services::Config settings = services::default_config()) {
     if (!hosts_toml.empty()) std::ofstream(dir_.path() / "hosts.toml") << hosts_toml;
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = services::open_cache(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     prepare_cache();
@@ -69,7 +78,7 @@ class Root : public ::testing::Test {
     // The toasts' wall clock is the harness's fake one.
     app::Setup setup{dir_.path(), dir_.path(), port_, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, settings, setup, c);
+      return app_new(cache_, settings, setup, c);
     }));
   }
   std::int64_t wall_ms() {
@@ -122,7 +131,7 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
     message("local", c.message);
     EXPECT_EQ(redraws, c.redraws) << protocol::serialize_server_message(c.message);
   }
-  ASSERT_NE(root().shared().hosts.front().threads.find("t"), nullptr);
+  ASSERT_NE(root().shared().hosts.front().threads.thread_by_id("t"), nullptr);
 }
 
 // The idle tests read when the user last did anything: a key or a release
@@ -236,7 +245,7 @@ TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
   const HostEntry& local = root().shared().hosts.front();
   EXPECT_EQ(local.state, HostStatus::Connecting);
   EXPECT_EQ(local.status_text, "gone");
-  EXPECT_FALSE(local.threads.find("t")->running_since);
+  EXPECT_FALSE(local.threads.thread_by_id("t")->running_since);
   message("local", ServerMessage::Hello{"box", "0.0.12", "", 2});
   EXPECT_FALSE(root().shared().hosts.front().service_id);
   message("local", ServerMessage::Hello{"box", "0.0.12", "s1", 2});
@@ -358,6 +367,60 @@ TEST_F(RootWithMarks, MarksOfOlderDesktopsAreTakenWhenTheHostConnects) {
   EXPECT_TRUE(left->empty());
 }
 
+// The root over layout and choices the test stores in kv before it opens.
+class RootFromKv : public Root {
+ protected:
+  void prepare_cache() override {
+    cache_->with([&](services::DesktopCache& c) {
+      for (const auto& [key, value] : stored_) ASSERT_TRUE(c.kv_set(key, value));
+    });
+  }
+  std::optional<std::string> kv(const std::string& key) {
+    return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
+  }
+  // What each part restored from kv, in one line.
+  std::string restored() {
+    const auto& lists = cx_.app().read(root().parts().lists).state().links;
+    const auto& models = composer().models();
+    const auto& sidebar = cx_.app().read(root().parts().sidebar);
+    const auto& panel = cx_.app().read(root().parts().side_panel);
+    return fmt::format("pinned {} order {} model {} effort {} presets {} isolate {} sidebar {} log {} inbox {} "
+                       "workpool {} panel {} pane {}",
+                       lists::write_key_list(lists.pinned), lists::write_key_list(lists.order),
+                       models.model().value_or("-"), models.effort().value_or("-"), models.presets().size(),
+                       composer().form().isolate(), sidebar.width(), panel.width(),
+                       sidebar.folds().inbox ? "folded" : "open", sidebar.folds().workpool ? "folded" : "open",
+                       thread::panel_hidden_text(panel.hidden_section()),
+                       std::holds_alternative<pane::Inbox>(root().pane()) ? "inbox" : "other");
+  }
+  bool first_run_shows() {
+    cx_.app().update(root().parts().first_run,
+                     [](onboarding::FirstRunPane& p, ui::Context<onboarding::FirstRunPane>& c) { p.start_setup(nullptr, c); });
+    return cx_.app().read(root().parts().first_run).shown();
+  }
+  std::vector<std::pair<std::string, std::string>> stored_;
+};
+
+TEST_F(RootFromKv, AnEmptyTableGivesEveryDefaultAndStoresTheGroupOrder) {
+  open();
+  EXPECT_EQ(restored(), "pinned [] order [] model - effort - presets 0 isolate false sidebar 240 log 400 inbox open "
+                        "workpool folded panel  pane inbox");
+  EXPECT_EQ(kv("group_order"), "[]");
+  EXPECT_TRUE(first_run_shows()) << "not onboarded";
+}
+
+TEST_F(RootFromKv, StoredValuesAreReadStrictly) {
+  stored_ = {{"onboarded", "0"},          {"pinned_projects", R"( ["a","b"] )"}, {"last_model", "m/x"},
+             {"last_effort", "high"},     {"last_isolate", "true"},            {"sidebar_width", "abc"},
+             {"log_width", "300"},        {"collapsed", "workpool  inbox"},    {"panel_hidden", "Log"},
+             {"presets", R"([{"model":"m/x"}] )"}};
+  open();
+  EXPECT_EQ(restored(), "pinned [\"a\",\"b\"] order [\"a\",\"b\"] model m/x effort high presets 1 isolate false "
+                        "sidebar 240 log 300 inbox folded workpool folded panel  pane inbox");
+  EXPECT_EQ(kv("group_order"), "[\"a\",\"b\"]") << "the pinned projects' copy, stored at once";
+  EXPECT_FALSE(first_run_shows()) << "\"onboarded\" counts by its presence";
+}
+
 // The toasts the window shows, top to bottom.
 std::vector<std::string> alerts(const std::string& tree) {
   std::vector<std::string> out;
@@ -399,8 +462,10 @@ TEST_F(ToastView, ThreeShowAtATimeForEightSecondsAndLeaveOnTheirOwn) {
 
 TEST_F(ToastView, ARepeatedToastCountsAndItsCopyButtonTakesItsText) {
   open();
+  log::Capture logged;
   push("remote: the host dropped");
   push("remote: the host dropped");
+  EXPECT_EQ(std::ranges::count(logged.messages(), "toast: remote: the host dropped"), 2) << "each raise is logged";
   window_->window.draw();
   const std::string tree = window_->window.dump_access_tree();
   EXPECT_EQ(alerts(tree), std::vector<std::string>{"remote: the host dropped"});
@@ -667,7 +732,7 @@ TEST_F(OpenThread, TheStoredPaneOpensAtStartAndAThreadListRowOpensOnAClick) {
   // A second window over the same cache comes back to the thread.
   auto setup = app::Setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{0}; }};
   auto again = cx_.open_window<Velmoran>(
-      [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
+      [&](ui::Window&, ui::Context<Velmoran>& c) { return app_new(cache_, services::default_config(), setup, c); });
   ASSERT_TRUE(ThreadRoot::pane(cx_.app().read(again.root).pane()));
   EXPECT_EQ(ThreadRoot::pane(cx_.app().read(again.root).pane())->thread_id, "t");
 }

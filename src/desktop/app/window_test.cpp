@@ -58,7 +58,7 @@ TEST(DesktopWindow, OpensWhereItWasLeftOnTheDisplaysOfTheToolkit) {
   // The window's own update check would reach the built-in feed.
   ::setenv("VELMORAN_UPDATE_URL", "", 1);
   {
-    auto cache = services::DesktopCache::open(dir.path() / "desktop.db");
+    auto cache = services::open_cache(dir.path() / "desktop.db");
     ASSERT_TRUE(cache);
     ASSERT_TRUE(cache->kv_set("window", "maximized 1200 100 900 600"));
   }

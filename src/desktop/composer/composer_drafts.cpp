@@ -64,7 +64,7 @@ void ComposerPane::save_draft(ui::App& app) {
   bool listed = true;
   if (!key->first.empty() || !key->second.empty()) {
     const HostEntry* h = shared.find_host(key->first);
-    listed = h && h->threads.find(key->second);
+    listed = h && h->threads.thread_by_id(key->second);
   }
   // Pasted images are kept even while the text is blank.
   const bool keep = listed && (!text::is_blank(draft.text) || !draft.images.empty());

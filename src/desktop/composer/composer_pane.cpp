@@ -355,7 +355,7 @@ void ComposerPane::begin_edit_from_entry(std::size_t row, ui::Window* window, Co
   ThreadPane* p = open_pane();
   if (!p) return;
   const HostEntry* h = shared.find_host(p->host);
-  if (const auto* summary = h ? h->threads.find(p->thread_id) : nullptr; summary && summary->running_since) {
+  if (const auto* summary = h ? h->threads.thread_by_id(p->thread_id) : nullptr; summary && summary->running_since) {
     return shared.push_toast("The thread is running; stop it first", std::nullopt, cx);
   }
   if (p->pending_edit || row >= p->transcript.rows.size() || row >= p->transcript.row_entry_ids.size()) return;

@@ -88,7 +88,7 @@ void ComposerSends::send_from_composer(ComposerPane& composer, bool queued, ui::
     check.editing = p->editing.has_value();
     check.host = p->host;
     host = shared.find_host(p->host);
-    row = host ? host->threads.find(p->thread_id) : nullptr;
+    row = host ? host->threads.thread_by_id(p->thread_id) : nullptr;
     check.running = row && row->running_since;
     check.workspace_missing = row && row->workspace_missing;
     check.blocked = send_blocked_reason(row, starting(p->host, p->thread_id));
@@ -133,7 +133,7 @@ void ComposerSends::send_prompt_now(ComposerPane& composer, const std::string& h
   std::optional<protocol::TitleGen> title;
   if (mode == protocol::PromptMode::prompt) {
     const HostEntry* h = shared.find_host(host);
-    const auto* row = h ? h->threads.find(thread_id) : nullptr;
+    const auto* row = h ? h->threads.thread_by_id(thread_id) : nullptr;
     if (row && row->entry_count == 0) {
       title = shared.settings.title;
       cx.emit(ComposerAsk(ask::Titling{host, thread_id, true}));
@@ -278,7 +278,7 @@ void ComposerSends::stop_thread(ComposerPane& composer, ComposerCx& cx) {
   const ThreadPane* p = composer.open_pane();
   if (!p) return;
   const HostEntry* host = shared.find_host(p->host);
-  const auto* summary = host ? host->threads.find(p->thread_id) : nullptr;
+  const auto* summary = host ? host->threads.thread_by_id(p->thread_id) : nullptr;
   if (!summary || !summary->running_since) return;
   shared.send_to_host(p->host, protocol::request::Abort{shared.next_request_id(), p->thread_id});
   cx.notify();
@@ -360,7 +360,7 @@ void ComposerSends::return_creation_to_draft(ComposerPane& composer, PendingCrea
 
 void ComposerSends::take_back_prompt(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx) {
   HostEntry* h = composer.shared_->find_host(prompt.host);
-  if (!h || !h->threads.find(prompt.thread_id)) return;
+  if (!h || !h->threads.thread_by_id(prompt.thread_id)) return;
   // A refused first prompt starts no title; a retitle in flight ends with its own reply.
   cx.emit(ComposerAsk(ask::Titling{prompt.host, prompt.thread_id, false}));
   if (ThreadPane* p = composer.open_pane(); p && p->host == prompt.host && p->thread_id == prompt.thread_id) {

@@ -21,7 +21,7 @@ struct Read {
 
 Read read_order(std::optional<std::string> pinned, std::optional<std::string> order) {
   test_support::TempDir dir;
-  auto cache = services::DesktopCache::open(dir.path() / "desktop.db");
+  auto cache = services::open_cache(dir.path() / "desktop.db");
   if (!cache) {
     ADD_FAILURE() << cache.error().full();
     return {};

@@ -167,7 +167,7 @@ auto take_marks(sqlite::Database& db, const std::string& host, std::string_view 
 
 }  // namespace
 
-Result<DesktopCache> DesktopCache::open(const std::filesystem::path& path) {
+Result<DesktopCache> open_cache(const std::filesystem::path& path) {
   if (auto kept = keep_private(path); !kept) return std::unexpected(std::move(kept.error()));
   auto db = sqlite::Database::open(path.string());
   if (!db) return std::unexpected(std::move(db.error()));

@@ -42,11 +42,13 @@ struct Draft {
   std::vector<DraftImage> images;
 };
 
+class DesktopCache;
+// Opens desktop.db at `path` (the owner's alone, write-ahead log,
+// synchronous NORMAL), creating it and bringing its tables up to date.
+Result<DesktopCache> open_cache(const std::filesystem::path& path);
+
 class DesktopCache {
  public:
-  // Opens desktop.db at `path` (the owner's alone, write-ahead log,
-  // synchronous NORMAL), creating it and bringing its tables up to date.
-  static Result<DesktopCache> open(const std::filesystem::path& path);
 
   // What hosts send, written as it arrives.
   Result<void> replace_projects(const std::string& host, const std::vector<protocol::Project>& projects);
@@ -130,6 +132,7 @@ class DesktopCache {
   [[nodiscard]] sqlite::Database& database() { return db_; }
 
  private:
+  friend Result<DesktopCache> open_cache(const std::filesystem::path& path);
   explicit DesktopCache(sqlite::Database db) : db_(std::move(db)) {}
   template <class F>
   Result<void> in_transaction(F body);

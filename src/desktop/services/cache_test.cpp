@@ -40,7 +40,7 @@ class Cache : public ::testing::Test {
   void SetUp() override { open(); }
   void open() {
     cache_.reset();
-    auto opened = DesktopCache::open(path_);
+    auto opened = open_cache(path_);
     ASSERT_TRUE(opened) << opened.error().full();
     cache_.emplace(std::move(*opened));
   }
@@ -91,7 +91,7 @@ TEST(CacheFile, AnOlderThreadsTableGainsTheNineColumnsWithTheirDefaults) {
                     "spend TEXT, PRIMARY KEY (host, id));"
                     "INSERT INTO threads (host, id, cwd, created_at, updated_at, entry_count) VALUES ('h','t','/',1,2,0)"),
             "");
-  ASSERT_TRUE(DesktopCache::open(path));
+  ASSERT_TRUE(open_cache(path));
   EXPECT_EQ(sqlite3(path, "SELECT group_concat(name, ' ') FROM pragma_table_info('threads')"),
             "host id project_id cwd name model thinking_level created_at updated_at entry_count last_run_ms archived "
             "spend workspace parent_id snoozed prompted_at pinned seen_at pinned_entries forked_from\n");
@@ -102,7 +102,7 @@ TEST(CacheFile, AnOlderThreadsTableGainsTheNineColumnsWithTheirDefaults) {
 TEST(CacheFile, AFolderInItsPlaceCannotBeOpened) {
   test_support::TempDir dir;
   stdfs::create_directory(dir.path() / "desktop.db");
-  EXPECT_FALSE(DesktopCache::open(dir.path() / "desktop.db"));
+  EXPECT_FALSE(open_cache(dir.path() / "desktop.db"));
 }
 
 TEST_F(Cache, ThreadListsAreWrittenAsDeltas) {
@@ -282,7 +282,7 @@ TEST_F(Cache, AChangedPushAfterAnotherIsTakenAsAFreshCacheTakesIt) {
     const auto dir = dir_.path() / std::string(c.what);
     stdfs::create_directories(dir);
     const auto take = [&](const stdfs::path& db, const std::vector<std::string>& frames) {
-      auto opened = DesktopCache::open(db);
+      auto opened = open_cache(db);
       EXPECT_TRUE(opened) << opened.error().full();
       SharedCache shared(std::move(*opened));
       std::optional<protocol::ServerMessage> last;

@@ -60,7 +60,7 @@ std::string describe(const HostEvent& event) {
 class Net {
  public:
   explicit Net(std::vector<std::pair<std::string, HostAddress>> hosts, std::optional<LocalStarter> local = {}) {
-    auto opened = DesktopCache::open(dir_.path() / "desktop.db");
+    auto opened = open_cache(dir_.path() / "desktop.db");
     if (!opened) throw std::runtime_error(opened.error().full());
     cache_ = std::make_shared<SharedCache>(std::move(*opened));
     events_->on_send([this] {

@@ -47,7 +47,7 @@ TEST(Placement, ASavedTextThatDoesNotReadGivesTheDefault) {
 
 TEST(Placement, ReadFromTheCacheAndLogged) {
   test_support::TempDir dir;
-  auto opened = DesktopCache::open(dir.path() / "desktop.db");
+  auto opened = open_cache(dir.path() / "desktop.db");
   ASSERT_TRUE(opened);
   SharedCache cache(std::move(*opened));
   ASSERT_TRUE(cache.with([](DesktopCache& c) { return c.kv_set("window", "maximized 10 20 800 600"); }));

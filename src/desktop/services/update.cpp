@@ -117,11 +117,12 @@ struct UpdateWorker::State {
 
 namespace {
 
-void run_cycle(const std::shared_ptr<UpdateWorker::State>& state) {
+// The worker's body: a cycle, then the next 300 s on, until the UI stops listening.
+void download_update(const std::shared_ptr<UpdateWorker::State>& state) {
   if (!run_update_cycle(state->cycle, state->updater, state->keys, *state->channel, *state->clock)) return;
   std::weak_ptr<UpdateWorker::State> weak = state;
   state->next = state->clock->call_after(kCycleGap, [weak] {
-    if (auto alive = weak.lock()) run_cycle(alive);
+    if (auto alive = weak.lock()) download_update(alive);
   });
 }
 
@@ -131,7 +132,7 @@ std::shared_ptr<UpdateWorker> UpdateWorker::start(update::Updater updater, std::
                                                    std::shared_ptr<UpdateChannel> channel) {
   auto state = std::make_shared<State>(std::move(updater), std::move(keys), std::move(channel));
   boost::asio::post(state->pool.executor(), [weak = std::weak_ptr<State>(state)] {
-    if (auto alive = weak.lock()) run_cycle(alive);
+    if (auto alive = weak.lock()) download_update(alive);
   });
   return std::shared_ptr<UpdateWorker>(new UpdateWorker(std::move(state)));
 }

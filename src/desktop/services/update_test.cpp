@@ -18,12 +18,13 @@ namespace {
 namespace update = service::update;
 namespace ut = update::testing;
 
-// Each reading moves it 700 ms on, so a download of a few pieces has
-// reports one second apart without any waiting.
+// Each reading moves it a step on (700 ms unless told), so a download of a
+// few pieces has reports one second apart without any waiting.
 class SteppingClock final : public time::Clock {
  public:
-  [[nodiscard]] Instant now() const override { return at_ += std::chrono::milliseconds(700); }
+  [[nodiscard]] Instant now() const override { return at_ += step; }
   std::shared_ptr<void> call_after(Duration, std::function<void()>) override { return nullptr; }
+  Duration step = std::chrono::milliseconds(700);
 
  private:
   mutable Instant at_{};
@@ -133,6 +134,23 @@ TEST_F(DesktopUpdate, WithoutALengthTheTotalIsUnknown) {
   EXPECT_EQ(sent[sent.size() - 2].progress->total, UpdateProgress::Total::unknown);
   EXPECT_EQ(sent[sent.size() - 2].progress->received, std::filesystem::file_size(installer_));
   EXPECT_TRUE(sent.back().ready);
+}
+
+// Under a second from start to end: one report besides the first, its rate
+// taken over the whole download.
+TEST_F(DesktopUpdate, ADownloadOfUnderASecondReportsOnceWithTheWholeRate) {
+  clock_.step = std::chrono::microseconds(1);
+  offer("0.0.13", "velmoran 0.0.13 linux-x86_64", true, true);
+  const auto sent = cycle();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], (UpdateStatus{std::nullopt, UpdateProgress{"0.0.13"}}));
+  ASSERT_TRUE(sent[1].progress);
+  const auto size = std::filesystem::file_size(installer_);
+  EXPECT_EQ(sent[1].progress->received, size);
+  EXPECT_EQ(sent[1].progress->total, UpdateProgress::Total::known);
+  // All of it in under a second: the rate is more than the whole size a second.
+  EXPECT_GT(sent[1].progress->rate, static_cast<double>(size));
+  EXPECT_TRUE(sent[2].ready);
 }
 
 TEST_F(DesktopUpdate, AnotherReleasesSignatureClearsTheProgressAndWarnsOncePerRun) {

@@ -9,12 +9,12 @@
 
 namespace velmoran::desktop::shell {
 
-ThreadIndex ThreadIndex::build(const std::vector<protocol::ThreadSummary>& rows) {
+ThreadIndex build_thread_index(const std::vector<protocol::ThreadSummary>& rows) {
   ThreadIndex index;
-  index.busy_descendant.assign(rows.size(), false);
+  index.busy_below.assign(rows.size(), false);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     index.by_id[rows[i].id] = i;
-    if (rows[i].parent_id) index.children_of[*rows[i].parent_id].push_back(i);
+    if (rows[i].parent_id) index.children[*rows[i].parent_id].push_back(i);
   }
   for (const auto& row : rows) {
     const bool busy = row.running_since || row.jobs > 0;
@@ -22,8 +22,8 @@ ThreadIndex ThreadIndex::build(const std::vector<protocol::ThreadSummary>& rows)
     // Up the parents; an ancestor marked already has had its own walk.
     for (const std::string* parent = &*row.parent_id;;) {
       auto found = index.by_id.find(*parent);
-      if (found == index.by_id.end() || index.busy_descendant[found->second]) break;
-      index.busy_descendant[found->second] = true;
+      if (found == index.by_id.end() || index.busy_below[found->second]) break;
+      index.busy_below[found->second] = true;
       if (!rows[found->second].parent_id) break;
       parent = &*rows[found->second].parent_id;
     }
@@ -39,9 +39,9 @@ void ThreadList::changed() {
 
 const std::vector<std::size_t>& ThreadList::children(std::string_view id) const {
   static const std::vector<std::size_t> kNone;
-  const auto& children_of = index().children_of;
-  auto found = children_of.find(std::string(id));
-  return found == children_of.end() ? kNone : found->second;
+  const auto& children = index().children;
+  auto found = children.find(std::string(id));
+  return found == children.end() ? kNone : found->second;
 }
 
 std::optional<std::size_t> ThreadList::position(std::string_view id) const {
@@ -52,20 +52,20 @@ std::optional<std::size_t> ThreadList::position(std::string_view id) const {
 }
 
 const ThreadIndex& ThreadList::index() const {
-  if (!index_) index_ = ThreadIndex::build(rows_);
+  if (!index_) index_ = build_thread_index(rows_);
   return *index_;
 }
 
-const protocol::ThreadSummary* ThreadList::find(std::string_view id) const {
+const protocol::ThreadSummary* ThreadList::thread_by_id(std::string_view id) const {
   const auto& by_id = index().by_id;
   auto found = by_id.find(std::string(id));
   return found == by_id.end() ? nullptr : &rows_[found->second];
 }
 
-bool ThreadList::has_busy_descendant(std::string_view id) const {
+bool ThreadList::thread_busy_below(std::string_view id) const {
   const auto& i = index();
   auto found = i.by_id.find(std::string(id));
-  return found != i.by_id.end() && i.busy_descendant[found->second];
+  return found != i.by_id.end() && i.busy_below[found->second];
 }
 
 void remove_thread_rows(ThreadList& list, std::string_view id) {

@@ -37,13 +37,12 @@ struct DirectoryStatus {
 
 // Built from a host's rows on the first lookup that needs it.
 struct ThreadIndex {
-  std::unordered_map<std::string, std::size_t> by_id;  // a later row of one id wins
-  std::unordered_map<std::string, std::vector<std::size_t>> children_of;
   // Whether a row that runs or has jobs reaches the row through parent links.
-  std::vector<bool> busy_descendant;
-
-  static ThreadIndex build(const std::vector<protocol::ThreadSummary>& rows);
+  std::vector<bool> busy_below;
+  std::unordered_map<std::string, std::size_t> by_id;  // a later row of one id wins
+  std::unordered_map<std::string, std::vector<std::size_t>> children;
 };
+ThreadIndex build_thread_index(const std::vector<protocol::ThreadSummary>& rows);
 
 // A host's threads in its order. Every change drops the index; the next
 // lookup builds it again, so a burst of changes costs one build.
@@ -59,8 +58,8 @@ class ThreadList {
     changed();
     return rows_;
   }
-  [[nodiscard]] const protocol::ThreadSummary* find(std::string_view id) const;
-  [[nodiscard]] bool has_busy_descendant(std::string_view id) const;
+  [[nodiscard]] const protocol::ThreadSummary* thread_by_id(std::string_view id) const;
+  [[nodiscard]] bool thread_busy_below(std::string_view id) const;
   // The positions of the rows whose parent is `id`, in list order.
   [[nodiscard]] const std::vector<std::size_t>& children(std::string_view id) const;
   // The position of the row with that id (the later one of two).

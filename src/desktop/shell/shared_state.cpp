@@ -107,7 +107,7 @@ void SharedState::refresh_directory_status(const std::string& host, const std::s
 std::vector<std::string> SharedState::thread_dirs(const std::string& host, const std::string& thread_id) const {
   std::vector<std::string> dirs;
   const HostEntry* h = find_host(host);
-  const protocol::ThreadSummary* summary = h ? h->threads.find(thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = h ? h->threads.thread_by_id(thread_id) : nullptr;
   if (!summary) return dirs;
   if (summary->project_id) {
     if (const protocol::Project* project = find_project(*h, *summary->project_id)) dirs.push_back(project->path);

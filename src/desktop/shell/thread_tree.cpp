@@ -77,7 +77,7 @@ bool child_before(const ThreadSummary& a, const ThreadSummary& b) {
   return a.id < b.id;
 }
 
-std::vector<const ThreadSummary*> collect_children(const ThreadList& list, std::string_view id) {
+std::vector<const ThreadSummary*> thread_children(const ThreadList& list, std::string_view id) {
   std::vector<const ThreadSummary*> out;
   for (std::size_t c : list.children(id)) out.push_back(&list.rows()[c]);
   return out;
@@ -171,12 +171,12 @@ protocol::Spend thread_spend_total(const ThreadList& list, const ThreadSummary& 
 }
 
 bool in_workpool(const HostEntry* host, const ThreadSummary& t) {
-  const auto c = thread_state(t, host && host->threads.has_busy_descendant(t.id));
+  const auto c = thread_state(t, host && host->threads.thread_busy_below(t.id));
   return c == ThreadState::Running || c == ThreadState::Busy;
 }
 
 int list_rank(const HostEntry* host, const ThreadSummary& t) {
-  return static_cast<int>(thread_state(t, host && host->threads.has_busy_descendant(t.id)));
+  return static_cast<int>(thread_state(t, host && host->threads.thread_busy_below(t.id)));
 }
 
 std::string format_age(std::int64_t ms) {

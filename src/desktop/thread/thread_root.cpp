@@ -295,7 +295,7 @@ ThreadRoot::Opening ThreadRoot::make_pane(const std::string& host, const std::st
     return thread.make_pane(host, thread_id, *shared.cache);
   });
   if (const HostEntry* h = shared.find_host(host)) {
-    if (const auto* summary = h->threads.find(thread_id)) {
+    if (const auto* summary = h->threads.thread_by_id(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
       if (summary->model) {
         opening.model = summary->model;
@@ -335,9 +335,9 @@ void ThreadRoot::scroll_to_entry(const std::string& host, const std::string& thr
 
 void ThreadRoot::queue_seen_mark(SharedState& shared, const std::string& host, const std::string& thread_id) {
   const HostEntry* h = shared.find_host(host);
-  const protocol::ThreadSummary* summary = h ? h->threads.find(thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = h ? h->threads.thread_by_id(thread_id) : nullptr;
   if (!summary || summary->running_since) return;
-  const ThreadState c = thread_state(*summary, h->threads.has_busy_descendant(thread_id));
+  const ThreadState c = thread_state(*summary, h->threads.thread_busy_below(thread_id));
   if (c != ThreadState::Asking && c != ThreadState::Done && c != ThreadState::Snoozed) return;
   // Shown is seen: the host learns it through the outbox, offline too.
   if (!summary->seen_at || *summary->seen_at < summary->updated_at) {
@@ -361,7 +361,7 @@ void ThreadRoot::select_run(std::size_t index, ThreadCx& cx) {
 LiveRunInputs ThreadRoot::live_inputs(const ThreadPane& p, ui::App& app) const {
   const HostEntry* host = reach_.shared->find_host(p.host);
   auto [model, effort] = reach_.composer_model(app);
-  return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
+  return LiveRunInputs{.summary = host ? host->threads.thread_by_id(p.thread_id) : nullptr,
                        .model = std::move(model),
                        .effort = std::move(effort),
                        .now = reach_.shared->now_ms()};
@@ -425,7 +425,7 @@ void ThreadRoot::open_app_link(std::string_view link, ThreadCx& cx) {
   if (link.size() > kThread.size() && link.starts_with(kThread)) {
     const std::string id(link.substr(kThread.size()));
     for (const auto& host : shared.hosts) {
-      if (host.threads.find(id)) return cx.emit(ThreadAsk{thread_ask::Open{host.name, id, std::nullopt}});
+      if (host.threads.thread_by_id(id)) return cx.emit(ThreadAsk{thread_ask::Open{host.name, id, std::nullopt}});
     }
     return shared.push_toast("Thread not found: it was deleted, or lives on a host this desktop doesn't connect to",
                              std::nullopt, cx);
@@ -438,7 +438,7 @@ void ThreadRoot::open_link_menu(const std::string& link, ui::Point at, ThreadCx&
   std::optional<std::string> cwd;
   if (const ThreadPane* p = open_pane()) {
     if (const HostEntry* h = shared.find_host(p->host)) {
-      if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
+      if (const auto* t = h->threads.thread_by_id(p->thread_id)) cwd = t->cwd;
     }
   }
   thread::open_link_menu(shared, link, cwd, at, cx);
@@ -449,7 +449,7 @@ void ThreadRoot::sync_asks(ThreadCx& cx) {
   if (!p) return;
   const HostEntry* host = reach_.shared->find_host(p->host);
   with_thread(cx, [&](OpenThread& thread) {
-    thread.asks().sync(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
+    thread.asks().sync(*p, host ? host->threads.thread_by_id(p->thread_id) : nullptr, cx.app());
   });
 }
 

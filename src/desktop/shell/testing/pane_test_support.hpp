@@ -19,7 +19,7 @@ namespace velmoran::desktop::shell::testing {
 class PaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = services::DesktopCache::open(dir() / "desktop.db");
+    auto opened = services::open_cache(dir() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     shared_->cache = std::make_shared<services::SharedCache>(std::move(*opened));
     shared_->config_dir = dir();
