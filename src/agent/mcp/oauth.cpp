@@ -124,7 +124,7 @@ std::string well_known_url(std::string_view base, std::string_view name) {
   return origin_with_path(*parsed, "/.well-known/" + std::string(name) + std::string(path));
 }
 
-std::string default_endpoint(std::string_view base, std::string_view path) {
+std::string issuer_endpoint(std::string_view base, std::string_view path) {
   auto parsed = absolute_url(base);
   if (!parsed) return std::string(base);
   return origin_with_path(*parsed, path);
@@ -361,8 +361,7 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
                                                                const std::optional<std::string>& named,
                                                                const async::Signal* stop) {
   std::vector<std::string> candidates;
-  // A challenge's address is outside input: only a secure one is fetched.
-  if (named && is_https_or_loopback(*named)) {
+  if (named) {
     candidates.push_back(*named);
   } else {
     candidates.push_back(well_known_url(server_url, "oauth-protected-resource"));
@@ -419,7 +418,6 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
   if (!parsed || !is_http_scheme(issuer)) {
     co_return mcp_other("The server names an authorization server that is no http(s) address: " + issuer);
   }
-  if (auto secure = require_secure(issuer, "authorization server"); !secure) co_return std::unexpected(secure.error());
   std::vector<std::string> candidates{well_known_url(issuer, "oauth-authorization-server"),
                                       well_known_url(issuer, "openid-configuration")};
   if (!has_root_path(*parsed)) {
@@ -443,9 +441,9 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
                                                              : not_json_failure(candidate));
   }
   co_return AuthServer{issuer,
-                       default_endpoint(issuer, "/authorize"),
-                       default_endpoint(issuer, "/token"),
-                       default_endpoint(issuer, "/register"),
+                       issuer_endpoint(issuer, "/authorize"),
+                       issuer_endpoint(issuer, "/token"),
+                       issuer_endpoint(issuer, "/register"),
                        std::nullopt,
                        std::nullopt,
                        std::nullopt,

@@ -35,7 +35,7 @@ bool is_http_scheme(std::string_view url);
 // the base's origin.
 std::string well_known_url(std::string_view base, std::string_view name);
 // The base's origin with `path` as its path.
-std::string default_endpoint(std::string_view base, std::string_view path);
+std::string issuer_endpoint(std::string_view base, std::string_view path);
 // The words of the three texts in order, each once, joined by one blank.
 std::optional<std::string> merge_scopes(const std::optional<std::string>& a, const std::optional<std::string>& b,
                                         const std::optional<std::string>& c);

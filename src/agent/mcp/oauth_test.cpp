@@ -33,16 +33,18 @@ TEST(OAuth, AddressesOfDiscovery) {
            {"https://a.example/mcp", "oauth-protected-resource", "https://a.example/.well-known/oauth-protected-resource/mcp"},
            {"https://a.example/", "oauth-authorization-server", "https://a.example/.well-known/oauth-authorization-server"},
            {"https://a.example/x/?k=v#f", "openid-configuration", "https://a.example/.well-known/openid-configuration/x"},
+           {"https://a.example/a%2Fb//", "openid-configuration", "https://a.example/.well-known/openid-configuration/a%2Fb/"},
        }) {
     EXPECT_EQ(well_known_url(c.base, c.name), c.want) << c.base;
   }
-  EXPECT_EQ(default_endpoint("https://a.example/tenant1?x", "/authorize"), "https://a.example/authorize");
+  EXPECT_EQ(issuer_endpoint("https://a.example/tenant1?x", "/authorize"), "https://a.example/authorize");
   for (auto [url, secure] : std::vector<std::pair<std::string, bool>>{{"https://a.example/t", true},
                                                                       {"http://127.0.0.1:9/t", true},
                                                                       {"http://[::1]/t", true},
                                                                       {"http://localhost/t", true},
                                                                       {"https://a.example/t#f", true},
                                                                       {"http://a.example/t", false},
+                                                                      {"http://127.0.0.2/t", false},
                                                                       {"ftp://a.example/t", false}}) {
     EXPECT_EQ(is_https_or_loopback(url), secure) << url;
   }
@@ -518,6 +520,16 @@ TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
   EXPECT_EQ(asked(), (std::vector<std::string>{prm, as, oidc}));
   ASSERT_TRUE(discover(base_ + "/mcp", base_ + "/named"));
   EXPECT_EQ(asked(), (std::vector<std::string>{"/named", as, oidc}));
+  // Plain http off the loopback names is still asked for metadata, which
+  // carries no secret; 0.0.0.0 reaches the stand-in without being one.
+  const std::string plain = "http://0.0.0.0" + base_.substr(base_.rfind(':'));
+  ASSERT_TRUE(discover(base_ + "/mcp", plain + "/named"));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/named", as, oidc}));
+  route(prm + "/mcp", answering(R"({"authorization_servers":[")" + plain + R"(/"]})"));
+  found = discover(base_ + "/mcp");
+  ASSERT_TRUE(found) << error_of(found);
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", as, oidc}));
+  EXPECT_EQ(found->auth_server.token_endpoint, plain + "/token");
 
   // A 500 ends the resource search at once.
   route(prm + "/mcp", parse(R"({"status":500})"));

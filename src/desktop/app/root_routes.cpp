@@ -316,7 +316,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       }
       const bool finished = was_running && !now_running;
       if (finished) {
-        OpenThread::end_live_turn(*p);
+        OpenThread::run_ended_refresh(*p);
         // The run ended without the host's log showing the edit: it goes back into editing.
         cx.app().update(v.parts().composer, [](ComposerPane& c, ComposerCx& cc) { c.sends().settle_pending_edit(c, cc); });
       }
@@ -424,7 +424,7 @@ void HostsRoute::disconnected(Velmoran& v, const std::string& host, RootCx& cx) 
   if (!p || p->host != host) return;
   cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(p); });
   p->request.state = TranscriptRequest::NotAsked;
-  OpenThread::end_live_turn(*p);
+  OpenThread::run_ended_refresh(*p);
   // Answers sent on the lost connection may never have reached the host.
   thread::ThreadAsks::reopen(*p);
 }

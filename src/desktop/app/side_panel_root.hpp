@@ -4,6 +4,7 @@
 // what its choices and asks do to the open thread, the other regions and
 // the focus.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ struct SidePanelRoot {
   static ui::AnyElement render(Velmoran& v, ui::Window& window, RootCx& cx);
   // Every frame: the next get_screen when one is due.
   static void screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx);
+  // After `wait`, lets the request step run again while the root lives.
+  static void screen_wake_task(std::chrono::milliseconds wait, ui::WeakEntity<Velmoran> root, ui::App& app);
   static void set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx);
 
  private:

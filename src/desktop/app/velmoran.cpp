@@ -482,10 +482,13 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
   const auto wait = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
     return s.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, v.input_.main_room(), window);
   });
-  if (!wait) return;
-  ui::App* app = &cx.app();
-  app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
-    (void)app->update(root, [](Velmoran& v, RootCx& c) {
+  if (wait) screen_wake_task(*wait, cx.weak_entity(), cx.app());
+}
+
+void SidePanelRoot::screen_wake_task(std::chrono::milliseconds wait, ui::WeakEntity<Velmoran> root, ui::App& app) {
+  ui::App* on = &app;
+  on->foreground().timer(wait).then(on->foreground(), [on, root = std::move(root)] {
+    (void)on->update(root, [](Velmoran& v, RootCx& c) {
       if (ThreadPane* open = ThreadRoot::pane(v.pane()); open && open->screen) open->screen->wake_armed = false;
       c.notify();
     });

@@ -515,18 +515,18 @@ TEST_F(ToastView, TheHistoryOpensFromTheSidebarAndTheKeysCopyFromIt) {
   open();
   push("one");
   push("two");
-  EXPECT_TRUE(root().shared().toasts_unseen);
+  EXPECT_TRUE(root().shared().toast_unseen);
   cx_.advance_clock(9s);  // the cards are gone
   ASSERT_TRUE(window_->window.simulate_click("toast-history"));
   window_->window.draw();
-  EXPECT_FALSE(root().shared().toasts_unseen);
+  EXPECT_FALSE(root().shared().toast_unseen);
   const std::string tree = window_->window.dump_access_tree();
   const auto newest = tree.find("menu item \"two\""), oldest = tree.find("menu item \"one\"");
   ASSERT_NE(oldest, std::string::npos) << tree;
   EXPECT_LT(tree.find("menu item \"Clear all\""), newest);
   EXPECT_LT(newest, oldest) << "newest first";
   push("three");
-  EXPECT_FALSE(root().shared().toasts_unseen) << "seen while the history is open";
+  EXPECT_FALSE(root().shared().toast_unseen) << "seen while the history is open";
   window_->window.draw();
   window_->window.simulate_keystrokes("down down enter");
   EXPECT_EQ(cx_.platform().read_from_clipboard(), "three");
@@ -545,7 +545,7 @@ TEST_F(ToastView, TheHistoryOpensFromTheSidebarAndTheKeysCopyFromIt) {
   window_->window.draw();
   ASSERT_TRUE(window_->window.simulate_click("toast-clear"));
   EXPECT_TRUE(root().shared().toasts.empty());
-  EXPECT_FALSE(root().shared().toasts_unseen);
+  EXPECT_FALSE(root().shared().toast_unseen);
   EXPECT_FALSE(root().shared().menus.open());
 }
 
@@ -757,6 +757,23 @@ TEST_F(OpenThread, EntriesExtendTheRowsAndAnEntryOffTheChainRebuildsThem) {
   ASSERT_EQ(pane().transcript.rows.size(), 2u);
   EXPECT_EQ(std::get<row::UserMessage>(pane().transcript.rows[1]).text, "edited");
   EXPECT_EQ(list.item_count(), 3u);
+}
+
+// A reply the pane already holds is not added again, yet it still ends the
+// streamed text it stood for.
+TEST_F(OpenThread, ALateReplyIsDroppedButClearsTheStreamedText) {
+  open();
+  open_t();
+  event(protocol::Event::Text{0, "streamed\n"});
+  ASSERT_FALSE(pane().live.blocks.empty());
+  const std::size_t rows = pane().transcript.rows.size();
+  protocol::Assistant reply;
+  reply.content.push_back(protocol::Block::Text{"late", {}});
+  reply.stop = protocol::Stop::end;
+  entry(protocol::Entry{3, "late", std::string("e2"), 3000, std::move(reply)});
+  EXPECT_TRUE(pane().live.blocks.empty());
+  EXPECT_EQ(pane().entries.size(), 3u);
+  EXPECT_EQ(pane().transcript.rows.size(), rows);
 }
 
 TEST_F(OpenThread, LiveTextRedrawsOnlyTheTranscriptIslandsAndOnlyAtALineFeed) {

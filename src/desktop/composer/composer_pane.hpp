@@ -167,6 +167,11 @@ class ComposerPane {
   void begin_edit_from_entry(std::size_t row, ui::Window* window, ComposerCx& cx);
   // Ends an edit, the composer's content from before it back; whether one was open.
   bool cancel_edit(ui::Window* window, ComposerCx& cx);
+  // The workspace chip's menu with its search field, or closes it when open:
+  // the field starts empty and focused; a thread shown (host, id) has its
+  // workspace status asked afresh.
+  void open_search_menu(const std::optional<std::pair<std::string, std::string>>& shown, ui::Window& window,
+                        ComposerCx& cx);
 
   // Drafts, kept per (host, thread id) in desktop.db.
   void save_draft(ui::App& app);

@@ -211,7 +211,7 @@ void ComposerSends::send_edit_now(ComposerPane& composer, std::string text, std:
   p->editing.reset();
   // The rows built again without the edit, the list after them.
   p->transcript = thread::rows_for_entries(p->entries);
-  thread::reset_list(*p);
+  thread::reset_transcript_list(*p);
   p->transcript_list->set_follow_end(true);
   p->pending_edit = PendingEdit{editing.entry_id, text, images, id};
   shared.send_to_host(p->host, protocol::request::EditMessage{id, p->thread_id, editing.entry_id, text,
@@ -330,7 +330,7 @@ void ComposerSends::settle_pending_edit(ComposerPane& composer, ComposerCx& cx) 
   // which would otherwise stand there as a message still on its way.
   p->transcript = thread::rows_for_entries(p->entries);
   std::erase_if(p->pending, [&](const PendingMessage& m) { return m.kind != PendingMessage::Steer && m.text == edit.text; });
-  thread::reset_list(*p);
+  thread::reset_transcript_list(*p);
   if (!p->editing) {
     const auto state = cx.app().read(*composer.input_).input_state();
     p->editing = EditingMessage{edit.entry_id, state, composer.attachments_};

@@ -248,15 +248,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     if (p) shown.emplace(p->host, p->thread_id);
     if (chip->action == WorkspaceChip::BaseMenu) {
       c.on_click(on_composer(weak, [shown](ComposerPane& self, ui::Window& w, ComposerCx& cc) {
-        SharedState& s = self.shared();
-        if (s.menus.is_open(BaseMenu{})) return s.close_menu(cc);
-        // Refused right after the press that closed it: the composer keeps the focus.
-        if (!s.open_menu(BaseMenu{}, cc)) return;
-        if (shown) s.refresh_vcs_status(shown->first, shown->second);
-        (void)cc.app().update(*self.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-          t.set_input_text("", &w, tc);
-        });
-        self.base_filter_focus_->focus(w);
+        self.open_search_menu(shown, w, cc);
       }));
       if (base_open) c.child(render_base_picker(*dir->vcs, cx));
     } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
@@ -555,6 +547,19 @@ ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Comp
   if (pending.queued_id && pending.kind == PendingMessage::FollowUp) button("steer now", QueuedAction::Steer, theme.fg);
   button("remove", QueuedAction::Cancel, theme.error);
   return buttons;
+}
+
+void ComposerPane::open_search_menu(const std::optional<std::pair<std::string, std::string>>& shown, ui::Window& w,
+                                    ComposerCx& cx) {
+  SharedState& s = shared();
+  if (s.menus.is_open(BaseMenu{})) return s.close_menu(cx);
+  // Refused right after the press that closed it: the composer keeps the focus.
+  if (!s.open_menu(BaseMenu{}, cx)) return;
+  if (shown) s.refresh_vcs_status(shown->first, shown->second);
+  (void)cx.app().update(*base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    t.set_input_text("", &w, tc);
+  });
+  base_filter_focus_->focus(w);
 }
 
 }  // namespace velmoran::desktop::composer

@@ -22,7 +22,7 @@ void note_screen_event(ScreenPreview& preview, const protocol::event::Screen& ev
   }
 }
 
-void reset_screen_preview(ScreenPreview& preview) {
+void reset_screen_transfer(ScreenPreview& preview) {
   preview.requested_at.reset();
   preview.partial.reset();
   preview.latest_frame = preview.shown();
@@ -38,7 +38,7 @@ std::optional<CompleteFrame> take_screen_chunk(ScreenPreview& preview, const Scr
   }
   // No frame, or one larger than any message could bring: start afresh.
   if (piece.total == 0 || piece.total > kScreenTextLimit) {
-    reset_screen_preview(preview);
+    reset_screen_transfer(preview);
     return std::nullopt;
   }
   auto& partial = preview.partial;

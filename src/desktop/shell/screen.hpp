@@ -62,7 +62,7 @@ struct ScreenPreview {
 void note_screen_event(ScreenPreview& preview, const protocol::event::Screen& event, ScreenInstant now);
 // Forgets the transfer under way; the shown frame stays and nothing newer
 // is asked for until an event announces it.
-void reset_screen_preview(ScreenPreview& preview);
+void reset_screen_transfer(ScreenPreview& preview);
 
 // One reply's piece: the whole frame's text once its last piece is in.
 struct ScreenPiece {

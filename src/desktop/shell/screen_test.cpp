@@ -129,7 +129,7 @@ TEST(ScreenEvents, CatchingUpShowsAfterOneAndAHalfSecondsBehind) {
   EXPECT_TRUE(screen_catching_up(p, true, t0 + 1501ms));
   EXPECT_FALSE(screen_catching_up(p, false, t0 + 5s)) << "never while the screen is off";
   // A reset drops back to what is shown and awaits nothing.
-  reset_screen_preview(p);
+  reset_screen_transfer(p);
   EXPECT_EQ(p.latest_frame, 7u);
   EXPECT_FALSE(p.behind_since);
   EXPECT_FALSE(screen_request_due(p, true));

@@ -6,13 +6,23 @@
 
 namespace velmoran::desktop::shell {
 
-
 namespace {
 
 constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
 // A toast leaves the screen after 8 s; this redraw takes it off on time.
 constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
 constexpr auto kCopiedMark = std::chrono::milliseconds(1200);
+
+// Takes a toast off the stack once its time is up, even with nothing else
+// happening; it ends quietly when the root is gone.
+void toast_redraw_task(std::weak_ptr<const SharedState> shared, ui::App& app) {
+  app.foreground()
+      .timer(kToastRedraw)
+      .then(app.foreground(), [app = &app, shared = std::move(shared)] {
+        if (auto kept = shared.lock(); kept && app->entity_alive(kept->owner)) kept->redraw(*app);
+      })
+      .detach();
+}
 
 }  // namespace
 
@@ -37,14 +47,9 @@ void SharedState::redraw(ui::App& app) const {
 void SharedState::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> link, ui::App& app) {
   log::info(kToastTarget, "toast: " + text);
   toasts.push(std::move(text), std::move(link), now_ms());
-  toasts_unseen = !menus.is_open(ToastHistoryMenu{});
+  toast_unseen = !menus.is_open(ToastHistoryMenu{});
   redraw(app);
-  app.foreground()
-      .timer(kToastRedraw)
-      .then(app.foreground(), [app = &app, shared = weak_from_this()] {
-        if (auto kept = shared.lock(); kept && app->entity_alive(kept->owner)) kept->redraw(*app);
-      })
-      .detach();
+  toast_redraw_task(weak_from_this(), app);
 }
 
 void SharedState::push_thread_toast(const std::string& host, const std::string& thread_id, const std::string& text,

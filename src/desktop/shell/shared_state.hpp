@@ -48,7 +48,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   std::filesystem::path config_dir;
   time::WallClock wall;
   ToastList toasts;
-  bool toasts_unseen = false;
+  bool toast_unseen = false;
   // The key of the copy button used last, for 1.2 s. The root model keeps
   // one; each open thread's pane keeps its own, which is the one in force
   // while it shows, so another thread opened meanwhile shows no check mark.

@@ -166,7 +166,7 @@ TranscriptModel rows_for_entries(const std::vector<protocol::Entry>& entries) {
   return build_rows(protocol::branch_to_entry(entries, entries.back().id));
 }
 
-void reset_list(ThreadPane& p) {
+void reset_transcript_list(ThreadPane& p) {
   ui::ListState& list = *p.transcript_list;
   const std::size_t count = p.transcript.rows.size() + 1;
   if (list.is_following_end()) {

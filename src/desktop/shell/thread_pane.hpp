@@ -211,7 +211,7 @@ RestoredPane parse_pane_value(std::string_view value);
 TranscriptModel rows_for_entries(const std::vector<protocol::Entry>& entries);
 TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch);
 // The list follows the rows again after they were built anew.
-void reset_list(ThreadPane& pane);
+void reset_transcript_list(ThreadPane& pane);
 
 // A thread's status mark: the first of seven rules that holds.
 widgets::ThreadStatus thread_status(const protocol::ThreadSummary& thread, const shell::HostEntry* host);

@@ -57,12 +57,12 @@ void toggle_toast_history(SharedState& shared, ui::App& app) {
   } else {
     (void)shared.open_menu(ToastHistoryMenu{}, app);
   }
-  if (shared.menus.is_open(ToastHistoryMenu{})) shared.toasts_unseen = false;
+  if (shared.menus.is_open(ToastHistoryMenu{})) shared.toast_unseen = false;
 }
 
 void clear_toasts(SharedState& shared, ui::App& app) {
   shared.toasts.clear();
-  shared.toasts_unseen = false;
+  shared.toast_unseen = false;
   shared.close_menu(app);
   shared.redraw(app);
 }
@@ -91,7 +91,7 @@ ui::AnyElement render_toast_history(const SharedHandle& handle, const OpenToastT
     toggle(w, a);
   });
   if (open) button.bg(theme.hover);
-  if (shared.toasts_unseen) {
+  if (shared.toast_unseen) {
     button.child(ui::div().absolute().top(spx(4)).right(spx(4)).size(spx(6)).rounded_full().bg(theme.accent_ink));
   }
   ui::Div holder;

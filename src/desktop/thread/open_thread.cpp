@@ -50,7 +50,7 @@ std::unique_ptr<ThreadPane> OpenThread::make_pane(const std::string& host, const
   const ui::ListState& list = *pane->transcript_list;
   // A row more than when the list was last shown, away from its end.
   pane->new_output = !list.is_following_end() && list.item_count() <= pane->transcript.rows.size();
-  reset_list(*pane);
+  reset_transcript_list(*pane);
   restore_view(*pane);
   return pane;
 }
@@ -116,7 +116,7 @@ bool OpenThread::set_bottom_inset(ThreadPane& p, float height) {
 void OpenThread::toggle_expanded_step(ThreadPane& p, std::uint64_t row, std::uint64_t step, SharedState& shared) {
   if (!p.expanded.erase({row, step})) {
     p.expanded.insert({row, step});
-    load_images(p, shared, row);
+    load_open_thread_images(p, shared, row);
   }
 }
 
@@ -140,14 +140,14 @@ void OpenThread::on_thread(ThreadPane& p, std::uint64_t reply_to, std::vector<pr
   MergedPage page = merge_entry_page(std::move(entries), p.entries, trimmed);
   p.transcript = rows_for_entries(page.merged);
   p.entries = std::move(page.merged);
-  for (auto& entry : page.tail) add_entry(p, std::move(entry));
+  for (auto& entry : page.tail) add_entry_to_pane(p, std::move(entry));
   drop_answered_echoes(p);
   keep_live_pick(p);
-  reset_list(p);
+  reset_transcript_list(p);
   // The host's whole log is here: a target it does not hold is no longer waited for.
   scroll_to_target_entry(p);
   p.target_entry.reset();
-  load_images(p, shared);
+  load_open_thread_images(p, shared);
 }
 
 void OpenThread::scroll_to_target_entry(ThreadPane& p) {
@@ -158,7 +158,7 @@ void OpenThread::scroll_to_target_entry(ThreadPane& p) {
     // On another branch: the rows follow the branch that holds it.
     if (std::ranges::find(p.entries, *p.target_entry, &protocol::Entry::id) == p.entries.end()) return;
     p.transcript = build_rows(protocol::branch_to_entry(p.entries, *p.target_entry));
-    reset_list(p);
+    reset_transcript_list(p);
     row = std::ranges::find(ids, *p.target_entry);
     if (row == ids.end()) return;
   }
@@ -169,7 +169,7 @@ void OpenThread::scroll_to_target_entry(ThreadPane& p) {
   p.pending_scroll = PendingScroll{index, kScrollTries};
 }
 
-std::optional<std::size_t> OpenThread::add_entry(ThreadPane& p, protocol::Entry entry) {
+std::optional<std::size_t> OpenThread::add_entry_to_pane(ThreadPane& p, protocol::Entry entry) {
   const auto& rows = p.transcript.rows;
   const bool run_open = !rows.empty() && open_run(p.transcript) != nullptr;
   if (const auto* user = std::get_if<protocol::Body::User>(&entry.body)) {
@@ -202,7 +202,7 @@ std::optional<std::size_t> OpenThread::add_entry(ThreadPane& p, protocol::Entry 
   return before == 0 ? 0 : before - 1;
 }
 
-void OpenThread::on_entry(ThreadPane& p, protocol::Entry entry, SharedState& shared) {
+void OpenThread::append_open_thread_entry(ThreadPane& p, protocol::Entry entry, SharedState& shared) {
   if (!p.entries.empty() && entry.seq <= p.entries.back().seq) {
     if (std::holds_alternative<protocol::Assistant>(entry.body) && !p.live.blocks.empty()) {
       p.live.blocks.clear();
@@ -212,7 +212,7 @@ void OpenThread::on_entry(ThreadPane& p, protocol::Entry entry, SharedState& sha
   }
   ui::ListState& list = *p.transcript_list;
   const std::size_t n = p.transcript.rows.size();
-  const std::optional<std::size_t> changed = add_entry(p, std::move(entry));
+  const std::optional<std::size_t> changed = add_entry_to_pane(p, std::move(entry));
   drop_answered_echoes(p);
   keep_live_pick(p);
   const std::size_t now_rows = p.transcript.rows.size();
@@ -226,7 +226,7 @@ void OpenThread::on_entry(ThreadPane& p, protocol::Entry entry, SharedState& sha
     p.new_output = true;
   }
   list.remeasure_items(now_rows, now_rows + 1);
-  load_images(p, shared, changed.value_or(std::min(n, now_rows)));
+  load_open_thread_images(p, shared, changed.value_or(std::min(n, now_rows)));
 }
 
 bool OpenThread::on_live_event(ThreadPane& p, const protocol::Event& event, std::int64_t now) {
@@ -245,13 +245,13 @@ bool OpenThread::on_live_event(ThreadPane& p, const protocol::Event& event, std:
   return true;
 }
 
-void OpenThread::end_live_turn(ThreadPane& p) {
+void OpenThread::run_ended_refresh(ThreadPane& p) {
   reset_live_turn(p.live);
   const std::size_t rows = p.transcript.rows.size();
   p.transcript_list->remeasure_items(rows, rows + 1);
 }
 
-void OpenThread::load_images(const ThreadPane& p, SharedState& shared, std::size_t from) {
+void OpenThread::load_open_thread_images(const ThreadPane& p, SharedState& shared, std::size_t from) {
   images_.load(p.host, transcript_blob_ids(p.transcript.rows, p.expanded, from), shared);
 }
 

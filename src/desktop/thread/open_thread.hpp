@@ -146,11 +146,11 @@ class OpenThread {
   // The host's full reply to the pane's request (another reply changes
   // only what it holds): what the host no longer has leaves desktop.db.
   void on_thread(ThreadPane& pane, std::uint64_t reply_to, std::vector<protocol::Entry> entries, shell::SharedState& shared);
-  void on_entry(ThreadPane& pane, protocol::Entry entry, shell::SharedState& shared);
+  void append_open_thread_entry(ThreadPane& pane, protocol::Entry entry, shell::SharedState& shared);
   // A live event of the pane's turn; whether its live row changed.
   bool on_live_event(ThreadPane& pane, const protocol::Event& event, std::int64_t now);
   // The turn ended, or its host went: the live row empties.
-  static void end_live_turn(ThreadPane& pane);
+  static void run_ended_refresh(ThreadPane& pane);
   // Scrolls to the pane's target entry once its row is there, following its branch.
   static void scroll_to_target_entry(ThreadPane& pane);
   // Follows the transcript's end again.
@@ -182,7 +182,7 @@ class OpenThread {
                                                     const ThreadHeaderParts& parts) const;
 
   // Images rows [from, end) show that are neither cached nor asked for.
-  void load_images(const ThreadPane& pane, shell::SharedState& shared, std::size_t from = 0);
+  void load_open_thread_images(const ThreadPane& pane, shell::SharedState& shared, std::size_t from = 0);
   [[nodiscard]] const TranscriptImages& images() const { return images_; }
   TranscriptImages& images() { return images_; }
   [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const { return images_.find(blob_id); }
@@ -254,7 +254,7 @@ class OpenThread {
   // The list of a thread's rows, kept per thread id so its place survives a visit elsewhere.
   std::shared_ptr<ui::ListState> transcript_list(const std::string& thread_id);
   // Adds one entry and its rows; the first changed row when rows changed in place.
-  static std::optional<std::size_t> add_entry(ThreadPane& pane, protocol::Entry entry);
+  static std::optional<std::size_t> add_entry_to_pane(ThreadPane& pane, protocol::Entry entry);
 
   std::shared_ptr<const OpenThreadHooks> hooks_ = std::make_shared<const OpenThreadHooks>();
   std::unordered_map<std::string, ThreadView> views_;

@@ -31,7 +31,7 @@ ui::AnyElement pointer_icon(std::string_view icon, ui::Rgba colour) {
 
 // The agent's pointer over a frame: it glides from its last place and a
 // halo ripples once it has arrived.
-std::optional<ui::AnyElement> agent_pointer(const ScreenPreview& preview, std::string_view halo_id,
+std::optional<ui::AnyElement> render_agent_pointer(const ScreenPreview& preview, std::string_view halo_id,
                                             std::string_view pointer_id) {
   if (!preview.cursor) return std::nullopt;
   const auto [x1, y1] = *preview.cursor;
@@ -70,7 +70,7 @@ std::optional<ui::AnyElement> agent_pointer(const ScreenPreview& preview, std::s
       }));
 }
 
-ui::Div frame_style(ui::Div element, ui::Rgba fill, ui::Rgba border) {
+ui::Div screen_frame_style(ui::Div element, ui::Rgba fill, ui::Rgba border) {
   element.rounded(widgets::rem_px(0.375f)).border(1).border_color(border).bg(fill).overflow_hidden();
   return element;
 }
@@ -98,7 +98,7 @@ bool SidePanel::on_screen_reply(ThreadPane* p, const std::string& host, const pr
         screen_released_.push_back(std::move(released));
       }
     } else {
-      reset_screen_preview(preview);
+      reset_screen_transfer(preview);
     }
   }
   return true;
@@ -160,9 +160,9 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
   if (preview.image) {
     const float ratio = preview.image->width / preview.image->height;
     const float width = std::min(room, 320 * scale * ratio);
-    ui::Div inner = frame_style(div(), theme.canvas, theme.line);
+    ui::Div inner = screen_frame_style(div(), theme.canvas, theme.line);
     inner.relative_position().size_full().child(ui::img(preview.image->image).size_full());
-    if (auto pointer = agent_pointer(preview, "screen-ring", "screen-cursor")) inner.child(std::move(*pointer));
+    if (auto pointer = render_agent_pointer(preview, "screen-ring", "screen-cursor")) inner.child(std::move(*pointer));
     section.child(div()
                       .id("screen")
                       .access({.role = ui::AccessRole::Image, .label = "agent screen"})
@@ -177,7 +177,7 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
                         SidePanel::ask(self, panel_ask::EnlargeScreen{true, &w}, app);
                       }));
   } else {
-    section.child(frame_style(div(), theme.canvas, theme.line).w(ui::px(room)).h(ui::px(room / 1.6f)).flex_shrink_0());
+    section.child(screen_frame_style(div(), theme.canvas, theme.line).w(ui::px(room)).h(ui::px(room / 1.6f)).flex_shrink_0());
   }
   const ui::Rgba dot = !screen_on ? theme.fg_2 : preview.desktop ? theme.warn : theme.working;
   ui::Div status;
@@ -201,7 +201,7 @@ std::optional<ui::AnyElement> SidePanel::render_enlarged_screen(const ThreadPane
   ui::Div picture;
   picture.size_full().rounded(widgets::rem_px(0.375f)).overflow_hidden().relative_position().child(
       ui::img(preview.image->image).object_fit(ui::ObjectFit::Contain).size_full());
-  if (auto pointer = agent_pointer(preview, "preview-ring", "preview-cursor")) picture.child(std::move(*pointer));
+  if (auto pointer = render_agent_pointer(preview, "preview-ring", "preview-cursor")) picture.child(std::move(*pointer));
   return ui::AnyElement(div()
                             .id("screen-preview")
                             .access({.role = ui::AccessRole::Image, .label = "agent screen enlarged"})

@@ -316,7 +316,7 @@ void ThreadRoot::opened(const std::string& host, const std::string& thread_id, b
   queue_seen_mark(shared, host, thread_id);
   if (ThreadPane* p = open_pane()) {
     with_thread(cx, [&](OpenThread& thread) {
-      thread.load_images(*p, shared);
+      thread.load_open_thread_images(*p, shared);
       if (ask_host) thread.request_thread(*p, shared);
     });
   }
@@ -515,7 +515,7 @@ bool ThreadRoot::on(const std::string& host, Msg::Thread& m, ThreadCx& cx) {
 bool ThreadRoot::on(const std::string& host, Msg::Entry& m, ThreadCx& cx) {
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != m.thread_id) return false;
-  with_thread(cx, [&](OpenThread& thread) { thread.on_entry(*p, std::move(m.entry), *reach_.shared); });
+  with_thread(cx, [&](OpenThread& thread) { thread.append_open_thread_entry(*p, std::move(m.entry), *reach_.shared); });
   cx.emit(ThreadAsk{thread_ask::Redraw{}});
   return edit_gone(*p);
 }

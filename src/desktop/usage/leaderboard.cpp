@@ -64,7 +64,7 @@ bool UsagePane::joined_as_forge_account() const {
   return state_.board.account && state_.forge_account && *state_.forge_account == state_.board.account->id;
 }
 
-void UsagePane::request_board(ui::Context<UsagePane>& cx) {
+void UsagePane::spawn_board_request(ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
   run_request(cx, [range = lb.board_range] { return services::leaderboard_range(range); },
               [number = ++lb.board_seq](UsagePane& usage, services::WebResult<services::Board> result,
@@ -95,7 +95,7 @@ void UsagePane::board_loaded(services::WebResult<services::Board> result, std::u
 void UsagePane::refresh_board_account(ui::Context<UsagePane>& cx) {
   if (forge_->status().state != service::forge::ForgeStatus::State::signed_in) return;
   fetch_pictures(cx);
-  if (shared_->modal == Modal::Usage && state_.tab == UsageTab::leaderboard) request_board(cx);
+  if (shared_->modal == Modal::Usage && state_.tab == UsageTab::leaderboard) spawn_board_request(cx);
 }
 
 bool UsagePane::begin_join(ui::Context<UsagePane>& cx) {
@@ -126,8 +126,8 @@ void UsagePane::join_done(services::WebResult<services::Account> result,
   (void)shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
   lb.account = std::move(*result);
   lb.refused_services.clear();
-  request_board(cx);
   upload_all_hosts();
+  spawn_board_request(cx);
   cx.notify();
 }
 
@@ -144,7 +144,7 @@ void UsagePane::begin_leave(ui::Context<UsagePane>& cx) {
 void UsagePane::leave_done(services::WebResult<void> result, ui::Context<UsagePane>& cx) {
   if (result || result.error().status == 403u) {
     forget_account();
-    request_board(cx);
+    spawn_board_request(cx);
     shared_->push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
   } else {
     shared_->push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
@@ -237,7 +237,7 @@ void UsagePane::choose_board_range(services::BoardRange range, ui::Context<Usage
     lb.board.reset();
     state_.hover.reset();
   }
-  request_board(cx);
+  spawn_board_request(cx);
 }
 
 }  // namespace velmoran::desktop::usage

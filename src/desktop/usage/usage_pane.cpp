@@ -172,7 +172,7 @@ void UsagePane::open(ui::Context<UsagePane>& cx) {
   if (state_.follow && shared_->now_ms() >= state_.end) set_usage_range(state_.range, shared_->now_ms());
   refresh_forge_account();
   request(cx);
-  if (state_.tab == UsageTab::leaderboard) request_board(cx);
+  if (state_.tab == UsageTab::leaderboard) spawn_board_request(cx);
 }
 
 void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx) {
@@ -199,11 +199,11 @@ void UsagePane::apply_custom_range(ui::Context<UsagePane>& cx) {
   request(cx);
 }
 
-void UsagePane::choose_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
+void UsagePane::choose_usage_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
   state_.tab = tab;
   state_.hover.reset();
   shared_->close_menu(cx);
-  if (tab == UsageTab::leaderboard) request_board(cx);
+  if (tab == UsageTab::leaderboard) spawn_board_request(cx);
   if (tab == UsageTab::proxy) request_proxy_series(cx);
   cx.notify();
 }
@@ -213,7 +213,7 @@ void UsagePane::tick(ui::Context<UsagePane>& cx) {
   const std::int64_t now = shared_->now_ms();
   if (state_.follow && now >= state_.end) set_usage_range(state_.range, now);
   switch (state_.tab) {
-    case UsageTab::leaderboard: request_board(cx); break;
+    case UsageTab::leaderboard: spawn_board_request(cx); break;
     case UsageTab::proxy: request_proxy_series(cx); break;
     case UsageTab::yours:
       if (state_.end > now) request(cx);

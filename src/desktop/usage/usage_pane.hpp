@@ -59,7 +59,7 @@ class UsagePane {
   void select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
   void apply_custom_range(ui::Context<UsagePane>& cx);
-  void choose_tab(UsageTab tab, ui::Context<UsagePane>& cx);
+  void choose_usage_tab(UsageTab tab, ui::Context<UsagePane>& cx);
   // The 30-second refresh of the open tab.
   void tick(ui::Context<UsagePane>& cx);
   // The current tab's series, as the view draws it this frame.
@@ -96,7 +96,7 @@ class UsagePane {
   void refresh_forge_account();
   [[nodiscard]] bool joined_as_forge_account() const;
   // The board of the chosen range asked for again; a later request's answer wins.
-  void request_board(ui::Context<UsagePane>& cx);
+  void spawn_board_request(ui::Context<UsagePane>& cx);
   void choose_board_range(services::BoardRange range, ui::Context<UsagePane>& cx);
   // A signed-in forge account's requests again: its picture, and the board when shown.
   void refresh_board_account(ui::Context<UsagePane>& cx);

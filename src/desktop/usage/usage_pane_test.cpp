@@ -93,12 +93,12 @@ TEST_F(UsagePaneTest, ChoosingCustomFillsTheShownDaysAndAsksNothing) {
 TEST_F(UsagePaneTest, EachTabKeepsItsOwnMetric) {
   const auto on_pane = [&](auto f) { cx_.app().update(pane_, [&](UsagePane& u, ui::Context<UsagePane>& c) { f(u, c); }); };
   on_pane([](UsagePane& u, auto& c) { u.select_metric(UsageMetric::tokens, c); });
-  on_pane([](UsagePane& u, auto& c) { u.choose_tab(UsageTab::proxy, c); });
+  on_pane([](UsagePane& u, auto& c) { u.choose_usage_tab(UsageTab::proxy, c); });
   on_pane([](UsagePane& u, auto& c) { u.select_metric(UsageMetric::used, c); });
-  on_pane([](UsagePane& u, auto& c) { u.choose_tab(UsageTab::yours, c); });
+  on_pane([](UsagePane& u, auto& c) { u.choose_usage_tab(UsageTab::yours, c); });
   EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::yours)].metric, UsageMetric::tokens);
   EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::proxy)].metric, UsageMetric::used);
-  on_pane([](UsagePane& u, auto& c) { u.choose_tab(UsageTab::proxy, c); });
+  on_pane([](UsagePane& u, auto& c) { u.choose_usage_tab(UsageTab::proxy, c); });
   EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::yours)].metric, UsageMetric::tokens);
 }
 

@@ -209,7 +209,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
         .font_weight(500)
         .text_color(state_.tab == tab ? theme.fg : theme.fg_2)
         .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
-        .on_click(act(self, [tab](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_tab(tab, c); }))
+        .on_click(act(self, [tab](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_usage_tab(tab, c); }))
         .child(label);
     if (state_.tab == tab) button.bg(theme.hover);
     tabs.child(std::move(button));
