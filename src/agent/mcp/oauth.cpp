@@ -361,7 +361,9 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
                                                                const std::optional<std::string>& named,
                                                                const async::Signal* stop) {
   std::vector<std::string> candidates;
-  if (named) {
+  // A challenge's address is outside input: only a secure one is fetched;
+  // metadata read in the clear could send the sign-in anywhere.
+  if (named && is_https_or_loopback(*named)) {
     candidates.push_back(*named);
   } else {
     candidates.push_back(well_known_url(server_url, "oauth-protected-resource"));
@@ -418,6 +420,7 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
   if (!parsed || !is_http_scheme(issuer)) {
     co_return mcp_other("The server names an authorization server that is no http(s) address: " + issuer);
   }
+  if (auto secure = require_secure(issuer, "authorization server"); !secure) co_return std::unexpected(secure.error());
   std::vector<std::string> candidates{well_known_url(issuer, "oauth-authorization-server"),
                                       well_known_url(issuer, "openid-configuration")};
   if (!has_root_path(*parsed)) {

@@ -520,16 +520,18 @@ TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
   EXPECT_EQ(asked(), (std::vector<std::string>{prm, as, oidc}));
   ASSERT_TRUE(discover(base_ + "/mcp", base_ + "/named"));
   EXPECT_EQ(asked(), (std::vector<std::string>{"/named", as, oidc}));
-  // Plain http off the loopback names is still asked for metadata, which
-  // carries no secret; 0.0.0.0 reaches the stand-in without being one.
+  // Metadata is read only over https or on this machine: a plain-http
+  // challenge address is passed over for the well-known ones, and a plain-http
+  // authorization server is refused before it is asked anything. 0.0.0.0
+  // reaches the stand-in without being a loopback name.
   const std::string plain = "http://0.0.0.0" + base_.substr(base_.rfind(':'));
   ASSERT_TRUE(discover(base_ + "/mcp", plain + "/named"));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"/named", as, oidc}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", prm, as, oidc}));
   route(prm + "/mcp", answering(R"({"authorization_servers":[")" + plain + R"(/"]})"));
   found = discover(base_ + "/mcp");
-  ASSERT_TRUE(found) << error_of(found);
-  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", as, oidc}));
-  EXPECT_EQ(found->auth_server.token_endpoint, plain + "/token");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(error_of(found), "The authorization server " + plain + "/ is not https: nothing is sent there");
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp"}));
 
   // A 500 ends the resource search at once.
   route(prm + "/mcp", parse(R"({"status":500})"));
