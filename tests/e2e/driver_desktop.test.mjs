@@ -324,10 +324,13 @@ test('a row read while its window was iconified is clicked where the element is 
   assert.ok(stale, JSON.stringify(iconic.structuredContent.elements));
   const stalePoint = { x: stale.x + Math.floor(stale.w / 2), y: stale.y + Math.floor(stale.h / 2) };
 
-  // Restored, the button is elsewhere than the iconified read put it: taken
-  // as it was, the old point would land on whatever lies under it (where the
-  // toolkit puts an iconified element varies, inside the window or not).
+  // Restored and moved, the button is elsewhere than the iconified read put
+  // it: taken as it was, the old point would land on whatever lies under it.
+  // Where the toolkit puts an iconified element varies, inside the window or
+  // not, and may even be where the restored window shows it; the move rules
+  // that out.
   xdo('windowactivate', '--sync', window.window_id);
+  xdo('windowmove', '--sync', window.window_id, 420, 330);
   const within = (p, f) => p.x >= f.x && p.x < f.x + f.w && p.y >= f.y && p.y < f.y + f.h;
   const centre = (f) => ({ x: f.x + Math.floor(f.w / 2), y: f.y + Math.floor(f.h / 2) });
   // The toolkit has caught up with the window's place once two reads agree
