@@ -55,6 +55,8 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
         exit_code: 64 })] },
     { name: 'shutdown_if_pid as a float', send: `{"method":"shutdown_if_pid","args":{"expected_pid":${pid}.0}}\n`,
       expect: [(a) => assert.equal(a.exit_code, 64)] },
+    { name: 'shutdown_if_pid past 32 bits', send: '{"method":"shutdown_if_pid","args":{"expected_pid":4294967296}}\n',
+      expect: [(a) => assert.equal(a.exit_code, 64)] },
     { name: 'shutdown_if_pid 1234', send: '{"method":"shutdown_if_pid","args":{"expected_pid":1234}}\n', expect: [
       (a) => assert.deepEqual(a, { ok: false, error: `daemon pid mismatch (expected 1234, found ${pid})`,
         exit_code: 1 })] },

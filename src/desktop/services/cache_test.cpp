@@ -335,6 +335,24 @@ TEST_F(Cache, BlobsAreKeptUnderTheirOwnDigestOnce) {
   EXPECT_EQ(sqlite3(path_, "SELECT count(*) FROM blobs"), "1\n");
 }
 
+TEST_F(Cache, AnEmptyBlobReadsAsNoBytesAndAStoredTextFailsItsRead) {
+  ASSERT_EQ(sqlite3(path_, "INSERT INTO blobs VALUES ('empty', 'image/png', x''), ('text', 'image/png', 'abc')"), "");
+  auto empty = cache_->read_blob("empty");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->bytes, "");
+  auto text = cache_->read_blob("text");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().full(), "column 1 (bytes) holds text, not blob");
+  auto missing = cache_->read_blob("none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(Cache, TheKeyTableIsEmptyUntilAKeyIsSet) {
+  EXPECT_EQ(cache_->kv_is_empty(), true);
+  ASSERT_TRUE(cache_->kv_set("k", "v"));
+  EXPECT_EQ(cache_->kv_is_empty(), false);
+}
 TEST_F(Cache, TranscriptsAreReplacedUpToTheLastEntryGiven) {
   auto entry = [](std::uint64_t seq) { return protocol::Entry{seq, "e" + std::to_string(seq), {}, 1, protocol::body::User{}}; };
   for (std::uint64_t seq = 1; seq <= 6; ++seq) ASSERT_TRUE(cache_->upsert_entry("h", "t", entry(seq)));
