@@ -170,6 +170,19 @@ TEST_F(SimKeys, TextForTheFocusedFieldIsReadBackAndALostTailTypedAgain) {
   EXPECT_EQ(r.structured->at("escalation").at("recommended"), "foreground");
 }
 
+TEST_F(SimKeys, ADelayThatIsNoWholeNonNegativeNumberMeansNone) {
+  add_window(5, 10, "Edit");
+  for (const std::string delay : {"-5", "2.5", "\"9\"", "null", "7"}) {
+    auto field = std::make_shared<SimNode>();
+    field->props.value = "say ";
+    field->insert_keeps = {1};
+    sim->focused_fields[5] = field;
+    auto r = type(R"({"pid":10,"text":"hi","delay_ms":)" + delay + "}");
+    const std::string expected = delay == "7" ? "(7ms delay;" : "(0ms delay;";
+    EXPECT_NE(text_of(r).find(expected), std::string::npos) << delay << ": " << text_of(r);
+  }
+}
+
 TEST_F(SimKeys, SurfacesThatDropBackgroundTextAreRefusedBeforeAnythingIsSent) {
   add_window(5, 10, "ConsoleWindowClass");
   add_window(6, 11, "HwndWrapper[App;;1]");

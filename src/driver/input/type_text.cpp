@@ -36,6 +36,12 @@ constexpr std::string_view kForegroundReason =
     "background insert could not be confirmed \u2014 re-call with delivery_mode:\"foreground\" if a screenshot shows "
     "the text didn't land.";
 
+// The pause between text units: a non-negative integer, at most 200 ms;
+// anything else means none.
+std::uint32_t delay_ms_arg(const value& arguments) {
+  return static_cast<std::uint32_t>(std::min(unsigned_arg_or(arguments, "delay_ms", 0), kMaxDelayMs));
+}
+
 bool has_key(const value& arguments, std::string_view key) {
   const auto* o = arguments.if_object();
   return o && o->contains(key);
@@ -104,7 +110,7 @@ class TypeTextTool final : public engine::DriverTool {
       PixelClickRequest click{*pid, window, pixel->first, pixel->second, foreground, flag_arg(arguments, "from_zoom")};
       if (auto failed = co_await focus_by_pixel_click(s_, scope, arguments, click)) co_return std::move(*failed);
     }
-    const auto delay = static_cast<std::uint32_t>(std::min(unsigned_arg_or(arguments, "delay_ms", 0), kMaxDelayMs));
+    const std::uint32_t delay = delay_ms_arg(arguments);
     const std::string session = engine::session_name_arg(scope).value_or("");
     std::optional<desktop::Point> point;
     if (element && element->row.point_valid) point = desktop::Point{element->row.screen_x, element->row.screen_y};

@@ -16,6 +16,10 @@ constexpr auto kLifetime = std::chrono::seconds(900);
 constexpr std::size_t kPerWindow = 8;
 constexpr std::size_t kTotal = 32;
 
+bool usable(std::chrono::steady_clock::time_point read_at, std::chrono::steady_clock::time_point now) {
+  return now - read_at <= kLifetime;
+}
+
 // Bytes of the white space at the start of `s`, however many characters.
 std::size_t leading_space(std::string_view s) {
   std::size_t n = 0;
@@ -138,7 +142,7 @@ std::optional<TreeDiff> diff_tree_rows(const std::vector<TreeRow>& old_rows, con
   TreeDiff diff;
   std::vector<const TreeRow*> deleted;
   std::vector<const TreeRow*> inserted;
-  const auto settle = [&] {
+  const auto pair_changed_rows = [&] {
     std::vector<bool> taken(deleted.size(), false);
     for (const TreeRow* ins : inserted) {
       bool paired = false;
@@ -159,7 +163,7 @@ std::optional<TreeDiff> diff_tree_rows(const std::vector<TreeRow>& old_rows, con
   };
   std::optional<ReindexRange> run;
   const auto keep = [&](const TreeRow& old_row, const TreeRow& new_row) {
-    settle();
+    pair_changed_rows();
     if (!old_row.index || !new_row.index) return;
     const auto shift = static_cast<std::int64_t>(*new_row.index - *old_row.index);
     if (run && run->shift == shift) {
@@ -190,7 +194,7 @@ std::optional<TreeDiff> diff_tree_rows(const std::vector<TreeRow>& old_rows, con
   for (std::size_t k = 0; k < suffix; ++k) {
     keep(old_rows[old_rows.size() - suffix + k], new_rows[new_rows.size() - suffix + k]);
   }
-  settle();
+  pair_changed_rows();
   if (run) diff.reindexed.push_back(*run);
   return diff;
 }
@@ -221,6 +225,17 @@ std::string diff_text(const TreeDiff& diff, std::string_view since_id, std::stri
   return out;
 }
 
+std::string ReadHistory::find_latest_read(const ViewKey& key, const std::optional<std::string>& snapshot_id,
+                                          Instant now) const {
+  for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+    if (r->key.pid == key.pid && r->key.window_id == key.window_id && r->key.same_view(key) &&
+        (!snapshot_id || r->snapshot_id != *snapshot_id) && usable(r->read_at, now)) {
+      return r->snapshot_id;
+    }
+  }
+  return {};
+}
+
 ReadHistory& ReadHistory::process() {
   static ReadHistory history;
   return history;
@@ -231,15 +246,10 @@ DiffOutcome ReadHistory::compare_with_earlier_read(std::string_view since, const
                                                    std::string_view tree_markdown) {
   DiffOutcome out;
   const Instant now = now_();
-  const auto live = [&](const Record& r) { return now - r.read_at <= kLifetime; };
   if (velmoran::text::ascii_lower(since) == "latest" && since.size() == 6) {
-    std::lock_guard lock(mutex_);
-    for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
-      if (r->key.pid == key.pid && r->key.window_id == key.window_id && r->key.same_view(key) &&
-          (!snapshot_id || r->snapshot_id != *snapshot_id) && live(*r)) {
-        out.since_id = r->snapshot_id;
-        break;
-      }
+    {
+      std::lock_guard lock(mutex_);
+      out.since_id = find_latest_read(key, snapshot_id, now);
     }
     if (out.since_id.empty()) {
       out.status = "no_baseline";
@@ -255,7 +265,7 @@ DiffOutcome ReadHistory::compare_with_earlier_read(std::string_view since, const
   std::optional<Record> found;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(records_, [&](const Record& r) { return !live(r); });
+    std::erase_if(records_, [&](const Record& r) { return !usable(r.read_at, now); });
     for (const auto& r : records_) {
       if (r.snapshot_id == out.since_id) found = r;
     }
@@ -308,7 +318,7 @@ void ReadHistory::record_read(const ViewKey& key, const std::string& snapshot_id
 std::optional<ReadHistory::Found> ReadHistory::find_snapshot(std::string_view snapshot_id, bool prune) {
   std::lock_guard lock(mutex_);
   const Instant now = now_();
-  const auto stale = [&](const Record& r) { return now - r.read_at > kLifetime; };
+  const auto stale = [&](const Record& r) { return !usable(r.read_at, now); };
   if (prune) std::erase_if(records_, stale);
   for (const auto& r : records_) {
     if (r.snapshot_id == snapshot_id && !stale(r)) return Found{r.tree_markdown, r.key.pid, r.key.window_id};

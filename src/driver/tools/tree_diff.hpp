@@ -99,6 +99,9 @@ class ReadHistory {
     std::string tree_markdown;
     Instant read_at;
   };
+  // The newest usable read of the same window and view other than this one's
+  // snapshot; empty when there is none. Called under the lock.
+  std::string find_latest_read(const ViewKey& key, const std::optional<std::string>& snapshot_id, Instant now) const;
 
   Now now_;
   mutable std::mutex mutex_;

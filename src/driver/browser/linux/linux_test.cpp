@@ -343,6 +343,20 @@ TEST(LinuxBrowser, GrantsOfAUsersBrowserEndAndReconnectUnderANewGeneration) {
   EXPECT_TRUE(answered) << answered.error().message;
   run(rig.io, end_browser_session(*rig.engine, "s"));
   EXPECT_TRUE(check("s") && !*check("s"));
+
+  // A grant with no reconnects left fails at once and ends.
+  record("spent");
+  {
+    std::lock_guard lock(rig.engine->grants.mutex);
+    rig.engine->grants.grants.at(browser_grant_key("spent", std::nullopt, upid)).reconnect_budget = 0;
+  }
+  auto spent = run(rig.io, reconnect_browser(*rig.engine, "spent", std::nullopt, upid, PermissionMode::standard));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().kind, BrowserErrorKind::browser_reconnect_exhausted);
+  ASSERT_TRUE(spent.error().detail);
+  EXPECT_EQ(spent.error().detail->at("last_error"), nullptr);
+  EXPECT_EQ(spent.error().detail->at("attempt_limit"), 3);
+  EXPECT_TRUE(check("spent") && !*check("spent"));
 }
 
 TEST(LinuxBrowser, AnotherProcessesWindowIsRefused) {
