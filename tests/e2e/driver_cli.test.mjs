@@ -221,6 +221,9 @@ test('serve judges its grants first and warns of unrestricted mode only once not
       assert.notEqual(early.status, 0);
       assert.match(early.stderr, said);
     }
+    // Direct mode refuses a bad grant like any other start-up error of the command.
+    const direct = await runDriver(['mcp', '--direct', '--grant', 'bogus'], { env: place.env });
+    assert.deepEqual([direct.status, direct.stderr], [1, "quv-driver-rs: unknown launch grant 'bogus'\n"]);
   } finally {
     place.remove();
   }

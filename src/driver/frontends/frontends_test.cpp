@@ -125,13 +125,18 @@ TEST(ProxyTools, RefusesWhatItCannotServe) {
     ASSERT_FALSE(list) << c.error;
     EXPECT_EQ(list.error().message, c.error);
   }
+  const auto typed = contract::tool_output_schema("type_text");
+  ASSERT_TRUE(typed);
   boost::json::object entry{{"name", "click"}, {"output_schema", reordered}};
+  boost::json::object typing{{"name", "type_text"}, {"output_schema", *typed}};
   auto same = proxy_tool_list("/s", pipe::DaemonResponse::success(boost::json::object{
-                                        {"tools", boost::json::array{entry}}, {"tool_observation_owner", "daemon"}}));
+                                        {"tools", boost::json::array{entry, typing}}, {"tool_observation_owner", "daemon"}}));
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_TRUE(same->observation_owner);
   EXPECT_EQ(tool_output_schema(*same, "click"), *schema);
   EXPECT_EQ(tool_output_schema(*same, "run_actions"), std::nullopt);
+  // The character-typing alias answers with the schema of the tool it stands for.
+  EXPECT_EQ(tool_output_schema(*same, "type_text_chars"), *typed);
 }
 
 TEST(Proxy, SessionIdsAndTheEnvelopeSwitch) {
