@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "driver/extensions/catalog.hpp"
 #include "driver/extensions/lock.hpp"
 #include "driver/extensions/owned.hpp"
@@ -228,10 +229,7 @@ TEST_F(StoreOnDisk, TheAccessLeaseIsWaitedForAndAGiveUpLetsTheModificationLockGo
   std::optional<Result<ExtensionLease>> waited;
   std::thread waiter([&] { waited = acquire_extension_acl_lease(store, "quv-perception"); });
   // The waiter holds the modification lock once it waits for the lease.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (modification_free() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return !modification_free(); }, std::chrono::seconds(60)));
   launcher.reset();
   waiter.join();
   ASSERT_TRUE(waited && *waited) << (waited ? waited->error().full() : "no answer");
