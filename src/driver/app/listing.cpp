@@ -204,7 +204,7 @@ int run_manifest_command(const Args& args) {
   return 0;
 }
 
-int run_dump_docs_command(const Args& args) {
+int run_dump_docs(const Args& args) {
   const auto document = tool_list_or_report();
   if (!document) return 1;
   const std::string type = option_value(args, "--type").value_or(std::string(cli::default_docs_type()));

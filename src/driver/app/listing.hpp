@@ -42,6 +42,6 @@ std::string dump_docs_text(const boost::json::value& document, bool pretty, std:
 int run_list_tools_command();
 int run_describe_command(std::string_view name);
 int run_manifest_command(const cli::Args& args);
-int run_dump_docs_command(const cli::Args& args);
+int run_dump_docs(const cli::Args& args);
 
 }  // namespace quv::app

@@ -167,7 +167,7 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
     case Command::manifest:
       return quv::app::run_manifest_command(args);
     case Command::dump_docs:
-      return quv::app::run_dump_docs_command(args);
+      return quv::app::run_dump_docs(args);
     case Command::doctor: {
       if (!command.json) quv::update::start_background_update_check();
       const int status = quv::app::run_doctor_command(command.json, program);

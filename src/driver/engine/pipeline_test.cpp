@@ -620,6 +620,13 @@ TEST(Pipeline, EndedAndUnavailableSessionsAreRefusedWithTheirTexts) {
     EXPECT_EQ(code_of(*r), "session_ended");
     EXPECT_EQ(text_of(*r), c.text);
   }
+  // Without a label the owner refusal names no session, only the owner's kind.
+  services->failure = SessionFailure::owned_by_mcp_http;
+  auto owned = t.call("get_config", object{});
+  EXPECT_EQ(code_of(*owned), "session_owned_by_other_transport");
+  EXPECT_EQ(text_of(*owned),
+            "this session is live on another connection (mcp_http); make this call from that connection");
+  EXPECT_EQ(owned->structured->at("refusal").at("owner_transport"), "mcp_http");
   services->failure.reset();
   services->log.clear();
   t.call("get_config", object{});

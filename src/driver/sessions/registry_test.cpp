@@ -136,6 +136,7 @@ TEST_F(Sessions, ALiveSessionIsRefusedToAnotherConnectionUntilItsOwnerLetsGo) {
   ASSERT_TRUE(ran("work", ":mcp-A"));
   EXPECT_EQ(call("work", ":http-B"), std::unexpected(SessionFailure::owned_by_mcp_stdio));
   EXPECT_EQ(call("default", ":mcp-A"), std::unexpected(SessionFailure::ended));
+  EXPECT_EQ(call("", ":mcp-A"), std::unexpected(SessionFailure::ended));
   EXPECT_EQ(registry.release_transport_sessions(":mcp-A"), 1u);
   EXPECT_TRUE(registry.session_table_contains("work"));
   EXPECT_TRUE(registry.session_key_admitted("work", ":http-B"));
