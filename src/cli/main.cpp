@@ -77,7 +77,7 @@ Result<void> start_desktop(const std::vector<std::string>& words) {
 // The exit status; a failure is ours to report.
 Result<int> run_cli(const std::vector<std::string>& args) {
   std::error_code ec;
-  auto parsed = commands::parse_args(args, std::filesystem::current_path(ec));
+  auto parsed = commands::parse_args(args, std::filesystem::current_path(ec), commands::HelpOption::usage);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->help || (parsed->words.size() == 1 && (parsed->words[0] == "help" || parsed->words[0] == "-h"))) {
     std::fputs(usage_text().c_str(), stdout);

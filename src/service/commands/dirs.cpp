@@ -62,12 +62,12 @@ Result<void> read_dir_option(std::span<const std::string> args, std::size_t& i, 
 
 }  // namespace
 
-Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd) {
+Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd, HelpOption help) {
   ParsedArgs parsed;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     if (!args[i].starts_with("--")) break;
-    if (args[i] == "--help") {
+    if (help == HelpOption::usage && args[i] == "--help") {
       parsed.help = true;
       continue;
     }

@@ -34,10 +34,14 @@ struct ParsedArgs {
 // The one-line summary of the two options that the option errors end with.
 const std::string& options_text();
 
-// Reads --help, --data-dir and --config-dir (the last two also with "="), making them absolute
-// against `cwd`; the first argument that does not start with "--" and all
-// after it are command words.
-Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd);
+// Whether "--help" among the options asks for the usage (the command-line
+// tool) or is an unknown argument like any other (the service).
+enum class HelpOption { usage, unknown };
+
+// Reads --data-dir and --config-dir (also with "="), making them absolute
+// against `cwd`, and --help as `help` says; the first argument that does not
+// start with "--" and all after it are command words.
+Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd, HelpOption help);
 
 // The desktop's reading: the two options anywhere among the arguments, every
 // other argument that starts with "--" an error, the rest positional.

@@ -30,7 +30,7 @@ TEST(ParseArgs, OptionsThenCommandWords) {
       {{"-x"}, {}, {}, {"-x"}},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_args(c.args, "/home/u");
+    auto parsed = parse_args(c.args, "/home/u", HelpOption::unknown);
     ASSERT_TRUE(parsed) << parsed.error().full();
     EXPECT_FALSE(parsed->help);
     EXPECT_EQ(parsed->dirs.data, c.data) << ::testing::PrintToString(c.args);
@@ -39,14 +39,18 @@ TEST(ParseArgs, OptionsThenCommandWords) {
   }
 }
 
-TEST(ParseArgs, HelpAmongTheOptionsOnly) {
-  auto asked = parse_args(Args{"--data-dir", "d", "--help"}, "/home/u");
+TEST(ParseArgs, HelpAmongTheOptionsOnlyWhereItAsksForTheUsage) {
+  auto asked = parse_args(Args{"--data-dir", "d", "--help"}, "/home/u", HelpOption::usage);
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->help);
-  auto word = parse_args(Args{"key", "--help"}, "/home/u");
+  auto word = parse_args(Args{"key", "--help"}, "/home/u", HelpOption::usage);
   ASSERT_TRUE(word);
   EXPECT_FALSE(word->help);
   EXPECT_EQ(word->words, (Args{"key", "--help"}));
+  // Elsewhere it is refused at once, before a later option is read.
+  auto refused = parse_args(Args{"--help", "--data-dir"}, "/home/u", HelpOption::unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unknown argument --help\n" + options_text());
 }
 
 TEST(ParseDirOptions, OptionsAnywhereAndEveryOtherArgumentPositional) {
@@ -75,7 +79,7 @@ TEST(ParseArgs, OptionErrors) {
       {{"--data-dirs=x"}, "unknown argument --data-dirs\n" + options_text()},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_args(c.args, "/home/u");
+    auto parsed = parse_args(c.args, "/home/u", HelpOption::unknown);
     ASSERT_FALSE(parsed) << ::testing::PrintToString(c.args);
     EXPECT_EQ(parsed.error().message, c.message);
   }

@@ -94,9 +94,13 @@ TEST_F(ProxyRequests, SetProxyStoresPrivatelyAndShowsTheNewProxy) {
   const std::string wire = protocol::serialize_server_message(ServerMessage::Proxy{1, proxy});
   EXPECT_EQ(wire.find("secret"), std::string::npos) << wire;
 
-  // The same address keeps both keys; an address of blanks and slashes forgets everything.
+  // The same address keeps both keys, and the file is not written again; an
+  // address of blanks and slashes forgets everything.
   proxy_reply(set_proxy(2, peer_.base(), "", ""));
   EXPECT_EQ(stored(), (agent::proxy::ProxySettings{peer_.base(), "key-secret-1", "mgmt-secret-1"}));
+  struct stat kept{};
+  ASSERT_EQ(::stat((dir_ / "proxy.json").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, st.st_ino);
   auto cleared = proxy_reply(set_proxy(3, " // ", "", ""));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "proxy.json"));
   EXPECT_EQ(cleared, protocol::Proxy{});
@@ -115,8 +119,10 @@ TEST_F(ProxyRequests, SetProxyRefusals) {
   }
   EXPECT_EQ(stored(), (agent::proxy::ProxySettings{"http://old", "k-old", "m-old"}));
 
-  // A file that cannot be read is replaced by whole new settings.
+  // A file that cannot be read fails the model list, and is replaced by whole new settings.
   ASSERT_TRUE(fs::write_file_atomically(dir_ / "proxy.json", "{not json"));
+  const std::string models = failure(R"({"type":"list_models","id":5})");
+  EXPECT_NE(models.find("proxy.json: not read (line 1, column "), std::string::npos) << models;
   proxy_reply(set_proxy(4, "http://127.0.0.1:1", "k-new", ""));
   EXPECT_EQ(stored(), (agent::proxy::ProxySettings{"http://127.0.0.1:1", "k-new", ""}));
 }

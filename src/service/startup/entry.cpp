@@ -360,15 +360,6 @@ awaitable<Result<void>> serve_embedded(Runtime& rt, std::uint16_t port, async::S
   co_return std::move(std::get<0>(outcome));
 }
 
-std::string usage_text() {
-  return fmt::format(
-      "usage: velmoran_service [options] [command]\n"
-      "With no command it serves this host until told to stop (Ctrl-C), to WebSocket clients at\n"
-      "ws://127.0.0.1:7777/ws.\n\n"
-      "commands:\n{}\n{}",
-      commands::command_lines(), commands::help_details());
-}
-
 Result<void> run_key_command(std::span<const std::string> words) {
   auto data_dir = default_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
@@ -452,14 +443,10 @@ void EmbeddedService::stop() {
 int run_main(std::span<const std::string> args) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  auto parsed = parse_args(args, cwd);
+  auto parsed = parse_args(args, cwd, commands::HelpOption::unknown);
   if (!parsed) {
     std::fputs(commands::error_report(parsed.error()).c_str(), stderr);
     return 1;
-  }
-  if (parsed->help) {
-    std::fputs(usage_text().c_str(), stdout);
-    return 0;
   }
   record_dir_overrides(parsed->dirs);
   if (parsed->words.empty()) return serve();

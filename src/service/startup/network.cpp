@@ -4,15 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::service::startup {
-namespace {
-
-constexpr std::string_view kTarget = "velmoran_service";
-
-}  // namespace
 
 std::string ListenAddress::text() const {
   return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
@@ -54,18 +48,13 @@ Result<ListenAddress> parse_socket_address(std::string_view text) {
   return ListenAddress{ip, *number};
 }
 
-ParsedAddresses parse_addresses(std::string_view text, char separator) {
-  ParsedAddresses out;
+std::vector<boost::asio::ip::address> parse_addresses(std::string_view text, char separator) {
+  std::vector<boost::asio::ip::address> out;
   while (true) {
     auto end = text.find(separator);
-    std::string_view piece = text::trim(text.substr(0, end));
     boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(piece, ec);
-    if (!ec) {
-      out.addresses.push_back(ip);
-    } else if (!piece.empty()) {
-      out.rejected.emplace_back(piece);
-    }
+    auto ip = boost::asio::ip::make_address(text::trim(text.substr(0, end)), ec);
+    if (!ec) out.push_back(ip);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -75,30 +64,20 @@ ParsedAddresses parse_addresses(std::string_view text, char separator) {
 std::uint16_t service_port() {
   const char* text = std::getenv("VELMORAN_PORT");
   if (text == nullptr) return kDefaultPort;
-  if (auto port = parse_port(text)) return *port;
-  log::warn(kTarget, fmt::format("VELMORAN_PORT is not a port number; using {}", kDefaultPort),
-            {{"text", text}});
-  return kDefaultPort;
+  return parse_port(text).value_or(kDefaultPort);
 }
 
 std::vector<ListenAddress> bind_addresses(std::uint16_t port, std::chrono::milliseconds tailnet_limit) {
   std::vector<boost::asio::ip::address> ips;
   // A value that is not UTF-8 counts as none.
   if (const char* bind = std::getenv("VELMORAN_BIND"); bind != nullptr && text::is_valid_utf8(bind)) {
-    auto parsed = parse_addresses(bind, ',');
-    for (const auto& piece : parsed.rejected) {
-      log::warn(kTarget, "VELMORAN_BIND: not an IP address, skipped", {{"text", piece}});
-    }
-    if (parsed.addresses.empty()) {
-      log::warn(kTarget, "VELMORAN_BIND holds no valid address", {{"text", bind}});
-    }
-    ips = std::move(parsed.addresses);
+    ips = parse_addresses(bind, ',');
   } else {
     ips.push_back(boost::asio::ip::make_address_v4("127.0.0.1"));
     if (auto output = tailscale_ip_output(tailnet_limit)) {
       // Its output mixes in its warnings; lines that are no address are skipped.
-      auto parsed = parse_addresses(*output, '\n');
-      ips.insert(ips.end(), parsed.addresses.begin(), parsed.addresses.end());
+      auto found = parse_addresses(text::lossy_utf8(*output), '\n');
+      ips.insert(ips.end(), found.begin(), found.end());
     }
   }
   std::vector<ListenAddress> out;

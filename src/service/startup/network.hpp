@@ -32,14 +32,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // "1.2.3.4:80" or "[::1]:80".
 Result<ListenAddress> parse_socket_address(std::string_view text);
 
-struct ParsedAddresses {
-  std::vector<boost::asio::ip::address> addresses;
-  std::vector<std::string> rejected;  // pieces that are not an IP address
-};
-// Splits at `separator`, trims each piece and keeps the IP addresses in order.
-ParsedAddresses parse_addresses(std::string_view text, char separator);
+// Splits at `separator`, trims each piece and keeps the IP addresses in
+// order; the other pieces are skipped.
+std::vector<boost::asio::ip::address> parse_addresses(std::string_view text, char separator);
 
-// VELMORAN_PORT, else the default port; a text that is not a port is warned about.
+// VELMORAN_PORT, else the default port; a text that is not a port is ignored.
 std::uint16_t service_port();
 
 // VELMORAN_BIND's addresses when it is set; otherwise 127.0.0.1 and the

@@ -1,6 +1,3 @@
-#include <fmt/format.h>
-
-#include "base/log.hpp"
 #include "base/proc.hpp"
 #include "service/startup/network.hpp"
 
@@ -9,12 +6,9 @@ namespace velmoran::service::startup {
 std::optional<std::string> tailscale_ip_output(std::chrono::milliseconds limit) {
   // Most machines have no tailnet: a missing client is no news.
   if (!proc::find_on_path("tailscale")) return std::nullopt;
+  // One that cannot run or fails leaves the tailnet out, as a missing one.
   auto run = proc::run_capture({"tailscale", "ip"}, limit);
-  if (!run) {
-    log::warn("velmoran_service", fmt::format("no tailnet addresses: {}", run.error().full()));
-    return std::nullopt;
-  }
-  if (run->exit_code != 0) return std::nullopt;
+  if (!run || run->exit_code != 0) return std::nullopt;
   return std::move(run->output);
 }
 
