@@ -111,7 +111,7 @@ std::vector<std::string> Agent::unload_idle_sessions(time::Clock::Duration limit
   return ids;
 }
 
-asio::awaitable<void> Agent::stop_all_sessions() {
+asio::awaitable<void> Agent::shutdown_all_sessions() {
   Map taken(0, SeededHash{0});
   {
     std::lock_guard lock(mutex_);

@@ -38,7 +38,7 @@ class Agent {
   // The ids of the sessions it removed: not busy, idle for at least `limit`.
   std::vector<std::string> unload_idle_sessions(time::Clock::Duration limit);
   // Stops every session with all its jobs; completes when all are closed.
-  boost::asio::awaitable<void> stop_all_sessions();
+  boost::asio::awaitable<void> shutdown_all_sessions();
 
  private:
   // A hash keyed per process, so thread ids cannot be picked to collide.

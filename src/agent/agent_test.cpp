@@ -86,7 +86,7 @@ TEST_F(AgentRegistryTest, StoppingAllSessionsWaitsForTheirServersToClose) {
   auto b = load("b");
   ASSERT_TRUE(prompt(b, "go"));
   bool done = false;
-  asio::co_spawn(io_, agent_->stop_all_sessions(), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io_, agent_->shutdown_all_sessions(), [&](std::exception_ptr) { done = true; });
   settle();
   EXPECT_FALSE(done);
   EXPECT_TRUE(a->closed());

@@ -69,7 +69,7 @@ class DispatchTest : public ::testing::Test {
     if (state->agent) {
       // Other tasks (a thread-list loop) may stay on `io`: run until stopped only.
       bool stopped = false;
-      asio::co_spawn(io, state->agent->stop_all_sessions(), [&](std::exception_ptr) { stopped = true; });
+      asio::co_spawn(io, state->agent->shutdown_all_sessions(), [&](std::exception_ptr) { stopped = true; });
       io.restart();
       while (!stopped) io.run_one();
     }

@@ -40,7 +40,7 @@ void shutdown_agent(std::chrono::milliseconds limit) {
   // unsent, the wait below learns so at once.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  boost::asio::co_spawn(slot->runtime, slot->agent->stop_all_sessions(),
+  boost::asio::co_spawn(slot->runtime, slot->agent->shutdown_all_sessions(),
                         [done = std::move(done)](std::exception_ptr) { done->set_value(); });
 
   constexpr std::string_view kTarget = "velmoran_service";
