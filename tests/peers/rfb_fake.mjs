@@ -10,6 +10,7 @@
 //   chosen    the 32-bit type a 3.3 server picks
 //   refuse    a refusal reason ("repeat:<char>:<count>" for a long one)
 //   ard       {user, password}: the Mac login it accepts (type 30)
+//   ard_length   instead: the generator and this key length, then nothing
 //   fail      a failed SecurityResult with this reason
 //   width, height   the ServerInit size (default 64 x 48)
 //   frames    per update request, the list of messages it answers with:
@@ -123,6 +124,9 @@ async function serve(socket) {
     socket.write(Buffer.from([types.length, ...types]));
     type = (await read(1))[0];
     log({ type });
+  }
+  if (type === 30 && script.ard_length !== undefined) {
+    return socket.write(Buffer.concat([u16(2), u16(script.ard_length)]));
   }
   let ok = true;
   if (type === 30) ok = await ard(socket, read);

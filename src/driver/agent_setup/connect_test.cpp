@@ -192,6 +192,33 @@ TEST(ConnectCommand, EveryFoundAgentFailingEndsWithOne) {
   EXPECT_EQ(connect(h, {}).status, 0);
 }
 
+// The registered command: the start path when it names a file, else the
+// executable, else the bare name; backslashes become forward slashes.
+TEST(ConnectCommand, TheRegisteredCommandComesFromTheStartPathOrTheExecutable) {
+  Home h;
+  const stdfs::path started = h.dir.path() / "tools\\quv-driver";
+  write_text(started, "");
+  struct Case {
+    std::string program;
+    std::optional<stdfs::path> executable;
+    std::string command;
+  } cases[] = {
+      {started.string(), stdfs::path(kDriver), (h.dir.path() / "tools/quv-driver").string()},
+      {h.bin.string(), stdfs::path(kDriver), kDriver},
+      {"quv-driver", stdfs::path(kDriver), kDriver},
+      {(h.dir.path() / "missing").string(), std::nullopt, "quv-driver"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(h.home / ".cursor");
+    std::filesystem::create_directories(h.home / ".cursor");
+    auto out = run_connect(parse_connect_words({"--client", "cursor"}), h.env(), c.program, c.executable, false);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(boost::json::parse(read_text(h.home / ".cursor/mcp.json")).at("mcpServers").at("quv-driver").at("command"),
+              boost::json::value(c.command))
+        << c.program;
+  }
+}
+
 TEST(ConnectCommand, DroidKeepsTheUsersRatings) {
   Home h;
   write_text(h.home / ".factory/settings.json",

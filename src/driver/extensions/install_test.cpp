@@ -258,6 +258,18 @@ TEST_F(Install, RefusesTamperedInstallsAndOlderVersions) {
       << row.at("detail");
 }
 
+// Versions are compared by their numbers, and a pre-release ranks below its release.
+TEST_F(Install, UpdatesGoByVersionPrecedence) {
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.2.0", 1).string()}).status, 0);
+  auto candidate = run_cli({"update", "perception", "--catalog", make("1.2.0-rc.1", 2).string()});
+  EXPECT_EQ(candidate.status, 1);
+  EXPECT_EQ(candidate.err,
+            "quv-driver extension: update version 1.2.0-rc.1 must be newer than active version 1.2.0\n");
+  auto numeric = run_cli({"update", "perception", "--catalog", make("1.10.0", 3).string()});
+  ASSERT_EQ(numeric.status, 0) << numeric.err;
+  EXPECT_EQ(boost::json::parse(run_cli({"status", "perception", "--json"}).out).at("active_version"), "1.10.0");
+}
+
 // Only this extension's staging folders of other processes go; a leftover
 // that cannot be removed is logged and the rest still go.
 TEST_F(Install, OrphanedStagingOfOtherProcessesIsRemoved) {

@@ -54,4 +54,12 @@ std::string log_failure(ApprovalLog& log, std::string_view subject, std::string 
   return error_text;
 }
 
+std::string log_vnc_failure(ApprovalLog& log, std::string_view subject, const VncError& error, std::ostream& err) {
+  return log_failure(log, subject, error.text(), err);
+}
+
+std::string cannot_write_message(const std::filesystem::path& path, const velmoran::Error& error) {
+  return fmt::format("cannot write {}: {}", path.string(), error.full());
+}
+
 }  // namespace quv::vnc

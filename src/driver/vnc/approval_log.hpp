@@ -14,6 +14,7 @@
 
 #include "base/proc.hpp"
 #include "base/result.hpp"
+#include "driver/vnc/error.hpp"
 
 namespace quv::vnc {
 
@@ -38,5 +39,11 @@ velmoran::Result<void> append_log_line(ApprovalLog& log, std::string_view entry)
 // Appends "<subject> failed: <error text>"; when even that cannot be
 // written, warns on `err` and goes on. Returns the error text.
 std::string log_failure(ApprovalLog& log, std::string_view subject, std::string error_text, std::ostream& err);
+
+// log_failure with the client error's text.
+std::string log_vnc_failure(ApprovalLog& log, std::string_view subject, const VncError& error, std::ostream& err);
+
+// "cannot write <path>: <error>", for a picture that could not be saved.
+std::string cannot_write_message(const std::filesystem::path& path, const velmoran::Error& error);
 
 }  // namespace quv::vnc

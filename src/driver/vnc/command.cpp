@@ -71,7 +71,7 @@ Result<void> save_screenshot(VncConnection& connection, const VncArgs& args, std
   auto png = screenshot_png(std::move(*shot));
   if (!png) return fail(png.error().text());
   if (auto written = velmoran::fs::write_private_file(args.command.out, *png); !written) {
-    return fail(fmt::format("cannot write {}: {}", args.command.out.string(), written.error().full()));
+    return fail(cannot_write_message(args.command.out, written.error()));
   }
   out << fmt::format("Saved the {}x{} screen of {} to {}. Click coordinates are pixels in this image.\n",
                      width, height, server, args.command.out.string());
@@ -228,7 +228,7 @@ Result<void> run_vnc_approval(const VncArgs& args, const Environment& env, std::
         return logged;
       }
       if (auto clicked = click_at(*connection, command.x, command.y); !clicked) {
-        return fail(log_failure(*log, *server, clicked.error().text(), err));
+        return fail(log_vnc_failure(*log, *server, clicked.error(), err));
       }
       out << fmt::format("Clicked ({}, {}) on {}: {}\n", command.x, command.y, *server, command.label);
       return {};
@@ -239,7 +239,7 @@ Result<void> run_vnc_approval(const VncArgs& args, const Environment& env, std::
         return logged;
       }
       if (auto sent = type_line(*connection, typed->view()); !sent) {
-        return fail(log_failure(*log, *server, sent.error().text(), err));
+        return fail(log_vnc_failure(*log, *server, sent.error(), err));
       }
       out << fmt::format("Typed ${} and Return on {}.\n", command.name, *server);
       return {};

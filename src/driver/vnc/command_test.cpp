@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -184,9 +185,14 @@ TEST(ApprovalLog, LinesAreStampedEscapedAndWrittenWhole) {
   ASSERT_TRUE(append_log_line(log, "one\ntwo"));
   std::ostringstream warnings;
   EXPECT_EQ(log_failure(log, "h:1", "boom", warnings), "boom");
+  EXPECT_EQ(log_vnc_failure(log, "h:1", VncError::refused("busy"), warnings),
+            "the VNC server refused the connection: busy");
   EXPECT_EQ(warnings.str(), "");
   EXPECT_EQ(*velmoran::fs::read_file(dir.path() / "log"),
-            std::optional<std::string>("1970-01-01T00:00:00Z one\\ntwo\n1970-01-01T00:00:00Z h:1 failed: boom\n"));
+            std::optional<std::string>("1970-01-01T00:00:00Z one\\ntwo\n1970-01-01T00:00:00Z h:1 failed: boom\n"
+                                       "1970-01-01T00:00:00Z h:1 failed: the VNC server refused the connection: busy\n"));
+  EXPECT_EQ(cannot_write_message("/x/shot.png", velmoran::system_error("open /x/shot.png", ENOENT)),
+            "cannot write /x/shot.png: open /x/shot.png: No such file or directory");
 
   // A failure line that cannot be written warns and still hands the error on.
   log.file = velmoran::proc::Fd(::open((dir.path() / "log").c_str(), O_RDONLY | O_CLOEXEC));
