@@ -233,6 +233,30 @@ TEST_F(Sessions, AnEndDuringACallWaitsForItsReleaseAndKeepsTheFirstKind) {
   EXPECT_FALSE(registry.session_key_admitted("work", ":mcp-A"));  // ended by the user: no revival
 }
 
+// A connection that closes mid-call leaves its session live until the call
+// is released; then it ends as lost and another connection may adopt it.
+TEST_F(Sessions, AConnectionClosingMidCallEndsItsSessionAtTheRelease) {
+  auto held = call("work", ":mcp-A");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(registry.release_transport_sessions(":mcp-A"), 1u);
+  auto rows = registry.snapshot_sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].ending);
+  EXPECT_EQ(registry.live_record("work")->pending_end, EndKind::transport_lost);
+  registry.release_session_call(*held);
+  EXPECT_FALSE(registry.live_record("work"));
+  EXPECT_TRUE(registry.session_key_admitted("work", ":http-B"));
+}
+
+// "default" is no connection of its own: its sessions end, yet it is never
+// listed as closed, so they are not adopted by another.
+TEST_F(Sessions, TheDefaultTransportIsNeverListedAsClosed) {
+  ASSERT_TRUE(ran("work", "default"));
+  EXPECT_EQ(registry.release_transport_sessions("default"), 1u);
+  EXPECT_TRUE(registry.session_table_contains("work"));
+  EXPECT_FALSE(registry.session_key_admitted("work", ":mcp-B"));
+}
+
 // Each end answers what it did: nothing while a guard holds it back, a new
 // end, an idle end made permanent (its cleanup recorded and run again), or
 // a repeat that changes nothing.
