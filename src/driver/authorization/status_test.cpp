@@ -1,5 +1,6 @@
 // The status report against goldens (QUV_UPDATE_GOLDEN=1 rewrites them):
 // nothing configured, an unknown mode, and a manifest past its deadline;
+// the ceiling of an unrestricted start;
 // and the count of live trusted sessions by mode.
 
 #include <gtest/gtest.h>
@@ -33,6 +34,18 @@ TEST(StatusReport, NothingConfigured) { expect_golden("status_nothing_configured
 
 TEST(StatusReport, AnUnknownMode) {
   expect_golden("status_unknown_mode.json", in_fresh_process({{"QUV_DRIVER_PERMISSION_MODE", "sometimes"}}, report));
+}
+
+TEST(StatusReport, AnUnrestrictedStartAllowsOnlyUnrestrictedAndSaysItWasAcknowledged) {
+  const testing::Environment environment = {{"QUV_DRIVER_PERMISSION_MODE", "unrestricted"},
+                                            {"QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS", "1"}};
+  const std::string ceiling = in_fresh_process(environment, [] {
+    const auto r = authorization_status_report();
+    return boost::json::serialize(r.at("permission_mode")) + " " +
+           boost::json::serialize(r.at("daemon_authorization_ceiling").at("allowed_modes")) + " " +
+           boost::json::serialize(r.at("daemon_authorization_ceiling").at("unrestricted_acknowledged"));
+  });
+  EXPECT_EQ(ceiling, R"("unrestricted" ["unrestricted"] true)");
 }
 
 TEST(StatusReport, AManifestPastItsDeadlineIsExpiredYetValid) {

@@ -238,6 +238,15 @@ TEST(KeyBindings, AnElementWithoutABindingIsFoundByTheAcceleratorItsNameGives) {
         << key;
   }
 
+  // A matching element with no action to take leaves the key to a later one.
+  sim->action_calls.clear();
+  root->children = {item("Find (Ctrl+F)", {{"expand or contract", ""}}), item("Find Next (Ctrl+F)", {{"click", ""}})};
+  auto found = invoke_accelerator(services, 5, "f", {"ctrl"});
+  ASSERT_TRUE(found) << found.error().full();
+  EXPECT_TRUE(found->invoked);
+  EXPECT_EQ(sim->action_calls, (std::vector<std::string>{"Find Next (Ctrl+F):click"}));
+  root->children = {bound, open, copy, save};
+
   save->action_fails = true;
   auto failed = invoke_accelerator(services, 5, "s", {"ctrl", "shift"});
   ASSERT_FALSE(failed);

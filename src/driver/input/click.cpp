@@ -185,7 +185,7 @@ class ClickTool final : public engine::DriverTool {
       auto& desktop = s_.desktop();
       Clicked out{desktop::foreground_click(desktop, window, point.x, point.y, count, button, modifiers,
                                             desktop::ForegroundClickMode::activate_exact_target_keep_cursor)};
-      out.gone = !desktop.port().window_exists(window) || !desktop.port().is_visible(window);
+      out.gone = window_gone_or_hidden(desktop.port(), window);
       return out;
     };
     auto clicked = co_await run_blocking_checked(s_.blocking, "desktop click", std::move(click));

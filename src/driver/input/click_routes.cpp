@@ -170,6 +170,94 @@ asio::awaitable<ToolResult> legacy_element_click(const InputServices& s, const C
                     "msaa");
 }
 
+// A background click on an element, on a blocking worker: a result (a
+// refusal, or what a pattern or a posted Chromium click did), or the point
+// for coordinate delivery with the actuators that failed before it.
+struct BackgroundElementOutcome {
+  std::optional<ToolResult> result;
+  std::optional<Point> deliver;
+  bool inject = false;  // else posted messages
+  std::vector<std::string> failed;
+};
+
+BackgroundElementOutcome background_element_worker(const InputServices& s, const ClickCall& call,
+                                                   const snapshots::ElementTarget& target) {
+  const Point centre{target.row.screen_x, target.row.screen_y};
+  const std::uint64_t index = target.row_number;
+  const WindowId window = call.window;
+  auto& desktop = s.desktop();
+  auto& port = desktop.port();
+  // The element's state and the window's are both read live, in one go
+  // when the element's is still to be asked.
+  bool minimized = false;
+  if (call.enabled_unasked) {
+    const auto [enabled, hidden] = port.element_enabled_in_window(target.row.element, window);
+    if (enabled == false) return {disabled_element_result("click", call.pid)};
+    minimized = hidden;
+  } else {
+    minimized = port.is_minimized(window);
+  }
+  if (minimized) return {minimized_target_refusal(desktop.words(), window, index, centre, "clicking")};
+  if (multi_or_not_left(call)) {
+    if (auto gated = winui3_click_gate(desktop, target.row.element, index, call.button, window, call.count, call.pid)) {
+      return {std::move(*gated)};
+    }
+  }
+  const bool chromium = desktop::is_chromium_element_window(port, window, target.row.element);
+  if (chromium && call.count == 1 && call.button == "left") {
+    if (target.row.read_while_minimized) {
+      std::string message = fmt::format(
+          "Element [{}] resolves to ({},{}), which was read while window 0x{:x} was minimized. Re-snapshot with "
+          "get_window_state before retrying.",
+          index, centre.x, centre.y, window);
+      std::string text = message;
+      return {element_refusal("element_not_visible", std::move(message), std::move(text))};
+    }
+    if (auto posted = post_mouse_click(desktop, window, centre, 1, "left"); !posted) {
+      return {engine::tool_error_result(posted.error().message)};
+    }
+    return {background_element_result(desktop.words(),
+        fmt::format("\u2705 Posted click on Chromium element [{}] at screen ({},{}) (background, no foreground swap).",
+                    index, centre.x, centre.y),
+        "windows_post_message", {}, "post_message")};
+  }
+  if (chromium) {
+    auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
+                                             checked_element(target.row));
+    if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
+    return {std::nullopt, std::get<Point>(checked), true, {}};
+  }
+  // The window only matters to the cascade for holding off an island's
+  // input; it is known not to be Chromium, which its own test would ask again.
+  const std::optional<WindowId> held =
+      desktop::is_winui_island_window(port, window) ? std::optional<WindowId>(window) : std::nullopt;
+  const desktop::ElementClickRequest request{target.row.element, held, index,
+                                             target.row.point_valid ? std::optional(centre) : std::nullopt,
+                                             single_left_or_middle(call), false, false};
+  const auto clicked = desktop::click_element_by_pattern(desktop, request, nullptr);
+  std::vector<std::string> failed;
+  for (const auto attempt : clicked.attempts) failed.emplace_back(pattern_actuator(port.platform(), attempt));
+  if (clicked.kind == desktop::ElementClickOutcome::Kind::performed) {
+    const std::string delivered = failed.back();
+    failed.pop_back();
+    return {background_element_result(desktop.words(), clicked.message, delivered, failed, "ax")};
+  }
+  if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
+    auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
+                                             checked_element(target.row));
+    if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
+    return {std::nullopt, std::get<Point>(checked), true, std::move(failed)};
+  }
+  // Posted at the centre as read, unless that was no real place.
+  if (target.row.read_while_minimized) {
+    auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
+                                             checked_element(target.row));
+    if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
+    return {std::nullopt, std::get<Point>(checked), false, std::move(failed)};
+  }
+  return {std::nullopt, centre, false, std::move(failed)};
+}
+
 asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCall& call,
                                           const snapshots::ElementTarget& target) {
   if (target.row.kind == snapshots::RowKind::legacy) co_return co_await legacy_element_click(s, call, target);
@@ -217,85 +305,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
                       "pixel");
   }
 
-  struct Outcome {
-    std::optional<ToolResult> result;
-    std::optional<Point> deliver;  // coordinate delivery wanted at this point
-    bool inject = false;
-    std::vector<std::string> failed;
-  };
-  auto outcome = co_await run_blocking_checked(s.blocking, "background element click", [&s, &call, &target, window,
-                                                                                      index, centre]() -> Outcome {
-    auto& desktop = s.desktop();
-    auto& port = desktop.port();
-    // The element's state and the window's are both read live, in one go
-    // when the element's is still to be asked.
-    bool minimized = false;
-    if (call.enabled_unasked) {
-      const auto [enabled, hidden] = port.element_enabled_in_window(target.row.element, window);
-      if (enabled == false) return {disabled_element_result("click", call.pid)};
-      minimized = hidden;
-    } else {
-      minimized = port.is_minimized(window);
-    }
-    if (minimized) return {minimized_target_refusal(desktop.words(), window, index, centre, "clicking")};
-    if (multi_or_not_left(call)) {
-      if (auto gated = winui3_click_gate(desktop, target.row.element, index, call.button, window, call.count, call.pid)) {
-        return {std::move(*gated)};
-      }
-    }
-    const bool chromium = desktop::is_chromium_element_window(port, window, target.row.element);
-    if (chromium && call.count == 1 && call.button == "left") {
-      if (target.row.read_while_minimized) {
-        std::string message = fmt::format(
-            "Element [{}] resolves to ({},{}), which was read while window 0x{:x} was minimized. Re-snapshot with "
-            "get_window_state before retrying.",
-            index, centre.x, centre.y, window);
-        std::string text = message;
-        return {element_refusal("element_not_visible", std::move(message), std::move(text))};
-      }
-      if (auto posted = post_mouse_click(desktop, window, centre, 1, "left"); !posted) {
-        return {engine::tool_error_result(posted.error().message)};
-      }
-      return {background_element_result(desktop.words(),
-          fmt::format("\u2705 Posted click on Chromium element [{}] at screen ({},{}) (background, no foreground swap).",
-                      index, centre.x, centre.y),
-          "windows_post_message", {}, "post_message")};
-    }
-    if (chromium) {
-      auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
-                                               checked_element(target.row));
-      if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
-      return {std::nullopt, std::get<Point>(checked), true, {}};
-    }
-    // The window only matters to the cascade for holding off an island's
-    // input; it is known not to be Chromium, which its own test would ask again.
-    const std::optional<WindowId> held =
-        desktop::is_winui_island_window(port, window) ? std::optional<WindowId>(window) : std::nullopt;
-    const desktop::ElementClickRequest request{target.row.element, held, index,
-                                               target.row.point_valid ? std::optional(centre) : std::nullopt,
-                                               single_left_or_middle(call), false, false};
-    const auto clicked = desktop::click_element_by_pattern(desktop, request, nullptr);
-    std::vector<std::string> failed;
-    for (const auto attempt : clicked.attempts) failed.emplace_back(pattern_actuator(port.platform(), attempt));
-    if (clicked.kind == desktop::ElementClickOutcome::Kind::performed) {
-      const std::string delivered = failed.back();
-      failed.pop_back();
-      return {background_element_result(desktop.words(), clicked.message, delivered, failed, "ax")};
-    }
-    if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
-      auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
-                                               checked_element(target.row));
-      if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
-      return {std::nullopt, std::get<Point>(checked), true, std::move(failed)};
-    }
-    // Posted at the centre as read, unless that was no real place.
-    if (target.row.read_while_minimized) {
-      auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
-                                               checked_element(target.row));
-      if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
-      return {std::nullopt, std::get<Point>(checked), false, std::move(failed)};
-    }
-    return {std::nullopt, centre, false, std::move(failed)};
+  auto outcome = co_await run_blocking_checked(s.blocking, "background element click", [&s, &call, &target] {
+    return background_element_worker(s, call, target);
   });
   if (!outcome) co_return task_error(outcome.error().message);
   if (outcome->result) co_return std::move(*outcome->result);

@@ -162,6 +162,16 @@ TEST(Refusals, ClassifyTheActuatorsFailureAndKeepItsWords) {
                   .starts_with("Background delivery is not available for target window class '<unknown>'"));
 }
 
+// The desktop click's note that its window went away after the click.
+TEST(Points, AWindowIsGoneWhenItClosedOrNoLongerShows) {
+  auto sim = std::make_shared<SimDesktop>();
+  sim->windows.push_back({.id = 5, .title = "Shown"});
+  sim->windows.push_back({.id = 6, .title = "Hidden", .visible = false});
+  EXPECT_FALSE(window_gone_or_hidden(*sim, 5));
+  EXPECT_TRUE(window_gone_or_hidden(*sim, 6));
+  EXPECT_TRUE(window_gone_or_hidden(*sim, 7));  // closed
+}
+
 TEST(Points, WindowPixelsCountFromTheVisibleFrame) {
   SimDesktop sim;
   sim.windows.push_back({.id = 1, .title = "Plain", .pid = 1, .rect = desktop::Rect{100, 200, 500, 600}});

@@ -22,6 +22,10 @@ ToolResult element_refusal(std::string_view code, std::string message, std::stri
   return r;
 }
 
+bool window_gone_or_hidden(desktop::DesktopPort& port, WindowId window) {
+  return !port.window_exists(window) || !port.is_visible(window);
+}
+
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb) {
   if (!window || !port.is_minimized(*window)) return std::nullopt;

@@ -23,6 +23,9 @@ ToolResult element_refusal(std::string_view code, std::string message, std::stri
 // that is; none when it cannot be scrolled so.
 std::optional<desktop::Point> scrolled_element_point(desktop::DesktopPort& port, const desktop::ElementRef& element);
 
+// The window closed, or no longer shows.
+bool window_gone_or_hidden(desktop::DesktopPort& port, WindowId window);
+
 // The window is minimized: the refusal, else nothing.
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb);

@@ -203,6 +203,63 @@ TEST(SessionCleanup, ACallThatMeetsAnotherCallersCleanupRunningWaitsForItsEnd) {
   EXPECT_FALSE(registry.cleanup_status("work").recorded);
 }
 
+// While one caller runs a key's hooks, another runs none and is told the
+// last run's failures; a key with nothing owed keeps its capture scope.
+TEST(SessionCleanup, ASecondCallerWhileTheHooksRunRunsNothing) {
+  Registry registry;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fail = true;
+  bool in_hook = false;
+  bool go_on = false;
+  int calls = 0;
+  registry.register_session_end_hook("gate", [&](const std::string&) -> std::optional<std::string> {
+    std::unique_lock lock(mutex);
+    ++calls;
+    if (fail) return "x";
+    in_hook = true;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return go_on; });
+    return std::nullopt;
+  });
+  for (const char* key : {"work", "other"}) {
+    auto admitted = registry.resolve_call_session({key, std::nullopt, "t", false, std::nullopt});
+    ASSERT_TRUE(admitted);
+    registry.release_session_call(*admitted);
+  }
+  registry.claim_session_capture_scope("other", contract::CaptureScope::desktop);
+  const auto untouched = registry.run_session_cleanup("other");
+  EXPECT_TRUE(untouched.complete);
+  EXPECT_FALSE(untouched.already_running);
+  EXPECT_TRUE(registry.capture_scope_for_session("other"));
+
+  registry.end_live_session("work", EndKind::ended, true, std::nullopt);  // its first run fails with "x"
+  {
+    std::lock_guard lock(mutex);
+    fail = false;
+  }
+  auto first = velmoran::threads::start_joinable("cleanup", [&] { registry.run_session_cleanup("work"); });
+  ASSERT_TRUE(first) << first.error().message;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return in_hook; }));
+  }
+  const auto second = registry.run_session_cleanup("work");
+  EXPECT_TRUE(second.already_running);
+  EXPECT_FALSE(second.complete);
+  ASSERT_EQ(second.failures.size(), 1u);
+  EXPECT_EQ(second.failures[0].hook, "gate");
+  EXPECT_EQ(second.failures[0].message, "x");
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  first->join();
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(registry.cleanup_status("work").recorded);
+}
+
 TEST_F(Sessions, ACommandTakesOverTheSessionAnEarlierCommandLeftIdle) {
   ASSERT_TRUE(ran("work", ":cli-A"));
   // The daemon has not yet seen A's connection close.
@@ -232,6 +289,30 @@ TEST_F(Sessions, AnEndDuringACallWaitsForItsReleaseAndKeepsTheFirstKind) {
   EXPECT_FALSE(registry.live_record("work"));
   EXPECT_TRUE(registry.session_table_contains("work"));
   EXPECT_FALSE(registry.session_key_admitted("work", ":mcp-A"));  // ended by the user: no revival
+}
+
+// A connection that closes mid-call leaves its session live until the call
+// is released; then it ends as lost and another connection may adopt it.
+TEST_F(Sessions, AConnectionClosingMidCallEndsItsSessionAtTheRelease) {
+  auto held = call("work", ":mcp-A");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(registry.release_transport_sessions(":mcp-A"), 1u);
+  auto rows = registry.snapshot_sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].ending);
+  EXPECT_EQ(registry.live_record("work")->pending_end, EndKind::transport_lost);
+  registry.release_session_call(*held);
+  EXPECT_FALSE(registry.live_record("work"));
+  EXPECT_TRUE(registry.session_key_admitted("work", ":http-B"));
+}
+
+// "default" is no connection of its own: its sessions end, yet it is never
+// listed as closed, so they are not adopted by another.
+TEST_F(Sessions, TheDefaultTransportIsNeverListedAsClosed) {
+  ASSERT_TRUE(ran("work", "default"));
+  EXPECT_EQ(registry.release_transport_sessions("default"), 1u);
+  EXPECT_TRUE(registry.session_table_contains("work"));
+  EXPECT_FALSE(registry.session_key_admitted("work", ":mcp-B"));
 }
 
 // Each end answers what it did: nothing while a guard holds it back, a new
