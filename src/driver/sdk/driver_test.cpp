@@ -591,6 +591,35 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
   }
 }
 
+TEST(PrivateWorker, ARequestIsOneLineOfItsGivenMembersInOrder) {
+  EXPECT_EQ(write_channel_request({7, "g1", "list", {}, {}, {}}) + "\n",
+            "{\"protocol_version\":1,\"request_id\":7,\"generation\":\"g1\",\"operation\":\"list\"}\n");
+  EXPECT_EQ(write_channel_request({8, "g1", "call", "click", object{{"y", 2}, {"x", 1}}, "h1"}),
+            R"({"protocol_version":1,"request_id":8,"generation":"g1","operation":"call","name":"click",)"
+            R"("arguments":{"x":1,"y":2},"session_handle":"h1"})");
+}
+
+// The worker's own refusals leave it serving; a reply it cannot read ends it.
+TEST(PrivateWorker, RepliesWithoutTheirOptionalMembers) {
+  auto client = PrivateWorkerClient::launch(worker("normal"));
+  ASSERT_TRUE(client) << client.error().display();
+  auto& worker_client = **client;
+  const auto refused = worker_client.worker_exchange("refuse_bare");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<SdkError::Worker>(refused.error().kind)) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("worker_error: request failed"), std::string::npos)
+      << refused.error().display();
+  // A result left out and one given as null read alike.
+  EXPECT_EQ(worker_client.worker_exchange("no_result").value(), value(nullptr));
+  EXPECT_EQ(worker_client.worker_exchange("close_session", {}, {}, "h9").value(), value(nullptr));
+  const auto unreadable = worker_client.worker_exchange("not_utf8");
+  ASSERT_FALSE(unreadable);
+  const std::string shown = unreadable.error().display();
+  EXPECT_TRUE(shown.starts_with("driver action was interrupted (Unknown): read private worker response: ")) << shown;
+  EXPECT_TRUE(process_gone(worker_client.pid()));
+  EXPECT_EQ(worker_client.worker_exchange("list").error().display(), "the Quv Driver SDK has been shut down");
+}
+
 // A worker that does not exit gracefully is killed and reaped by the
 // clean-up thread while the client is still held, whatever stopped it.
 TEST(PrivateWorker, AFailedShutdownHandsTheWorkerToTheCleanUp) {
