@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -195,6 +197,29 @@ TEST(DirectDriver, ListsReadsCallsAndShutsDown) {
   EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{}); })), "the Quv Driver SDK has been shut down");
   EXPECT_EQ(shown_error(run_to_end([&] { return driver->list_driver_tools(); })), "the Quv Driver SDK has been shut down");
   EXPECT_EQ(held.seen->size(), 2u);
+}
+
+// A call its caller drops ends at once, its operation cancelled; the
+// handle serves the next call as before.
+TEST(DirectDriver, ADroppedCallEndsAndTheNextOneRuns) {
+  HeldTool held;
+  TestRuntime rt = runtime_with(held);
+  auto driver = QuvDriver::over_runtime(rt.runtime);
+  ASSERT_TRUE(driver);
+  asio::io_context io;
+  asio::cancellation_signal drop;
+  bool ended = false;
+  const value hold = object{{"hold", true}};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await driver->call("get_config", hold); },
+                 asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr) { ended = true; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held.seen->empty() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held.seen->size(), 1u);
+  drop.emit(asio::cancellation_type::terminal);
+  while (!ended && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{{"a", 1}}); })), "ok held done");
+  held.release.send(true);
 }
 
 TEST(DirectDriver, ListingAndMetadataCountAsActivity) {
