@@ -6,7 +6,9 @@
 // "ignore-shutdown" (answers shutdown, never exits), "refuse-shutdown"
 // (answers shutdown with a failure and goes on serving), "odd-completion"
 // (answers a call with a completion word the channel does not have),
-// "no-pid" (metadata without its pid).
+// "no-pid" (metadata without its pid). Besides the driver's words it answers
+// "refuse_bare" (a failure without code or message), "no_result" (success
+// without a result) and "not_utf8" (a reply line that is not UTF-8).
 import fs from "node:fs";
 import readline from "node:readline";
 
@@ -72,6 +74,12 @@ lines.on("line", (line) => {
       return reply(request, { result: null });
     case "sessions_list":
       return reply(request, { result: [...open].sort() });
+    case "refuse_bare":
+      return reply(request, { ok: false, completion: "not_started" });
+    case "no_result":
+      return reply(request, {});
+    case "not_utf8":
+      return process.stdout.write(Buffer.from([0xff, 0xfe, 0x0a]));
     case "shutdown":
       if (mode === "refuse-shutdown") {
         return reply(request, { ok: false, completion: "not_started", error: "busy", error_code: "shutdown_refused" });

@@ -845,6 +845,18 @@ TEST(Replay, AFolderWithoutTurnsFailsTheCallAndAnUnusableTurnOnlyItsTurn) {
   EXPECT_NE(unreadable.find("directory"), std::string::npos) << unreadable;
 }
 
+// An action.json without arguments calls its tool with an empty object.
+TEST(Replay, ATurnWithoutArgumentsCallsWithAnEmptyObject) {
+  Desk desk;
+  Recording rec;
+  fs::create_directories(rec.dir.path() / "turn-00001");
+  std::ofstream(rec.dir.path() / "turn-00001" / "action.json") << R"({"tool":"list_apps"})";
+  auto r = desk.call("replay_trajectory", object{{"dir", rec.dir.path().string()}, {"delay_ms", 0}});
+  EXPECT_EQ(structured(r).at("succeeded"), 1) << text_of(r);
+  ASSERT_EQ(desk.calls_of("list_apps").size(), 1u) << text_of(r);
+  EXPECT_EQ(desk.calls_of("list_apps").at(0), object{});
+}
+
 TEST(Replay, OnlyATildeSlashIsExpandedAndOnlyWithAHome) {
   const std::vector<std::tuple<std::string, const char*, std::string>> cases = {
       {"~/rec", "/home/u", "/home/u/rec"},

@@ -133,10 +133,11 @@ struct CallAnswer {
   std::string text;
 };
 
-// Runs one call of the C entry through the engine: the arguments as they
-// are (the engine's strip of internal keys guards it), no options.
+// Runs one call through the engine. The C entry's call is untrusted: no
+// options (the engine's strip of internal keys guards it); the driver
+// handle's own call is the trusted host's, with `trusted_call_options`.
 boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
-                                                   boost::json::value arguments);
+                                                   boost::json::value arguments, bool trusted);
 
 // A trusted host's call names its session ("_session_id") and connection
 // ("_transport_session_id") as non-empty strings, its download approval
@@ -182,7 +183,8 @@ boost::asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<Direct
 // called once, on one of its worker threads. Nothing has run when it returns.
 std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
                                                                std::string name, boost::json::value arguments,
-                                                               QuvAbiCompletion completion, void* user_data);
+                                                               bool trusted, QuvAbiCompletion completion,
+                                                               void* user_data);
 // The same for a session-bound call.
 std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_ptr<DirectSession> session,
                                                                    std::string name, boost::json::value arguments,

@@ -72,8 +72,10 @@ engine::CallOptions trusted_call_options(const value& arguments) {
 }
 
 asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
-                                            value arguments) {
-  auto result = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), {});
+                                            value arguments, bool trusted) {
+  engine::CallOptions options = trusted ? trusted_call_options(arguments) : engine::CallOptions{};
+  auto result =
+      co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return CallAnswer{kAbiShutDown, std::string(kShutdownText)};
   co_return CallAnswer{kAbiOk, mcp::write_call_tool_result(*result)};
 }
@@ -143,13 +145,13 @@ std::expected<asio::io_context*, AbiError> usable_executor() {
 }  // namespace
 
 std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
-                                                               std::string name, value arguments,
+                                                               std::string name, value arguments, bool trusted,
                                                                QuvAbiCompletion completion, void* user_data) {
   auto io = usable_executor();
   if (!io) return std::unexpected(io.error());
   return start_operation(
-      [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments)]() mutable {
-        return run_direct_call(std::move(runtime), std::move(name), std::move(arguments));
+      [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments), trusted]() mutable {
+        return run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted);
       },
       completion, user_data, **io);
 }
@@ -214,7 +216,7 @@ extern "C" std::int32_t quv_driver_abi_call(const QuvDriverHandle* handle, const
     auto runtime = handle_runtime(*handle);
     if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
     auto started = submit_abi_operation(std::move(runtime), std::move(checked->name), std::move(checked->arguments),
-                                        completion, user_data);
+                                        false, completion, user_data);
     if (!started) return refuse(out_error, started.error().status, started.error().message);
     *out_operation = *started;
     return kAbiOk;

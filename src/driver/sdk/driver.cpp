@@ -15,7 +15,6 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "driver/mcp/engine_host.hpp"
 #include "driver/pipe/client.hpp"
 
 namespace quv::sdk {
@@ -166,19 +165,18 @@ asio::awaitable<SdkResult<value>> await_completion(CompletionSlot slot, QuvAbiOp
   co_return parse_native(completion->result, name + " returned invalid " + std::string(json_what) + " JSON: ");
 }
 
-// The handle's own calls go straight to the engine's entry: no C entry, the
-// result a value all the way.
+// The handle's own calls run on the driver's executor as the trusted host's:
+// their internal members say whom the call is for. A call dropped before its
+// completion cancels the operation.
 asio::awaitable<SdkResult<value>> direct_call(const DirectBackend& direct, const std::string& name, value arguments) {
   auto runtime = handle_runtime(*direct.native);
   if (!runtime) co_return sdk_fail(SdkError::Shutdown{});
-  // The handle's caller is the trusted host: its internal members say whom the call is for.
-  engine::CallOptions options = trusted_call_options(arguments);
-  auto called = co_await run_in_process_call(std::move(runtime), name, std::move(arguments), std::move(options));
-  if (!called) {
-    co_return std::unexpected(sdk_error_from_abi_status(kAbiPanicked, name, std::move(called.error().message)));
-  }
-  if (!*called) co_return sdk_fail(SdkError::Shutdown{});
-  co_return mcp::sorted_tool_result_json(**called);
+  CompletionSlot slot(co_await asio::this_coro::executor);
+  auto context = std::make_unique<CompletionSlot>(slot);
+  auto started = submit_abi_operation(std::move(runtime), name, std::move(arguments), true, &sdk_completion, context.get());
+  if (!started) co_return std::unexpected(sdk_error_from_abi_status(started.error().status, name, started.error().message));
+  context.release();
+  co_return co_await await_completion(std::move(slot), *started, name, "trusted-adapter", "trusted-adapter");
 }
 
 pipe::DaemonRequest daemon_request(const TrustedServiceBackend& service, std::string method) {

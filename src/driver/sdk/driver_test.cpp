@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -195,6 +197,29 @@ TEST(DirectDriver, ListsReadsCallsAndShutsDown) {
   EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{}); })), "the Quv Driver SDK has been shut down");
   EXPECT_EQ(shown_error(run_to_end([&] { return driver->list_driver_tools(); })), "the Quv Driver SDK has been shut down");
   EXPECT_EQ(held.seen->size(), 2u);
+}
+
+// A call its caller drops ends at once, its operation cancelled; the
+// handle serves the next call as before.
+TEST(DirectDriver, ADroppedCallEndsAndTheNextOneRuns) {
+  HeldTool held;
+  TestRuntime rt = runtime_with(held);
+  auto driver = QuvDriver::over_runtime(rt.runtime);
+  ASSERT_TRUE(driver);
+  asio::io_context io;
+  asio::cancellation_signal drop;
+  bool ended = false;
+  const value hold = object{{"hold", true}};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await driver->call("get_config", hold); },
+                 asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr) { ended = true; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held.seen->empty() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held.seen->size(), 1u);
+  drop.emit(asio::cancellation_type::terminal);
+  while (!ended && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{{"a", 1}}); })), "ok held done");
+  held.release.send(true);
 }
 
 TEST(DirectDriver, ListingAndMetadataCountAsActivity) {
@@ -589,6 +614,35 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
     // Killed and reaped by the clean-up thread: no zombie is left.
     EXPECT_TRUE(velmoran::time::poll_until([&] { return process_gone(pid); }, std::chrono::seconds(10)));
   }
+}
+
+TEST(PrivateWorker, ARequestIsOneLineOfItsGivenMembersInOrder) {
+  EXPECT_EQ(write_channel_request({7, "g1", "list", {}, {}, {}}) + "\n",
+            "{\"protocol_version\":1,\"request_id\":7,\"generation\":\"g1\",\"operation\":\"list\"}\n");
+  EXPECT_EQ(write_channel_request({8, "g1", "call", "click", object{{"y", 2}, {"x", 1}}, "h1"}),
+            R"({"protocol_version":1,"request_id":8,"generation":"g1","operation":"call","name":"click",)"
+            R"("arguments":{"x":1,"y":2},"session_handle":"h1"})");
+}
+
+// The worker's own refusals leave it serving; a reply it cannot read ends it.
+TEST(PrivateWorker, RepliesWithoutTheirOptionalMembers) {
+  auto client = PrivateWorkerClient::launch(worker("normal"));
+  ASSERT_TRUE(client) << client.error().display();
+  auto& worker_client = **client;
+  const auto refused = worker_client.worker_exchange("refuse_bare");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<SdkError::Worker>(refused.error().kind)) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("worker_error: request failed"), std::string::npos)
+      << refused.error().display();
+  // A result left out and one given as null read alike.
+  EXPECT_EQ(worker_client.worker_exchange("no_result").value(), value(nullptr));
+  EXPECT_EQ(worker_client.worker_exchange("close_session", {}, {}, "h9").value(), value(nullptr));
+  const auto unreadable = worker_client.worker_exchange("not_utf8");
+  ASSERT_FALSE(unreadable);
+  const std::string shown = unreadable.error().display();
+  EXPECT_TRUE(shown.starts_with("driver action was interrupted (Unknown): read private worker response: ")) << shown;
+  EXPECT_TRUE(process_gone(worker_client.pid()));
+  EXPECT_EQ(worker_client.worker_exchange("list").error().display(), "the Quv Driver SDK has been shut down");
 }
 
 // A worker that does not exit gracefully is killed and reaped by the
