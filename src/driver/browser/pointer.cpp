@@ -131,7 +131,9 @@ BrowserError error_of(Kind kind, std::string message) { return cdp::browser_erro
 const std::string* ref_of(const PointerTarget& t) { return std::get_if<std::string>(&t); }
 const ViewportPoint* point_of(const PointerTarget& t) { return std::get_if<ViewportPoint>(&t); }
 
-std::optional<BrowserError> undeclared(const RefTarget& target, const std::string& ref, PointerAction action) {
+}  // namespace
+
+std::optional<BrowserError> undeclared_pointer_action(const RefTarget& target, const std::string& ref, PointerAction action) {
   if (!target.declares_actions) return std::nullopt;
   const bool scroll = action == PointerAction::scroll;
   for (auto a : target.actions) {
@@ -166,6 +168,8 @@ std::optional<BrowserError> drag_frame_refusal(const PointerArgs& args, const st
   return std::nullopt;
 }
 
+namespace {
+
 // The ref made ready for the gesture: looked up, its declared actions
 // checked, its frame revalidated.
 asio::awaitable<BrowserResult<ActionRef>> resolve_pointer_ref(BrowserEngine& engine, const std::string& session,
@@ -173,7 +177,7 @@ asio::awaitable<BrowserResult<ActionRef>> resolve_pointer_ref(BrowserEngine& eng
                                                               const ValidatedTab& tab, const std::string& ref,
                                                               PointerAction action) {
   auto resolving = resolve_action_ref(engine, session, target_id, tab_id, tab, ref,
-                                      [&](const RefTarget& target) { return undeclared(target, ref, action); });
+                                      [&](const RefTarget& target) { return undeclared_pointer_action(target, ref, action); });
   co_return co_await std::move(resolving);
 }
 
