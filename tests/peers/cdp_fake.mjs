@@ -40,6 +40,8 @@
 //   Fake.mouse              {"events": the mouse events' params since the last Fake.mouse};
 //                           from now on the params.failAt-th event (1-based) is refused
 //   DOM.focus               {}; refused in session "focus-refused"
+//   Emulation.setEmulatedMedia {}; in session "gone" refused as an unknown session (-32001), in
+//                           session "emulation-fails" with -32000
 //   Runtime.callFunctionOn  {}; in a session "value:<JSON>" {"result": {"value": that JSON}}
 //   Input.dispatchKeyEvent  {}; in a session "key-fails:<type>" the events of that type are refused
 //   anything else           {}
@@ -159,6 +161,14 @@ wss.on('connection', (ws, req) => {
       case 'DOM.focus':
         if (m.sessionId === 'focus-refused') {
           return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'not focusable' } }));
+        }
+        return reply(m.id, {});
+      case 'Emulation.setEmulatedMedia':
+        if (m.sessionId === 'gone') {
+          return ws.send(JSON.stringify({ id: m.id, error: { code: -32001, message: 'Session with given id not found.' } }));
+        }
+        if (m.sessionId === 'emulation-fails') {
+          return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'emulation refused' } }));
         }
         return reply(m.id, {});
       case 'Runtime.callFunctionOn':

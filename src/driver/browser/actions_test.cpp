@@ -27,6 +27,7 @@
 #include "driver/browser/click_readback.hpp"
 #include "driver/browser/input_point.hpp"
 #include "driver/browser/page_tools.hpp"
+#include "driver/browser/pointer.hpp"
 #include "driver/browser/pointer_args.hpp"
 #include "driver/browser/pointer_events.hpp"
 #include "driver/browser/semantic_layout.hpp"
@@ -103,6 +104,70 @@ TEST(PointerArgs, WhatParses) {
   EXPECT_EQ(drag->input_route, InputRoute::dom_event);
   EXPECT_EQ(drag->delivery_mode, contract::InputDeliveryMode::background);
   EXPECT_EQ(std::get<ViewportPoint>(drag->destination), (ViewportPoint{-5, 1e9}));
+}
+
+// "" when the gesture may go on; else the refusal's code and sentence.
+std::string refusal_text(const std::optional<BrowserError>& refused) {
+  return refused ? std::string(cdp::browser_error_code(refused->kind)) + ": " + refused->message : "";
+}
+
+TEST(PointerRefs, ASemanticRefMustDeclareTheGesture) {
+  using A = SemanticAction;
+  const RefTarget dom{};
+  RefTarget scroll_only{.actions = {A::scroll}, .declares_actions = true};
+  RefTarget pointer{.actions = {A::click, A::pointer}, .declares_actions = true};
+  RefTarget click_only{.actions = {A::click}, .declares_actions = true};
+  const std::string kPointer = "browser_action_unavailable: semantic ref r1 does not declare the pointer action";
+  const std::string kScroll = "browser_action_unavailable: semantic ref r1 does not declare the scroll or pointer action";
+  const std::tuple<const RefTarget*, PointerAction, std::string> cases[] = {
+      {&scroll_only, PointerAction::scroll, ""},      {&scroll_only, PointerAction::hover, kPointer},
+      {&pointer, PointerAction::scroll, ""},          {&pointer, PointerAction::drag, ""},
+      {&click_only, PointerAction::scroll, kScroll},  {&click_only, PointerAction::right_click, kPointer},
+      {&dom, PointerAction::double_click, ""},        {&dom, PointerAction::scroll, ""},
+  };
+  for (const auto& [target, action, text] : cases) {
+    EXPECT_EQ(refusal_text(undeclared_pointer_action(*target, "r1", action)), text) << pointer_action_word(action);
+  }
+}
+
+TEST(PointerRefs, ADragsEndsMustShareAProvableFrame) {
+  const auto ref = [](FrameKind kind, std::string session, std::optional<std::string> frame_key = std::nullopt) {
+    ActionRef r{"r", RefTarget{}, std::move(session)};
+    r.target.frame_kind = kind;
+    r.target.frame_key = std::move(frame_key);
+    return std::optional<ActionRef>(std::move(r));
+  };
+  const std::optional<ActionRef> none;
+  const auto main = ref(FrameKind::main, "S");
+  const auto frame_a = ref(FrameKind::iframe, "S", "f1");
+  const auto frame_a_again = ref(FrameKind::iframe, "S", "f1");
+  const auto frame_b = ref(FrameKind::iframe, "S", "f2");
+  const auto oopif = ref(FrameKind::oopif, "O");
+  const std::string kPointToRef =
+      "browser_wrong_target_refused: a coordinate drag origin cannot prove it shares a frame with destination_ref; "
+      "use two refs or two coordinate pairs";
+  const std::string kSameFrame =
+      "browser_wrong_target_refused: drag origin and destination refs must belong to the exact same live frame";
+  const std::string kRefToPoint =
+      "browser_wrong_target_refused: a viewport-coordinate drag destination is only in the same provable frame as a "
+      "main-frame ref; use destination_ref for iframe or OOPIF drag";
+  const std::tuple<const char*, const std::optional<ActionRef>*, const std::optional<ActionRef>*, std::string> cases[] = {
+      {"point to point", &none, &none, ""},
+      {"point to ref", &none, &main, kPointToRef},
+      {"one iframe", &frame_a, &frame_a_again, ""},
+      {"main to iframe", &main, &frame_a, kSameFrame},
+      {"two iframes", &frame_a, &frame_b, kSameFrame},
+      {"main ref to point", &main, &none, ""},
+      {"iframe ref to point", &frame_a, &none, kRefToPoint},
+      {"oopif ref to point", &oopif, &none, kRefToPoint},
+  };
+  PointerArgs drag;
+  drag.action = PointerAction::drag;
+  for (const auto& [name, origin, destination, text] : cases) {
+    EXPECT_EQ(refusal_text(drag_frame_refusal(drag, *origin, *destination)), text) << name;
+  }
+  PointerArgs hover;
+  EXPECT_EQ(refusal_text(drag_frame_refusal(hover, frame_a, none)), "");
 }
 
 TEST(PointerEvents, GesturesAsMouseEvents) {

@@ -131,7 +131,9 @@ BrowserError error_of(Kind kind, std::string message) { return cdp::browser_erro
 const std::string* ref_of(const PointerTarget& t) { return std::get_if<std::string>(&t); }
 const ViewportPoint* point_of(const PointerTarget& t) { return std::get_if<ViewportPoint>(&t); }
 
-std::optional<BrowserError> undeclared(const RefTarget& target, const std::string& ref, PointerAction action) {
+}  // namespace
+
+std::optional<BrowserError> undeclared_pointer_action(const RefTarget& target, const std::string& ref, PointerAction action) {
   if (!target.declares_actions) return std::nullopt;
   const bool scroll = action == PointerAction::scroll;
   for (auto a : target.actions) {
@@ -166,6 +168,23 @@ std::optional<BrowserError> drag_frame_refusal(const PointerArgs& args, const st
   return std::nullopt;
 }
 
+namespace {
+
+// The ref made ready for the gesture: looked up, its declared actions
+// checked, its frame revalidated.
+asio::awaitable<BrowserResult<ActionRef>> resolve_pointer_ref(BrowserEngine& engine, const std::string& session,
+                                                              const std::string& target_id, const std::string& tab_id,
+                                                              const ValidatedTab& tab, const std::string& ref,
+                                                              PointerAction action) {
+  auto resolving = resolve_action_ref(engine, session, target_id, tab_id, tab, ref,
+                                      [&](const RefTarget& target) { return undeclared_pointer_action(target, ref, action); });
+  co_return co_await std::move(resolving);
+}
+
+std::optional<BrowserError> check_trusted_background_posture(BrowserEngine& engine, const ValidatedTab& tab) {
+  return trusted_posture_refusal(engine, tab, kPostureAdvice);
+}
+
 struct PointerCall {
   BrowserEngine& engine;
   std::string session, target_id, tab_id;
@@ -184,7 +203,7 @@ struct PointerCall {
     co_await std::move(moving);
   }
 
-  [[nodiscard]] object result(std::optional<ViewportPoint> at, std::optional<ViewportPoint> to) const {
+  [[nodiscard]] object build_pointer_result(std::optional<ViewportPoint> at, std::optional<ViewportPoint> to) const {
     const bool trusted = args.input_route == InputRoute::trusted;
     const bool foreground = args.delivery_mode == contract::InputDeliveryMode::foreground;
     const bool scroll = args.action == PointerAction::scroll;
@@ -210,7 +229,7 @@ struct PointerCall {
   [[nodiscard]] ToolResult success(std::string text, std::optional<ViewportPoint> at,
                                    std::optional<ViewportPoint> to) const {
     ToolResult r = engine::text_tool_result(std::move(text));
-    r.structured = value(result(at, to));
+    r.structured = value(build_pointer_result(at, to));
     return r;
   }
 };
@@ -377,13 +396,12 @@ asio::awaitable<ToolResult> browser_pointer_call(BrowserEngine& engine, const en
   }
   if (call.args.input_route == InputRoute::trusted &&
       call.args.delivery_mode == contract::InputDeliveryMode::background) {
-    if (auto refused = trusted_posture_refusal(engine, call.tab, kPostureAdvice)) co_return refuse(*refused);
+    if (auto refused = check_trusted_background_posture(engine, call.tab)) co_return refuse(*refused);
   }
   for (auto [given, resolved] : ends) {
     const std::string* ref = ref_of(*given);
     if (!ref) continue;
-    auto resolving = resolve_action_ref(engine, *session, *target_id, *tab_id, call.tab, *ref,
-                                        [&](const RefTarget& target) { return undeclared(target, *ref, call.args.action); });
+    auto resolving = resolve_pointer_ref(engine, *session, *target_id, *tab_id, call.tab, *ref, call.args.action);
     auto found = co_await std::move(resolving);
     if (!found) co_return refuse(found.error());
     *resolved = std::move(*found);

@@ -949,6 +949,28 @@ TEST(Pipeline, TheCursorHearsOfACallAsItStartsAndEnds) {
   EXPECT_EQ(cues[2], contract::completion_cue({key, ActionCategory::click}));
 }
 
+TEST(Pipeline, ACallsCursorKeyEntersAndLeavesTheSuppressionSet) {
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("get_config", scope_body(t.seen))); });
+  const std::string& prefix = t.runtime->prefix();
+  using contract::CursorSuppression;
+  using contract::is_cursor_suppressed;
+  CallOptions options;
+  options.session_id = "sess";
+  // The key is the named session, else (an empty name) the session the call runs in.
+  const char* const calls[] = {R"({"session":"s1"})", R"({"session":""})"};
+  options.cursor_suppression = CursorSuppression::suppress;
+  for (const char* arguments : calls) t.call("get_config", json(arguments), options);
+  EXPECT_TRUE(is_cursor_suppressed(prefix + "s1"));
+  EXPECT_TRUE(is_cursor_suppressed(prefix + "sess"));
+  options.cursor_suppression = CursorSuppression::leave;
+  for (const char* arguments : calls) t.call("get_config", json(arguments), options);
+  EXPECT_TRUE(is_cursor_suppressed(prefix + "s1"));
+  options.cursor_suppression = CursorSuppression::release;
+  for (const char* arguments : calls) t.call("get_config", json(arguments), options);
+  EXPECT_FALSE(is_cursor_suppressed(prefix + "s1"));
+  EXPECT_FALSE(is_cursor_suppressed(prefix + "sess"));
+}
+
 // Services with a capture-scope table.
 struct ScopedServices final : PermissiveServices {
   std::optional<contract::SessionCaptureScope> capture_scope_for_session(std::string_view label) const override {

@@ -362,6 +362,8 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
             "right_click modifiers require delivery_mode:\"foreground\" on Windows; PostMessage cannot carry live "
             "modifier-key state"},
            {R"({"pid":10,"x":1})", "Provide both x and y together, not just one."},
+           {R"({"pid":10,"x":1,"y":1,"element_token":")" + token(5, 10) + R"("})",
+            "Provide either element_token or (x, y), not both."},
            {R"({"pid":10})", "Provide element_token or (x, y) to address the right-click target."}}) {
     EXPECT_EQ(text_of(caller.call(*right, arguments)), text) << arguments;
   }
