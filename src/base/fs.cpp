@@ -71,7 +71,7 @@ std::vector<stdfs::path> named_parts(const stdfs::path& path) {
 
 }  // namespace
 
-std::string shown_path(const stdfs::path& path, const stdfs::path& target) {
+std::string describe_path(const stdfs::path& path, const stdfs::path& target) {
   if (named_parts(path) == named_parts(target)) return path.string();
   return path.string() + " (a link to " + target.string() + ")";
 }
@@ -94,7 +94,7 @@ Result<void> create_directories(const stdfs::path& dir, mode_t mode) {
 
 Result<AtomicFile> AtomicFile::create(const stdfs::path& path, WriteMode mode) {
   stdfs::path target = resolve_links(path);
-  std::string context = "write " + shown_path(path, target);
+  std::string context = "write " + describe_path(path, target);
   // A name of its own, so two writers of one file never share a temporary.
   std::string suffix = ids::uuid_v4();
   std::erase(suffix, '-');
@@ -162,7 +162,7 @@ Result<void> write_file_atomically(const stdfs::path& path, std::string_view byt
 
 Result<std::optional<std::string>> read_file(const stdfs::path& path) {
   auto failed = [&](int err) -> Result<std::optional<std::string>> {
-    return std::unexpected(system_error("read " + shown_path(path, resolve_links(path)), err));
+    return std::unexpected(system_error("read " + describe_path(path, resolve_links(path)), err));
   };
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
@@ -237,7 +237,7 @@ std::optional<FileIdentity> identity_of(const stdfs::path& path) {
 }
 
 Result<std::optional<ReadWithIdentity>> read_file_identified(const stdfs::path& path, std::size_t max_bytes) {
-  const std::string shown = shown_path(path, resolve_links(path));
+  const std::string shown = describe_path(path, resolve_links(path));
   auto failed = [&](int err) -> Result<std::optional<ReadWithIdentity>> {
     return std::unexpected(system_error("read " + shown, err));
   };
@@ -271,7 +271,7 @@ Result<std::optional<ReadWithIdentity>> read_file_identified(const stdfs::path& 
 Result<Rewritten> rewrite_file(const stdfs::path& path, std::span<const std::string_view> pieces,
                                const RewriteOptions& options) {
   const stdfs::path target = resolve_links(path);
-  const std::string context = "write " + shown_path(path, target);
+  const std::string context = "write " + describe_path(path, target);
   const auto failed = [&](Error e) -> Result<Rewritten> { return std::unexpected(std::move(e).context(context)); };
   const auto unchanged = [&](const std::optional<FileIdentity>& now) {
     return !options.unchanged_since || now == options.unchanged_since;
@@ -321,7 +321,7 @@ Result<Rewritten> rewrite_file(const stdfs::path& path, std::span<const std::str
 
 Result<std::optional<FileLock>> FileLock::try_lock(const stdfs::path& path) {
   const auto failed = [&](int err) -> Result<std::optional<FileLock>> {
-    return std::unexpected(system_error("lock " + shown_path(path, resolve_links(path)), err));
+    return std::unexpected(system_error("lock " + describe_path(path, resolve_links(path)), err));
   };
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (f.fd < 0) return failed(errno);
@@ -394,7 +394,7 @@ Result<bool> make_owner_only(const stdfs::path& path) {
 Result<void> remove_file(const stdfs::path& path) {
   const stdfs::path target = resolve_links(path);
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(system_error("remove " + shown_path(path, target), errno));
+    return std::unexpected(system_error("remove " + describe_path(path, target), errno));
   }
   return {};
 }

@@ -34,7 +34,7 @@ inline constexpr WriteMode kPrivate{0600, 0700};
 stdfs::path resolve_links(const stdfs::path& path);
 
 // "<path>" when it is its own target, else "<path> (a link to <target>)".
-std::string shown_path(const stdfs::path& path, const stdfs::path& target);
+std::string describe_path(const stdfs::path& path, const stdfs::path& target);
 
 // Creates `dir` and its missing parents with `mode` (existing ones are left
 // as they are).

@@ -129,7 +129,7 @@ TEST_F(FsTest, ALinkIsNamedOnlyWhenItLeadsToAnotherPath) {
         std::tuple{"/cfg//agent.toml", "/cfg/./agent.toml", "/cfg//agent.toml"},
         std::tuple{"/cfg/agent.toml", "/cfg/Agent.toml", "/cfg/agent.toml (a link to /cfg/Agent.toml)"},
         std::tuple{"/cfg/agent.toml", "/x/../cfg/agent.toml", "/cfg/agent.toml (a link to /x/../cfg/agent.toml)"}}) {
-    EXPECT_EQ(shown_path(path, target), shown) << path << " -> " << target;
+    EXPECT_EQ(describe_path(path, target), shown) << path << " -> " << target;
   }
   // A link back to its own spelling fails to read as the path alone.
   ASSERT_TRUE(create_directories(dir_, 0700));

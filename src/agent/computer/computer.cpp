@@ -242,7 +242,7 @@ asio::awaitable<Result<std::string>> ComputerTool::open(tools::ToolSession& sess
   }
   auto launch = driver_env(program, where, screen_dir / kScreenDriver,
                            made ? std::optional<std::filesystem::path>(made->display) : std::nullopt, user);
-  auto failed = co_await servers_->start_own_server(server, std::move(launch), std::move(options));
+  auto failed = co_await servers_->start_driver_server(server, std::move(launch), std::move(options));
   if (failed) {
     end_screen_feed(*feed);
     if (made) co_await end_private_screen(runtime, std::move(*made));

@@ -466,6 +466,35 @@ TEST(ComputerScreen, ASwayThatShowsNoDisplayFailsAndIsRemoved) {
   EXPECT_TRUE(time::poll_until([&] { return !std::filesystem::exists(dir); }, std::chrono::seconds(5)));
 }
 
+// A screen that outlives the end of its input is waited for 5 seconds, told
+// of once, and then ended with its folder.
+TEST(ComputerScreen, AScreenDeafToItsInputIsWaitedForFiveSecondsAndWarnedOf) {
+  auto clock = std::make_shared<test_support::ManualClock>(true);
+  Loop loop(clock);
+  TempDir parent;
+  PrivateScreen screen;
+  screen.dir = parent.path() / "velmoran-screen-deafdeaf";
+  std::filesystem::create_directories(screen.dir);
+  screen.display = screen.dir / "wayland-1";
+  proc::SpawnOptions options;
+  options.pipe_input = true;
+  auto child = proc::Child::spawn({"sh", "-c", "exec sleep 600"}, options);
+  ASSERT_TRUE(child) << child.error().message;
+  screen.input = child->take_input();
+  screen.process = std::make_unique<proc::Child>(std::move(*child));
+  const pid_t pid = screen.process->pid();
+
+  velmoran::log::Capture logged;
+  const auto began = clock->now();
+  loop.run(end_private_screen(loop.runtime(), std::move(screen)));
+  EXPECT_GE(clock->now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(logged.messages(), std::vector<std::string>{"computer: the Wayland display " +
+                                                        (parent.path() / "velmoran-screen-deafdeaf" / "wayland-1").string() +
+                                                        " is slow to end"});
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(parent.path() / "velmoran-screen-deafdeaf"));
+}
+
 TEST(ComputerScreen, AScreenThatCannotStartSaysWhyAndLeavesNoFolder) {
   Loop loop;
   TempDir empty;

@@ -462,7 +462,7 @@ asio::awaitable<void> ServerSet::shutdown_servers() {
   co_await done.wait();
 }
 
-asio::awaitable<std::optional<std::string>> ServerSet::start_own_server(std::string name, Server launch,
+asio::awaitable<std::optional<std::string>> ServerSet::start_driver_server(std::string name, Server launch,
                                                                       HandleOptions options) {
   auto target = validate_server(name, launch);
   if (!target) co_return target.error().message;
@@ -500,8 +500,12 @@ asio::awaitable<std::optional<std::string>> ServerSet::start_own_server(std::str
     guard.name.reset();
     co_return std::nullopt;
   }
+  // The caller words its own sentence around the bare reason; the server's
+  // name is its own choice and tells the model nothing.
+  const ServerState state = handle->server_state();
   (void)co_await remove_server(name);
   guard.name.reset();
+  if (state.kind == ServerState::Kind::failed) co_return state.failure;
   co_return mcp_error_text(started.error());
 }
 

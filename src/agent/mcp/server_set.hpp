@@ -70,7 +70,7 @@ class ServerSet : public std::enable_shared_from_this<ServerSet> {
   // Adds a server of the service's own (the computer tool's driver) to the
   // running set and connects it: nothing, or the one line that says why
   // not. A server that fails to connect leaves the set again.
-  boost::asio::awaitable<std::optional<std::string>> start_own_server(std::string name, Server launch,
+  boost::asio::awaitable<std::optional<std::string>> start_driver_server(std::string name, Server launch,
                                                                       HandleOptions options);
   // Takes the server out and stops it; whether there was one.
   boost::asio::awaitable<bool> remove_server(std::string name);

@@ -228,6 +228,34 @@ TEST_F(ConfiguredServers, AServerThatCrashesIsStartedAgainAndAFailedStartIsTold)
   EXPECT_EQ(notices().size(), 1u) << "one failure, told once";
 }
 
+// The driver's server may not share a namespace with a configured one, and
+// one that fails to connect leaves no trace that would refuse the next start.
+TEST_F(ConfiguredServers, ADriverServerNeedsAFreeNamespaceAndAFailedOneLeavesNothing) {
+  std::ofstream(dirs_.config / "agent.toml") << "[mcp.user-desktop]\ncommand = \"node\"\nargs = [\""
+                                             << testing::everything() << "\", \"stdio\"]\nexposure = \"direct\"\n";
+  auto set = build();
+  loop_.run(set->wait_for_servers(true, false));
+  ASSERT_TRUE(find(set->mcp_tools(), "mcp__user_desktop__echo"));
+
+  Server driver;
+  driver.command = "node";
+  driver.args = {testing::everything(), "stdio"};
+  EXPECT_EQ(loop_.run(set->start_driver_server("user_desktop", driver, {})),
+            "There is an MCP server named \"user-desktop\" already");
+  EXPECT_TRUE(find(set->mcp_tools(), "mcp__user_desktop__echo"));
+
+  Server exits;
+  exits.command = "sh";
+  exits.args = {"-c", "exit 1"};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(loop_.run(set->start_driver_server("private_screen", exits, {})),
+              "The connection to the server closed")
+        << attempt;
+    EXPECT_FALSE(loop_.run(set->remove_server("private_screen"))) << attempt;
+  }
+  loop_.run(set->shutdown_servers());
+}
+
 TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
   Loop loop;
   test_support::TempDir dir;
@@ -420,7 +448,7 @@ TEST_F(HeldServers, RemovingAndClosingEndTheServersForGood) {
   EXPECT_FALSE(loop_.run(set_->remove_server("quick")));
   Server own;
   own.command = "sh";
-  EXPECT_EQ(loop_.run(set_->start_own_server("user_desktop", own, {})), std::string(kServersClosed));
+  EXPECT_EQ(loop_.run(set_->start_driver_server("user_desktop", own, {})), std::string(kServersClosed));
   EXPECT_THAT(names(), ::testing::IsEmpty());
 }
 

@@ -13,7 +13,7 @@ namespace velmoran::agent::proxy {
 
 namespace {
 
-Error not_read(const std::filesystem::path& path, std::uint32_t line, std::uint32_t column) {
+Error json_parse_failed(const std::filesystem::path& path, std::uint32_t line, std::uint32_t column) {
   return Error(path.string() + ": not read (line " + std::to_string(line) + ", column " +
                std::to_string(column) + ")");
 }
@@ -26,15 +26,15 @@ Result<ProxySettings> load_proxy_settings(const Directories& dirs) {
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return ProxySettings{};
   auto doc = json::Document::parse(std::move(**text));
-  if (!doc) return std::unexpected(not_read(path, doc.error().line, doc.error().column));
+  if (!doc) return std::unexpected(json_parse_failed(path, doc.error().line, doc.error().column));
   json::View root = doc->root();
-  if (!root.is_object()) return std::unexpected(not_read(path, root.line(), root.column() + 1));
+  if (!root.is_object()) return std::unexpected(json_parse_failed(path, root.line(), root.column() + 1));
   ProxySettings out;
   bool seen[3] = {false, false, false};
   for (json::View m : root) {
     int slot = m.key() == "url" ? 0 : m.key() == "api_key" ? 1 : (m.key() == "management_key" || m.key() == "key") ? 2 : -1;
     if (slot < 0) continue;
-    if (seen[slot] || !m.is_string()) return std::unexpected(not_read(path, m.line(), m.column() + 1));
+    if (seen[slot] || !m.is_string()) return std::unexpected(json_parse_failed(path, m.line(), m.column() + 1));
     seen[slot] = true;
     std::string& field = slot == 0 ? out.url : slot == 1 ? out.api_key : out.management_key;
     field = std::string(m.text());

@@ -41,7 +41,7 @@ class ComposerHost : public ComposerRealHost {
     return repo.string();
   }
   // A new thread of the project, opened.
-  std::string open_new_thread(const std::string& path, bool workspace) {
+  std::string open_new_thread_pane(const std::string& path, bool workspace) {
     protocol::request::CreateThread create;
     create.project_id = project(path)->id;
     create.workspace = workspace;
@@ -81,7 +81,7 @@ class ClockedHost : public ComposerHost {
 // thread and for the new-thread form's project alike.
 TEST_F(ClockedHost, TheOpenPanesCheckoutIsAskedAgainEveryOtherTick) {
   const std::string repo = add_repo("watched");
-  open_new_thread(repo, false);
+  open_new_thread_pane(repo, false);
   ASSERT_TRUE(dirty(repo, false));
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "edited\n";
   tick();
@@ -90,7 +90,7 @@ TEST_F(ClockedHost, TheOpenPanesCheckoutIsAskedAgainEveryOtherTick) {
 
   const std::string project_id = project(repo)->id;
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
   });
   git(std::filesystem::path(repo), {"checkout", "-q", "--", "a.txt"});
   tick();
@@ -100,7 +100,7 @@ TEST_F(ClockedHost, TheOpenPanesCheckoutIsAskedAgainEveryOtherTick) {
 
 TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsBranches) {
   const std::string repo = add_repo("work");
-  open_new_thread(repo, false);
+  open_new_thread_pane(repo, false);
   ASSERT_TRUE(drawn("ws-chip"));
   EXPECT_NE(access().find("button \"in project\""), std::string::npos) << access();
   ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
@@ -137,7 +137,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
 // change made since shows), and closing it gives the focus back to the composer.
 TEST_F(ComposerHost, TheBasePickerAsksForTheCheckoutAgainAndClosingGivesTheComposerTheFocus) {
   const std::string repo = add_repo("fresh");
-  open_new_thread(repo, false);
+  open_new_thread_pane(repo, false);
   ASSERT_TRUE(drawn("ws-chip"));
   ASSERT_TRUE(until([&] { return box().directories.contains(repo) && box().directory_requests.empty(); }));
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed since\n";
@@ -155,7 +155,7 @@ TEST_F(ComposerHost, TheBasePickerAsksForTheCheckoutAgainAndClosingGivesTheCompo
 // would vanish); a later press opens it afresh with an empty filter.
 TEST_F(ComposerHost, TheBasePickersOwnChipClosesItForGood) {
   const std::string repo = add_repo("again");
-  open_new_thread(repo, false);
+  open_new_thread_pane(repo, false);
   ASSERT_TRUE(drawn("ws-chip"));
   ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
   ASSERT_TRUE(drawn("base-list"));
@@ -180,7 +180,7 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   const std::string project_id = project(repo)->id;
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
     composer.set_isolate(false, nullptr, c);
-    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
     composer.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
@@ -201,7 +201,7 @@ TEST_F(ComposerHost, TheNewThreadFormsChipKeepsItsLabelPlainWhenIsolated) {
   const std::string project_id = project(repo)->id;
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
     composer.set_isolate(true, nullptr, c);
-    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
     composer.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("ws-chip"));
@@ -222,7 +222,7 @@ TEST_F(ComposerHost, TheNewThreadFormsChipKeepsItsLabelPlainWhenIsolated) {
 
 TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   const std::string repo = add_repo("work");
-  const std::string id = open_new_thread(repo, true);
+  const std::string id = open_new_thread_pane(repo, true);
   ASSERT_TRUE(until([&] {
     const auto* t = box().threads.thread_by_id(id);
     return t && t->workspace && !t->setup;
@@ -256,7 +256,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
     auto r = proc::run_capture({"git", "-C", dir, "rev-parse", std::string(ref)}, 30s);
     return r && r->exit_code == 0 ? r->output : "";
   };
-  const std::string id = open_new_thread(repo, false);
+  const std::string id = open_new_thread_pane(repo, false);
   const auto row = [&] { return box().threads.thread_by_id(id); };
   const auto choose = [&](std::string_view base) {
     ASSERT_TRUE(drawn("ws-chip"));
@@ -273,7 +273,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
 
   const std::string project_id = project(repo)->id;
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
     composer.shared().refresh_directory_status("box", repo);
   });
   const auto last_isolate = [&] { return cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }); };
@@ -290,7 +290,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
 // host's summary of the thread says it is mended.
 TEST_F(ComposerHost, AWorkspaceRemovedOutsideWarnsUntilItIsRecreatedOrTheThreadMovesBack) {
   const std::string repo = add_repo("work");
-  const std::string id = open_new_thread(repo, true);
+  const std::string id = open_new_thread_pane(repo, true);
   const auto row = [&] { return box().threads.thread_by_id(id); };
   ASSERT_TRUE(until([&] { return row() && row()->workspace && !row()->setup; }));
   ASSERT_TRUE(drawn("ws-chip"));
@@ -342,7 +342,7 @@ TEST_F(ComposerHost, AWorkspaceRemovedOutsideWarnsUntilItIsRecreatedOrTheThreadM
 
 TEST_F(ComposerHost, AStoppedHostShowsOffline) {
   const std::string repo = add_repo("work");
-  open_new_thread(repo, false);
+  open_new_thread_pane(repo, false);
   ASSERT_TRUE(drawn("send"));
   EXPECT_EQ(access().find("host offline"), std::string::npos);
   host_->stop();

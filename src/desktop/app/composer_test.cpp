@@ -172,7 +172,7 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   EXPECT_FALSE(window().element_bounds("ask-next/a1"));
   insert(*ask().inputs[1], "  because  ");
   draw();
-  EXPECT_EQ(ThreadAsks::answers(ask(), cx_.app()),
+  EXPECT_EQ(ThreadAsks::collect_ask_answers(ask(), cx_.app()),
             (std::vector<std::vector<std::string>>{{"Red", "Blue"}, {"because"}}));
   EXPECT_TRUE(shows("Answer"));
   ASSERT_TRUE(click("ask-next/a1"));
@@ -260,8 +260,8 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_FALSE(shows(" of "));
   EXPECT_TRUE(window().element_bounds("ask-dismiss/empty"));
   on_thread([](ThreadRoot& thread, ThreadCx& c) {
-    thread.advance_ask("empty", nullptr, c);
-    thread.go_to_question("empty", 3, nullptr, c);
+    thread.answer_from_panel("empty", nullptr, c);
+    thread.show_ask_question("empty", 3, nullptr, c);
   });
   EXPECT_FALSE(ask().sent);
   ASSERT_TRUE(click("ask-dismiss/empty"));
@@ -494,7 +494,7 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
 TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(thread::ThreadTarget{"local", "p1"}, nullptr, c);
+    composer.open_new_thread_pane(thread::ThreadTarget{"local", "p1"}, nullptr, c);
   });
   // The form is the main pane once the update that asked for it ends.
   on_composer([](ComposerPane& composer, ComposerCx& c) {
@@ -523,7 +523,7 @@ TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
 TEST_F(ComposerView, ACreationTheHostNamedItselfReplacesThePlaceholder) {
   message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(thread::ThreadTarget{"local", "p1"}, nullptr, c);
+    composer.open_new_thread_pane(thread::ThreadTarget{"local", "p1"}, nullptr, c);
   });
   on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
   insert(*composer().input(), "hello");
@@ -688,7 +688,7 @@ TEST_F(ComposerView, AnImagesTileOpensItsPreviewAndItsRemoveButtonDoesNot) {
 // A new thread without a target has no host to list models of, and says what comes first.
 TEST_F(ComposerView, TheModelListOfATargetlessNewThreadAsksForAProject) {
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(std::nullopt, nullptr, c);
+    composer.open_new_thread_pane(std::nullopt, nullptr, c);
   });
   draw();
   ASSERT_TRUE(click("model-chip"));

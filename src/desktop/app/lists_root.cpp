@@ -33,7 +33,7 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
     show_projects(v, projects->window, cx);
   } else if (const auto* form = std::get_if<ask::NewThread>(&asked)) {
     cx.app().update(p.composer, [&](composer::ComposerPane& c, composer::ComposerCx& cc) {
-      c.open_new_thread(form->target, form->window, cc);
+      c.open_new_thread_pane(form->target, form->window, cc);
     });
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
     cx.app().update(p.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { a.open(add->window, c); });

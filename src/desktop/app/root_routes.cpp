@@ -86,7 +86,7 @@ void arm_clock(ui::App* app, ui::WeakEntity<Velmoran> root, time::WallClock wall
 
 }  // namespace
 
-void start_clock(Velmoran& root, RootCx& cx) { arm_clock(&cx.app(), cx.weak_entity(), root.shared().wall); }
+void run_clock(Velmoran& root, RootCx& cx) { arm_clock(&cx.app(), cx.weak_entity(), root.shared().wall); }
 
 void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   // The heaps would keep the pages of what was let go; an idle window holds little.
@@ -239,7 +239,7 @@ void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmor
   if (auto target = open_folder_.resolve(*shared_)) {
     if (shared_->modal == Modal::Usage || shared_->modal == Modal::Settings) Dismiss::close_modal(*this, nullptr, cx);
     cx.app().update(parts_.composer,
-                    [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread(std::move(*target), nullptr, cc); });
+                    [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread_pane(std::move(*target), nullptr, cc); });
   }
 }
 
@@ -414,7 +414,7 @@ void HostsRoute::connected(Velmoran& v, const std::string& host, RootCx& cx) {
       v.shared_->refresh_directory_status(host, project->path);
     }
   }
-  v.parts().updates.check_host(*v.shared_, host);
+  v.parts().updates.check_host_update(*v.shared_, host);
 }
 
 void HostsRoute::disconnected(Velmoran& v, const std::string& host, RootCx& cx) {
@@ -807,7 +807,7 @@ void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   if (cx.app().read(v.parts().add_project).shown() || v.shared_->modal || cx.app().read(v.parts().first_run).shown()) return;
   input::clear_selection(*v.input_.selection_);
   cx.app().update(v.parts().composer,
-                  [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread(std::nullopt, window, cc); });
+                  [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread_pane(std::nullopt, window, cc); });
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {

@@ -90,7 +90,7 @@ class SendingHost : public ComposerRealHost {
 TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheForm) {
   const std::string project = add_project("app");
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(ThreadTarget{"box", project}, nullptr, c);
+    composer.open_new_thread_pane(ThreadTarget{"box", project}, nullptr, c);
   });
   // The form is the main pane once the update that asked for it ends.
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
@@ -246,7 +246,7 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
 
   // Two creations the host never answers: both messages return with one toast.
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(ThreadTarget{"box", project}, nullptr, c);
+    composer.open_new_thread_pane(ThreadTarget{"box", project}, nullptr, c);
   });
   // The form is the main pane once the update that asked for it ends.
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
@@ -254,7 +254,7 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   });
   type("first");
   on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
-  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.open_new_thread(std::nullopt, nullptr, c); });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.open_new_thread_pane(std::nullopt, nullptr, c); });
   type("second");
   on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
   ASSERT_EQ(composer().sends().pending_creates().size(), 2u);
@@ -277,7 +277,7 @@ TEST_F(SendingHost, ACreationOnAHostTakenOutOfTheListComesBackWhenItsConnectionE
   const std::string project = add_project("app");
   host_->freeze(true);
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(ThreadTarget{"box", project}, nullptr, c);
+    composer.open_new_thread_pane(ThreadTarget{"box", project}, nullptr, c);
   });
   on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.choose_model(std::string(kModel), nullptr, c); });
   type("only");
@@ -442,7 +442,7 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   const std::string t = new_thread(project, "t");
   open(t);
   type("unsent");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::delete_thread(v, "box", t, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::request_delete_thread(v, "box", t, c); });
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_FALSE(box().threads.thread_by_id(t));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
@@ -455,7 +455,7 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
 TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply) {
   const std::string project = add_project("app");
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
-    composer.open_new_thread(std::nullopt, nullptr, c);
+    composer.open_new_thread_pane(std::nullopt, nullptr, c);
   });
   // The form is the main pane once the update that asked for it ends.
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
@@ -521,7 +521,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   const std::string shared = add_repository("box", "app");
   const std::string far_copy = add_repository("far", "app");
   const std::string single = add_project("solo");
-  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.open_new_thread(ThreadTarget{"box", shared}, nullptr, c); });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.open_new_thread_pane(ThreadTarget{"box", shared}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-label"));
   ASSERT_TRUE(window_->window.simulate_click("host-chip"));

@@ -47,7 +47,7 @@ void thread_asked(Velmoran& v, const ThreadAsk& asked, RootCx& cx) {
   if (const auto* open = std::get_if<ask::Open>(&asked)) {
     open_thread(v, open->host, open->thread_id, cx, open->entry_id);
   } else if (const auto* gone = std::get_if<ask::Delete>(&asked)) {
-    delete_thread(v, gone->host, gone->thread_id, cx);
+    request_delete_thread(v, gone->host, gone->thread_id, cx);
   } else if (std::holds_alternative<ask::Redraw>(asked)) {
     v.refresh_islands(cx);
   } else if (const auto* edit = std::get_if<ask::EditMessage>(&asked)) {
@@ -188,7 +188,7 @@ void open_thread(Velmoran& v, const std::string& host, const std::string& thread
   cx.notify();
 }
 
-void delete_thread(Velmoran& v, const std::string& host, const std::string& thread_id, RootCx& cx) {
+void request_delete_thread(Velmoran& v, const std::string& host, const std::string& thread_id, RootCx& cx) {
   SharedState& shared = v.shared();
   if (!shared.find_host(host)) return;
   shared.submit_change(host, services::change::Delete{thread_id});

@@ -24,7 +24,7 @@ void make_thread_panes(Velmoran& root, RootCx& cx);
 void open_thread(Velmoran& root, const std::string& host, const std::string& thread_id, RootCx& cx,
                  const std::optional<std::string>& entry_id = std::nullopt);
 // A deleted thread goes through the outbox, its draft with it.
-void delete_thread(Velmoran& root, const std::string& host, const std::string& thread_id, RootCx& cx);
+void request_delete_thread(Velmoran& root, const std::string& host, const std::string& thread_id, RootCx& cx);
 // The open thread's pane with its breadcrumbs, the side panel's place and the composer.
 ui::AnyElement render_thread_pane(Velmoran& root, ui::Window& window, RootCx& cx);
 

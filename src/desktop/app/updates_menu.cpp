@@ -24,7 +24,7 @@ ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& 
   return ui::AnyElement(widgets::menu_choice(
       nav, ui::ElementId(row.id), row.label, row.detail, false,
       pick_on_root(root, [cancel, host = row.host](Velmoran& v, ui::Window&, RootCx& c) {
-        if (cancel) v.parts().updates.cancel_host(v.shared(), host, c);
+        if (cancel) v.parts().updates.cancel_host_update(v.shared(), host, c);
         else v.parts().updates.pick_host_update(v.shared(), host, c);
       })));
 }

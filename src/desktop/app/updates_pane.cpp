@@ -94,7 +94,7 @@ void UpdatesPane::tick(SharedState& shared, std::uint64_t tick, RootCx& cx) {
     }
   }
   if (tick % 300 == 0) {
-    for (const auto& host : shared.hosts) check_host(shared, host.name);
+    for (const auto& host : shared.hosts) check_host_update(shared, host.name);
   }
 }
 
@@ -110,7 +110,7 @@ bool UpdatesPane::restart_due(bool local_busy, std::int64_t now) {
   return false;
 }
 
-void UpdatesPane::check_host(SharedState& shared, const std::string& name) {
+void UpdatesPane::check_host_update(SharedState& shared, const std::string& name) {
   HostEntry* h = shared.find_host(name);
   if (!h || !h->connected() || h->update.pending_check ||
       std::holds_alternative<HostUpdate::Installing>(h->update.install)) {
@@ -179,7 +179,7 @@ void UpdatesPane::install_host_update(SharedState& shared, const std::string& na
   h->update.install = HostUpdate::Installing{id};
 }
 
-void UpdatesPane::cancel_host(SharedState& shared, const std::string& name, RootCx& cx) {
+void UpdatesPane::cancel_host_update(SharedState& shared, const std::string& name, RootCx& cx) {
   shared.menus.close();
   if (HostEntry* h = shared.find_host(name); h && h->update.offer && waits_for_idle(h->update)) {
     h->update.install = HostUpdate::Offered{};

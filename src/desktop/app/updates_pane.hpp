@@ -25,13 +25,13 @@ namespace velmoran::desktop::app {
 
 class UpdatesPane {
  public:
-  void check_host(shell::SharedState& shared, const std::string& name);
+  void check_host_update(shell::SharedState& shared, const std::string& name);
   void on_offer(shell::SharedState& shared, const std::string& name, std::optional<std::string> version);
   // An ok (no error) or an error answering a check or an install; whether it was one.
   bool take_update_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
                   std::optional<std::string_view> error, RootCx& cx);
   void pick_host_update(shell::SharedState& shared, const std::string& name, RootCx& cx);
-  void cancel_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
+  void cancel_host_update(shell::SharedState& shared, const std::string& name, RootCx& cx);
   // Its check ends; an install waiting for idle waits on for the host's return.
   void host_disconnected(shell::SharedState& shared, const std::string& name);
   // The timed parts of both, on the one-second clock.

@@ -149,7 +149,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "far", c); });
   install = std::get<HostUpdate::Installing>(far().install).request;
   // A check is not sent while it installs.
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().updates.check_host(v.shared(), "far"); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().updates.check_host_update(v.shared(), "far"); });
   EXPECT_FALSE(far().pending_check);
   message("far", ServerMessage::Ok{install});
   EXPECT_EQ(last_toast(), "far restarts as Velmoran 0.0.13");
@@ -174,7 +174,7 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   busy("far", false);
   tick();  // idle but away: still waiting
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.cancel_host(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.cancel_host_update(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   status("far", HostStatus::Connected);
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(UpdateMenu{}, c); });
@@ -187,7 +187,7 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   const std::size_t toasts = root().shared().toasts.entries().size();
   message("far", ServerMessage::Ok{*far().pending_check});
   EXPECT_FALSE(far().pending_check);
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().updates.check_host(v.shared(), "far"); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().updates.check_host_update(v.shared(), "far"); });
   log::Capture logs;
   message("far", ServerMessage::Error{*far().pending_check, "no feed"});
   EXPECT_TRUE(logged(logs, "no update check: no feed"));

@@ -181,7 +181,7 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
     if (finished->open_form) {
       auto target = onboarding::form_target(cx.app().read(p.composer).form().read_last_target(*shared.cache), shared);
       cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) {
-        c.open_new_thread(std::move(target), finished->window, cc);
+        c.open_new_thread_pane(std::move(target), finished->window, cc);
       });
     } else {
       focus_home(finished->window);
@@ -321,7 +321,7 @@ Velmoran app_new(std::shared_ptr<services::SharedCache> cache, services::Config 
     u.set_usage_range(UsageRange::week, v.shared().now_ms());
     u.make_inputs(uc);
   });
-  start_clock(v, cx);
+  run_clock(v, cx);
   // After an upgrade the notes show, unless the first run shows instead.
   if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
     v.shared_->modal = Modal::Changelog;

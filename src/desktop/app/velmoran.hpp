@@ -209,7 +209,7 @@ void observe_window_refocus(ui::Window& window, RootCx& cx);
 void focus_root_later(ui::App& app, ui::FocusHandle home);
 
 // Ticks on every change of the wall second while the root lives (root_routes.cpp).
-void start_clock(Velmoran& root, RootCx& cx);
+void run_clock(Velmoran& root, RootCx& cx);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

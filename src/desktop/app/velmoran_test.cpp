@@ -184,7 +184,7 @@ TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     observe_window_refocus(w, c);
     c.app().update(v.parts().composer, [&](composer::ComposerPane& cp, composer::ComposerCx& cc) {
-      cp.open_new_thread(std::nullopt, &w, cc);
+      cp.open_new_thread_pane(std::nullopt, &w, cc);
     });
   });
   cx_.run_until_parked();

@@ -256,7 +256,7 @@ void ComposerPane::set_up_proxy(ui::Window& window, ComposerCx& cx) {
   cx.emit(ComposerAsk(ask::SetUpProxy{host ? std::optional(host->name) : std::nullopt, &window}));
 }
 
-void ComposerPane::open_new_thread(std::optional<ThreadTarget> target, ui::Window* window,
+void ComposerPane::open_new_thread_pane(std::optional<ThreadTarget> target, ui::Window* window,
                                    ComposerCx& cx) {
   SharedState& shared = *shared_;
   const auto listed = [&](const ThreadTarget& t) {

@@ -153,7 +153,7 @@ class ComposerPane {
 
   // The new-thread form, aimed at the target when its host lists the
   // project, else at the remembered one.
-  void open_new_thread(std::optional<thread::ThreadTarget> target, ui::Window* window, ComposerCx& cx);
+  void open_new_thread_pane(std::optional<thread::ThreadTarget> target, ui::Window* window, ComposerCx& cx);
   void set_new_thread_target(thread::ThreadTarget target, ui::Window* window, ComposerCx& cx);
   void set_isolate(bool on, ui::Window* window, ComposerCx& cx);
 

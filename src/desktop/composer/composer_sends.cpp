@@ -353,7 +353,7 @@ void ComposerSends::return_creation_to_draft(ComposerPane& composer, PendingCrea
   }
   composer.append_to_draft("", "", creation.text, std::move(creation.images), cx);
   if (was_open) {
-    composer.open_new_thread(ThreadTarget{creation.host, creation.project_id}, nullptr, cx);
+    composer.open_new_thread_pane(ThreadTarget{creation.host, creation.project_id}, nullptr, cx);
     composer.form_.set_chosen_base(std::move(creation.base));
   }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
+#include "desktop/composer/model_picker.hpp"
+#include "desktop/composer/new_thread_form.hpp"
+#include "desktop/services/cache.hpp"
+
 namespace velmoran::desktop::composer {
 
 using shell::DirectoryStatus;
@@ -129,4 +134,33 @@ TEST(Composer, IsolateHintsCountThreadsInTheCheckout) {
 }
 
 }  // namespace
+// The new-thread form's remembered choices: the same target again keeps the
+// chosen base and another forgets it; an effort set to none is forgotten
+// while a model set to none leaves the last one stored.
+TEST(Composer, RememberedChoicesKeepWhatTheyShould) {
+  velmoran::test_support::TempDir dir;
+  auto opened = services::open_cache(dir.path() / "desktop.db");
+  ASSERT_TRUE(opened) << opened.error().message;
+  services::SharedCache cache(std::move(*opened));
+  const auto stored = [&](const char* key) { return cache.with([&](services::DesktopCache& c) { return c.kv_get(key); }); };
+
+  NewThreadForm form;
+  form.write_last_target({"box", "p1"}, cache);
+  form.set_chosen_base("main");
+  form.write_last_target({"box", "p1"}, cache);
+  EXPECT_EQ(form.chosen_base(), "main");
+  form.write_last_target({"box", "p2"}, cache);
+  EXPECT_EQ(form.chosen_base(), std::nullopt);
+  EXPECT_EQ(stored("last_target"), "box\np2");
+
+  ModelPicker picker;
+  picker.choose_model("m1", nullptr);
+  picker.choose_effort("high");
+  picker.persist_last(cache);
+  picker.follow(std::nullopt, std::nullopt);
+  picker.persist_last(cache);
+  EXPECT_EQ(stored("last_model"), "m1");
+  EXPECT_EQ(stored("last_effort"), std::nullopt);
+}
+
 }  // namespace velmoran::desktop::composer

@@ -272,7 +272,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
   // The context meter.
   if (p && !p->entries.empty()) {
     if (auto used = meter_context(*p)) {
-      const protocol::ModelInfo* info = models_.info(host);
+      const protocol::ModelInfo* info = models_.selected_model_info(host);
       ui::Div meter;
       meter.id("ctx-usage")
           .access({.role = ui::AccessRole::Label, .label = context_label(*used, info ? info->context_window : 0)})

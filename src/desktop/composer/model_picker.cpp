@@ -48,7 +48,7 @@ void ModelPicker::restore_last(services::SharedCache& cache) {
   effort_ = stored(cache, "last_effort");
 }
 
-const protocol::ModelInfo* ModelPicker::info(const HostEntry* host) const {
+const protocol::ModelInfo* ModelPicker::selected_model_info(const HostEntry* host) const {
   if (!host || !model_) return nullptr;
   const auto it = std::ranges::find(host->models, *model_, &protocol::ModelInfo::id);
   return it == host->models.end() ? nullptr : &*it;
@@ -56,7 +56,7 @@ const protocol::ModelInfo* ModelPicker::info(const HostEntry* host) const {
 
 void ModelPicker::choose_model(std::string model, const HostEntry* host) {
   model_ = std::move(model);
-  const auto* chosen = info(host);
+  const auto* chosen = selected_model_info(host);
   effort_ = fit_effort(effort_.value_or("high"), chosen ? chosen->efforts : std::vector<std::string>{});
 }
 
@@ -67,7 +67,7 @@ void ModelPicker::apply_preset(Preset preset, const HostEntry* host) {
 }
 
 void ModelPicker::fit_to(const HostEntry* host) {
-  if (const auto* chosen = info(host); chosen && effort_) effort_ = fit_effort(effort_, chosen->efforts);
+  if (const auto* chosen = selected_model_info(host); chosen && effort_) effort_ = fit_effort(effort_, chosen->efforts);
 }
 
 void ModelPicker::follow(const std::optional<std::string>& model, const std::optional<std::string>& effort) {
@@ -248,7 +248,7 @@ ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuA
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  const protocol::ModelInfo* chosen = info(host);
+  const protocol::ModelInfo* chosen = selected_model_info(host);
   if (!chosen) {
     rows.emplace_back(widgets::menu_heading("Pick a model first"));
   } else if (chosen->efforts.empty()) {

@@ -38,7 +38,7 @@ class ModelPicker {
   void restore(services::SharedCache& cache);
   void restore_last(services::SharedCache& cache);
   // The host's record of the current model; none without one.
-  [[nodiscard]] const protocol::ModelInfo* info(const shell::HostEntry* host) const;
+  [[nodiscard]] const protocol::ModelInfo* selected_model_info(const shell::HostEntry* host) const;
 
   void choose_model(std::string model, const shell::HostEntry* host);
   void choose_effort(std::string effort) { effort_ = std::move(effort); }

@@ -120,7 +120,7 @@ void ThreadAsks::sync(ThreadPane& pane, const protocol::ThreadSummary* summary, 
   p->asks = std::move(next);
 }
 
-std::vector<std::vector<std::string>> ThreadAsks::answers(const AskState& s, ui::App& app) {
+std::vector<std::vector<std::string>> ThreadAsks::collect_ask_answers(const AskState& s, ui::App& app) {
   std::vector<std::vector<std::string>> out(s.questions.size());
   for (std::size_t q = 0; q < s.questions.size(); ++q) {
     for (std::size_t j = 0; j < s.questions[q].options.size(); ++j) {
@@ -160,7 +160,7 @@ bool ThreadAsks::clear_choices(ThreadPane& pane, const std::string& ask, std::si
   return true;
 }
 
-std::optional<bool> ThreadAsks::go_to_question(ThreadPane& pane, const std::string& ask, std::size_t q,
+std::optional<bool> ThreadAsks::show_ask_question(ThreadPane& pane, const std::string& ask, std::size_t q,
                                                ui::Window* window, ui::App& app) {
   AskState* s = find(pane, ask);
   if (!s || s->questions.empty()) return std::nullopt;
@@ -175,7 +175,7 @@ std::optional<protocol::request::Answer> ThreadAsks::finish(ThreadPane& p, const
   AskState* s = find(p, ask);
   if (!s) return std::nullopt;
   std::optional<std::vector<std::vector<std::string>>> answers;
-  if (submit) answers = ThreadAsks::answers(*s, app);
+  if (submit) answers = ThreadAsks::collect_ask_answers(*s, app);
   s->sent = true;
   std::string echo = "Dismissed the questions.";
   if (answers) {
@@ -202,7 +202,7 @@ void ThreadAsks::reopen(ThreadPane& p) {
 ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui::App& app) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto& hooks = hooks_;
-  const auto answers = ThreadAsks::answers(s, app);
+  const auto answers = ThreadAsks::collect_ask_answers(s, app);
   const std::string& id = s.id;
 
   ui::Div header;

@@ -38,7 +38,7 @@ class ThreadAsks {
   void sync(ThreadPane& pane, const protocol::ThreadSummary* summary, ui::App& app);
   static AskState* find(ThreadPane& pane, const std::string& id);
   // The answers of every question: chosen options in their order, then the typed answer.
-  static std::vector<std::vector<std::string>> answers(const AskState& state, ui::App& app);
+  static std::vector<std::vector<std::string>> collect_ask_answers(const AskState& state, ui::App& app);
   // The next unanswered question after q, wrapping, at most count − 1 looked at.
   static std::optional<std::size_t> next_unanswered(const std::vector<std::vector<std::string>>& answers,
                                                     std::size_t q);
@@ -47,7 +47,7 @@ class ThreadAsks {
                             ui::Window* window, ui::App& app);
   static bool clear_choices(ThreadPane& pane, const std::string& ask, std::size_t question);
   // The question shown; whether its answer input took the focus; none without the ask.
-  static std::optional<bool> go_to_question(ThreadPane& pane, const std::string& ask, std::size_t question,
+  static std::optional<bool> show_ask_question(ThreadPane& pane, const std::string& ask, std::size_t question,
                                             ui::Window* window, ui::App& app);
   // The ask answered (submit) or dismissed, echoed until the host records
   // it: the answer to send as request `request_id`; none without the ask.

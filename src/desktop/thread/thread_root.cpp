@@ -219,7 +219,7 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
   AskHooks ask_hooks{
       .advance =
           [step](const std::string& ask, ui::Window* w, ui::App& app) {
-            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.advance_ask(ask, w, c); });
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.answer_from_panel(ask, w, c); });
           },
       .clear_choices =
           [step](const std::string& ask, std::size_t q, ui::App& app) {
@@ -242,7 +242,7 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
               if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
                 return shared.push_toast(*offline, std::nullopt, c);
               }
-              const ComposedAnswers composed = compose_answers(s->questions, ThreadAsks::answers(*s, c.app()));
+              const ComposedAnswers composed = compose_answers(s->questions, ThreadAsks::collect_ask_answers(*s, c.app()));
               s->sent = true;
               shared.send_to_host(p->host, protocol::request::Answer{request_id, p->thread_id, ask, std::nullopt, true});
               if (const auto& input = t.reach_.composer_input) {
@@ -257,11 +257,11 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
           },
       .finish =
           [step](const std::string& ask, bool submit, ui::Window& w, ui::App& app) {
-            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.finish_ask(ask, submit, &w, c); });
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.submit_ask(ask, submit, &w, c); });
           },
       .go_to =
           [step](const std::string& ask, std::size_t q, ui::Window& w, ui::App& app) {
-            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.go_to_question(ask, q, &w, c); });
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.show_ask_question(ask, q, &w, c); });
           },
       .toggle =
           [step](const std::string& ask, std::size_t q, std::size_t j, ui::Window& w, ui::App& app) {
@@ -453,25 +453,25 @@ void ThreadRoot::sync_asks(ThreadCx& cx) {
   });
 }
 
-void ThreadRoot::go_to_question(const std::string& ask, std::size_t q, ui::Window* window, ThreadCx& cx) {
+void ThreadRoot::show_ask_question(const std::string& ask, std::size_t q, ui::Window* window, ThreadCx& cx) {
   ThreadPane* p = open_pane();
-  const auto focused = p ? ThreadAsks::go_to_question(*p, ask, q, window, cx.app()) : std::nullopt;
+  const auto focused = p ? ThreadAsks::show_ask_question(*p, ask, q, window, cx.app()) : std::nullopt;
   if (!focused || !*focused) focus_composer(window);
   if (focused) cx.emit(ThreadAsk{thread_ask::Redraw{}});
 }
 
-void ThreadRoot::advance_ask(const std::string& ask, ui::Window* window, ThreadCx& cx) {
+void ThreadRoot::answer_from_panel(const std::string& ask, ui::Window* window, ThreadCx& cx) {
   ThreadPane* p = open_pane();
   AskState* s = p ? ThreadAsks::find(*p, ask) : nullptr;
   if (!s || s->questions.empty()) return;
-  const auto answers = ThreadAsks::answers(*s, cx.app());
+  const auto answers = ThreadAsks::collect_ask_answers(*s, cx.app());
   if (std::ranges::all_of(answers, [](const auto& a) { return !a.empty(); })) {
-    return finish_ask(ask, true, window, cx);
+    return submit_ask(ask, true, window, cx);
   }
-  if (auto next = ThreadAsks::next_unanswered(answers, s->page)) go_to_question(ask, *next, window, cx);
+  if (auto next = ThreadAsks::next_unanswered(answers, s->page)) show_ask_question(ask, *next, window, cx);
 }
 
-void ThreadRoot::finish_ask(const std::string& ask, bool submit, ui::Window* window, ThreadCx& cx) {
+void ThreadRoot::submit_ask(const std::string& ask, bool submit, ui::Window* window, ThreadCx& cx) {
   SharedState& shared = *reach_.shared;
   const std::uint64_t request_id = shared.next_request_id();
   ThreadPane* p = open_pane();

@@ -157,9 +157,9 @@ class ThreadRoot {
 
   // The ask panel's steps that reach the focus, the host and the regions.
   void sync_asks(ThreadCx& cx);
-  void go_to_question(const std::string& ask, std::size_t question, ui::Window* window, ThreadCx& cx);
-  void advance_ask(const std::string& ask, ui::Window* window, ThreadCx& cx);
-  void finish_ask(const std::string& ask, bool submit, ui::Window* window, ThreadCx& cx);
+  void show_ask_question(const std::string& ask, std::size_t question, ui::Window* window, ThreadCx& cx);
+  void answer_from_panel(const std::string& ask, ui::Window* window, ThreadCx& cx);
+  void submit_ask(const std::string& ask, bool submit, ui::Window* window, ThreadCx& cx);
 
   // The open thread's host messages (ThreadRoute); a screen event is the
   // side panel's. The thread and entry replies say whether the message

@@ -64,7 +64,7 @@ Result<std::string> read_limited(int fd, std::size_t limit, std::size_t hint) {
 }
 
 // A path the user named, fit for a message: bytes that are not UTF-8 as U+FFFD.
-std::string shown_path(const std::filesystem::path& path) { return velmoran::text::lossy_utf8(path.native()); }
+std::string describe_path(const std::filesystem::path& path) { return velmoran::text::lossy_utf8(path.native()); }
 
 std::vector<std::string_view> split_slashes(std::string_view path) {
   std::vector<std::string_view> out;
@@ -219,7 +219,7 @@ Result<void> write_owned_file(int dir, std::string_view name, std::string_view b
 }
 
 Result<DirectoryAnchor> split_directory_anchor(const std::filesystem::path& path) {
-  const std::string shown = shown_path(path);
+  const std::string shown = describe_path(path);
   // Every component is read before anything opens, so a climb out is
   // refused whatever lies on the way.
   DirectoryAnchor out;
@@ -244,7 +244,7 @@ Result<Fd> open_directory_no_reparse(const std::filesystem::path& path) {
     if (!next) {
       if (next.error().message == kReparseFolder) return std::unexpected(std::move(next.error()));
       return std::unexpected(
-          std::move(next.error()).context("open directory component " + quote_text(name) + " in " + shown_path(path)));
+          std::move(next.error()).context("open directory component " + quote_text(name) + " in " + describe_path(path)));
     }
     current = std::move(*next);
   }
@@ -252,7 +252,7 @@ Result<Fd> open_directory_no_reparse(const std::filesystem::path& path) {
 }
 
 Result<Fd> open_file_no_follow(const std::filesystem::path& path) {
-  const std::string shown = shown_path(path);
+  const std::string shown = describe_path(path);
   if (!path.has_relative_path()) return fail("path has no parent: " + shown);
   if (!path.has_filename()) return fail("path has no final component: " + shown);
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -264,7 +264,7 @@ Result<Fd> open_file_no_follow(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_bounded_file(const std::filesystem::path& path) {
-  const std::string shown = shown_path(path);
+  const std::string shown = describe_path(path);
   auto file = open_file_no_follow(path);
   if (!file) {
     if (!file.error().causes.empty() && file.error().causes.back() == system_text(ELOOP)) {
