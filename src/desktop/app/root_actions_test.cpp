@@ -686,6 +686,48 @@ TEST_F(ArchivedFamily, TheFoldedChildrenShowAsOneRowAfterTheOthersAndOpenOnAClic
   EXPECT_EQ(tree().find("archived a1"), std::string::npos) << "closed again";
 }
 
+// A running thread, a running one with a question, an idle one with a
+// question, an archived one. Set in the loaded list: an offline host's
+// cached threads run no more.
+class HeaderStates : public Keys {
+  void SetUp() override {
+    for (const char* id : {"run", "run-ask", "ask", "arch"}) threads_.push_back(thread(id, id));
+    Keys::SetUp();
+    update([](Velmoran& v, ui::Context<Velmoran>& c) {
+      for (auto& t : v.shared().find_host("local")->threads.edit()) {
+        if (t.id.starts_with("run")) t.running_since = 1;
+        if (t.id.ends_with("ask")) t.asks.emplace_back();
+        t.archived = t.id == "arch";
+      }
+      c.notify();
+    });
+  }
+};
+
+// Snooze only for a thread at rest that is asking, idle or snoozed; archive
+// only at rest or to restore; copy, pin, delete and the panel always.
+TEST_F(HeaderStates, TheHeaderOffersWhatTheThreadsStateAllows) {
+  struct Case {
+    std::string_view id;
+    bool snooze, archive;
+    std::string_view archive_label;
+  };
+  for (const auto& c : {Case{"run", false, false, ""}, Case{"run-ask", false, false, ""},
+                        Case{"ask", true, true, "Archive thread"}, Case{"lone", true, true, "Archive thread"},
+                        Case{"arch", false, true, "Restore thread"}}) {
+    open(std::string(c.id));
+    const std::string shown = tree();
+    for (const char* always : {"hdr-copy-id", "hdr-pin", "hdr-delete", "hdr-panel"}) {
+      EXPECT_TRUE(window_->window.element_bounds(always)) << c.id << " " << always;
+    }
+    EXPECT_EQ(window_->window.element_bounds("hdr-snooze").has_value(), c.snooze) << c.id;
+    EXPECT_EQ(window_->window.element_bounds("hdr-archive").has_value(), c.archive) << c.id;
+    if (c.archive) {
+      EXPECT_NE(shown.find("button \"" + std::string(c.archive_label) + "\""), std::string::npos) << shown;
+    }
+  }
+}
+
 class Ruler : public Keys {
  protected:
   void SetUp() override {
@@ -747,6 +789,62 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
   window_->window.simulate_mouse_up({600, 300});
   EXPECT_FALSE(st.press.active) << "a release anywhere ends it";
   EXPECT_EQ(st.hover, RulerTarget{}) << "nothing under the release point";
+}
+
+// After the three messages, a compaction.
+class CompactedRuler : public Ruler {
+  void SetUp() override {
+    Ruler::SetUp();
+    protocol::Body::Compaction compaction;
+    compaction.summary = "earlier work";
+    compaction.first_kept = "e3";
+    protocol::Entry entry{4, "e4", "e3", 4000, {}};
+    entry.body = protocol::Body{compaction};
+    cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "lone", entry)); });
+  }
+};
+
+// Messages are solid, a compaction dashed; the mark under the pointer is
+// drawn thicker in the text colour.
+TEST_F(CompactedRuler, MarksArePaintedByKindAndTheHoveredOneStandsOut) {
+  window_->window.window().set_animations_enabled(false);
+  open("lone");
+  draw();
+  const RulerState& st = *ThreadRoot::pane(root().pane())->ruler;
+  ASSERT_EQ(st.marks.size(), 4u);
+  ASSERT_EQ(st.marks[3].kind, thread::MarkKind::Compacted);
+  // The quads painted in the ruler's strip at a mark's height (snapped to the pixel).
+  const auto quads_of = [&](std::size_t mark) {
+    const auto laid = std::ranges::find(st.laid_out, mark, &LaidMark::mark);
+    std::vector<ui::PaintQuad> out;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (quad && quad->bounds.left() >= st.bounds.left() + 8 && quad->bounds.left() < st.bounds.left() + 22 &&
+          std::abs(quad->bounds.top() - (st.bounds.top() + laid->y)) < 1) {
+        out.push_back(*quad);
+      }
+    }
+    return out;
+  };
+  const widgets::Theme theme = widgets::current_theme();
+  const auto solid = quads_of(1);
+  ASSERT_EQ(solid.size(), 1u);
+  EXPECT_FLOAT_EQ(solid[0].bounds.size.height, 2);
+  EXPECT_EQ(std::get<ui::Rgba>(*solid[0].background).r, theme.accent_ink.r) << "a message is drawn in accent_ink";
+  const auto dashes = quads_of(3);
+  ASSERT_GT(dashes.size(), 1u);
+  for (std::size_t i = 0; i < dashes.size(); ++i) {
+    EXPECT_FLOAT_EQ(dashes[i].bounds.left(), dashes[0].bounds.left() + 4 * static_cast<float>(i));
+    EXPECT_LE(dashes[i].bounds.size.width, 2);
+  }
+
+  const auto laid = std::ranges::find(st.laid_out, std::size_t{1}, &LaidMark::mark);
+  window_->window.simulate_mouse_move({st.bounds.left() + 14, st.bounds.top() + laid->y + 1});
+  draw();
+  const auto highlighted = quads_of(1);
+  ASSERT_EQ(highlighted.size(), 1u);
+  EXPECT_FLOAT_EQ(highlighted[0].bounds.size.height, 3);
+  EXPECT_EQ(std::get<ui::Rgba>(*highlighted[0].background), theme.fg);
 }
 
 // The ruler is pointed at, not typed into: a click on it leaves the keys where they were.

@@ -376,8 +376,7 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
         .on_click(on_own_lists(reach, [h = m.host, p = m.project_id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
           l.unlink_project(h, p, c);
         }));
-    // The small chips' shared hover look: `hover` behind, `fg` text.
-    chip = widgets::hover_colors(std::move(chip), theme.hover, theme.fg);
+    chip = widgets::chip_style(std::move(chip));
     row.child(widgets::with_tooltip(std::move(chip), "Unlink: its own project again"));
   }
   row.child(div().flex_1());

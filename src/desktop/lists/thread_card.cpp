@@ -73,7 +73,7 @@ void open_menu_on_right_press(E& element, ListsReach reach, std::string host, st
 }
 
 // The thread's context menu, drawn while it is the open one.
-std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string& host, const std::string& id) {
+std::optional<ui::AnyElement> thread_title_menu(const ListsFrame& f, const std::string& host, const std::string& id) {
   const auto& reach = f.reach;
   const auto& open = f.shared.menus.open();
   const auto* menu = open ? std::get_if<ThreadMenu>(&*open) : nullptr;
@@ -394,7 +394,7 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
     card_box.child(div().absolute().top(ui::px(0)).left(ui::relative(1.f)).child(
         ui::Deferred(ui::AnyElement(ui::anchored().margin(8).child(hover_panel(lines))))));
   }
-  if (auto menu = thread_menu(f, host, t.id)) card_box.child(std::move(*menu));
+  if (auto menu = thread_title_menu(f, host, t.id)) card_box.child(std::move(*menu));
   return ui::AnyElement(std::move(card_box));
 }
 
@@ -420,7 +420,7 @@ ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, c
                 .text_color(open || unread || !t.asks.empty() ? card_title_color(h, t, theme) : theme.fg_1)
                 .font_weight(unread || !t.asks.empty() ? 500 : 400)
                 .child(render_thread_title(f, host, t)));
-  if (auto menu = thread_menu(f, host, t.id)) row.child(std::move(*menu));
+  if (auto menu = thread_title_menu(f, host, t.id)) row.child(std::move(*menu));
   return ui::AnyElement(std::move(row));
 }
 

@@ -243,7 +243,7 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
     tabs.child(widgets::hover_colors(std::move(tab), theme.hover, theme.fg));
   }
 
-  const std::function<ui::AnyElement()> chooser = [&] { return host_chooser(self); };
+  const std::function<ui::AnyElement()> chooser = [&] { return settings_host_chooser(self); };
   ui::Div body;
   body.flex_col().w_full().gap(rems(1.25f)).p(rems(1.25f));
   switch (static_cast<SettingsTab>(shown)) {
@@ -516,7 +516,7 @@ ui::AnyElement TitleTab::render_title_settings(SharedState& shared, const Settin
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement SettingsPane::host_chooser(const SettingsSelf& self) const {
+ui::AnyElement SettingsPane::settings_host_chooser(const SettingsSelf& self) const {
   SharedState& shared = *shared_;
   const bool open = shared.menus.is_open(SettingsHostMenu{});
   ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
@@ -599,7 +599,7 @@ ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& hos
 }
 
 ui::AnyElement SettingsPane::render_proxy_form(const SettingsSelf& self) const {
-  return proxy_.render_form(*shared_, settings_host_, [&] { return host_chooser(self); }, self);
+  return proxy_.render_form(*shared_, settings_host_, [&] { return settings_host_chooser(self); }, self);
 }
 
 ui::AnyElement ProxyTab::render(SharedState& shared, const std::string& host,

@@ -154,7 +154,7 @@ class SettingsPane {
 
  private:
   // The Settings host's menu, for the Proxy and MCP tabs when there are several hosts.
-  ui::AnyElement host_chooser(const SettingsSelf& self) const;
+  ui::AnyElement settings_host_chooser(const SettingsSelf& self) const;
 
   shell::SharedHandle shared_;
   ui::FocusHandle home_;

@@ -206,7 +206,7 @@ Result<std::vector<std::string>> split_command_line(std::string_view line) {
 }
 
 Result<bj::object> parse_pair_lines(std::string_view text, char separator, std::string_view label,
-                               std::string_view example) {
+                               std::string_view form) {
   bj::object pairs;
   std::size_t number = 0;
   for (std::size_t start = 0; start <= text.size();) {
@@ -220,7 +220,7 @@ Result<bj::object> parse_pair_lines(std::string_view text, char separator, std::
     const std::size_t at = line.find(separator);
     const std::string_view key = at == std::string_view::npos ? std::string_view() : text::trim(line.substr(0, at));
     if (key.empty()) {
-      return fail(std::string(label) + " line " + std::to_string(number) + " isn't " + std::string(example));
+      return fail(std::string(label) + " line " + std::to_string(number) + " isn't " + std::string(form));
     }
     pairs[key] = text::trim(line.substr(at + 1));
   }

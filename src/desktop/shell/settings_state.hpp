@@ -184,7 +184,7 @@ Result<std::vector<std::string>> split_command_line(std::string_view line);
 // "KEY<separator>value" lines (blank ones skipped but counted) as an object
 // in first-seen order, the last value of a key winning.
 Result<boost::json::object> parse_pair_lines(std::string_view text, char separator, std::string_view label,
-                                        std::string_view example);
+                                        std::string_view form);
 // An agent.toml server entry from the server form's texts over the entry it
 // edits (null for a new server); keys the form does not own pass through.
 Result<boost::json::value> build_mcp_entry(const boost::json::value& existing, std::string_view command_or_url,

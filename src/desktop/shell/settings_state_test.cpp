@@ -149,6 +149,8 @@ TEST(McpEntry, PairLinesReadEachLineAtItsFirstSeparator) {
     auto read = parse_pair_lines(c.text, '=', "Environment", "KEY=value");
     EXPECT_EQ(read ? boost::json::serialize(*read) : read.error().message, c.read) << c.text;
   }
+  auto header = parse_pair_lines(" Authorization :  Bearer a:b \nX-Id:", ':', "Header", "Name: value");
+  EXPECT_EQ(boost::json::serialize(*header), R"({"Authorization":"Bearer a:b","X-Id":""})");
 }
 
 }  // namespace

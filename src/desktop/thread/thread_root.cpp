@@ -9,6 +9,7 @@
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 
@@ -44,23 +45,20 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, EditorCo
   ui::Div bar;
   bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(controls.chips));
   if (controls.offline) bar.child(std::move(*controls.offline));
-  bar.child(div()
-                .id("edit-cancel")
-                .access({.role = ui::AccessRole::Button, .label = "Cancel"})
-                .h(spx(24))
-                .padding_x(rems(0.5f))
-                .flex_row()
-                .items_center()
-                .rounded(widgets::rem_px(0.375f))
-                .cursor_pointer()
-                .flex_shrink_0()
-                .text_color(theme.fg_1)
-                .hover([hover = theme.hover, fg = theme.fg](ui::Style& st) {
-                  st.background = ui::Fill{hover};
-                  st.text.color = fg;
-                })
-                .child("Cancel")
-                .on_click(ask(thread_ask::CancelEdit{})));
+  ui::Div cancel;
+  cancel.id("edit-cancel")
+      .access({.role = ui::AccessRole::Button, .label = "Cancel"})
+      .h(spx(24))
+      .padding_x(rems(0.5f))
+      .flex_row()
+      .items_center()
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer()
+      .flex_shrink_0()
+      .text_color(theme.fg_1)
+      .child("Cancel")
+      .on_click(ask(thread_ask::CancelEdit{}));
+  bar.child(widgets::chip_style(std::move(cancel)));
   bar.child(widgets::send_button("edit-send", can_send)
                 .on_click([can_send, send = ask(thread_ask::SendEdit{})](const ui::MouseUp& e, ui::Window& w, ui::App& app) {
                   if (can_send) send(e, w, app);

@@ -27,6 +27,11 @@ ui::Div menu_row_hover(ui::Div element) {
   return element;
 }
 
+ui::Div chip_style(ui::Div element) {
+  const Theme theme = current_theme();
+  return hover_colors(std::move(element), theme.hover, theme.fg);
+}
+
 ui::Div card_hover(ui::Div element) { return hover_bg(std::move(element), current_theme().line); }
 
 ui::Div list_row_hover(ui::Div element) { return hover_bg(std::move(element), current_theme().raised); }

@@ -22,6 +22,8 @@ ui::Div hover_bg(ui::Div element, ui::Rgba colour);
 ui::Div hover_colors(ui::Div element, ui::Rgba background, ui::Rgba text);
 // While the pointer is over it, its text is `fg`.
 ui::Div menu_row_hover(ui::Div element);
+// The small chips' shared hover look: `hover` behind, `fg` text.
+ui::Div chip_style(ui::Div element);
 // The shared hover looks, their colours read now: small icon buttons and
 // handles take `line`; list rows `raised`; the projects page's rows `line`
 // with their text in `fg_1`.

@@ -141,7 +141,8 @@ TEST(Widgets, HoverLooksPaintTheirThemeColoursUnderThePointer) {
   };
   const Case cases[] = {{"card", card_hover, theme.line, theme.fg_2},
                         {"list", list_row_hover, theme.raised, theme.fg_2},
-                        {"list-text", list_row_hover_text, theme.line, theme.fg_1}};
+                        {"list-text", list_row_hover_text, theme.line, theme.fg_1},
+                        {"chip", chip_style, theme.hover, theme.fg}};
   for (const auto& c : cases) {
     Harness h([&](ui::Window&) -> ui::AnyElement {
       ui::Div row;
