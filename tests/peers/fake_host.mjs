@@ -24,8 +24,9 @@
 // read, "after the odd ones" and a call of a tool whose input nests 130
 // levels deep; --threads N lists N threads more. Prints "LISTEN
 // <port>", then "AUTH <Authorization header or ->" for each connection,
-// "REQUEST <type> <id>" for each request and "CLOSE" when a client ends its
-// connection; exits when stdin closes.
+// "REQUEST <type> <id>" for each request (a prompt adds its mode) and "CLOSE"
+// when a client ends its connection; --running ID lists that thread running;
+// exits when stdin closes.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -43,11 +44,13 @@ const long = Number(option('--long') || 0);
 const junkFrames = Number(option('--junk-frames') || 0);
 const stream = Number(option('--stream') || 0);
 const badRecords = args.includes('--bad-records');
+const runningId = option('--running');
 const longText = (what) => `long ${what} ${'w'.repeat(Math.max(0, long - what.length - 6))}`;
 
 const thread = (id) => ({
   id, project_id: 'p1', cwd: '/srv/app', name: long && id === 'silent' ? longText('name') : `${id} thread`, model: 'm1',
   created_at: 1, updated_at: 2, entry_count: long && id === 'silent' ? 1 : 0, archived: false,
+  ...(id === runningId ? { running_since: 1 } : {}),
 });
 const userEntry = (seq, text) => ({
   seq, id: `00000000000000a${seq}`, parent_id: seq > 1 ? `00000000000000a${seq - 1}` : null, at: seq,
@@ -109,7 +112,7 @@ wss.on('connection', (ws) => {
   if (args.includes('--bad-utf8')) ws.send(Buffer.from([0x7b, 0xff, 0xfe, 0x7d]), { binary: false });
   ws.on('message', (data) => {
     const request = JSON.parse(data.toString());
-    console.log(`REQUEST ${request.type} ${request.id}`);
+    console.log(`REQUEST ${request.type} ${request.id}${request.type === 'prompt' ? ` ${request.mode}` : ''}`);
     const reply = (message) => ws.send(JSON.stringify({ ...message, reply_to: request.id }));
     if (ws.late) ws.send(ws.late);
     ws.late = undefined;

@@ -219,6 +219,29 @@ TEST_F(ProxyRequests, ListProxyFollowsTheStoredSettings) {
   EXPECT_EQ(proxy, (protocol::Proxy{.models_error = proxy.models_error}));
 }
 
+// Saved settings show the models of a fetch made now: a new address is
+// asked even while the old one's catalogue is kept, and an empty answer is
+// no failure.
+TEST_F(ProxyRequests, SetProxyCountsTheModelsOfAFreshFetch) {
+  ASSERT_TRUE(agent::proxy::save_proxy_settings({peer_.base(), "k", ""}, dirs()));
+  queue_models();
+  const std::string list = R"({"type":"list_proxy","id":5,"since":0,"until":0,"bucket_ms":0})";
+  EXPECT_EQ(proxy_reply(list).models, 2u);
+
+  agent::proxy::testing::ModelProxyPeer other;
+  other.queue("GET /v1/models?client_version=velmoran", bj::object{{"json", bj::parse(R"({"models":[{"id":"solo"}]})")}});
+  other.queue("GET /v1/models", bj::object{{"json", bj::parse(R"({"data":[{"id":"solo","owned_by":"anthropic"}]})")}});
+  auto moved = proxy_reply(set_proxy(1, other.base(), "k2", ""));
+  EXPECT_EQ(moved.models, 1u);
+  EXPECT_FALSE(moved.models_error);
+
+  other.queue("GET /v1/models?client_version=velmoran", bj::object{{"json", bj::parse(R"({"models":[]})")}});
+  other.queue("GET /v1/models", bj::object{{"json", bj::parse(R"({"data":[]})")}});
+  auto emptied = proxy_reply(set_proxy(2, other.base(), "", ""));
+  EXPECT_EQ(emptied.models, 0u);
+  EXPECT_FALSE(emptied.models_error) << *emptied.models_error;
+}
+
 TEST_F(ProxyRequests, ListUsageBucketsTheRows) {
   with_db([](storage::Store& s) {
     protocol::Usage u{.input = 10, .output = 2, .cost = {.input = 0.5}};

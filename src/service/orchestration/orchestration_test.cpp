@@ -433,6 +433,27 @@ TEST_F(Orchestration, AMessageCountsAsDeliveredUnlessTheHostRefusesIt) {
             "Sent to [Caller thread](velmoran://thread/caller).");
 }
 
+// A running thread is steered unless the call names a mode; an idle one is
+// prompted whatever the call asks.
+TEST_F(Orchestration, SendPicksTheModeByWhetherTheThreadRuns) {
+  const auto mode_sent = [](test_support::NodePeer& host) {
+    std::string line = host.read_line();
+    while (!line.empty() && !line.starts_with("REQUEST prompt ")) line = host.read_line();
+    return line.substr(line.rfind(' ') + 1);
+  };
+  const std::string sent = "Sent to [odd thread](velmoran://thread/odd).";
+  EXPECT_EQ(act(R"({"action":"send","thread_id":"odd","text":"hi","mode":"follow_up"})"), sent);
+  EXPECT_EQ(mode_sent(fake), "prompt");
+
+  test_support::NodePeer busy{"fake_host.mjs", {"--running", "odd"}};
+  write(dir_ / "config" / "hosts.toml",
+        "[hosts]\nC = \"ws://127.0.0.1:" + busy.read_line().substr(7) + "/ws\"\n");
+  EXPECT_EQ(act(R"({"action":"send","thread_id":"odd","text":"hi"})"), sent);
+  EXPECT_EQ(mode_sent(busy), "steer");
+  EXPECT_EQ(act(R"({"action":"send","thread_id":"odd","text":"hi","mode":"follow_up"})"), sent);
+  EXPECT_EQ(mode_sent(busy), "follow_up");
+}
+
 // A thread is looked for first on the host that last listed it; one that no
 // host has is forgotten, and the hosts not reached are named. Request ids
 // count from 1 in each call, `list_hosts` taking none.
