@@ -165,6 +165,12 @@ asio::awaitable<Located<std::vector<FoundWindow>>> find_windows(LocateContext& c
   co_return out;
 }
 
+asio::awaitable<Located<FoundWindow>> find_frontmost_window(LocateContext& context, const WindowSelector& selector) {
+  auto found = co_await find_windows(context, selector);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return found->front();
+}
+
 asio::awaitable<Located<std::vector<FoundWindow>>> search_windows(LocateContext& context,
                                                                  const WindowSelector& selector) {
   if (selector.direct()) {
@@ -369,9 +375,7 @@ bool names_element_token(const object& arguments) { return arguments.contains("e
 
 asio::awaitable<Located<FoundWindow>> resolve_selector_window(LocateContext& context, const WindowSelector& selector) {
   if (selector.direct()) co_return FoundWindow{{}, {}, *selector.pid, *selector.window_id, true};
-  auto found = co_await find_windows(context, selector);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  co_return found->front();
+  co_return co_await find_frontmost_window(context, selector);
 }
 
 namespace {

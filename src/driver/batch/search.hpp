@@ -57,6 +57,10 @@ boost::asio::awaitable<velmoran::Result<boost::json::value>> call_tool_json(Loca
 // Every window the selector names, frontmost first.
 boost::asio::awaitable<Located<std::vector<FoundWindow>>> find_windows(LocateContext& context,
                                                                       const WindowSelector& selector);
+// The first window the selector names: an app's dialog opened in front of
+// its main window is chosen.
+boost::asio::awaitable<Located<FoundWindow>> find_frontmost_window(LocateContext& context,
+                                                                  const WindowSelector& selector);
 // The windows a check or a named target looks in: the direct window, or up
 // to four found ones, on-screen ones when there are any.
 boost::asio::awaitable<Located<std::vector<FoundWindow>>> search_windows(LocateContext& context,

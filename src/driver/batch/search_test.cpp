@@ -117,6 +117,22 @@ TEST(WindowSearch, OrderAndFailures) {
   }
 }
 
+TEST(WindowSearch, TheFrontmostWindowIsTheDialogInFrontOfItsApp) {
+  Desk desk;
+  desk.windows.push_back(win(1, R"("z_index":4)"));
+  desk.windows.push_back(win(2, R"("z_index":6,"title":"Save As")"));
+  desk.windows.push_back(win(3, R"("z_index":9,"is_on_screen":false)"));
+  auto app = parse_window_selector(parse(R"({"app":"calc"})").get_object());
+  auto front = run(find_frontmost_window(desk.context, *app));
+  ASSERT_TRUE(front) << front.error().message;
+  EXPECT_EQ(front->window_id, 2u);
+  EXPECT_EQ(front->title, "Save As");
+  auto none = parse_window_selector(parse(R"({"app":"Zed"})").get_object());
+  auto missing = run(find_frontmost_window(desk.context, *none));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "app_not_found");
+}
+
 TEST(WindowSearch, AppsFoundOnlyByTheirRunningPids) {
   Desk desk;
   desk.windows.push_back(parse(R"({"pid":40,"window_id":1,"title":"main"})"));

@@ -45,7 +45,7 @@ ElementClickOutcome checked(const ClickPointCheck& check, std::vector<PatternAtt
 
 }  // namespace
 
-ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const ElementClickRequest& request,
+ElementClickOutcome click_element_by_uia_pattern(DesktopServices& desktop, const ElementClickRequest& request,
                                              const ClickPointCheck& check) {
   auto& port = desktop.port();
   const bool chromium = request.window && is_chromium_window(port, *request.window);

@@ -44,7 +44,7 @@ struct ElementClickOutcome {
 };
 
 // Blocks: run it on a worker thread.
-ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const ElementClickRequest& request,
+ElementClickOutcome click_element_by_uia_pattern(DesktopServices& desktop, const ElementClickRequest& request,
                                              const ClickPointCheck& check);
 
 // A WinUI 3 multi-click as that many separate invokes (two at least: a

@@ -33,7 +33,7 @@ struct Scene {
                             std::optional<boost::json::value> refusal = std::nullopt) {
     ElementRef element = sim->open_tree_reader().value()->window_element(5).value();
     ElementClickRequest request{element, WindowId{5}, 3, Point{40, 50}, allowed, modifiers, check_point};
-    return click_element_by_pattern(services, request, [&](std::string_view verb) {
+    return click_element_by_uia_pattern(services, request, [&](std::string_view verb) {
       EXPECT_EQ(verb, "clicking");
       return refusal;
     });

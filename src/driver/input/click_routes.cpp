@@ -234,7 +234,7 @@ BackgroundElementOutcome background_element_worker(const InputServices& s, const
   const desktop::ElementClickRequest request{target.row.element, held, index,
                                              target.row.point_valid ? std::optional(centre) : std::nullopt,
                                              single_left_or_middle(call), false, false};
-  const auto clicked = desktop::click_element_by_pattern(desktop, request, nullptr);
+  const auto clicked = desktop::click_element_by_uia_pattern(desktop, request, nullptr);
   std::vector<std::string> failed;
   for (const auto attempt : clicked.attempts) failed.emplace_back(pattern_actuator(port.platform(), attempt));
   if (clicked.kind == desktop::ElementClickOutcome::Kind::performed) {

@@ -439,6 +439,55 @@ TEST_F(SimScene, AnExpandHoldsOffTheRootOfAWindowThatWouldComeForward) {
   EXPECT_TRUE(sim->enable_calls.empty());
 }
 
+// A provider that does not answer the hit test in time is reported, with
+// nothing else tried: the click's effect stays unknown, not refused.
+TEST_F(SimScene, AnUnansweredPixelHitTestSendsNoFallbackInput) {
+  add_window(5, 10, "Button");
+  sim->tree_hang = std::chrono::minutes(1);
+  auto tool = make_click_tool(services());
+  caller.options.native_window_pixels = true;
+  auto r = caller.call(*tool, R"({"pid":10,"window_id":5,"x":40,"y":50})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r),
+            "UIA pixel click timeout for pid 10. No fallback input was sent. The click effect is unknown; inspect "
+            "the target state before another action. If the provider does not recover, retry this action with "
+            "delivery_mode:\"foreground\".");
+  ASSERT_TRUE(r.structured);
+  const auto& o = r.structured->as_object();
+  EXPECT_EQ(o.at("uia_status"), "timeout");
+  EXPECT_EQ(o.at("path"), "ax");
+  EXPECT_EQ(o.at("verified"), false);
+  EXPECT_EQ(o.at("effect"), "unverifiable");
+  EXPECT_EQ(o.at("code"), "background_unavailable");
+  EXPECT_EQ(o.at("suggestion"), "Retry this action with delivery_mode:\"foreground\".");
+  EXPECT_EQ(o.at("escalation").at("reason"),
+            "the UIA provider is timeout; retry this action with delivery_mode:\"foreground\".");
+  EXPECT_TRUE(sim->sent.empty());
+}
+
+// A WinUI 3 window drops posted input: a pixel double-click behind is
+// refused before any input, and in front it is two plain left clicks, the
+// published modifier list held by nothing.
+TEST_F(SimScene, AWinUIPixelDoubleClickIsRefusedBehindAndPlainInFront) {
+  add_window(6, 11, "WinUIDesktopWin32WindowClass");
+  auto twice = make_double_click_tool(services());
+  caller.options.native_window_pixels = true;
+  const std::string at = R"({"pid":11,"window_id":6,"x":40,"y":50,"modifier":["ctrl"])";
+  auto r = caller.call(*twice, at + "}");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(snapshots::testing::code_of(r), "background_unavailable") << text_of(r);
+  EXPECT_TRUE(sim->sent.empty());
+  r = caller.call(*twice, at + R"(,"delivery_mode":"FOREGROUND"})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Sent double-click via SendInput to pid 11 at screen (40,50) (delivery_mode:foreground).");
+  std::vector<bool> left;
+  for (const auto& e : sim->sent) {
+    EXPECT_NE(e.kind, desktop::InputEvent::Kind::key);
+    if (e.kind == desktop::InputEvent::Kind::button && e.button == 1) left.push_back(e.down);
+  }
+  EXPECT_EQ(left, (std::vector{true, false, true, false}));
+}
+
 // A Chromium render window takes the click in front even where the
 // desktop will not hand it the activation: it is raised, not activated.
 TEST_F(SimScene, AChromiumWindowIsClickedInFrontWithoutExactActivation) {

@@ -17,6 +17,7 @@
 #include "driver/desktop/mouse.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/input/click_routes.hpp"
+#include "driver/input/element_checks.hpp"
 #include "driver/input/key_prep.hpp"
 #include "driver/input/tools.hpp"
 
@@ -199,6 +200,11 @@ class DragTool final : public engine::DriverTool {
   }
 
   asio::awaitable<ToolResult> background_drag(const Gesture& g, Point wfrom, Point wto) const {
+    // A surface that drops posted mouse input is refused as the clicks are.
+    auto gated = co_await run_blocking_checked(s_.blocking, "window class", [this, &g] {
+      return winui3_click_gate(s_.desktop(), nullptr, 0, g.button, g.window, 1, static_cast<std::uint32_t>(g.pid));
+    });
+    if (gated && *gated) co_return std::move(**gated);
     auto part = co_await run_blocking_checked(s_.blocking, "frame hit test", [this, &g] {
       return desktop::window_frame_part(s_.desktop(), g.window, g.from.x, g.from.y);
     });

@@ -497,5 +497,23 @@ TEST_F(SimKeys, DragRefusesWhatItCannotCarryBeforeAnyInput) {
   EXPECT_EQ(text_of(caller.call(*tool, "[]")), "Missing required integer field pid.");
 }
 
+// A surface that drops posted mouse input refuses a background drag as it
+// refuses a click, before the pointer moves; in front the drag is made.
+TEST_F(SimKeys, ABackgroundDragOnAWinUIWindowIsRefusedAsAClickWouldBe) {
+  add_window(6, 11, "WinUIDesktopWin32WindowClass");
+  auto tool = make_drag_tool(services());
+  caller.options.native_window_pixels = true;
+  const std::string gesture = R"({"pid":11,"window_id":6,"from_x":10,"from_y":20,"to_x":30,"to_y":40)";
+  auto r = caller.call(*tool, gesture + "}");
+  EXPECT_TRUE(r.error());
+  EXPECT_TRUE(text_of(r).starts_with("Background delivery is not available for target window class "
+                                     "'WinUIDesktopWin32WindowClass' on this event kind (mouse_click)."))
+      << text_of(r);
+  EXPECT_EQ(snapshots::testing::code_of(r), "background_unavailable");
+  EXPECT_TRUE(sim->sent.empty());
+  auto fore = caller.call(*tool, gesture + R"(,"delivery_mode":"foreground","duration_ms":0,"steps":1})");
+  EXPECT_TRUE(text_of(fore).starts_with("\u2705 Sent drag via SendInput on pid 11")) << text_of(fore);
+}
+
 }  // namespace
 }  // namespace quv::input

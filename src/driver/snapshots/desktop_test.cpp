@@ -137,7 +137,7 @@ TEST_F(RealWindows, AnElementClickRunsItsPatternWithoutMovingThePointer) {
     ASSERT_TRUE(e);
     const desktop::ElementClickRequest request{e->object, f.window, 1, desktop::Point{e->center_x, e->center_y}, true,
                                                false, false};
-    const auto outcome = desktop::click_element_by_pattern(services, request, nullptr);
+    const auto outcome = desktop::click_element_by_uia_pattern(services, request, nullptr);
     ASSERT_EQ(outcome.kind, desktop::ElementClickOutcome::Kind::performed) << name;
     ASSERT_EQ(outcome.attempts.size(), 1u) << name;
     EXPECT_EQ(static_cast<int>(outcome.attempts.front()), code) << name;
