@@ -57,7 +57,16 @@ TEST(Widgets, SizesFollowTheUiScaleAndBordersStayOnePixel) {
           .child(icon_label_button("labelled", "plus", "Add server"));
     });
     auto& w = h.window();
-    EXPECT_EQ(w.element_bounds("button")->size, (ui::Size{26 * scale, 26 * scale})) << scale;
+    const auto button = *w.element_bounds("button");
+    EXPECT_EQ(button.size, (ui::Size{26 * scale, 26 * scale})) << scale;
+    std::optional<ui::Bounds> icon;
+    for (const auto& command : w.window().scene().commands) {
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (image && button.contains(image->bounds.center())) icon = image->bounds;
+    }
+    ASSERT_TRUE(icon) << scale;
+    EXPECT_EQ(icon->size, (ui::Size{14 * scale, 14 * scale})) << scale;
+    EXPECT_EQ(icon->center(), button.center()) << scale;
     EXPECT_FLOAT_EQ(w.element_bounds("field")->size.height, 26 * scale);
     EXPECT_FLOAT_EQ(w.element_bounds("chip")->size.height, 24 * scale);
     EXPECT_FLOAT_EQ(w.element_bounds("labelled")->size.height, 26 * scale);
