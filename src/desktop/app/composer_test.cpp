@@ -339,6 +339,33 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
 }
 
+// Switching the main pane away from a thread keeps its draft for the way
+// back, and closes the open menu and the text selection on the way out.
+TEST_F(ComposerView, LeavingAThreadKeepsItsDraftAndClosesTheMenuAndTheSelection) {
+  const protocol::ThreadSummary t = thread_with_asks({});
+  open(t);
+  insert(*composer().input(), "my draft");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    const input::SelectPos from{{input::kTranscriptIsland, 0, 0}, 0}, to{{input::kTranscriptIsland, 0, 0}, 4};
+    root_input_of(v).selection()->anchor = std::pair{from, from};
+    root_input_of(v).selection()->head = to;
+    v.shared().open_menu(shell::ToastHistoryMenu{}, c);
+  });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(thread::pane::Inbox{}, nullptr, c); });
+  draw();
+  EXPECT_TRUE(std::holds_alternative<thread::pane::Inbox>(root().pane()));
+  EXPECT_FALSE(root().shared().menus.open());
+  bool anchored = true;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { anchored = root_input_of(v).selection()->anchor.has_value(); });
+  EXPECT_FALSE(anchored);
+  EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); }), "inbox");
+  const auto saved = cache_->with([](services::DesktopCache& c) { return c.load_draft("local", "t1"); });
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->text, "my draft") << "saved on the way out";
+  open(t);
+  EXPECT_EQ(composer_text(), "my draft");
+}
+
 // Escape while a sent message is edited ends the edit, gives the composer
 // back its draft and leaves a selection; the next Escape clears it.
 TEST_F(ComposerView, EscapeEndsAnEditBeforeItClearsTheSelection) {

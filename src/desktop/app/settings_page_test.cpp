@@ -22,6 +22,7 @@
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"
 #include "ui/scene.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -287,6 +288,42 @@ TEST_F(SettingsPage, OpeningSettingsFillsTheTitleSampleAndEachTabPutsTheKeysWher
   draw();
   EXPECT_NE(std::ranges::find(root().shared().hosts, "box", &HostEntry::name), root().shared().hosts.end());
   EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
+}
+
+// Editing a host puts its form in that host's place and nowhere else; its
+// auth menu marks the host's own kind only.
+TEST_F(SettingsPage, TheEditedHostsFormTakesItsRowsPlaceAndMarksItsAuth) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent_.port()) + "/ws";
+  ASSERT_TRUE(service::hosts::write_hosts_toml(dir_.path(), {{"a", {url, service::hosts::NoAuth{}}},
+                                                             {"b", {url, service::hosts::KeyAuth{"vk_b"}}},
+                                                             {"c", {url, service::hosts::NoAuth{}}}}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_hosts_file(std::nullopt, c); });
+  open_tab(SettingsTab::Hosts);
+  const auto top = [&](std::string_view id) { return window().element_bounds(id)->top(); };
+  const float b_top = top("host/b");
+  ASSERT_TRUE(click("host/b"));
+  ASSERT_FALSE(window().element_bounds("host/b"));
+  EXPECT_FLOAT_EQ(top("host-form"), b_top);
+  EXPECT_LT(top("host/local"), top("host/a"));
+  EXPECT_LT(top("host/a"), top("host-form"));
+  EXPECT_LT(top("host-form"), top("host/c"));
+
+  ASSERT_TRUE(click("host-auth"));
+  const widgets::Theme theme = widgets::current_theme();
+  std::vector<std::string> marked;
+  for (const char* label : {"none", "API key", "forge account"}) {
+    const auto row = window().element_bounds(std::string("host-auth/") + label);
+    ASSERT_TRUE(row) << label;
+    for (const auto& command : window().window().scene().commands) {
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (quad && quad->bounds == *row && quad->background &&
+          std::get_if<ui::Rgba>(&*quad->background) &&
+          *std::get_if<ui::Rgba>(&*quad->background) == theme.accent_active) {
+        marked.emplace_back(label);
+      }
+    }
+  }
+  EXPECT_EQ(marked, std::vector<std::string>{"API key"});
 }
 
 // A preview opened over the Usage page lies above it: the press closes the preview.

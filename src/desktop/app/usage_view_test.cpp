@@ -277,6 +277,54 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   EXPECT_NE(tree().find("b: the proxy refused the key"), std::string::npos);
 }
 
+// A limit cell's bar: full in the error colour past the limit, a 2 px sliver
+// for a trace of use, and nothing at all in a column the account has no
+// limit of while it has others.
+TEST_F(UsageView, ProxyLimitCellsDrawTheirBarsAndStayEmptyForOtherNames) {
+  click("usage");
+  click("usage-tab/Proxy");
+  ASSERT_TRUE(usage_pane().state().proxy_pending);
+  protocol::Proxy proxy;
+  proxy.url = "http://127.0.0.1:9/";
+  proxy.management_key = true;
+  proxy.accounts = {{"x", "claude", "x@work", false, false, std::nullopt, {{"5h", 1.3, now_ + kHour}}},
+                    {"y", "claude", "y@work", false, false, std::nullopt, {{"5h", 0.001, std::nullopt}}},
+                    {"z", "codex", "z@home", false, false, std::nullopt, {{"7d", 0.5, std::nullopt}}}};
+  message("a", ServerMessage::Proxy{*usage_pane().state().proxy_pending, proxy});
+  tree();
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& scene = window_->window.window().scene();
+  // The fills painted inside the cell, by colour and width.
+  const auto fills_in = [&](std::string_view id) {
+    std::vector<std::pair<ui::Rgba, float>> out;
+    const auto cell = window_->window.element_bounds(id);
+    EXPECT_TRUE(cell) << id;
+    for (const auto& command : scene.commands) {
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (!cell || !quad || !quad->background || !cell->contains(quad->bounds.center())) continue;
+      if (const auto* c = std::get_if<ui::Rgba>(&*quad->background)) out.emplace_back(*c, quad->bounds.size.width);
+    }
+    return out;
+  };
+  const auto texts_in = [&](std::string_view id) {
+    int n = 0;
+    const auto cell = window_->window.element_bounds(id);
+    for (const auto& command : scene.commands) {
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      n += cell && glyphs && cell->contains(glyphs->bounds.center());
+    }
+    return n;
+  };
+  using Fills = std::vector<std::pair<ui::Rgba, float>>;
+  EXPECT_EQ(fills_in("limit/a/x/5h"), (Fills{{theme.line, 56.f}, {theme.error, 56.f}}));
+  EXPECT_EQ(fills_in("limit/a/y/5h"), (Fills{{theme.line, 56.f}, {theme.fg_1, 2.f}}));
+  EXPECT_NE(tree().find("0%"), std::string::npos);
+  for (const char* empty : {"limit/a/z/5h", "limit/a/x/7d"}) {
+    EXPECT_EQ(fills_in(empty), Fills{}) << empty;
+    EXPECT_EQ(texts_in(empty), 0) << empty << ": not the dash of an account without limits";
+  }
+}
+
 // "Set up in Settings" opens Settings on the Proxy tab, on the first host
 // the notice names; a notice that names none leaves the chosen host alone.
 TEST_F(UsageView, TheProxySetupButtonOpensSettingsOnTheNamedHost) {

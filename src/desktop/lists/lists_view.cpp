@@ -518,6 +518,17 @@ struct GroupDragPreview {
   }
 };
 
+// One row per member, in member order: its host's name, marked while that host is offline.
+std::vector<ui::AnyElement> group_member_host_rows(const std::vector<GroupMember>& members, const SharedState& shared) {
+  const widgets::Theme theme = widgets::current_theme();
+  std::vector<ui::AnyElement> rows;
+  for (const auto& m : members) {
+    rows.emplace_back(std::move(div().h(spx(kMemberRow)).flex_row().items_center().text_color(theme.fg_2).truncate().child(
+        connected_host_name(m.host, shared.find_host(m.host)))));
+  }
+  return rows;
+}
+
 ui::AnyElement render_project_group(const ListsFrame& f, const ProjectGroup& g, bool dragged, ui::Window& window, ui::App& app) {
   const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
@@ -620,13 +631,9 @@ ui::AnyElement render_project_group(const ListsFrame& f, const ProjectGroup& g, 
   out.id(ui::ElementId("group/" + g.key)).flex_col().opacity(dragged ? 0.f : 1.f).child(std::move(header));
   if (expanded && !dragged) {
     ui::Div labels, members;
-    labels.flex_col().flex_shrink_0().max_w(spx(160)).text_color(theme.fg_2);
+    labels.flex_col().flex_shrink_0().max_w(spx(160)).children(group_member_host_rows(g.members, f.shared));
     members.flex_col().flex_1().min_w(ui::px(0));
-    for (const auto& m : g.members) {
-      labels.child(div().h(spx(kMemberRow)).flex_row().items_center().truncate().child(
-          connected_host_name(m.host, f.shared.find_host(m.host))));
-      members.child(member_row(f, g, m));
-    }
+    for (const auto& m : g.members) members.child(member_row(f, g, m));
     out.child(div().flex_row().pl(spx(44)).pr(rems(0.5f)).pb(spx(kMembersPad)).gap(rems(0.75f)).text_size(spx(12))
                   .child(std::move(labels)).child(std::move(members)));
   }

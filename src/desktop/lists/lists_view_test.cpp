@@ -280,6 +280,20 @@ TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {
   EXPECT_EQ(*ink, colour(theme.fg));
 }
 
+// An open group names each member's host in member order, marking those not connected.
+TEST_F(ListPages, AnOpenGroupNamesItsMembersHostsAndMarksTheOfflineOnes) {
+  open();
+  host("far").state = services::HostStatus::Connected;
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  set_projects("local", {protocol::Project{"q", "/srv/other", std::nullopt, 0}});
+  on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.link_other_group("far/p", "local/q", c); });
+  const std::string shown = show(pane::Projects{});
+  const auto far = shown.find("\"far\""), local = shown.find("\"local (offline)\"");
+  ASSERT_NE(far, std::string::npos) << shown;
+  ASSERT_NE(local, std::string::npos) << shown;
+  EXPECT_EQ(shown.find("far (offline)"), std::string::npos) << shown;
+}
+
 TEST_F(ListPages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
   open();
   set_projects("far", {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},

@@ -184,21 +184,36 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
 
-  const auto host_form_card = [&](const HostForm& form) {
+  // The open form's auth menu: the form's kind carries the check mark.
+  const auto host_auth_edit_items = [&](const HostForm& form) {
+    std::vector<ui::AnyElement> items;
+    for (const auto& kind : kAuthKinds) {
+      items.emplace_back(widgets::menu_choice(
+          nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
+          kind.choice == form.auth, pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
+            s.hosts().set_host_auth(sh, choice, &w, c);
+          })));
+    }
+    return items;
+  };
+  // The add-host menu after its heading: each kind opens an empty form of it.
+  const auto host_auth_add_items = [&](std::vector<ui::AnyElement>& items) {
+    for (const auto& kind : kAuthKinds) {
+      items.emplace_back(widgets::menu_choice(
+          nav, "add-host/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail), false,
+          pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
+            s.hosts().open_new_form(sh, choice, &w, c);
+          })));
+    }
+  };
+
+  const auto host_edit_form = [&](const HostForm& form) {
     const bool auth_open = shared.menus.is_open(HostAuthMenu{});
     ui::Div auth = widgets::dropdown_field("host-auth", "Auth", std::string(auth_kind(form.auth).label),
                                            form.auth == HostAuthChoice::None, auth_open);
     auth.on_click(toggle_menu_on_click(self, HostAuthMenu{}));
     if (auth_open) {
-      std::vector<ui::AnyElement> items;
-      for (const auto& kind : kAuthKinds) {
-        items.emplace_back(widgets::menu_choice(
-            nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
-            kind.choice == form.auth, pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-              s.hosts().set_host_auth(sh, choice, &w, c);
-            })));
-      }
-      auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(26), std::move(items),
+      auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(26), host_auth_edit_items(form),
                                      outside_menu(self)));
     }
     const std::string title = form.editing ? "Edit " + *form.editing : std::string("New host");
@@ -316,15 +331,20 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     return row;
   };
 
+  // One element per host in list order; the host the open form edits has the form in its place.
+  const auto host_rows = [&] {
+    std::vector<ui::AnyElement> rows;
+    for (const auto& host : shared.hosts) {
+      if (form_ && form_->editing == host.name) rows.emplace_back(host_edit_form(*form_));
+      else rows.emplace_back(host_row(host));
+    }
+    return rows;
+  };
+
   ui::Div list;
-  list.flex_col().w_full();
-  for (const auto& host : shared.hosts) {
-    if (form_ && form_->editing == host.name)
-      list.child(host_form_card(*form_));
-    else list.child(host_row(host));
-  }
+  list.flex_col().w_full().children(host_rows());
   if (form_ && !form_->editing) {
-    list.child(div().pt(rems(0.75f)).w_full().child(host_form_card(*form_)));
+    list.child(div().pt(rems(0.75f)).w_full().child(host_edit_form(*form_)));
   } else if (!form_) {
     const bool open = shared.menus.is_open(AddHostMenu{});
     ui::Div add = widgets::icon_label_button("add-host", "plus", "Add host");
@@ -334,13 +354,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     if (open) {
       std::vector<ui::AnyElement> items;
       items.emplace_back(widgets::menu_heading("Auth"));
-      for (const auto& kind : kAuthKinds) {
-        items.emplace_back(widgets::menu_choice(
-            nav, "add-host/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail), false,
-            pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-              s.hosts().open_new_form(sh, choice, &w, c);
-            })));
-      }
+      host_auth_add_items(items);
       add.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(30), std::move(items),
                                     outside_menu(self)));
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "ui/testing/test_app_context.hpp"
+
 namespace velmoran::desktop::shell {
 namespace {
 
@@ -40,6 +44,35 @@ TEST(DirectoryStatus, AnAnswerToAnEarlierQuestionThatComesLateIsStale) {
   }
   auto unknown = answer(5, false);
   EXPECT_FALSE(shared.on_vcs_status("elsewhere", unknown));
+}
+
+struct Owner {};
+
+// A copy's mark lasts 1.2 s unless a later copy took the mark: a timer
+// clears only the mark it set.
+TEST(CopiedMark, EachCopyClearsOnlyItsOwnMarkAfterItsTime) {
+  using namespace std::chrono_literals;
+  ui::testing::TestAppContext cx;
+  auto shared = std::make_shared<SharedState>();
+  const auto owner = cx.app().new_entity<Owner>([](ui::Context<Owner>&) { return Owner{}; });
+  shared->owner = owner.id();
+  ui::App& app = cx.app();
+
+  shared->copy_with_feedback("copy/1", "one", app);
+  cx.advance_clock(500ms);
+  shared->copy_with_feedback("copy/2", "two", app);
+  EXPECT_EQ(cx.platform().read_from_clipboard(), "two");
+  EXPECT_TRUE(shared->is_copied("copy/2")) << "the mark moves at once";
+  cx.advance_clock(700ms);
+  EXPECT_TRUE(shared->is_copied("copy/2")) << "the first copy's timer leaves the second's mark";
+  cx.advance_clock(500ms);
+  EXPECT_FALSE(*shared->copied);
+
+  shared->copy_with_feedback("copy/1", "one", app);
+  cx.advance_clock(500ms);
+  shared->copy_with_feedback("copy/1", "one", app);
+  cx.advance_clock(700ms);
+  EXPECT_FALSE(*shared->copied) << "the same button twice: gone 1.2 s after the first";
 }
 
 }  // namespace

@@ -197,6 +197,25 @@ TEST(ListOrder, RankThenPinnedThenRunningStartThenNewest) {
   EXPECT_EQ(order, "run-late run-early pinned new old ");
 }
 
+TEST(SplitArchived, KeepsTheGivenOrderOnBothSides) {
+  std::vector<ThreadSummary> threads = {row("a"), row("b"), row("c"), row("d")};
+  threads[1].archived = threads[3].archived = true;
+  std::vector<ListedThread> listed;
+  for (const auto& t : threads) listed.push_back({t.id == "c" ? "other" : "box", &t, false});
+  const auto [active, archived] = split_archived(std::move(listed));
+  const auto ids = [](const std::vector<ListedThread>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += r.host + "/" + r.thread->id + " ";
+    return out;
+  };
+  EXPECT_EQ(ids(active), "box/a other/c ");
+  EXPECT_EQ(ids(archived), "box/b box/d ");
+
+  const auto [none, nothing] = split_archived(std::vector<ListedThread>{});
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(nothing.empty());
+}
+
 TEST(RowTexts, AgesModelsAndCardIcons) {
   const std::pair<std::int64_t, const char*> ages[] = {
       {-5, "now"}, {0, "now"}, {59'999, "now"}, {60'000, "1m"}, {3'599'999, "59m"}, {3'600'000, "1h"},

@@ -106,6 +106,16 @@ TEST_F(ThreadSteps, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   EXPECT_TRUE(std::ranges::any_of(rows, [](const LinkRow& r) { return r.label == "Copy path"; }));
 }
 
+TEST_F(ThreadSteps, ALinkThatDoesNotResolveLeavesTheOpenMenuAsItWas) {
+  show("lone");
+  ASSERT_TRUE(shared().menus.open_menu(shell::ToastHistoryMenu{}));
+  for (const char* link : {"velmoran://image/blob-1", "  "}) {
+    step([&](ThreadRoot& t, ThreadCx& c) { t.open_link_menu(link, {40, 50}, c); });
+    ASSERT_TRUE(shared().menus.open()) << link;
+    EXPECT_TRUE(std::holds_alternative<shell::ToastHistoryMenu>(*shared().menus.open())) << link;
+  }
+}
+
 // The room below the transcript follows the floating stack, but a change
 // under half a pixel (layout noise) is no change: no redraw loop.
 TEST(BottomInset, FollowsTheFloatingStackOutsideAHalfPixelDeadBand) {

@@ -102,5 +102,21 @@ TEST_F(UsagePaneTest, EachTabKeepsItsOwnMetric) {
   EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::yours)].metric, UsageMetric::tokens);
 }
 
+TEST_F(UsagePaneTest, AHiddenKeyBelongsToTheTabItWasToggledOn) {
+  const auto on_pane = [&](auto f) { cx_.app().update(pane_, [&](UsagePane& u, ui::Context<UsagePane>& c) { f(u, c); }); };
+  const auto hidden = [&](UsageTab tab) { return pane().state().options[static_cast<std::size_t>(tab)].hidden; };
+  on_pane([](UsagePane& u, auto& c) { u.toggle_usage_key("h/a", c); });
+  EXPECT_TRUE(hidden(UsageTab::yours).contains("h/a"));
+  on_pane([](UsagePane& u, auto& c) { u.choose_usage_tab(UsageTab::proxy, c); });
+  on_pane([](UsagePane& u, auto& c) { u.toggle_usage_key("h/a", c); });
+  on_pane([](UsagePane& u, auto& c) { u.toggle_usage_key("h/b", c); });
+  EXPECT_TRUE(hidden(UsageTab::proxy).contains("h/a"));
+  EXPECT_TRUE(hidden(UsageTab::yours).contains("h/a")) << "the other tab's set is its own";
+  EXPECT_FALSE(hidden(UsageTab::yours).contains("h/b"));
+  on_pane([](UsagePane& u, auto& c) { u.toggle_usage_key("h/a", c); });
+  EXPECT_FALSE(hidden(UsageTab::proxy).contains("h/a")) << "a second toggle shows it again";
+  EXPECT_TRUE(hidden(UsageTab::yours).contains("h/a"));
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::usage

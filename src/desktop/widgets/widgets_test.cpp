@@ -57,7 +57,16 @@ TEST(Widgets, SizesFollowTheUiScaleAndBordersStayOnePixel) {
           .child(icon_label_button("labelled", "plus", "Add server"));
     });
     auto& w = h.window();
-    EXPECT_EQ(w.element_bounds("button")->size, (ui::Size{26 * scale, 26 * scale})) << scale;
+    const auto button = *w.element_bounds("button");
+    EXPECT_EQ(button.size, (ui::Size{26 * scale, 26 * scale})) << scale;
+    std::optional<ui::Bounds> icon;
+    for (const auto& command : w.window().scene().commands) {
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (image && button.contains(image->bounds.center())) icon = image->bounds;
+    }
+    ASSERT_TRUE(icon) << scale;
+    EXPECT_EQ(icon->size, (ui::Size{14 * scale, 14 * scale})) << scale;
+    EXPECT_EQ(icon->center(), button.center()) << scale;
     EXPECT_FLOAT_EQ(w.element_bounds("field")->size.height, 26 * scale);
     EXPECT_FLOAT_EQ(w.element_bounds("chip")->size.height, 24 * scale);
     EXPECT_FLOAT_EQ(w.element_bounds("labelled")->size.height, 26 * scale);
@@ -232,6 +241,27 @@ TEST(Widgets, TheModalClosesOnAPressOnItsMarginOnly) {
   EXPECT_EQ(w.element_bounds("under")->top(), 0.f);
 }
 
+// The full-page frame stops at 900 by 640 and otherwise takes what the
+// window leaves inside its 2 rem margins; the content sits inside the card's
+// 1 px border.
+TEST(Widgets, TheModalFrameGrowsToItsLimitAndShrinksWithTheWindow) {
+  const struct {
+    ui::Size window, card;
+  } cases[] = {{{1400, 1000}, {900, 640}}, {{600, 400}, {600 - 64, 400 - 64}}, {{1400, 500}, {900, 500 - 64}}};
+  for (const auto& c : cases) {
+    Harness h(
+        [](ui::Window&) -> ui::AnyElement {
+          return ui::div().relative_position().size_full().child(render_modal(
+              modal_panel(std::move(ui::div().id("content"))), [](const ui::MouseDown&, ui::Window&, ui::App&) {}));
+        },
+        c.window);
+    const auto card = *h.window().element_bounds("content");
+    EXPECT_EQ(card.size, (ui::Size{c.card.width - 2, c.card.height - 2})) << c.window.width << "x" << c.window.height;
+    EXPECT_FLOAT_EQ(card.center().x, c.window.width / 2) << "centred";
+    EXPECT_FLOAT_EQ(card.center().y, c.window.height / 2);
+  }
+}
+
 TEST(Widgets, ModalSurfacesAreOpaqueInATranslucentTheme) {
   Theme glass = current_theme();
   glass.canvas = ui::Rgba::hexa(0x10203040);
@@ -351,6 +381,72 @@ TEST(Widgets, TheWorkingFrontLightsTheTextAndDimsItBack) {
 // A menu of a choice, a long run of 2,000 and a choice after: the run builds
 // only the rows the panel shows, and every row stays in the access tree,
 // reachable by the keys and picked, in the order the menu gives them.
+// Every selected row is filled; the keys start at the first of them.
+TEST(Widgets, MenuChoicesFillEverySelectedRowAndStartTheKeysAtTheFirst) {
+  const Theme theme = current_theme();
+  MenuNavState nav;
+  Harness h([&](ui::Window&) {
+    nav.begin_view(kRootViewKey);
+    ui::Div column;
+    column.flex_col().w(ui::px(300));
+    for (int i = 0; i < 4; ++i) {
+      column.child(menu_choice(nav, ui::ElementId("row/" + std::to_string(i)), "row", "", i == 1 || i == 3, [](ui::Window&, ui::App&) {}));
+    }
+    return ui::AnyElement(std::move(column));
+  });
+  auto& w = h.window();
+  EXPECT_EQ(nav.current_row, 1u);
+  for (int i = 0; i < 4; ++i) {
+    const auto fill = fill_at(w.window().scene(), *w.element_bounds("row/" + std::to_string(i)));
+    EXPECT_EQ(fill, i == 1 || i == 3 ? std::optional(theme.accent_active) : std::nullopt) << i;
+  }
+}
+
+// The label keeps its width and the detail gives way; both follow the UI scale.
+TEST(Widgets, AMenuChoiceCutsItsDetailBeforeItsLabel) {
+  const Theme theme = current_theme();
+  const std::string label = "Restart when idle";
+  MenuNavState nav;
+  const auto inks = [&](float width) {
+    Harness h([&](ui::Window&) {
+      nav.begin_view(kRootViewKey);
+      return ui::AnyElement(ui::div().w(ui::px(width)).flex_col().child(
+          menu_choice(nav, "choice", label, "three agents are still working on something", false,
+                      [](ui::Window&, ui::App&) {})));
+    });
+    std::pair<float, float> out{};  // label, detail
+    for (const auto& command : h.window().window().scene().commands) {
+      if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) {
+        for (const auto& run : *glyphs->runs) {
+          const bool detail = run.colour == QColor(theme.fg_1.r, theme.fg_1.g, theme.fg_1.b, theme.fg_1.a);
+          (detail ? out.second : out.first) += static_cast<float>(run.ink.width());
+        }
+      }
+    }
+    return out;
+  };
+  const auto wide = inks(600), narrow = inks(200);
+  EXPECT_GT(wide.second, 0.f);
+  EXPECT_FLOAT_EQ(narrow.first, wide.first) << "the label does not shrink";
+  EXPECT_LT(narrow.second, wide.second) << "the detail is cut";
+
+  set_ui_scale(1.5f);
+  Harness h([&](ui::Window&) {
+    nav.begin_view(kRootViewKey);
+    return ui::AnyElement(ui::div().w(ui::px(600)).flex_col().child(
+        menu_choice(nav, "choice", label, "detail", false, [](ui::Window&, ui::App&) {})));
+  });
+  EXPECT_FLOAT_EQ(h.window().element_bounds("choice")->size.height, 39.f);
+  std::vector<int> sizes;
+  for (const auto& command : h.window().window().scene().commands) {
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) {
+      for (const auto& run : *glyphs->runs) sizes.push_back(static_cast<int>(run.glyphs.rawFont().pixelSize()));
+    }
+  }
+  EXPECT_NE(std::ranges::find(sizes, 18), sizes.end()) << "the detail at 12 px times 1.5";
+  set_ui_scale(1);
+}
+
 TEST(Widgets, ALongRunOfMenuRowsIsBuiltWhereItShowsAndReachedEverywhere) {
   constexpr std::size_t kRun = 2000;
   MenuNavState nav;
