@@ -69,7 +69,7 @@ void BM_GroupsAndInbox(benchmark::State& state) {
     auto groups = shell::build_project_groups(hosts(), links);
     std::vector<thread::ListedThread> all;
     for (const auto& h : hosts()) {
-      for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.thread_busy_below(t.id)});
+      for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.has_busy_descendant(t.id)});
     }
     auto inbox = thread::inbox_threads(std::move(all));
     benchmark::DoNotOptimize(groups);

@@ -113,7 +113,7 @@ async function misbehave(req, res, message) {
   if (req.method !== 'POST') return false;
   if (message?.method === 'initialize' && refused < refusals) {
     refused += 1;
-    return answer(res, refusalStatus, 'text/plain', 'refused'), true;
+    return answer(res, refusalStatus, 'text/plain', '  refused\n'), true;
   }
   if (mode === 'accepted' && message?.method === 'tools/list') return answer(res, 202, null, ''), true;
   if (!call) return false;

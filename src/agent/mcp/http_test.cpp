@@ -173,6 +173,23 @@ TEST(HttpTransport, AStartRetriesOnlyPassingFailuresAndAtMostTwice) {
   }
 }
 
+// A failure status is told with its body's text, trimmed.
+TEST(HttpTransport, AFailureStatusIsToldWithItsBodysText) {
+  const std::pair<int, std::string> cases[] = {
+      {401, "The server turned the request's credentials down (HTTP 401): refused"},
+      {404, "The server answered HTTP 404: refused"},
+      {400, "The server answered HTTP 400: refused"},
+  };
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(status);
+    Fixture f({"--json", "--refuse", "1:" + std::to_string(status)});
+    auto client = f.loop.run(start_server(f.handle));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(mcp_error_text(client.error()), "MCP server \"fixture\" failed to connect: " + text);
+    f.loop.run(stop_server(f.handle));
+  }
+}
+
 TEST(HttpTransport, AStopDuringARetryWaitEndsTheStartAtOnce) {
   auto clock = std::make_shared<test_support::ManualClock>();
   Fixture f({"--json", "--refuse", "3:503"}, clock);

@@ -200,6 +200,26 @@ TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   EXPECT_EQ(toasts(), std::vector<std::string>{"box is offline"});
 }
 
+// A second save replaces the awaited reply: the first one's answer is
+// passed over and the later one ends the save.
+TEST_F(Settings, TwoProxySavesInARowWaitForTheLaterOne) {
+  open();
+  status("local", services::HostStatus::Connected);
+  const auto save = [&] {
+    update_settings([](SettingsPane& s, SettingsCx& c) { s.proxy().remove(s.shared(), s.settings_host(), c); });
+    return *settings_pane().proxy().page().waiting;
+  };
+  const std::uint64_t first = save();
+  const std::uint64_t second = save();
+  EXPECT_EQ(second, first + 1);
+  protocol::Proxy record;
+  message("local", protocol::ServerMessage::Proxy{first, record});
+  EXPECT_TRUE(settings_pane().proxy().page().saving) << "not the awaited reply";
+  message("local", protocol::ServerMessage::Proxy{second, record});
+  EXPECT_FALSE(settings_pane().proxy().page().saving);
+  EXPECT_TRUE(std::holds_alternative<protocol::Proxy>(settings_pane().proxy().page().proxy));
+}
+
 // Entering the Proxy page for a settings host that is gone asks "local"
 // instead and drops the MCP server form that was being edited for the gone
 // host; a host that is not connected is asked nothing. The key fields are

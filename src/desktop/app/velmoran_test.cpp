@@ -334,10 +334,10 @@ TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
   const auto on_dialog = [&](auto f) { cx_.app().update(root().parts().add_project, f); };
   on_dialog([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
     p.open(&window_->window.window(), c);
-    p.set_path("/a/", nullptr, c);
+    p.browse_to("/a/", nullptr, c);
   });
   const std::uint64_t stale = cx_.app().read(root().parts().add_project).dialog()->dirs_request;
-  on_dialog([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.set_path("/b/", nullptr, c); });
+  on_dialog([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.browse_to("/b/", nullptr, c); });
   const std::uint64_t current = cx_.app().read(root().parts().add_project).dialog()->dirs_request;
   ASSERT_NE(stale, current);
   message("local", ServerMessage::Error{stale, "no such directory"});

@@ -72,21 +72,21 @@ void AddProjectPane::make_inputs(ui::Context<AddProjectPane>& cx) {
       *path_, [](AddProjectPane& p, const auto&, const input::Edited&, ui::Context<AddProjectPane>& c) { p.path_edited(c); }));
   subscriptions_.push_back(cx.subscribe<input::VerticalStep>(
       *path_, [](AddProjectPane& p, const auto&, const input::VerticalStep& e, ui::Context<AddProjectPane>& c) {
-        p.move_selection(e.step, c);
+        p.move_dir_highlight(e.step, c);
       }));
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *path_, [](AddProjectPane& p, const auto&, const input::SubmitEvent& e, ui::Context<AddProjectPane>& c) {
         if (e.kind == input::SubmitKind::Submit) {
-          p.confirm(c);
+          p.add_project_from_dialog(c);
         } else {
-          p.complete(c);
+          p.take_highlighted_dir(c);
         }
       }));
 }
 
 std::string AddProjectPane::path_text(ui::App& app) const { return path_ ? app.read(*path_).text() : std::string(); }
 
-std::optional<std::string> AddProjectPane::host() const {
+std::optional<std::string> AddProjectPane::add_project_host() const {
   const auto& hosts = shared_->hosts;
   if (hosts.empty()) return std::nullopt;
   if (host_ && std::ranges::find(hosts, *host_, &HostEntry::name) != hosts.end()) return host_;
@@ -103,14 +103,14 @@ void AddProjectPane::open(ui::Window* window, ui::Context<AddProjectPane>& cx) {
   (void)cx.app().update(lists_, [](ProjectLists& lists, ui::Context<ProjectLists>&) { lists.state().rename.reset(); });
   dialog_ = AddProjectDialog{};
   dirs_scroll_ = ui::UniformListScrollHandle{};
-  host_ = host();
+  host_ = add_project_host();
   shared.menus.close();
-  set_path("~/", window, cx);
+  browse_to("~/", window, cx);
   if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void AddProjectPane::set_path(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::browse_to(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx) {
   cx.app().update(*path_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text(std::move(path), window, c);
   });
@@ -135,7 +135,7 @@ void AddProjectPane::request_dirs(bool force, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
   const std::string path = path_text(cx.app());
   const std::string dir(split_dir_path(path).first);
-  const std::string to = host().value_or("");
+  const std::string to = add_project_host().value_or("");
   const std::uint64_t id = shared.next_request_id();
   if (!force && dialog_->listing && to == dialog_->listing_host && dir == dialog_->listing_dir) return;
   dialog_->listing = !dir.empty();
@@ -148,16 +148,16 @@ void AddProjectPane::request_dirs(bool force, ui::Context<AddProjectPane>& cx) {
   shared.send_to_host(to, protocol::request::ListDirs{id, dir});
 }
 
-void AddProjectPane::choose_host(std::string name, ui::Window* window, ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::choose_project_host(std::string name, ui::Window* window, ui::Context<AddProjectPane>& cx) {
   SharedState& shared = *shared_;
   host_ = std::move(name);
   shared.menus.close();
-  set_path("~/", window, cx);
+  browse_to("~/", window, cx);
   if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void AddProjectPane::move_selection(int step, ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::move_dir_highlight(int step, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
   const auto shown = visible_dirs(*dialog_, path_text(cx.app()));
   if (shown.empty()) return;
@@ -172,19 +172,19 @@ void AddProjectPane::enter_dir(std::size_t index, ui::Window* window, ui::Contex
   const std::string path = path_text(cx.app());
   const auto shown = visible_dirs(*dialog_, path);
   if (index >= shown.size()) return;
-  set_path(std::string(split_dir_path(path).first) + shown[index]->name + "/", window, cx);
+  browse_to(std::string(split_dir_path(path).first) + shown[index]->name + "/", window, cx);
 }
 
-void AddProjectPane::complete(ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::take_highlighted_dir(ui::Context<AddProjectPane>& cx) {
   if (dialog_) enter_dir(dialog_->highlighted, nullptr, cx);
 }
 
 void AddProjectPane::pick(std::size_t index, ui::Context<AddProjectPane>& cx) { enter_dir(index, nullptr, cx); }
 
-void AddProjectPane::confirm(ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::add_project_from_dialog(ui::Context<AddProjectPane>& cx) {
   SharedState& shared = *shared_;
   const std::string path(text::trim(path_text(cx.app())));
-  const auto to = host();
+  const auto to = add_project_host();
   if (!to || path.empty()) return;
   const std::uint64_t id = shared.next_request_id();
   if (!dialog_ || dialog_->link_prompt || dialog_->adding) return;
@@ -243,7 +243,7 @@ void AddProjectPane::on_dirs(const std::string& from, std::uint64_t reply_to,
                              std::vector<protocol::Dir> listed, ui::Context<AddProjectPane>& cx) {
   // A listing answered is no longer in flight, whichever host the dialog shows now.
   listings_.erase(reply_to);
-  if (host() != from) return;
+  if (add_project_host() != from) return;
   if (!dialog_ || reply_to != dialog_->dirs_request || !dialog_->listing) return;
   dialog_->dirs = dirs::Loaded{std::move(listed)};
   dialog_->highlighted = 0;
@@ -270,7 +270,7 @@ void AddProjectPane::on_project_added(const std::string& from, std::uint64_t rep
 void AddProjectPane::on_host_status(const std::string& name, ui::Context<AddProjectPane>& cx) {
   SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(name);
-  if (!dialog_ || host() != name) return;
+  if (!dialog_ || add_project_host() != name) return;
   if (!h || h->state == services::HostStatus::Disconnected) dialog_->adding = false;
   if (h && h->connected()) request_dirs(true, cx);
   cx.notify();

@@ -88,18 +88,18 @@ class AddProjectPane {
   [[nodiscard]] bool shown() const { return dialog_.has_value(); }
   [[nodiscard]] const std::optional<ui::FocusHandle>& path_focus() const { return path_focus_; }
   // The chosen host while it is listed, else the first connected one, else the first.
-  [[nodiscard]] std::optional<std::string> host() const;
+  [[nodiscard]] std::optional<std::string> add_project_host() const;
   [[nodiscard]] std::string path_text(ui::App& app) const;
 
   // Opens on "~/" of the host it picks; the rename under way is dropped.
   void open(ui::Window* window, ui::Context<AddProjectPane>& cx);
-  void set_path(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx);
-  void choose_host(std::string name, ui::Window* window, ui::Context<AddProjectPane>& cx);
-  void move_selection(int step, ui::Context<AddProjectPane>& cx);
+  void browse_to(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void choose_project_host(std::string name, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void move_dir_highlight(int step, ui::Context<AddProjectPane>& cx);
   // Enter: the highlighted folder walked into; a pick: the folder at that row.
-  void complete(ui::Context<AddProjectPane>& cx);
+  void take_highlighted_dir(ui::Context<AddProjectPane>& cx);
   void pick(std::size_t index, ui::Context<AddProjectPane>& cx);
-  void confirm(ui::Context<AddProjectPane>& cx);
+  void add_project_from_dialog(ui::Context<AddProjectPane>& cx);
   // The link view's choice: a group to link the new project into, or none.
   void answer_link_offer(std::optional<std::string> key, ui::Window* window, ui::Context<AddProjectPane>& cx);
   void close(ui::Window* window, ui::Context<AddProjectPane>& cx);

@@ -37,16 +37,16 @@ class AddProjectPaneTest : public shell::testing::PaneTest {
 
 TEST_F(AddProjectPaneTest, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
   update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
-    p.choose_host("far", nullptr, c);
+    p.choose_project_host("far", nullptr, c);
     p.open(nullptr, c);
-    p.set_path("   ", nullptr, c);
-    p.confirm(c);
+    p.browse_to("   ", nullptr, c);
+    p.add_project_from_dialog(c);
   });
   ASSERT_TRUE(pane().dialog());
   EXPECT_FALSE(pane().dialog()->error) << "an empty path does nothing";
   update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
-    p.set_path("/srv/app", nullptr, c);
-    p.confirm(c);
+    p.browse_to("/srv/app", nullptr, c);
+    p.add_project_from_dialog(c);
   });
   EXPECT_EQ(pane().dialog()->error, "far is not connected");
   EXPECT_FALSE(pane().dialog()->adding);
@@ -56,14 +56,14 @@ TEST_F(AddProjectPaneTest, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing)
 // by choosing the same host, asks for it anew, so a failed listing is retried.
 TEST_F(AddProjectPaneTest, BrowsingToTheListedFolderAsksForItAgain) {
   update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
-    p.choose_host("far", nullptr, c);
+    p.choose_project_host("far", nullptr, c);
     p.open(nullptr, c);
   });
   ASSERT_TRUE(pane().dialog());
   const std::uint64_t first = pane().dialog()->dirs_request;
   update([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.on_error("far", first, "far is offline", c); });
   ASSERT_TRUE(std::holds_alternative<dirs::Failed>(pane().dialog()->dirs));
-  update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.choose_host("far", nullptr, c); });
+  update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.choose_project_host("far", nullptr, c); });
   EXPECT_NE(pane().dialog()->dirs_request, first);
   EXPECT_TRUE(std::holds_alternative<dirs::Pending>(pane().dialog()->dirs));
   EXPECT_EQ(pane().dialog()->listing_dir, "~/");

@@ -63,7 +63,7 @@ ui::AnyElement host_menu(const SharedState& shared, const std::optional<std::str
     rows.emplace_back(widgets::menu_choice(
         nav, ui::ElementId("nph/" + h.name), h.name, status_name(h.state), chosen == h.name,
         [self, name = h.name](ui::Window& w, ui::App& a) {
-          self.update(a, [&](AddProjectPane& p, SharedState&, ui::Context<AddProjectPane>& c) { p.choose_host(name, &w, c); });
+          self.update(a, [&](AddProjectPane& p, SharedState&, ui::Context<AddProjectPane>& c) { p.choose_project_host(name, &w, c); });
         }));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(28), std::move(rows), [self](ui::Window&, ui::App& a) {
@@ -85,7 +85,7 @@ ui::AnyElement AddProjectPane::dir_list(const std::string& path, ui::Context<Add
   const SharedState& shared = *shared_;
   const AddProjectDialog& dialog = *dialog_;
   const widgets::Theme theme = widgets::current_theme();
-  const auto host = this->host();
+  const auto host = add_project_host();
   const HostEntry* h = host ? shared.find_host(*host) : nullptr;
   const auto [dir, name] = split_dir_path(path);
   if (dialog.error) return ui::AnyElement(status_line(*dialog.error, theme.error));
@@ -158,7 +158,7 @@ ui::AnyElement main_view(ui::AnyElement path_field, ui::AnyElement listed, const
   ui::Div add = widgets::icon_label_button("add-project-confirm", "plus", "Add");
   add.access({.role = ui::AccessRole::Button, .label = "Add"})
       .on_click(with_pane(self, [](AddProjectPane& p, SharedState&, ui::Window&, ui::Context<AddProjectPane>& c) {
-        p.confirm(c);
+        p.add_project_from_dialog(c);
       }));
   return ui::AnyElement(
       div()
@@ -233,7 +233,7 @@ ui::AnyElement AddProjectPane::render_body(ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return ui::AnyElement(div());
   if (dialog_->link_prompt) return link_view(*dialog_->link_prompt, self);
   const std::string path = path_text(cx.app());
-  return main_view(ui::AnyElement(ui::AnyView(*path_)), dir_list(path, cx), *shared_, host(), self);
+  return main_view(ui::AnyElement(ui::AnyView(*path_)), dir_list(path, cx), *shared_, add_project_host(), self);
 }
 
 ui::AnyElement AddProjectPane::render(ui::Window&, ui::Context<AddProjectPane>& cx) {

@@ -166,7 +166,7 @@ void ProjectLists::archive_thread(const std::string& host, const std::string& th
   SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.thread_by_id(thread_id) : nullptr;
-  if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.thread_busy_below(thread_id))) return;
+  if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
   // This thread's dialog open, or closed by the very press that asks again,
   // means the user has seen it: archive at once.
   const auto this_dialog = [&](const std::optional<shell::OpenMenu>& menu) {

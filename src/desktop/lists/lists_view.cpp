@@ -186,7 +186,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
   const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   const std::string title = shell::thread_label(t.name);
-  const bool busy_below = host.threads.thread_busy_below(t.id);
+  const bool busy_below = host.threads.has_busy_descendant(t.id);
   const int rank = list_rank(&host, t);
   ui::Div row;
   row.id(ui::ElementId("row/" + host.name + "/" + t.id))
@@ -309,7 +309,7 @@ std::vector<ListItem> ordered_items(const ListsFrame& f, const std::vector<Group
   listed.reserve(threads.size());
   for (const auto& g : threads) {
     const HostEntry* h = f.shared.find_host(g.host);
-    listed.push_back({g.host, &g.thread, h && h->threads.thread_busy_below(g.thread.id)});
+    listed.push_back({g.host, &g.thread, h && h->threads.has_busy_descendant(g.thread.id)});
   }
   listed = order_threads(std::move(listed));
   std::vector<ListItem> items;
@@ -330,7 +330,7 @@ std::vector<ListItem> ordered_items(const ListsFrame& f, const std::vector<Group
 std::vector<ListedThread> every_root_thread(const std::vector<HostEntry>& hosts) {
   std::vector<ListedThread> all;
   for (const auto& h : hosts) {
-    for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.thread_busy_below(t.id)});
+    for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.has_busy_descendant(t.id)});
   }
   return all;
 }

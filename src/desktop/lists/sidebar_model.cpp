@@ -47,7 +47,7 @@ SidebarLists sidebar_lists(const std::vector<HostEntry>& hosts) {
   SidebarLists out;
   for (const auto& h : hosts) {
     for (const auto& t : h.threads.rows()) {
-      const ListedThread listed{h.name, &t, h.threads.thread_busy_below(t.id)};
+      const ListedThread listed{h.name, &t, h.threads.has_busy_descendant(t.id)};
       all.push_back(listed);
       if (t.pinned && !t.archived) out.pinned.push_back(listed);
     }
@@ -79,7 +79,7 @@ bool thread_in_sidebar(const SidebarLists& lists, SectionFolds folds, std::strin
 }
 
 ThreadState card_state(const HostEntry* host, const protocol::ThreadSummary& thread) {
-  return thread_state(thread, host && host->threads.thread_busy_below(thread.id));
+  return thread_state(thread, host && host->threads.has_busy_descendant(thread.id));
 }
 
 bool card_actions_allowed(const HostEntry* host, const protocol::ThreadSummary& thread) {

@@ -302,7 +302,7 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
   const ThreadState state = card_state(h, t);
   const bool unread = card_unread(h, t);
   const bool actions = card_actions_allowed(h, t);
-  const bool at_rest = !t.running_since && t.jobs == 0 && !(h && h->threads.thread_busy_below(t.id));
+  const bool at_rest = !t.running_since && t.jobs == 0 && !(h && h->threads.has_busy_descendant(t.id));
   const bool open = thread_open(f, host, t.id);
   const bool renaming = f.state().rename == RenameTarget(rename::Thread{host, t.id});
   const bool hovered = f.sidebar.hovered_card() == ThreadKey{host, t.id} && !f.shared.menus.open() && !renaming;

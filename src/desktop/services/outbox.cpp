@@ -147,13 +147,21 @@ std::vector<Change> decode_outbox(std::string_view text) {
   return out;
 }
 
+void remove_project_by_id(std::vector<protocol::Project>& projects, std::string_view project_id) {
+  std::erase_if(projects, [&](const protocol::Project& p) { return p.id == project_id; });
+}
+
+void unpin_entry(protocol::ThreadSummary& thread, std::string_view entry_id) {
+  std::erase_if(thread.pinned_entries, [&](const std::string& id) { return id == entry_id; });
+}
+
 void apply_change(const Change& change, std::vector<protocol::Project>& projects,
                   std::vector<protocol::ThreadSummary>& threads) {
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, change::RemoveProject>) {
-          std::erase_if(projects, [&](const protocol::Project& p) { return p.id == c.project_id; });
+          remove_project_by_id(projects, c.project_id);
         } else if constexpr (std::is_same_v<C, change::Delete>) {
           std::erase_if(threads, [&](const protocol::ThreadSummary& t) { return t.id == c.thread_id; });
         } else {
@@ -171,7 +179,8 @@ void apply_change(const Change& change, std::vector<protocol::Project>& projects
             // Seen never moves back.
             if (!t->seen_at || *t->seen_at <= c.updated_at) t->seen_at = c.updated_at;
           } else if constexpr (std::is_same_v<C, change::PinMessage>) {
-            std::erase(t->pinned_entries, c.entry_id);
+            // Pinned again, it stands once, at the end.
+            unpin_entry(*t, c.entry_id);
             if (c.pinned) t->pinned_entries.push_back(c.entry_id);
           }
         }

@@ -73,6 +73,11 @@ std::string serialize_change(const std::vector<Change>& changes);
 // their order; a text that is no array gives an empty queue.
 std::vector<Change> decode_outbox(std::string_view text);
 
+// Every project of that id leaves the list.
+void remove_project_by_id(std::vector<protocol::Project>& projects, std::string_view project_id);
+// Every occurrence of the entry leaves the thread's pinned entries.
+void unpin_entry(protocol::ThreadSummary& thread, std::string_view entry_id);
+
 // The change's effect on a host's lists; a change whose project or thread
 // is not listed changes nothing. Applying one twice is applying it once.
 void apply_change(const Change& change, std::vector<protocol::Project>& projects,

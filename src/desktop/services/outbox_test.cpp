@@ -54,7 +54,7 @@ TEST(Outbox, StoredElementsThatAreNoChangeAreDroppedAndTheRestKept) {
 TEST(Outbox, ChangesActOnTheMirroredListsAndTwiceIsOnce) {
   std::vector<protocol::Project> projects{{"p1", "/a"}, {"p2", "/b"}, {"p1", "/c"}};
   std::vector<ThreadSummary> threads{thread("a"), thread("b"), thread("a")};
-  threads[1].pinned_entries = {"e1", "e2"};
+  threads[1].pinned_entries = {"e1", "e2", "e1"};
   threads[1].seen_at = 10;
   const std::vector<Change> changes{change::RemoveProject{"p1"},  change::Archive{"b", true, 1},
                                     change::Rename{"b", "named"},  change::Pin{"b", true},

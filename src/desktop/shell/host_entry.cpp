@@ -37,7 +37,7 @@ void ThreadList::changed() {
   version_ = ++versions;
 }
 
-const std::vector<std::size_t>& ThreadList::children(std::string_view id) const {
+const std::vector<std::size_t>& ThreadList::thread_children(std::string_view id) const {
   static const std::vector<std::size_t> kNone;
   const auto& children = index().children;
   auto found = children.find(std::string(id));
@@ -62,7 +62,7 @@ const protocol::ThreadSummary* ThreadList::thread_by_id(std::string_view id) con
   return found == by_id.end() ? nullptr : &rows_[found->second];
 }
 
-bool ThreadList::thread_busy_below(std::string_view id) const {
+bool ThreadList::has_busy_descendant(std::string_view id) const {
   const auto& i = index();
   auto found = i.by_id.find(std::string(id));
   return found != i.by_id.end() && i.busy_below[found->second];

@@ -59,9 +59,9 @@ class ThreadList {
     return rows_;
   }
   [[nodiscard]] const protocol::ThreadSummary* thread_by_id(std::string_view id) const;
-  [[nodiscard]] bool thread_busy_below(std::string_view id) const;
+  [[nodiscard]] bool has_busy_descendant(std::string_view id) const;
   // The positions of the rows whose parent is `id`, in list order.
-  [[nodiscard]] const std::vector<std::size_t>& children(std::string_view id) const;
+  [[nodiscard]] const std::vector<std::size_t>& thread_children(std::string_view id) const;
   // The position of the row with that id (the later one of two).
   [[nodiscard]] std::optional<std::size_t> position(std::string_view id) const;
   // Changes with every change of the rows, unique across lists: what is

@@ -22,16 +22,16 @@ TEST(ThreadList, BusyDescendantsMarkEveryAncestorOnce) {
   const std::pair<std::string, bool> expected[] = {{"a", true},  {"b", true},     {"c", false},   {"d", false},
                                                    {"e", false}, {"f", false},    {"g", false},   {"loop1", true},
                                                    {"loop2", true}, {"missing", false}};
-  for (const auto& [id, busy] : expected) EXPECT_EQ(list.thread_busy_below(id), busy) << id;
+  for (const auto& [id, busy] : expected) EXPECT_EQ(list.has_busy_descendant(id), busy) << id;
 
   // A change drops the index; the next lookup sees the new rows.
   ASSERT_NE(list.thread_by_id("c"), nullptr);
   remove_thread_rows(list, "c");
   EXPECT_EQ(list.thread_by_id("c"), nullptr);
-  EXPECT_FALSE(list.thread_busy_below("b"));
-  EXPECT_TRUE(list.thread_busy_below("a")) << "e still has jobs";
+  EXPECT_FALSE(list.has_busy_descendant("b"));
+  EXPECT_TRUE(list.has_busy_descendant("a")) << "e still has jobs";
   insert_thread_front(list, row("c", "b", true));
-  EXPECT_TRUE(list.thread_busy_below("b"));
+  EXPECT_TRUE(list.has_busy_descendant("b"));
   EXPECT_EQ(list.rows().front().id, "c");
 }
 

@@ -185,7 +185,7 @@ widgets::ThreadStatus thread_status(const protocol::ThreadSummary& t, const Host
   if (t.archived) return S::Archived;
   if (t.snoozed) return S::Snoozed;
   if (t.jobs > 0) return S::Waiting;
-  if (host && host->threads.thread_busy_below(t.id)) return S::Waiting;
+  if (host && host->threads.has_busy_descendant(t.id)) return S::Waiting;
   if (host && last_reply_failed(*host, t.id)) return S::Failed;
   return S::Done;
 }

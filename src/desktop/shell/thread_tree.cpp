@@ -17,7 +17,7 @@ using protocol::ThreadSummary;
 std::vector<std::size_t> sorted_children(const ThreadList& list, std::size_t pos, const IdSet& path) {
   const auto& rows = list.rows();
   std::vector<std::size_t> out;
-  for (std::size_t c : list.children(rows[pos].id)) {
+  for (std::size_t c : list.thread_children(rows[pos].id)) {
     if (!path.contains(rows[c].id)) out.push_back(c);
   }
   std::ranges::stable_sort(out, [&](std::size_t a, std::size_t b) { return child_before(rows[a], rows[b]); });
@@ -39,7 +39,7 @@ bool archived_below(const ThreadList& list, std::size_t start, std::vector<std::
   bool all = false;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const auto& kids = list.children(rows[f.pos].id);
+    const auto& kids = list.thread_children(rows[f.pos].id);
     if (f.all && f.next < kids.size()) {
       const std::size_t c = kids[f.next++];
       if (path.contains(rows[c].id)) continue;
@@ -77,9 +77,9 @@ bool child_before(const ThreadSummary& a, const ThreadSummary& b) {
   return a.id < b.id;
 }
 
-std::vector<const ThreadSummary*> thread_children(const ThreadList& list, std::string_view id) {
+std::vector<const ThreadSummary*> collect_children(const ThreadList& list, std::string_view id) {
   std::vector<const ThreadSummary*> out;
-  for (std::size_t c : list.children(id)) out.push_back(&list.rows()[c]);
+  for (std::size_t c : list.thread_children(id)) out.push_back(&list.rows()[c]);
   return out;
 }
 
@@ -152,7 +152,7 @@ protocol::Spend thread_spend_total(const ThreadList& list, const ThreadSummary& 
   std::vector<Frame> stack{{*start}};
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const auto& kids = list.children(rows[f.pos].id);
+    const auto& kids = list.thread_children(rows[f.pos].id);
     if (f.next == kids.size()) {
       path.erase(rows[f.pos].id);
       stack.pop_back();
@@ -171,12 +171,12 @@ protocol::Spend thread_spend_total(const ThreadList& list, const ThreadSummary& 
 }
 
 bool in_workpool(const HostEntry* host, const ThreadSummary& t) {
-  const auto c = thread_state(t, host && host->threads.thread_busy_below(t.id));
+  const auto c = thread_state(t, host && host->threads.has_busy_descendant(t.id));
   return c == ThreadState::Running || c == ThreadState::Busy;
 }
 
 int list_rank(const HostEntry* host, const ThreadSummary& t) {
-  return static_cast<int>(thread_state(t, host && host->threads.thread_busy_below(t.id)));
+  return static_cast<int>(thread_state(t, host && host->threads.has_busy_descendant(t.id)));
 }
 
 std::string format_age(std::int64_t ms) {

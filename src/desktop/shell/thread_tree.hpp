@@ -37,7 +37,7 @@ struct TreeRow {
 // created_at, then id bytewise.
 bool child_before(const protocol::ThreadSummary& a, const protocol::ThreadSummary& b);
 // The children of `id` in list order.
-std::vector<const protocol::ThreadSummary*> thread_children(const shell::ThreadList& list, std::string_view id);
+std::vector<const protocol::ThreadSummary*> collect_children(const shell::ThreadList& list, std::string_view id);
 
 // Whether the thread and everything below it is archived.
 bool subtree_archived(const shell::ThreadList& list, const protocol::ThreadSummary& thread);

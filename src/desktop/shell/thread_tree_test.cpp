@@ -96,7 +96,7 @@ TEST(ThreadTree, ChildrenOrderByPromptThenCreationThenId) {
             "0:p 1:early 1:tie 1:a 1:ab 1:b 1:late");
   // The children themselves stay in list order.
   std::string listed;
-  for (const auto* c : thread_children(list, "p")) listed += c->id + " ";
+  for (const auto* c : collect_children(list, "p")) listed += c->id + " ";
   EXPECT_EQ(listed, "late b ab a early tie ");
 }
 

@@ -113,7 +113,7 @@ bool OpenThread::set_bottom_inset(ThreadPane& p, float height) {
   return true;
 }
 
-void OpenThread::toggle_expanded_step(ThreadPane& p, std::uint64_t row, std::uint64_t step, SharedState& shared) {
+void OpenThread::toggle_step_expanded(ThreadPane& p, std::uint64_t row, std::uint64_t step, SharedState& shared) {
   if (!p.expanded.erase({row, step})) {
     p.expanded.insert({row, step});
     load_open_thread_images(p, shared, row);

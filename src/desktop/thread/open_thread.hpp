@@ -158,7 +158,7 @@ class OpenThread {
   // The floating stack's height, kept as the room below the transcript's
   // last row; false for a change too small to show (layout noise).
   static bool set_bottom_inset(ThreadPane& pane, float height);
-  void toggle_expanded_step(ThreadPane& pane, std::uint64_t row, std::uint64_t step, shell::SharedState& shared);
+  void toggle_step_expanded(ThreadPane& pane, std::uint64_t row, std::uint64_t step, shell::SharedState& shared);
   // The step log shows that run, where it was left on it.
   void select_run(ThreadPane& pane, std::size_t index);
   // The transcript scrolled to the row (the ruler's jump); false without a list.

@@ -109,7 +109,7 @@ ui::AnyElement render_lineage_thread_row(const SharedState& shared, const HostEn
   row.child(std::move(title.child(name)));
   row.child(small_caption(t.model ? std::string(model_short_name(*t.model)) : "").max_w(spx(120)).truncate());
 
-  const bool archivable = t.archived || (!t.running_since && t.jobs == 0 && !host.threads.thread_busy_below(t.id));
+  const bool archivable = t.archived || (!t.running_since && t.jobs == 0 && !host.threads.has_busy_descendant(t.id));
   const bool dialog_open = shared.menus.is_open(ArchiveDialog{host.name, t.id, kLineageOrigin});
   std::string time;
   if (t.running_since) {

@@ -39,7 +39,7 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
   const std::string host = p->host, id = p->thread_id;
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.thread_by_id(id) : nullptr;
-  const bool busy_below = h && h->threads.thread_busy_below(id);
+  const bool busy_below = h && h->threads.has_busy_descendant(id);
   const auto& hooks = hooks_;
   ui::Div row;
   row.flex_row().items_center().gap(ui::rems(0.25f)).font_weight(400);

@@ -126,7 +126,7 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
           [step](std::uint64_t row, std::uint64_t step_id, ui::App& app) {
             step(app, [&](ThreadRoot& t, ThreadCx& c) {
               if (ThreadPane* open = t.open_pane()) {
-                t.with_thread(c, [&](OpenThread& thread) { thread.toggle_expanded_step(*open, row, step_id, *t.reach_.shared); });
+                t.with_thread(c, [&](OpenThread& thread) { thread.toggle_step_expanded(*open, row, step_id, *t.reach_.shared); });
               }
               c.notify();
             });
@@ -335,7 +335,7 @@ void ThreadRoot::queue_seen_mark(SharedState& shared, const std::string& host, c
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* summary = h ? h->threads.thread_by_id(thread_id) : nullptr;
   if (!summary || summary->running_since) return;
-  const ThreadState c = thread_state(*summary, h->threads.thread_busy_below(thread_id));
+  const ThreadState c = thread_state(*summary, h->threads.has_busy_descendant(thread_id));
   if (c != ThreadState::Asking && c != ThreadState::Done && c != ThreadState::Snoozed) return;
   // Shown is seen: the host learns it through the outbox, offline too.
   if (!summary->seen_at || *summary->seen_at < summary->updated_at) {
