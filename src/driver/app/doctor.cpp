@@ -243,7 +243,7 @@ std::vector<DoctorProbe> desktop_checks(desktop::DesktopServices& desktop) {
   return out;
 }
 
-std::vector<DoctorProbe> doctor_checks() {
+std::vector<DoctorProbe> doctor_probes() {
   std::vector<DoctorProbe> out{binary_check(), install_dir_check(), home_dir_check(), telemetry_check()};
   velmoran::async::LoopPool timers(1);
   desktop::DesktopServices desktop(desktop::x11::X11Desktop::connect(), velmoran::time::steady_clock(timers.next()));
@@ -252,7 +252,7 @@ std::vector<DoctorProbe> doctor_checks() {
 }
 
 DoctorReport doctor_report(bool json, const std::string& argv0) {
-  const auto probes = doctor_checks();
+  const auto probes = doctor_probes();
   bool failed = false;
   for (const auto& p : probes) failed = failed || p.status == ProbeStatus::err;
   const int status = failed ? 1 : 0;
@@ -269,7 +269,7 @@ DoctorReport doctor_report(bool json, const std::string& argv0) {
   return {text + "\n", status};
 }
 
-int run_doctor_command(bool json, const std::string& argv0) {
+int run_doctor(bool json, const std::string& argv0) {
   const auto report = doctor_report(json, argv0);
   print_out(report.text);
   return report.status;
