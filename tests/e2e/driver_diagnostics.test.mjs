@@ -167,6 +167,8 @@ test('doctor reports the process, the socket and the Linux checks, failing witho
   delete homeless.HOME;
   const unset = JSON.parse((await runDriver(['doctor', '--json'], { env: homeless })).stdout);
   assert.deepEqual(probe(unset, 'home dir'), { label: 'home dir', message: 'neither HOME nor USERPROFILE set', status: 'warn' });
+  const profiled = JSON.parse((await runDriver(['doctor', '--json'], { env: { ...homeless, USERPROFILE: p.env.HOME } })).stdout);
+  assert.equal(probe(profiled, 'home dir').message, `${path.join(p.env.HOME, '.quv-driver')} (0 release dirs cached)`);
 
   const headless = { ...busEnv };
   delete headless.DISPLAY;

@@ -12,9 +12,9 @@
 
 #include "base/platform.hpp"
 #include "base/text.hpp"
-#include "base/version.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/authorization/permission.hpp"
+#include "driver/contract/health_check.hpp"
 #include "driver/cli/daemon_client.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/history/root.hpp"
@@ -59,11 +59,10 @@ std::string text_at(const value& v, std::string_view key) {
 
 void program_section(std::string& out) {
   out += "## program\n";
-  const auto commit = velmoran::build_commit();
-  const auto& digest = velmoran::executable_sha256();
-  line(out, "version", fmt::format("quv-driver {} (x86_64-linux)", velmoran::kDriverVersion));
-  line(out, "git", commit.empty() ? std::string_view("unknown") : commit);
-  line(out, "sha256", digest.empty() ? std::string_view("unreadable") : std::string_view(digest));
+  const contract::BuildInfo build = contract::build_info();
+  line(out, "version", fmt::format("quv-driver {} (x86_64-linux)", build.version));
+  line(out, "git", build.git_sha.empty() ? std::string("unknown") : build.git_sha);
+  line(out, "sha256", build.exe_sha256.value_or("unreadable"));
   const fs::path program = velmoran::platform::program_path();
   if (program.empty()) {
     line(out, "program", "unknown (the kernel names no executable)");

@@ -59,6 +59,15 @@ TEST_F(SimChecks, KeepTheWindowsTexts) {
   EXPECT_EQ(checks[2].detail,
             "consistent with the Session 0 warning above — EnumWindows is scoped to the calling session's desktop.");
 
+  // A hung or busy provider is a warning that quotes the probe's own text.
+  for (const std::string busy : {"UI Automation desktop enumeration exceeded 5000 ms",
+                                 "UI Automation is busy with an earlier timed-out provider call; retry later"}) {
+    sim->accessibility_error = busy;
+    const auto check = desktop_checks(desktop)[1];
+    EXPECT_EQ(check.status, ProbeStatus::warn) << busy;
+    EXPECT_EQ(check.message, busy);
+  }
+
   sim->interactive = {std::nullopt, 2, true, std::nullopt, "Winlogon", std::nullopt, "Winlogon", std::nullopt};
   EXPECT_TRUE(desktop_checks(desktop)[0].message.starts_with("session 2: input desktop is not the user Default desktop"));
   sim->interactive.input_desktop_name = "default";

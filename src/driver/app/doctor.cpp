@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/contract/health_check.hpp"
 #include "driver/desktop/health.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
@@ -45,12 +46,10 @@ std::string plural(std::size_t n, std::string_view word) {
   return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
 }
 
-DoctorProbe binary_check() {
-  const auto commit = velmoran::build_commit();
-  const auto& digest = velmoran::executable_sha256();
-  return {"binary", fmt::format("quv-driver {} (x86_64-linux)", velmoran::kDriverVersion),
-          fmt::format("git: {}\nsha256: {}", commit.empty() ? std::string_view("unknown") : commit.substr(0, 12),
-                      digest.empty() ? std::string_view("unreadable") : std::string_view(digest)),
+DoctorProbe binary_check(const contract::BuildInfo& build) {
+  return {"binary", fmt::format("quv-driver {} (x86_64-linux)", build.version),
+          fmt::format("git: {}\nsha256: {}", build.git_sha.empty() ? std::string("unknown") : build.git_sha.substr(0, 12),
+                      build.exe_sha256.value_or("unreadable")),
           ProbeStatus::ok};
 }
 
@@ -218,9 +217,7 @@ boost::json::value doctor_json(const std::vector<DoctorProbe>& probes) {
     ok = ok && p.status != ProbeStatus::err;
     list.push_back(std::move(o));
   }
-  return object{{"build", object{{"exe_sha256", velmoran::executable_sha256()},
-                                 {"git_sha", velmoran::build_commit()},
-                                 {"version", velmoran::kDriverVersion}}},
+  return object{{"build", contract::build_info_json(contract::build_info())},
                 {"ok", ok},
                 {"probes", std::move(list)}};
 }
@@ -243,8 +240,8 @@ std::vector<DoctorProbe> desktop_checks(desktop::DesktopServices& desktop) {
   return out;
 }
 
-std::vector<DoctorProbe> doctor_checks() {
-  std::vector<DoctorProbe> out{binary_check(), install_dir_check(), home_dir_check(), telemetry_check()};
+std::vector<DoctorProbe> doctor_probes() {
+  std::vector<DoctorProbe> out{binary_check(contract::build_info()), install_dir_check(), home_dir_check(), telemetry_check()};
   velmoran::async::LoopPool timers(1);
   desktop::DesktopServices desktop(desktop::x11::X11Desktop::connect(), velmoran::time::steady_clock(timers.next()));
   for (auto& p : desktop_checks(desktop)) out.push_back(std::move(p));
@@ -252,7 +249,7 @@ std::vector<DoctorProbe> doctor_checks() {
 }
 
 DoctorReport doctor_report(bool json, const std::string& argv0) {
-  const auto probes = doctor_checks();
+  const auto probes = doctor_probes();
   bool failed = false;
   for (const auto& p : probes) failed = failed || p.status == ProbeStatus::err;
   const int status = failed ? 1 : 0;
@@ -269,7 +266,7 @@ DoctorReport doctor_report(bool json, const std::string& argv0) {
   return {text + "\n", status};
 }
 
-int run_doctor_command(bool json, const std::string& argv0) {
+int run_doctor(bool json, const std::string& argv0) {
   const auto report = doctor_report(json, argv0);
   print_out(report.text);
   return report.status;

@@ -37,7 +37,7 @@ std::vector<DoctorProbe> desktop_checks(desktop::DesktopServices& desktop);
 
 // Every check in report order: binary, install dir, home dir, telemetry,
 // then the desktop's three on the X display of DISPLAY.
-std::vector<DoctorProbe> doctor_checks();
+std::vector<DoctorProbe> doctor_probes();
 
 // The whole report; the exit status is 1 when a check is `err`.
 struct DoctorReport {
@@ -46,6 +46,6 @@ struct DoctorReport {
 };
 DoctorReport doctor_report(bool json, const std::string& argv0);
 // The report on standard output; its status.
-int run_doctor_command(bool json, const std::string& argv0);
+int run_doctor(bool json, const std::string& argv0);
 
 }  // namespace quv::app

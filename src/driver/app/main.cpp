@@ -170,7 +170,7 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
       return quv::app::run_dump_docs(args);
     case Command::doctor: {
       if (!command.json) quv::update::start_background_update_check();
-      const int status = quv::app::run_doctor_command(command.json, program);
+      const int status = quv::app::run_doctor(command.json, program);
       // The background check may still be on the network.
       std::fflush(nullptr);
       std::_Exit(status);

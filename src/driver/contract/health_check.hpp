@@ -1,7 +1,9 @@
 #pragma once
 
 // One check of the health report, as a platform's probe answers it and the
-// report writes it.
+// report writes it, and the build identity the report and the doctor show.
+
+#include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -35,5 +37,16 @@ struct CheckResult {
 
 // The check with `data`, unless every field of it is absent.
 CheckResult attach_check_data(CheckResult check, CheckData data);
+
+// The running program's identity.
+struct BuildInfo {
+  std::string version;
+  std::string git_sha;                    // empty when the build recorded none
+  std::optional<std::string> exe_sha256;  // none when the executable cannot be read
+};
+// The executable is hashed once per process, on first use.
+BuildInfo build_info();
+// {"exe_sha256","git_sha","version"}; an unreadable digest is the empty text.
+boost::json::object build_info_json(const BuildInfo& info);
 
 }  // namespace quv::contract

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/contract/test_support.hpp"
 
 namespace quv::contract {
@@ -255,6 +257,34 @@ TEST(WindowRecords, RoundTrip) {
                       AppInfo{}}});
 }
 
+// The forms a producer may write that mean the same element read as the
+// same record.
+TEST(WindowRecords, EquivalentElementFormsReadAlike) {
+  auto element = [](std::string_view text) {
+    auto r = read_tree<WindowElement>(boost::json::parse(text));
+    EXPECT_TRUE(r) << text << ": " << r.error().message;
+    return r.value_or(WindowElement{});
+  };
+  WindowElement bare;
+  bare.role = "b";
+  EXPECT_EQ(element(R"({"element_index":0,"role":"b","depth":0})"), bare);
+  EXPECT_EQ(element(R"({"element_index":0,"role":"b","depth":0,"label":null,"frame":null,"custom_actions":null})"),
+            bare);
+  EXPECT_EQ(element(R"([0,"b",0,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])"), bare);
+
+  WindowElement framed = bare;
+  framed.frame = ElementFrame{10, 20, 0, 5};
+  EXPECT_EQ(element(R"({"element_index":0,"role":"b","depth":0,"frame":{"x":10,"y":20,"w":0,"h":5}})"), framed);
+  EXPECT_EQ(element(R"({"element_index":0,"role":"b","depth":0,"frame":[10,20,0,5.0]})"), framed);
+
+  WindowElement listed = bare;
+  listed.custom_actions = std::vector<ElementCustomAction>{};
+  EXPECT_EQ(element(R"({"element_index":0,"role":"b","depth":0,"custom_actions":[]})"), listed);
+  EXPECT_NE(listed, bare);
+  listed.custom_actions->push_back({"Open", "{}"});
+  EXPECT_EQ(element(R"({"element_index":0,"role":"b","depth":0,"custom_actions":[["Open","{}"]]})"), listed);
+}
+
 TEST(WindowRecords, WritersLeaveAbsentMembersOutAndSortKeys) {
   WindowObservation row{"text", 0};
   EXPECT_EQ(json::write(row), R"({"depth":0,"role":"text"})");
@@ -351,6 +381,37 @@ TEST(WindowSchemas, DocumentsAreBuiltFromTheRecords) {
             R"("type":["object","null"]},"in_web_content":{"type":["boolean","null"]},"label":{"type":["string","null"]},)"
             R"("parent_index":{"minimum":0,"type":["integer","null"]},"role":{"type":"string"},)"
             R"("value":{"type":["string","null"]}},"required":["role","depth"],"type":"object"},"type":["array","null"]})");
+  // Elements: the record's table, nullable where optional, no formats and
+  // (in this document) no descriptions.
+  const auto& element = state.at("elements").at("items").as_object();
+  EXPECT_EQ(element.at("type"), "object");
+  EXPECT_EQ(json::write_sorted(element.at("required")), R"(["element_index","role","depth"])");
+  const auto& fields = element.at("properties").as_object();
+  EXPECT_EQ(fields.size(), 18u);
+  const std::pair<const char*, std::string> shapes[] = {
+      {"element_index", R"({"minimum":0,"type":"integer"})"},
+      {"depth", R"({"minimum":0,"type":"integer"})"},
+      {"parent_index", R"({"minimum":0,"type":["integer","null"]})"},
+      {"role", R"({"type":"string"})"},
+      {"is_password", R"({"type":["boolean","null"]})"},
+      {"min", R"({"type":["number","null"]})"},
+      {"actions", R"({"items":{"type":"string"},"type":["array","null"]})"},
+      {"custom_actions",
+       R"({"items":{"properties":{"name":{"type":"string"},"raw":{"type":"string"}},"required":["name","raw"],)"
+       R"("type":"object"},"type":["array","null"]})"},
+  };
+  for (const auto& [name, shape] : shapes) EXPECT_EQ(json::write_sorted(fields.at(name)), shape) << name;
+  EXPECT_EQ(json::write_sorted(fields.at("frame")), json::write_sorted(state.at("observations").at("items").at("properties").at("frame")));
+  // The record's own schema carries exactly three descriptions, the
+  // published document drops them.
+  const auto own = root_schema_for<WindowElement>(false);
+  std::vector<std::string> own_described;
+  for (const auto& p : own.at("properties").as_object()) {
+    if (p.value().as_object().contains("description")) own_described.emplace_back(p.key());
+  }
+  std::ranges::sort(own_described);
+  EXPECT_EQ(own_described, (std::vector<std::string>{"custom_actions", "is_password", "url"}));
+
   const std::string bounds =
       R"({"properties":{"height":{"type":"number"},"width":{"type":"number"},"x":{"type":"number"},)"
       R"("y":{"type":"number"}},"required":["x","y","width","height"],"type":)";

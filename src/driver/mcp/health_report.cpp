@@ -184,11 +184,8 @@ asio::awaitable<engine::ToolResult> HealthReportTool::invoke(const engine::CallS
     summary += "\n  " + std::string(status_mark(c.status)) + " " + c.name + ": " + c.message;
     rows.push_back(check_result_json(c));
   }
-  object build{{"exe_sha256", velmoran::executable_sha256()},
-               {"git_sha", velmoran::build_commit()},
-               {"version", version}};
   engine::ToolResult result = engine::text_tool_result(std::move(summary));
-  result.structured = object{{"build", std::move(build)},
+  result.structured = object{{"build", contract::build_info_json(contract::build_info())},
                              {"checks", std::move(rows)},
                              {"driver_version", version},
                              {"overall", overall},

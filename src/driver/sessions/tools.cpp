@@ -77,10 +77,10 @@ std::optional<Duration> idle_ttl_override(const engine::CallScope& scope) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
 }
 
-engine::ToolDescriptor contract_descriptor(std::string_view name) {
-  const auto* entry = contract::find_contract_tool(name);
-  if (!entry) contract::contract_stop("canonical contract missing " + std::string(name));
-  return contract::tool_descriptor_from_contract(*entry);
+const engine::ToolDescriptor& contract_descriptor(std::string_view name) {
+  const auto* descriptor = contract::contract_tool_descriptor(name);
+  if (!descriptor) contract::contract_stop("canonical contract missing " + std::string(name));
+  return *descriptor;
 }
 
 class SessionTool : public engine::DriverTool {
@@ -97,7 +97,7 @@ class SessionTool : public engine::DriverTool {
   Registry& registry_;
 
  private:
-  engine::ToolDescriptor descriptor_;
+  const engine::ToolDescriptor& descriptor_;
 };
 
 class StartSessionTool final : public SessionTool {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/contract/descriptors.hpp"
 #include "driver/sessions/registry.hpp"
 
 namespace quv::sessions {
@@ -53,6 +54,23 @@ TEST_F(SessionRows, ShowWholeSecondsAndAPendingEnd) {
   EXPECT_EQ(b.idle_seconds, 400u);
   EXPECT_EQ(b.expires_in_seconds, 0u);
   EXPECT_FALSE(registry.visible_session_snapshot("b", "other", kDefaultIdleLifetime));
+}
+
+// Every session tool object shows the one descriptor the process built from
+// its contract entry, so what it runs and what the contract publishes agree.
+TEST_F(SessionRows, ToolsShareTheContractsDescriptor) {
+  const std::pair<std::string_view, std::unique_ptr<engine::DriverTool> (*)(Registry&)> tools[] = {
+      {"start_session", &make_start_session_tool},
+      {"end_session", &make_end_session_tool},
+      {"list_sessions", &make_list_sessions_tool},
+      {"get_session", &make_get_session_tool}};
+  for (const auto& [name, make] : tools) {
+    auto first = make(registry);
+    auto second = make(registry);
+    EXPECT_EQ(&first->descriptor(), contract::contract_tool_descriptor(name)) << name;
+    EXPECT_EQ(&second->descriptor(), &first->descriptor()) << name;
+    EXPECT_EQ(first->descriptor().name, name);
+  }
 }
 
 }  // namespace

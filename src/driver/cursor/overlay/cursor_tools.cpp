@@ -28,15 +28,13 @@ constexpr std::string_view kNeedsSession = "`session` is required for agent curs
 // A cursor tool publishes the contract's descriptor under its name.
 class CursorTool : public engine::DriverTool {
  public:
-  explicit CursorTool(std::string_view name) {
-    const auto* entry = contract::find_contract_tool(name);
-    if (!entry) contract::contract_stop("missing canonical cursor contract for " + std::string(name));
-    descriptor_ = contract::tool_descriptor_from_contract(*entry);
+  explicit CursorTool(std::string_view name) : descriptor_(contract::contract_tool_descriptor(name)) {
+    if (!descriptor_) contract::contract_stop("missing canonical cursor contract for " + std::string(name));
   }
-  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return *descriptor_; }
 
  private:
-  engine::ToolDescriptor descriptor_;
+  const engine::ToolDescriptor* descriptor_;
 };
 
 ToolResult text_with(std::string text, value structured) {

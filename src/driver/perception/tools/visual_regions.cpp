@@ -63,13 +63,12 @@ contract::VisualCaptureProvenance provenance_of(const snapshots::CaptureRecord& 
 
 class VisualRegionTool final : public engine::DriverTool {
  public:
-  explicit VisualRegionTool(VisualRegionParts parts) : parts_(std::move(parts)) {
-    const auto* entry = contract::find_contract_tool(kTool);
-    if (!entry) contract::contract_stop("parse_visual_regions has a canonical contract");
-    descriptor_ = contract::tool_descriptor_from_contract(*entry);
+  explicit VisualRegionTool(VisualRegionParts parts)
+      : parts_(std::move(parts)), descriptor_(contract::contract_tool_descriptor(kTool)) {
+    if (!descriptor_) contract::contract_stop("parse_visual_regions has a canonical contract");
   }
 
-  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return *descriptor_; }
 
   boost::asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(
       std::string_view, const engine::HookRequest& request) const override {
@@ -134,7 +133,7 @@ class VisualRegionTool final : public engine::DriverTool {
 
  private:
   VisualRegionParts parts_;
-  engine::ToolDescriptor descriptor_;
+  const engine::ToolDescriptor* descriptor_;
 };
 
 }  // namespace
