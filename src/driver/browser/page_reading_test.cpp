@@ -664,7 +664,7 @@ TEST(TabScreenshot, PagePointsMapIntoTheBoundWindow) {
       {800, 800, 600, std::pair{100.0 + 1 + 800, 50.0 + 100 + 600}},  // on the edge is inside
       {800, -0.5, 0, std::nullopt},
       {804, 0, 0, std::pair{100.0, 150.0}},  // two pixels narrower: no inset
-      {808, 0, 0, std::nullopt},             // four: refused
+      {805, 0, 0, std::nullopt},             // three: refused
   };
   for (const auto& c : cases) EXPECT_EQ(viewport_point_on_desktop(window, c.width, 600, c.x, c.y), c.expected) << c.width;
 }

@@ -62,10 +62,10 @@ std::optional<std::pair<double, double>> viewport_point_on_desktop(const Bounds&
   return std::pair{window.left + std::max(inset_x, 0.0) + x, window.top + std::max(inset_y, 0.0) + y};
 }
 
-asio::awaitable<void> page_cursor_feedback(BrowserEngine& engine, std::string session_key,
-                                           const BrowserBinding& binding, std::string tab_session,
-                                           cdp::CdpSocketRef socket, std::string action_session, double x, double y,
-                                           std::uint8_t motion_kind) {
+asio::awaitable<void> read_viewport_metrics(BrowserEngine& engine, std::string session_key,
+                                             const BrowserBinding& binding, std::string tab_session,
+                                             cdp::CdpSocketRef socket, std::string action_session, double x, double y,
+                                             std::uint8_t motion_kind) {
   BrowserCursorRequest request;
   request.session_key = std::move(session_key);
   request.pid = binding.pid;

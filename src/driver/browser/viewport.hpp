@@ -45,10 +45,10 @@ std::optional<std::pair<double, double>> viewport_point_on_desktop(const Bounds&
 
 // Hands the agent cursor the desktop point of a page action; never fails.
 // `motion_kind`: 0 a click, 1 typing, 2 to 6 the pointer gestures.
-boost::asio::awaitable<void> page_cursor_feedback(BrowserEngine& engine, std::string session_key,
-                                                  const BrowserBinding& binding, std::string tab_session,
-                                                  cdp::CdpSocketRef socket, std::string action_session, double x,
-                                                  double y, std::uint8_t motion_kind);
+boost::asio::awaitable<void> read_viewport_metrics(BrowserEngine& engine, std::string session_key,
+                                                    const BrowserBinding& binding, std::string tab_session,
+                                                    cdp::CdpSocketRef socket, std::string action_session, double x,
+                                                    double y, std::uint8_t motion_kind);
 
 struct TabScreenshot {
   std::string png;
