@@ -61,6 +61,12 @@ boost::asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(Brow
                                                                            std::string session_key,
                                                                            std::string target_id, std::string tab_id,
                                                                            std::optional<PermissionMode> mode);
+// The part of the page a screenshot takes: the visual viewport of the
+// layout metrics, refused before any capture when it cannot be one.
+struct ScreenshotClip {
+  double page_x = 0, page_y = 0, width = 0, height = 0;
+};
+BrowserResult<ScreenshotClip> screenshot_clip(const boost::json::value& metrics);
 // The checks of a Page.captureScreenshot reply, before and after decoding.
 BrowserResult<TabScreenshot> read_screenshot_reply(const boost::json::value& reply, double css_width,
                                                    double css_height);
