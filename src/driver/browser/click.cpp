@@ -115,8 +115,8 @@ struct ClickCall {
     return AddressedNode{tab.socket, click_session, resolved ? resolved->target.backend_node_id : 0};
   }
   asio::awaitable<void> cursor_at(ViewportPoint point) {
-    auto moving = page_cursor_feedback(engine, session, tab.binding, tab.session_id, tab.socket, click_session,
-                                       point.x, point.y, 0);
+    auto moving = read_viewport_metrics(engine, session, tab.binding, tab.session_id, tab.socket, click_session,
+                                         point.x, point.y, 0);
     co_await std::move(moving);
   }
 };

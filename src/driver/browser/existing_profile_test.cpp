@@ -509,6 +509,38 @@ TEST(SessionEnd, GrantsEndWithEitherSessionAndAFailedCleanUpIsRetriedFirst) {
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4, 4}));
 }
 
+// A revoked grant whose debugging another grant of the same browser process
+// still needs hands the clean-up on; each grant marks its own approval and
+// no other.
+TEST(Grants, ARevokedGrantHandsItsCleanUpOnAndMarksOnlyItsOwnApproval) {
+  Rig rig;
+  authorization::GrantEvidence approved_a, approved_c;
+  auto record = [&](std::string session, std::uint64_t window, std::uint64_t started, bool enabled,
+                    std::optional<authorization::GrantEvidence> decision) {
+    GrantApproval approval{window, ProcessFingerprint{kPid, started, "/usr/lib/chromium/chromium"}, "chromium",
+                           BrowserProduct::chromium, rig.answering(), enabled, std::move(decision)};
+    record_browser_grant(rig.engine, session, std::nullopt, kPid, std::move(approval), PermissionMode::standard);
+  };
+  auto revoke = [&](std::string session) {
+    testing::run(rig.io, revoke_browser_grant(rig.engine, std::move(session), std::nullopt, kPid));
+  };
+  record("A", 2, 1, true, approved_a);
+  record("B", 3, 2, false, std::nullopt);  // the pid again, another process
+  record("C", 4, 1, false, approved_c);
+  revoke("A");
+  EXPECT_TRUE(rig.sim->cleaned_windows.empty());
+  EXPECT_TRUE(approved_a.revoked->is_set());
+  EXPECT_FALSE(approved_c.revoked->is_set());
+  revoke("nobody");
+  EXPECT_EQ(rig.engine.grants.grants.size(), 2u);
+  revoke("B");
+  EXPECT_TRUE(rig.sim->cleaned_windows.empty());
+  revoke("C");
+  EXPECT_EQ(rig.sim->cleaned_windows, std::vector<std::uint64_t>{4});
+  EXPECT_TRUE(approved_c.revoked->is_set());
+  EXPECT_TRUE(rig.engine.grants.grants.empty());
+}
+
 // A check made outside any authorization context (the admission's proof of
 // a live tab) judges a grant by the mode the driver started in; when that
 // mode did not resolve, the grant ends.

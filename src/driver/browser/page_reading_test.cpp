@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/picture/picture.hpp"
 #include "base/picture/picture_test_support.hpp"
@@ -654,6 +655,32 @@ TEST(TabScreenshot, TheReplyIsCheckedBeforeAndAfterDecoding) {
             "Page.getLayoutMetrics returned malformed data: missing or non-finite visual viewport field w");
 }
 
+// Only the visual viewport, the CSS one first, frames a screenshot; an
+// offset or size it cannot be refuses before anything is captured.
+TEST(TabScreenshot, TheClipIsAVisualViewportOnThePage) {
+  auto clip = screenshot_clip(parse(R"({"cssLayoutViewport":{"pageX":0,"pageY":0,"clientWidth":9,"clientHeight":9},
+      "visualViewport":{"pageX":1,"pageY":2.5,"clientWidth":3,"clientHeight":4}})"));
+  ASSERT_TRUE(clip) << clip.error().message;
+  EXPECT_EQ(std::tuple(clip->page_x, clip->page_y, clip->width, clip->height), std::tuple(1.0, 2.5, 3.0, 4.0));
+  const std::string malformed = "Page.getLayoutMetrics returned malformed data: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cssLayoutViewport":{"pageX":0,"pageY":0,"clientWidth":9,"clientHeight":9}})",
+       "missing visual viewport metrics"},
+      {R"({"cssVisualViewport":{"pageX":0,"pageY":0,"clientHeight":9}})",
+       "missing or non-finite visual viewport field clientWidth"},
+      {R"({"cssVisualViewport":{"pageX":0,"pageY":-1,"clientWidth":9,"clientHeight":9}})",
+       "visual viewport page offsets must be non-negative"},
+      {R"({"cssVisualViewport":{"pageX":0,"pageY":0,"clientWidth":0,"clientHeight":9}})",
+       "visual viewport dimensions must be positive"},
+  };
+  for (const auto& [metrics, detail] : cases) {
+    auto refused = screenshot_clip(parse(metrics));
+    ASSERT_FALSE(refused) << metrics;
+    EXPECT_EQ(refused.error().message, malformed + detail);
+    EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_route_unavailable);
+  }
+}
+
 TEST(TabScreenshot, PagePointsMapIntoTheBoundWindow) {
   const Bounds window{100, 50, 802, 700};
   struct Case {
@@ -664,7 +691,7 @@ TEST(TabScreenshot, PagePointsMapIntoTheBoundWindow) {
       {800, 800, 600, std::pair{100.0 + 1 + 800, 50.0 + 100 + 600}},  // on the edge is inside
       {800, -0.5, 0, std::nullopt},
       {804, 0, 0, std::pair{100.0, 150.0}},  // two pixels narrower: no inset
-      {808, 0, 0, std::nullopt},             // four: refused
+      {805, 0, 0, std::nullopt},             // three: refused
   };
   for (const auto& c : cases) EXPECT_EQ(viewport_point_on_desktop(window, c.width, 600, c.x, c.y), c.expected) << c.width;
 }

@@ -198,8 +198,8 @@ struct PointerCall {
   }
   [[nodiscard]] std::uint8_t motion_kind() const { return static_cast<std::uint8_t>(args.action) + 2; }
   asio::awaitable<void> cursor_at(const std::string& action_session, ViewportPoint point) {
-    auto moving = page_cursor_feedback(engine, session, tab.binding, tab.session_id, tab.socket, action_session,
-                                       point.x, point.y, motion_kind());
+    auto moving = read_viewport_metrics(engine, session, tab.binding, tab.session_id, tab.socket, action_session,
+                                         point.x, point.y, motion_kind());
     co_await std::move(moving);
   }
 

@@ -342,8 +342,8 @@ asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engin
   {
     auto centring = scroll_and_center_point(AddressedNode{node.socket, node.session_id, node.backend_node_id});
     if (auto point = co_await std::move(centring)) {
-      auto moving = page_cursor_feedback(engine, *session, tab.binding, tab.session_id, tab.socket, node.session_id,
-                                         point->x, point->y, 1);
+      auto moving = read_viewport_metrics(engine, *session, tab.binding, tab.session_id, tab.socket, node.session_id,
+                                           point->x, point->y, 1);
       co_await std::move(moving);
     }
   }

@@ -62,10 +62,10 @@ std::optional<std::pair<double, double>> viewport_point_on_desktop(const Bounds&
   return std::pair{window.left + std::max(inset_x, 0.0) + x, window.top + std::max(inset_y, 0.0) + y};
 }
 
-asio::awaitable<void> page_cursor_feedback(BrowserEngine& engine, std::string session_key,
-                                           const BrowserBinding& binding, std::string tab_session,
-                                           cdp::CdpSocketRef socket, std::string action_session, double x, double y,
-                                           std::uint8_t motion_kind) {
+asio::awaitable<void> read_viewport_metrics(BrowserEngine& engine, std::string session_key,
+                                             const BrowserBinding& binding, std::string tab_session,
+                                             cdp::CdpSocketRef socket, std::string action_session, double x, double y,
+                                             std::uint8_t motion_kind) {
   BrowserCursorRequest request;
   request.session_key = std::move(session_key);
   request.pid = binding.pid;
@@ -95,6 +95,30 @@ asio::awaitable<void> page_cursor_feedback(BrowserEngine& engine, std::string se
   }
   auto moving = engine.platform->browser_action_cursor(std::move(request));
   co_await std::move(moving);
+}
+
+BrowserResult<ScreenshotClip> screenshot_clip(const value& metrics) {
+  const value* viewport = nullptr;
+  if (const auto* o = metrics.if_object()) {
+    viewport = o->if_contains("cssVisualViewport");
+    if (!viewport) viewport = o->if_contains("visualViewport");
+  }
+  if (!viewport) return std::unexpected(prefixed_error(kMetricsMalformed, "missing visual viewport metrics"));
+  double fields[4];
+  const std::string_view names[] = {"pageX", "pageY", "clientWidth", "clientHeight"};
+  for (int i = 0; i < 4; ++i) {
+    auto field = viewport_number_field(*viewport, names[i]);
+    if (!field) return std::unexpected(field.error());
+    fields[i] = *field;
+  }
+  const ScreenshotClip clip{fields[0], fields[1], fields[2], fields[3]};
+  if (clip.page_x < 0 || clip.page_y < 0) {
+    return std::unexpected(prefixed_error(kMetricsMalformed, "visual viewport page offsets must be non-negative"));
+  }
+  if (clip.width <= 0 || clip.height <= 0) {
+    return std::unexpected(prefixed_error(kMetricsMalformed, "visual viewport dimensions must be positive"));
+  }
+  return clip;
 }
 
 BrowserResult<TabScreenshot> read_screenshot_reply(const value& reply, double css_width, double css_height) {
@@ -137,26 +161,9 @@ asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(BrowserEngi
   auto measuring = cdp::call_cdp(socket, "Page.getLayoutMetrics", object{}, *page);
   auto metrics = co_await std::move(measuring);
   if (!metrics) co_return std::unexpected(prefixed_error("Page.getLayoutMetrics failed", metrics.error().message));
-  const value* viewport = nullptr;
-  if (const auto* o = metrics->if_object()) {
-    viewport = o->if_contains("cssVisualViewport");
-    if (!viewport) viewport = o->if_contains("visualViewport");
-  }
-  if (!viewport) co_return std::unexpected(prefixed_error(kMetricsMalformed, "missing visual viewport metrics"));
-  double fields[4];
-  const std::string_view names[] = {"pageX", "pageY", "clientWidth", "clientHeight"};
-  for (int i = 0; i < 4; ++i) {
-    auto field = viewport_number_field(*viewport, names[i]);
-    if (!field) co_return std::unexpected(field.error());
-    fields[i] = *field;
-  }
-  const auto [page_x, page_y, width, height] = fields;
-  if (page_x < 0 || page_y < 0) {
-    co_return std::unexpected(prefixed_error(kMetricsMalformed, "visual viewport page offsets must be non-negative"));
-  }
-  if (width <= 0 || height <= 0) {
-    co_return std::unexpected(prefixed_error(kMetricsMalformed, "visual viewport dimensions must be positive"));
-  }
+  auto clip = screenshot_clip(*metrics);
+  if (!clip) co_return std::unexpected(clip.error());
+  const auto [page_x, page_y, width, height] = *clip;
   auto capturing = cdp::call_cdp(
       socket, "Page.captureScreenshot",
       object{{"format", "png"},

@@ -45,10 +45,10 @@ std::optional<std::pair<double, double>> viewport_point_on_desktop(const Bounds&
 
 // Hands the agent cursor the desktop point of a page action; never fails.
 // `motion_kind`: 0 a click, 1 typing, 2 to 6 the pointer gestures.
-boost::asio::awaitable<void> page_cursor_feedback(BrowserEngine& engine, std::string session_key,
-                                                  const BrowserBinding& binding, std::string tab_session,
-                                                  cdp::CdpSocketRef socket, std::string action_session, double x,
-                                                  double y, std::uint8_t motion_kind);
+boost::asio::awaitable<void> read_viewport_metrics(BrowserEngine& engine, std::string session_key,
+                                                    const BrowserBinding& binding, std::string tab_session,
+                                                    cdp::CdpSocketRef socket, std::string action_session, double x,
+                                                    double y, std::uint8_t motion_kind);
 
 struct TabScreenshot {
   std::string png;
@@ -61,6 +61,12 @@ boost::asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(Brow
                                                                            std::string session_key,
                                                                            std::string target_id, std::string tab_id,
                                                                            std::optional<PermissionMode> mode);
+// The part of the page a screenshot takes: the visual viewport of the
+// layout metrics, refused before any capture when it cannot be one.
+struct ScreenshotClip {
+  double page_x = 0, page_y = 0, width = 0, height = 0;
+};
+BrowserResult<ScreenshotClip> screenshot_clip(const boost::json::value& metrics);
 // The checks of a Page.captureScreenshot reply, before and after decoding.
 BrowserResult<TabScreenshot> read_screenshot_reply(const boost::json::value& reply, double css_width,
                                                    double css_height);

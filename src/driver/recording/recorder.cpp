@@ -384,10 +384,9 @@ std::shared_ptr<TurnContext> Recorder::capture_before_state(const BeforeCall& ca
     if (turn->before.state) {
       if (auto redacted = redact_state_document(*turn->redact, *turn->before.state)) turn->before.state = std::move(*redacted);
     }
-    auto written = make_turn_folder(turn->folder);
-    if (written && turn->before.state) written = write_plain_file(turn->folder / "before_state.json", *turn->before.state);
-    if (written && turn->before.image) written = write_plain_file(turn->folder / "before.png", *turn->before.image);
-    if (!written) last_error_ = written.error().message;
+    if (auto written = write_phase_files(turn->folder, "before", turn->before); !written) {
+      last_error_ = written.error().message;
+    }
   }
   if (call.capture_allowed && click && turn->window && turn->pid && *turn->pid >= 0) {
     turn->click_slot = std::make_shared<ClickCaptureSlot>(*turn->window, static_cast<std::uint64_t>(*turn->pid));
@@ -477,19 +476,16 @@ void Recorder::record_turn(std::shared_ptr<TurnContext> turn, std::string_view s
   }
   verdict.marker_written = marked.has_value();
   const bool state_applicable = turn->pid.has_value() && turn->capture_allowed;
-  const object evidence = build_evidence_document(
-      {turn->before, after, state_applicable, verdict, click_source, slot.failure});
+  const EvidenceInput evidence{turn->before, after, state_applicable, verdict, click_source, slot.failure};
 
   const auto& folder = turn->folder;
   Result<void> step = write_json_file(folder / "action.json", doc);
-  if (step) step = make_turn_folder(folder);
-  if (step && after.state) step = write_plain_file(folder / "after_state.json", *after.state);
-  if (step && after.image) step = write_plain_file(folder / "after.png", *after.image);
+  if (step) step = write_phase_files(folder, "after", after);
   if (step && click_source) step = write_plain_file(folder / "click_source.png", *slot.image);
   if (step && after.state) step = write_plain_file(folder / "app_state.json", *after.state);
   if (step && after.image) step = write_plain_file(folder / "screenshot.png", *after.image);
   if (step && marked) step = write_plain_file(folder / "click.png", *marked);
-  if (step) step = write_json_file(folder / "evidence.json", evidence);
+  if (step) step = write_evidence(folder, evidence);
   if (!step) failed(step.error());
 }
 

@@ -297,6 +297,16 @@ PhaseCapture privacy_capture() {
   return c;
 }
 
+Result<void> write_phase_files(const stdfs::path& folder, std::string_view phase, const PhaseCapture& capture) {
+  if (auto made = make_turn_folder(folder); !made) return made;
+  const std::string name(phase);
+  if (capture.state) {
+    if (auto written = write_plain_file(folder / (name + "_state.json"), *capture.state); !written) return written;
+  }
+  if (capture.image) return write_plain_file(folder / (name + ".png"), *capture.image);
+  return {};
+}
+
 object build_action_document(const ActionDocumentInput& in, const std::vector<std::string>& redact) {
   object doc;
   doc["tool"] = in.tool;
@@ -355,6 +365,10 @@ object build_evidence_document(const EvidenceInput& in) {
     doc["click_source"] = std::move(source);
   }
   return doc;
+}
+
+Result<void> write_evidence(const stdfs::path& folder, const EvidenceInput& input) {
+  return write_json_file(folder / "evidence.json", build_evidence_document(input));
 }
 
 }  // namespace quv::recording

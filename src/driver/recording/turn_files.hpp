@@ -62,6 +62,11 @@ struct PhaseCapture {
 // The capture of a call whose screen may not be looked at.
 PhaseCapture privacy_capture();
 
+// "<phase>_state.json" and "<phase>.png", what the capture has of them, in
+// the turn folder made first; stops at the first failure.
+Result<void> write_phase_files(const std::filesystem::path& folder, std::string_view phase,
+                               const PhaseCapture& capture);
+
 struct ClickVerdict {
   bool marker_expected = false;
   bool marker_written = false;
@@ -102,5 +107,7 @@ struct EvidenceInput {
 };
 
 boost::json::object build_evidence_document(const EvidenceInput& input);
+// evidence.json in the turn folder.
+Result<void> write_evidence(const std::filesystem::path& folder, const EvidenceInput& input);
 
 }  // namespace quv::recording

@@ -292,6 +292,47 @@ TEST(RunScript, TheCallLogShowsEveryCallInTheTextAndTheStructuredResult) {
   EXPECT_EQ(lines[4], "  2. line 4 click ERROR (3 ms): " + long_failure.substr(0, 160) + "\xE2\x80\xA6");
 }
 
+// A quiet success reads in two lines with its value cut for the text alone;
+// a failure whose call never reached the log is placed by its op, if any.
+TEST(RunScript, TheResultTextPlacesWhatItCanAndCutsOnlyTheText) {
+  ScriptOutcome quiet;
+  quiet.result = value(std::string(8998, 'v'));  // 9,000 characters with its quotes
+  const auto ok = build_script_result(quiet, {}, {}, std::chrono::milliseconds(5), 3);
+  EXPECT_FALSE(ok.error());
+  const auto ok_lines = lines_of(text_of(ok));
+  ASSERT_EQ(ok_lines.size(), 2u) << text_of(ok);
+  EXPECT_EQ(ok_lines[0], "run_script: ok in 5 ms, 0 driver call(s)");
+  EXPECT_EQ(ok_lines[1], "return value: \"" + std::string(7999, 'v') + "\xE2\x80\xA6");
+  EXPECT_EQ(structured(ok).at("value"), value(std::string(8998, 'v')));
+
+  const std::vector<CallRecord> calls = {{"get_app", "", std::chrono::milliseconds(1), 1, 2, true}};
+  struct Case {
+    std::optional<std::string> op;
+    std::string first_line;
+  } cases[] = {
+      {"click", "run_script: ERROR (exception) at call to click: click failed: bad arguments"},
+      {std::nullopt, "run_script: ERROR (exception): click failed: bad arguments"},
+  };
+  for (const auto& c : cases) {
+    ScriptOutcome failed;
+    failed.driver_calls = 1;
+    failed.console = {"a", "b"};
+    failed.console_truncated = true;
+    failed.result = std::unexpected(
+        ScriptFailure{FailureKind::exception, "click failed: bad arguments", c.op, "invalid_args", std::nullopt, 2});
+    const auto r = build_script_result(failed, calls, {}, std::chrono::milliseconds(9), 3);
+    EXPECT_TRUE(r.error());
+    const auto lines = lines_of(text_of(r));
+    ASSERT_EQ(lines.size(), 7u) << text_of(r);
+    EXPECT_EQ(lines[0], c.first_line);
+    EXPECT_EQ(lines[2], "console (2 line(s), truncated):");
+    EXPECT_EQ(lines[3], "  a");
+    EXPECT_EQ(lines[6], "  1. line 2 get_app ok (1 ms)");
+    EXPECT_EQ(error_of(r).at("line"), nullptr);
+    EXPECT_EQ(error_of(r).at("call"), 2);
+  }
+}
+
 struct FailureCase {
   std::string script;
   std::string kind;

@@ -365,7 +365,8 @@ TEST_F(Snapshot, TheCursorRequestOfAPagePointLiesInTheWindow) {
     co_return;
   };
   auto binding = b.rig.engine->bindings.lookup_binding("s1", b.target);
-  run(b.rig.io, page_cursor_feedback(*b.rig.engine, "s1", *binding, b.page_session, b.socket, b.page_session, 20, 30, 0));
+  run(b.rig.io,
+      read_viewport_metrics(*b.rig.engine, "s1", *binding, b.page_session, b.socket, b.page_session, 20, 30, 0));
   b.rig.platform->action_cursor = nullptr;
   ASSERT_TRUE(seen);
   ASSERT_TRUE(seen->position_valid);
