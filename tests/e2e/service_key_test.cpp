@@ -56,6 +56,8 @@ TEST(ServiceKey, AddListRevoke) {
       {{"key"}, kUsage},
       {{"key", "add"}, kUsage},
       {{"key", "list", "more"}, kUsage},
+      // After a command word an option is one more word.
+      {{"key", "list", "--data-dir", "/elsewhere"}, kUsage},
       {{"key", "remove", "laptop"}, kUsage},
       {{"key", "Add", "x"}, kUsage},
   };

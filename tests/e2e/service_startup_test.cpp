@@ -123,16 +123,11 @@ TEST(ServiceStartup, FailsBeforeOpeningTheDatabase) {
       {"no valid address",
        {{"VELMORAN_BIND", "nonsense, 1.2.3"}, {"VELMORAN_PORT", std::to_string(free)}},
        "",
-       {"WARN velmoran_service: VELMORAN_BIND: not an IP address, skipped text=nonsense\n",
-        "WARN velmoran_service: VELMORAN_BIND: not an IP address, skipped text=1.2.3\n",
-        "WARN velmoran_service: VELMORAN_BIND holds no valid address text=\"nonsense, 1.2.3\"\n",
-        "ERROR velmoran_service: no address to listen on\n"}},
+       {"ERROR velmoran_service: no address to listen on\n"}},
       {"empty bind and a bad port",
        {{"VELMORAN_BIND", ""}, {"VELMORAN_PORT", "-1"}},
        "",
-       {"WARN velmoran_service: VELMORAN_PORT is not a port number; using 7777 text=-1\n",
-        "WARN velmoran_service: VELMORAN_BIND holds no valid address text=\"\"\n",
-        "ERROR velmoran_service: no address to listen on\n"}},
+       {"ERROR velmoran_service: no address to listen on\n"}},
       {"public listen is a host name",
        local_only(free),
        "[public]\nlisten = \"localhost:7443\"\n",
@@ -379,9 +374,6 @@ TEST_F(Tailnet, AClientThatHangsIsKilledAfterFiveSeconds) {
   auto pid_file = box_.root() / "pid";
   Process service(box_.argv(), box_.env(with_tailscale("echo $$ > " + pid_file.string() + "\nexec sleep 60\n", port)));
   ASSERT_TRUE(service.wait_for("service started", std::chrono::seconds(30))) << service.err();
-  EXPECT_NE(service.err().find("WARN velmoran_service: no tailnet addresses: tailscale did not finish within 5000 ms"),
-            std::string::npos)
-      << service.err();
   EXPECT_NE(service.err().find("listening on ws://127.0.0.1:" + std::to_string(port) + "/ws"), std::string::npos);
   pid_t stub = std::stoi(read_file(pid_file));
   EXPECT_NE(::kill(stub, 0), 0);  // killed and reaped

@@ -103,6 +103,61 @@ TEST(AnthropicRequest, BodyKeysHeadersAndTools) {
   }
 }
 
+// One request with every kind of part: what each becomes, where the cache
+// marks go, and which keys and headers it brings.
+TEST(AnthropicRequest, AWholeBody) {
+  const std::string long_id(100, 'a'), wire_id(64, 'a');
+  ModelRequest r = request_with(
+      {user("first"),
+       AssistantMessage{{TextBlock{"  "}, ThinkingBlock{"unsigned", std::nullopt}, ThinkingBlock{"empty", ""},
+                         ThinkingBlock{"plan", "sig"}, ThinkingBlock{"", "opaque", true},
+                         ToolCallBlock{long_id, "read", "not an object"}, protocol::block::Image{"image/png", "b1"}},
+                        false},
+       result(long_id, {ImagePart{"image/png", "AAAA"}, TextPart{"seen"}}),
+       AssistantMessage{{TextBlock{"ok"}}, false}, user("second")});
+  r.system = " be brief ";
+  r.tools = {{"a", "da", bj::parse("{}")},
+             {"b", "db", bj::parse(R"({"additionalProperties":false,"required":["x"],"properties":{"x":{}},"title":"T"})")}};
+  r.max_output_tokens = 7;
+  r.model.efforts = {"low", "high"};
+  r.effort = "high";
+  r.compaction_threshold = 80000;
+  r.session_key = "thread-1";
+  const std::string mark = R"("cache_control":{"type":"ephemeral"})";
+  EXPECT_EQ(bj::serialize(anthropic_request_body(r)),
+            R"({"model":"m","max_tokens":7,"stream":true,"system":[{"type":"text","text":" be brief ",)" + mark +
+                R"(}],"tools":[{"name":"a","description":"da","input_schema":{"type":"object","properties":{},"required":[]}},)"
+                R"({"name":"b","description":"db","input_schema":{"type":"object","properties":{"x":{}},"required":["x"],"additionalProperties":false},)" +
+                mark + R"(}],"messages":[{"role":"user","content":[{"type":"text","text":"first"}]},)"
+                R"({"role":"assistant","content":[{"type":"thinking","thinking":"plan","signature":"sig"},)"
+                R"({"type":"redacted_thinking","data":"opaque"},{"type":"tool_use","id":")" + wire_id +
+                R"(","name":"read","input":{}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + wire_id +
+                R"(","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},{"type":"text","text":"seen"}],)" +
+                mark + R"(}]},{"role":"assistant","content":[{"type":"text","text":"ok"}]},)"
+                R"({"role":"user","content":[{"type":"text","text":"second",)" + mark +
+                R"(}]}],"thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"high"},)"
+                R"("context_management":{"edits":[{"type":"clear_thinking_20251015","keep":"all"},)"
+                R"({"type":"compact_20260112","trigger":{"type":"input_tokens","value":80000}}]}})");
+  EXPECT_EQ(anthropic_headers(r), (http::Headers{{"anthropic-version", "2023-06-01"},
+                                                 {"x-session-id", "thread-1"},
+                                                 {"anthropic-beta", "compact-2026-01-12"}}));
+
+  // A model that neither thinks nor sees: no thinking, no effort, the compact
+  // edit alone, and a note where the image was.
+  r.model.efforts.clear();
+  r.model.images = false;
+  r.messages = {UserMessage{{ImagePart{"image/png", "AAAA"}}}};
+  r.tools.clear();
+  auto plain = anthropic_request_body(r);
+  EXPECT_FALSE(plain.contains("thinking"));
+  EXPECT_FALSE(plain.contains("output_config"));
+  EXPECT_EQ(bj::serialize(plain.at("context_management")),
+            R"({"edits":[{"type":"compact_20260112","trigger":{"type":"input_tokens","value":80000}}]})");
+  EXPECT_EQ(bj::serialize(plain.at("messages")),
+            R"j([{"role":"user","content":[{"type":"text","text":"(image omitted: the model does not take images)",)j" +
+                mark + "}]}]");
+}
+
 Fed feed(const std::vector<std::pair<std::optional<std::string>, std::string>>& events) {
   return testing::feed<AnthropicReader>(events);
 }

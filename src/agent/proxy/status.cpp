@@ -373,7 +373,7 @@ ProxyStatus ProxyMonitor::status() const {
   return status_;
 }
 
-asio::awaitable<void> ProxyMonitor::refresh(std::int64_t min_age_ms) {
+asio::awaitable<void> ProxyMonitor::proxy_status(std::int64_t min_age_ms) {
   co_await refreshing_->lock();
   struct Unlock {
     async::Mutex& m;

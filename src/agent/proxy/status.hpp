@@ -93,7 +93,7 @@ class ProxyMonitor {
   // Refreshes the status unless it is younger than `min_age_ms`, the
   // management key was refused, or no management key is set. Never fails:
   // a failure is kept in the status.
-  boost::asio::awaitable<void> refresh(std::int64_t min_age_ms);
+  boost::asio::awaitable<void> proxy_status(std::int64_t min_age_ms);
   // Forgets the status, so that the next refresh asks again.
   void reset();
   [[nodiscard]] ProxyStatus status() const;

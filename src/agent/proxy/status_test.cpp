@@ -187,7 +187,7 @@ class MonitorTest : public ::testing::Test {
   Directories dirs() const { return {dir_ / "config", dir_ / "data"}; }
   // On the context the monitor's lock belongs to.
   void refresh(std::int64_t min_age) {
-    auto done = boost::asio::co_spawn(io_, monitor_->refresh(min_age), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io_, monitor_->proxy_status(min_age), boost::asio::use_future);
     io_.restart();
     io_.run();
     done.get();

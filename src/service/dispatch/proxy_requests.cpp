@@ -48,8 +48,8 @@ Reply handle(ServiceState& state, rq::ListUsage request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::ListProxy request, const Requester&) {
-  if (!state.proxy_status) co_return fail("the model proxy is not set up on this host");
-  co_await state.proxy_status->refresh(10'000);
+  if (!state.proxy_monitor) co_return fail("the model proxy is not set up on this host");
+  co_await state.proxy_monitor->proxy_status(10'000);
   std::vector<protocol::ProxySample> samples;
   if (request.since < request.until) {
     auto query = [&](storage::Store& store) {
@@ -60,12 +60,12 @@ Reply handle(ServiceState& state, rq::ListProxy request, const Requester&) {
     samples = std::move(*read);
   }
   // Named, not awaited inside braces: g++ 12 destroys such temporaries twice.
-  protocol::Proxy proxy = co_await state.proxy_status->proxy_state(std::move(samples), false);
+  protocol::Proxy proxy = co_await state.proxy_monitor->proxy_state(std::move(samples), false);
   co_return ServerMessage::Proxy{request.id, std::move(proxy)};
 }
 
 Reply handle(ServiceState& state, rq::SetProxy request, const Requester&) {
-  if (!state.proxy_status) co_return fail("the model proxy is not set up on this host");
+  if (!state.proxy_monitor) co_return fail("the model proxy is not set up on this host");
   auto& client = proxy_client(state);
   auto set = [&] {
     return agent::proxy::set_proxy_settings(client.options.dirs, request.url, request.key, request.management_key);
@@ -74,10 +74,10 @@ Reply handle(ServiceState& state, rq::SetProxy request, const Requester&) {
     co_return std::unexpected(std::move(saved.error()));
   }
   log::info("velmoran_service::proxy", "proxy set", {{"url", std::string(text::trim(request.url))}});
-  state.proxy_status->reset();
-  co_await state.proxy_status->refresh(0);
+  state.proxy_monitor->reset();
+  co_await state.proxy_monitor->proxy_status(0);
   std::vector<protocol::ProxySample> no_samples;
-  protocol::Proxy proxy = co_await state.proxy_status->proxy_state(std::move(no_samples), true);
+  protocol::Proxy proxy = co_await state.proxy_monitor->proxy_state(std::move(no_samples), true);
   co_return ServerMessage::Proxy{request.id, std::move(proxy)};
 }
 

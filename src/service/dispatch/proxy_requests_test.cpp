@@ -38,7 +38,7 @@ class ProxyRequests : public DispatchTest {
     o.now_ms = [this] { return now_.load(); };
     auto client = agent::proxy::new_proxy_client(std::move(o)).value();
     state->proxy = client;
-    state->proxy_status = make_proxy_monitor(state, client).value();
+    state->proxy_monitor = make_proxy_monitor(state, client).value();
   }
   agent::proxy::Directories dirs() const { return {dir_ / "config", dir_}; }
   void queue_models() {

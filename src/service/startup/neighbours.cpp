@@ -86,7 +86,7 @@ Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& con
   auto monitor = make_proxy_monitor(state, *client);
   if (!monitor) return std::unexpected(std::move(monitor.error()));
   state->proxy = *client;
-  state->proxy_status = std::move(*monitor);
+  state->proxy_monitor = std::move(*monitor);
   agent::AgentSetup setup{config_dir, data_dir,
                           std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
                           agent::proxy::proxy_provider(*client), state->executor, state->blocking, nullptr};

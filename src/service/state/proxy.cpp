@@ -31,7 +31,7 @@ Result<std::shared_ptr<agent::proxy::ProxyMonitor>> make_proxy_monitor(
 boost::asio::awaitable<void> proxy_sampling_loop(std::shared_ptr<ServiceState> state) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    co_await state->proxy_status->refresh(0);
+    co_await state->proxy_monitor->proxy_status(0);
     timer.expires_after(kProxySamplePause);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }

@@ -107,7 +107,7 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // The engine's client of the model proxy, and the proxy's status; none
   // until start-up made them.
   std::shared_ptr<agent::proxy::ProxyClient> proxy;
-  std::shared_ptr<agent::proxy::ProxyMonitor> proxy_status;
+  std::shared_ptr<agent::proxy::ProxyMonitor> proxy_monitor;
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;
