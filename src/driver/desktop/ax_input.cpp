@@ -191,7 +191,7 @@ bool key_binding_matches(std::string_view binding, std::string_view key, const s
   if (!listed || !wanted_key) return false;
   Chord wanted{{}, wanted_key->keysym};
   for (const auto& name : modifiers) {
-    if (auto m = modifier_key(name)) wanted.modifiers.insert(m->virtual_key);
+    if (auto m = modifier_virtual_key(name)) wanted.modifiers.insert(m->virtual_key);
   }
   return *listed == wanted;
 }

@@ -46,25 +46,25 @@ TEST(KeyNames, TableLettersCharactersAndRefusals) {
   for (const char* name : {"pause", "f13", "f0", "f01", "f+1", "page_down", "ctrlx"}) {
     EXPECT_EQ(resolve_key_name(name).error().message, std::string("Unknown key: ") + name);
   }
-  EXPECT_EQ(modifier_key("Option")->virtual_key, 0x12);
-  EXPECT_EQ(modifier_key("Command")->keysym, 0xffebu);
-  EXPECT_FALSE(modifier_key("hyper"));
+  EXPECT_EQ(modifier_virtual_key("Option")->virtual_key, 0x12);
+  EXPECT_EQ(modifier_virtual_key("Command")->keysym, 0xffebu);
+  EXPECT_FALSE(modifier_virtual_key("hyper"));
 }
 
 TEST(TextUnits, LineBreaksTabsSurrogatesAndChunks) {
-  const auto units = text_units("a\r\nb\rc\nd\t\xF0\x9F\x98\x80");
+  const auto units = text_to_units("a\r\nb\rc\nd\t\xF0\x9F\x98\x80");
   const std::vector<TextUnit> expected{{Kind::character, 'a'}, {Kind::enter, 0},     {Kind::character, 'b'},
                                        {Kind::enter, 0},       {Kind::character, 'c'}, {Kind::enter, 0},
                                        {Kind::character, 'd'}, {Kind::tab, 0},       {Kind::character, 0xd83d},
                                        {Kind::character, 0xde00}};
   EXPECT_EQ(units, expected);
-  EXPECT_EQ(chunk_text_units(text_units("a\r\nb")), (std::vector<UnitRange>{{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(chunk_text_units(text_to_units("a\r\nb")), (std::vector<UnitRange>{{0, 1}, {1, 2}, {2, 3}}));
 
   // 72 plain units: 16, 16, 16, 16, 8.
-  EXPECT_EQ(chunk_text_units(text_units(std::string(72, 'x'))),
+  EXPECT_EQ(chunk_text_units(text_to_units(std::string(72, 'x'))),
             (std::vector<UnitRange>{{0, 16}, {16, 32}, {32, 48}, {48, 64}, {64, 72}}));
   // A pair that would straddle a chunk's end moves whole to the next chunk.
-  const auto straddling = text_units(std::string(15, 'x') + "\xF0\x9F\x98\x80y");
+  const auto straddling = text_to_units(std::string(15, 'x') + "\xF0\x9F\x98\x80y");
   EXPECT_EQ(chunk_text_units(straddling), (std::vector<UnitRange>{{0, 15}, {15, 18}}));
 
   // The pair is one character: two events with its keysym.

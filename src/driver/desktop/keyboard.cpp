@@ -96,7 +96,7 @@ Result<Key> resolve_key_name(std::string_view name) {
   return fail(fmt::format("Unknown key: {}", name));
 }
 
-std::optional<Key> modifier_key(std::string_view name) {
+std::optional<Key> modifier_virtual_key(std::string_view name) {
   const std::string lower = velmoran::text::ascii_lower(name);
   for (const auto& named : kModifiers) {
     if (named.name == lower) return named.key;
@@ -106,7 +106,7 @@ std::optional<Key> modifier_key(std::string_view name) {
 
 // ---- text ----
 
-std::vector<TextUnit> text_units(std::string_view utf8) {
+std::vector<TextUnit> text_to_units(std::string_view utf8) {
   std::vector<TextUnit> out;
   for (std::size_t i = 0; i < utf8.size();) {
     const char32_t c = velmoran::text::next_code_point(utf8, i);
@@ -230,7 +230,7 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
   if (resolved->virtual_key == 0 && modifiers.empty()) return deliver_text_foreground(desktop, target, key, 0, focus);
   std::vector<Key> held;
   for (const auto& name : modifiers) {
-    if (auto m = modifier_key(name)) held.push_back(*m);
+    if (auto m = modifier_virtual_key(name)) held.push_back(*m);
   }
   std::vector<InputEvent> events;
   for (const auto& m : held) events.push_back(InputEvent::key(m.keysym, m.virtual_key, true));
@@ -271,7 +271,7 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
 DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target, std::string_view text,
                                        std::uint32_t delay_ms, const std::optional<FocusTarget>& focus) {
   if (target == 0) return std::unexpected(plain("invalid target hwnd"));
-  const auto units = text_units(text);
+  const auto units = text_to_units(text);
   const std::size_t total = units.size();
   if (total == 0) return {};
 

@@ -39,7 +39,7 @@ struct Key {
 Result<Key> resolve_key_name(std::string_view name);
 // The modifier a name stands for ("ctrl", "shift", "alt", "win", and their
 // other names), or none.
-std::optional<Key> modifier_key(std::string_view name);
+std::optional<Key> modifier_virtual_key(std::string_view name);
 // The keysym of a Unicode character.
 std::uint32_t character_keysym(char32_t c);
 
@@ -55,7 +55,7 @@ struct TextUnit {
 
 // Tabs are Tab units; a carriage return, a line feed, and the two together
 // are one Enter each; everything else is its UTF-16 code units.
-std::vector<TextUnit> text_units(std::string_view utf8);
+std::vector<TextUnit> text_to_units(std::string_view utf8);
 
 // A chunk: units [start, end).
 struct UnitRange {

@@ -34,7 +34,7 @@ struct Modifiers {
 Modifiers modifier_key_events(const std::vector<std::string>& names) {
   Modifiers out;
   for (const auto& name : names) {
-    if (auto key = modifier_key(name)) out.downs.push_back(InputEvent::key(key->keysym, key->virtual_key, true));
+    if (auto key = modifier_virtual_key(name)) out.downs.push_back(InputEvent::key(key->keysym, key->virtual_key, true));
   }
   for (auto it = out.downs.rbegin(); it != out.downs.rend(); ++it) {
     out.ups.push_back(InputEvent::key(it->keysym, it->virtual_key, false));
@@ -116,7 +116,7 @@ Result<void> posted(DesktopServices& desktop, WindowId window, BackgroundEventKi
 Result<void> deliver_keys_background(DesktopServices& desktop, WindowId window, std::string_view key,
                                      const std::vector<std::string>& modifiers) {
   if (auto resolved = resolve_key_name(key); !resolved) return std::unexpected(std::move(resolved.error()));
-  const bool combo = std::ranges::any_of(modifiers, [](const std::string& m) { return modifier_key(m).has_value(); });
+  const bool combo = std::ranges::any_of(modifiers, [](const std::string& m) { return modifier_virtual_key(m).has_value(); });
   return posted(desktop, window, combo ? BackgroundEventKind::key_combo : BackgroundEventKind::keystroke);
 }
 

@@ -496,7 +496,7 @@ DirectRuntime::~DirectRuntime() {
   if (recorder_) (void)recorder_->stop_recording_if(recording::StopSelector::any());
   if (registry_) {
     for (auto hook : {session_end_hook_, recording_end_hook_, cursor_end_hook_}) {
-      if (hook) registry_->unregister_session_end_hook(hook);
+      if (hook) registry_->unregister_cleanup_hook(hook);
     }
     if (cursor_revival_hook_) registry_->unregister_session_start_hook(cursor_revival_hook_);
     if (cursor_provider_) registry_->unregister_cursor_provider(cursor_provider_);

@@ -122,6 +122,39 @@ TEST_F(RuntimeSessions, AgentCursorEnableGoesThroughThePipelineIntoTheRegistry) 
   EXPECT_TRUE(call(":mcp-A", "set_agent_cursor_enabled", R"({"session":"work"})").error());
 }
 
+// get_session only reads: a connection's own session that no call has
+// started yet is as invisible to it as another connection's.
+TEST_F(RuntimeSessions, GetSessionDescribesOnlyALiveSessionOfTheCallersConnection) {
+  const std::string hidden = "session is not visible to this transport";
+  const Step steps[] = {
+      {":mcp-A", "get_session", R"({})", hidden},
+      {":mcp-A", "get_session", R"({"session":""})", hidden},
+      {":mcp-A", "get_session", R"({"session":"work"})", hidden},
+      {":mcp-A", "move_cursor", R"({"x":1,"y":2})", ""},
+      {":mcp-A", "get_session", R"({"session":"","extra":1,"_extra":2})", "Session is active."},
+      {":mcp-A", "get_session", R"({"session":"default"})", "no implicit session is attached to this transport"},
+      {":mcp-B", "start_session", R"({"session":"work"})", "✅ Session 'work' is active."},
+      {":mcp-A", "get_session", R"({"session":"work"})", hidden},
+  };
+  for (const auto& s : steps) {
+    auto r = call(s.transport, s.tool, s.arguments);
+    expect(s, r);
+    if (r.error()) {
+      ASSERT_TRUE(r.structured) << s.arguments;
+      EXPECT_EQ(r.structured->at("code"), "session_not_started") << s.arguments;
+    }
+  }
+  auto row = call(":mcp-A", "get_session", R"({})");
+  ASSERT_TRUE(row.structured);
+  EXPECT_EQ(row.structured->at("implicit"), true);
+  auto bad = call(":mcp-A", "get_session", R"({"session":5})");
+  ASSERT_TRUE(bad.error());
+  EXPECT_TRUE(text_of(bad).starts_with("get_session: invalid arguments")) << text_of(bad);
+  ASSERT_TRUE(bad.structured);
+  EXPECT_EQ(bad.structured->at("code"), "invalid_arguments");
+  EXPECT_EQ(bad.structured->at("tool"), "get_session");
+}
+
 TEST_F(RuntimeSessions, ConnectionsOwnAdoptEndAndReviveTheirSessions) {
   const std::string elsewhere =
       "session 'work' is live on another connection (mcp_stdio); make this call from that connection, or use a new "
@@ -209,7 +242,7 @@ TEST_F(RuntimeSessions, AnEndWhoseHookFailsSaysWhichAndARetryFinishesIt) {
       "cleanup_in_progress":false,"failed_hooks":[{"hook":"held_state","error":"cleanup failed"}]})"));
   failing = false;
   EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
-  registry.unregister_session_end_hook(hook);
+  registry.unregister_cleanup_hook(hook);
 }
 
 TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {

@@ -122,7 +122,7 @@ boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk
 
 SdkAdapter::~SdkAdapter() {
   auto& registry = runtime_->session_registry();
-  registry.unregister_session_end_hook(end_hook_);
+  registry.unregister_cleanup_hook(end_hook_);
   registry.unregister_session_start_hook(start_hook_);
 }
 

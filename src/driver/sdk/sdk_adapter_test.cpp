@@ -127,7 +127,7 @@ TEST_F(Adapter, AnEndWhoseCleanupFailsStillMarksTheLabel) {
   options.session_id = "work";
   ASSERT_TRUE(run(adapter->call_adapter_tool("move_cursor", parse(R"({"x":1,"y":2,"session":"work"})"), options)));
   auto ended = run(adapter->end_named_session("work"));
-  registry.unregister_session_end_hook(failing);
+  registry.unregister_cleanup_hook(failing);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().message.starts_with("end_session did not end session 'work': ")) << ended.error().message;
   EXPECT_TRUE(adapter->label_ended("work"));  // the registry's own mark stays: the session did end
@@ -208,7 +208,7 @@ TEST_F(Adapter, LifecycleCallsTakeTurnsWhileOtherToolsRun) {
   EXPECT_TRUE(ended_b.get());
   work.reset();
   for (auto& t : threads) t.join();
-  registry.unregister_session_end_hook(hook);
+  registry.unregister_cleanup_hook(hook);
   EXPECT_EQ(entered, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(adapter->label_ended("a") && adapter->label_ended("b"));
 }

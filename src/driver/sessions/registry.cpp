@@ -122,7 +122,7 @@ std::uint64_t Registry::register_session_end_hook(std::string name, SessionEndHo
   return id;
 }
 
-void Registry::unregister_session_end_hook(std::uint64_t id) {
+void Registry::unregister_cleanup_hook(std::uint64_t id) {
   std::optional<CleanupEntry> dropped;
   std::lock_guard lock(cleanup_hooks_mutex_);
   if (auto it = cleanup_hooks_.find(id); it != cleanup_hooks_.end()) {

@@ -164,7 +164,7 @@ class Registry {
 
   // ---- callback registries: ids rise in registration order ----
   std::uint64_t register_session_end_hook(std::string name, SessionEndHook hook);
-  void unregister_session_end_hook(std::uint64_t id);
+  void unregister_cleanup_hook(std::uint64_t id);
   std::uint64_t register_session_start_hook(SessionStartHook hook);
   void unregister_session_start_hook(std::uint64_t id);
   std::uint64_t register_cursor_provider(CursorProvider provider);

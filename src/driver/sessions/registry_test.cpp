@@ -431,8 +431,8 @@ TEST_F(Sessions, AFailingHookIsRetriedUntilTheCleanupCompletes) {
   EXPECT_EQ(call("work", "t"), std::unexpected(SessionFailure::cleanup_incomplete));
   EXPECT_EQ(registry.cleanup_status("work").failures.size(), 1u);
   fail = false;
-  registry.unregister_session_end_hook(flaky);  // the record keeps the hooks of the moment it ended
-  registry.unregister_session_end_hook(flaky);
+  registry.unregister_cleanup_hook(flaky);  // the record keeps the hooks of the moment it ended
+  registry.unregister_cleanup_hook(flaky);
   auto run = registry.run_session_cleanup("work");
   EXPECT_TRUE(run.complete);
   EXPECT_TRUE(run.failures.empty());
