@@ -161,6 +161,14 @@ TEST(ForgeToken, RefusalsInTheirOrder) {
   EXPECT_EQ(verify_forge_token(forge.keys, good, kExpected, kNow)->preferred_username, "ada");
 }
 
+TEST(ForgeToken, LooksLikeOneByItsTwoDotsAlone) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a.b.c", true}, {"..", true}, {"not base64!.{}.=", true},
+      {"", false},     {"a.b", false}, {"a.b.c.d", false}, {"...", false},
+  };
+  for (const auto& [token, looks] : cases) EXPECT_EQ(looks_like_forge_token(token), looks) << token;
+}
+
 TEST(ForgeKeySet, FetchesOnlyForUnknownKeysAndNotTooOften) {
   auto& s = Signer::shared();
   FakeForge forge;

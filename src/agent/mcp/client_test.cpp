@@ -161,6 +161,54 @@ TEST(McpClient, ATimeoutOrACancelIsToldToTheServerButNotForInitialize) {
   EXPECT_EQ(s.sent().size(), 5u);
 }
 
+// A server that takes in no message: every send stays in flight until the
+// client gives up on it.
+class StuckTransport final : public McpTransport {
+ public:
+  explicit StuckTransport(Incoming::Sender keep_open) : keep_open_(std::move(keep_open)) {}
+  boost::asio::awaitable<McpResult<void>> send(const json::value& message, const async::Signal* abandon) override {
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(message);
+    }
+    if (abandon) co_await abandon->wait();
+    co_return mcp_fail(McpError::Closed{});
+  }
+  void set_protocol_version(std::string) override {}
+  [[nodiscard]] std::optional<std::string> stderr_tail() const override { return std::nullopt; }
+  boost::asio::awaitable<void> close() override { co_return; }
+  std::vector<json::value> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  Incoming::Sender keep_open_;
+  mutable std::mutex mutex_;
+  std::vector<json::value> sent_;
+};
+
+TEST(McpClient, ACancelDuringTheSendIsToldAndAStuckNoticeHoldsItUpTwoSecondsAtMost) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Loop loop(clock);
+  auto [sender, receiver] = Incoming::make(loop.runtime().executor);
+  auto owned = std::make_unique<StuckTransport>(std::move(sender));
+  StuckTransport& transport = *owned;
+  auto client = new_client(loop.runtime(), std::move(owned), std::move(receiver), 10s, "/tmp", {});
+  async::Signal cancel;
+  auto answer = loop.start(request(*client, "tools/call", parse("{}"), 10s, cancel));
+  ASSERT_TRUE(time::poll_until([&] { return transport.sent().size() == 1; }, 10s));
+  cancel.fire();
+  ASSERT_TRUE(time::poll_until([&] { return clock->next_due() == clock->now() + 2s; }, 10s))
+      << "the notice is waited for 2 s";
+  clock->advance(2s);
+  EXPECT_EQ(answer.get(), mcp_fail(McpError::Aborted{}));
+  EXPECT_THAT(with_method(transport.sent(), "notifications/cancelled"),
+              ::testing::ElementsAre(parse(
+                  R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"Aborted"}})")));
+  close_client(*client);
+}
+
 TEST(McpClient, ProgressKeepsARequestWaitingPastItsLimit) {
   auto clock = std::make_shared<test_support::ManualClock>();
   Loop loop(clock);

@@ -249,6 +249,9 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
            // Bytes a browser leaves as they are, which a URL parser reads all the same.
            {"GET /callback?x=a|b{c}^`\"<>\xc3\xa9%zz&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
             "This sign-in isn't waiting any more: start it again from Velmoran."},
+           // A head that never ends is answered from what came before its reading stopped.
+           {"GET /callback?state=old HTTP/1.1\r\nX: " + std::string(20000, 'a'), "400 Bad Request",
+            "This sign-in isn't waiting any more: start it again from Velmoran."},
            {"GET /call\"back|?state=s1 HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET http://[::1]:5/callback?x=[1]&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
             "This sign-in isn't waiting any more: start it again from Velmoran."},

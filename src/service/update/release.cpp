@@ -42,12 +42,12 @@ std::string user_agent(bool service) {
   return "Velmoran/" + std::string(kVersion) + " (" + std::string(release_arch()) + (service ? "; service)" : ")");
 }
 
-std::int64_t today_day_number() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+std::int64_t day_number(std::chrono::system_clock::time_point at) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
   return secs < 0 ? 0 : secs / 86400;
 }
+
+std::int64_t today_day_number() { return day_number(std::chrono::system_clock::now()); }
 
 UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today) {
   if (!stored) return UsagePeriod::other_week;

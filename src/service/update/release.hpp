@@ -32,7 +32,8 @@ std::string_view release_arch();
 // the desktop program.
 std::string user_agent(bool service = true);
 
-// Whole days since 1970-01-01 UTC; 0 before it.
+// Whole days since 1970-01-01 UTC at `at`, or now; 0 before it.
+std::int64_t day_number(std::chrono::system_clock::time_point at);
 std::int64_t today_day_number();
 
 enum class UsagePeriod { same_day, same_week, other_week };

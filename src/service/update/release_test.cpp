@@ -12,6 +12,14 @@ namespace {
 
 using testing::Feed;
 
+TEST(UsagePeriod, DaysTurnAtMidnightUtc) {
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point epoch;
+  EXPECT_EQ(day_number(epoch + seconds(86400)), 1);
+  EXPECT_EQ(day_number(epoch + seconds(86399)), 0);
+  EXPECT_EQ(day_number(epoch - seconds(86400 * 3)), 0);  // a clock before 1970
+}
+
 TEST(UsagePeriod, CountsWeeksFromMonday) {
   struct Case {
     std::optional<std::int64_t> stored;
