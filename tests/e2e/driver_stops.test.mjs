@@ -179,7 +179,7 @@ test('session refusals say what to do next, in process and through serve', async
       const fresh = await other.client.callTool({ name: 'get_session', arguments: {} });
       assert.equal(fresh.isError, true, name);
       const [freshSaid, freshNext] = textOf(fresh).split('\nNext: ');
-      assert.equal(freshSaid, 'session is not visible to this transport', name);
+      assert.equal(freshSaid, 'no implicit session is attached to this transport', name);
       assert.match(freshNext ?? '', /start_session/, name);
       assert.equal(fresh.structuredContent.code, 'session_not_started', name);
 

@@ -122,17 +122,19 @@ TEST_F(RuntimeSessions, AgentCursorEnableGoesThroughThePipelineIntoTheRegistry) 
   EXPECT_TRUE(call(":mcp-A", "set_agent_cursor_enabled", R"({"session":"work"})").error());
 }
 
-// get_session only reads: a connection's own session that no call has
-// started yet is as invisible to it as another connection's.
+// get_session only reads. A connection's own session that no call has
+// started yet is not attached; a labelled one it cannot see is hidden, as
+// another connection's is.
 TEST_F(RuntimeSessions, GetSessionDescribesOnlyALiveSessionOfTheCallersConnection) {
   const std::string hidden = "session is not visible to this transport";
+  const std::string unattached = "no implicit session is attached to this transport";
   const Step steps[] = {
-      {":mcp-A", "get_session", R"({})", hidden},
-      {":mcp-A", "get_session", R"({"session":""})", hidden},
+      {":mcp-A", "get_session", R"({})", unattached},
+      {":mcp-A", "get_session", R"({"session":""})", unattached},
       {":mcp-A", "get_session", R"({"session":"work"})", hidden},
       {":mcp-A", "move_cursor", R"({"x":1,"y":2})", ""},
       {":mcp-A", "get_session", R"({"session":"","extra":1,"_extra":2})", "Session is active."},
-      {":mcp-A", "get_session", R"({"session":"default"})", "no implicit session is attached to this transport"},
+      {":mcp-A", "get_session", R"({"session":"default"})", unattached},
       {":mcp-B", "start_session", R"({"session":"work"})", "✅ Session 'work' is active."},
       {":mcp-A", "get_session", R"({"session":"work"})", hidden},
   };

@@ -261,10 +261,19 @@ class GetSessionTool final : public SessionTool {
     auto input = contract::read_tool_arguments<contract::GetSessionInput>("get_session", arguments);
     if (!input) return refusal_of(std::move(input.error()));
     auto key = session_key_of(scope);
-    if (!key) return coded_error("no implicit session is attached to this transport", "session_not_started");
+    constexpr std::string_view kNoImplicit = "no implicit session is attached to this transport";
+    if (!key) return coded_error(std::string(kNoImplicit), "session_not_started");
     const std::string owner = transport_or(scope, *key);
     auto snapshot = registry_.visible_session_snapshot(*key, owner, kDefaultIdleLifetime);
-    if (!snapshot) return coded_error("session is not visible to this transport", "session_not_started");
+    if (!snapshot) {
+      // Without a label the key is the connection's own implicit session:
+      // until a call starts it, none is attached, and saying it is hidden
+      // would send the caller looking for another connection.
+      const auto named = scope.named_session();
+      const bool labelled = named && !named->empty() && *named != "default";
+      return coded_error(labelled ? std::string("session is not visible to this transport") : std::string(kNoImplicit),
+                         "session_not_started");
+    }
     return text_with("Session is active.",
                      velmoran::json::to_value_of(session_output_from_snapshot(registry_, std::move(*snapshot))));
   }
