@@ -707,11 +707,12 @@ void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
     return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(window, ac); });
   }
   if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown() && !first_run.state()->pending) return;  // the first run ends by its own controls
+  if (cx.app().update(v.parts().settings,
+                     [&](SettingsPane& s, SettingsCx& sc) { return s.close_host_form_on_escape(window, sc); })) {
+    return;
+  }
   if (v.shared_->modal == Modal::Settings) {
     const std::uint8_t tab = cx.app().read(v.parts().settings).tab();
-    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && cx.app().read(v.parts().settings).hosts().form()) {
-      return cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) { s.close_host_form(window, sc); });
-    }
     if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) &&
         cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_form(sc); })) {
       // Settings stays open: the keys go to the window, not to a composer behind it.

@@ -216,7 +216,7 @@ bool InputGeometry::fresh(const TextModel& model) const {
   return last_layout_ && last_layout_->revision == model.revision();
 }
 
-std::optional<std::size_t> InputGeometry::offset_at(const TextModel& model, ui::Point point) const {
+std::optional<std::size_t> InputGeometry::index_for_point(const TextModel& model, ui::Point point) const {
   if (!fresh(model) || !last_bounds_) return std::nullopt;
   const ui::Point local{point.x - last_bounds_->origin.x + scroll_.x, point.y - last_bounds_->origin.y + scroll_.y};
   return model.text_offset_for_display(display_index_at(*last_layout_, local));

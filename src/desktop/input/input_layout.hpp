@@ -90,7 +90,7 @@ class InputGeometry {
   [[nodiscard]] std::optional<ui::Bounds> last_bounds() const { return last_bounds_; }
   [[nodiscard]] ui::Point scroll_offset() const { return scroll_; }
   // The text offset under a window point; none without a fresh layout.
-  [[nodiscard]] std::optional<std::size_t> offset_at(const TextModel& model, ui::Point point) const;
+  [[nodiscard]] std::optional<std::size_t> index_for_point(const TextModel& model, ui::Point point) const;
   // The offset of the row `step` rows from the head's.
   [[nodiscard]] std::optional<std::size_t> vertical_offset(const TextModel& model, std::int32_t step) const;
   // A range's box in the window, the laid-out text's top-left at `origin` before scrolling.

@@ -183,7 +183,7 @@ void TextInput::newline(ui::Window& window, ui::Context<TextInput>& cx) {
 // ---- the pointer ----
 
 void TextInput::mouse_down(const ui::MouseDown& event, ui::Window& window, ui::Context<TextInput>& cx) {
-  const std::size_t i = geometry_.offset_at(model_, event.position).value_or(0);
+  const std::size_t i = geometry_.index_for_point(model_, event.position).value_or(0);
   ByteRange unit;
   if (event.modifiers.shift) {
     unit = {model_.anchor(), model_.anchor()};
@@ -202,7 +202,7 @@ void TextInput::mouse_down(const ui::MouseDown& event, ui::Window& window, ui::C
 
 void TextInput::drag_to(ui::Point point, ui::Window& window, ui::Context<TextInput>& cx) {
   if (!drag_) return;
-  model_.select_from(*drag_, geometry_.offset_at(model_, point).value_or(0));
+  model_.select_from(*drag_, geometry_.index_for_point(model_, point).value_or(0));
   caret_changed(&window, cx);
 }
 
@@ -265,7 +265,7 @@ std::optional<ui::Bounds> TextInput::bounds_for_range(ui::Utf16Range range, ui::
 
 std::optional<std::size_t> TextInput::character_index_for_point(ui::Point point, ui::Window&,
                                                                 ui::Context<TextInput>&) {
-  const auto offset = geometry_.offset_at(model_, point);
+  const auto offset = geometry_.index_for_point(model_, point);
   if (!offset) return std::nullopt;
   return model_.offset_to_utf16(*offset);
 }

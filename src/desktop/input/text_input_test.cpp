@@ -352,8 +352,8 @@ TEST(TextInputElement, PressesSelectByClickCountAndGeometryNeedsAFreshLayout) {
   f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 3);
   EXPECT_EQ(f.in().model().selected_range(), (ByteRange{0, 13}));
   // Below the last line is the end, above the first the start.
-  EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), box.origin + ui::Point{1, 1000}), 13u);
-  EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), box.origin + ui::Point{50, -5}), 0u);
+  EXPECT_EQ(f.in().geometry().index_for_point(f.in().model(), box.origin + ui::Point{1, 1000}), 13u);
+  EXPECT_EQ(f.in().geometry().index_for_point(f.in().model(), box.origin + ui::Point{50, -5}), 0u);
   // Shift-click keeps the fixed end.
   f.set("one two\nthree", {13, 13});
   f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 1, {.shift = true});
@@ -371,7 +371,7 @@ TEST(TextInputElement, PressesSelectByClickCountAndGeometryNeedsAFreshLayout) {
   f.edit([](TextInput& t, ui::Window& w, auto& c) {
     t.insert("x", &w, c);
     EXPECT_FALSE(t.geometry().bounds_for_range(t.model(), {0, 1}, {0, 0}));
-    EXPECT_FALSE(t.geometry().offset_at(t.model(), {10, 10}));
+    EXPECT_FALSE(t.geometry().index_for_point(t.model(), {10, 10}));
   });
 }
 
@@ -417,7 +417,7 @@ TEST(TextInputElement, ANarrowerFieldRewrapsAndTheSelectionAndKeysFollowTheNewRo
   const auto end = f.in().geometry().bounds_for_range(f.in().model(), {40, 40}, f.in().geometry().last_bounds()->origin);
   ASSERT_TRUE(end);
   EXPECT_EQ(f.in().model().selected_range(), (ByteRange{4, 40}));
-  EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), end->origin + ui::Point{0, 1}), 40u);
+  EXPECT_EQ(f.in().geometry().index_for_point(f.in().model(), end->origin + ui::Point{0, 1}), 40u);
 }
 
 TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsStart) {
@@ -472,7 +472,7 @@ TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsSt
     const auto caret =
         f.in().geometry().bounds_for_range(f.in().model(), {head, head}, f.in().geometry().last_bounds()->origin);
     ASSERT_TRUE(caret) << step.name;
-    EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), caret->origin + ui::Point{0, 1}), head) << step.name;
+    EXPECT_EQ(f.in().geometry().index_for_point(f.in().model(), caret->origin + ui::Point{0, 1}), head) << step.name;
   }
   EXPECT_NE(texts[1].find("linabe 150"), std::string::npos);
   EXPECT_NE(texts[4].find("\ud55c"), std::string::npos);

@@ -246,7 +246,7 @@ std::vector<std::string> enabled_tools(const Config& config) {
   return names;
 }
 
-bool toggle_tool(ToolsConfig& tools, std::string_view key) {
+bool flip_tool(ToolsConfig& tools, std::string_view key) {
   for (const auto& s : kSwitches) {
     if (s.key != key) continue;
     tools.*(s.field) = !(tools.*(s.field));

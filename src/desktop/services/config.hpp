@@ -94,7 +94,7 @@ Result<std::optional<std::filesystem::path>> keep_unreadable_config(const std::f
 // "bash_background" only with "async_bash", then "server_compaction".
 std::vector<std::string> enabled_tools(const Config& config);
 // Flips the switch of that key; false for a key that names none.
-bool toggle_tool(ToolsConfig& tools, std::string_view key);
+bool flip_tool(ToolsConfig& tools, std::string_view key);
 
 // config.toml and every entry of the theme folder, by path, with their
 // modification times (none for a missing file).

@@ -73,15 +73,15 @@ TEST(Config, EnabledToolsFollowTheSwitchesInOrder) {
   Config c = default_config();
   EXPECT_EQ(enabled_tools(c), (std::vector<std::string>{"async_bash", "bash_background", "ask_user", "velmoran",
                                                        "computer", "codemode", "server_compaction"}));
-  EXPECT_TRUE(toggle_tool(c.tools, "computer"));
+  EXPECT_TRUE(flip_tool(c.tools, "computer"));
   EXPECT_EQ(enabled_tools(c), (std::vector<std::string>{"async_bash", "bash_background", "ask_user", "velmoran",
                                                        "codemode", "server_compaction"}));
   // bash_background counts only while async_bash is on.
-  EXPECT_TRUE(toggle_tool(c.tools, "async_bash"));
-  EXPECT_FALSE(toggle_tool(c.tools, "Computer"));
+  EXPECT_TRUE(flip_tool(c.tools, "async_bash"));
+  EXPECT_FALSE(flip_tool(c.tools, "Computer"));
   c.compaction.server = false;
   EXPECT_EQ(enabled_tools(c), (std::vector<std::string>{"ask_user", "velmoran", "codemode"}));
-  EXPECT_TRUE(toggle_tool(c.tools, "async_bash"));
+  EXPECT_TRUE(flip_tool(c.tools, "async_bash"));
   EXPECT_EQ(enabled_tools(c), (std::vector<std::string>{"async_bash", "bash_background", "ask_user", "velmoran",
                                                        "codemode"}));
 }

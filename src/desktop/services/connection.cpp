@@ -94,7 +94,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
 
   void start() {
     requests_->on_send([wake = wake_] { wake->notify(); });
-    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, run_host_connection(shared_from_this()), asio::detached);
   }
 
   void stop() override {
@@ -114,7 +114,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     std::optional<std::string> read_error;  // how the host broke the protocol
   };
 
-  static asio::awaitable<void> run(std::shared_ptr<Connection> self) { co_await self->attempts(); }
+  static asio::awaitable<void> run_host_connection(std::shared_ptr<Connection> self) { co_await self->attempts(); }
 
   asio::awaitable<void> attempts() {
     while (!stopped_) {

@@ -121,30 +121,33 @@ void SettingsPane::close_host_form(ui::Window* window, SettingsCx& cx) {
   cx.notify();
 }
 
-void HostsTab::open_new_form(SharedState& shared, HostAuthChoice auth, ui::Window* window, SettingsCx& cx) {
+bool SettingsPane::close_host_form_on_escape(ui::Window* window, SettingsCx& cx) {
+  if (shared_->modal != shell::Modal::Settings || tab_ != static_cast<std::uint8_t>(SettingsTab::Hosts) || !hosts_.form()) {
+    return false;
+  }
+  close_host_form(window, cx);
+  return true;
+}
+
+void HostsTab::open_host_form(SharedState& shared, std::optional<std::string> editing, HostAuthChoice auth,
+                              const HostTexts& texts, ui::Window* window, SettingsCx& cx) {
   shared.close_menu(cx);
   ui::App& app = cx.app();
-  for (const auto* input : {&inputs_.name, &inputs_.address, &inputs_.key}) set_input_text(app, *input, "");
+  set_input_text(app, inputs_.name, texts.name);
+  set_input_text(app, inputs_.address, texts.address);
+  set_input_text(app, inputs_.key, texts.key);
   set_input_hint(app, inputs_.address, address_hint(auth));
-  form_ = HostForm{.editing = std::nullopt, .auth = auth};
+  form_ = HostForm{.editing = std::move(editing), .auth = auth};
   focus_input(app, inputs_.name, window);
   cx.notify();
 }
 
-void HostsTab::edit(SharedState& shared, const std::string& name, ui::Window* window, SettingsCx& cx) {
+void HostsTab::edit_host(SharedState& shared, const std::string& name, ui::Window* window, SettingsCx& cx) {
   const HostEntry* host = shared.find_host(name);
   if (!host || name == services::kLocalHost) return;
-  shared.close_menu(cx);
-  ui::App& app = cx.app();
-  const HostAuthChoice auth = choice_of(host->address.auth);
   const auto* key = std::get_if<service::hosts::KeyAuth>(&host->address.auth);
-  set_input_text(app, inputs_.name, name);
-  set_input_text(app, inputs_.address, host->address.url);
-  set_input_text(app, inputs_.key, key ? key->key : std::string());
-  set_input_hint(app, inputs_.address, address_hint(auth));
-  form_ = HostForm{.editing = name, .auth = auth};
-  focus_input(app, inputs_.name, window);
-  cx.notify();
+  open_host_form(shared, name, choice_of(host->address.auth), {name, host->address.url, key ? key->key : std::string()},
+                 window, cx);
 }
 
 void HostsTab::set_host_auth(SharedState& shared, HostAuthChoice auth, ui::Window* window, SettingsCx& cx) {
@@ -202,7 +205,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
       items.emplace_back(widgets::menu_choice(
           nav, "add-host/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail), false,
           pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-            s.hosts().open_new_form(sh, choice, &w, c);
+            s.hosts().open_host_form(sh, std::nullopt, choice, {}, &w, c);
           })));
     }
   };
@@ -311,7 +314,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
       ui::Div edit = action("edit-host/" + host.name, "pencil", "Edit");
       edit.on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         w.stop_propagation();
-        s.hosts().edit(sh, name, &w, c);
+        s.hosts().edit_host(sh, name, &w, c);
       }));
       ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
       remove.on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w,
@@ -323,7 +326,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
       }));
       actions.child(std::move(edit)).child(std::move(remove));
       row.cursor_pointer().on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
-        s.hosts().edit(sh, name, &w, c);
+        s.hosts().edit_host(sh, name, &w, c);
       }));
       row = widgets::hover_bg(std::move(row), theme.hover);
     }

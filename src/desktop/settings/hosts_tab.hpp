@@ -22,12 +22,17 @@ class HostsTab {
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   // Typing clears the form's message, Enter saves it.
   void make_inputs(SettingsCx& cx);
-  // The form on a copy of nothing or of the named host (no check), or on a
-  // new host of that auth with its inputs emptied, or on a listed host other
-  // than "local" with its inputs filled.
+  // The form on a copy of nothing or of the named host (no check).
   void open_form(shell::SharedState& shared, std::optional<std::string> name, SettingsCx& cx);
-  void open_new_form(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, SettingsCx& cx);
-  void edit(shell::SharedState& shared, const std::string& name, ui::Window* window, SettingsCx& cx);
+  struct HostTexts {
+    std::string name, address, key;
+  };
+  // The form on a new host (no editing name) or on the named one, its inputs
+  // holding the texts and the focus in its name field.
+  void open_host_form(shell::SharedState& shared, std::optional<std::string> editing, shell::HostAuthChoice auth,
+                      const HostTexts& texts, ui::Window* window, SettingsCx& cx);
+  // The form on a listed host other than "local", filled from its entry.
+  void edit_host(shell::SharedState& shared, const std::string& name, ui::Window* window, SettingsCx& cx);
   void set_host_auth(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, SettingsCx& cx);
   // The inputs as they stand, for the root to save; none without a form.
   [[nodiscard]] std::optional<shell::HostForm> form_to_save(ui::App& app) const;

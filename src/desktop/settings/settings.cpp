@@ -110,8 +110,8 @@ void AgentTab::toggle_server_compaction(SettingsRecord& record, SharedState& sha
   record.change(shared, [](services::Config& c) { c.compaction.server = !c.compaction.server; }, cx);
 }
 
-void AgentTab::save_config(SettingsRecord& record, SharedState& shared, std::string_view key, SettingsCx& cx) {
-  record.change(shared, [&](services::Config& c) { services::toggle_tool(c.tools, key); }, cx);
+void AgentTab::toggle_tool(SettingsRecord& record, SharedState& shared, std::string_view key, SettingsCx& cx) {
+  record.change(shared, [&](services::Config& c) { services::flip_tool(c.tools, key); }, cx);
 }
 
 void TitleTab::set_title_model(SettingsRecord& record, SharedState& shared, std::string model, SettingsCx& cx) {

@@ -363,7 +363,7 @@ ui::AnyElement AgentTab::render_agent_tab(SharedState& shared, const SettingsSel
   const auto row = [&](const Tool& tool) {
     ui::Div s = settings_switch(std::string(tool.id), tool.on);
     s.on_click(on_settings(self, [key = std::string(tool.key)](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-      AgentTab::save_config(s.record(), sh, key, c);
+      AgentTab::toggle_tool(s.record(), sh, key, c);
     }));
     return labelled_row(std::string(tool.key), std::move(s));
   };
@@ -373,7 +373,7 @@ ui::AnyElement AgentTab::render_agent_tab(SharedState& shared, const SettingsSel
   if (tools.async_bash) {
     ui::Div s = settings_switch("tool-bash-background", tools.bash_background);
     s.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-      AgentTab::save_config(s.record(), sh, "bash_background", c);
+      AgentTab::toggle_tool(s.record(), sh, "bash_background", c);
     }));
     list.child(div()
                    .flex_row()

@@ -138,6 +138,9 @@ class SettingsPane {
   void host_form_saved(std::optional<std::string> refused, ui::Window* window, SettingsCx& cx);
   // The host form closed, the focus home.
   void close_host_form(ui::Window* window, SettingsCx& cx);
+  // Escape's step for the host form: closes it only while Settings shows the
+  // Hosts tab with the form open; whether it did.
+  bool close_host_form_on_escape(ui::Window* window, SettingsCx& cx);
   // The focus back on the root's own.
   void focus_home(ui::Window& window) const { home_.focus(window); }
   // Where the keys go as the tab shows: an open form's first field, the

@@ -69,7 +69,7 @@ TEST_F(SettingsPaneTest, TheFirstSetterAfterABrokenStartKeepsTheFileAsBad) {
   const std::string broken = "theme = \"carbon\"\n[title]\nmodel = \"m\"\n";
   std::ofstream(config()) << broken;
   open(true);
-  update([](SettingsPane& s, SettingsCx& c) { AgentTab::save_config(s.record(), s.shared(), "computer", c); });
+  update([](SettingsPane& s, SettingsCx& c) { AgentTab::toggle_tool(s.record(), s.shared(), "computer", c); });
   EXPECT_EQ(read(dir() / "config.toml.bad"), broken);
   auto now = services::parse_config(read(config()));
   ASSERT_TRUE(now) << now.error().full();

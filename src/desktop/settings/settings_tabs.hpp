@@ -94,7 +94,7 @@ class GeneralTab {
 class AgentTab {
  public:
   // Flips the tool switch of that key; an unknown key changes nothing, yet the file is written.
-  static void save_config(SettingsRecord& record, shell::SharedState& shared, std::string_view key, SettingsCx& cx);
+  static void toggle_tool(SettingsRecord& record, shell::SharedState& shared, std::string_view key, SettingsCx& cx);
   static void toggle_server_compaction(SettingsRecord& record, shell::SharedState& shared, SettingsCx& cx);
   static ui::AnyElement render_agent_tab(shell::SharedState& shared, const SettingsSelf& self);
 };

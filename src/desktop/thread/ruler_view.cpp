@@ -30,7 +30,7 @@ struct RulerCard {
   float ry = 0;
 };
 
-std::optional<RulerCard> hover_card(const RulerState& st, const TranscriptModel& model, const widgets::Theme& theme) {
+std::optional<RulerCard> hover_card_for(const RulerState& st, const TranscriptModel& model, const widgets::Theme& theme) {
   const RulerTarget target = st.press.active ? RulerTarget{RulerTarget::Mark, st.press.mark} : st.hover;
   if (target.kind == RulerTarget::Earlier || target.kind == RulerTarget::Later) {
     const bool earlier = target.kind == RulerTarget::Earlier;
@@ -94,7 +94,7 @@ void paint_marks(const RulerState& st, ui::Bounds b, ui::Window& window) {
   }
 }
 
-void ruler_press(const std::shared_ptr<RulerState>& state, ui::Point at, const Hooks& hooks, ui::App& app) {
+void ruler_mouse_down(const std::shared_ptr<RulerState>& state, ui::Point at, const Hooks& hooks, ui::App& app) {
   RulerState& st = *state;
   const float ry = at.y - st.bounds.top();
   const RulerTarget t = ruler_hit_test(st, at);
@@ -112,6 +112,64 @@ void ruler_press(const std::shared_ptr<RulerState>& state, ui::Point at, const H
     st.press = {m.has_value(), m.value_or(0), ry};
     hooks->redraw(app);
   }
+}
+
+void ruler_mouse_move(RulerState& st, ui::Point at, const Hooks& hooks, ui::App& app) {
+  if (st.press.active) return;
+  if (const RulerTarget t = ruler_hit_test(st, at); !(t == st.hover)) {
+    st.hover = t;
+    hooks->redraw(app);
+  }
+}
+
+void ruler_hover_end(RulerState& st, bool hovered, const Hooks& hooks, ui::App& app) {
+  if (hovered || st.press.active) return;
+  st.hover = {};
+  hooks->redraw(app);
+}
+
+// Outside the ruler too, while a scrub runs. A release the window never saw
+// ends it here, keeping the last scrubbed mark's card.
+void ruler_window_mouse_move(RulerState& st, const ui::MouseMove& e, ui::Window& window) {
+  st.press.y = e.position.y - st.bounds.top();
+  if (e.pressed != ui::MouseButton::Left) {
+    st.press.active = false;
+    st.hover = {RulerTarget::Mark, st.press.mark};
+  }
+  window.refresh();
+}
+
+void ruler_window_mouse_up(RulerState& st, ui::Point at, const Hooks& hooks, ui::App& app) {
+  st.press.active = false;
+  st.hover = ruler_hit_test(st, at);
+  hooks->redraw(app);
+}
+
+// Beside the ruler's right edge, 12 s above the mark's top, kept inside the window.
+ui::AnyElement ruler_hover_card(float x, float y, float ry, const RulerCard& card, const widgets::Theme& theme) {
+  const float s = widgets::ui_scale();
+  ui::Div box;
+  box.id("ruler-card")
+      .flex_col()
+      .gap(rems(0.125f))
+      .max_w(spx(320))
+      .padding_y(rems(0.375f))
+      .padding_x(rems(0.625f))
+      .rounded(widgets::rem_px(0.375f))
+      .bg(theme.popup)
+      .border(1)
+      .border_color(theme.line)
+      .shadow(widgets::shadow_medium())
+      .text_size(spx(12))
+      .line_height(spx(17))
+      .access({.role = ui::AccessRole::ToolTip, .label = card.title ? card.title->first : *card.body});
+  if (card.title) box.child(div().text_size(spx(11)).text_color(card.title->second).child(card.title->first));
+  if (card.body) {
+    box.child(div().access({.role = ui::AccessRole::Label, .label = *card.body}).text_color(theme.fg).child(*card.body));
+  }
+  const ui::Point at{x + kRulerWidth * s, y + ry - 12 * s};
+  return ui::AnyElement(div().absolute().top(ui::px(0)).left(ui::px(0)).w(ui::px(0)).h(ui::px(0)).child(
+      ui::deferred(ui::anchored().position(at).margin(8 * s).child(std::move(box))).priority(2)));
 }
 
 }  // namespace
@@ -142,7 +200,6 @@ bool OpenThread::settle_pending_scroll(ThreadPane& p, std::optional<ui::Bounds> 
 ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
   const ThreadPane* p = &pane;
   const widgets::Theme theme = widgets::current_theme();
-  const float s = widgets::ui_scale();
   const std::shared_ptr<RulerState> state = p->ruler;
   update_ruler_marks(*state, p->transcript, p->pinned);
   const std::shared_ptr<ui::ListState> list = p->transcript_list;
@@ -156,20 +213,12 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
                      [state, hooks](const ui::MouseDown& e, ui::Window& w, ui::App& app) {
                        // The focus stays where it was: the ruler takes no keys.
                        w.prevent_default();
-                       ruler_press(state, e.position, hooks, app);
+                       ruler_mouse_down(state, e.position, hooks, app);
                      })
       .on_mouse_move([state, hooks](const ui::MouseMove& e, ui::Window&, ui::App& app) {
-        if (state->press.active) return;
-        if (const RulerTarget t = ruler_hit_test(*state, e.position); !(t == state->hover)) {
-          state->hover = t;
-          hooks->redraw(app);
-        }
+        ruler_mouse_move(*state, e.position, hooks, app);
       })
-      .on_hover([state, hooks](bool hovered, ui::Window&, ui::App& app) {
-        if (hovered || state->press.active) return;
-        state->hover = {};
-        hooks->redraw(app);
-      });
+      .on_hover([state, hooks](bool hovered, ui::Window&, ui::App& app) { ruler_hover_end(*state, hovered, hooks, app); });
 
   ruler.child(
       ui::canvas([](ui::Bounds bounds, ui::Window& w, ui::App&) { return w.insert_hitbox(bounds, false); },
@@ -210,15 +259,10 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
                    }
                    if (!painted.settled) w.request_animation_frame();
                    if (!st.press.active) return;
-                   w.on_mouse_event<ui::MouseMove>([state, hooks](const ui::MouseMove& e, ui::DispatchPhase phase,
-                                                                 ui::Window& win, ui::App&) {
+                   w.on_mouse_event<ui::MouseMove>([state](const ui::MouseMove& e, ui::DispatchPhase phase,
+                                                          ui::Window& win, ui::App&) {
                      if (phase != ui::DispatchPhase::Bubble || !state->press.active) return;
-                     state->press.y = e.position.y - state->bounds.top();
-                     if (e.pressed != ui::MouseButton::Left) {
-                       state->press.active = false;
-                       state->hover = {RulerTarget::Mark, state->press.mark};
-                     }
-                     win.refresh();
+                     ruler_window_mouse_move(*state, e, win);
                    });
                    w.on_mouse_event<ui::MouseUp>([state, hooks](const ui::MouseUp& e, ui::DispatchPhase phase,
                                                                ui::Window&, ui::App& a) {
@@ -226,36 +270,13 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
                          !state->press.active) {
                        return;
                      }
-                     state->press.active = false;
-                     state->hover = ruler_hit_test(*state, e.position);
-                     hooks->redraw(a);
+                     ruler_window_mouse_up(*state, e.position, hooks, a);
                    });
                  })
           .size_full());
 
-  if (auto card = hover_card(*state, p->transcript, theme)) {
-    ui::Div box;
-    box.id("ruler-card")
-        .flex_col()
-        .gap(rems(0.125f))
-        .max_w(spx(320))
-        .padding_y(rems(0.375f))
-        .padding_x(rems(0.625f))
-        .rounded(widgets::rem_px(0.375f))
-        .bg(theme.popup)
-        .border(1)
-        .border_color(theme.line)
-        .shadow(widgets::shadow_medium())
-        .text_size(spx(12))
-        .line_height(spx(17))
-        .access({.role = ui::AccessRole::ToolTip, .label = card->title ? card->title->first : *card->body});
-    if (card->title) box.child(div().text_size(spx(11)).text_color(card->title->second).child(card->title->first));
-    if (card->body) {
-      box.child(div().access({.role = ui::AccessRole::Label, .label = *card->body}).text_color(theme.fg).child(*card->body));
-    }
-    const ui::Point at{state->bounds.left() + kRulerWidth * s, state->bounds.top() + card->ry - 12 * s};
-    ruler.child(div().absolute().top(ui::px(0)).left(ui::px(0)).w(ui::px(0)).h(ui::px(0)).child(
-        ui::deferred(ui::anchored().position(at).margin(8 * s).child(std::move(box))).priority(2)));
+  if (auto card = hover_card_for(*state, p->transcript, theme)) {
+    ruler.child(ruler_hover_card(state->bounds.left(), state->bounds.top(), card->ry, *card, theme));
   }
   return ui::AnyElement(std::move(ruler));
 }
