@@ -23,7 +23,7 @@ class AmbientPane {
   // This frame's request, from the window's size and the settings in force.
   void request(bool first_run, float sidebar_width, ui::Window& window, ui::Context<AmbientPane>& cx);
   // Rendered again when the request changed, or, forced, on the idle clock.
-  void refresh(bool forced, ui::Context<AmbientPane>& cx);
+  void refresh_ambient(bool forced, ui::Context<AmbientPane>& cx);
   [[nodiscard]] std::optional<ui::AnyElement> render() const;
   [[nodiscard]] const AmbientState& state() const { return state_; }
   // A press or a move: the pattern holds still while the window is used.

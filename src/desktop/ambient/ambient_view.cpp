@@ -48,10 +48,10 @@ void AmbientPane::request(bool first_run, float sidebar_width, ui::Window& windo
     state_.previous.reset();
     return;
   }
-  refresh(false, cx);
+  refresh_ambient(false, cx);
 }
 
-void AmbientPane::refresh(bool forced, ui::Context<AmbientPane>& cx) {
+void AmbientPane::refresh_ambient(bool forced, ui::Context<AmbientPane>& cx) {
   if (!state_.wanted) return;
   if (!forced && state_.image && state_.drawn == state_.wanted) return;
   if (state_.in_flight) return;

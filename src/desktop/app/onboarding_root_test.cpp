@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "base/fs.hpp"
@@ -144,6 +146,42 @@ TEST_F(FreshDesktop, TheLookStepListsTheUserThemesThatLoadAfterTheBuiltInOnes) {
   ASSERT_TRUE(window().element_bounds("onboarding-theme/" + last_builtin));
   ASSERT_TRUE(window().element_bounds("onboarding-theme/" + own)) << access();
   EXPECT_GT(access().find("radio button \"" + own + "\""), access().find("radio button \"" + last_builtin + "\""));
+}
+
+// At most the theme in use is marked, none when it is not listed; the
+// chips keep their order whatever pattern is in use.
+TEST_F(FreshDesktop, TheLookStepMarksOnlyTheChoicesInUse) {
+  open();
+  keys("enter");
+  ASSERT_EQ(step(), OnboardingStep::Look);
+  const auto marked = [&] {
+    std::vector<std::string> names;
+    std::istringstream lines(access());
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("radio button \"");
+      if (at == std::string::npos || line.find("selected") == std::string::npos) continue;
+      const auto from = at + 14;
+      names.push_back(line.substr(from, line.find('"', from) - from));
+    }
+    return names;
+  };
+  ASSERT_TRUE(click("onboarding-theme/carbon"));
+  ASSERT_TRUE(click("onboarding-bg/halftone"));
+  EXPECT_EQ(marked(), (std::vector<std::string>{"carbon", "halftone"})) << access();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.shared().settings.theme = "listed nowhere";
+    c.notify();
+  });
+  draw();
+  EXPECT_EQ(marked(), std::vector<std::string>{"halftone"}) << access();
+  const std::string tree = access();
+  std::size_t last = 0;
+  for (const char* chip : {"off", "hatching", "contours", "spring", "halftone"}) {
+    const auto at = tree.find("radio button \"" + std::string(chip) + "\"");
+    ASSERT_NE(at, std::string::npos) << chip << "\n" << tree;
+    EXPECT_GT(at, last) << chip;
+    last = at;
+  }
 }
 
 // Names too long for a card are cut on their one line: a card with one

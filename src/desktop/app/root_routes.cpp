@@ -113,7 +113,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   cx.app().update(parts_.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().expire(shared_->now_ms()); });
   const bool idle = shared_->now_ms() - cx.app().read(parts_.ambient).state().last_activity_ms >= 3000;
   // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && idle) cx.app().update(parts_.ambient, [](AmbientPane& a, ui::Context<AmbientPane>& ac) { a.refresh(true, ac); });
+  if (n % 2 == 0 && idle) cx.app().update(parts_.ambient, [](AmbientPane& a, ui::Context<AmbientPane>& ac) { a.refresh_ambient(true, ac); });
   // A checkout changes outside the app: what the open pane shows of it is asked again.
   if (n % 2 == 0) {
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {

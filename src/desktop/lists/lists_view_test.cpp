@@ -61,6 +61,27 @@ TEST_F(ListPages, AGroupPageListsActiveThreadsThenItsArchivedOnesUnderALabel) {
   EXPECT_EQ(new_thread_buttons(tree), 1u) << tree;
 }
 
+// Removed projects' threads are counted in the plural; a group with nothing
+// active opens on its archived label, and one with nothing archived has none.
+TEST_F(ListPages, RemovedProjectsAreCountedAndAnAllArchivedGroupOpensOnItsLabel) {
+  open();
+  set_threads("far", {thread_row("o1", "lost one", 3, "gone"), thread_row("o2", "lost two", 2, "gone")});
+  std::string tree = show(pane::Projects{});
+  EXPECT_NE(tree.find("\"2 threads whose project was removed\""), std::string::npos) << tree;
+
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  auto old = thread_row("a1", "old one", 5, "p");
+  old.archived = true;
+  set_threads("far", {old});
+  tree = show(pane::Project{"far/p"});
+  const auto label = tree.find("\"Archived  1\""), row = tree.find("\"old one on far\"");
+  ASSERT_NE(label, std::string::npos) << tree;
+  EXPECT_LT(label, row);
+  old.archived = false;
+  set_threads("far", {old});
+  EXPECT_EQ(show(pane::Project{"far/p"}).find("\"Archived  "), std::string::npos);
+}
+
 TEST_F(ListPages, ColumnsGiveWayAsTheWindowNarrows) {
   open();
   set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/version.hpp"
 #include "desktop/shell/caption.hpp"
@@ -208,6 +211,30 @@ ui::AnyElement render_background_chip(services::Pattern pattern, services::Patte
   return ui::AnyElement(std::move(chip));
 }
 
+// One letter of the wordmark; animated, it moves off its own place only, so
+// its neighbours keep theirs.
+ui::AnyElement onboarding_letter(char letter, std::size_t i, bool animate) {
+  ui::AnyElement plain(div().child(std::string(1, letter)));
+  if (!animate) return plain;
+  auto shared = std::make_shared<ui::AnyElement>(std::move(plain));
+  return ui::AnyElement(ui::animated(fmt::format("onboarding-letter-{}", i), ui::Animation::once(kWelcome),
+                                     [shared, i](float p) {
+                                       return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p), false));
+                                     }));
+}
+
+std::vector<ui::AnyElement> theme_swatches(const std::vector<std::pair<std::string, widgets::Theme>>& themes, std::string_view current, const Self& self) {
+  std::vector<ui::AnyElement> out;
+  for (const auto& [name, shown] : themes) out.push_back(render_theme_preview_card(name, shown, name == current, self));
+  return out;
+}
+
+std::vector<ui::AnyElement> background_chips(services::Pattern in_use, const Self& self) {
+  std::vector<ui::AnyElement> out;
+  for (const auto p : services::kAllPatterns) out.push_back(render_background_chip(p, in_use, self));
+  return out;
+}
+
 }  // namespace
 
 ui::AnyElement FirstRunPane::render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) const {
@@ -272,18 +299,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
     ui::Div name;
     name.flex_row().text_size(spx(64)).line_height(spx(72)).font_weight(600).text_color(theme.fg)
         .access({.role = ui::AccessRole::Heading, .label = std::string(kWordmark)});
-    for (std::size_t i = 0; i < kWordmark.size(); ++i) {
-      ui::AnyElement letter(div().child(std::string(1, kWordmark[i])));
-      if (!animate) {
-        name.child(std::move(letter));
-        continue;
-      }
-      auto shared = std::make_shared<ui::AnyElement>(std::move(letter));
-      name.child(ui::animated(fmt::format("onboarding-letter-{}", i), ui::Animation::once(kWelcome),
-                              [shared, i](float p) {
-                                return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p), false));
-                              }));
-    }
+    for (std::size_t i = 0; i < kWordmark.size(); ++i) name.child(onboarding_letter(kWordmark[i], i, animate));
     const float margin = baseline_offset(app, parts.fonts->ui, 600, scaled(64), scaled(72)) -
                          baseline_offset(app, parts.fonts->ui, 400, scaled(18), scaled(24));
     ui::AnyElement version = rise_in(ui::AnyElement(div().text_size(spx(18)).line_height(spx(24)).text_color(theme.fg_2)
@@ -312,12 +328,10 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
       title = "Choose a look";
       ui::Div cards;
       cards.flex_row().flex_wrap().gap(rems(0.75f));
-      for (const auto& [name, shown] : setup.themes) {
-        cards.child(render_theme_preview_card(name, shown, name == shared.settings.theme, self));
-      }
+      for (auto& swatch : theme_swatches(setup.themes, shared.settings.theme, self)) cards.child(std::move(swatch));
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
-      for (const auto p : services::kAllPatterns) chips.child(render_background_chip(p, shared.settings.background.pattern, self));
+      for (auto& chip : background_chips(shared.settings.background.pattern, self)) chips.child(std::move(chip));
       ui::Div sizes = widgets::text_size_row(effective_text_size(shared.settings.fonts.size),
                                              asking(self, [](ui::Window&) { return ask::TextSize{false}; }),
                                              asking(self, [](ui::Window&) { return ask::TextSize{true}; }));

@@ -74,7 +74,15 @@ TEST(PerfTiming, CollectsOnlyWhileShownAndKeepsTheNewest120Frames) {
   EXPECT_TRUE(perf_collecting());
   EXPECT_TRUE(s.collector->frames.empty());
   for (int i = 0; i < 200; ++i) j.frame();
-  EXPECT_TRUE(j.tick(s));  // the first summary is due at once
+  {
+    log::Capture capture;
+    EXPECT_TRUE(j.tick(s));  // the first summary is due at once
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_TRUE(capture.messages()[0].starts_with(
+        "drawn=200 fps=120 frame=2.3/2.3 latency=0.0/0.0 input=0.0/0.0 tasks=0.0/0.0 render=1.0/1.0 layout=0.5/0.5 "
+        "paint=0.5/0.5 present=0.3/0.3 |"))
+        << capture.messages()[0];
+  }
   EXPECT_EQ(s.collector->frames.size(), kFrameHistory);
   EXPECT_EQ(s.collector->drawn, 200u);
   // 200 frames 3.3 ms apart: those stamped within the last second count.

@@ -127,7 +127,7 @@ bool McpTab::cancel_form(SettingsCx& cx) {
   return true;
 }
 
-void McpTab::save_form(SharedState& shared, const std::string& host, SettingsCx& cx) {
+void McpTab::save_mcp_form(SharedState& shared, const std::string& host, SettingsCx& cx) {
   ui::App& app = cx.app();
   const auto text = [&](const std::optional<ui::Entity<input::TextInput>>& field) { return app.read(*field).text(); };
   (void)save_server_form(shared, host, text(inputs_.name), text(inputs_.target), text(inputs_.pairs), text(inputs_.client), text(inputs_.description),

@@ -41,7 +41,7 @@ class McpTab {
   void edit_mcp_server_action(shell::SharedState& shared, const protocol::McpServer& server, ui::Window* window,
                               SettingsCx& cx);
   // The form's inputs as they stand, saved as save_server_form does.
-  void save_form(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  void save_mcp_form(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // The open form's save: its checks, then one save_mcp_server; whether it was sent.
   bool save_server_form(shell::SharedState& shared, const std::string& host, std::string name,
                         std::string_view command_or_url, std::string_view pairs, std::string_view client_name,
@@ -89,7 +89,7 @@ class McpTab {
   protocol::McpServer* listed_server(std::string_view name);
   ui::AnyElement render_mcp_tab(const std::vector<protocol::McpServer>& servers, shell::SharedState& shared,
                                 const shell::ResolvedFonts& fonts, const SettingsSelf& self) const;
-  ui::AnyElement render_form(const shell::McpPage::Form& form, const SettingsSelf& self) const;
+  ui::AnyElement render_mcp_form(const shell::McpPage::Form& form, const SettingsSelf& self) const;
   ui::AnyElement render_sign_in(const shell::McpPage::SignIn& sign_in, const shell::ResolvedFonts& fonts,
                                 const SettingsSelf& self) const;
   // One step of the sign-in; only the open prompt carries the answer field.

@@ -163,7 +163,7 @@ ui::AnyElement McpTab::render_mcp_tab(const std::vector<protocol::McpServer>& se
   bool form_in_place = false;
   for (const auto& server : servers) {
     if (form && form->server && form->server->name == server.name) {
-      list.child(render_form(*form, self));
+      list.child(render_mcp_form(*form, self));
       form_in_place = true;
       continue;
     }
@@ -288,7 +288,7 @@ ui::AnyElement McpTab::render_mcp_tab(const std::vector<protocol::McpServer>& se
     list.child(std::move(details));
   }
   if (form && !form_in_place) {
-    list.child(div().mt(rems(0.5f)).child(render_form(*form, self)));
+    list.child(div().mt(rems(0.5f)).child(render_mcp_form(*form, self)));
   } else if (!form) {
     ui::Div add = widgets::icon_label_button("mcp-add", "plus", "Add server");
     add.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
@@ -299,9 +299,9 @@ ui::AnyElement McpTab::render_mcp_tab(const std::vector<protocol::McpServer>& se
   return ui::AnyElement(std::move(list));
 }
 
-ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsSelf& self) const {
+ui::AnyElement McpTab::render_mcp_form(const McpPage::Form& form, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
-  const auto field_row = [&](std::string label, const ui::Entity<input::TextInput>& input) {
+  const auto form_field_row = [&](std::string label, const ui::Entity<input::TextInput>& input) {
     return ui::AnyElement(div()
                               .flex_row()
                               .items_center()
@@ -320,11 +320,11 @@ ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsSelf
       .border_color(theme.line)
       .bg(theme.raised)
       .child(div().font_weight(500).child(form.server ? "Edit " + form.server->name : std::string("New MCP server")));
-  if (!form.server) out.child(field_row("Name", *inputs_.name));
-  out.child(field_row(form.url ? "URL" : "Command", *inputs_.target));
-  out.child(field_row(form.url ? "Headers" : "Environment", *inputs_.pairs));
-  if (form.url) out.child(field_row("Client name", *inputs_.client));
-  out.child(field_row("Description", *inputs_.description));
+  if (!form.server) out.child(form_field_row("Name", *inputs_.name));
+  out.child(form_field_row(form.url ? "URL" : "Command", *inputs_.target));
+  out.child(form_field_row(form.url ? "Headers" : "Environment", *inputs_.pairs));
+  if (form.url) out.child(form_field_row("Client name", *inputs_.client));
+  out.child(form_field_row("Description", *inputs_.description));
   ui::Div status;
   status.id("mcp-form-status").flex_1().min_w(ui::px(0)).text_size(spx(12));
   if (form.error) status.text_color(theme.error).child(*form.error);
@@ -336,7 +336,7 @@ ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsSelf
   ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
                                  theme.accent_active);
   save.on_click(on_settings(
-      self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.mcp().save_form(sh, s.settings_host(), c); }));
+      self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.mcp().save_mcp_form(sh, s.settings_host(), c); }));
   out.child(div()
                 .flex_row()
                 .items_center()

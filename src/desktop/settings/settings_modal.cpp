@@ -124,7 +124,7 @@ void McpTab::make_inputs(SettingsCx& cx) {
         }));
     subscriptions_.push_back(
         cx.subscribe<input::SubmitEvent>(**field, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
-          s.mcp().save_form(s.shared(), s.settings_host(), c);
+          s.mcp().save_mcp_form(s.shared(), s.settings_host(), c);
         }));
   }
   subscriptions_.push_back(cx.subscribe<input::Edited>(
