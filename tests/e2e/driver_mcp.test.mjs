@@ -460,23 +460,32 @@ test('the control connection logs its close only once the daemon acknowledged it
   }
 });
 
-test('a daemon\'s refusal with an exit code reaches the client as an error result', async () => {
+test('a daemon\'s answers reach the client as results, its refusals as error results', async () => {
+  const answers = [
+    ['{"ok":false,"error":"it cannot be done","exit_code":77}', { content: [{ type: 'text', text: 'it cannot be done' }],
+      isError: true, structuredContent: { code: 'tool_invocation_failed', exit_code: 77 } }],
+    ['{"ok":false}', { content: [{ type: 'text', text: 'daemon reported failure' }], isError: true,
+      structuredContent: { code: 'tool_invocation_failed', exit_code: 1 } }],
+    ['{"ok":true}', { content: [], isError: false }],
+  ];
   const other = workplace(x.display, 'quv_fake_');
+  let calls = 0;
   const server = await fakeDaemon(other.socket, (line, conn) => {
     if (line.method === 'session_begin') conn.write('{"ok":true,"result":{"session_begin":true}}\n');
     if (line.method === 'list') conn.end(listAnswer([healthEntry]));
     if (line.method === 'call') {
-      assert.deepEqual(line.args, { a: 1 });
+      assert.deepEqual(line.args, calls === 0 ? { a: 1 } : {});
       assert.equal(line.observation_origin, 'mcp_proxy');
       assert.match(line.session_id, /^mcp-\d+-\d+00$/);
-      conn.end('{"ok":false,"error":"it cannot be done","exit_code":77}\n');
+      conn.end(`${answers[calls++][0]}\n`);
     }
   });
   try {
+    const requests = [{ a: 1, _session_id: 'mine' }, { _x: 1 }, undefined]
+      .map((args) => JSON.stringify({ name: 'health_report', arguments: args }));
     const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp', '--socket', other.socket],
-      JSON.stringify({ name: 'health_report', arguments: { a: 1, _session_id: 'mine' } }), other.env));
-    assert.deepEqual(seen.calls[0], { content: [{ type: 'text', text: 'it cannot be done' }], isError: true,
-      structuredContent: { code: 'tool_invocation_failed', exit_code: 77 } });
+      requests.join('\n'), other.env));
+    assert.deepEqual(seen.calls, answers.map(([, result]) => result));
   } finally {
     server.close();
     other.remove();

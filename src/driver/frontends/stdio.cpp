@@ -73,6 +73,8 @@ asio::awaitable<std::optional<std::string>> serve_stdio_lines(Answer answer, Loo
     } else if (!request->id) {
       continue;  // a notification
     } else {
+      // Sizes, never the lines: they carry typed text, clipboard contents
+      // and screen captures.
       if (options.log_exchanges) {
         log::write(log::Level::debug, kProxyTarget, "\xE2\x86\x92 proxy request",
                    {{"method", request->method}, {"id", id_text(*request)}, {"bytes", std::to_string(trimmed.size())}});

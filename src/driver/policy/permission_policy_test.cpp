@@ -32,6 +32,8 @@ TEST(ToolPolicies, LoadFailuresComeFirstThenManagedThenUser) {
   const PolicySlot allow_all = yaml("allow: [click, type_text, run_steps]\n");
   const PolicySlot deny_click = yaml("allow: [type_text]\ndeny: [click]\n");
   const PolicySlot old_name = yaml("allow: [type_text_chars]\n");
+  const PolicySlot nothing_allowed = yaml("allow: []\n");
+  const PolicySlot deny_steps = yaml("allow: [click]\ndeny: [run_steps]\n");
   const PolicySlot session_rule = yaml("allow:\n  - tool: click\n    constraints: {_session_id: {optional: true, allowed: [x]}}\n"
                                        "  - tool: drag\n    constraints: {_session_id: {allowed: [x]}}\n");
   const PolicySlot managed_broken = PolicyLoadFailed{"failed to parse YAML policy /etc/m.yaml"};
@@ -52,6 +54,9 @@ TEST(ToolPolicies, LoadFailuresComeFirstThenManagedThenUser) {
       {{old_name, none}, "type_text_chars", "{}",
        "Permission denied: managed policy: tool 'type_text' is not allowed by the YAML policy"},
       {{none, allow_all}, "run_actions", "{}", "allowed"},
+      {{deny_steps, none}, "run_actions", "{}", "Permission denied: managed policy: tool 'run_steps' is explicitly denied"},
+      {{none, nothing_allowed}, "get_config", "{}",
+       "Permission denied: user policy: tool 'get_config' is not allowed by the YAML policy"},
       // The engine's own members never reach a policy.
       {{session_rule, none}, "click", R"({"_session_id":"y"})", "allowed"},
       {{session_rule, none}, "drag", R"({"_session_id":"x"})",
