@@ -598,7 +598,8 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
   Fd error = child->take_error();
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  const bool limited = limit != kNoLimit;
+  const auto deadline = limited ? Clock::now() + limit : Clock::time_point::max();
   Captured result;
   bool exited = false;
   char buffer[16384];
@@ -611,8 +612,9 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
   // Wait for both the end of the output and the exit, leaving the child
   // unreaped so a kill on expiry still reaches its whole group.
   while (open_streams() || !exited) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+    const auto left = limited ? std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+                              : std::chrono::milliseconds(-1);
+    if (limited && left.count() <= 0) {
       child->kill_group(SIGKILL);
       child->wait();
       return fail(fmt::format("{} did not finish within {} ms and was stopped; try again later", argv[0],

@@ -180,6 +180,9 @@ struct Captured {
   std::string error;   // standard error, when `pipe_error` split it off
 };
 
+// run_capture's limit for a command that may take as long as it takes.
+inline constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+
 // Runs a short command to its end and returns its output. When it is still
 // running after `limit`, or when `stop_fd` becomes readable first (a caller
 // that gave up on it), its whole group is killed and the run fails.

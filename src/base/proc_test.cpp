@@ -50,11 +50,14 @@ TEST(Proc, ExitCodesAndOutput) {
       {{"sh", "-c", "echo out; echo err >&2; echo out2"}, 0, "out\nerr\nout2\n"},
       {{"/bin/echo", "a b", "c"}, 0, "a b c\n"},
   };
-  for (const auto& c : cases) {
-    auto run = run_capture(c.argv, 10s);
-    ASSERT_TRUE(run) << c.argv.back() << ": " << run.error().full();
-    EXPECT_EQ(run->exit_code, c.code) << c.argv.back();
-    EXPECT_EQ(run->output, c.output) << c.argv.back();
+  // Without a limit a run ends as the command does, never at once.
+  for (const std::chrono::milliseconds limit : {std::chrono::milliseconds(10s), kNoLimit}) {
+    for (const auto& c : cases) {
+      auto run = run_capture(c.argv, limit);
+      ASSERT_TRUE(run) << c.argv.back() << ": " << run.error().full();
+      EXPECT_EQ(run->exit_code, c.code) << c.argv.back();
+      EXPECT_EQ(run->output, c.output) << c.argv.back();
+    }
   }
 }
 

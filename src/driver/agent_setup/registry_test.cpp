@@ -122,13 +122,15 @@ TEST(AgentRunner, FailuresSayWhatTheProgramSaid) {
   TempDir t;
   script(t.path() / "loud", "printf '%1000s' '' | tr ' ' 'e' >&2; exit 2");
   script(t.path() / "quiet", "echo only on stdout; exit 1");
-  script(t.path() / "slow", "exec sleep 30");
+  script(t.path() / "wide", "printf '  ' >&2; i=0; while [ $i -lt 400 ]; do printf '\\303\\251' >&2; i=$((i+1)); done; exit 3");
   EXPECT_EQ(run_agent_program(t.path() / "loud", {"mcp", "x"}).error().display(),
             "internal: `" + (t.path() / "loud").string() + " mcp` failed: " + std::string(300, 'e'));
   EXPECT_EQ(run_agent_program(t.path() / "quiet", {}).error().display(),
             "internal: `" + (t.path() / "quiet").string() + " ` failed: ");
-  EXPECT_EQ(run_agent_program(t.path() / "slow", {"mcp"}, std::chrono::seconds(1)).error().display(),
-            "internal: `" + (t.path() / "slow").string() + " mcp` did not finish within 1 seconds and was stopped");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\u00e9";
+  EXPECT_EQ(run_agent_program(t.path() / "wide", {"mcp"}).error().display(),
+            "internal: `" + (t.path() / "wide").string() + " mcp` failed: " + wide);
   EXPECT_EQ(run_agent_program(t.path() / "missing", {}).error().display(),
             (t.path() / "missing").string() + ": No such file or directory");
   EXPECT_TRUE(run_agent_program("/bin/true", {"a"}));

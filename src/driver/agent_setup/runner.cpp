@@ -43,7 +43,9 @@ velmoran::Result<Ran> run_with_limit(const std::vector<std::string>& argv, const
     const auto started = std::chrono::steady_clock::now();
     auto captured = velmoran::proc::run_capture(argv, limit, options);
     if (captured) return Ran{captured->exit_code, std::move(captured->output), std::move(captured->error), false};
-    if (std::chrono::steady_clock::now() - started >= limit) return Ran{0, {}, {}, true};
+    if (limit != velmoran::proc::kNoLimit && std::chrono::steady_clock::now() - started >= limit) {
+      return Ran{0, {}, {}, true};
+    }
     if (!busy(captured.error()) || attempt >= kBusyAttempts) return std::unexpected(captured.error());
     velmoran::time::pause(kBusyPause);
   }
@@ -93,21 +95,14 @@ stdfs::path resolve_launcher(const stdfs::path& program) {
   return program;
 }
 
-SetupResult<void> run_agent_program(const stdfs::path& program, const std::vector<std::string>& arguments,
-                                    std::chrono::milliseconds limit) {
+SetupResult<void> run_agent_program(const stdfs::path& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{resolve_launcher(program).string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto ran = run_with_limit(argv, std::nullopt, limit);
-  const std::string first = arguments.empty() ? "" : arguments.front();
-  if (!ran) {
-    return refuse(SetupError::io(program, ran.error().innermost()));
-  }
-  if (ran->timed_out) {
-    return refuse(SetupError::internal("`" + program.string() + " " + first + "` did not finish within " +
-                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                                       " seconds and was stopped"));
-  }
+  // No limit: killing an agent's program mid-edit could leave its settings half written.
+  auto ran = run_with_limit(argv, std::nullopt, velmoran::proc::kNoLimit);
+  if (!ran) return refuse(SetupError::io(program, ran.error().innermost()));
   if (ran->exit_code == 0) return {};
+  const std::string first = arguments.empty() ? "" : arguments.front();
   const std::string err = velmoran::text::lossy_utf8(ran->error);
   const std::string_view trimmed = velmoran::text::trim(err);
   return refuse(SetupError::internal("`" + program.string() + " " + first +

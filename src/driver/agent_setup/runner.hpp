@@ -1,8 +1,7 @@
 #pragma once
 
 // Running a coding agent's own program: to ask its version, or to have it
-// add or remove an MCP server. Every run has a time limit, after which its
-// whole process group is killed.
+// add or remove an MCP server.
 
 #include <chrono>
 #include <optional>
@@ -23,10 +22,12 @@ struct Ran {
 // Starts argv (stdin empty, both outputs captured; with `stdout_only` the
 // error stream goes to /dev/null) with `env` as its whole environment, or
 // ours when none; retries a start that finds the file busy being written.
+// A run still going after `limit` (unless proc::kNoLimit) has its whole
+// process group killed.
 velmoran::Result<Ran> run_with_limit(const std::vector<std::string>& argv, const std::optional<EnvMap>& env,
                                      std::chrono::milliseconds limit, bool stdout_only = false);
 
-// How long an agent's program may take to add or remove a server.
+// How long `connect` lets an agent's program take to add or remove a server.
 inline constexpr std::chrono::seconds kAgentProgramLimit{60};
 
 // The native program a Windows npm launcher (.cmd, .bat) forwards to, when
@@ -34,9 +35,9 @@ inline constexpr std::chrono::seconds kAgentProgramLimit{60};
 // the launcher itself.
 stdfs::path resolve_launcher(const stdfs::path& program);
 
-// Runs the program with the arguments; a non-zero exit is
+// Runs the program with the arguments to its end, however long it takes; a
+// non-zero exit is
 // "internal: `<program> <first argument>` failed: <stderr, 300 characters>".
-SetupResult<void> run_agent_program(const stdfs::path& program, const std::vector<std::string>& arguments,
-                                    std::chrono::milliseconds limit = kAgentProgramLimit);
+SetupResult<void> run_agent_program(const stdfs::path& program, const std::vector<std::string>& arguments);
 
 }  // namespace quv::agent_setup

@@ -25,6 +25,13 @@ def add(t, name, data=b"", **kw):
     info.size = len(data) if info.type in (tarfile.REGTYPE,) else 0
     t.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
 with tarfile.open(fileobj=buf, mode="w") as t:
+  if kind == "dot":
+    add(t, "./SKILL.md", b"dot")
+    add(t, "top/quv-driver-rs/guides/WINDOWS.md", b"w")
+  elif kind == "flat":
+    add(t, "top/SKILL.md", b"flat")
+    add(t, "SKILL.md", b"at the top")
+  else:
     add(t, "pack/quv-driver/SKILL.md", b"---\nname: quv-driver\n---\nfetched\n")
     add(t, "pack/quv-driver/guides", type=tarfile.DIRTYPE, mode=0o755)
     add(t, "pack/quv-driver/guides/WINDOWS.md", b"w")
@@ -248,6 +255,33 @@ TEST_F(SkillsCommand, InstallCleansUpLegacyPacksAndLinks) {
   ASSERT_EQ(run("install", {}, settings(digest)).status, 0);
   EXPECT_FALSE(std::filesystem::exists(legacy / "skills"));
   EXPECT_EQ(read_text(legacy / "notes.txt"), "mine");
+}
+
+TEST_F(SkillsCommand, ArchiveLayoutsOnAMachineWithoutAgents) {
+  const stdfs::path bare = dir_.path() / "bare";
+  const stdfs::path pack = bare / ".quv-driver/skills/quv-driver";
+  const auto in_bare = [&](const std::string& sub, std::vector<std::string> words, const std::string& digest) {
+    return run_skills(sub, words, {{{"HOME", bare.string()}}, false}, settings(digest));
+  };
+  struct Case {
+    std::string kind, skill, extra;  // extra: another file the pack must hold
+  } cases[] = {{"dot", "dot", "guides/WINDOWS.md"}, {"flat", "flat", ""}};
+  for (const auto& c : cases) {
+    auto out = in_bare("install", {"--force", "--all-platforms"}, archive(c.kind));
+    ASSERT_EQ(out.status, 0) << c.kind << out.err;
+    EXPECT_EQ(read_text(pack / "SKILL.md"), c.skill);
+    if (!c.extra.empty()) {
+      EXPECT_EQ(read_text(pack / c.extra), "w");
+    }
+    EXPECT_TRUE(out.out.ends_with("\u2705 Skill pack at " + pack.string() +
+                                  "\n(No supported agent installation or skills directory detected. Install an agent, "
+                                  "then re-run.)\n"))
+        << c.kind << out.out;
+  }
+  write_text(bare / ".quv-driver/skills/quv-driver-rs/SKILL.md", "old");
+  EXPECT_EQ(in_bare("uninstall", {"--all"}, "").out,
+            "  \u2705 removed local skill pack at " + pack.string() + "\n  \u2705 removed local skill pack at " +
+                (bare / ".quv-driver/skills/quv-driver-rs").string() + "\n(no agent skill links found)\n");
 }
 
 TEST(SkillsRelease, NightlyTags) {
