@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
 #include "agent/tools/file_lock.hpp"
@@ -434,14 +435,16 @@ TEST_F(FileToolsTest, TheFileLockServesWaitersInOrderAndOnlyPerFile) {
   EXPECT_EQ(lock_key("/no/such/folder/x"), std::filesystem::path("/no/such/folder/x"));
 
   std::vector<int> order;
-  const auto blocking = session->blocking_executor();
   async::Signal stop;
   bool gave_up = false;
   runtime.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    // The key lookups run on the runtime's one thread too, so a pause of a
+    // few turns of its queue lets a spawned waiter reach the lock's queue
+    // however loaded the machine is; a timed pause would not.
+    const auto blocking = ex;
     const auto pause = [&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(ex, std::chrono::milliseconds(20));
-      co_await timer.async_wait(asio::use_awaitable);
+      for (int turn = 0; turn < 32; ++turn) co_await asio::post(ex, asio::use_awaitable);
     };
     auto held = std::make_shared<FileLock>(co_await lock_file(a, blocking));
     const auto waiter = [&](int i) -> asio::awaitable<void> {
