@@ -122,6 +122,13 @@ TEST(TrustedStartup, EachRowNamesItsFirstFailingRule) {
        "ok standard"},
       {{{"QUV_DRIVER_SESSION_POLICY_FILE", d + "/lasting.yaml"}},
        "a configured capability manifest requires --approve-capability-manifest at trusted daemon startup"},
+      // A false approval under the new name does not hide a true one under the old.
+      {{{"QUV_DRIVER_SESSION_POLICY_FILE", d + "/lasting.yaml"},
+        {"QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "0"},
+        {"QUV_DRIVER_SESSION_POLICY_APPROVED", " On"}},
+       "ok standard"},
+      // A mode that is not UTF-8 counts as unset.
+      {{{"QUV_DRIVER_PERMISSION_MODE", "bounded\xff"}}, "ok standard"},
       // The policies come first, the managed one before the user's.
       {{{"QUV_DRIVER_PERMISSION_MODE", "nope"},
         {"QUV_DRIVER_POLICY_FILE", d + "/policy.yaml"},

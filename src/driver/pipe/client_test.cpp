@@ -20,6 +20,7 @@
 #include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "driver/pipe/async_client.hpp"
 #include "driver/pipe/endpoint.hpp"
 
@@ -29,13 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A daemon stand-in on a real Unix socket: listens (after `delay`), takes
-// one connection, keeps the request line it read and answers with `reply`.
+// `connections` connections one by one, keeps the last request line it read
+// and answers each with `reply`.
 class Daemon {
  public:
   Daemon(std::string path, std::string reply, std::chrono::milliseconds delay = 0ms,
-         std::function<void(const std::string&)> before_listen = {})
+         std::function<void(const std::string&)> before_listen = {}, int connections = 1)
       : path_(std::move(path)), reply_(std::move(reply)) {
-    thread_ = std::thread([this, delay, before_listen] {
+    thread_ = std::thread([this, delay, before_listen, connections] {
       std::this_thread::sleep_for(delay);
       int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
@@ -46,17 +48,21 @@ class Daemon {
       if (before_listen) before_listen(path_);
       timeval tv{2, 0};
       ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      int conn = ::accept(listener, nullptr, nullptr);
-      if (conn >= 0) {
+      for (int i = 0; i < connections; ++i) {
+        int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) break;
         ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string line;
         char c;
         while (::read(conn, &c, 1) == 1) {
-          received_ += c;
+          line += c;
           if (c == '\n') break;
         }
+        if (!line.empty()) received_ = std::move(line);
         std::string_view rest = reply_;
         while (!rest.empty()) {
-          ssize_t n = ::write(conn, rest.data(), rest.size());
+          // A client that only tested the socket has gone already.
+          ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
           if (n <= 0) break;
           rest.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -311,6 +317,49 @@ TEST_F(Endpoint, ProbeTestsTheStartLockWithoutMakingOrWritingIt) {
   ASSERT_TRUE(std::holds_alternative<Starting>(probe));
   EXPECT_EQ(std::get<Starting>(probe).lock_path, lock);
   EXPECT_EQ(**velmoran::fs::read_file(lock), "kept");
+}
+
+TEST_F(Endpoint, AProbeTrustsOnlyADaemonThatAnswersItsMetadata) {
+  const std::string socket = (dir.path() / "s").string();
+  const std::string record =
+      R"({"driver_version":"9.9.9","contract_version":"0.9.0","tools_list_schema_version":"1",)"
+      R"("capability_version":"1","mcp_protocol_version":"2025-06-18","pid":42,"embedded":false,)"
+      R"("permissions_pending":true})";
+  {
+    // The wait and the probe each test the socket; the metadata request comes third.
+    Daemon daemon(socket, R"({"ok":true,"result":)" + record + "}\n", 0ms, {}, 3);
+    ASSERT_TRUE(velmoran::time::poll_until([&] { return pipe_exists(socket); }, 10s));
+    const auto probe = probe_daemon(socket);
+    ASSERT_TRUE(std::holds_alternative<Running>(probe));
+    EXPECT_EQ(std::get<Running>(probe).pid, 42u);
+    EXPECT_TRUE(std::get<Running>(probe).permissions_pending);
+    EXPECT_EQ(daemon.received(), "{\"method\":\"metadata\"}\n");
+  }
+  const auto lock = pipe_lock_path(socket);
+  std::filesystem::create_directories(lock.parent_path());
+  ASSERT_TRUE(velmoran::fs::write_private_file(lock, ""));
+  auto holder = velmoran::fs::open_private_file(lock, velmoran::fs::PrivateAccess::read_write);
+  ASSERT_TRUE(holder);
+  // Refused or unreadable metadata counts as no answer: only the lock speaks.
+  for (const std::string reply : {"{\"ok\":false,\"error\":\"no\"}\n", "{\"ok\":true}\n",
+                                  "{\"ok\":true,\"result\":{\"pid\":\"x\"}}\n"}) {
+    for (const bool held : {false, true}) {
+      std::filesystem::remove(socket);
+      if (held) {
+        ASSERT_TRUE(*velmoran::fs::lock_descriptor(holder->get()));
+      }
+      Daemon daemon(socket, reply, 0ms, {}, 3);
+      ASSERT_TRUE(velmoran::time::poll_until([&] { return pipe_exists(socket); }, 10s));
+      const auto probe = probe_daemon(socket);
+      if (held) {
+        EXPECT_TRUE(std::holds_alternative<Starting>(probe)) << reply;
+      } else {
+        EXPECT_TRUE(std::holds_alternative<NotRunning>(probe)) << reply;
+      }
+    }
+    holder = velmoran::fs::open_private_file(lock, velmoran::fs::PrivateAccess::read_write);
+    ASSERT_TRUE(holder);
+  }
 }
 
 }  // namespace

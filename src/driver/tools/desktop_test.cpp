@@ -172,6 +172,28 @@ TEST_F(WindowTools, ListWindowsAgreesWithTheWindowManager) {
             std::string::npos)
       << *r.first_text();
 
+  const auto lists_main_window = [&](const engine::ToolResult& listed) {
+    for (const auto& w : listed.structured->at("windows").as_array()) {
+      if (w.at("window_id") == p.window) return true;
+    }
+    return false;
+  };
+  // A pid that is no process id counts as absent, and a blank app filter as
+  // none: every window is listed and no pid is reported missing.
+  for (const char* arguments : {R"({"pid":-1})", R"({"pid":"7"})", R"({"app":" \t "})"}) {
+    r = caller.call(list_windows, arguments);
+    EXPECT_TRUE(lists_main_window(r)) << arguments;
+    EXPECT_EQ(r.first_text()->find("No windows found"), std::string::npos) << arguments;
+  }
+  // The driver's own windows stay out even when its pid is asked for.
+  DiscoveryParts as_driver = discovery;
+  as_driver.own_pid = p.pid;
+  ListWindowsTool driver_listing{as_driver};
+  r = caller.call(driver_listing, fmt::format(R"({{"pid":{}}})", p.pid));
+  EXPECT_TRUE(r.structured->at("windows").as_array().empty());
+  EXPECT_NE(r.first_text()->find(fmt::format("No windows found for pid {}.", p.pid)), std::string::npos)
+      << *r.first_text();
+
   // The discovery read: processes, and the on-screen windows only.
   r = caller.call(discovery_read, "{}");
   const std::string& all = *r.first_text();
