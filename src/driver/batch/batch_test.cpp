@@ -551,6 +551,44 @@ TEST(RunSteps, AStaleTokenIsRetriedOnTheSameElementOnce) {
             "\"OK\"");
 }
 
+// The element is found again only when exactly one row has its role and
+// label, the label compared without case or surrounding space.
+TEST(RunSteps, AStaleTokenIsRefoundOnlyOnOneMatch) {
+  struct Case {
+    const char* elements;
+    bool refound;
+  } cases[] = {
+      {R"([{"role":"Button","label":" ok ","element_index":9,"element_token":"s00000002:9"}])", true},
+      {R"([{"role":"Button","label":"OK","element_index":8,"element_token":"s00000002:8"},
+           {"role":"Button","label":"OK","element_index":9,"element_token":"s00000002:9"}])", false},
+  };
+  for (const auto& c : cases) {
+    Scripted desk;
+    desk.windows.push_back(window(10, 5, "zenity", "Entry"));
+    desk.states[5] = object{{"elements", parse(c.elements)}, {"tree_markdown", "- [9] Button"}};
+    desk.recent_read = [](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
+      if (id != "s00000001") return std::nullopt;
+      return BatchServices::RecentRead{"- [2] Button \"OK\"", 10, 5};
+    };
+    desk.on_action = [](const std::string&, const object& args) {
+      if (args.at("element_token") == "s00000001:2") {
+        ToolResult stale = engine::tool_error_result("element_token is stale");
+        stale.structured = object{{"code", "stale_element_token"}};
+        return stale;
+      }
+      return engine::text_tool_result("clicked");
+    };
+    auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:2","pid":10,"window_id":5}}]})");
+    EXPECT_EQ(!r.error(), c.refound) << c.elements << "\n" << text_of(r);
+    EXPECT_EQ(desk.calls_of("click").size(), c.refound ? 2u : 1u) << c.elements;
+    const auto& report = r.structured->at("steps").as_array()[0].as_object();
+    EXPECT_EQ(report.contains("refound"), c.refound) << c.elements;
+    if (!c.refound) {
+      EXPECT_EQ(report.at("message"), "element_token is stale");
+    }
+  }
+}
+
 TEST(RunSteps, AMenuItemsStaleTokenRunsAsInvokeMenu) {
   Scripted desk;
   desk.recent_read = [](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
@@ -603,6 +641,45 @@ TEST(RunSteps, BackgroundRefusalsGoToTheForegroundOnlyWhenAllowed) {
           R"("foreground_fallback":true on run_steps (the window is activated and the pointer may move).)"))
           << text_of(r);
       EXPECT_EQ(desk.calls_of("click").size(), 1u);
+    }
+  }
+}
+
+// Only a refusal that says foreground delivery would work is sent again,
+// and never over a delivery mode the step chose itself.
+TEST(RunSteps, TheForegroundRetryReadsTheRefusalFirst) {
+  struct Case {
+    const char* refusal;  // the structured content
+    const char* delivery;  // the step's own delivery_mode, when it names one
+    bool retried;
+  } cases[] = {
+      {R"({"refusal":{"escalation":{"recommended":"foreground"}}})", nullptr, true},
+      {R"({"effect":"refused","escalation":{"recommended":"foreground"}})", nullptr, true},
+      {R"({"effect":"suspected_noop","escalation":{"recommended":"foreground"}})", nullptr, false},
+      {R"({"effect":"none","delivery":"background","escalation":{"recommended":"foreground"}})", nullptr, false},
+      {R"({"refusal":{"escalation":{"recommended":"background"}}})", nullptr, false},
+      {R"({"refusal":{"escalation":{"recommended":"foreground"}}})", "BACKGROUND", false},
+  };
+  for (const auto& c : cases) {
+    for (bool fallback : {true, false}) {
+      Scripted desk;
+      desk.on_action = [&](const std::string&, const object& args) {
+        if (args.contains("delivery_mode") && args.at("delivery_mode") == "foreground") {
+          return engine::text_tool_result("clicked in front");
+        }
+        ToolResult refused = engine::tool_error_result("the window ignores background input");
+        refused.structured = parse(c.refusal);
+        return refused;
+      };
+      object click{{"x", 1}, {"y", 1}};
+      if (c.delivery) click["delivery_mode"] = c.delivery;
+      object batch{{"pid", 10}, {"window_id", 5}, {"foreground_fallback", fallback},
+                   {"steps", array{object{{"click", click}}}}};
+      auto r = desk.call("run_steps", velmoran::json::write_sorted(value(batch)));
+      const bool ran_again = desk.calls_of("click").size() == 2;
+      const bool hinted = text_of(r).find("To run it, send the batch again from step 1") != std::string::npos;
+      EXPECT_EQ(ran_again, c.retried && fallback) << c.refusal << " " << fallback;
+      EXPECT_EQ(hinted, c.retried && !fallback) << c.refusal << " " << fallback;
     }
   }
 }
