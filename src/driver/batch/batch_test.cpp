@@ -645,6 +645,27 @@ TEST(RunSteps, BackgroundRefusalsGoToTheForegroundOnlyWhenAllowed) {
   }
 }
 
+// The walk up to the menu bar names every menu item on the way; one without
+// a label, or no menu bar at all, leaves the click to the refind.
+TEST(RunSteps, AMenuPathNeedsEveryItemLabelledUpToTheMenuBar) {
+  for (const char* tree : {"- [1] AXMenuBar\n  - [2] AXMenuItem\n    - [3] AXMenu\n      - [4] AXMenuItem \"Save\"",
+                           "- [1] AXWindow\n  - [2] AXMenuBarItem \"File\"\n    - [3] AXMenu\n      - [4] AXMenuItem \"Save\""}) {
+    Scripted desk;
+    desk.recent_read = [&](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
+      if (id != "s00000001") return std::nullopt;
+      return BatchServices::RecentRead{tree, 10, 5};
+    };
+    desk.on_action = [](const std::string&, const object&) {
+      ToolResult stale = engine::tool_error_result("element_token is stale");
+      stale.structured = object{{"code", "stale_element_token"}};
+      return stale;
+    };
+    auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:4","pid":10,"window_id":5}}]})");
+    EXPECT_TRUE(desk.calls_of("invoke_menu").empty()) << tree;
+    EXPECT_FALSE(r.structured->at("steps").as_array()[0].as_object().contains("refound")) << tree;
+  }
+}
+
 // Only a refusal that says foreground delivery would work is sent again,
 // and never over a delivery mode the step chose itself.
 TEST(RunSteps, TheForegroundRetryReadsTheRefusalFirst) {
