@@ -205,6 +205,29 @@ TEST(RunSteps, FailuresSayWhereAndWhatWasFound) {
   }
 }
 
+// A failed action's report carries the tool's own code only when it is a
+// text, and its hint and next call whatever they are.
+TEST(RunSteps, AFailedActionReportsTheToolsCodeHintAndNextCall) {
+  for (const char* structured : {R"({"code":"not_enabled","hint":7,"next_call":{"tool":"get_window_state"}})",
+                                 R"({"code":5,"hint":"wait","next_call":null})"}) {
+    Scripted desk;
+    desk.on_action = [&](const std::string&, const object&) {
+      ToolResult refused = engine::tool_error_result("the button is disabled\nmore");
+      refused.structured = parse(structured);
+      return refused;
+    };
+    auto r = desk.call("run_steps", R"({"steps":[{"click":{"x":1,"y":1,"pid":10,"window_id":5}}]})");
+    EXPECT_TRUE(r.error());
+    const auto given = parse(structured).as_object();
+    object expected{{"index", 0}, {"tool", "click"}, {"ok", false}, {"message", "the button is disabled"},
+                    {"phase", "action"}, {"hint", given.at("hint")}, {"next_call", given.at("next_call")}};
+    if (given.at("code").is_string()) expected["code"] = given.at("code");
+    EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("steps").as_array()[0]),
+              velmoran::json::write_sorted(value(expected)));
+    EXPECT_TRUE(text_of(r).ends_with("\n1. click ERROR (action): the button is disabled")) << text_of(r);
+  }
+}
+
 TEST(RunSteps, TheTimeBudgetStopsTheNextStep) {
   Scripted desk;
   desk.on_action = [&](const std::string& tool, const object&) {
