@@ -228,6 +228,33 @@ TEST(RunSteps, AFailedActionReportsTheToolsCodeHintAndNextCall) {
   }
 }
 
+// A failed check among several is named by its place; the checks that held
+// before it stay in the report and the later ones do not run.
+TEST(RunSteps, AFailedCheckIsNamedByItsPlaceAmongSeveral) {
+  struct Case {
+    const char* expect;
+    std::size_t held;
+    std::string_view prefix;
+  } cases[] = {
+      {R"([{"role":"button","name":"OK"},{"role":"button","name":"Confirm"},{"role":"button","name":"Cancel"}])", 1,
+       "expect 2 of 3: "},
+      {R"([{"role":"button","name":"Confirm"}])", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Scripted desk;
+    desk.windows.push_back(window(10, 6, "zenity", "Two"));
+    desk.states[6] = dialog_state();
+    auto r = desk.call("run_steps", std::string(R"({"app":"zenity","steps":[{"expect":)") + c.expect + "}]}");
+    EXPECT_TRUE(r.error());
+    const auto& report = r.structured->at("steps").as_array()[0].as_object();
+    EXPECT_EQ(report.at("tool"), "expect");
+    EXPECT_EQ(report.at("phase"), "expect");
+    EXPECT_EQ(report.at("expect").as_array().size(), c.held) << c.expect;
+    const std::string message(report.at("message").as_string());
+    EXPECT_TRUE(message.starts_with(std::string(c.prefix) + "no button \"Confirm\"")) << message;
+  }
+}
+
 TEST(RunSteps, TheTimeBudgetStopsTheNextStep) {
   Scripted desk;
   desk.on_action = [&](const std::string& tool, const object&) {
