@@ -255,6 +255,22 @@ TEST(RunSteps, AFailedCheckIsNamedByItsPlaceAmongSeveral) {
   }
 }
 
+// A read between actions is reported as skipped, counted from 1 in its line
+// and from 0 in its report, and the batch goes on.
+TEST(RunSteps, AReadBetweenActionsIsSkippedAndTheBatchGoesOn) {
+  Scripted desk;
+  auto r = desk.call("run_steps", R"({"pid":10,"window_id":5,"steps":[{"click":{"x":1,"y":1}},
+      {"click":{"x":2,"y":2}},{"get_window_state":{}},{"click":{"x":3,"y":3}}]})");
+  EXPECT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(desk.calls_of("click").size(), 3u);
+  const std::string skip_message =
+      "skipped: a read between actions cannot change the later steps; the end read shows the result (use "
+      "wait_for/expect to check a state mid-batch)";
+  EXPECT_NE(text_of(r).find("\n3. get_window_state " + skip_message + "\n"), std::string::npos) << text_of(r);
+  EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("steps").as_array()[2]),
+            R"({"index":2,"message":")" + skip_message + R"(","ok":true,"skipped":true,"tool":"get_window_state"})");
+}
+
 TEST(RunSteps, TheTimeBudgetStopsTheNextStep) {
   Scripted desk;
   desk.on_action = [&](const std::string& tool, const object&) {
