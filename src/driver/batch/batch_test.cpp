@@ -205,6 +205,72 @@ TEST(RunSteps, FailuresSayWhereAndWhatWasFound) {
   }
 }
 
+// A failed action's report carries the tool's own code only when it is a
+// text, and its hint and next call whatever they are.
+TEST(RunSteps, AFailedActionReportsTheToolsCodeHintAndNextCall) {
+  for (const char* structured : {R"({"code":"not_enabled","hint":7,"next_call":{"tool":"get_window_state"}})",
+                                 R"({"code":5,"hint":"wait","next_call":null})"}) {
+    Scripted desk;
+    desk.on_action = [&](const std::string&, const object&) {
+      ToolResult refused = engine::tool_error_result("the button is disabled\nmore");
+      refused.structured = parse(structured);
+      return refused;
+    };
+    auto r = desk.call("run_steps", R"({"steps":[{"click":{"x":1,"y":1,"pid":10,"window_id":5}}]})");
+    EXPECT_TRUE(r.error());
+    const auto given = parse(structured).as_object();
+    object expected{{"index", 0}, {"tool", "click"}, {"ok", false}, {"message", "the button is disabled"},
+                    {"phase", "action"}, {"hint", given.at("hint")}, {"next_call", given.at("next_call")}};
+    if (given.at("code").is_string()) expected["code"] = given.at("code");
+    EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("steps").as_array()[0]),
+              velmoran::json::write_sorted(value(expected)));
+    EXPECT_TRUE(text_of(r).ends_with("\n1. click ERROR (action): the button is disabled")) << text_of(r);
+  }
+}
+
+// A failed check among several is named by its place; the checks that held
+// before it stay in the report and the later ones do not run.
+TEST(RunSteps, AFailedCheckIsNamedByItsPlaceAmongSeveral) {
+  struct Case {
+    const char* expect;
+    std::size_t held;
+    std::string_view prefix;
+  } cases[] = {
+      {R"([{"role":"button","name":"OK"},{"role":"button","name":"Confirm"},{"role":"button","name":"Cancel"}])", 1,
+       "expect 2 of 3: "},
+      {R"([{"role":"button","name":"Confirm"}])", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Scripted desk;
+    desk.windows.push_back(window(10, 6, "zenity", "Two"));
+    desk.states[6] = dialog_state();
+    auto r = desk.call("run_steps", std::string(R"({"app":"zenity","steps":[{"expect":)") + c.expect + "}]}");
+    EXPECT_TRUE(r.error());
+    const auto& report = r.structured->at("steps").as_array()[0].as_object();
+    EXPECT_EQ(report.at("tool"), "expect");
+    EXPECT_EQ(report.at("phase"), "expect");
+    EXPECT_EQ(report.at("expect").as_array().size(), c.held) << c.expect;
+    const std::string message(report.at("message").as_string());
+    EXPECT_TRUE(message.starts_with(std::string(c.prefix) + "no button \"Confirm\"")) << message;
+  }
+}
+
+// A read between actions is reported as skipped, counted from 1 in its line
+// and from 0 in its report, and the batch goes on.
+TEST(RunSteps, AReadBetweenActionsIsSkippedAndTheBatchGoesOn) {
+  Scripted desk;
+  auto r = desk.call("run_steps", R"({"pid":10,"window_id":5,"steps":[{"click":{"x":1,"y":1}},
+      {"click":{"x":2,"y":2}},{"get_window_state":{}},{"click":{"x":3,"y":3}}]})");
+  EXPECT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(desk.calls_of("click").size(), 3u);
+  const std::string skip_message =
+      "skipped: a read between actions cannot change the later steps; the end read shows the result (use "
+      "wait_for/expect to check a state mid-batch)";
+  EXPECT_NE(text_of(r).find("\n3. get_window_state " + skip_message + "\n"), std::string::npos) << text_of(r);
+  EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("steps").as_array()[2]),
+            R"({"index":2,"message":")" + skip_message + R"(","ok":true,"skipped":true,"tool":"get_window_state"})");
+}
+
 TEST(RunSteps, TheTimeBudgetStopsTheNextStep) {
   Scripted desk;
   desk.on_action = [&](const std::string& tool, const object&) {
@@ -551,6 +617,44 @@ TEST(RunSteps, AStaleTokenIsRetriedOnTheSameElementOnce) {
             "\"OK\"");
 }
 
+// The element is found again only when exactly one row has its role and
+// label, the label compared without case or surrounding space.
+TEST(RunSteps, AStaleTokenIsRefoundOnlyOnOneMatch) {
+  struct Case {
+    const char* elements;
+    bool refound;
+  } cases[] = {
+      {R"([{"role":"Button","label":" ok ","element_index":9,"element_token":"s00000002:9"}])", true},
+      {R"([{"role":"Button","label":"OK","element_index":8,"element_token":"s00000002:8"},
+           {"role":"Button","label":"OK","element_index":9,"element_token":"s00000002:9"}])", false},
+  };
+  for (const auto& c : cases) {
+    Scripted desk;
+    desk.windows.push_back(window(10, 5, "zenity", "Entry"));
+    desk.states[5] = object{{"elements", parse(c.elements)}, {"tree_markdown", "- [9] Button"}};
+    desk.recent_read = [](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
+      if (id != "s00000001") return std::nullopt;
+      return BatchServices::RecentRead{"- [2] Button \"OK\"", 10, 5};
+    };
+    desk.on_action = [](const std::string&, const object& args) {
+      if (args.at("element_token") == "s00000001:2") {
+        ToolResult stale = engine::tool_error_result("element_token is stale");
+        stale.structured = object{{"code", "stale_element_token"}};
+        return stale;
+      }
+      return engine::text_tool_result("clicked");
+    };
+    auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:2","pid":10,"window_id":5}}]})");
+    EXPECT_EQ(!r.error(), c.refound) << c.elements << "\n" << text_of(r);
+    EXPECT_EQ(desk.calls_of("click").size(), c.refound ? 2u : 1u) << c.elements;
+    const auto& report = r.structured->at("steps").as_array()[0].as_object();
+    EXPECT_EQ(report.contains("refound"), c.refound) << c.elements;
+    if (!c.refound) {
+      EXPECT_EQ(report.at("message"), "element_token is stale");
+    }
+  }
+}
+
 TEST(RunSteps, AMenuItemsStaleTokenRunsAsInvokeMenu) {
   Scripted desk;
   desk.recent_read = [](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
@@ -603,6 +707,66 @@ TEST(RunSteps, BackgroundRefusalsGoToTheForegroundOnlyWhenAllowed) {
           R"("foreground_fallback":true on run_steps (the window is activated and the pointer may move).)"))
           << text_of(r);
       EXPECT_EQ(desk.calls_of("click").size(), 1u);
+    }
+  }
+}
+
+// The walk up to the menu bar names every menu item on the way; one without
+// a label, or no menu bar at all, leaves the click to the refind.
+TEST(RunSteps, AMenuPathNeedsEveryItemLabelledUpToTheMenuBar) {
+  for (const char* tree : {"- [1] AXMenuBar\n  - [2] AXMenuItem\n    - [3] AXMenu\n      - [4] AXMenuItem \"Save\"",
+                           "- [1] AXWindow\n  - [2] AXMenuBarItem \"File\"\n    - [3] AXMenu\n      - [4] AXMenuItem \"Save\""}) {
+    Scripted desk;
+    desk.recent_read = [&](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
+      if (id != "s00000001") return std::nullopt;
+      return BatchServices::RecentRead{tree, 10, 5};
+    };
+    desk.on_action = [](const std::string&, const object&) {
+      ToolResult stale = engine::tool_error_result("element_token is stale");
+      stale.structured = object{{"code", "stale_element_token"}};
+      return stale;
+    };
+    auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:4","pid":10,"window_id":5}}]})");
+    EXPECT_TRUE(desk.calls_of("invoke_menu").empty()) << tree;
+    EXPECT_FALSE(r.structured->at("steps").as_array()[0].as_object().contains("refound")) << tree;
+  }
+}
+
+// Only a refusal that says foreground delivery would work is sent again,
+// and never over a delivery mode the step chose itself.
+TEST(RunSteps, TheForegroundRetryReadsTheRefusalFirst) {
+  struct Case {
+    const char* refusal;  // the structured content
+    const char* delivery;  // the step's own delivery_mode, when it names one
+    bool retried;
+  } cases[] = {
+      {R"({"refusal":{"escalation":{"recommended":"foreground"}}})", nullptr, true},
+      {R"({"effect":"refused","escalation":{"recommended":"foreground"}})", nullptr, true},
+      {R"({"effect":"suspected_noop","escalation":{"recommended":"foreground"}})", nullptr, false},
+      {R"({"effect":"none","delivery":"background","escalation":{"recommended":"foreground"}})", nullptr, false},
+      {R"({"refusal":{"escalation":{"recommended":"background"}}})", nullptr, false},
+      {R"({"refusal":{"escalation":{"recommended":"foreground"}}})", "BACKGROUND", false},
+  };
+  for (const auto& c : cases) {
+    for (bool fallback : {true, false}) {
+      Scripted desk;
+      desk.on_action = [&](const std::string&, const object& args) {
+        if (args.contains("delivery_mode") && args.at("delivery_mode") == "foreground") {
+          return engine::text_tool_result("clicked in front");
+        }
+        ToolResult refused = engine::tool_error_result("the window ignores background input");
+        refused.structured = parse(c.refusal);
+        return refused;
+      };
+      object click{{"x", 1}, {"y", 1}};
+      if (c.delivery) click["delivery_mode"] = c.delivery;
+      object batch{{"pid", 10}, {"window_id", 5}, {"foreground_fallback", fallback},
+                   {"steps", array{object{{"click", click}}}}};
+      auto r = desk.call("run_steps", velmoran::json::write_sorted(value(batch)));
+      const bool ran_again = desk.calls_of("click").size() == 2;
+      const bool hinted = text_of(r).find("To run it, send the batch again from step 1") != std::string::npos;
+      EXPECT_EQ(ran_again, c.retried && fallback) << c.refusal << " " << fallback;
+      EXPECT_EQ(hinted, c.retried && !fallback) << c.refusal << " " << fallback;
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "base/async_test_support.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/action_steps.hpp"
+#include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/catalogue.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -453,6 +454,45 @@ TEST(TypingEvents, FocusReadinessSelectionAndEnterSendWhatTheyShould) {
     EXPECT_TRUE(co_await std::move(pressing));
     EXPECT_EQ(state, EnterState::pressed);
   });
+}
+
+// What a download call refuses before it touches a browser, in the order it
+// looks: the session, the host's approval, then the destination.
+TEST(DownloadChecks, SessionThenApprovalThenRootBeforeAnyBrowserWork) {
+  velmoran::test_support::TempDir scratch;
+  const std::string root = std::filesystem::canonical(scratch.path()).string();
+  struct Case {
+    const char* arguments;
+    bool approved;
+    std::string_view text;
+    std::string_view code;  // the refusal's, when it is one
+  } cases[] = {
+      {R"({"_session_id":"s1"})", true, "Missing required string field: session", ""},
+      {R"({"session":"   "})", true, "browser_download requires an explicit non-default session", ""},
+      {R"({"session":"default"})", true, "browser_download requires an explicit non-default session", ""},
+      {R"({"session":"Default","destination_root":"landing"})", false, "", "browser_consent_required"},
+      {R"({"session":"s1","destination_root":"landing"})", true, "destination_root must be absolute", ""},
+      {R"({"session":"s1"})", true, "", "browser_binding_stale"},
+  };
+  for (const auto& c : cases) {
+    testing::SimEngine rig;
+    object arguments{{"target_id", "bt-none"}, {"tab_id", "tab-1"}, {"ref", "p1:1"}, {"destination_root", root}};
+    const value given = parse(c.arguments);
+    for (const auto& member : given.as_object()) arguments[member.key()] = member.value();
+    engine::testing::TestRuntime runtime{[](engine::ToolRegistry&) {}};
+    engine::AuthorizationContext authorization;
+    engine::CallOptions options;
+    options.download_approved = c.approved;
+    const engine::CallSession who = engine::testing::naming({}, value(arguments));
+    engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
+    scope.session = &who;
+    auto answer = testing::run(rig.io, browser_download_call(rig.engine, &scope, value(arguments)));
+    EXPECT_EQ(answer.error(), c.code.empty()) << c.arguments;  // a refusal is an answer, not a tool error
+    EXPECT_EQ(answer.refusal_code().value_or(""), c.code) << c.arguments;
+    if (!c.text.empty()) {
+      EXPECT_EQ(answer.first_text() ? *answer.first_text() : "", c.text) << c.arguments;
+    }
+  }
 }
 
 // The three file-system proofs around a download, each refusal with its

@@ -410,5 +410,47 @@ TEST(Gates, OneTabInTurnAndAnUnusedGateIsDropped) {
   EXPECT_EQ(gates->size(), 0u);
 }
 
+// The gate belongs to the page of one browser process, not to a session; a
+// call that names no bound tab makes none.
+TEST(Gates, OnePageSharesItsGateAcrossSessionsAndAnUnknownTabMakesNone) {
+  Rig rig;
+  BrowserBinding binding;
+  binding.fingerprint = ProcessFingerprint{4242, 1, "/b"};
+  TabEntry entry;
+  entry.tab_id = "tab-1";
+  entry.cdp_target_id = "T1";
+  binding.tabs.emplace_back("tab-1", entry);
+  const std::string in_s1 = rig.engine.bindings.insert_binding("s1", binding);
+  const std::string in_s2 = rig.engine.bindings.insert_binding("s2", binding);
+
+  auto stale = run(rig.io, acquire_keyed_gate(rig.engine, "s2", in_s1, "tab-1"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, BrowserErrorKind::browser_binding_stale);
+  auto unknown = run(rig.io, acquire_keyed_gate(rig.engine, "s1", in_s1, "tab-2"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, BrowserErrorKind::browser_tab_not_found);
+  EXPECT_EQ(unknown.error().message, "tab tab-2 is not known for target " + in_s1);
+  EXPECT_EQ(rig.engine.gates->size(), 0u);
+
+  auto first = std::make_unique<BrowserResult<GateGuard>>(run(rig.io, acquire_keyed_gate(rig.engine, "s1", in_s1, "tab-1")));
+  ASSERT_TRUE(*first);
+  bool second_in = false;
+  boost::asio::co_spawn(
+      rig.io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto gate = co_await acquire_keyed_gate(rig.engine, "s2", in_s2, "tab-1");
+        second_in = gate.has_value();
+      },
+      boost::asio::detached);
+  rig.io.restart();
+  rig.io.poll();
+  EXPECT_FALSE(second_in);
+  EXPECT_EQ(rig.engine.gates->size(), 1u);
+  first.reset();
+  rig.io.restart();
+  rig.io.poll();
+  EXPECT_TRUE(second_in);
+}
+
 }  // namespace
 }  // namespace quv::browser

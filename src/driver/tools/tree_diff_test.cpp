@@ -175,6 +175,26 @@ TEST(ReadHistory, LatestFindsTheSameViewAndOldReadsExpire) {
   EXPECT_EQ(history.size(), 0u);
 }
 
+// A batch's retries read a snapshot back: never one older than 900 s, and
+// the pruning lookup drops such reads while the plain one leaves them.
+TEST(ReadHistory, ASnapshotIsFoundOnlyWhileItsReadIsFresh) {
+  auto now = std::chrono::steady_clock::time_point{};
+  ReadHistory history([&] { return now; });
+  history.record_read({std::nullopt, std::nullopt, 250, 7, 70}, "s00000001", "- [1] Button \"OK\"");
+  now += 900s;
+  auto found = history.find_snapshot("s00000001", true);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->tree_markdown, "- [1] Button \"OK\"");
+  EXPECT_EQ(found->pid, 7u);
+  EXPECT_EQ(found->window_id, 70u);
+  EXPECT_FALSE(history.find_snapshot("s00000002", false));
+  now += 1s;
+  EXPECT_FALSE(history.find_snapshot("s00000001", false));
+  EXPECT_EQ(history.size(), 1u);
+  EXPECT_FALSE(history.find_snapshot("s00000001", true));
+  EXPECT_EQ(history.size(), 0u);
+}
+
 TEST(ReadHistory, KeepsEightReadsAWindowAndThirtyTwoInAll) {
   ReadHistory history;
   const auto window = [](std::uint32_t pid, std::uint64_t id) {
