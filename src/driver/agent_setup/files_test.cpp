@@ -45,6 +45,21 @@ TEST(AtomicReplacement, KeepsModeFollowsLinksAndMakesNewFilesPrivate) {
   EXPECT_EQ(files, 1u);
 }
 
+// A bare file name is a file of the working folder, whose temporary lies
+// there too.
+TEST(AtomicReplacement, ABareNameLandsInTheWorkingFolder) {
+  TempDir t;
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(t.path());
+  const auto written = replace_file_atomically("mcp.json", "{}");
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(read_text(t.path() / "mcp.json"), "{}");
+  std::vector<stdfs::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(t.path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<stdfs::path>{t.path() / "mcp.json"});
+}
+
 // A rename the system refuses (here onto a folder) names the target and
 // leaves neither a temporary nor a changed target behind.
 TEST(AtomicReplacement, ARefusedRenameLeavesNoTemporary) {

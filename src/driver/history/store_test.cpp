@@ -773,6 +773,52 @@ TEST(HistoryControl, RelaunchStateIsTheLaunchRecordInFieldOrder) {
   record_daemon_launch_state({});
 }
 
+// Who may ask comes first, then whether there is a store, then the word; an
+// argument of the wrong shape falls back instead of failing.
+TEST(HistoryControl, RefusalsAndDefaultsComeBeforeTheStoreIsAsked) {
+  const auto code = [](const ControlReply& r) { return r.error + " " + std::to_string(r.exit_code); };
+  EXPECT_EQ(code(history_control(object{}, false, true, nullptr)), "history_control_requires_local_cli 77");
+  const auto reduced = history_control(value(nullptr), true, true, nullptr);
+  ASSERT_TRUE(reduced.result) << reduced.error;
+  EXPECT_EQ(boost::json::serialize(*reduced.result),
+            R"({"admitted":false,"enabled":false,"encrypted":true,"health":"not_admitted","paused":false,"supported":true})");
+  for (const char* operation : {"list", "purge"}) {
+    EXPECT_EQ(code(history_control(object{{"operation", operation}}, true, true, nullptr)),
+              "history_preview_not_admitted 77")
+        << operation;
+  }
+
+  Fixture f;
+  auto store = f.open();
+  auto control = [&](value args) { return history_control(args, true, true, store); };
+  EXPECT_EQ(code(control(object{{"operation", "pause"}})), "history_disabled 1");
+  for (const char* operation : {"Status", "purge"}) {
+    EXPECT_EQ(code(control(object{{"operation", operation}})), "unknown_history_operation 64") << operation;
+  }
+  for (const value& args : {value(object{}), value(boost::json::array{"enable"}), value(object{{"operation", 5}})}) {
+    const auto status = control(args);
+    ASSERT_TRUE(status.result) << boost::json::serialize(args);
+    EXPECT_EQ(status.result->at("profile"), value(kHistoryProfile)) << boost::json::serialize(args);
+  }
+
+  const auto enabled = control(object{{"operation", "enable"}});
+  ASSERT_TRUE(enabled.result) << enabled.error;
+  const auto again = control(object{{"operation", "enable"}});
+  ASSERT_TRUE(again.result) << again.error;
+  EXPECT_EQ(*again.result, *enabled.result) << "a second enable writes nothing";
+  EXPECT_EQ(code(control(object{{"operation", "resume"}})), " 0") << "resuming a running history is allowed";
+  // A sequence that cannot be one reads as the newest event alone.
+  const auto shown = control(object{{"operation", "show"}, {"sequence", -1}});
+  ASSERT_TRUE(shown.result) << shown.error;
+  const auto listed = control(object{{"operation", "list"}});
+  ASSERT_TRUE(listed.result) << listed.error;
+  const auto& all = listed.result->at("events").as_array();
+  ASSERT_EQ(all.size(), 3u) << "enable, resume and the show's access";
+  ASSERT_EQ(shown.result->at("events").as_array().size(), 1u);
+  EXPECT_EQ(shown.result->at("events").at(0), all[1]);
+  EXPECT_EQ(all[1].at("data").at("payload").at("operation"), "resume");
+}
+
 TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {
   Fixture f;
   auto store = f.open();

@@ -778,6 +778,20 @@ TEST(TrustedService, HandleChecksTheDaemonFirst) {
   EXPECT_EQ(shown(run_to_end([&] { return ok.call("get_config", object{}); })), "ok direct get_config s1");
 }
 
+// The daemon is not the handle's to end: its shutdown sends nothing, and the
+// handle goes on serving.
+TEST(TrustedService, ShutdownLeavesTheDaemonAlone) {
+  Service service;
+  QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", pipe::ClientKind::typescript_sdk);
+  EXPECT_TRUE(run_to_end([&] { return driver.shutdown(); }));
+  EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })), "ok direct get_config s1");
+  const auto methods = service.methods();
+  ASSERT_FALSE(methods.empty());
+  for (const auto& method : methods) {
+    EXPECT_TRUE(method.starts_with("metadata") || method.starts_with("call")) << method;
+  }
+}
+
 // A handle of its own names a daemon session that its last release ends;
 // a blank socket is refused before any traffic.
 TEST(TrustedService, AServiceSessionEndsItsDaemonSessionWhenReleased) {

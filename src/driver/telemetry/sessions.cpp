@@ -278,36 +278,40 @@ void mcp_tool_telemetry_properties(const ToolCompletionRecord& record, EntryTran
   spawn_telemetry_sender("quv_driver_mcp_tool_completed", std::move(*properties), transport);
 }
 
-void mcp_session_telemetry(const McpSessionTelemetry& r, EntryTransport transport) {
-  if (!telemetry_enabled_state().enabled) return;
-  const auto client = classify_mcp_client_kind(r.client_name);
-  const auto key = transport == EntryTransport::mcp_http ? "mcp_http:" + client : std::string("mcp_stdio");
-  {
-    static ReportedSessions reported;
-    std::lock_guard lock(reported.mutex);
-    if (!reported.keys.insert(key).second) return;
-  }
+object session_started_properties(const McpSessionTelemetry& r) {
   const auto reported = r.reported.value_or(McpSessionTelemetry::Reported{});
   const auto opt = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
     if (!s) return std::nullopt;
     return std::string_view(*s);
   };
   const bool known_protocol = in(r.protocol_version, {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"});
-  object p{{"mcp_client", client},
-           {"mcp_client_version_major", version_major_token(opt(r.client_version))},
-           {"protocol_version", known_protocol ? r.protocol_version : std::string("unknown")},
-           {"capability_tools", r.tools},
-           {"capability_roots", r.roots},
-           {"capability_sampling", r.sampling},
-           {"capability_experimental", r.experimental},
-           {"capability_elicitation_form", r.elicitation_form},
-           {"capability_elicitation_url", r.elicitation_url},
-           {"reported_provider", classify_reported_provider(opt(reported.provider))},
-           {"reported_model", classify_reported_model(opt(reported.model))},
-           {"reported_agent", classify_mcp_client_kind(opt(reported.agent))},
-           {"reported_agent_version_major", version_major_token(opt(reported.agent_version))},
-           {"execution_mode", telemetry_execution_mode()}};
-  spawn_telemetry_sender("quv_driver_mcp_session_started", std::move(p), transport);
+  return object{{"mcp_client", classify_mcp_client_kind(r.client_name)},
+                {"mcp_client_version_major", version_major_token(opt(r.client_version))},
+                {"protocol_version", known_protocol ? r.protocol_version : std::string("unknown")},
+                {"capability_tools", r.tools},
+                {"capability_roots", r.roots},
+                {"capability_sampling", r.sampling},
+                {"capability_experimental", r.experimental},
+                {"capability_elicitation_form", r.elicitation_form},
+                {"capability_elicitation_url", r.elicitation_url},
+                {"reported_provider", classify_reported_provider(opt(reported.provider))},
+                {"reported_model", classify_reported_model(opt(reported.model))},
+                {"reported_agent", classify_mcp_client_kind(opt(reported.agent))},
+                {"reported_agent_version_major", version_major_token(opt(reported.agent_version))},
+                {"execution_mode", telemetry_execution_mode()}};
+}
+
+void mcp_session_telemetry(const McpSessionTelemetry& r, EntryTransport transport) {
+  if (!telemetry_enabled_state().enabled) return;
+  auto properties = session_started_properties(r);
+  const auto& client = properties.at("mcp_client").as_string();
+  const auto key = transport == EntryTransport::mcp_http ? "mcp_http:" + std::string(client) : std::string("mcp_stdio");
+  {
+    static ReportedSessions reported;
+    std::lock_guard lock(reported.mutex);
+    if (!reported.keys.insert(key).second) return;
+  }
+  spawn_telemetry_sender("quv_driver_mcp_session_started", std::move(properties), transport);
 }
 
 void mcp_startup_telemetry(std::string_view path, std::string_view daemon, bool success,

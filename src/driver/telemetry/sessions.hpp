@@ -92,6 +92,8 @@ struct McpSessionTelemetry {
   bool tools = false, roots = false, sampling = false, experimental = false, elicitation_form = false,
        elicitation_url = false;
 };
+// The properties of "quv_driver_mcp_session_started".
+boost::json::object session_started_properties(const McpSessionTelemetry& record);
 // Once per session key: "mcp_stdio", or "mcp_http:" and the client kind.
 void mcp_session_telemetry(const McpSessionTelemetry& record, EntryTransport transport);
 void mcp_startup_telemetry(std::string_view path, std::string_view daemon, bool success,

@@ -295,6 +295,25 @@ TEST(Events, ClosedVocabularies) {
   EXPECT_FALSE(tool_completed_properties({.tool_name = "history_query"}));
 }
 
+// Only the protocol dates the driver knows go out; a client that reports
+// nothing of its model leaves the reported values unknown.
+TEST(Events, SessionStartedKeepsKnownProtocolsOnly) {
+  McpSessionTelemetry session{.protocol_version = "2025-06-18", .client_name = "pi", .client_version = "1.2"};
+  auto p = session_started_properties(session);
+  EXPECT_EQ(p.at("protocol_version"), "2025-06-18");
+  EXPECT_EQ(p.at("mcp_client"), "pi");
+  EXPECT_EQ(p.at("mcp_client_version_major"), "1");
+  for (const char* key : {"reported_provider", "reported_model", "reported_agent", "reported_agent_version_major"}) {
+    EXPECT_EQ(p.at(key), "unknown") << key;
+  }
+  session.protocol_version = "2025-06-19";
+  session.reported = McpSessionTelemetry::Reported{.provider = "Anthropic", .model = "claude-sonnet-4"};
+  p = session_started_properties(session);
+  EXPECT_EQ(p.at("protocol_version"), "unknown");
+  EXPECT_EQ(p.at("reported_provider"), "anthropic");
+  EXPECT_EQ(p.at("reported_model"), "claude_sonnet");
+}
+
 TEST(Events, ToolEventsHaveAnHourlyCap) {
   ToolEventWindow window;
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);

@@ -59,6 +59,20 @@ TEST(Channel, TheFileSelectsTheChannel) {
   EXPECT_EQ(read(home.dir.path() / "rs" / "release-channel"), "nightly\n");
 }
 
+TEST(Channel, TheFileFollowsTheProfileWithoutHomeAndNeedsOneOfThem) {
+  TelemetryHome home;
+  const auto profile = home.dir.path() / "profile";
+  home.env.unset("HOME").set("USERPROFILE", profile.string());
+  EXPECT_EQ(*release_channel_path(), profile / ".quv-driver" / "release-channel");
+  home.env.unset("USERPROFILE");
+  auto none = release_channel_path();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), "neither HOME nor USERPROFILE is set");
+  auto read = read_release_channel();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(), "neither HOME nor USERPROFILE is set");
+}
+
 TEST(Channel, SaveFailuresNameTheirStepAndKeepTheOldFile) {
   TelemetryHome home;
   const auto rs = home.dir.path() / "rs";
