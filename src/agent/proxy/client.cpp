@@ -124,7 +124,7 @@ Outcome<ProxyTarget> target_of(const Result<ProxySettings>& settings) {
 }  // namespace
 
 asio::awaitable<Outcome<ProxyTarget>> proxy_target(const ProxyClient& client) {
-  auto load = [&client] { return client.proxy_settings.load(client.options.dirs); };
+  auto load = [&client] { return load_owner_only_proxy_settings(client.options.dirs); };
   co_return target_of(co_await async::run_blocking(client.options.blocking, load));
 }
 

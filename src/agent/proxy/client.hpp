@@ -57,9 +57,6 @@ struct ProxyClient : std::enable_shared_from_this<ProxyClient> {
   std::shared_ptr<http::Client> http;
   std::int64_t now() const { return options.now_ms(); }
 
-  // proxy.json as last read; it holds a lock of its own.
-  mutable ProxySettingsCache proxy_settings;
-
   // The one cache lock and what it guards (mutable: readers of a const
   // client keep what they read).
   mutable std::mutex cache_lock;

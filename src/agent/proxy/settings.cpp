@@ -42,7 +42,7 @@ Result<ProxySettings> load_proxy_settings(const Directories& dirs) {
   return out;
 }
 
-Result<ProxySettings> ProxySettingsCache::load(const Directories& dirs) {
+Result<ProxySettings> load_owner_only_proxy_settings(const Directories& dirs) {
   const auto path = settings::proxy_file_path(dirs);
   // It holds the proxy's keys: a copy others may read becomes the owner's.
   auto made_private = fs::make_owner_only(path);
@@ -50,19 +50,7 @@ Result<ProxySettings> ProxySettingsCache::load(const Directories& dirs) {
   if (*made_private) {
     log::warn("velmoran_agent::proxy", path.string() + " was readable by others: it is the owner's alone now");
   }
-  const auto now = settings::file_stamp(path);
-  if (!now) return load_proxy_settings(dirs);  // says why it cannot be read
-  {
-    std::lock_guard lock(mutex_);
-    if (stamp_ == now) return settings_;
-  }
-  // Read after the stat, and outside the lock: a file replaced in between
-  // has another stamp, so it is read again next time.
-  auto read = load_proxy_settings(dirs);
-  std::lock_guard lock(mutex_);
-  stamp_ = now;
-  settings_ = read;
-  return read;
+  return load_proxy_settings(dirs);
 }
 
 std::string proxy_settings_text(const ProxySettings& proxy) {

@@ -4,8 +4,6 @@
 // written whole under the settings lock (agent/settings).
 
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,19 +29,10 @@ Result<void> save_proxy_settings(const ProxySettings& proxy, const Directories& 
 // The file's text: two-space indented, `url` always, the keys when set.
 std::string proxy_settings_text(const ProxySettings& proxy);
 
-// proxy.json read again only once it has changed: another file, size or
-// time than at the last read (the atomic writer always makes another file).
-class ProxySettingsCache {
- public:
-  // As load_proxy_settings. Blocks (a stat, and a read when the file
-  // changed): call it on the blocking pool.
-  Result<ProxySettings> load(const Directories& dirs);
-
- private:
-  std::mutex mutex_;
-  std::optional<settings::FileStamp> stamp_;
-  Result<ProxySettings> settings_;
-};
+// As load_proxy_settings, for the exchanges with the proxy: the file holds
+// its keys, so one that others may read is made the owner's first. Blocks:
+// call it on the blocking pool.
+Result<ProxySettings> load_owner_only_proxy_settings(const Directories& dirs);
 
 // A desktop's change of the settings, checked and merged in place: the
 // address trimmed and without trailing "/", the keys kept only for the same

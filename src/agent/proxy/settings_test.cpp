@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -30,22 +28,18 @@ class SettingsTest : public ::testing::Test {
   Directories dirs_;
 };
 
-// The cache reads the file again once it changed, however it changed: a
-// save makes another file, an edit in place that puts back the size and the
-// modification time still moves the change time.
-TEST_F(SettingsTest, TheCacheSeesEveryChange) {
-  ProxySettingsCache cache;
-  EXPECT_EQ(*cache.load(dirs_), ProxySettings{});
+// Nothing is kept between reads: each one sees the file as it is now, also
+// after an edit in place that puts back its size and modification time.
+TEST_F(SettingsTest, EveryLoadSeesTheFileAsItIsNow) {
+  EXPECT_EQ(*load_owner_only_proxy_settings(dirs_), ProxySettings{});
   ASSERT_TRUE(save_proxy_settings({"http://a", "k1", ""}, dirs_));
-  EXPECT_EQ(cache.load(dirs_)->api_key, "k1");
+  EXPECT_EQ(load_owner_only_proxy_settings(dirs_)->api_key, "k1");
 
   const auto path = dirs_.data / "proxy.json";
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   std::string text = file_text();
   text.replace(text.find("k1"), 2, "k2");
-  // Past the file system's clock tick, so the change time can move.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
     std::FILE* f = std::fopen(path.c_str(), "r+");
     std::fputs(text.c_str(), f);
@@ -53,12 +47,12 @@ TEST_F(SettingsTest, TheCacheSeesEveryChange) {
   }
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(cache.load(dirs_)->api_key, "k2");
+  EXPECT_EQ(load_owner_only_proxy_settings(dirs_)->api_key, "k2");
 
   ASSERT_TRUE(save_proxy_settings({"http://a", "k3", ""}, dirs_));
-  EXPECT_EQ(cache.load(dirs_)->api_key, "k3");
+  EXPECT_EQ(load_owner_only_proxy_settings(dirs_)->api_key, "k3");
   ASSERT_TRUE(save_proxy_settings({}, dirs_));
-  EXPECT_EQ(*cache.load(dirs_), ProxySettings{});
+  EXPECT_EQ(*load_owner_only_proxy_settings(dirs_), ProxySettings{});
 }
 
 // A proxy.json written by hand for others to read is made the owner's, and
@@ -67,15 +61,14 @@ TEST_F(SettingsTest, AFileOthersMayReadBecomesTheOwnersAlone) {
   ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", R"({"url": "http://a", "api_key": "k"})"));
   ASSERT_EQ(::chmod((dirs_.data / "proxy.json").c_str(), 0644), 0);
   log::Capture capture;
-  ProxySettingsCache cache;
-  EXPECT_EQ(cache.load(dirs_)->api_key, "k");
+  EXPECT_EQ(load_owner_only_proxy_settings(dirs_)->api_key, "k");
   struct stat st {};
   ASSERT_EQ(::stat((dirs_.data / "proxy.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(capture.messages(),
             std::vector<std::string>{(dirs_.data / "proxy.json").string() +
                                      " was readable by others: it is the owner's alone now"});
-  EXPECT_EQ(cache.load(dirs_)->api_key, "k");
+  EXPECT_EQ(load_owner_only_proxy_settings(dirs_)->api_key, "k");
   EXPECT_EQ(capture.messages().size(), 1u);
 }
 

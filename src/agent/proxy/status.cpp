@@ -387,7 +387,7 @@ asio::awaitable<void> ProxyMonitor::proxy_status(std::int64_t min_age_ms) {
     if (status_.refused || now - status_.refreshed_at < min_age_ms) co_return;
     check_latest = now - status_.latest_checked_at >= kLatestCheckSpacingMs;
   }
-  auto load = [this] { return client_->proxy_settings.load(client_->options.dirs); };
+  auto load = [this] { return load_owner_only_proxy_settings(client_->options.dirs); };
   auto settings = co_await async::run_blocking(client_->options.blocking, load);
   if (!settings || settings->management_key.empty()) co_return;
   // Every argument named first: g++ 12 destroys a temporary inside a
@@ -419,7 +419,7 @@ asio::awaitable<void> ProxyMonitor::proxy_status(std::int64_t min_age_ms) {
 asio::awaitable<protocol::Proxy> ProxyMonitor::proxy_state(std::vector<protocol::ProxySample> samples,
                                                            bool refresh_models) {
   protocol::Proxy out;
-  auto load = [this] { return client_->proxy_settings.load(client_->options.dirs); };
+  auto load = [this] { return load_owner_only_proxy_settings(client_->options.dirs); };
   auto settings = co_await async::run_blocking(client_->options.blocking, load);
   if (!settings) {
     out.models_error = settings.error().full();

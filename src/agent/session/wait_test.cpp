@@ -206,8 +206,8 @@ TEST(SortedJobs, ListsRunningNotifyingJobsOldestFirst) {
   std::vector<std::string> ids;
   for (const auto& j : sorted_jobs(registry)) ids.push_back(j->id);
   EXPECT_THAT(ids, ::testing::ElementsAre("j2", "j6", "j1"));
-  EXPECT_EQ(tools::job_status(*ended), 3);
-  EXPECT_FALSE(tools::job_status(*registry.list_jobs().front()));
+  EXPECT_EQ(tools::job_exit_code(*ended), 3);
+  EXPECT_FALSE(tools::job_exit_code(*registry.list_jobs().front()));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::call(json::Document args, Too
     if (!input->job_id) co_return fail("`job_id` is required");
     auto job = session->job_registry().get_job(*input->job_id);
     if (!job) co_return fail(no_job(*input->job_id));
-    if (auto code = job_status(*job)) co_return text_output(fmt::format("job {} already ended with exit {}", job->id, *code));
+    if (auto code = job_exit_code(*job)) co_return text_output(fmt::format("job {} already ended with exit {}", job->id, *code));
     stop_job(*job);
     session->report_job_counts();
     co_return text_output(fmt::format("job {} killed", job->id));
@@ -114,7 +114,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSes
     co_await wait_job(job);
   }
   // A command that ended within the wait answers like a foreground one.
-  if (job_status(*job)) {
+  if (job_exit_code(*job)) {
     session->job_registry().remove_job(job->id);
     co_return text_output(co_await job_report_with_tail(*session, job));
   }

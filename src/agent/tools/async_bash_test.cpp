@@ -7,6 +7,7 @@
 
 #include "agent/tools/tools_test_support.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::tools {
 namespace {
@@ -119,8 +120,7 @@ TEST_F(AsyncBashTest, NeverJobsAreFreeAndSilent) {
   EXPECT_EQ(session->last_counts().waited, 0u);
   JobPtr job = session->job_registry().list_jobs().at(0);
   EXPECT_EQ(runtime.run(wait_job(job)), 1);
-  for (int i = 0; i < 1000 && session->last_counts().free != 0; ++i) ::usleep(1000);
-  EXPECT_EQ(session->last_counts().free, 0u);
+  EXPECT_TRUE(time::poll_until([&] { return session->last_counts().free == 0; }, std::chrono::seconds(60)));
   EXPECT_THAT(session->notices(), IsEmpty());
 }
 

@@ -169,7 +169,7 @@ std::int64_t job_elapsed_ms(const Job& job) {
   return ended.value_or(time::wall_ms()) - job.started_at_ms;
 }
 
-std::optional<std::int32_t> job_status(const Job& job) { return job.exit.code(); }
+std::optional<std::int32_t> job_exit_code(const Job& job) { return job.exit.code(); }
 
 void kill_process_tree(Job& job) {
   // The process refuses the signal itself once it has been reaped, so a

@@ -101,7 +101,7 @@ void set_job_notify(Job& job, NotifyMode mode);
 bool job_stopped(const Job& job);
 std::int64_t job_elapsed_ms(const Job& job);
 // The exit code once the job has ended, none while it runs.
-std::optional<std::int32_t> job_status(const Job& job);
+std::optional<std::int32_t> job_exit_code(const Job& job);
 // Marks the job killed and kills its process group.
 void stop_job(Job& job);
 // Kills the process group without marking the job killed.

@@ -23,7 +23,7 @@ agent::proxy::ProxyClient& proxy_client(ServiceState& state) { return *state.pro
 Reply handle(ServiceState& state, rq::ListModels request, const Requester&) {
   if (!state.proxy) co_return fail("the model proxy is not set up on this host");
   auto& client = proxy_client(state);
-  auto load = [&client] { return client.proxy_settings.load(client.options.dirs); };
+  auto load = [&client] { return agent::proxy::load_owner_only_proxy_settings(client.options.dirs); };
   auto settings = co_await async::run_blocking(state.blocking, load);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   ServerMessage::Models reply{request.id, {}};
