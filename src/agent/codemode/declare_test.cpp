@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <tuple>
@@ -52,6 +53,16 @@ TEST(DeclareSchema, SchemasAsTypes) {
       {R"({"$ref": "other.json#/x"})", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(declare(c.schema), c.type) << c.schema;
+}
+
+TEST(DeclareSchema, ThirtyTwoReferencesARenderAcrossAllItsBranches) {
+  std::string schema = R"({"$defs": {"s": {"type": "string"}}, "required": [], "properties": {)";
+  std::string want = "{ ";
+  for (int i = 10; i < 44; ++i) {
+    schema += (i > 10 ? "," : "") + fmt::format(R"("p{}": {{"$ref": "#/$defs/s"}})", i);
+    want += fmt::format("p{}?: {}; ", i, i < 42 ? "string" : "unknown");
+  }
+  EXPECT_EQ(declare(schema + "}}"), want + "}");
 }
 
 TEST(DeclareSchema, CommentsAndAnnotations) {

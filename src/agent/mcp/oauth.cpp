@@ -234,14 +234,15 @@ CallbackResult parse_callback(const QueryParams& params, std::string_view state)
   }
   auto code = params.find("code");
   if (code == params.end()) return fail("The address has no code in it: the sign-in didn't get through");
-  CallbackParams out{code->second, std::nullopt};
+  AuthorizationResponse out{code->second, std::nullopt};
   if (auto iss = params.find("iss"); iss != params.end()) out.iss = iss->second;
   return out;
 }
 
 CallbackResult parse_pasted_callback(std::string_view pasted, std::string_view redirect_uri, std::string_view state) {
-  auto redirect = absolute_url(redirect_uri);
-  if (!redirect) return fail("oauth.callbackUrl: " + std::string(redirect_uri) + " is no address");
+  auto parsed_redirect = boost::urls::parse_uri(redirect_uri);
+  if (!parsed_redirect) return fail(parsed_redirect.error().message());
+  const boost::urls::url redirect(*parsed_redirect);
   auto given = absolute_url(text::trim(pasted));
   // Only the schemes with a (scheme, host, port) origin compare; an address
   // of any other scheme has an opaque origin and matches nothing.
@@ -256,11 +257,16 @@ CallbackResult parse_pasted_callback(std::string_view pasted, std::string_view r
     const auto fallback = default_port(scheme);
     if (!fallback) return false;
     auto port = [&](const boost::urls::url& u) { return u.has_port() ? std::string(u.port()) : std::string(*fallback); };
+    // These schemes always have a path: none written is "/".
+    auto path = [](const boost::urls::url& u) {
+      const std::string_view written = u.encoded_path();
+      return written.empty() ? std::string_view("/") : written;
+    };
     return scheme == text::ascii_lower(b.scheme()) &&
            text::ascii_lower(a.encoded_host()) == text::ascii_lower(b.encoded_host()) && port(a) == port(b) &&
-           a.encoded_path() == b.encoded_path();
+           path(a) == path(b);
   };
-  if (!given || !same(*given, *redirect)) {
+  if (!given || !same(*given, redirect)) {
     return fail("Paste the whole address the browser ended up on: it starts with " +
                            std::string(redirect_uri));
   }

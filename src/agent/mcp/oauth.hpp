@@ -50,12 +50,12 @@ std::string choose_auth_method(const std::optional<std::string>& registered,
 McpResult<AuthServer> parse_auth_server_metadata(const boost::json::value& document);
 
 // What a good callback brings back.
-struct CallbackParams {
+struct AuthorizationResponse {
   std::string code;
   std::optional<std::string> iss;
-  friend bool operator==(const CallbackParams&, const CallbackParams&) = default;
+  friend bool operator==(const AuthorizationResponse&, const AuthorizationResponse&) = default;
 };
-using CallbackResult = Result<CallbackParams>;
+using CallbackResult = Result<AuthorizationResponse>;
 
 using QueryParams = std::map<std::string, std::string>;
 // The query of an address, decoded; a repeated name keeps its last value.

@@ -154,6 +154,14 @@ TEST(OAuth, SignInAddress) {
                       code_challenge("verifier") +
                       "&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback&state=st"
                       "&scope=read+offline_access&prompt=consent&resource=https%3A%2F%2Fm%2Fmcp#top");
+  // Only the word itself asks for consent; without a scope neither pair.
+  request.scope = "offline_access_x";
+  request.resource.reset();
+  EXPECT_THAT(*authorize_url(server, request), ::testing::EndsWith("&state=st&scope=offline_access_x#top"));
+  request.scope.reset();
+  EXPECT_THAT(*authorize_url(server, request), ::testing::EndsWith("&state=st#top"));
+  request.scope = "read offline_access";
+  request.resource = "https://m/mcp";
   // RFC 7636's example verifier and challenge.
   EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   struct Case {
@@ -180,8 +188,8 @@ TEST(OAuth, AddressesThatComeBack) {
   };
   for (const auto& c : std::vector<Case>{
            {" http://127.0.0.1:5/callback?code=c1&state=s&iss=https%3A%2F%2Fa%2F \n",
-            CallbackParams{"c1", "https://a/"}},
-           {"http://127.0.0.1:5/callback?code=a&code=b&state=s", CallbackParams{"b", std::nullopt}},
+            AuthorizationResponse{"c1", "https://a/"}},
+           {"http://127.0.0.1:5/callback?code=a&code=b&state=s", AuthorizationResponse{"b", std::nullopt}},
            {"http://127.0.0.1:5/callback?state=s&error=access_denied",
             fail("The sign-in was turned down: access_denied")},
            {"http://127.0.0.1:5/callback?state=s&error=x&error_description=no+way",
@@ -194,6 +202,12 @@ TEST(OAuth, AddressesThatComeBack) {
             fail("Paste the whole address the browser ended up on: it starts with " + redirect)},
            {"http://127.0.0.1:5/other?code=c&state=s",
             fail("Paste the whole address the browser ended up on: it starts with " + redirect)},
+           {"http://localhost:5/callback?code=c&state=s",
+            fail("Paste the whole address the browser ended up on: it starts with " + redirect)},
+           {"http://127.0.0.1:5/callback?state=s&code=", AuthorizationResponse{"", std::nullopt}},
+           {"http://127.0.0.1:5/callback?code=c", fail("That is another sign-in's address, not this one's")},
+           {"http://127.0.0.1:5/callback?error=access_denied&error_description=&state=old",
+            fail("The sign-in was turned down: ")},
        }) {
     EXPECT_EQ(parse_pasted_callback(c.pasted, redirect, "s"), c.want) << c.pasted;
   }
@@ -202,7 +216,12 @@ TEST(OAuth, AddressesThatComeBack) {
   EXPECT_EQ(parse_pasted_callback("myapp://cb/done?code=c&state=s", "myapp://cb/done", "s"),
             CallbackResult(fail("Paste the whole address the browser ended up on: it starts with myapp://cb/done")));
   EXPECT_EQ(parse_pasted_callback("http://localhost:80/cb?code=c&state=s", "http://localhost/cb", "s"),
-            CallbackResult(CallbackParams{"c", std::nullopt}));
+            CallbackResult(AuthorizationResponse{"c", std::nullopt}));
+  EXPECT_EQ(parse_pasted_callback("http://127.0.0.1:5/?code=c&state=s", "http://127.0.0.1:5", "s"),
+            CallbackResult(AuthorizationResponse{"c", std::nullopt}));
+  const auto unparsed = parse_pasted_callback("http://127.0.0.1:5/?code=c&state=s", "no address", "s");
+  ASSERT_FALSE(unparsed);
+  EXPECT_THAT(unparsed.error().message, ::testing::Not(::testing::HasSubstr("Paste the whole address")));
 }
 
 // One raw request to the listener: the whole answer.
@@ -290,7 +309,7 @@ TEST(CallbackListener, AGoodCallbackAndARequestWithoutItsEmptyLine) {
   EXPECT_THAT(answer, ::testing::HasSubstr("Back to Velmoran, which finishes the sign-in: this page can be closed."));
   auto got = loop.run(outcome.wait());
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (CallbackParams{"c1", "i"}));
+  EXPECT_EQ(*got, (AuthorizationResponse{"c1", "i"}));
   (*listener)->close();
 }
 

@@ -268,6 +268,34 @@ TEST_F(SignIn, ExpiredAndRefusedTokensAreRenewed) {
   EXPECT_EQ(testing::read_file(dirs_.data / "mcp-auth.json"), "{}");
 }
 
+TEST_F(SignIn, TokensWithTimeLeftOrNoEndGoOutAsTheyAre) {
+  ASSERT_TRUE(login(Desk::Browser::follows));
+  auto grants = [&] { return control().at("grants").as_array().size(); };
+  const auto before = grants();
+  const json::value first = store().at(key()).at("tokens").at("access_token");
+  auto record = store();
+  auto& tokens = record.at(key()).at("tokens").as_object();
+  const auto save = [&] { std::ofstream(dirs_.data / "mcp-auth.json") << json::serialize(record); };
+
+  tokens["expires_at"] = unix_now_secs() + 3600;
+  save();
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+  tokens.erase("expires_at");
+  save();
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+  EXPECT_EQ(grants(), before);
+  EXPECT_EQ(store().at(key()).at("tokens").at("access_token"), first);
+
+  // Run out with nothing to renew it by: sent all the same, and the
+  // server's refusal asks for a sign-in.
+  tokens["expires_at"] = 1;
+  tokens.erase("refresh_token");
+  save();
+  control(R"({"revoke":true})");
+  EXPECT_EQ(checked(), protocol::McpState::needs_auth);
+  EXPECT_EQ(grants(), before);
+}
+
 TEST_F(SignIn, AForbiddenAnswerIsTheSignInsOnlyWhenItAsksForScope) {
   ASSERT_TRUE(login(Desk::Browser::follows));
   auto grants = [&] { return control().at("grants").as_array().size(); };

@@ -72,6 +72,29 @@ class Updates : public OfflineRoot {
   std::int64_t now_ = 1'734'000'000'000;
 };
 
+using OneSecondClock = OfflineRoot;
+
+// Started a quarter into a second, the clock first wakes at the next whole
+// second and then at every one after it.
+TEST_F(OneSecondClock, WakesOnTheWholeSecondsOfTheWallClock) {
+  std::int64_t now = 1'734'000'000'250;
+  open_root({}, [&now] { return now; });
+  cx_.run_until_parked();
+  const std::uint64_t first = root().ticks();
+  const auto pass = [&](int ms) {
+    now += ms;
+    cx_.advance_clock(std::chrono::milliseconds(ms));
+  };
+  pass(749);
+  EXPECT_EQ(root().ticks(), first);
+  pass(1);
+  EXPECT_EQ(root().ticks(), first + 1);
+  pass(999);
+  EXPECT_EQ(root().ticks(), first + 1);
+  pass(1);
+  EXPECT_EQ(root().ticks(), first + 2);
+}
+
 bool logged(const log::Capture& capture, std::string_view message) {
   const auto messages = capture.messages();
   return std::ranges::find(messages, message) != messages.end();
