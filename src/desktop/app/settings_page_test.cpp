@@ -778,6 +778,24 @@ TEST_F(SettingsPage, TheMcpHostChooserNeedsASecondHostAndNoSignIn) {
   EXPECT_FALSE(shows("Saved to /a"));
 }
 
+// A tab's name starts half a rem inside its rounded box.
+TEST_F(SettingsPage, ATabsNameStartsHalfARemInsideIt) {
+  open_tab(SettingsTab::General);
+  draw();
+  for (const char* tab : {"settings-tab/General", "settings-tab/Forge providers"}) {
+    const auto box = window().element_bounds(tab);
+    ASSERT_TRUE(box) << access();
+    std::optional<float> left;
+    for (const auto& command : window().window().scene().commands) {
+      const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command);
+      if (!glyphs || !box->contains(glyphs->bounds.center())) continue;
+      left = std::min(left.value_or(glyphs->bounds.left()), glyphs->bounds.left());
+    }
+    ASSERT_TRUE(left) << tab;
+    EXPECT_NEAR(*left - box->left(), widgets::rem_px(0.5f), 0.5f) << tab;
+  }
+}
+
 // The chooser lists every host, the shown one marked and an unconnected one
 // "offline" yet pickable; picking the shown host only closes the menu.
 TEST_F(SettingsPage, TheHostChooserPicksAnyHostAndTheShownOneChangesNothing) {

@@ -190,6 +190,38 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
 }
 
+// A thread's inline rename holds the floating panel open; a group's does not.
+TEST_F(Sidebar, OnlyAThreadsRenameKeepsThePeekRevealed) {
+  open();
+  message("far", ServerMessage::Projects{std::nullopt, {protocol::Project{"p", "/srv/app", std::nullopt, 1}}});
+  message("far", ServerMessage::Threads{0, {thread_row("d", "done one", 5)}});
+  (void)tree();
+  ASSERT_TRUE(window_->window.simulate_click("sidebar-toggle"));
+  (void)tree();
+  const auto rename_then_leave = [&](auto begin) {
+    window_->window.simulate_mouse_move({2, 300});
+    (void)tree();
+    EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { c.app().update(v.parts().lists, begin); });
+    EXPECT_TRUE(cx_.app().read(root().parts().lists).state().rename);
+    window_->window.simulate_mouse_move({700, 300});
+    const float width = bounds("sidebar-peek")->size.width;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      c.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) { l.drop_rename(lc); });
+    });
+    return width;
+  };
+  EXPECT_EQ(rename_then_leave([](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+              l.begin_thread_rename("far", "d", nullptr, lc);
+            }),
+            256);
+  EXPECT_EQ(bounds("sidebar-peek")->size.width, 6) << "the rename over, the pointer away";
+  EXPECT_EQ(rename_then_leave([](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+              l.begin_group_rename(l.groups().groups.front().key, nullptr, lc);
+            }),
+            6);
+}
+
 // The panel, its handle and the floating panel's room all grow with the UI scale.
 TEST_F(Sidebar, ThePanelAndThePeekFollowTheUiScale) {
   open();

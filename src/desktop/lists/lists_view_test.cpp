@@ -315,6 +315,28 @@ TEST_F(ListPages, AnOpenGroupNamesItsMembersHostsAndMarksTheOfflineOnes) {
   EXPECT_EQ(shown.find("far (offline)"), std::string::npos) << shown;
 }
 
+// Each member counts only its own host's threads of its project; copying marks only its own button.
+TEST_F(ListPages, AMemberCountsItsHostsThreadsAndCopiesItsPath) {
+  open();
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  set_projects("local", {protocol::Project{"p", "/srv/other", std::nullopt, 0}});
+  set_threads("far", {thread_row("t1", "one", 5, "p"), thread_row("t2", "two", 4, "p"), thread_row("t3", "loose", 3)});
+  on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.link_other_group("far/p", "local/p", c); });
+  std::string shown = show(pane::Projects{});
+  if (!bounds("copy/far/p")) {
+    ASSERT_TRUE(window_->window.simulate_click("exp/far/p")) << shown;
+    shown = tree();
+  }
+  EXPECT_NE(shown.find("\"2 threads\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"0 threads\""), std::string::npos) << "the same project id on another host counts apart";
+  EXPECT_EQ(shown.find("\"1 thread\""), std::string::npos) << shown;
+
+  ASSERT_TRUE(window_->window.simulate_click("copy/local/p"));
+  (void)tree();
+  EXPECT_EQ(cx_.app().read_from_clipboard(), "/srv/other");
+  EXPECT_TRUE(shared().is_copied("copy/local/p"));
+  EXPECT_FALSE(shared().is_copied("copy/far/p"));
+}
 TEST_F(ListPages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
   open();
   set_projects("far", {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},

@@ -231,7 +231,7 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
         .flex_row()
         .items_center()
         .h(spx(28))
-        .padding_x(rems(0.375f))
+        .padding_x(rems(0.5f))
         .rounded(rem_px(0.375f))
         .cursor_pointer()
         .text_color(selected ? theme.fg : theme.fg_1)
