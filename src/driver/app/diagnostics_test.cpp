@@ -102,6 +102,18 @@ TEST(PermissionChecklist, NamesEachPermissionAndTheNextStep) {
        "runs this way.\n"
        "Next: turn them on for /opt/agent, or run `quv-driver stop` and then `quv-driver permissions grant` to use "
        "Quv Driver's own permissions.\n"},
+      {parse(R"({"accessibility":true,"screen_recording":true,"screen_recording_capturable":true,
+                 "source":{"attribution":"caller","responsible_executable":"C:\\Tools\\agent.exe"}})"),
+       "Accessibility (use your mouse and keyboard): ✅ on\nScreen Recording (see your screen):          ✅ on\n"
+       "Test screenshot:                             ✅ works\n"
+       "These are the permissions of C:\\Tools\\agent.exe, not the Quv Driver app. Quv Driver uses them for as long "
+       "as it runs this way.\n"},
+      {parse(R"({"accessibility":true,"screen_recording":false,"source":{"attribution":"caller"}})"),
+       "Accessibility (use your mouse and keyboard): ✅ on\nScreen Recording (see your screen):          ❌ off\n"
+       "These are the permissions of the app that started Quv Driver, not the Quv Driver app. Quv Driver uses them "
+       "for as long as it runs this way.\n"
+       "Next: turn them on for the app that started Quv Driver, or run `quv-driver stop` and then `quv-driver "
+       "permissions grant` to use Quv Driver's own permissions.\n"},
       {parse(R"({"accessibility":true,"screen_recording":"yes","source":{"attribution":"host"}})"),
        "Accessibility (use your mouse and keyboard): ✅ on\nScreen Recording (see your screen):          ❌ off\n"
        "These are the permissions of the app Quv Driver runs inside.\n"
@@ -118,6 +130,14 @@ TEST(PermissionStatus, ReportsTextsOrTheAbsentDaemon) {
   const auto json = parse(permissions_status_output(velmoran::Result<pipe::DaemonResponse>(texts), true, true,
                                                     "quv-driver-local").out);
   EXPECT_EQ(json, parse(R"({"daemon_running":true,"next_step":"start it with `quv-driver-local serve`, then run this again.","reason":"Couldn't read Quv Driver's permissions: Quv Driver isn't running.","status":"unknown"})"));
+  // No daemon, or one that refused: the same "isn't running" report.
+  for (const auto& reply : {std::optional<velmoran::Result<pipe::DaemonResponse>>(),
+                            std::optional<velmoran::Result<pipe::DaemonResponse>>(velmoran::fail("broken pipe"))}) {
+    EXPECT_EQ(permissions_status_output(reply, false, false, "quv-driver").out,
+              "Couldn't read Quv Driver's permissions: Quv Driver isn't running.\n"
+              "Next: start it with `quv-driver serve`, then run this again.\n");
+  }
+  EXPECT_EQ(parse(permissions_status_output(std::nullopt, false, true, "quv-driver").out).at("daemon_running"), false);
   pipe::DaemonResponse good = pipe::DaemonResponse::success(
       parse(R"({"structuredContent":{"accessibility":true,"uia":true}})"));
   EXPECT_EQ(parse(permissions_status_output(velmoran::Result<pipe::DaemonResponse>(good), true, true, "quv-driver").out),

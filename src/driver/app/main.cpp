@@ -178,7 +178,7 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
     case Command::diagnose:
       return quv::app::run_diagnose();
     case Command::permissions:
-      return quv::app::run_permissions_command(command.action, command.json);
+      return quv::app::run_permissions(command.action, command.json);
     case Command::test:
       return quv::app::run_selftest(command.json);
     case Command::kwin_capture:

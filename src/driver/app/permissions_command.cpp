@@ -137,7 +137,7 @@ CommandOutput permissions_status_output(const std::optional<velmoran::Result<pip
   return {reason + "\nNext: " + next + "\n", "", 0};
 }
 
-int run_permissions_command(std::string_view action, bool json) {
+int run_permissions(std::string_view action, bool json) {
   if (action == "grant") {
     print_err("`quv-driver permissions grant` is macOS-only.\n");
     return 1;

@@ -22,6 +22,6 @@ CommandOutput permissions_status_output(const std::optional<velmoran::Result<pip
                                         bool pipe_existed, bool json, std::string_view command);
 
 // status (exit 0 whatever the report says), grant (1) or another word (64).
-int run_permissions_command(std::string_view action, bool json);
+int run_permissions(std::string_view action, bool json);
 
 }  // namespace quv::app

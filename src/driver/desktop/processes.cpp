@@ -77,6 +77,14 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return image_name(folder, std::move(p->name));
 }
 
+std::optional<std::uint32_t> process_login_session(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
+  std::uint64_t id = 0;
+  // 4294967295: the process belongs to no login session.
+  if (!(in >> id) || id >= 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(id);
+}
+
 std::vector<std::uint32_t> collect_descendants(const std::vector<ProcessEntry>& snapshot, std::uint32_t root) {
   std::vector<std::uint32_t> collected{root};
   std::unordered_set<std::uint32_t> seen{root};

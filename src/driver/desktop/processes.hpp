@@ -25,6 +25,9 @@ std::vector<ProcessEntry> list_processes();
 // One process's executable file name (the short command name when the
 // image cannot be read); none when there is no such process.
 std::optional<std::string> process_name(std::uint32_t pid);
+// The login session the process belongs to; none when it belongs to none
+// or the kernel does not say.
+std::optional<std::uint32_t> process_login_session(std::uint32_t pid);
 
 // `root` and every process below it in the snapshot, in the order they are
 // found (children of the most recently found first).

@@ -21,6 +21,7 @@
 #include "driver/engine/pipeline.hpp"
 #include "driver/recording/recorder.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "driver/sessions/tools.hpp"
 #include "driver/snapshots/session_marks.hpp"
 
 namespace quv::runtime {
@@ -459,6 +460,47 @@ TEST_F(RuntimeSessions, ListSessionsPagesThroughTheConnectionsOwnSessions) {
                           R"({"cursor":"x:5"})", R"({"cursor":"o:1a"})"}) {
     EXPECT_TRUE(call(":mcp-A", "list_sessions", bad).error()) << bad;
   }
+}
+
+// Listing needs the caller's connection: a call without one, or with an
+// empty one, is refused even when it names a session.
+TEST_F(RuntimeSessions, ListSessionsRefusesACallWithoutATransport) {
+  ASSERT_FALSE(call(":mcp-A", "start_session", R"({"session":"work"})").error());
+  auto unleased = boost::asio::co_spawn(
+      io, engine::call_tool(runtime->engine(), "list_sessions", parse(R"({"session":"work"})"), {}),
+      boost::asio::use_future);
+  io.restart();
+  io.run();
+  auto answered = unleased.get();
+  ASSERT_TRUE(answered);
+  for (const auto& r : {std::move(*answered), call("", "list_sessions", R"({"session":"work"})")}) {
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(text_of(r), "list_sessions requires an authenticated transport lease");
+    EXPECT_EQ(r.structured, parse(R"({"code":"transport_lease_required"})"));
+  }
+}
+
+// The session a session tool acts on: the named one unless it is "" or
+// "default", else the one the call runs in by the same rule.
+TEST_F(RuntimeSessions, TheSessionKeyIsTheNamedSessionElseTheCallsOwn) {
+  const struct {
+    std::optional<std::string> named, id, key;
+  } cases[] = {{"a", "z", "a"},
+               {"", "b", "b"},
+               {std::nullopt, "b", "b"},
+               {"default", std::nullopt, std::nullopt},
+               {"default", "default", std::nullopt},
+               {std::nullopt, std::nullopt, std::nullopt}};
+  auto& engine = *runtime->engine();
+  const engine::CallOptions options;
+  for (const auto& c : cases) {
+    const engine::CallSession who(c.id, std::nullopt, std::nullopt, c.named);
+    engine::CallScope scope{engine, engine.authorization(), options, nullptr};
+    scope.session = &who;
+    EXPECT_EQ(sessions::session_key_from_arguments(scope), c.key) << c.named.value_or("-") << c.id.value_or("-");
+  }
+  engine::CallScope before_the_session_stage{engine, engine.authorization(), options, nullptr};
+  EXPECT_EQ(sessions::session_key_from_arguments(before_the_session_stage), std::nullopt);
 }
 
 TEST_F(RuntimeSessions, StartSessionEchoesWhatItReadAndFixesTheCapturePolicy) {

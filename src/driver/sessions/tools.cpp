@@ -106,7 +106,7 @@ class StartSessionTool final : public SessionTool {
 
  private:
   [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
-    auto key = session_key_of(scope);
+    auto key = session_key_from_arguments(scope);
     if (!key) {
       return engine::tool_error_result(
           "start_session requires an authenticated transport lease or a non-empty `session` label.");
@@ -189,7 +189,7 @@ class EndSessionTool final : public SessionTool {
 
  private:
   [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
-    auto key = session_key_of(scope);
+    auto key = session_key_from_arguments(scope);
     if (!key) {
       return engine::tool_error_result(
           "end_session requires an attached implicit session or a non-empty `session` label.");
@@ -260,7 +260,7 @@ class GetSessionTool final : public SessionTool {
   [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
     auto input = contract::read_tool_arguments<contract::GetSessionInput>("get_session", arguments);
     if (!input) return refusal_of(std::move(input.error()));
-    auto key = session_key_of(scope);
+    auto key = session_key_from_arguments(scope);
     constexpr std::string_view kNoImplicit = "no implicit session is attached to this transport";
     if (!key) return coded_error(std::string(kNoImplicit), "session_not_started");
     const std::string owner = transport_or(scope, *key);
@@ -281,7 +281,7 @@ class GetSessionTool final : public SessionTool {
 
 }  // namespace
 
-std::optional<std::string> session_key_of(const engine::CallScope& scope) {
+std::optional<std::string> session_key_from_arguments(const engine::CallScope& scope) {
   for (auto key : {scope.named_session(), scope.session_id()}) {
     if (key && !key->empty() && *key != "default") return std::string(*key);
   }

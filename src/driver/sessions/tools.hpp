@@ -17,9 +17,11 @@
 
 namespace quv::sessions {
 
-// The session a session tool works on: the one the call names when it is
-// neither "" nor "default", else the scope's session by the same rule.
-std::optional<std::string> session_key_of(const engine::CallScope& scope);
+// The session a session tool works on: the one the call's `session`
+// argument names when it is neither "" nor "default", else the session the
+// call runs in by the same rule. The session stage has already read both
+// from the arguments into the scope.
+std::optional<std::string> session_key_from_arguments(const engine::CallScope& scope);
 
 contract::SessionOutput session_output_from_snapshot(const Registry& registry, SnapshotRow snapshot);
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 
+#include "driver/desktop/processes.hpp"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-screencopy-unstable-v1-client.h"
 #include "wlr-virtual-pointer-unstable-v1-client.h"
@@ -220,6 +221,7 @@ std::optional<std::string> wayland_unavailable_reason() {
 struct WaylandDesktop::State {
   std::mutex mutex;  // over everything below: one request at a time
   std::optional<std::string> error;
+  std::string display_name;  // WAYLAND_DISPLAY when it connected
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
   wl_shm* shm = nullptr;
@@ -478,6 +480,7 @@ std::shared_ptr<WaylandDesktop> WaylandDesktop::connect() {
                         : std::string("WAYLAND_DISPLAY is not set");
     return std::shared_ptr<WaylandDesktop>(new WaylandDesktop(std::move(state)));
   }
+  state->display_name = *name;
   state->registry = wl_display_get_registry(state->display);
   wl_registry_add_listener(state->registry, &kRegistry, state.get());
   // A compositor that has just started may add its output a moment later.
@@ -708,8 +711,15 @@ std::optional<std::string> WaylandDesktop::window_input_refusal() {
 
 InteractiveDesktopProbe WaylandDesktop::probe_interactive_desktop() {
   InteractiveDesktopProbe probe;
+  probe.session_id = process_login_session(static_cast<std::uint32_t>(::getpid()));
+  // One display is both the process's desktop and the one input goes to.
+  if (state_->error) {
+    probe.window_station_error = probe.thread_desktop_error = probe.input_desktop_error = *state_->error;
+  } else {
+    probe.window_station_ok = true;
+    probe.thread_desktop_name = probe.input_desktop_name = "wayland:" + state_->display_name;
+  }
   probe.foreground_window = foreground_window();
-  probe.window_station_ok = !state_->error;
   return probe;
 }
 

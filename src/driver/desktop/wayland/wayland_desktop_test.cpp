@@ -14,6 +14,7 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
+#include "driver/desktop/health.hpp"
 #include "driver/desktop/wayland/wayland_clipboard.hpp"
 #include "driver/desktop/wayland/wayland_desktop.hpp"
 
@@ -100,6 +101,11 @@ TEST_F(SwayScreen, CapturesTheScreenAsGrimDoes) {
   ASSERT_TRUE(wayland_selected());
   auto port = WaylandDesktop::connect();
   ASSERT_FALSE(port->unreachable()) << *port->unreachable();
+  const auto probe = port->probe_interactive_desktop();
+  EXPECT_TRUE(probe.window_station_ok);
+  EXPECT_EQ(probe.input_desktop_name, "wayland:" + display_.string());
+  EXPECT_EQ(probe.thread_desktop_name, probe.input_desktop_name);
+  EXPECT_FALSE(probe.input_desktop_error);
   auto screen = port->primary_screen();
   ASSERT_TRUE(screen) << screen.error().message;
   EXPECT_EQ(*screen, (ScreenRect{0, 0, 400, 300}));
@@ -202,6 +208,15 @@ TEST(WaylandSelection, NeedsTheSwitchAndADisplay) {
   EXPECT_TRUE(wayland_selected());
   auto port = WaylandDesktop::connect();
   ASSERT_TRUE(port->unreachable());
+  // The probe says why, in each fact the display would have given.
+  const auto probe = port->probe_interactive_desktop();
+  EXPECT_FALSE(probe.window_station_ok);
+  for (const auto& error : {probe.window_station_error, probe.thread_desktop_error, probe.input_desktop_error}) {
+    EXPECT_EQ(error, port->unreachable());
+  }
+  EXPECT_FALSE(probe.thread_desktop_name);
+  EXPECT_FALSE(probe.input_desktop_name);
+  EXPECT_EQ(not_interactive_reason(*port), port->unreachable());
   EXPECT_FALSE(port->primary_screen());
   EXPECT_FALSE(port->copy_screen({0, 0, 1, 1}));
 }

@@ -19,13 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/text.hpp"
+#include "driver/desktop/processes.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/desktop/x11/atspi.hpp"
 #include "driver/desktop/x11/x11_input.hpp"
@@ -820,10 +820,7 @@ Result<void> X11Desktop::probe_capture_device() {
 
 InteractiveDesktopProbe X11Desktop::probe_interactive_desktop() {
   InteractiveDesktopProbe probe;
-  std::ifstream session("/proc/self/sessionid");
-  std::uint64_t id = 0;
-  // The kernel writes 4294967295 when the process belongs to no login session.
-  if (session >> id && id < 0xFFFFFFFFu) probe.session_id = static_cast<std::uint32_t>(id);
+  probe.session_id = process_login_session(static_cast<std::uint32_t>(::getpid()));
   if (state_->unreachable) {
     probe.window_station_error = probe.thread_desktop_error = probe.input_desktop_error = *state_->unreachable;
     return probe;
@@ -1274,13 +1271,7 @@ std::optional<std::string> X11Desktop::process_image(std::uint32_t pid) {
   return path.string();
 }
 
-std::optional<std::uint32_t> X11Desktop::process_session(std::uint32_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/sessionid", pid));
-  std::uint64_t id = 0;
-  // 4294967295: the process belongs to no login session.
-  if (!(in >> id) || id >= 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(id);
-}
+std::optional<std::uint32_t> X11Desktop::process_session(std::uint32_t pid) { return process_login_session(pid); }
 
 Result<ValueWrite> X11Desktop::write_element_value(const ElementRef& element, std::string_view value) {
   const auto* object = dynamic_cast<const AtspiObject*>(element.get());
