@@ -226,6 +226,64 @@ TEST(SemanticNodes, ATreeGivesItsMeaningfulNodesAndTheElementsItLeftOut) {
   EXPECT_EQ(parse_ax_nodes(parse(R"({"nodes":{}})"), index, layout, std::nullopt, {}).had_nodes, false);
 }
 
+// Only a later-painted positioned element that takes pointer events and is
+// no DOM relative of the node hides it; a node without a box stays unknown.
+TEST(SemanticNodes, OnlyAnUnrelatedPositionedOverlayOccludes) {
+  const value ax = parse(R"({"nodes":[
+    {"nodeId":"2","role":{"value":"button"},"name":{"value":"Pay"},"backendDOMNodeId":2},
+    {"nodeId":"3","role":{"value":"button"},"name":{"value":"Later"},"backendDOMNodeId":3}]})");
+  const auto visibility_of_pay = [&](std::string_view dom_json, const LayoutEntry& overlay) {
+    DomVisibilityIndex index;
+    std::uint64_t counter = 0;
+    walk_dom_visibility(parse(dom_json), false, std::nullopt, std::nullopt, counter, index);
+    LayoutMap layout;
+    layout[2] = box(10, 10, 50, 20);
+    layout[2].paint_order = 1;
+    layout[5] = overlay;
+    layout[5].paint_order = 9;
+    const auto collected = parse_ax_nodes(ax, index, layout, Rect{0, 0, 800, 600}, {});
+    EXPECT_EQ(collected.model.nodes.at(1).visibility, V::unknown);
+    return collected.model.nodes.at(0).visibility;
+  };
+  const std::string_view siblings = R"({"nodeType":9,"backendNodeId":1,"children":[
+    {"nodeType":1,"nodeName":"BUTTON","backendNodeId":2},{"nodeType":1,"nodeName":"BUTTON","backendNodeId":3},
+    {"nodeType":1,"nodeName":"DIV","backendNodeId":5}]})";
+  const std::string_view nested = R"({"nodeType":9,"backendNodeId":1,"children":[
+    {"nodeType":1,"nodeName":"DIV","backendNodeId":5,"children":[{"nodeType":1,"nodeName":"BUTTON","backendNodeId":2}]},
+    {"nodeType":1,"nodeName":"BUTTON","backendNodeId":3}]})";
+  const struct {
+    std::string_view dom;
+    LayoutEntry overlay;
+    V pay;
+  } cases[] = {
+      {siblings, box(0, 0, 100, 50, {{"position", "fixed"}}), V::page_occluded},
+      {siblings, box(0, 0, 100, 50, {{"position", "absolute"}}), V::page_occluded},
+      {siblings, box(0, 0, 100, 50, {{"position", "fixed"}, {"pointer-events", "none"}}), V::in_viewport},
+      {siblings, box(0, 0, 100, 50, {{"position", "sticky"}}), V::in_viewport},
+      {siblings, box(20, 0, 100, 50, {{"position", "fixed"}}), V::in_viewport},  // covers only part of it
+      {nested, box(0, 0, 100, 50, {{"position", "fixed"}}), V::in_viewport},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visibility_of_pay(c.dom, c.overlay), c.pay) << c.dom;
+}
+
+// An empty tree still lists the elements it left out.
+TEST(SemanticNodes, AnEmptyTreeStillListsTheElementsItLeftOut) {
+  DomVisibilityIndex index;
+  std::uint64_t counter = 0;
+  walk_dom_visibility(parse(R"({"nodeType":9,"backendNodeId":1,"children":[
+    {"nodeType":1,"nodeName":"A","backendNodeId":3,"attributes":["href","/x","title","Home"]}]})"),
+                      false, std::nullopt, std::nullopt, counter, index);
+  LayoutMap layout;
+  layout[3] = box(10, 10, 50, 20);
+  const auto collected = parse_ax_nodes(parse(R"({"nodes":[{"nodeId":7,"role":{"value":"button"}}]})"), index,
+                                        layout, Rect{0, 0, 800, 600}, {});
+  EXPECT_TRUE(collected.had_nodes);
+  ASSERT_EQ(collected.model.nodes.size(), 1u);  // the numeric nodeId is no node
+  EXPECT_EQ(collected.model.nodes[0].node_id, "dom-3");
+  EXPECT_EQ(collected.model.nodes[0].role, "link");
+  EXPECT_EQ(collected.model.nodes[0].name, "Home");
+}
+
 // The tree a browser gives for a form whose checkbox sits in an ignored
 // label and whose options sit in an ignored popup list: each node nests
 // under its nearest kept ancestor.

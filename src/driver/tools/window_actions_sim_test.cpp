@@ -98,6 +98,44 @@ TEST_F(SimActions, AForegroundThatStaysElsewhereRefusesRaisesAndMenus) {
   EXPECT_EQ(r.refusal_code(), "menu_path_unavailable");
 }
 
+// Windows opens the menu in front whatever the mode, says so in its record
+// and gives the front back to the window that had it.
+TEST_F(SimActions, InvokeMenuOpensTheMenuInFrontAndGivesTheFrontBack) {
+  desktop::testing::load_scenario(*sim, R"({"windows": [
+    {"id": 4661, "title": "Menus", "pid": 43, "tree": {"type": "Window", "name": "Menus", "children": [
+      {"type": "MenuBar", "children": [
+        {"type": "MenuItem", "name": "File", "patterns": ["expand"], "children": [
+          {"type": "MenuItem", "name": "Open", "patterns": ["invoke"]}]}]}]}}]})");
+  auto menu = make_invoke_menu_tool(services);
+  const std::pair<std::optional<desktop::WindowId>, std::string_view> fronts[] = {
+      {4660, "background"}, {4661, "foreground"}};
+  for (const auto& [front, mode] : fronts) {
+    sim->front = front;
+    auto r = caller.call(*menu, fmt::format(R"({{"pid":43,"window_id":4661,"path":["File"," Open "],)"
+                                            R"("delivery_mode":"{}"}})", mode));
+    ASSERT_FALSE(r.error()) << text_of(r);
+    EXPECT_EQ(text_of(r), "Resolved the live native menu path and dispatched its final accessibility action; verify "
+                          "the command's semantic effect from fresh state.");
+    ASSERT_TRUE(r.execution);
+    EXPECT_EQ(r.execution->effect, contract::ActionEffect::unverifiable);
+    EXPECT_EQ(r.execution->transport, contract::ActionTransport::windows_uia_invoke);
+    EXPECT_EQ(r.execution->requested_delivery, contract::ActionDeliveryMode::foreground);
+    EXPECT_EQ(r.execution->actual_delivery, contract::ActionDeliveryMode::foreground);
+    ASSERT_EQ(r.execution->evidence.size(), 1u);
+    EXPECT_EQ(r.execution->evidence[0].detail,
+              "Every menu hop resolved uniquely and UI Automation accepted the final action");
+    EXPECT_EQ(r.execution->detail, "target was already foreground or activated without a foreground-lock retry");
+    EXPECT_EQ(sim->front, front) << mode;
+  }
+
+  auto r = caller.call(*menu, R"({"pid":43,"window_id":99,"path":["File"]})");
+  EXPECT_EQ(text_of(r), "invoke_menu: window_id is closed, stale, or invalid");
+  EXPECT_EQ(r.refusal_code(), "menu_path_unavailable");
+  r = caller.call(*menu, R"({"pid":43,"window_id":4661,"path":["File"],"delivery_mode":"sideways"})");
+  EXPECT_EQ(snapshots::testing::code_of(r), "invalid_arguments") << text_of(r);
+  EXPECT_TRUE(text_of(r).starts_with("invoke_menu: invalid arguments: ")) << text_of(r);
+}
+
 // A hop whose element refuses, or offers nothing to act with, names the
 // segment the walk stopped at.
 TEST_F(SimActions, InvokeMenuNamesTheSegmentWhoseHopFailed) {

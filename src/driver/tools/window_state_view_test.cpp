@@ -110,6 +110,21 @@ TEST_F(View, ASinceReadBecomesADiffAndAnUnknownOneAFullRead) {
             std::string::npos);
 }
 
+// Rows without an index select no element: a diff made only of them
+// returns none.
+TEST_F(View, ADiffOfRowsWithoutIndexReturnsNoElements) {
+  const std::string_view rows = "- [0] Pane\n- [1] Button \"OK\"\n- [2] Edit\n- [3] Check\n- [4] Slider\n";
+  apply(read_of(std::string(rows) + "- Text \"a\"", "s00000020"));
+  for (const auto format : {TreeFormat::elements, TreeFormat::both}) {
+    auto r = apply(read_of(std::string(rows) + "- Text \"b\"", "s00000021", R"({"elements":[{"element_index":1}]})"),
+                   {"s00000020", false, false, true, format});
+    ASSERT_EQ(r.output.at("since_status"), "diff") << *r.content[0].text;
+    EXPECT_TRUE(r.output.at("elements").as_array().empty());
+    EXPECT_EQ(r.output.at("returned_element_count"), 0);
+    EXPECT_EQ(std::string_view(r.output.at("tree_format").as_string()), tree_format_name(format));
+  }
+}
+
 TEST_F(View, ANodeBudgetCutGivesTheHintUnlessTheTextWarnsAlready) {
   const std::string_view cut = R"({"truncated":true,"truncation_reason":"node_budget","nodes_pending":4})";
   auto r = apply(read_of("- [0] A", "s00000013", cut));
