@@ -229,6 +229,27 @@ TEST(PerceptionWarm, ACancelledWaiterLeavesTheRunningRequestAlone) {
   EXPECT_EQ(code_and_text(*requests.results[running]), "ok");
 }
 
+TEST(PerceptionWarm, AShutdownEndsTheWarmRequestInFlight) {
+  const PerceptionClientState fresh;
+  EXPECT_FALSE(fresh.slot.has_value());
+  EXPECT_EQ(fresh.shutdown_epoch.load(), 0u);
+
+  FixtureScratch scratch;
+  Requests requests;
+  // Its parse answers well, but only after two seconds: a shutdown comes first.
+  auto client = fixture_client(scratch, {"slow"}, 30s, kWarm);
+  CancelSignal cancel;
+  const std::size_t at = requests.start(client, cancel);
+  ASSERT_TRUE(requests.run_until([&] { return processes_naming(scratch.worker().string(), "slow") > 0; }, 10s));
+  client.state->shutdown_epoch.fetch_add(1);
+  client.state->shutdown_notify.fire();
+  ASSERT_TRUE(requests.run_until([&] { return requests.results[at].has_value(); }, 15s));
+  EXPECT_EQ(code_and_text(*requests.results[at]), "worker_cancelled perception worker request was cancelled (retryable)");
+  ASSERT_TRUE(client.state->warm.try_lock());
+  EXPECT_FALSE(client.state->slot.has_value()) << "the interrupted worker is not kept warm";
+  client.state->warm.unlock();
+}
+
 // ---- resolution ----
 
 struct ScriptedResolver final : PerceptionClientResolver {

@@ -485,6 +485,22 @@ TEST_F(Actions, TypingReachesTheFocusedField) {
   EXPECT_EQ(text_of(b.type({{"ref", name}, {"text", "x"}, {"mode", "Keystrokes"}})),
             R"(mode must be "insert_text" or "keystrokes", got "Keystrokes")");
   EXPECT_EQ(text_of(b.type({{"ref", name}})), "Missing required string field: text");
+  EXPECT_EQ(text_of(b.type({{"text", "x"}})), "Missing required string field: ref") << "read once the tab is bound";
+  EXPECT_EQ(text_of(b.type({{"ref", b.refs["Count"]}, {"text", "x"}})),
+            "refused (browser_action_unavailable): semantic ref " + b.refs["Count"] +
+                " does not declare the type action");
+
+  // Only JSON true replaces, and a mode of another type reads as absent.
+  auto appended = b.type({{"ref", name}, {"text", "ab"}, {"replace", "true"}});
+  EXPECT_EQ(text_of(appended), "typed 2 char(s) into " + b.tab);
+  EXPECT_EQ(at(appended, "/replace"), false);
+  auto numbered = b.type({{"ref", name}, {"text", "c"}, {"mode", 5}});
+  EXPECT_EQ(at(numbered, "/mode"), "insert_text") << text_of(numbered);
+  EXPECT_EQ(b.eval("document.getElementById('name').value"), "abc");
+  auto emptied = b.type({{"ref", name}, {"text", ""}, {"replace", true}, {"mode", "keystrokes"}});
+  EXPECT_EQ(at(emptied, "/replaced_chars"), 3) << text_of(emptied);
+  EXPECT_EQ(at(emptied, "/chars"), 0);
+  EXPECT_EQ(b.eval("document.getElementById('name').value"), "");
 
   auto typed = b.type({{"ref", name}, {"text", "ab\n"}, {"mode", "keystrokes"}});
   EXPECT_EQ(text_of(typed), "typed 2 char(s) into " + b.tab + " and pressed Enter");
