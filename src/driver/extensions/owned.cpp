@@ -178,22 +178,40 @@ Result<void> check_owned_file_handle(int fd, std::string_view shown) {
   return {};
 }
 
-Result<Fd> open_owned_file(int base, std::string_view relative) {
+namespace {
+
+// The regular file at `relative`, the folders on the way checked owner-only;
+// a link in the file's place fails with `link_refusal`.
+Result<Fd> open_regular_beneath(int base, std::string_view relative, Error link_refusal) {
   auto parent = open_owned_parent(base, relative);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  const auto not_owned = [&] { return fail("extension path is not an owned regular file: " + std::string(relative)); };
   auto file = fs::open_beneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK);
   if (!file) {
-    if (file.error() == ELOOP) return not_owned();
+    if (file.error() == ELOOP) return std::unexpected(std::move(link_refusal));
     return std::unexpected(Error(system_text(file.error())));
   }
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(Error(system_text(errno)));
-  if (!S_ISREG(st.st_mode)) return not_owned();
+  if (!S_ISREG(st.st_mode)) return fail("extension path is not an owned regular file: " + std::string(relative));
+  return std::move(*file);
+}
+
+}  // namespace
+
+Result<Fd> open_owned_file(int base, std::string_view relative) {
+  auto file = open_regular_beneath(base, relative,
+                                   Error("extension path is not an owned regular file: " + std::string(relative)));
+  if (!file) return file;
   if (auto checked = check_owned_file_handle(file->get(), relative); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return std::move(*file);
+  return file;
+}
+
+Result<void> check_owned_file_at(int base, std::string_view relative) {
+  auto file = open_regular_beneath(base, relative, Error("extension file is a Windows reparse point"));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return check_owner_only_acl(file->get());
 }
 
 Result<std::string> read_owned_regular_file(int base, std::string_view relative) {

@@ -79,6 +79,9 @@ Result<DirectoryAnchor> split_directory_anchor(const std::filesystem::path& path
 Result<Fd> open_directory_no_reparse(const std::filesystem::path& path);
 
 Result<void> check_owned_file_handle(int fd, std::string_view shown);
+// The regular file at `relative` owned as `open_owned_file` has it, its
+// failures left without the path's context (a file of an installed version).
+Result<void> check_owned_file_at(int base, std::string_view relative);
 Result<void> check_owned_directory_handle(int fd);
 // False when `name` does not exist in `dir`; an owned regular file gives
 // true; anything else fails.

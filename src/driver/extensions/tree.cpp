@@ -176,15 +176,10 @@ Result<std::vector<FoundFile>> inventory_declared_files(int dir, const std::vect
 }
 
 Result<void> check_installed_files_owned(int dir, const std::vector<ManifestFile>& files) {
-  auto check = [&](std::string_view relative) -> Result<void> {
-    auto file = open_owned_file(dir, relative);
-    if (!file) return std::unexpected(std::move(file.error()));
-    return {};
-  };
-  if (auto checked = check(kManifestFile); !checked) return checked;
-  if (auto checked = check(kInstallRecordFile); !checked) return checked;
+  if (auto checked = check_owned_file_at(dir, kManifestFile); !checked) return checked;
+  if (auto checked = check_owned_file_at(dir, kInstallRecordFile); !checked) return checked;
   for (const auto& file : files) {
-    if (auto checked = check(file.path); !checked) return checked;
+    if (auto checked = check_owned_file_at(dir, file.path); !checked) return checked;
   }
   return {};
 }

@@ -186,6 +186,30 @@ TEST(InstalledTree, InventoryHashesOnlyWhatItIsAskedTo) {
   EXPECT_EQ(declared_folder.error().full(), "installed path is not a regular file: bin");
 }
 
+// Every file of a version is checked as it stands: a link by its kind, a
+// grant beside the owner's as the finding a hardening retry may mend.
+TEST(InstalledTree, OwnershipOfTheRecordedFiles) {
+  VersionFolder version({{"extension.json", 2}, {".install.json", 2}, {"bin/worker", 1}});
+  const std::vector<ManifestFile> files{{"bin/worker", std::string(64, '0')}};
+  auto owned = check_installed_files_owned(version.dir.get(), files);
+  ASSERT_TRUE(owned) << owned.error().full();
+
+  const auto worker = version.tmp.path() / "bin" / "worker";
+  ::chmod(worker.c_str(), 0640);
+  auto shared = check_installed_files_owned(version.dir.get(), files);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message, "extension Windows ACL for " + worker.string() +
+                                        " grants access to untrusted principal the file's group in ACE 1: "
+                                        "flags=0x00, mask=0x00000004, inherited=false");
+  EXPECT_TRUE(acl_modified_after_hardening(shared.error()));
+
+  std::filesystem::remove(worker);
+  std::filesystem::create_symlink(version.tmp.path() / "extension.json", worker);
+  auto linked = check_installed_files_owned(version.dir.get(), files);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().full(), "extension file is a Windows reparse point");
+}
+
 using VersionVerification = testing::ExtensionStore;
 
 // An installed version holds exactly what its record says: a stray file or

@@ -425,6 +425,69 @@ TEST(Events, SessionTableIsBoundedAndForgetsWhatConsentDropped) {
   EXPECT_EQ(ended, 255) << "neither the 257th session nor the one telemetry dropped is summed up";
 }
 
+// The summary's buckets at their bounds: bookkeeping calls count for
+// nothing, history reads leave no trace, a refused action is no action (but
+// is an error when it failed).
+TEST(Events, SessionSummaryBucketsCountsAtTheirBounds) {
+  Sink sink;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto now = t0;
+  auto sessions = make_agent_session_telemetry([&now] { return now; });
+  const auto call = [&](const char* key, std::string tool, bool ok,
+                        BrowserRefusalCode refusal = BrowserRefusalCode::none) {
+    const bool action = tool == "click";
+    sessions->record_agent_tool_call(key, {.computer_action = action,
+                                           .completion = {.tool_name = tool, .computer_action = action,
+                                                          .success = ok, .refusal_code = refusal}});
+  };
+  for (const char* key : {"bookkeeping", "busy", "refused"}) sessions->agent_session_started(key, {});
+  call("bookkeeping", "start_session", true);
+  call("bookkeeping", "end_session", true);
+  sessions->record_agent_tool_call("bookkeeping", {.transport = EntryTransport::mcp_http,
+                                                   .completion = {.tool_name = "history_query", .success = true}});
+  for (int i = 0; i < 100; ++i) call("busy", "click", i >= 5);
+  call("refused", "click", false, static_cast<BrowserRefusalCode>(4));
+  now = t0 + std::chrono::seconds(299);
+  sessions->agent_session_ended("bookkeeping", EndReason::explicit_end, std::nullopt);
+  now = t0 + std::chrono::seconds(1800);
+  sessions->agent_session_ended("busy", EndReason::idle_timeout, std::nullopt);
+  sessions->agent_session_ended("refused", EndReason::process_exit, std::nullopt);
+  ASSERT_TRUE(wait_for_telemetry_writer(std::chrono::seconds(30)));
+
+  std::map<std::string, object> ended_by_reason;
+  for (const auto& body : sink.bodies()) {
+    if (body.at("event") != "quv_driver_agent_session_ended") continue;
+    const auto& p = body.at("properties").as_object();
+    ended_by_reason[std::string(p.at("end_reason").as_string())] = p;
+  }
+  ASSERT_EQ(ended_by_reason.size(), 3u);
+  struct Expected {
+    const char* reason;
+    const char* key;
+    boost::json::value value;
+  };
+  const Expected cases[] = {
+      {"explicit", "duration_bucket", "1_4min"},
+      {"explicit", "tool_count_bucket", "0"},
+      {"explicit", "computer_action_count_bucket", "0"},
+      {"explicit", "had_successful_tool", false},
+      {"explicit", "observed_multiple_transports", false},
+      {"idle_timeout", "duration_bucket", "gte_30min"},
+      {"idle_timeout", "tool_count_bucket", "gte_100"},
+      {"idle_timeout", "computer_action_count_bucket", "gte_100"},
+      {"idle_timeout", "error_count_bucket", "gte_5"},
+      {"idle_timeout", "had_successful_computer_action", true},
+      {"idle_timeout", "cursor_theme", "unknown"},
+      {"idle_timeout", "multi_cursor_bucket", "1"},
+      {"process_exit", "tool_count_bucket", "1_4"},
+      {"process_exit", "computer_action_count_bucket", "0"},
+      {"process_exit", "error_count_bucket", "1"},
+      {"process_exit", "browser_refusal_count_bucket", "0"},
+      {"process_exit", "had_successful_computer_action", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ended_by_reason[c.reason].at(c.key), c.value) << c.reason << " " << c.key;
+}
+
 // Every event queued at once reaches the sink, in batches of the one
 // writer: no thread per event.
 TEST(Events, ManyEventsLeaveThroughOneWriter) {
