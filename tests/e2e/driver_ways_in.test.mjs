@@ -71,6 +71,30 @@ test('diagnose reports the running daemon: its pid, versions, mode and live sess
   assert.doesNotMatch(r.stdout, secretish);
 });
 
+test('sessions lists the daemon\'s live sessions as a table or as sorted JSON, and fails without a daemon', async () => {
+  const p = place('quv_sessions_');
+  const none = await runDriver(['sessions'], { env: p.env });
+  assert.equal(none.status, 1, none.stdout);
+  assert.match(none.stderr, /^session listing failed: .+\n$/);
+  assert.equal(none.stdout, '');
+
+  const daemon = await startServe(p, ['--pid-file', p.pidFile], p.env);
+  stops.push(daemon.stop);
+  const started = await runDriver(['call', 'start_session', '{"session":"listed-work"}'], { env: p.env });
+  assert.equal(started.status, 0, started.stderr + started.stdout);
+  const table = await runDriver(['sessions'], { env: p.env });
+  assert.equal(table.status, 0, table.stderr);
+  assert.match(table.stdout, /^(No live sessions\.\n|STATE\tTRANSPORT\tCLIENT\tSESSION\tOWNER\tIDLE\n(([^\t\n]*\t){5}\d+s\n)+)$/);
+  const json = await runDriver(['sessions', '--json'], { env: p.env });
+  assert.equal(json.status, 0, json.stderr);
+  const listed = JSON.parse(json.stdout);
+  assert.ok(Array.isArray(listed.sessions), json.stdout);
+  assert.equal(listed.count, listed.sessions.length);
+  const sorted = (v) => (Array.isArray(v) ? v.map(sorted)
+    : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v);
+  assert.equal(json.stdout, JSON.stringify(sorted(listed), null, 2) + '\n');
+});
+
 test('cursor-theme hands its words to the sidecar beside the driver, or says where it is missing', async () => {
   const p = place('quv_cursor_theme_');
   const missing = await runDriver(['cursor-theme', 'list', '--json'], { env: p.env });

@@ -106,7 +106,7 @@ CommandOutput sessions_output(const velmoran::Result<pipe::DaemonResponse>& repl
   return {std::move(out), "", 0};
 }
 
-int run_sessions_command(const CliCommand& command) {
+int sessions_command(const CliCommand& command) {
   pipe::DaemonRequest request;
   request.method = "sessions_list";
   request.observation_origin = pipe::ObservationOrigin::direct;

@@ -12,7 +12,7 @@ namespace quv::app {
 
 int run_serve_command(const cli::CliCommand& command);
 int run_mcp_command(const cli::CliCommand& command);
-int run_sessions_command(const cli::CliCommand& command);
+int sessions_command(const cli::CliCommand& command);
 // The local history controls through the daemon's history_control.
 int run_history_command(const cli::CliCommand& command);
 

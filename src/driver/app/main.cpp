@@ -108,7 +108,7 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
       return quv::vnc::run_vnc_command(words, quv::vnc::process_environment(), std::cout, std::cerr);
     }
     case Command::sessions:
-      return quv::app::run_sessions_command(command);
+      return quv::app::sessions_command(command);
     case Command::connect:
       return quv::app::run_connect_command(command.rest, program);
     case Command::mcp_config:

@@ -6,6 +6,10 @@ Result<CursorAction> read_cursor_action_name(std::string_view name, std::optiona
   return read_enum_name<CursorAction>(name, with);
 }
 
+boost::json::object cursor_motion_style_output_schema() { return cursor_motion_style_schema(); }
+
+boost::json::object cursor_motion_timing_output_schema() { return cursor_motion_timing_schema(); }
+
 std::optional<std::string> check_get_agent_cursor_state_output(const boost::json::value& output) {
   return reader_check<GetAgentCursorStateOutput>(output);
 }

@@ -94,6 +94,11 @@ struct CursorVisualOutput {
   friend bool operator==(const S&, const S&) = default;
 };
 
+// The published schemas of a reported style and timing: the same enumerations
+// the motion input publishes, the older style names left out.
+boost::json::object cursor_motion_style_output_schema();
+boost::json::object cursor_motion_timing_output_schema();
+
 // The motion in use. Daemons that predate motion styles leave out `style`,
 // `timing` and `effects`.
 struct CursorMotionOutput {
@@ -124,10 +129,10 @@ struct CursorMotionOutput {
       required("idle_hide_ms", &S::idle_hide_ms),
       required("turn_radius", &S::turn_radius),
       optional("style", &S::style)
-          .with_schema(&cursor_motion_style_schema)
+          .with_schema(&cursor_motion_style_output_schema)
           .describe("Trajectory style. Absent from daemons that predate motion styles."),
       optional("timing", &S::timing)
-          .with_schema(&cursor_motion_timing_schema)
+          .with_schema(&cursor_motion_timing_output_schema)
           .describe("Move duration model. Absent from daemons that predate motion styles."),
       optional("effects", &S::effects)
           .describe("Effects in use after the style defaults. Absent from daemons that\n"

@@ -100,6 +100,9 @@ TEST(CursorNames, EveryAcceptedNameAndNoOther) {
             R"(["classic","signature_arc"])");
   EXPECT_EQ(json::write_sorted(boost::json::value(cursor_motion_style_schema())),
             R"({"enum":["signature_arc","spring_settle","magnetic","comet_swoop","adaptive","classic"],"type":"string"})");
+  EXPECT_EQ(cursor_motion_style_output_schema(), cursor_motion_style_schema());
+  EXPECT_EQ(json::write_sorted(boost::json::value(cursor_motion_timing_output_schema())),
+            R"({"enum":["native","fitts","fixed","relaxed","steady","calm","deliberate"],"type":"string"})");
 }
 
 const std::string kTheme = R"({"id":"default","version":"1","profile":"p","reduced_motion":"auto"})";
