@@ -590,6 +590,17 @@ TEST(RunSteps, ACallerNeverPicksTheLabelItsStepsRunUnder) {
             "batch's session `mine`; a batch runs in one session");
 }
 
+// An action that finds the first snapshot's token s00000001:2 stale and
+// clicks any other.
+ToolResult stale_first_token(const std::string&, const object& args) {
+  if (args.at("element_token") == "s00000001:2") {
+    ToolResult stale = engine::tool_error_result("element_token is stale");
+    stale.structured = object{{"code", "stale_element_token"}};
+    return stale;
+  }
+  return engine::text_tool_result("clicked");
+}
+
 TEST(RunSteps, AStaleTokenIsRetriedOnTheSameElementOnce) {
   Scripted desk;
   desk.windows.push_back(window(10, 5, "zenity", "Entry"));
@@ -599,14 +610,7 @@ TEST(RunSteps, AStaleTokenIsRetriedOnTheSameElementOnce) {
     if (id != "s00000001") return std::nullopt;
     return BatchServices::RecentRead{"- [1] Edit\n  - [2] Button \"OK\"", 10, 5};
   };
-  desk.on_action = [](const std::string&, const object& args) {
-    if (args.at("element_token") == "s00000001:2") {
-      ToolResult stale = engine::tool_error_result("element_token is stale");
-      stale.structured = object{{"code", "stale_element_token"}};
-      return stale;
-    }
-    return engine::text_tool_result("clicked");
-  };
+  desk.on_action = stale_first_token;
   auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:2","pid":10,"window_id":5}}]})");
   EXPECT_FALSE(r.error()) << text_of(r);
   auto clicked = desk.calls_of("click");
@@ -636,14 +640,7 @@ TEST(RunSteps, AStaleTokenIsRefoundOnlyOnOneMatch) {
       if (id != "s00000001") return std::nullopt;
       return BatchServices::RecentRead{"- [2] Button \"OK\"", 10, 5};
     };
-    desk.on_action = [](const std::string&, const object& args) {
-      if (args.at("element_token") == "s00000001:2") {
-        ToolResult stale = engine::tool_error_result("element_token is stale");
-        stale.structured = object{{"code", "stale_element_token"}};
-        return stale;
-      }
-      return engine::text_tool_result("clicked");
-    };
+    desk.on_action = stale_first_token;
     auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:2","pid":10,"window_id":5}}]})");
     EXPECT_EQ(!r.error(), c.refound) << c.elements << "\n" << text_of(r);
     EXPECT_EQ(desk.calls_of("click").size(), c.refound ? 2u : 1u) << c.elements;
