@@ -39,6 +39,9 @@ TEST(OrchestrationInput, RefusesWrongShapesWithTheReadersTexts) {
       {R"({"action":"list","limit":5.0})", "invalid type: floating point `5.0`, expected u64"},
       {R"({"action":"list","limit":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"action":"list","limit":"5"})", "invalid type: string \"5\", expected u64"},
+      {R"({"action":"list","limit":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"action":"list","limit":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"action":"new","name":true})", "invalid type: boolean `true`, expected a string"},
       {R"({"action":"read","full":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"action":"new","task":7})", "invalid type: integer `7`, expected a string"},
       {R"(["list"])", "invalid length 1, expected struct Input with 20 elements"},
@@ -61,6 +64,7 @@ TEST(OrchestrationInput, ReadsWhatTheSchemaDoesNotOffer) {
   Input prompt_mode{.action = "send", .mode = protocol::PromptMode::prompt};
   Input steer{.action = "send", .mode = protocol::PromptMode::steer};
   Input zero{.action = "list", .limit = 0};
+  Input widest{.action = "list", .limit = UINT64_MAX};
   Input empty{.action = ""};
   Input list{.action = "list"};
   const Case cases[] = {
@@ -68,6 +72,7 @@ TEST(OrchestrationInput, ReadsWhatTheSchemaDoesNotOffer) {
       {R"({"action":"send","mode":"prompt"})", prompt_mode},
       {R"({"action":"send","mode":{"steer":null}})", steer},
       {R"({"action":"list","limit":0})", zero},
+      {R"({"action":"list","limit":18446744073709551615})", widest},
       {R"({"action":""})", empty},
       {twenty(R"("list")", 20), list},
   };
