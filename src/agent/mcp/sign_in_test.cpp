@@ -398,6 +398,23 @@ TEST_F(SignIn, NobodySignsInOrTheDeskCancels) {
       [&] { return !loop_.run(browse("http://127.0.0.1:" + std::to_string(port) + "/callback")); }, 1s));
 }
 
+// The login's own cancel ends the browser wait and its callback page.
+TEST_F(SignIn, ACancelledLoginStopsWaitingForTheBrowser) {
+  auto desk = std::make_shared<Desk>(loop_, Desk::Browser::idle);
+  async::Signal cancel;
+  auto running = asio::co_spawn(loop_.runtime().executor, mcp_login(loop_.runtime(), dirs_, "docs", desk, cancel),
+                                asio::use_future);
+  const std::string redirect = desk->redirect_uri();
+  cancel.fire();
+  auto out = running.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().full(), "Sign-in cancelled");
+  EXPECT_THAT(desk->steps(), ::testing::Not(::testing::Contains("Connecting\u2026")));
+  const int port = boost::urls::parse_absolute_uri(redirect)->port_number();
+  EXPECT_TRUE(time::poll_until(
+      [&] { return !loop_.run(browse("http://127.0.0.1:" + std::to_string(port) + "/callback")); }, 1s));
+}
+
 // The scope asked for: the entry's, then the stored one when the server
 // asked for more, then the server's; each word once.
 TEST_F(SignIn, TheScopeJoinsTheEntrysTheStoredAndTheChallenges) {
