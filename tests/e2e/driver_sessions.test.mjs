@@ -47,6 +47,14 @@ function assertLifecycle(seen, name) {
   assert.deepEqual(seen.pages, [{ rows: 50, next: 'o:50' }, { rows: 50, next: 'o:100' }, { rows: 20, next: null }],
     name);
   assert.deepEqual(seen.tools, driverTools);
+  assert.equal(s.desktop_scoped.isError, true, name);
+  assert.equal(s.desktop_scoped.text.split('\nNext: ')[0],
+    "window-scope tool 'get_window_state' is disabled while session 'desk' is in desktop scope", name);
+  assert.equal(s.desktop_scoped.structured.code, 'window_scope_disabled', name);
+  assert.equal(s.window_scoped.text.split('\nNext: ')[0], "desktop-scope tool 'get_screen_size' is disabled for "
+    + "window-scoped session 'win'; pass an explicit per-call target, or start a session with capture_scope=desktop",
+  name);
+  assert.equal(s.window_scoped.structured.code, 'desktop_scope_disabled', name);
 }
 
 test('two proxies of one daemon: refused across connections, adopted after the first closes', async () => {

@@ -2,9 +2,9 @@
 // command given after the mode: "shared" runs two clients on one daemon (the
 // refusal across connections, adoption once the first has closed, and
 // `quv-driver sessions` while they are live); "single" runs one client. Both
-// start, end and revive a session, page through 120 and inspect one; every
-// structured result is checked with ajv against the tool's published output
-// schema. Prints one JSON object of what was seen.
+// start, end and revive a session, page through 120, inspect one and call a
+// tool each capture scope disables; every structured result is checked with
+// ajv against the tool's published output schema. Prints one JSON object of what was seen.
 import { execFileSync } from "node:child_process";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -70,5 +70,10 @@ do {
   seen.pages.push({ rows: page.structuredContent.sessions.length, next: page.structuredContent.next_cursor });
   cursor = page.structuredContent.next_cursor;
 } while (cursor && seen.pages.length < 5);
+// A session's deprecated capture scope refuses what it disables before the tool runs.
+await call(b, null, "start_session", { session: "desk", capture_scope: "desktop" });
+await call(b, "desktop_scoped", "get_window_state", { session: "desk", pid: 1, window_id: 2 });
+await call(b, null, "start_session", { session: "win", capture_scope: "window" });
+await call(b, "window_scoped", "get_screen_size", { session: "win" });
 await b.close();
 process.stdout.write(JSON.stringify(seen));
