@@ -277,6 +277,7 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   io.restart();
   io.poll();
   EXPECT_EQ(sim->rollbacks(), std::vector<std::string>{std::string(kDroppedSetupMessage)});
+  EXPECT_EQ(sim->rolled_back_setups(), std::vector<BrowserSetupRequest>{setup});
   EXPECT_EQ(logged.messages(),
             std::vector<std::string>{"existing-profile setup dropped before commit or rollback; scheduling rollback"});
   // Dropped on a thread that runs no loop: left as it is.

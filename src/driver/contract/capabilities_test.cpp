@@ -15,6 +15,11 @@ TEST(Capabilities, TheContractDecidesThenTheExactNameElseNothing) {
   const auto* click = find_published_contract("click");
   ASSERT_TRUE(click);
   EXPECT_EQ(capability_for_tool("click"), click->capability_ids);
+  // The table's row for a tool the contract publishes never decides.
+  const auto* regions = find_published_contract("parse_visual_regions");
+  ASSERT_TRUE(regions);
+  EXPECT_EQ(capability_for_tool("parse_visual_regions"), regions->capability_ids);
+  EXPECT_NE(capability_for_tool("parse_visual_regions"), Ids{"screen.perception.visual_regions"});
 
   EXPECT_EQ(capability_for_tool("history_status"), Ids{"history.status"});
   EXPECT_EQ(capability_for_tool("double_click"), (Ids{"input.pointer.click", "input.pointer.click.left",

@@ -44,14 +44,14 @@ class SimLaunch : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
-  ContainmentSettings settings() const {
+  ContainmentSettings settings(bool synchronous_cleanup = true) const {
     ContainmentSettings s;
     s.lease_path = lease_;
-    s.synchronous_cleanup = true;
+    s.synchronous_cleanup = synchronous_cleanup;
     return s;
   }
-  ParseResult<ContainedWorker> launch(std::vector<std::string> args = {"serve"}) {
-    return launch_contained_worker(sim_, worker_, args, root_ / "private", settings());
+  ParseResult<ContainedWorker> launch(std::vector<std::string> args = {"serve"}, bool synchronous_cleanup = true) {
+    return launch_contained_worker(sim_, worker_, args, root_ / "private", settings(synchronous_cleanup));
   }
   bool lease_free() const {
     velmoran::proc::Fd fd(::open(lease_.c_str(), O_RDWR | O_CLOEXEC));
@@ -89,6 +89,24 @@ TEST_F(SimLaunch, ProfileIsJournalledAndEverythingGoesBackAtTeardown) {
   const auto grant_bundle = std::ranges::find(sim_->calls, "SetSecurityInfo restore " + stdfs::canonical(root_ / "bundle").string());
   const auto grant_private = std::ranges::find(sim_->calls, "SetSecurityInfo restore " + stdfs::canonical(root_ / "private").string());
   EXPECT_LT(grant_bundle, grant_private);
+}
+
+// A worker that ends once killed is given back on the destroying thread,
+// not a reaper's, and without a word.
+TEST_F(SimLaunch, AKilledWorkerIsReleasedInlineInSilence) {
+  const stdfs::path journal = appcontainer_journal_path(lease_);
+  velmoran::log::Capture logged;
+  {
+    auto worker = launch({"serve"}, false);
+    ASSERT_TRUE(worker) << error_text(worker.error());
+  }
+  EXPECT_TRUE(sim_->live_profiles.empty());
+  EXPECT_TRUE(sim_->dacls.empty());
+  EXPECT_FALSE(journal_state_exists(journal));
+  EXPECT_FALSE(journal_state_exists(cleared_journal_path(journal)));
+  EXPECT_TRUE(lease_free());
+  EXPECT_TRUE(sim_->pauses().empty());
+  EXPECT_TRUE(logged.messages().empty());
 }
 
 TEST_F(SimLaunch, FailedLaunchUndoesWhatItMadeAndTheNextReplays) {
@@ -330,6 +348,50 @@ TEST(SimTeardown, AWaitThatKeepsFailingGivesUpBeforeReleasingAnything) {
   EXPECT_TRUE(teardown_perception_worker(done));
   EXPECT_EQ(sim->pauses().size(), 2u);
   EXPECT_EQ(logged.messages().size(), 1u);
+}
+
+// The journal step reads what is on disk: a journal gone or doubled is
+// refused with the lease still held; a cleared one left by an earlier pass
+// is only removed.
+TEST_F(SimLaunch, TheJournalStepFollowsItsFilesAndKeepsTheLeaseOnARefusal) {
+  struct Case {
+    bool committed;
+    bool cleared;
+    std::string refusal;  // empty: the pass succeeds
+  };
+  const Case cases[] = {
+      {false, false, "the perception AppContainer recovery journal disappeared before cleanup"},
+      {true, true, "multiple perception AppContainer recovery journal states exist"},
+      {true, false, ""},
+      {false, true, ""},
+  };
+  const stdfs::path journal = appcontainer_journal_path(lease_);
+  for (const auto& c : cases) {
+    if (c.committed) std::ofstream(journal) << fresh_profile_name() << "\n";
+    if (c.cleared) std::ofstream(cleared_journal_path(journal)) << fresh_profile_name() << "\n";
+    AclCleanupState state;
+    state.containment = sim_;
+    state.exit_confirmed = true;
+    state.journal = CommittedJournal{journal};
+    state.lease = velmoran::proc::Fd(::open(lease_.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(state.lease->get(), LOCK_EX | LOCK_NB), 0);
+    auto pass = clean_up_worker_authority(state);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(pass) << error_text(pass.error());
+      EXPECT_TRUE(state.fully_released());
+      EXPECT_TRUE(lease_free());
+    } else {
+      ASSERT_FALSE(pass);
+      EXPECT_EQ(pass.error().message, c.refusal);
+      EXPECT_EQ(pass.error().detail, std::nullopt);
+      EXPECT_TRUE(state.journal);
+      EXPECT_FALSE(lease_free());
+    }
+    EXPECT_EQ(journal_state_exists(journal), c.committed && c.cleared);
+    EXPECT_EQ(journal_state_exists(cleared_journal_path(journal)), c.committed && c.cleared);
+    stdfs::remove(journal);
+    stdfs::remove(cleared_journal_path(journal));
+  }
 }
 
 TEST(SimJob, LimitsFollowTheSettings) {

@@ -77,6 +77,11 @@ class SimBrowserPlatform final : public BrowserPlatform {
     std::lock_guard lock(mutex_);
     return rollbacks_;
   }
+  // The setups rolled back, in the same order.
+  std::vector<BrowserSetupRequest> rolled_back_setups() const {
+    std::lock_guard lock(mutex_);
+    return rolled_back_setups_;
+  }
   // The consent prompt: none appears, or it is pressed after `prompt_after`
   // and the outcome is confirmed or not, `verdict_after` later.
   enum class Prompt : std::uint8_t { none, confirmed, unconfirmed };
@@ -124,10 +129,11 @@ class SimBrowserPlatform final : public BrowserPlatform {
     }
     co_return true;
   }
-  boost::asio::awaitable<BrowserError> roll_back_browser_setup(BrowserSetupRequest, BrowserError failure) override {
+  boost::asio::awaitable<BrowserError> roll_back_browser_setup(BrowserSetupRequest setup, BrowserError failure) override {
     {
       std::lock_guard lock(mutex_);
       rollbacks_.push_back(failure.message);
+      rolled_back_setups_.push_back(setup);
     }
     if (!rollback_failure.empty()) {
       co_return cdp::browser_error(BrowserErrorKind::browser_requires_setup,
@@ -165,6 +171,7 @@ class SimBrowserPlatform final : public BrowserPlatform {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> rollbacks_;
+  std::vector<BrowserSetupRequest> rolled_back_setups_;
 };
 
 }  // namespace quv::browser::testing
