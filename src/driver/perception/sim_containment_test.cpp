@@ -44,14 +44,14 @@ class SimLaunch : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
-  ContainmentSettings settings(bool synchronous_cleanup = true) const {
+  ContainmentSettings settings() const {
     ContainmentSettings s;
     s.lease_path = lease_;
-    s.synchronous_cleanup = synchronous_cleanup;
+    s.synchronous_cleanup = true;
     return s;
   }
-  ParseResult<ContainedWorker> launch(std::vector<std::string> args = {"serve"}, bool synchronous_cleanup = true) {
-    return launch_contained_worker(sim_, worker_, args, root_ / "private", settings(synchronous_cleanup));
+  ParseResult<ContainedWorker> launch(std::vector<std::string> args = {"serve"}) {
+    return launch_contained_worker(sim_, worker_, args, root_ / "private", settings());
   }
   bool lease_free() const {
     velmoran::proc::Fd fd(::open(lease_.c_str(), O_RDWR | O_CLOEXEC));
@@ -89,24 +89,6 @@ TEST_F(SimLaunch, ProfileIsJournalledAndEverythingGoesBackAtTeardown) {
   const auto grant_bundle = std::ranges::find(sim_->calls, "SetSecurityInfo restore " + stdfs::canonical(root_ / "bundle").string());
   const auto grant_private = std::ranges::find(sim_->calls, "SetSecurityInfo restore " + stdfs::canonical(root_ / "private").string());
   EXPECT_LT(grant_bundle, grant_private);
-}
-
-// A worker that ends once killed is given back on the destroying thread,
-// not a reaper's, and without a word.
-TEST_F(SimLaunch, AKilledWorkerIsReleasedInlineInSilence) {
-  const stdfs::path journal = appcontainer_journal_path(lease_);
-  velmoran::log::Capture logged;
-  {
-    auto worker = launch({"serve"}, false);
-    ASSERT_TRUE(worker) << error_text(worker.error());
-  }
-  EXPECT_TRUE(sim_->live_profiles.empty());
-  EXPECT_TRUE(sim_->dacls.empty());
-  EXPECT_FALSE(journal_state_exists(journal));
-  EXPECT_FALSE(journal_state_exists(cleared_journal_path(journal)));
-  EXPECT_TRUE(lease_free());
-  EXPECT_TRUE(sim_->pauses().empty());
-  EXPECT_TRUE(logged.messages().empty());
 }
 
 TEST_F(SimLaunch, FailedLaunchUndoesWhatItMadeAndTheNextReplays) {

@@ -141,9 +141,9 @@ void tear_down_contained_worker(ContainedWorker& worker) {
   AclCleanupState state = std::move(*worker.cleanup_);
   worker.cleanup_.reset();
   if (!state.exit_confirmed && state.process) {
-    // A killed worker ends at once; one that does not within five seconds
-    // is left to the reaper, without a word.
-    auto ended = wait_pidfd(state.process.get(), 5000);
+    // Only a thread of its own may wait here: the reaper, or the caller
+    // that asked for synchronous cleanup on its dedicated thread.
+    auto ended = wait_pidfd(state.process.get(), worker.synchronous_cleanup_ ? 5000 : 0);
     if (!ended) {
       velmoran::log::warn(worker.containment_->log_target(), "failed to confirm perception worker exit during cleanup",
                           {{"error", os_error_detail(ended.error())}});
