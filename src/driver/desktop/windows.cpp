@@ -24,7 +24,7 @@ ScreenRect window_frame_bounds(DesktopPort& port, WindowId window) {
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
-std::optional<TopLevelWindow> visible_window_summary(DesktopPort& port, WindowId window) {
+std::optional<VisibleWindow> visible_window_summary(DesktopPort& port, WindowId window) {
   if (window == 0 || !port.window_exists(window)) return std::nullopt;
   const auto pid = port.window_pid(window);
   if (!pid || *pid == 0) return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<TopLevelWindow> visible_window_summary(DesktopPort& port, WindowId
   auto title = port.window_title(window);
   if (!title || text::is_blank(*title)) return std::nullopt;
   const bool minimized = port.is_minimized(window);
-  return TopLevelWindow{std::move(*title), window, *pid, window_frame_bounds(port, window), !minimized, minimized};
+  return VisibleWindow{std::move(*title), window, *pid, window_frame_bounds(port, window), !minimized, minimized};
 }
 
 std::vector<TopLevelWindow> list_top_level_windows(DesktopPort& port) {

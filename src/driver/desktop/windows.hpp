@@ -23,9 +23,11 @@ struct TopLevelWindow {
   bool is_minimized = false;
 };
 
-// One window as the listings describe it: none unless it exists, is
-// visible, has an owner pid other than 0 and a title that is not blank.
-std::optional<TopLevelWindow> visible_window_summary(DesktopPort& port, WindowId window);
+// One window as the listings describe it, in the listing's record: none
+// unless it exists, is visible, has an owner pid other than 0 and a title
+// that is not blank.
+using VisibleWindow = TopLevelWindow;
+std::optional<VisibleWindow> visible_window_summary(DesktopPort& port, WindowId window);
 // The visible top-level windows with a title that is not blank, top of the
 // stacking order first; a window whose owner cannot be read has pid 0.
 std::vector<TopLevelWindow> list_top_level_windows(DesktopPort& port);

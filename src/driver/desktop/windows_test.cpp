@@ -37,8 +37,26 @@ TEST(Windows, TheListingKeepsVisibleTitledWindowsInStackingOrder) {
   EXPECT_EQ(all[3].pid, 0u);  // listed, its owner unknown
   EXPECT_EQ(all[3].bounds, (ScreenRect{0, 0, 10, 10}));
   EXPECT_EQ(all[4].bounds, (ScreenRect{}));  // no bounds at all
-  EXPECT_FALSE(visible_window_summary(desktop, 6));  // no owner pid
-  EXPECT_FALSE(visible_window_summary(desktop, 0));
+
+  // The summary describes only what a user could see and tell by its title.
+  struct Case {
+    WindowId window;
+    bool described;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}, Case{3, false}, Case{4, true}, Case{5, true}, Case{6, false},
+                        Case{7, false}, Case{0, false}, Case{99, false}}) {
+    EXPECT_EQ(visible_window_summary(desktop, c.window).has_value(), c.described) << c.window;
+  }
+  const auto iconic = visible_window_summary(desktop, 4);
+  EXPECT_TRUE(iconic->is_minimized);
+  EXPECT_FALSE(iconic->is_on_screen);
+  const auto spaced = visible_window_summary(desktop, 1);
+  EXPECT_EQ(spaced->title, "  Leading spaces");
+  EXPECT_EQ(spaced->pid, 10u);
+  EXPECT_EQ(spaced->bounds, (ScreenRect{7, 0, 86, 93}));
+  EXPECT_TRUE(spaced->is_on_screen);
+  desktop.window(2).title = "\u3000\u00a0";  // Unicode white space is blank too
+  EXPECT_FALSE(visible_window_summary(desktop, 2));
 
   EXPECT_EQ(ids(list_windows_of_process(desktop, 10)), (std::vector<WindowId>{1, 5}));
   EXPECT_TRUE(list_windows_of_process(desktop, 0).empty());

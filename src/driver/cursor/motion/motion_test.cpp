@@ -212,6 +212,34 @@ TEST(Curves, PointAtContinuesStraightBeyondBothEnds) {
   }
 }
 
+TEST(Curves, EveryPathRunsFromItsStartToItsEndOverItsTable) {
+  struct Case {
+    const char* kind;
+    ArcLengthPath path;
+    std::size_t entries;
+  };
+  const Point from{10, 20}, to{250, -40};
+  for (const Case& c : {Case{"line", line_path(from, to), 9}, Case{"quadratic", quadratic_path(from, to, 0.2), 257},
+                        Case{"cubic", cubic_path(from, to, 0.3, 0.2, -0.15, 0.5), 257}}) {
+    EXPECT_EQ(c.path.params.size(), c.entries) << c.kind;
+    EXPECT_EQ(c.path.lengths.size(), c.entries) << c.kind;
+    EXPECT_EQ(c.path.lengths.front(), 0) << c.kind;
+    EXPECT_EQ(c.path.lengths.back(), c.path.length) << c.kind;
+    const Point start = point_at(c.path, 0), end = point_at(c.path, 1);
+    EXPECT_NEAR(start.x, from.x, 1e-9) << c.kind;
+    EXPECT_NEAR(start.y, from.y, 1e-9) << c.kind;
+    EXPECT_NEAR(end.x, to.x, 1e-9) << c.kind;
+    EXPECT_NEAR(end.y, to.y, 1e-9) << c.kind;
+  }
+  for (const auto& still : {line_path(from, from), cubic_path(from, from, 0.3, 0.2, 0.1, 0)}) {
+    EXPECT_EQ(still.length, 0);
+    for (const double u : {-2.0, 0.0, 0.4, 1.0, 7.0}) {
+      EXPECT_NEAR(point_at(still, u).x, from.x, 1e-9) << u;
+      EXPECT_NEAR(point_at(still, u).y, from.y, 1e-9) << u;
+    }
+  }
+}
+
 TEST(Dubins, StraightAheadIsAStraightLeftWord) {
   const auto path = dubins_path({0, 0, 0}, {300, 0, 0}, 80);
   EXPECT_FALSE(path.straight);

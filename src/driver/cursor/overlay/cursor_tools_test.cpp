@@ -82,6 +82,56 @@ TEST(CursorTools, MotionIsClampedAndSentWhole) {
   EXPECT_EQ(r.structured->at("motion").at("spring"), 0.3);
 }
 
+TEST(CursorTools, EnablingRecordsTheChoiceAndTellsTheOverlay) {
+  snapshots::testing::ToolCaller caller;
+  Posted posted;
+  auto registry = std::make_shared<CursorRegistry>();
+  const auto tool = make_set_agent_cursor_enabled_tool(registry, posted.poster());
+  struct Refusal {
+    const char* arguments;
+    const char* error;
+  };
+  for (const Refusal& c : {
+           Refusal{"{}", "Missing required boolean field `enabled`."},  // the flag is checked first
+           Refusal{R"({"session":"a","enabled":"true"})", "Missing required boolean field `enabled`."},
+           Refusal{R"({"enabled":true})", "`session` is required for agent cursor controls."},
+       }) {
+    EXPECT_EQ(error_of(caller.call(*tool, c.arguments)), c.error) << c.arguments;
+  }
+  EXPECT_TRUE(posted.commands.empty());
+  EXPECT_TRUE(registry->snapshot().empty());
+
+  // A cursor never used gets its record, with the defaults, turned off.
+  const auto off = caller.call(*tool, R"({"session":"a","enabled":false})");
+  ASSERT_FALSE(off.error()) << *off.first_text();
+  EXPECT_EQ(*off.first_text(), "Agent cursor for session 'a' disabled.");
+  EXPECT_EQ(velmoran::json::serialize(*off.structured), R"({"session":"a","enabled":false})");
+  CursorRecord expected;
+  expected.settings.cursor_id = "a";
+  expected.settings.theme_id = "quv.default";
+  expected.settings.reduced_motion = ReducedMotion::auto_;
+  expected.settings.enabled = false;
+  EXPECT_EQ(registry->get("a"), expected);
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*caller.call(*tool, R"({"session":"a","enabled":true})").first_text(),
+              "Agent cursor for session 'a' enabled.");
+  }
+  EXPECT_TRUE(registry->get("a")->settings.enabled);
+  ASSERT_EQ(posted.commands.size(), 3u);
+  for (const auto& [key, command] : posted.commands) EXPECT_EQ(key, "a");
+  EXPECT_FALSE(std::get<SetEnabled>(posted.commands[0].second).enabled);
+  EXPECT_TRUE(std::get<SetEnabled>(posted.commands[1].second).enabled);
+  EXPECT_TRUE(std::get<SetEnabled>(posted.commands[2].second).enabled);
+
+  // A post the overlay cannot take still answers, and the choice is kept.
+  const auto unheard =
+      make_set_agent_cursor_enabled_tool(registry, [](std::string, OverlayCommand) { return false; });
+  EXPECT_EQ(*caller.call(*unheard, R"({"session":"b","enabled":false})").first_text(),
+            "Agent cursor for session 'b' disabled.");
+  EXPECT_FALSE(registry->get("b")->settings.enabled);
+}
+
 TEST(CursorTools, ThemeSelectionChecksItsThemeAndMakesTheEntry) {
   velmoran::test_support::TempDir themes;
   ::setenv("QUV_DRIVER_CURSOR_THEME_DIR", themes.path().c_str(), 1);
