@@ -209,9 +209,9 @@ std::string shortest(double d) {
   if (auto* v = args.if_contains("dy")) dy_value = std::move(*v);
   args.erase("dx");
   args.erase("dy");
-  auto dx = scroll_offset_number(dx_value ? &*dx_value : nullptr);
+  auto dx = scroll_delta_arg(dx_value ? &*dx_value : nullptr);
   if (!dx) return dx.error().message;
-  auto dy = scroll_offset_number(dy_value ? &*dy_value : nullptr);
+  auto dy = scroll_delta_arg(dy_value ? &*dy_value : nullptr);
   if (!dy) return dy.error().message;
   if (args.contains("direction")) return std::nullopt;
   if (*dx != 0 && *dy != 0) {
@@ -387,7 +387,7 @@ void normalize_delivery_mode(const value& schema_value, value& arguments) {
   return std::nullopt;
 }
 
-velmoran::Result<double> scroll_offset_number(const value* v) {
+velmoran::Result<double> scroll_delta_arg(const value* v) {
   if (!v || v->is_null()) return 0.0;
   std::optional<double> d = number_of(v);
   if (!d && v->is_string()) d = text::decimal_number(text::trim(v->get_string()));

@@ -64,7 +64,7 @@ std::optional<std::string> normalize_tool_arguments(std::string_view tool,
 // A scroll offset: absent or null is 0, a number itself, a string its
 // trimmed decimal reading; anything else, or a result that is not finite,
 // is the error "dx/dy must be numbers, got <compact JSON>".
-velmoran::Result<double> scroll_offset_number(const boost::json::value* v);
+velmoran::Result<double> scroll_delta_arg(const boost::json::value* v);
 
 // Key combinations split at every "+", each piece trimmed: without the
 // empty pieces as JSON strings, or every piece.

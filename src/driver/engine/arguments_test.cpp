@@ -189,9 +189,9 @@ TEST(Arguments, SmallReaders) {
   EXPECT_EQ(split_plus_keys_list("ctrl+"), (std::vector<std::string>{"ctrl", ""}));
   EXPECT_EQ(menu_path_segments("File > Save As"), (std::vector<std::string>{"File", "Save As"}));
   EXPECT_EQ(char_count("a\xC3\xA9\xE2\x86\x92"), 3u);
-  EXPECT_EQ(scroll_offset_number(nullptr), 0.0);
+  EXPECT_EQ(scroll_delta_arg(nullptr), 0.0);
   value spaced(" -3.5 ");
-  EXPECT_EQ(scroll_offset_number(&spaced), -3.5);
+  EXPECT_EQ(scroll_delta_arg(&spaced), -3.5);
   for (auto [name, canonical] : {std::pair{"PgDn", "pagedown"}, {"Page_Up", "pageup"}, {"ForwardDelete", "delete"},
                                  {"right arrow", "right"}}) {
     EXPECT_EQ(canonical_key_name(name), canonical) << name;

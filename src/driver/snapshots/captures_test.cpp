@@ -129,6 +129,19 @@ TEST_F(Fixture, CapturesAreEvictedExpireAndAreAdmittedOnce) {
   EXPECT_EQ(registry->resolve_capture(*parse_capture_id(old), owner()).error(), CaptureLookupError::unknown);
 }
 
+TEST(CaptureLookupError, EachFailureHasItsOwnText) {
+  const std::pair<CaptureLookupError, std::string_view> cases[] = {
+      {CaptureLookupError::unknown, "capture id is unknown"},
+      {CaptureLookupError::expired, "capture has expired"},
+      {CaptureLookupError::stale, "capture belongs to another runtime or session generation"},
+      {CaptureLookupError::other_target, "capture belongs to another target"},
+      {CaptureLookupError::point_outside, "screenshot point must be finite and within the encoded capture"},
+      {CaptureLookupError::mapped_point, "mapped action point is not finite"},
+      {CaptureLookupError::frame_changed, "capture native action frame no longer matches the live target"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(capture_reference_error_text(error), text);
+}
+
 TEST_F(Fixture, AClickRecordsWhyItsCaptureIdDoesNotBind) {
   const std::string old = put(png24()).value();
   registry->end_session("s");
