@@ -44,6 +44,9 @@
 //                           session "emulation-fails" with -32000
 //   Runtime.callFunctionOn  {}; in a session "value:<JSON>" {"result": {"value": that JSON}}
 //   Input.dispatchKeyEvent  {}; in a session "key-fails:<type>" the events of that type are refused
+//   Fake.script             from now on params.method on session params.sessionId sends the events
+//                           params.events (each an object), then the reply params.reply ({"result"}
+//                           or {"error"}); this before every rule above
 //   anything else           {}
 import net from 'node:net';
 import { createRequire } from 'node:module';
@@ -58,6 +61,7 @@ let failMouseAt = 0;
 let pageEnable = 'silent';
 let attaches = 0;
 let axFrames = [];
+const scripts = new Map();
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20, perMessageDeflate: false });
 wss.on('connection', (ws, req) => {
@@ -77,6 +81,11 @@ wss.on('connection', (ws, req) => {
     seen.ids.push(m.id);
     if (m.method !== 'Fake.methods') seen.methods.push(m.method);
     const p = m.params ?? {};
+    const scripted = scripts.get(`${m.method}|${m.sessionId ?? ''}`);
+    if (scripted) {
+      for (const event of scripted.events ?? []) ws.send(JSON.stringify(event));
+      return ws.send(JSON.stringify({ id: m.id, ...scripted.reply }));
+    }
     if (m.method === 'Page.enable' && pageEnable === 'answer') return reply(m.id, {});
     if (m.method === 'Page.enable' || m.method.startsWith('Silent.')) return;
     switch (m.method) {
@@ -113,6 +122,9 @@ wss.on('connection', (ws, req) => {
       }
       case 'Target.attachToTarget':
         return reply(m.id, String(p.targetId).startsWith('T-') ? { sessionId: `S${++attaches}` } : {});
+      case 'Fake.script':
+        scripts.set(`${p.method}|${p.sessionId ?? ''}`, { events: p.events, reply: p.reply });
+        return reply(m.id, {});
       case 'Fake.pageEnable':
         pageEnable = p.mode;
         return reply(m.id, {});

@@ -35,6 +35,7 @@
 #include "driver/browser/typing.hpp"
 #include "driver/browser/download.hpp"
 #include "driver/browser/file_input.hpp"
+#include "driver/browser/frames.hpp"
 #include "driver/contract/action_record.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 
@@ -774,6 +775,141 @@ TEST(PageGone, StaleRefsAndTheFailuresThatAreNot) {
       EXPECT_EQ(gone->kind, cdp::BrowserErrorKind::browser_ref_stale) << c.error;
     }
   }
+}
+
+// A ref's frame is proven again from the live browser before an action:
+// the session its node is addressed on, or the refusal, and on a stale
+// frame the tab's refs are forgotten.
+TEST(FrameRevalidation, TheRefsFrameIsProvenOrRefusedAndAStaleOneForgetsTheTabsRefs) {
+  cdp::testing::FakeBrowser fake;
+  testing::SimEngine rig;
+  BrowserBinding binding;
+  TabEntry tab;
+  tab.tab_id = "tab-1";
+  binding.tabs.emplace_back("tab-1", tab);
+  const std::string target = rig.engine.bindings.insert_binding("s", binding);
+  const auto refs_kept = [&] {
+    auto bound = rig.engine.bindings.lookup_binding("s", target);
+    return bound && !bound->tabs.front().second.semantic_states.empty();
+  };
+  const auto attached = [](const char* session, const char* type, const char* target_id, const char* frame_session = "FS") {
+    return object{{"method", "Target.attachedToTarget"},
+                  {"sessionId", session},
+                  {"params",
+                   object{{"sessionId", frame_session}, {"targetInfo", object{{"type", type}, {"targetId", target_id}}}}}};
+  };
+  const auto tree = [](const char* child_loader) {
+    return object{{"result", object{{"frameTree", object{{"frame", object{{"id", "M"}, {"loaderId", "LM"}}},
+                                                        {"childFrames", boost::json::array{object{
+                                                            {"frame", object{{"id", "F"}, {"loaderId", child_loader}}}}}}}}}}};
+  };
+  const auto error = [](int code) { return object{{"error", object{{"code", code}, {"message", "no"}}}}; };
+  const std::string em = "\xE2\x80\x94";
+  const std::optional<std::string> none;
+  const FrameIdentity first{"F", "L1"};
+  const FrameIdentity oop{"F", "L2"};
+  struct Case {
+    const char* page_session;
+    RefFrame ref;
+    std::string answer;  // the session, or the refusal's code and text
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {none, std::nullopt}, "plain", false},
+      {"same", {none, first}, "same", false},
+      {"same", {none, FrameIdentity{"F", "L0"}},
+       "browser_ref_stale: the ref's frame navigated or was removed since the snapshot " + em +
+           " re-run get_browser_state to re-snapshot",
+       true},
+      {"same", {none, FrameIdentity{"G", "L1"}},
+       "browser_ref_stale: the ref's frame navigated or was removed since the snapshot " + em +
+           " re-run get_browser_state to re-snapshot",
+       true},
+      {"unknown", {none, first},
+       "browser_route_unavailable: the browser no longer reports its frame tree " + em +
+           " the ref's frame identity cannot be re-proven",
+       false},
+      {"failing", {none, first},
+       "browser_route_unavailable: Page.getFrameTree failed during frame revalidation: CDP Page.getFrameTree "
+       "failed (-32000): no",
+       false},
+      {"malformed", {none, first},
+       "browser_route_unavailable: Page.getFrameTree failed during frame revalidation: Page.getFrameTree returned "
+       "a malformed frame tree",
+       false},
+      {"page", {"T-O", std::nullopt}, "browser_ref_stale: the OOPIF ref carries no provable frame identity", false},
+      {"page", {"T-O", oop}, "FS", false},
+      {"page", {"T-O", first},
+       "browser_ref_stale: the ref's cross-process frame navigated since the snapshot " + em +
+           " re-run get_browser_state to re-snapshot",
+       true},
+      {"page", {"T-X", oop},
+       "browser_ref_stale: the ref's cross-process frame is no longer attached beneath the bound tab " + em +
+           " re-run get_browser_state to re-snapshot",
+       true},
+      {"bare", {"T-O", oop},
+       "browser_ref_stale: the ref's cross-process frame is no longer attached beneath the bound tab " + em +
+           " re-run get_browser_state to re-snapshot",
+       true},
+      {"no-attach", {"T-O", oop},
+       "browser_route_unavailable: the browser no longer supports capability-tested OOPIF attachment " + em +
+           " the ref's cross-process frame cannot be re-proven",
+       false},
+      {"attach-fails", {"T-O", oop},
+       "browser_route_unavailable: Target.setAutoAttach failed during frame revalidation: CDP "
+       "Target.setAutoAttach failed (-32000): no",
+       false},
+  };
+  const auto script = [](const char* method, const char* session, object reply, boost::json::array events = {}) {
+    return object{{"method", method}, {"sessionId", session}, {"reply", std::move(reply)}, {"events", std::move(events)}};
+  };
+  const std::vector<object> scripts = {
+      script("Page.getFrameTree", "same", tree("L1")),
+      script("Page.getFrameTree", "unknown", error(-32601)),
+      script("Page.getFrameTree", "failing", error(-32000)),
+      // Only the iframe attached beneath the page session counts.
+      script("Target.setAutoAttach", "page", object{{"result", object{}}},
+             {attached("other", "iframe", "T-O", "FO"), attached("page", "page", "T-X"), attached("page", "worker", "T-X"),
+              attached("page", "iframe ", "T-X"), attached("page", "iframe", "T-O")}),
+      script("Page.getFrameTree", "FS", tree("L2")),
+      script("Target.setAutoAttach", "bare", object{{"result", object{}}}),
+      script("Target.setAutoAttach", "no-attach", error(-32601)),
+      script("Target.setAutoAttach", "attach-fails", error(-32000)),
+  };
+  testing::run(rig.io, [&]() -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    for (const auto& params : scripts) {
+      auto scripting = cdp::call_cdp(*socket, "Fake.script", params);
+      (void)co_await std::move(scripting);
+    }
+
+    for (const auto& c : cases) {
+      auto state = std::make_shared<SemanticState>();
+      state->refs[1] = RefTarget{};
+      rig.engine.bindings.store_snapshot_state("s", target, "tab-1", state, std::nullopt);
+      auto proving = revalidate_ref_frame(rig.engine, "s", target, "tab-1", *socket, c.page_session, c.ref);
+      auto proven = co_await std::move(proving);
+      const std::string answer =
+          proven ? *proven
+                 : std::string(cdp::browser_error_code(proven.error().kind)) + ": " + proven.error().message;
+      EXPECT_EQ(answer, c.answer) << c.page_session;
+      if (!proven) {
+        EXPECT_FALSE(proven.error().detail) << c.page_session;
+      }
+      EXPECT_EQ(refs_kept(), !c.cleared) << c.answer;
+    }
+    // A ref without frame data costs no round trip.
+    auto listing = cdp::call_cdp(*socket, "Fake.methods", object{});
+    (void)co_await std::move(listing);
+    auto plain = revalidate_ref_frame(rig.engine, "s", target, "tab-1", *socket, "plain", RefFrame{});
+    EXPECT_EQ(co_await std::move(plain), "plain");
+    auto after = cdp::call_cdp(*socket, "Fake.methods", object{});
+    auto methods = co_await std::move(after);
+    CDP_CO_ASSERT(methods, methods.error().message);
+    EXPECT_EQ(boost::json::serialize(methods->at("methods")), "[]");
+  }());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ ElementClickOutcome checked(const ClickPointCheck& check, std::vector<PatternAtt
 ElementClickOutcome click_element_by_uia_pattern(DesktopServices& desktop, const ElementClickRequest& request,
                                              const ClickPointCheck& check) {
   auto& port = desktop.port();
-  const bool chromium = request.window && is_chromium_window(port, *request.window);
+  const bool chromium = request.window && is_chromium_target_window(port, *request.window);
   if (request.modifiers && chromium) return checked(check, {});
 
   std::vector<PatternAttempt> attempts;

@@ -257,7 +257,7 @@ FocusedTyping focused_typing_worker(DesktopServices& desktop, WindowId window, s
                                     std::optional<std::uint32_t> expected_pid) {
   using Kind = FocusedTyping::Kind;
   auto& port = desktop.port();
-  if (is_chromium_window(port, window)) return {};
+  if (is_chromium_target_window(port, window)) return {};
   auto state = std::make_shared<std::atomic<int>>(0);
   auto work = [port = desktop.shared_port(), in_flight = desktop.focused_write_in_flight(), window, expected_pid,
                text = std::string(text), state](const FlightToken&) {

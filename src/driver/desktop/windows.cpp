@@ -94,7 +94,7 @@ constexpr std::array<std::string_view, 5> kChromiumClasses{"Chromium", "Google-c
 
 }  // namespace
 
-bool is_chromium_window(DesktopPort& port, WindowId window) {
+bool is_chromium_target_window(DesktopPort& port, WindowId window) {
   if (window == 0) {
     log::write(log::Level::debug, "click", "is_chromium_target_window: hwnd=0 short-circuit");
     return false;
@@ -117,7 +117,7 @@ bool is_chromium_window(DesktopPort& port, WindowId window) {
 
 bool is_chromium_element_window(DesktopPort& port, WindowId window, const ElementRef& element) {
   if (element && element->chromium_as_read) return *element->chromium_as_read;
-  return is_chromium_window(port, window);
+  return is_chromium_target_window(port, window);
 }
 
 std::optional<std::string> window_process_image_name(DesktopPort& port, WindowId window) {
@@ -148,7 +148,7 @@ bool winui_desktop_class_worker(DesktopPort& port, WindowId window) {
 }
 
 std::optional<WindowId> activation_held_root(DesktopPort& port, WindowId window) {
-  if (!is_chromium_window(port, window) && !is_winui_island_window(port, window)) return std::nullopt;
+  if (!is_chromium_target_window(port, window) && !is_winui_island_window(port, window)) return std::nullopt;
   return port.root_window(window);
 }
 

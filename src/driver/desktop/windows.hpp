@@ -54,7 +54,7 @@ struct WindowBounds {
 Result<WindowBounds> window_bounds(DesktopPort& port, WindowId window);
 
 // A Chromium-family browser window.
-bool is_chromium_window(DesktopPort& port, WindowId window);
+bool is_chromium_target_window(DesktopPort& port, WindowId window);
 // The same for the window an element was read in: what the read found
 // when it kept that, else asked now.
 bool is_chromium_element_window(DesktopPort& port, WindowId window, const ElementRef& element);

@@ -88,8 +88,8 @@ TEST(Windows, ChromiumIsToldByItsClassName) {
 
   SimDesktop desktop;
   testing::load_scenario(desktop, R"({"windows": [{"id": 1, "title": "a", "class": "Chrome_WidgetWin_1"}]})");
-  EXPECT_TRUE(is_chromium_window(desktop, 1));
-  EXPECT_FALSE(is_chromium_window(desktop, 0));
+  EXPECT_TRUE(is_chromium_target_window(desktop, 1));
+  EXPECT_FALSE(is_chromium_target_window(desktop, 0));
 }
 
 TEST(Windows, AModernAppIsToldByClassOrByItsImageName) {

@@ -108,7 +108,7 @@ asio::awaitable<std::optional<ToolResult>> chromium_foreground_click(const Input
                                                                      std::uint64_t count, Point point,
                                                                      std::uint32_t pid) {
   auto chromium = co_await run_blocking_checked(
-      s.blocking, "chromium test", [&s, window] { return desktop::is_chromium_window(s.desktop().port(), window); });
+      s.blocking, "chromium test", [&s, window] { return desktop::is_chromium_target_window(s.desktop().port(), window); });
   if (!chromium || !*chromium) co_return std::nullopt;
   const std::string pressed(button);
   const std::vector<std::string> no_modifiers;
@@ -367,7 +367,7 @@ asio::awaitable<ToolResult> pixel_click(const InputServices& s, const ClickCall&
         return {std::move(*gated)};
       }
     }
-    const bool chromium = desktop::is_chromium_window(port, window);
+    const bool chromium = desktop::is_chromium_target_window(port, window);
     if (chromium) return {std::nullopt, !(call.count == 1 && call.button == "left")};
     if (single_left_or_middle(call)) {
       const auto status = hit_test_invoke_worker(desktop, window, point.x, point.y);
@@ -413,7 +413,7 @@ asio::awaitable<ToolResult> pixel_click(const InputServices& s, const ClickCall&
                       "pixel");
   }
   const bool chromium_post = call.count == 1 && call.button == "left";
-  if (chromium_post && desktop::is_chromium_window(s.desktop().port(), window)) {
+  if (chromium_post && desktop::is_chromium_target_window(s.desktop().port(), window)) {
     co_return success(fmt::format("\u2705 Posted click to Chromium pid {} at ({},{}) (background, no foreground swap).",
                                   call.pid, shortest(point.x), shortest(point.y)),
                       "post_message");

@@ -675,6 +675,7 @@ TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
       {R"({"pid":11,"window_id":5,"scope":"Desktop"})",
        R"({"code":"window_target_mismatch","effect":"refused","owner_pid":10,"pid":11,"window_id":5})"},
       {R"({"pid":-1,"window_id":5})", ""},
+      {R"({"pid":12.0,"window_id":5})", ""},
       {R"({"pid":10,"window_id":5})", ""},
   };
   for (const auto& c : cases) {

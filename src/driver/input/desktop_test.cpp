@@ -237,6 +237,7 @@ TEST_F(RealClicks, ABackgroundDoubleClickOnChromiumIsDeliveredInFrontAndTheFront
   auto r = double_click();
   EXPECT_TRUE(text_of(r).starts_with("foreground_unavailable: the click point (")) << text_of(r);
   EXPECT_NE(text_of(r).find("is covered by"), std::string::npos) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == other.window; }, 10s));
   run({"wmctrl", "-i", "-r", watcher, "-b", "remove,above"});
   activate(other.window);
   r = double_click();

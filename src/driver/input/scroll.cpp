@@ -130,7 +130,7 @@ class ScrollTool final : public engine::DriverTool {
     const auto& words = s_.desktop().words();
     if (!foreground) {
       auto chromium = co_await run_blocking_checked(s_.blocking, "window kind",
-                                                    [&port, window] { return desktop::is_chromium_window(port, window); });
+                                                    [&port, window] { return desktop::is_chromium_target_window(port, window); });
       if (chromium.value_or(false)) co_return background_unavailable_refusal(port, window, BackgroundEventKind::mouse_scroll);
     }
     // An element the accessibility layer cannot scroll (a row of the legacy

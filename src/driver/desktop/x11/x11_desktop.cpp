@@ -523,7 +523,7 @@ class X11TreeReader final : public TreeReader {
     if (frames.empty()) return empty;
     const auto title = desktop_.window_title(window);
     const auto rect = desktop_.window_rect(window);
-    chromium_ = is_chromium_window(desktop_, window);
+    chromium_ = is_chromium_target_window(desktop_, window);
     auto nodes = atspi_.read(frames, true, true, chromium_);
     std::optional<std::size_t> best;
     std::int64_t best_score = -1;

@@ -148,8 +148,8 @@ TEST_F(X11, WindowsAreListedAsTheWindowManagerStacksThem) {
   EXPECT_EQ(q.bounds, (ScreenRect{field("Absolute upper-left X:") - left, field("Absolute upper-left Y:") - top,
                                   field("Width:") + left + right, field("Height:") + top + bottom}));
 
-  EXPECT_FALSE(is_chromium_window(*port, question));
-  EXPECT_FALSE(is_chromium_window(*port, one));
+  EXPECT_FALSE(is_chromium_target_window(*port, question));
+  EXPECT_FALSE(is_chromium_target_window(*port, one));
 }
 
 TEST_F(X11, ATitleEndsAtItsFirstNul) {
@@ -278,7 +278,7 @@ TEST_F(X11, ChromiumsPageIsReadAsWebContent) {
   const std::string page =
       "data:text/html,<title>Probe</title><button>Go</button><input aria-label='Query' value='abc'>";
   const WindowId window = launch(session().chromium_command(page), "Probe");
-  EXPECT_TRUE(is_chromium_window(*port, window));
+  EXPECT_TRUE(is_chromium_target_window(*port, window));
   UiaTreeResult tree;
   const auto has = [&](std::string_view type, std::string_view name) {
     return std::ranges::find_if(tree.elements, [&](const TreeElement& e) {
