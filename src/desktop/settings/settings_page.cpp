@@ -247,7 +247,7 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
   ui::Div body;
   body.flex_col().w_full().gap(rems(1.25f)).p(rems(1.25f));
   switch (static_cast<SettingsTab>(shown)) {
-    case SettingsTab::General: body.child(general_.render(record_, shared, self)); break;
+    case SettingsTab::General: body.child(general_.render_appearance_section(record_, shared, self)); break;
     case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, self)); break;
     case SettingsTab::ThreadTitles: body.child(titles_.render_title_settings(shared, self)); break;
     case SettingsTab::Agent: body.child(AgentTab::render_agent_tab(shared, self)); break;
@@ -270,8 +270,33 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
       }));
 }
 
-ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& shared, const SettingsSelf& self) const {
-  const widgets::Theme theme = widgets::current_theme();
+std::vector<ui::AnyElement> GeneralTab::pattern_menu_rows(services::Pattern current, const SettingsSelf& self) {
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> items;
+  for (const auto p : services::kAllPatterns) {
+    const std::string name(services::pattern_name(p));
+    items.emplace_back(
+        widgets::menu_choice(nav, "bg/" + name, name, "", p == current,
+                             pick_on_settings(self, [p](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+                               s.set_background_pattern(sh, p, c);
+                             })));
+  }
+  return items;
+}
+
+ui::Div GeneralTab::font_field(const std::vector<std::string>& missing, const ui::Entity<input::TextInput>& input,
+                               const std::string& configured) {
+  ui::Div field;
+  field.flex_row().items_center().gap(rems(0.5f)).w_full().child(field_box(input));
+  if (std::ranges::find(missing, configured) != missing.end()) {
+    field.child(div().id("font-missing/" + configured)
+                    .access({.role = ui::AccessRole::Image, .label = "font " + configured + " is not installed"})
+                    .child(widgets::render_icon("triangle-alert", widgets::current_theme().warn).size(spx(14))));
+  }
+  return field;
+}
+
+ui::AnyElement GeneralTab::render_appearance_section(const SettingsRecord& record, SharedState& shared, const SettingsSelf& self) const {
   auto& nav = menu_nav_state();
   ui::Div rows;
   rows.flex_col().w_full();
@@ -298,18 +323,7 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
   ui::Div bg_chip = settings_dropdown("bg-chip", "Pattern", std::string(services::pattern_name(pattern)),
                                       pattern == services::Pattern::Off, pattern_open);
   bg_chip.on_click(toggle_menu_on_click(self, PatternMenu{}));
-  if (pattern_open) {
-    std::vector<ui::AnyElement> items;
-    for (const auto p : services::kAllPatterns) {
-      const std::string name(services::pattern_name(p));
-      items.emplace_back(
-          widgets::menu_choice(nav, "bg/" + name, name, "", p == pattern,
-                               pick_on_settings(self, [p](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-                                 s.set_background_pattern(sh, p, c);
-                               })));
-    }
-    bg_chip.child(below(std::move(items), self));
-  }
+  if (pattern_open) bg_chip.child(below(pattern_menu_rows(pattern, self), self));
   rows.child(labelled_row("Background", std::move(bg_chip)));
   if (pattern != services::Pattern::Off) {
     ui::Div reach = settings_switch("bg-reach", shared.settings.background.reach == services::Reach::Full);
@@ -329,19 +343,10 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
                                s.step_text_size(sh, true, c);
                              }))));
 
-  const auto font_field = [&](const ui::Entity<input::TextInput>& input, const std::string& configured) {
-    ui::Div field;
-    field.flex_row().items_center().gap(rems(0.5f)).w_full().child(field_box(input));
-    if (std::ranges::find(record.missing_fonts(), configured) != record.missing_fonts().end()) {
-      field.child(div().id("font-missing/" + configured)
-                      .access({.role = ui::AccessRole::Image, .label = "font " + configured + " is not installed"})
-                      .child(widgets::render_icon("triangle-alert", theme.warn).size(spx(14))));
-    }
-    return field;
-  };
-  rows.child(labelled_row("UI font", font_field(*inputs_.ui_font, shared.settings.fonts.ui)));
-  rows.child(labelled_row("Prose font", font_field(*inputs_.prose_font, shared.settings.fonts.prose)));
-  rows.child(labelled_row("Code font", font_field(*inputs_.code_font, shared.settings.fonts.code)));
+  const std::vector<std::string>& missing = record.missing_fonts();
+  rows.child(labelled_row("UI font", font_field(missing, *inputs_.ui_font, shared.settings.fonts.ui)));
+  rows.child(labelled_row("Prose font", font_field(missing, *inputs_.prose_font, shared.settings.fonts.prose)));
+  rows.child(labelled_row("Code font", font_field(missing, *inputs_.code_font, shared.settings.fonts.code)));
 
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Appearance", std::move(rows))).child(footer(shared.config_dir));

@@ -53,7 +53,7 @@ class SettingsRecord {
   // The free-text settings as their fields hold them: saved 300 ms after
   // the last edit, an empty text keeping what is stored.
   void schedule_text_fields_save(shell::SettingsTexts texts, SettingsCx& cx);
-  void save_text_fields(shell::SharedState& shared, std::uint64_t generation, SettingsCx& cx);
+  void save_settings_inputs(shell::SharedState& shared, std::uint64_t generation, SettingsCx& cx);
   // Reloads config.toml when it or a theme file changed outside the app;
   // whether new settings came into effect.
   bool reload_changed_settings(shell::SharedState& shared, SettingsCx& cx);
@@ -84,7 +84,13 @@ class GeneralTab {
                                      SettingsCx& cx);
   static void toggle_background_reach(SettingsRecord& record, shell::SharedState& shared, SettingsCx& cx);
 
-  ui::AnyElement render(const SettingsRecord& record, shell::SharedState& shared, const SettingsSelf& self) const;
+  ui::AnyElement render_appearance_section(const SettingsRecord& record, shell::SharedState& shared,
+                                           const SettingsSelf& self) const;
+  // The pattern menu: the five patterns in their order, `current` marked.
+  static std::vector<ui::AnyElement> pattern_menu_rows(services::Pattern current, const SettingsSelf& self);
+  // A font input, warned about while the family in use was not found.
+  static ui::Div font_field(const std::vector<std::string>& missing, const ui::Entity<input::TextInput>& input,
+                            const std::string& configured);
 
  private:
   Inputs inputs_;

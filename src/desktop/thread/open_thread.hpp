@@ -229,6 +229,10 @@ class OpenThread {
   [[nodiscard]] ui::AnyElement render_step_log(ThreadPane& pane, const RunView& run,
                                                const input::SharedSelection& selection, std::int64_t now,
                                                const std::string& code_font) const;
+  // One tool call of the step log: its header, and input and result when open.
+  [[nodiscard]] ui::AnyElement render_tool_step(const ToolCallStep& call, std::uint64_t row_index, std::size_t s,
+                                                const ThreadPane& pane, std::int64_t now,
+                                                input::SelectContext& sc) const;
 
   // The titles the desktop waits for (thread_titles.hpp).
   [[nodiscard]] const ThreadTitles& titles() const { return titles_; }

@@ -1,9 +1,6 @@
 // The side panel's step log: one row per step of the selected run, tool
 // calls opening to their input and result.
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/text.hpp"
 #include "desktop/markdown/message_markdown.hpp"
 #include "desktop/thread/open_thread.hpp"
@@ -28,6 +25,68 @@ using widgets::spx;
 constexpr std::size_t kResultChars = 20000;
 
 }  // namespace
+
+ui::AnyElement OpenThread::render_tool_step(const ToolCallStep& call, std::uint64_t row_index, std::size_t s,
+                                            const ThreadPane& pane, std::int64_t now, input::SelectContext& sc) const {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto key = static_cast<std::int64_t>(row_index * kStepIdRow ^ s);
+  std::optional<std::pair<std::string, ui::Rgba>> state;
+  if (auto running = pane.live.running_tools.find(call.id); running != pane.live.running_tools.end()) {
+    std::string text = format_long_duration(now - running->second);
+    if (call.timeout) text += " / " + format_duration(timeout_millis(*call.timeout));
+    state.emplace(std::move(text), theme.working);
+  } else if (call.started_at && call.ended_at) {
+    state.emplace(format_duration(*call.ended_at - *call.started_at),
+                  call.result && call.result->is_error ? theme.error : theme.fg_2);
+  } else if (call.result && call.result->is_error) {
+    state.emplace("failed", theme.error);
+  }
+  ui::Div header = step_row(ui::ElementId("step", key));
+  header.access({.role = ui::AccessRole::Button, .label = call.name + " " + call.summary + (state ? " " + state->first : "")})
+      .gap(rems(0.5f))
+      .child(div().flex_shrink_0().text_color(theme.done).child(call.name))
+      .child(div().flex_1().min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(call.summary))
+      .on_click([hooks = hooks_, row_index, s](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        hooks->toggle_step(row_index, s, app);
+      });
+  if (state) header.child(div().flex_shrink_0().text_color(state->second).child(state->first));
+  ui::Div item;
+  item.w_full().flex_col().child(std::move(header));
+  if (!pane.expanded.contains({row_index, s})) return ui::AnyElement(std::move(item));
+  ui::Div block;
+  block.my(rems(0.25f))
+      .padding_y(rems(0.5f))
+      .padding_x(rems(0.75f))
+      .rounded(widgets::rem_px(0.375f))
+      .bg(theme.raised)
+      .flex_col()
+      .gap(rems(0.5f));
+  if (!call.input_text.empty()) {
+    block.child(div()
+                    .id(ui::ElementId("step-input", key))
+                    .access({.role = ui::AccessRole::Label, .label = call.input_text})
+                    .text_color(theme.fg_1)
+                    .child(selectable_text(sc, call.input_text)));
+  }
+  if (call.result) {
+    bool cut = false;
+    std::string text(text::first_chars(call.result->text, kResultChars, &cut));
+    if (cut) text += "\n…";
+    block.child(div()
+                    .id(ui::ElementId("step-result", key))
+                    .access({.role = ui::AccessRole::Label, .label = text})
+                    .pt(rems(0.5f))
+                    .border_t(1)
+                    .border_color(theme.line)
+                    .text_color(call.result->is_error ? theme.error : theme.fg_1)
+                    .child(selectable_text(sc, text)));
+    if (!call.result->blob_ids.empty()) {
+      block.child(image_strip(images_, ImageTiles::result, static_cast<std::size_t>(key), call.result->blob_ids, hooks_));
+    }
+  }
+  item.child(std::move(block));
+  return ui::AnyElement(std::move(item));
+}
 
 ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& selected,
                                            const input::SharedSelection& selection, std::int64_t now,
@@ -58,73 +117,7 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
     const RunStep& st = run->steps[s];
     const auto key = static_cast<std::int64_t>(row_index * kStepIdRow ^ s);
     if (const auto* call = tool_call(st)) {
-      const bool expanded = p->expanded.contains({row_index, s});
-      std::optional<std::pair<std::string, ui::Rgba>> state;
-      if (auto running = p->live.running_tools.find(call->id); running != p->live.running_tools.end()) {
-        std::string text = format_long_duration(now - running->second);
-        if (call->timeout) {
-          const double ms = *call->timeout * 1000;
-          const std::int64_t cut = std::isfinite(ms) ? static_cast<std::int64_t>(std::clamp(ms, 0.0, 9.2e18)) : 0;
-          text += " / " + format_duration(cut);
-        }
-        state.emplace(std::move(text), theme.working);
-      } else if (call->started_at && call->ended_at) {
-        state.emplace(format_duration(*call->ended_at - *call->started_at),
-                      call->result && call->result->is_error ? theme.error : theme.fg_2);
-      } else if (call->result && call->result->is_error) {
-        state.emplace("failed", theme.error);
-      }
-      ui::Div header;
-      header.id(ui::ElementId("step", key))
-          .access({.role = ui::AccessRole::Button,
-                   .label = call->name + " " + call->summary + (state ? " " + state->first : "")})
-          .flex_row()
-          .items_center()
-          .h(spx(22))
-          .mx(spx(-4))
-          .padding_x(rems(0.25f))
-          .gap(rems(0.5f))
-          .rounded(widgets::rem_px(0.25f))
-          .cursor_pointer()
-          .child(div().flex_shrink_0().text_color(theme.done).child(call->name))
-          .child(div().flex_1().min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(call->summary))
-          .on_click([hooks = hooks_, row_index, s](const ui::MouseUp&, ui::Window&, ui::App& app) {
-            hooks->toggle_step(row_index, s, app);
-          });
-      if (state) header.child(div().flex_shrink_0().text_color(state->second).child(state->first));
-      ui::Div item;
-      item.w_full().flex_col().child(widgets::list_row_hover(std::move(header)));
-      if (expanded) {
-        ui::Div block;
-        block.my(rems(0.25f))
-            .padding_y(rems(0.5f))
-            .padding_x(rems(0.75f))
-            .rounded(widgets::rem_px(0.375f))
-            .bg(theme.raised)
-            .flex_col()
-            .gap(rems(0.5f));
-        if (!call->input_text.empty()) {
-          block.child(div().id(ui::ElementId("step-input", key)).access({.role = ui::AccessRole::Label, .label = call->input_text}).text_color(theme.fg_1).child(selectable_text(sc, call->input_text)));
-        }
-        if (call->result) {
-          bool cut = false;
-          std::string text(text::first_chars(call->result->text, kResultChars, &cut));
-          if (cut) text += "\n…";
-          block.child(div()
-                          .id(ui::ElementId("step-result", key))
-                          .access({.role = ui::AccessRole::Label, .label = text})
-                          .pt(rems(0.5f))
-                          .border_t(1)
-                          .border_color(theme.line)
-                          .text_color(call->result->is_error ? theme.error : theme.fg_1)
-                          .child(selectable_text(sc, text)));
-          if (!call->result->blob_ids.empty()) {
-            block.child(image_strip(images_, ImageTiles::result, static_cast<std::size_t>(key), call->result->blob_ids, hooks_));
-          }
-        }
-        item.child(std::move(block));
-      }
-      log.child(std::move(item));
+      log.child(render_tool_step(*call, row_index, s, *p, now, sc));
     } else if (const auto* th = std::get_if<step::Thinking>(&st)) {
       log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(
           markdown::render_message_markdown(th->text, sc, {.code_font = code_font})));

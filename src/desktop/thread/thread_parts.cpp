@@ -1,5 +1,8 @@
 #include "desktop/thread/thread_parts.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "desktop/markdown/message_markdown.hpp"
 #include "desktop/shell/attachments.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -13,6 +16,27 @@ using shell::image_preview_size;
 using ui::div;
 using ui::rems;
 using widgets::spx;
+
+ui::Div step_row(ui::ElementId id) {
+  ui::Div row;
+  row.id(std::move(id))
+      .flex_row()
+      .items_center()
+      .h(spx(22))
+      .mx(spx(-4))
+      .padding_x(rems(0.25f))
+      .rounded(widgets::rem_px(0.25f))
+      .cursor_pointer();
+  return widgets::list_row_hover(std::move(row));
+}
+
+std::int64_t timeout_millis(double seconds) {
+  const double ms = std::trunc(seconds * 1000);
+  if (std::isnan(ms) || ms <= 0) return 0;
+  // 2^63 is the first double past the largest 64-bit value.
+  if (ms >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(ms);
+}
 
 ui::AnyElement selectable_text(input::SelectContext& sc, std::string text) {
   return input::selectable(sc, ui::StyledText(std::move(text)));

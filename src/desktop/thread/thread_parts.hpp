@@ -20,6 +20,11 @@ namespace velmoran::desktop::thread {
 // Step element ids: a run row's steps sit this far apart.
 inline constexpr std::int64_t kStepIdRow = 100000;
 
+// The hoverable row of a tool call in the step log and of a run in the
+// transcript.
+ui::Div step_row(ui::ElementId id);
+// A tool call's timeout in whole milliseconds, as far as it is a number.
+std::int64_t timeout_millis(double seconds);
 // A text of the window's one selection.
 ui::AnyElement selectable_text(input::SelectContext& sc, std::string text);
 // What the user wrote, as markdown with `code_font` for its code, without

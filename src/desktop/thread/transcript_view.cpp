@@ -378,18 +378,11 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     }
     std::string joined;
     for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
-    ui::Div header;
-    header.id(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))))
-        .access({.role = ui::AccessRole::Button, .label = joined})
-        .flex_row()
-        .items_center()
-        .h(spx(22))
-        .mx(spx(-4))
-        .padding_x(rems(0.25f))
+    ui::Div header =
+        step_row(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))));
+    header.access({.role = ui::AccessRole::Button, .label = joined})
         .my(rems(0.25f))
         .gap(rems(0.5f))
-        .rounded(widgets::rem_px(0.25f))
-        .cursor_pointer()
         .text_size(spx(12))
         .text_color(theme.fg_1)
         .on_click([hooks = hooks_, row_index](const ui::MouseUp&, ui::Window& w, ui::App& app) {
@@ -401,7 +394,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     } else {
       for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
     }
-    inner.child(widgets::list_row_hover(std::move(header)));
+    inner.child(std::move(header));
     for (std::size_t s = 0; s < run.steps.size(); ++s) {
       const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
       if (!sub) continue;
