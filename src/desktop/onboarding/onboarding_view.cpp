@@ -213,7 +213,7 @@ ui::AnyElement render_background_chip(services::Pattern pattern, services::Patte
 
 // One letter of the wordmark; animated, it moves off its own place only, so
 // its neighbours keep theirs.
-ui::AnyElement render_wordmark_letter(char letter, std::size_t i, bool animate) {
+ui::AnyElement onboarding_letter(char letter, std::size_t i, bool animate) {
   ui::AnyElement plain(div().child(std::string(1, letter)));
   if (!animate) return plain;
   auto shared = std::make_shared<ui::AnyElement>(std::move(plain));
@@ -299,7 +299,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
     ui::Div name;
     name.flex_row().text_size(spx(64)).line_height(spx(72)).font_weight(600).text_color(theme.fg)
         .access({.role = ui::AccessRole::Heading, .label = std::string(kWordmark)});
-    for (std::size_t i = 0; i < kWordmark.size(); ++i) name.child(render_wordmark_letter(kWordmark[i], i, animate));
+    for (std::size_t i = 0; i < kWordmark.size(); ++i) name.child(onboarding_letter(kWordmark[i], i, animate));
     const float margin = baseline_offset(app, parts.fonts->ui, 600, scaled(64), scaled(72)) -
                          baseline_offset(app, parts.fonts->ui, 400, scaled(18), scaled(24));
     ui::AnyElement version = rise_in(ui::AnyElement(div().text_size(spx(18)).line_height(spx(24)).text_color(theme.fg_2)
