@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/extensions/catalog.hpp"
 #include "driver/extensions/lock.hpp"
@@ -227,11 +227,13 @@ TEST_F(StoreOnDisk, TheAccessLeaseIsWaitedForAndAGiveUpLetsTheModificationLockGo
   EXPECT_TRUE(modification_free());
 
   std::optional<Result<ExtensionLease>> waited;
-  std::thread waiter([&] { waited = acquire_extension_acl_lease(store, "quv-perception"); });
+  auto waiter =
+      velmoran::threads::start_joinable("lease-waiter", [&] { waited = acquire_extension_acl_lease(store, "quv-perception"); });
+  ASSERT_TRUE(waiter);
   // The waiter holds the modification lock once it waits for the lease.
   EXPECT_TRUE(velmoran::time::poll_until([&] { return !modification_free(); }, std::chrono::seconds(60)));
   launcher.reset();
-  waiter.join();
+  waiter->join();
   ASSERT_TRUE(waited && *waited) << (waited ? waited->error().full() : "no answer");
 }
 

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 
+#include "base/threads.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::sdk {
@@ -187,8 +187,12 @@ TEST_F(Adapter, LifecycleCallsTakeTurnsWhileOtherToolsRun) {
   };
   io.restart();
   auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::vector<velmoran::threads::Joinable> runners;
+  for (int i = 0; i < 2; ++i) {
+    auto runner = velmoran::threads::start_joinable("io-runner", [&] { io.run(); });
+    ASSERT_TRUE(runner);
+    runners.push_back(std::move(*runner));
+  }
   auto ended_a = end("a");
   {
     std::unique_lock lock(mutex);
@@ -207,7 +211,7 @@ TEST_F(Adapter, LifecycleCallsTakeTurnsWhileOtherToolsRun) {
   EXPECT_TRUE(ended_a.get());
   EXPECT_TRUE(ended_b.get());
   work.reset();
-  for (auto& t : threads) t.join();
+  for (auto& runner : runners) runner.join();
   registry.unregister_cleanup_hook(hook);
   EXPECT_EQ(entered, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(adapter->label_ended("a") && adapter->label_ended("b"));
