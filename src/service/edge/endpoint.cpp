@@ -238,21 +238,28 @@ asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, std:
   co_return outcome;
 }
 
+// The stream of a connection while its opening lasts, for a close from the
+// cap; read and written on the connection's loop only, so a close never
+// reaches a socket that has gone, and one that comes before the connection
+// is served ends it as it starts.
+struct OpeningStream {
+  beast::tcp_stream* stream = nullptr;
+  bool closed = false;
+  void close() {
+    closed = true;
+    if (stream) stream->close();
+  }
+};
+
 asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeState> state,
                                  std::shared_ptr<const ListenerPlan> plan, std::string peer,
-                                 std::shared_ptr<Handshakes> handshakes) {
-  // The stream while the opening lasts; read and cleared on its loop only,
-  // so a close from the cap never reaches a socket that has gone.
-  auto opening = std::make_shared<beast::tcp_stream*>(&stream);
+                                 std::unique_ptr<Handshakes::Opening> ticket, std::shared_ptr<OpeningStream> opening) {
+  if (opening->closed) co_return;
+  opening->stream = &stream;
   struct Unlink {
-    std::shared_ptr<beast::tcp_stream*> opening;
-    ~Unlink() { *opening = nullptr; }
+    std::shared_ptr<OpeningStream> opening;
+    ~Unlink() { opening->stream = nullptr; }
   } unlink{opening};
-  auto ticket = handshakes->admit(std::string(peer_address(peer)), [executor = stream.get_executor(), opening] {
-    asio::post(executor, [opening] {
-      if (*opening) (*opening)->close();
-    });
-  });
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -301,12 +308,12 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     if (!answer) {
       stream.expires_never();
       auto ws = std::make_shared<WsStream>(std::move(stream));
-      *opening = &beast::get_lowest_layer(*ws);
+      opening->stream = &beast::get_lowest_layer(*ws);
       ws->read_message_max(kMaxMessageBytes);
       ws->set_option(connection_timeouts());
       auto [accept_ec] = co_await ws->async_accept(req, kTuple);
       if (accept_ec) co_return;
-      *opening = nullptr;
+      opening->stream = nullptr;
       ticket.reset();
       co_await serve_connection(std::move(ws), std::move(state), std::move(peer), std::move(admission));
       co_return;
@@ -367,8 +374,16 @@ asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Ed
     if (nodelay_ec) {
       state->log(log::Level::warn, kServerTarget, "set TCP_NODELAY: " + nodelay_ec.message(), {{"peer", peer}});
     }
+    // Admitted here, in the order of accepting, so the cap closes the oldest
+    // whichever loop serves each connection first.
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), state, plan, std::move(peer), handshakes),
+    auto opening = std::make_shared<OpeningStream>();
+    auto ticket = handshakes->admit(std::string(peer_address(peer)), [executor, opening] {
+      asio::post(executor, [opening] { opening->close(); });
+    });
+    asio::co_spawn(executor,
+                   serve_http(beast::tcp_stream(std::move(socket)), state, plan, std::move(peer), std::move(ticket),
+                              std::move(opening)),
                    asio::detached);
   }
 }
