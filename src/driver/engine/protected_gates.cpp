@@ -134,65 +134,12 @@ std::string using_tool(std::string sentence, std::string_view tool) {
 
 // ---- observation ----
 
-boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g) {
-  const auto& call = g.call;
-  const auto& auth = call.authorization;
-  constexpr std::string_view cls = "private_observation";
-  if (auth.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
-  const auto target = string_at(call.reviewed, "target_id");
-  const auto tab = string_at(call.reviewed, "tab_id");
-  if (auth.mode == PermissionMode::standard && !g.manifest && !target) co_return std::nullopt;
-  std::optional<value> attested;
-  {
-    auto identity = co_await call.object.attest_resource(cls, call.hook());
-    if (!identity) co_return tool_error_refusal(identity.error(), "authorization_host_failed");
-    attested = *identity;
-    if (auth.mode == PermissionMode::standard && !g.manifest) {
-      if (!attested) co_return host_failure("browser observation did not attest a live top-level origin");
-      co_return std::nullopt;
-    }
-  }
-  value scope;
-  std::string sentence;
-  const auto pid = non_negative(member(call.reviewed, "pid"));
-  if (attested) {
-    scope = *attested;
-    sentence = "Allow Quv to observe browser target " + (target ? quoted_for_consent(*target) : std::string("unknown"));
-    if (tab) sentence += ", tab " + quoted_for_consent(*tab);
-  } else if (target) {
-    co_return host_failure("browser observation did not attest a live top-level origin");
-  } else if (auto window = window_id_of(call.reviewed)) {
-    scope = object{{"kind", "window"}, {"pid", pid ? value(*pid) : value(nullptr)}, {"window_id", *window}};
-    sentence = "Allow Quv to observe window " + std::to_string(*window) +
-               (pid ? " of process " + std::to_string(*pid) : std::string());
-  } else if (pid) {
-    scope = object{{"kind", "application"}, {"pid", *pid}};
-    sentence = "Allow Quv to observe process " + std::to_string(*pid);
-  } else if (call.tool == "start_recording" && !is_true(call.reviewed, "record_video")) {
-    scope = object{{"kind", "session_trajectory_recording"}, {"record_video", false}};
-    sentence = "Allow Quv to record separately authorized actions in this session";
-  } else {
-    auto desktop = co_await g.display("display");
-    if (!desktop) co_return std::move(desktop.error());
-    scope = std::move(*desktop);
-    sentence = "Allow Quv to observe the current desktop";
-  }
-  if (scope.is_object()) co_await g.attach_process_identity(scope);
-  co_return co_await g.admit(cls, scope, using_tool(sentence, call.tool));
-}
-
-// ---- computer history ----
-
-boost::asio::awaitable<std::optional<ToolResult>> history_step(const Gate& g) {
-  const auto& call = g.call;
-  const auto& auth = call.authorization;
-  if (auth.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
-  auto consent = contract::history_consent_text(call.tool);
-  if (!consent) co_return std::nullopt;
+// The history's own scope, bound to this daemon, its policies and the session.
+value history_scope(const Gate& g, const value& own_scope) {
+  const auto& auth = g.call.authorization;
   auto text = [](const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); };
-  // The history's own scope, bound to this daemon, its policies and the session.
-  const auto& own = consent->scope.as_object();
-  const value scope = object{
+  const auto& own = own_scope.as_object();
+  return object{
       {"daemon_generation", auth.runtime_id},
       {"kind", own.at("kind")},
       {"managed_policy_sha256", text(auth.managed_policy_sha256)},
@@ -201,7 +148,66 @@ boost::asio::awaitable<std::optional<ToolResult>> history_step(const Gate& g) {
       {"public_session", authorization::consent_session_text(auth, g.session_key)},
       {"user_policy_sha256", text(auth.user_policy_sha256)},
   };
-  co_return co_await g.admit("computer_history", scope, using_tool(std::string(consent->text), call.tool));
+}
+
+// A history query or a private observation: the exact resource observed, or
+// the refusal. Unrestricted mode still asks the tool to attest a browser
+// target and reads the display, so an observation names something live.
+boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g) {
+  const auto& call = g.call;
+  const bool history = call.classes.has("computer_history");
+  if (!history) {
+    if (!call.classes.has("private_observation")) co_return std::nullopt;
+    if (!g.manifest && g.proven) co_return std::nullopt;
+    if (!g.manifest) {
+      const bool exempt = co_await call.object.is_exempt("private_observation", call.hook());
+      if (exempt) co_return std::nullopt;
+    }
+  }
+  const std::string_view cls = history ? "computer_history" : "private_observation";
+  const auto target = string_at(call.reviewed, "target_id");
+  const auto tab = string_at(call.reviewed, "tab_id");
+  if (call.authorization.mode == PermissionMode::standard && !g.manifest && !history) {
+    if (!target) co_return std::nullopt;
+    auto identity = co_await call.object.attest_resource(cls, call.hook());
+    if (!identity) co_return tool_error_refusal(identity.error(), "authorization_host_failed");
+    if (!*identity) co_return host_failure("browser observation did not attest a live top-level origin");
+    co_return std::nullopt;
+  }
+  value scope;
+  std::string sentence;
+  if (auto consent = contract::history_consent_text(call.tool)) {
+    scope = history_scope(g, consent->scope);
+    sentence = consent->text;
+  } else {
+    auto attested = co_await call.object.attest_resource(cls, call.hook());
+    if (!attested) co_return tool_error_refusal(attested.error(), "authorization_host_failed");
+    const auto pid = non_negative(member(call.reviewed, "pid"));
+    if (*attested) {
+      scope = std::move(**attested);
+      sentence = "Allow Quv to observe browser target " + (target ? quoted_for_consent(*target) : std::string("unknown"));
+      if (tab) sentence += ", tab " + quoted_for_consent(*tab);
+    } else if (target) {
+      co_return host_failure("browser observation did not attest a live top-level origin");
+    } else if (auto window = window_id_of(call.reviewed)) {
+      scope = object{{"kind", "window"}, {"pid", pid ? value(*pid) : value(nullptr)}, {"window_id", *window}};
+      sentence = "Allow Quv to observe window " + std::to_string(*window) +
+                 (pid ? " of process " + std::to_string(*pid) : std::string());
+    } else if (pid) {
+      scope = object{{"kind", "application"}, {"pid", *pid}};
+      sentence = "Allow Quv to observe process " + std::to_string(*pid);
+    } else if (call.tool == "start_recording" && !is_true(call.reviewed, "record_video")) {
+      scope = object{{"kind", "session_trajectory_recording"}, {"record_video", false}};
+      sentence = "Allow Quv to record separately authorized actions in this session";
+    } else {
+      auto desktop = co_await g.display("display");
+      if (!desktop) co_return std::move(desktop.error());
+      scope = std::move(*desktop);
+      sentence = "Allow Quv to observe the current desktop";
+    }
+    if (scope.is_object()) co_await g.attach_process_identity(scope);
+  }
+  co_return co_await g.admit(cls, scope, using_tool(std::move(sentence), call.tool));
 }
 
 // ---- clipboard ----
@@ -380,10 +386,8 @@ boost::asio::awaitable<std::optional<ToolResult>> resolve_protected_scope(const 
     }
     scope.get_object()["driver_owned"] = owned;
   }
-  {
-    std::optional<ToolResult> refused = co_await g.admit(cls, scope, std::move(message));
-    if (refused) co_return refused;
-  }
+  std::optional<ToolResult> refused = co_await g.admit(cls, scope, std::move(message));
+  if (refused) co_return refused;
   if (rechecked_before_execution(cls)) call.attested.push_back({cls, scope});
   if (cls == "process_control" && call.authorization.mode != PermissionMode::unrestricted) {
     const auto* fingerprint = member(scope, "fingerprint");
@@ -507,39 +511,15 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
                call.process_fingerprint.has_value(),
                session_key};
   const Classification& classes = call.classes;
-  if (classes.has("computer_history")) {
-    std::optional<ToolResult> refused = co_await history_step(g);
-    if (refused) co_return refused;
-  } else if (classes.has("private_observation")) {
-    bool skip = g.proven && !g.manifest;
-    if (!skip && !g.proven && !g.manifest) {
-      const bool exempt = co_await call.object.is_exempt("private_observation", call.hook());
-      skip = exempt;
-    }
-    if (!skip) {
-      {
-        std::optional<ToolResult> refused = co_await observation_step(g);
-        if (refused) co_return refused;
-      }
-    }
-  }
+  if (auto refused = co_await observation_step(g)) co_return refused;
   if (classes.has("clipboard")) {
-    {
-      std::optional<ToolResult> refused = co_await clipboard_step(g);
-      if (refused) co_return refused;
-    }
+    if (auto refused = co_await clipboard_step(g)) co_return refused;
   }
   if (classes.has("file_transfer_and_output")) {
-    {
-      std::optional<ToolResult> refused = co_await request_protected_consent(g);
-      if (refused) co_return refused;
-    }
+    if (auto refused = co_await request_protected_consent(g)) co_return refused;
   }
   if (classes.has("desktop_input")) {
-    {
-      std::optional<ToolResult> refused = co_await input_step(g);
-      if (refused) co_return refused;
-    }
+    if (auto refused = co_await input_step(g)) co_return refused;
   }
   struct Exact {
     std::string_view cls;
@@ -555,21 +535,16 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
       const bool exempt = co_await call.object.is_exempt(e.cls, call.hook());
       if (exempt) continue;
     }
-    {
-      std::optional<ToolResult> refused = co_await resolve_protected_scope(g, e.cls, std::string(e.message));
-      if (refused) co_return refused;
-    }
+    if (auto refused = co_await resolve_protected_scope(g, e.cls, std::string(e.message))) co_return refused;
   }
   if (classes.has("process_control") && !(g.proven && !g.manifest)) {
-    std::optional<ToolResult> refused =
-        co_await resolve_protected_scope(g, "process_control", "Allow Quv to force-terminate this exact process instance");
-    if (refused) co_return refused;
+    if (auto refused = co_await resolve_protected_scope(g, "process_control",
+                                                        "Allow Quv to force-terminate this exact process instance")) {
+      co_return refused;
+    }
   }
   if (classes.has("driver_configuration")) {
-    {
-      std::optional<ToolResult> refused = co_await configuration_step(g);
-      if (refused) co_return refused;
-    }
+    if (auto refused = co_await configuration_step(g)) co_return refused;
   }
   co_return std::nullopt;
 }

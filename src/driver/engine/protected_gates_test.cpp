@@ -363,6 +363,66 @@ TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
   }
 }
 
+// An observation names something live in every mode: a browser target the
+// tool attests, or the display the screen tool reads. Only standard mode
+// lets a call with no browser target pass without looking.
+TEST(ProtectedGates, ObservationsNameALiveTargetOrTheDisplay) {
+  enum class Screen { reads, missing, fails, silent };
+  struct Case {
+    PermissionMode mode;
+    Screen screen;
+    std::string tool, args;
+    std::string code, text;
+  };
+  const std::string unattested = "browser observation did not attest a live top-level origin";
+  const Case cases[] = {
+      {PermissionMode::unrestricted, Screen::reads, "get_window_state", "{}", "", ""},
+      {PermissionMode::unrestricted, Screen::missing, "get_window_state", "{}", "authorization_host_failed",
+       "display identity is unavailable"},
+      {PermissionMode::unrestricted, Screen::fails, "get_window_state", "{}", "authorization_host_failed",
+       "display identity could not be read"},
+      {PermissionMode::unrestricted, Screen::silent, "get_window_state", "{}", "authorization_host_failed",
+       "display identity was not returned"},
+      {PermissionMode::unrestricted, Screen::missing, "get_window_state", R"({"window_id":5})", "", ""},
+      {PermissionMode::unrestricted, Screen::reads, "get_window_state", R"({"target_id":"t"})",
+       "authorization_host_failed", unattested},
+      {PermissionMode::unrestricted, Screen::reads, "get_browser_state", R"({"target_id":"t"})", "", ""},
+      {PermissionMode::standard, Screen::missing, "get_window_state", "{}", "", ""},
+      {PermissionMode::standard, Screen::reads, "get_window_state", R"({"target_id":"t"})",
+       "authorization_host_failed", unattested},
+  };
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<std::vector<value>>();
+    auto tools = [&](ToolRegistry& r) {
+      r.register_tool(fake("get_window_state", seen_body(seen)));
+      r.register_tool(std::make_unique<AttestingTool>("get_browser_state", seen_body(seen), [](const value&) {
+        return std::optional<value>(json(R"({"kind":"browser_target","live_origin":"https://example.test"})"));
+      }));
+      switch (c.screen) {
+        case Screen::reads:
+          r.register_tool(fake("get_screen_size", action_body(R"({"width":1920,"height":1080,"scale_factor":1})")));
+          break;
+        case Screen::missing: break;
+        case Screen::fails:
+          r.register_tool(fake("get_screen_size", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+            co_return tool_error_result("no display");
+          }));
+          break;
+        case Screen::silent: r.register_tool(fake("get_screen_size", plain_body())); break;
+      }
+    };
+    Harness h(tools, in_mode(c.mode));
+    ToolResult r = h.call(c.tool, json(c.args));
+    const std::string label = c.tool + " " + c.args + " in " + std::string(policy::permission_mode_name(c.mode));
+    EXPECT_EQ(r.refusal_code().value_or(""), c.code) << label << ": " << text_of(r);
+    if (!c.code.empty()) {
+      EXPECT_EQ(text_of(r), c.text) << label;
+    }
+    EXPECT_EQ(seen->size(), c.code.empty() ? 1u : 0u) << label;
+    EXPECT_TRUE(h.host->asked.empty()) << label;
+  }
+}
+
 TEST(ProtectedGates, ApprovedFileOutputGetsTheCanonicalPathAndKeepsItsSession) {
   velmoran::test_support::TempDir dir;
   stdfs::create_directory(dir.path() / "real");
