@@ -330,6 +330,23 @@ test('page refuses with its own texts over the SDK client', async () => {
   }
 });
 
+// Unrestricted mode asks no one, but an observation still names something
+// live: a browser target that attests no live page is refused before the
+// tool, and the desktop is read off the display.
+test('an unrestricted observation needs a live browser target or the display', async () => {
+  const yolo = { ...place.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
+  const calls = [{ name: 'get_browser_state', arguments: { target_id: 'no-such-target' } },
+    { name: 'get_desktop_state', arguments: { max_image_dimension: 64 } }];
+  const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'],
+    calls.map((c) => JSON.stringify(c)).join('\n'), yolo));
+  const [browser, desktop] = seen.calls;
+  assert.equal(browser.isError, true, JSON.stringify(browser).slice(0, 500));
+  assert.equal(browser.content[0].text.split('\n')[0], 'browser observation did not attest a live top-level origin');
+  assert.equal(browser.structuredContent.refusal?.code ?? browser.structuredContent.code, 'authorization_host_failed',
+    JSON.stringify(browser.structuredContent));
+  assert.notEqual(desktop.isError, true, JSON.stringify(desktop).slice(0, 500));
+});
+
 test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
   const deep = (n) => '['.repeat(n) + ']'.repeat(n);
   const call = (id) => `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"health_report",`
