@@ -155,6 +155,52 @@ test('a steering message sent during a tool call is taken at the next turn', asy
   assert.match(steered, /change of plan/);
 });
 
+test('waiting messages are cancelled by text, taken back with their images and turned into steering', async () => {
+  const go = path.join(project, 'go');
+  await queue('POST /v1/messages', streamed([bashBlock('while [ ! -e go ]; do sleep 0.01; done; echo ok')], 'tool_use'));
+  await queue('POST /v1/messages', streamed([textBlock('done')], 'end_turn'));
+  const client = await connect();
+  const threadId = await newThread(client);
+  const images = [{ mime_type: 'image/png', data: 'iVBORw0KGgo=', n: 1 }];
+  const queueWhere = async (pick) => {
+    for (;;) {
+      const m = await client.next((x) => x.thread_id === threadId && x.type === 'event' && x.event.type === 'queue');
+      if (pick(m.event)) return m.event;
+    }
+  };
+  await client.ask({ type: 'prompt', thread_id: threadId, text: 'work', mode: 'prompt', model: MODEL });
+  await runOf(client, threadId, async (kind) => {
+    if (kind !== 'tool_start') return;
+    for (const text of ['same', 'same']) await client.ask({ type: 'prompt', thread_id: threadId, text, mode: 'follow_up' });
+    await client.ask({ type: 'prompt', thread_id: threadId, text: 'see [image-1]', mode: 'follow_up', images });
+    const { ids } = await queueWhere((q) => q.follow_up.length === 3);
+
+    assert.equal((await client.ask({ type: 'cancel_queued', thread_id: threadId, text: 'same', queued_id: null })).type, 'ok');
+    const left = await queueWhere(() => true);
+    assert.deepEqual([left.follow_up, left.ids], [['same', 'see [image-1]'], ids.slice(1)]);
+
+    const taken = await client.ask({ type: 'take_queued', thread_id: threadId, queued_id: ids[2] });
+    assert.deepEqual(taken, { type: 'unqueued', reply_to: taken.reply_to, thread_id: threadId, text: 'see [image-1]', images });
+    const again = await client.send({ type: 'take_queued', thread_id: threadId, queued_id: ids[2] });
+    assert.deepEqual([again.type, again.message], ['error', 'the message is no longer in the queue']);
+
+    // The second finds the message already steering.
+    for (let i = 0; i < 2; i += 1) {
+      assert.equal((await client.ask({ type: 'steer_queued', thread_id: threadId, queued_id: ids[1] })).type, 'ok');
+    }
+    await queueWhere((q) => q.steering.length === 1 && q.follow_up.length === 0);
+    fs.writeFileSync(go, '');
+  });
+  client.ws.close();
+  fs.rmSync(go);
+
+  const bodies = await modelRequests();
+  assert.equal(bodies.length, 2, 'nothing was left to follow up');
+  const sent = JSON.stringify(bodies[1].messages);
+  assert.equal(sent.split('same').length - 1, 1);
+  assert.doesNotMatch(sent, /image-1/);
+});
+
 test('stopping a run ends its bash call and writes the stop', async () => {
   await queue('POST /v1/messages', streamed([bashBlock('sleep 30')], 'tool_use'));
   const client = await connect();

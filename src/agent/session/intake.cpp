@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/async.hpp"
+#include "base/fs.hpp"
 #include "agent/session/ids.hpp"
 #include "agent/tools/images.hpp"
 
@@ -42,19 +41,6 @@ bool plain_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-}
-
-// Writes an attachment's bytes as arrived; the error text on failure.
-std::optional<std::string> write_attachment(const std::filesystem::path& folder, const std::filesystem::path& file,
-                                            const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fmt::format("create {}: {}", folder.string(), ec.message());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fmt::format("write {}", file.string());
-  return std::nullopt;
 }
 
 std::string path_text(const std::filesystem::path& path) {
@@ -99,7 +85,10 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       if (file.parent_path() != folder) {
         failure = "the image could not be stored";
       } else {
-        failure = co_await async::run_blocking(agent.blocking, [&] { return write_attachment(folder, file, *bytes); });
+        // The same picture sent again replaces its file: never half written.
+        auto written = co_await async::run_blocking(agent.blocking,
+                                                    [&] { return fs::write_file_atomically(file, *bytes); });
+        if (!written) failure = written.error().full();
       }
     }
     if (failure) {

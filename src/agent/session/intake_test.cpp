@@ -129,6 +129,8 @@ TEST_F(IntakeTest, ASaveThatFailsWarnsAndKeepsTheImage) {
   ASSERT_TRUE(prompt(session, "look", PromptMode::prompt, {.images = {image("image/png", "A")}}));
   auto updates = host_->settle(*session);
   ASSERT_THAT(kinds(updates), ElementsAre("warning", "entry:user", "run_start"));
+  EXPECT_THAT(std::get<protocol::event::Warning>(std::get<protocol::Event>(updates[0])).message,
+              ::testing::StartsWith("saving an attached image failed: write " + (attachments() / "blob1.png").string()));
   EXPECT_EQ(text_of(user_of(updates[1])), "look");
   EXPECT_EQ(user_of(updates[1]).content.size(), 2U);
 }
