@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "auth/jwt_test_support.hpp"
+#include "base/threads.hpp"
 
 namespace velmoran::auth {
 namespace {
@@ -229,24 +228,22 @@ TEST(ForgeKeySet, AHangingFetchHoldsUpNoOtherCheck) {
       [&] { return now; });
   ASSERT_TRUE(keys.find_key("k1"));
   now += std::chrono::seconds(61);
-  std::thread hanging([&] { EXPECT_TRUE(keys.find_key("k2")); });
+  auto hanging = threads::start_joinable("hanging fetch", [&] { EXPECT_TRUE(keys.find_key("k2")); });
+  ASSERT_TRUE(hanging) << hanging.error().message;
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return asked; });
   }
-  auto unknown = std::async(std::launch::async, [&] { return keys.find_key("k3"); });
-  auto held = std::async(std::launch::async, [&] { return keys.find_key("k1"); });
-  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(unknown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(held.get());
-  EXPECT_EQ(unknown.get().error().text(),
+  // Both answer here, on this thread, while the fetch still hangs.
+  EXPECT_TRUE(keys.find_key("k1"));
+  EXPECT_EQ(keys.find_key("k3").error().text(),
             "can't check forge tokens now: no forge keys (the key set is being fetched: try again)");
   {
     std::lock_guard lock(mutex);
     released = true;
     changed.notify_all();
   }
-  hanging.join();
+  hanging->join();
   EXPECT_EQ(fetches, 2);
 }
 

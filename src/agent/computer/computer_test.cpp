@@ -769,6 +769,28 @@ TEST_F(ComputerOnSway, TheUsersDesktopListsItsWindowsAndKeepsThemOpen) {
   xvfb->kill_group(SIGKILL);
 }
 
+// What a prompt that turns "computer" off runs: the screens go, the set
+// stays open, and the tool opens a screen again.
+TEST_F(ComputerOnSway, ClosingAllScreensLeavesTheSetOpen) {
+  ASSERT_TRUE(call(*tool_, R"({"screen":"private","width":320,"height":200})"));
+  const auto& first = *tool_->screens()->open.at(Where::private_screen).private_screen;
+  const auto dir = first.dir;
+  const pid_t screen_pid = first.process->pid();
+  loop_.run(close_all_screens(loop_.runtime(), tool_->screens(), servers_));
+  EXPECT_TRUE(tool_->screens()->open.empty());
+  EXPECT_TRUE(servers_->mcp_tools().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(process_alive(screen_pid));
+  EXPECT_EQ(session_->screens().back(), (tools::ScreenFrame{std::nullopt, "screen closed", std::nullopt, false}));
+  // With nothing open it finds an empty registry and ends.
+  loop_.run(close_all_screens(loop_.runtime(), tool_->screens(), servers_));
+
+  auto reopened = call(*tool_, R"({"screen":"private","width":320,"height":200})");
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_TRUE(server_tool("mcp__private_screen__click"));
+  ASSERT_TRUE(call(*tool_, R"({"screen":"private","action":"close"})"));
+}
+
 TEST_F(ComputerOnSway, ASessionsShutdownStopsItsServersThenItsScreens) {
   auto opened = call(*tool_, R"({"screen":"private","width":320,"height":200})");
   ASSERT_TRUE(opened) << opened.error().message;

@@ -1,7 +1,8 @@
 // The fourteen actions of the orchestration tool. Each checks its required
-// fields, asks one host at a time and answers one text. Only `ok` counts as
-// a host having done what it was asked: any other reply is a protocol
-// mismatch, never reported to the model as success.
+// fields, asks one host at a time and answers one text. An action that needs
+// something back (a thread, a listing, a project) takes only that reply; one
+// that only asks a host to act counts any reply but an `error` as done, so
+// the model is not told to ask again for what the host already did.
 
 #include <algorithm>
 #include <functional>
