@@ -51,23 +51,23 @@ Result<void> check_pointer_target(std::string_view id, int extension_dir, std::s
   return {};
 }
 
-Result<void> recover_extension_activation(int root, std::string_view id) {
+Result<void> recover_activation(int root, std::string_view id) {
   auto dir = open_extension_dir(root, id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!*dir) return {};
   const int ext = (*dir)->get();
-  return recover_activation(ext, id, [&](std::string_view file) { return check_pointer_target(id, ext, file); });
+  return recover_activation_in(ext, id, [&](std::string_view file) { return check_pointer_target(id, ext, file); });
 }
 
-Result<std::optional<ActivePointer>> read_extension_pointer(int root, std::string_view id) {
+Result<std::optional<ActivePointer>> read_active_pointer(int root, std::string_view id) {
   auto dir = open_extension_dir(root, id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!*dir) return std::optional<ActivePointer>();
-  return read_active_pointer((*dir)->get(), id);
+  return read_active_pointer_in((*dir)->get(), id);
 }
 
 Result<void> check_active_publisher_trust(int root, std::string_view id) {
-  auto pointer = read_extension_pointer(root, id);
+  auto pointer = read_active_pointer(root, id);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
   if (!*pointer) return {};
   auto dir = open_extension_dir(root, id);

@@ -22,9 +22,9 @@ Result<std::optional<Fd>> open_extension_dir(int root, std::string_view id);
 Result<void> check_pointer_target(std::string_view id, int extension_dir, std::string_view file);
 
 // recover_activation for the extension below the root, targets proved.
-Result<void> recover_extension_activation(int root, std::string_view id);
+Result<void> recover_activation(int root, std::string_view id);
 // `active.json` of the extension below the root; none when not installed.
-Result<std::optional<ActivePointer>> read_extension_pointer(int root, std::string_view id);
+Result<std::optional<ActivePointer>> read_active_pointer(int root, std::string_view id);
 // The active version's recorded trust agrees with the store's.
 Result<void> check_active_publisher_trust(int root, std::string_view id);
 

@@ -83,13 +83,20 @@ TEST_F(Activation, RecoveryProvesEveryPointerBeforeAnythingMoves) {
     put(kActiveBackup, pointer("1.0.0"));
     put(kActiveCandidate, pointer("1.1.0"));
     const auto before = files();
-    EXPECT_EQ(full(leased([](int root) { return recover_extension_activation(root, "quv-perception"); })), c.error);
+    EXPECT_EQ(full(leased([](int root) { return recover_activation(root, "quv-perception"); })), c.error);
     EXPECT_EQ(files(), before);
   }
+  // A settled pointer is proved as well, and left as it is.
+  stdfs::remove(ext_ / kActiveBackup);
+  stdfs::remove(ext_ / kActiveCandidate);
+  put(kActivePointer, pointer("9.9.9"));
+  EXPECT_EQ(full(leased([](int root) { return recover_activation(root, "quv-perception"); })),
+            "active extension version 9.9.9 is not an owned directory: No such file or directory");
+  EXPECT_EQ(files(), (std::vector<std::string>{pointer("9.9.9"), "", ""}));
   // A backup alone comes back once the version it names is proved.
   stdfs::remove(ext_ / kActivePointer);
-  stdfs::remove(ext_ / kActiveCandidate);
-  ASSERT_EQ(full(leased([](int root) { return recover_extension_activation(root, "quv-perception"); })), "ok");
+  put(kActiveBackup, pointer("1.0.0"));
+  ASSERT_EQ(full(leased([](int root) { return recover_activation(root, "quv-perception"); })), "ok");
   EXPECT_EQ(files(), (std::vector<std::string>{pointer("1.0.0"), "", ""}));
   auto row = boost::json::parse(run_cli({"status", "perception", "--json"}).out).as_object();
   EXPECT_EQ(row.at("active_version"), "1.0.0");
@@ -98,7 +105,7 @@ TEST_F(Activation, RecoveryProvesEveryPointerBeforeAnythingMoves) {
 
 TEST_F(Activation, TheFirstOneMakesTheFolderAndNoBackup) {
   reset_store();
-  EXPECT_FALSE(*leased([](int root) { return read_extension_pointer(root, "quv-perception"); }));
+  EXPECT_FALSE(*leased([](int root) { return read_active_pointer(root, "quv-perception"); }));
   ASSERT_EQ(full(leased([](int root) { return activate_extension_version(root, "1.0.0"); })), "ok");
   EXPECT_EQ(files(), (std::vector<std::string>{pointer("1.0.0"), "", ""}));
   EXPECT_EQ(stdfs::status(ext_).permissions(), stdfs::perms::owner_all);

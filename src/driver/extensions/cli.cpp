@@ -89,7 +89,7 @@ Result<void> remove_extension(const std::filesystem::path& root, const std::stri
   auto lease = acquire_extension_acl_lease(root, id);
   if (!lease) return std::unexpected(std::move(lease.error()));
   const int store = lease->root.get();
-  if (auto recovered = recover_extension_activation(store, id); !recovered) return recovered;
+  if (auto recovered = recover_activation(store, id); !recovered) return recovered;
   if (auto trusted = check_active_publisher_trust(store, id); !trusted) return trusted;
   auto ext = open_extension_dir(store, id);
   if (!ext) return std::unexpected(std::move(ext.error()));
@@ -102,7 +102,7 @@ Result<void> remove_extension(const std::filesystem::path& root, const std::stri
       return fail("refusing removal because the extension directory contains unowned state");
     }
   }
-  auto pointer = read_active_pointer(dir, id);
+  auto pointer = read_active_pointer_in(dir, id);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
   if (*pointer) {
     if (auto target = check_pointer_target(id, dir, kActivePointer); !target) return target;

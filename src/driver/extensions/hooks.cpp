@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/threads.hpp"
 #include "driver/extensions/installed.hpp"
 #include "driver/extensions/tree.hpp"
 #include "driver/perception/bwrap.hpp"
@@ -21,6 +22,27 @@ std::shared_ptr<perception::Containment> chosen_containment;
 
 constexpr std::size_t kMostArguments = 16;
 constexpr std::size_t kLongestArgument = 4096;
+constexpr std::chrono::seconds kHookDeadline{10};
+
+// The supervisor's work: the contained run on a loop of its own. A fault
+// thrown out of it is caught here, so the caller still restores the
+// version's modes.
+Result<perception::HookOutcome> run_contained_hook_runtime(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args,
+                                                           const perception::ContainmentSettings& settings,
+                                                           std::chrono::nanoseconds deadline) {
+  perception::ParseResult<perception::HookOutcome> outcome;
+  try {
+    outcome = perception::run_contained_hook(hook_containment(), deadline, program, args, settings);
+  } catch (...) {
+    return fail("the contained extension hook supervisor panicked");
+  }
+  if (!outcome) {
+    const auto& e = outcome.error();
+    return fail("contain the extension hook: " + e.message + (e.detail ? " (" + *e.detail + ")" : ""));
+  }
+  return std::move(*outcome);
+}
 
 Result<void> run_hook(const std::filesystem::path& version_path, int version_dir, const ExtensionManifest& manifest,
                       const std::filesystem::path& journal, HookKind kind, const std::vector<std::string>& args) {
@@ -42,23 +64,20 @@ Result<void> run_hook(const std::filesystem::path& version_path, int version_dir
   settings.readable_dirs = {version_path};
   settings.journal_path = journal;
   // The caller holds the lease only until the hook returns: every grant must
-  // be given back by then, on this thread, not later by a reaper.
+  // be given back by then, on the supervisor, not later by a reaper.
   settings.synchronous_cleanup = true;
-  // A fault thrown out of the supervision must still leave the version's
-  // modes restored by the caller.
-  perception::ParseResult<perception::HookOutcome> outcome;
-  try {
-    outcome = perception::run_contained_hook(hook_containment(), std::chrono::seconds(10),
-                                             version_path / manifest.entrypoint, args, settings);
-  } catch (...) {
-    return fail("the contained extension hook supervisor panicked");
-  }
-  if (!outcome) {
-    const auto& e = outcome.error();
-    return fail("contain the extension hook: " + e.message + (e.detail ? " (" + *e.detail + ")" : ""));
-  }
-  if (std::holds_alternative<perception::TimedOut>(*outcome)) return fail("extension hook exceeded its execution limit");
-  const auto& exited = std::get<perception::WorkerExitOutcome>(*outcome);
+  // The hook's loop gets a thread of its own, so it never runs inside a loop
+  // of the caller; the caller waits for it without a limit of its own, the
+  // deadline and the containment's limits end a runaway hook.
+  std::optional<Result<perception::HookOutcome>> outcome;
+  auto supervisor = velmoran::threads::start_joinable("quv-ext-hook", [&] {
+    outcome = run_contained_hook_runtime(version_path / manifest.entrypoint, args, settings, kHookDeadline);
+  });
+  if (!supervisor) return std::unexpected(std::move(supervisor.error()).context("start the contained extension hook runtime"));
+  supervisor->join();
+  if (!*outcome) return std::unexpected(std::move(outcome->error()));
+  if (std::holds_alternative<perception::TimedOut>(**outcome)) return fail("extension hook exceeded its execution limit");
+  const auto& exited = std::get<perception::WorkerExitOutcome>(**outcome);
   using Kind = perception::WorkerExitOutcome::Kind;
   if (exited.kind == Kind::failure) return fail("extension " + std::string(label) + " hook failed with " + exited.text);
   if (exited.kind == Kind::resource_ceiling) {

@@ -118,6 +118,7 @@ class RevokesOnRetry final : public perception::Containment {
  public:
   struct Record {
     int revokes = 0;
+    std::optional<std::thread::id> started_on;
     std::optional<std::thread::id> released_on;
   };
   perception::ParseResult<std::unique_ptr<perception::Grants>> grant(const stdfs::path&,
@@ -136,6 +137,7 @@ class RevokesOnRetry final : public perception::Containment {
     return std::unique_ptr<perception::Grants>(std::move(held));
   }
   perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart& start) override {
+    record->started_on = std::this_thread::get_id();
     velmoran::proc::ForkExecOptions options;
     options.input_fd = start.input_fd;
     options.output_fd = start.output_fd;
@@ -154,7 +156,7 @@ class RevokesOnRetry final : public perception::Containment {
 };
 
 // The hook runs under the caller's lease, so its grants are all given back
-// before it returns, by the caller's own thread.
+// before it returns, by the supervisor that started it, not by a reaper.
 TEST_F(Hooks, GiveBackEveryGrantBeforeReturning) {
   auto held = install_and_hold();
   ASSERT_TRUE(held);
@@ -166,7 +168,9 @@ TEST_F(Hooks, GiveBackEveryGrantBeforeReturning) {
                            HookKind::health);
   set_hook_containment(nullptr);
   EXPECT_EQ(containment->record->revokes, 3);
-  EXPECT_EQ(containment->record->released_on, std::this_thread::get_id());
+  ASSERT_TRUE(containment->record->started_on);
+  EXPECT_NE(*containment->record->started_on, std::this_thread::get_id());
+  EXPECT_EQ(containment->record->released_on, containment->record->started_on);
 }
 
 // A hook refused before it runs, or whose supervision fails, still leaves

@@ -157,7 +157,7 @@ Result<InstalledVersion> install_extension(const std::filesystem::path& root, co
   const int store = lease->root.get();
 
   if (auto recovered = recover_publisher_trust(store); !recovered) return std::unexpected(std::move(recovered.error()));
-  if (auto recovered = recover_extension_activation(store, id); !recovered) return std::unexpected(std::move(recovered.error()));
+  if (auto recovered = recover_activation(store, id); !recovered) return std::unexpected(std::move(recovered.error()));
   if (auto trusted = check_active_publisher_trust(store, id); !trusted) return std::unexpected(std::move(trusted.error()));
 
   std::optional<CatalogLedger> pending_ledger;
@@ -179,7 +179,7 @@ Result<InstalledVersion> install_extension(const std::filesystem::path& root, co
     if (!ledger || !catalog_ledger_eq(*ledger, *next)) pending_ledger = std::move(*next);
   }
 
-  auto active = read_extension_pointer(store, id);
+  auto active = read_active_pointer(store, id);
   if (!active) return std::unexpected(std::move(active.error()));
   if (!update && *active) return fail(id + " is already installed; use extension update");
   if (update) {
@@ -285,9 +285,9 @@ Result<std::optional<std::filesystem::path>> active_version_path(const std::file
   auto lease = acquire_extension_acl_lease(root, id);
   if (!lease) return std::unexpected(std::move(lease.error()));
   const int store = lease->root.get();
-  if (auto recovered = recover_extension_activation(store, id); !recovered) return std::unexpected(std::move(recovered.error()));
+  if (auto recovered = recover_activation(store, id); !recovered) return std::unexpected(std::move(recovered.error()));
   if (auto trusted = check_active_publisher_trust(store, id); !trusted) return std::unexpected(std::move(trusted.error()));
-  auto pointer = read_extension_pointer(store, id);
+  auto pointer = read_active_pointer(store, id);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
   if (!*pointer) return std::optional<std::filesystem::path>();
   auto ext = open_extension_dir(store, id);

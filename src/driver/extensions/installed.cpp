@@ -57,7 +57,7 @@ Result<ActivePointer> check_active_pointer(std::string_view bytes, std::optional
   return pointer;
 }
 
-Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std::string_view id) {
+Result<std::optional<ActivePointer>> read_active_pointer_in(int extension_dir, std::string_view id) {
   auto exists = owned_file_exists(extension_dir, kActivePointer);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::optional<ActivePointer>();
@@ -68,7 +68,8 @@ Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std:
   return std::optional<ActivePointer>(std::move(*pointer));
 }
 
-Result<void> recover_activation(int extension_dir, std::string_view id, const PointerTargetCheck& check_target) {
+Result<void> recover_activation_in(int extension_dir, std::string_view id, const PointerTargetCheck& check_target,
+                                   bool only_when_interrupted) {
   const std::string suffix = " for " + std::string(id);
   bool present[3] = {};
   const std::string_view names[3] = {kActivePointer, kActiveBackup, kActiveCandidate};
@@ -78,7 +79,7 @@ Result<void> recover_activation(int extension_dir, std::string_view id, const Po
     present[i] = *exists;
   }
   const bool live = present[0], backup = present[1], candidate = present[2];
-  if (!backup && !candidate) return {};
+  if (only_when_interrupted && !backup && !candidate) return {};
   for (int i = 0; i < 2; ++i) {
     if (!present[i]) continue;
     auto bytes = read_owned_regular_file(extension_dir, names[i]);

@@ -31,13 +31,15 @@ Result<ActivePointer> check_active_pointer(std::string_view bytes, std::optional
                                            std::string_view id);
 // `active.json` of the open extension folder; none when there is none
 // (not installed). The version it names is not looked at.
-Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std::string_view id);
-// Finishes or undoes an interrupted activation, and only when its backup
-// or candidate is left: a backup beside the pointer goes, one without it
-// comes back, a candidate goes. The pointers (and, with `check_target`,
-// the versions they name) are checked before anything moves.
+Result<std::optional<ActivePointer>> read_active_pointer_in(int extension_dir, std::string_view id);
+// Finishes or undoes an interrupted activation: a backup beside the pointer
+// goes, one without it comes back, a candidate goes. The pointers (and,
+// with `check_target`, the versions they name) are checked before anything
+// moves; with `only_when_interrupted`, nothing at all is looked at unless a
+// backup or candidate is left.
 using PointerTargetCheck = std::function<Result<void>(std::string_view file)>;
-Result<void> recover_activation(int extension_dir, std::string_view id, const PointerTargetCheck& check_target = {});
+Result<void> recover_activation_in(int extension_dir, std::string_view id, const PointerTargetCheck& check_target = {},
+                                   bool only_when_interrupted = false);
 
 // Brings the store's trust forward to the snapshot of the active version's
 // install record when that is newer (a lost trust write), and refuses a

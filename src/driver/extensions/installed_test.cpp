@@ -55,9 +55,9 @@ TEST_F(Installed, ActivationRecoversOnlyWhatAnInterruptionLeft) {
     if (s.backup) put(folder_ / kActiveBackup, pointer_text("quv-perception", "0.9.0"));
     if (s.candidate) put(folder_ / kActiveCandidate, pointer_text("quv-perception", "1.1.0"));
     auto dir = open(folder_);
-    ASSERT_TRUE(recover_activation(dir.get(), "quv-perception"));
+    ASSERT_TRUE(recover_activation_in(dir.get(), "quv-perception"));
     EXPECT_FALSE(has(kActiveBackup) || has(kActiveCandidate));
-    auto pointer = read_active_pointer(dir.get(), "quv-perception");
+    auto pointer = read_active_pointer_in(dir.get(), "quv-perception");
     ASSERT_TRUE(pointer) << pointer.error().full();
     EXPECT_EQ(*pointer ? (*pointer)->version : "", s.live_after);
   }
@@ -65,7 +65,7 @@ TEST_F(Installed, ActivationRecoversOnlyWhatAnInterruptionLeft) {
   stdfs::remove(folder_ / kActivePointer);
   put(folder_ / kActiveBackup, pointer_text("other", "1.0.0"));
   auto dir = open(folder_);
-  EXPECT_EQ(full(recover_activation(dir.get(), "quv-perception")),
+  EXPECT_EQ(full(recover_activation_in(dir.get(), "quv-perception")),
             "activation pointer for quv-perception names extension other");
   EXPECT_TRUE(has(kActiveBackup));
 }
@@ -89,7 +89,7 @@ TEST_F(Installed, PointersNameTheirOwnExtensionCanonically) {
   auto dir = open(folder_);
   for (const auto& c : cases) {
     put(folder_ / kActivePointer, c.bytes);
-    EXPECT_EQ(full(read_active_pointer(dir.get(), "quv-perception")), c.result) << c.bytes;
+    EXPECT_EQ(full(read_active_pointer_in(dir.get(), "quv-perception")), c.result) << c.bytes;
   }
   EXPECT_EQ(full(check_active_pointer(pointer_text("x", "1.0.0"), kActiveBackup, "quv-perception")),
             "activation pointer for quv-perception names extension x");

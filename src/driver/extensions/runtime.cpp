@@ -244,13 +244,12 @@ Result<std::optional<perception::PerceptionWorkerLaunch>> load_active_perception
     if (!ext) return std::unexpected(std::move(ext.error()));
     if (!*ext) return None();
     const int dir = (*ext)->get();
-    if (auto recovered = recover_activation(dir, id, [dir](std::string_view file) {
-          return check_perception_pointer_target(dir, file);
-        });
+    if (auto recovered = recover_activation_in(
+            dir, id, [dir](std::string_view file) { return check_perception_pointer_target(dir, file); }, true);
         !recovered) {
       return std::unexpected(std::move(recovered.error()));
     }
-    auto pointer = read_active_pointer(dir, id);
+    auto pointer = read_active_pointer_in(dir, id);
     if (!pointer) return std::unexpected(std::move(pointer.error()));
     if (!*pointer) return None();
     version = (*pointer)->version;

@@ -24,14 +24,15 @@ ExtensionStatusRow extension_status(const std::filesystem::path& root, bool self
   auto lease = acquire_extension_acl_lease(root, id);
   if (!lease) return unhealthy(lease.error());
   const int store = lease->root.get();
-  if (auto recovered = recover_extension_activation(store, id); !recovered) return unhealthy(recovered.error());
-  if (auto trusted = check_active_publisher_trust(store, id); !trusted) {
-    // The trust check proves the active version first: a damaged version
-    // is still named in its row.
-    if (auto pointer = read_extension_pointer(store, id); pointer && *pointer) row.active_version = (*pointer)->version;
-    return unhealthy(trusted.error());
-  }
-  auto pointer = read_extension_pointer(store, id);
+  // Recovery and the trust check prove the active version first: a damaged
+  // version is still named in its row.
+  const auto unhealthy_active = [&](const Error& error) {
+    if (auto pointer = read_active_pointer(store, id); pointer && *pointer) row.active_version = (*pointer)->version;
+    return unhealthy(error);
+  };
+  if (auto recovered = recover_activation(store, id); !recovered) return unhealthy_active(recovered.error());
+  if (auto trusted = check_active_publisher_trust(store, id); !trusted) return unhealthy_active(trusted.error());
+  auto pointer = read_active_pointer(store, id);
   if (!pointer) return unhealthy(pointer.error());
   if (!*pointer) {
     row.healthy = true;
