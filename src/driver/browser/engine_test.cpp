@@ -322,6 +322,8 @@ struct CountedProcess final : IsolatedBrowserProcess {
   }
 };
 
+// The launched process is ended through its own handle whatever now holds
+// the recorded pid, and its fresh profile goes with it.
 TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
   TempDir root;
   ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
@@ -331,7 +333,7 @@ TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
     std::uint64_t start_time;  // the simulated platform reads 1
     int kills;
   };
-  for (const Case& c : {Case{"the same browser runs", 1, 1}, Case{"another process has its pid", 2, 0}}) {
+  for (const Case& c : {Case{"the same browser runs", 1, 1}, Case{"another process has its pid", 2, 1}}) {
     auto owned = resolve_owned_profile_dir(PrepareProfile{ProfileMode::isolated_new, std::nullopt});
     ASSERT_TRUE(owned) << owned.error().message;
     auto process = std::make_shared<CountedProcess>();
