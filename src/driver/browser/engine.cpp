@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/async.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/consent_store.hpp"
 #include "driver/authorization/permission.hpp"
@@ -58,12 +59,20 @@ void hand_over_profile_cleanup(BrowserGrantStore& store, BrowserGrant& removed) 
   }
 }
 
+constexpr std::chrono::milliseconds kPromotedBrowserExitLimit{5000};
+
 // Ends a launched browser and removes its ephemeral profile; blocks while
-// the browser exits, which takes Chromium over a second. The kill goes to
-// the launched process's whole group through our own handle, so it reaches
-// a browser the launcher handed over to and never a stranger that reused
-// the recorded pid.
+// the browser exits, which takes Chromium over a second. A browser that a
+// short-lived launcher handed over to is no child of ours: it is killed by
+// its pid only while its start time still proves it, and the profile waits
+// for its end. The launched process goes through our own handle, its whole
+// group with it.
 void end_isolated_browser(OwnedIsolatedBrowser browser) {
+  const auto& recorded = browser.fingerprint;
+  if (browser.pid != browser.process->id() && recorded && recorded->pid == browser.pid && recorded->start_time) {
+    (void)velmoran::proc::kill_started_at(static_cast<pid_t>(browser.pid), *recorded->start_time,
+                                          kPromotedBrowserExitLimit);
+  }
   browser.process->kill();
   (void)browser.process->wait();
   if (browser.profile.ephemeral) {

@@ -354,6 +354,33 @@ TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
   }
 }
 
+// A browser a launcher handed over to is no child of ours: it goes with the
+// session only while its start time still proves it, and so does its
+// launcher through its own handle.
+TEST(SessionEnd, AHandedOverBrowserIsKilledOnlyWhileItsStartTimeProvesIt) {
+  Rig rig;
+  for (const bool proven : {true, false}) {
+    auto stand_in = velmoran::proc::Child::spawn({"sleep", "600"});
+    ASSERT_TRUE(stand_in) << stand_in.error().full();
+    const auto started = velmoran::proc::start_time(stand_in->pid());
+    ASSERT_TRUE(started);
+    auto launcher = std::make_shared<CountedProcess>();
+    OwnedIsolatedBrowser browser;
+    browser.pid = stand_in->pid();
+    browser.fingerprint = ProcessFingerprint{browser.pid, proven ? *started : *started + 1, std::nullopt};
+    browser.sessions = {"s"};
+    browser.process = launcher;
+    {
+      std::lock_guard lock(rig.engine.owned_mutex);
+      rig.engine.owned.push_back(std::move(browser));
+    }
+    EXPECT_EQ(run(rig.io, end_browser_session(rig.engine, "s")), std::nullopt);
+    EXPECT_EQ(launcher->kills, 1);
+    // The end waited for a killed browser, so its exit is there to reap.
+    EXPECT_EQ(stand_in->try_reap(), proven ? std::optional(128 + 9) : std::nullopt) << proven;
+  }
+}
+
 TEST(OwnedIsolatedBrowser, OnlyItsOwnSessionAndTheVeryProcessItLaunchedCount) {
   Rig rig;
   const std::string exe = rig.sim->executable;
