@@ -587,6 +587,22 @@ bool kill_group_started_at(pid_t leader, std::uint64_t started) {
   return ::kill(-leader, SIGKILL) == 0;
 }
 
+bool kill_started_at(pid_t pid, std::uint64_t started, std::chrono::milliseconds limit) {
+  if (pid <= 1) return false;
+  // The handle holds the number while we look, so the check, the signal and
+  // the wait are about one process.
+  Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle || start_time(pid) != started) return false;
+  if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0) return false;
+  pollfd ended{handle.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&ended, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
+  }
+  return true;
+}
+
 Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                              const SpawnOptions& options, int stop_fd) {
   SpawnOptions piped = options;

@@ -173,6 +173,10 @@ std::optional<std::uint64_t> start_time(pid_t pid);
 // started at `started`, for children of an earlier life of this program.
 // Returns whether the group was signalled.
 bool kill_group_started_at(pid_t leader, std::uint64_t started);
+// Kills the process `pid` when it is still the one that started at
+// `started`, and waits up to `limit` for it to end; for a process that is
+// not our child. Returns whether it was signalled.
+bool kill_started_at(pid_t pid, std::uint64_t started, std::chrono::milliseconds limit);
 
 struct Captured {
   int exit_code = 0;

@@ -312,6 +312,21 @@ TEST(Proc, AGroupIsKilledByItsLeadersStartTimeOnly) {
   EXPECT_FALSE(kill_group_started_at(leader, *started));
 }
 
+// A process that is not ours to reap is killed, and waited for, only while
+// it is the one that was recorded.
+TEST(Proc, AProcessIsKilledByItsStartTimeOnly) {
+  auto child = Child::spawn({"sleep", "100"});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  auto started = start_time(pid);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(kill_started_at(pid, *started + 1, std::chrono::seconds(5)));
+  EXPECT_FALSE(child->try_reap());
+  EXPECT_TRUE(kill_started_at(pid, *started, std::chrono::seconds(5)));
+  EXPECT_EQ(child->try_reap(), 128 + 9);
+  EXPECT_FALSE(kill_started_at(pid, *started, std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace velmoran::proc
 

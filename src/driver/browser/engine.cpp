@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/async.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/consent_store.hpp"
 #include "driver/authorization/permission.hpp"
@@ -58,27 +59,25 @@ void hand_over_profile_cleanup(BrowserGrantStore& store, BrowserGrant& removed) 
   }
 }
 
-// Ends a launched browser's process group and removes its ephemeral profile,
-// off the loop: Chromium takes over a second to exit. A process that is no
-// longer the one recorded is left alone; the profile, proven by its marker,
-// goes either way.
-boost::asio::awaitable<void> end_isolated_browser(BrowserEngine& engine, OwnedIsolatedBrowser browser) {
-  bool running = true;
-  if (browser.fingerprint) {
-    auto now = co_await engine.platform->browser_process_fingerprint(browser.pid);
-    running = now && authorization::same_process(*now, *browser.fingerprint);
+constexpr std::chrono::milliseconds kPromotedBrowserExitLimit{5000};
+
+// Ends a launched browser and removes its ephemeral profile; blocks while
+// the browser exits, which takes Chromium over a second. A browser that a
+// short-lived launcher handed over to is no child of ours: it is killed by
+// its pid only while its start time still proves it, and the profile waits
+// for its end. The launched process goes through our own handle, its whole
+// group with it.
+void end_isolated_browser(OwnedIsolatedBrowser browser) {
+  const auto& recorded = browser.fingerprint;
+  if (browser.pid != browser.process->id() && recorded && recorded->pid == browser.pid && recorded->start_time) {
+    (void)velmoran::proc::kill_started_at(static_cast<pid_t>(browser.pid), *recorded->start_time,
+                                          kPromotedBrowserExitLimit);
   }
-  // g++ 12 destroys a temporary of a co_await expression twice: named first.
-  auto work = [&browser, running] {
-    if (running) {
-      browser.process->kill();
-      browser.process->wait();
-    }
-    if (browser.profile.ephemeral) {
-      (void)browser.process->run_with_browser_token([&] { release_owned_profile(browser.profile); });
-    }
-  };
-  co_await velmoran::async::run_blocking(engine.blocking, work);
+  browser.process->kill();
+  (void)browser.process->wait();
+  if (browser.profile.ephemeral) {
+    (void)browser.process->run_with_browser_token([&] { release_owned_profile(browser.profile); });
+  }
 }
 
 boost::asio::awaitable<void> release_grant_socket(cdp::CdpSocketRegistryRef registry, std::string url,
@@ -106,11 +105,7 @@ std::optional<PermissionMode> driver_startup_mode() {
 BrowserEngine::~BrowserEngine() {
   // What the driver launched ends with it.
   std::lock_guard lock(owned_mutex);
-  for (auto& browser : owned) {
-    browser.process->kill();
-    browser.process->wait();
-    if (browser.profile.ephemeral) release_owned_profile(browser.profile);
-  }
+  for (auto& browser : owned) end_isolated_browser(std::move(browser));
 }
 
 BrowserGrantKey browser_grant_key(const std::string& session, const std::optional<std::string>& transport,
@@ -436,9 +431,11 @@ boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEn
       for (const auto& key : browser.sessions) launched->forget(key, *browser.fingerprint);
     }
   }
-  for (auto& browser : ended) {
-    auto ending = end_isolated_browser(engine, std::move(browser));
-    co_await std::move(ending);
+  if (!ended.empty()) {
+    auto end_all = [&ended] {
+      for (auto& browser : ended) end_isolated_browser(std::move(browser));
+    };
+    co_await velmoran::async::run_blocking(engine.blocking, end_all);
   }
   // The clean-ups owed: earlier failures of this key first, then what the
   // removed grants owe the user's browser.

@@ -322,6 +322,8 @@ struct CountedProcess final : IsolatedBrowserProcess {
   }
 };
 
+// The launched process is ended through its own handle whatever now holds
+// the recorded pid, and its fresh profile goes with it.
 TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
   TempDir root;
   ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
@@ -331,7 +333,7 @@ TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
     std::uint64_t start_time;  // the simulated platform reads 1
     int kills;
   };
-  for (const Case& c : {Case{"the same browser runs", 1, 1}, Case{"another process has its pid", 2, 0}}) {
+  for (const Case& c : {Case{"the same browser runs", 1, 1}, Case{"another process has its pid", 2, 1}}) {
     auto owned = resolve_owned_profile_dir(PrepareProfile{ProfileMode::isolated_new, std::nullopt});
     ASSERT_TRUE(owned) << owned.error().message;
     auto process = std::make_shared<CountedProcess>();
@@ -349,6 +351,33 @@ TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
     EXPECT_EQ(process->kills, c.kills) << c.name;
     EXPECT_EQ(process->waits, c.kills) << c.name;
     EXPECT_TRUE(stdfs::is_empty(root.path())) << c.name;
+  }
+}
+
+// A browser a launcher handed over to is no child of ours: it goes with the
+// session only while its start time still proves it, and so does its
+// launcher through its own handle.
+TEST(SessionEnd, AHandedOverBrowserIsKilledOnlyWhileItsStartTimeProvesIt) {
+  Rig rig;
+  for (const bool proven : {true, false}) {
+    auto stand_in = velmoran::proc::Child::spawn({"sleep", "600"});
+    ASSERT_TRUE(stand_in) << stand_in.error().full();
+    const auto started = velmoran::proc::start_time(stand_in->pid());
+    ASSERT_TRUE(started);
+    auto launcher = std::make_shared<CountedProcess>();
+    OwnedIsolatedBrowser browser;
+    browser.pid = stand_in->pid();
+    browser.fingerprint = ProcessFingerprint{browser.pid, proven ? *started : *started + 1, std::nullopt};
+    browser.sessions = {"s"};
+    browser.process = launcher;
+    {
+      std::lock_guard lock(rig.engine.owned_mutex);
+      rig.engine.owned.push_back(std::move(browser));
+    }
+    EXPECT_EQ(run(rig.io, end_browser_session(rig.engine, "s")), std::nullopt);
+    EXPECT_EQ(launcher->kills, 1);
+    // The end waited for a killed browser, so its exit is there to reap.
+    EXPECT_EQ(stand_in->try_reap(), proven ? std::optional(128 + 9) : std::nullopt) << proven;
   }
 }
 

@@ -154,7 +154,7 @@ ParseResult<ContainedWorker> launch_contained_worker(std::shared_ptr<Containment
   if (!resolved_arguments) return std::unexpected(std::move(resolved_arguments.error()));
   struct stat st {};
   if (::stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(containment_os_error("failed to launch the contained perception worker", ENOENT));
+    return std::unexpected(worker_missing_error());
   }
 
   // Everything made from here on is held by the state, whose destruction

@@ -1,5 +1,7 @@
 #include "driver/perception/errors.hpp"
 
+#include <cerrno>
+
 namespace quv::perception {
 
 VisualParseError parse_error(Code code, std::string message, bool retryable, std::optional<std::string> detail) {
@@ -16,6 +18,10 @@ std::string os_error_detail(int error) {
 
 VisualParseError containment_os_error(std::string message, int error) {
   return containment_error(std::move(message), os_error_detail(error));
+}
+
+VisualParseError worker_missing_error() {
+  return containment_os_error("failed to launch the contained perception worker", ENOENT);
 }
 
 std::string error_text(const VisualParseError& error) {

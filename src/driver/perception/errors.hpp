@@ -24,6 +24,9 @@ VisualParseError containment_error(std::string message, std::optional<std::strin
 std::string os_error_detail(int error);
 // containment_error with the detail of `error` (an errno).
 VisualParseError containment_os_error(std::string message, int error);
+// A worker program that, just before its start, cannot be examined or is
+// no regular file: reported as not found, whatever the cause.
+VisualParseError worker_missing_error();
 // The message, then ": " and the detail when there is one.
 std::string error_text(const VisualParseError& error);
 
