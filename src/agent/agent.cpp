@@ -96,12 +96,17 @@ void Agent::unload_session(std::string_view thread_id) {
   close_later(std::move(session));
 }
 
-std::vector<std::string> Agent::unload_idle_sessions(time::Clock::Duration limit) {
-  std::lock_guard lock(mutex_);
+std::vector<std::string> Agent::idle_sessions(const Map& sessions, time::Clock::Duration limit) {
   std::vector<std::string> ids;
-  for (const auto& [id, session] : sessions_) {
+  for (const auto& [id, session] : sessions) {
     if (!session->session_busy() && session->idle_for() >= limit) ids.push_back(id);
   }
+  return ids;
+}
+
+std::vector<std::string> Agent::unload_idle_sessions(time::Clock::Duration limit) {
+  std::lock_guard lock(mutex_);
+  auto ids = idle_sessions(sessions_, limit);
   for (const auto& id : ids) {
     auto it = sessions_.find(id);
     auto session = std::move(it->second);

@@ -50,6 +50,9 @@ class Agent {
   using Map = std::unordered_map<std::string, std::shared_ptr<session::Session>, SeededHash, std::equal_to<>>;
 
   explicit Agent(std::shared_ptr<const session::AgentShared> shared);
+  // The ids of the map's sessions, in its order, that are not busy and idle
+  // for at least `limit`. Called under the map's lock.
+  static std::vector<std::string> idle_sessions(const Map& sessions, time::Clock::Duration limit);
   void close_later(std::shared_ptr<session::Session> session);
 
   std::shared_ptr<const session::AgentShared> shared_;

@@ -4,7 +4,7 @@
 
 namespace velmoran::protocol {
 
-Body read_stored_body(std::string text) {
+Body parse_body_json(std::string text) {
   auto body = json::read_text<Body>(std::move(text));
   if (!body) return Body::Unknown{};
   return std::move(*body);

@@ -108,7 +108,7 @@ struct Entry {
 
 // A stored body's text read back; one that cannot be read is Unknown, so a
 // single bad row never keeps a thread from loading.
-Body read_stored_body(std::string text);
+Body parse_body_json(std::string text);
 
 // The entries on the path from the log's root to the last entry with this
 // id, root first; none when no entry has it. `log` is in seq order.

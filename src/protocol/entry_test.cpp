@@ -106,9 +106,9 @@ TEST(Body, StoredText) {
   // of what it held.
   for (std::string_view bad : {R"({"type":"user","content":[]}x)", "", "{", "[1]", R"({"type":"user"})",
                                R"({"type":0,"content":[]})", R"({"type":"notice","kind":"nope"})"}) {
-    EXPECT_EQ(read_stored_body(std::string(bad)), Body(Body::Unknown{})) << bad;
+    EXPECT_EQ(parse_body_json(std::string(bad)), Body(Body::Unknown{})) << bad;
   }
-  EXPECT_EQ(read_stored_body(R"({"type":"compaction_failed","error":"e"})"),
+  EXPECT_EQ(parse_body_json(R"({"type":"compaction_failed","error":"e"})"),
             Body(Body::CompactionFailed{"e"}));
 }
 

@@ -46,7 +46,7 @@ void check(json::View root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
-  (void)read_stored_body(input);
+  (void)parse_body_json(input);
   auto doc = json::Document::parse(std::move(input));
   if (!doc) return 0;
   check<Entry>(doc->root());

@@ -73,7 +73,7 @@ std::vector<Entry> load(const Db& db) {
   for (auto& row : db.query("SELECT seq, id, nullif(parent_id, ''), at, body FROM entries ORDER BY seq")) {
     std::optional<std::string> parent;
     if (row[2] != "NULL") parent = row[2];
-    log.push_back(Entry{std::stoull(row[0]), row[1], parent, std::stoll(row[3]), read_stored_body(row[4])});
+    log.push_back(Entry{std::stoull(row[0]), row[1], parent, std::stoll(row[3]), parse_body_json(row[4])});
   }
   return log;
 }

@@ -415,6 +415,33 @@ TEST(Prices, PriceForMatchesProvidersAndLooseKeys) {
   EXPECT_TRUE(prices_fresh(5000, 1000));
 }
 
+TEST(Prices, TheCatalogueDocumentPricesEachModel) {
+  auto priced = [](std::string text) {
+    auto doc = json::Document::parse(std::move(text));
+    return catalogue_prices(doc->root(), 42);
+  };
+  const Price base{1, 2, 0.5, 4, std::nullopt};
+  auto table = priced(R"({"p":{"models":{
+      "Over":{"cost":{"input":1,"output":2,"cache_read":0.5,"cache_write":4,
+        "tiers":[{"tier":{"type":"output","size":1000},"input":9},{"tier":{"type":"context","size":0},"input":9},
+                 {"tier":{"type":"context","size":1.5},"input":9}],
+        "context_over_200k":{"input":3}}},
+      "only-output":{"cost":{"output":8,"cache_read":"x"}},
+      "no-price":{"cost":{"cache_read":1}},
+      "case":{"cost":{"input":1,"output":1}},
+      "CASE":{"cost":{"input":2,"output":2}}}},
+    "unpriced":{"models":{"m":{}}}})");
+  EXPECT_EQ(table.fetched_at, 42);
+  EXPECT_EQ(table.providers.count("unpriced"), 0u);
+  const auto& models = table.providers.at("p");
+  EXPECT_EQ(models.at("over"), (Price{1, 2, 0.5, 4, Tier{200000, 3, 2, 0.5, 4}}));
+  EXPECT_EQ(models.at("only-output"), (Price{0, 8, 0, 0, std::nullopt}));
+  EXPECT_EQ(models.count("no-price"), 0u);
+  EXPECT_EQ(models.at("case").input, 2) << "the later of two keys that differ only in case wins";
+  EXPECT_EQ(tier_price(json::Document::parse(R"({"input":7})")->root(), base, 5), (Tier{5, 7, 2, 0.5, 4}));
+  EXPECT_TRUE(priced(R"([{"models":{"m":{"cost":{"input":1}}}}])").providers.empty());
+}
+
 TEST(Prices, TheFileReadsBackAndRefusesAKeyGivenTwice) {
   Prices table;
   table.fetched_at = 1234;

@@ -140,9 +140,10 @@ asio::awaitable<Result<Prices>> download(const ProxyClient& client) {
     if (!doc) return fail("the answer is not JSON: " + doc.error().message());
     return catalogue_prices(doc->root(), now());
   };
-  auto parsed = co_await async::run_blocking(client.options.blocking, std::move(parse));
-  if (parsed && parsed->providers.empty()) co_return fail("no prices in the answer");
-  co_return parsed;
+  auto parsed = co_await async::run_blocking_checked(client.options.blocking, "read the prices", std::move(parse));
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (*parsed && (*parsed)->providers.empty()) co_return fail("no prices in the answer");
+  co_return std::move(*parsed);
 }
 
 }  // namespace

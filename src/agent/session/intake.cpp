@@ -201,7 +201,7 @@ asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, prot
       (steer ? state->steering : state->follow_up)
           .emplace_back(QueuedMessage{new_id(16), args.text, args.images, std::move(content)});
       session->queue_changed(state);
-      if (steer) session->notify_waiters("a message came in");
+      if (steer) session->notify_waiters(std::string(kMessageCameIn));
     } else {
       if (edit) {
         auto& context = state->context;

@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kMessageCameIn = "a message came in";
 constexpr std::array<std::string_view, 5> kSwitchable = {"ask_user", "velmoran", "computer", "codemode",
                                                          "async_bash"};
 

@@ -288,6 +288,9 @@ using RunBody = std::function<boost::asio::awaitable<void>(std::shared_ptr<Sessi
 // whoever makes the session. It holds the session only while a run goes.
 boost::asio::awaitable<void> serve_runs(std::weak_ptr<Session> session, RunBody body);
 
+// What a wait hears when a user message is steered into the run.
+inline constexpr std::string_view kMessageCameIn = "a message came in";
+
 // The first line of a text, cut at 200 characters with "…".
 std::string summary_line(std::string_view text);
 // "a message came in" for a queued message, the notice's first line else.

@@ -4,25 +4,21 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
+#include "service/storage/rows.hpp"
 
 namespace velmoran::service::storage {
 
 std::string hash_api_key(std::string_view key) { return digest::sha256_hex(key); }
 
 Result<std::vector<ApiKeyRow>> list_api_keys(Store& store) {
-  auto q = store.db.query("SELECT name, created_at FROM api_keys ORDER BY created_at");
-  if (!q) return std::unexpected(q.error());
-  std::vector<ApiKeyRow> rows;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return rows;
-    auto name = q->text(0);
-    if (!name) return std::unexpected(name.error());
-    auto created = q->integer(1);
-    if (!created) return std::unexpected(created.error());
-    rows.push_back({std::move(*name), *created});
-  }
+  return collect_rows(store.db.query("SELECT name, created_at FROM api_keys ORDER BY created_at"),
+                      [](const sqlite::Query& q) {
+                        Columns c(q);
+                        ApiKeyRow row;
+                        row.name = c.text();
+                        row.created_at = c.integer();
+                        return c.finish(std::move(row));
+                      });
 }
 
 Result<void> insert_api_key(Store& store, std::string_view name, std::string_view hash,
@@ -43,14 +39,8 @@ Result<std::int64_t> delete_api_key(Store& store, std::string_view name) {
 
 // Hashes are unique: at most one name.
 Result<std::optional<std::string>> api_key_name(Store& store, std::string_view hash) {
-  auto q = store.db.query("SELECT name FROM api_keys WHERE hash = ?1", hash);
-  if (!q) return std::unexpected(q.error());
-  auto row = q->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>{};
-  auto name = q->text(0);
-  if (!name) return std::unexpected(name.error());
-  return std::optional(std::move(*name));
+  return first_row(store.db.query("SELECT name FROM api_keys WHERE hash = ?1", hash),
+                   [](const sqlite::Query& q) { return q.text(0); });
 }
 
 }  // namespace velmoran::service::storage

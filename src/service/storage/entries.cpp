@@ -37,8 +37,17 @@ Result<protocol::Entry> entry_from_row(const sqlite::Query& q) {
   e.at = c.integer();
   std::string json = c.text();
   auto entry = c.finish(std::move(e));
-  if (entry) entry->body = protocol::read_stored_body(std::move(json));
+  if (entry) entry->body = protocol::parse_body_json(std::move(json));
   return entry;
+}
+
+// Stops at the first row that fails and drops the ones read before it.
+Result<std::vector<protocol::Entry>> collect_entry_rows(Result<sqlite::Query> query) {
+  return collect_rows(std::move(query), entry_from_row);
+}
+
+Result<void> touch_thread(Store& store, const std::string& thread_id, std::int64_t now) {
+  return done(store.db.execute("UPDATE threads SET updated_at = ?2 WHERE id = ?1", thread_id, now));
 }
 
 const std::vector<protocol::Block>* searchable_content(const protocol::Body& body) {
@@ -107,8 +116,7 @@ Result<protocol::Entry> append_entry(Store& store, const std::string& thread_id,
   // A `store` entry is bookkeeping: it moves neither the thread's place in
   // lists nor its snooze.
   if (!std::holds_alternative<protocol::Body::Store>(entry.body)) {
-    auto touched = store.db.execute("UPDATE threads SET updated_at = ?2 WHERE id = ?1", thread_id, now);
-    if (!touched) return std::unexpected(std::move(touched.error()));
+    if (auto ok = touch_thread(store, thread_id, now); !ok) return std::unexpected(ok.error());
   }
 
   if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
@@ -127,10 +135,9 @@ Result<std::optional<std::vector<protocol::Entry>>> load_entries(Store& store, c
   auto cwd = thread_cwd(store, thread_id);
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   if (!*cwd) return std::nullopt;
-  auto entries = collect_rows(
+  auto entries = collect_entry_rows(
       store.db.query("SELECT seq, id, parent_id, at, json FROM entries WHERE thread_id = ?1 ORDER BY seq",
-                     thread_id),
-      entry_from_row);
+                     thread_id));
   if (!entries) return std::unexpected(std::move(entries.error()));
   return std::move(*entries);
 }

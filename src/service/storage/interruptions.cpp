@@ -53,7 +53,7 @@ Result<std::vector<Interrupted>> interrupted_threads(Store& store) {
         row.queued.id = c.text();
         std::string json = c.text();
         auto read = c.finish(std::move(row));
-        if (read) read->queued.body = protocol::read_stored_body(std::move(json));
+        if (read) read->queued.body = protocol::parse_body_json(std::move(json));
         return read;
       });
   if (!queued) return std::unexpected(std::move(queued.error()));
