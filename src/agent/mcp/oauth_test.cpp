@@ -340,6 +340,7 @@ TEST(CallbackListener, WhereTheBrowserComesBack) {
            {with(std::nullopt, ports[0]), {}, "http://127.0.0.1:" + p(0) + "/callback"},
            {with("http://localhost:" + p(1) + "/back/here", std::nullopt), {}, "http://localhost:" + p(1) + "/back/here"},
            {with("http://[::1]/cb", std::nullopt), {}, "http://[::1]:<port>/cb"},
+           {with("http://127.0.0.1", std::nullopt), {}, "http://127.0.0.1:<port>/"},
            {with("http://127.0.0.1/cb", ports[2]), {}, "http://127.0.0.1:" + p(2) + "/cb"},
            // A remembered port that is taken now gives way to a free one.
            {std::nullopt, remembered, "http://127.0.0.1:<port>/callback"},

@@ -256,6 +256,52 @@ TEST_F(ConfiguredServers, ADriverServerNeedsAFreeNamespaceAndAFailedOneLeavesNot
   loop_.run(set->shutdown_servers());
 }
 
+// An entry whose namespace an earlier usable one took conflicts with it; an
+// unusable one takes none. A saved address forgets the sign-in only when
+// its normalised text changes.
+TEST(McpSettings, NamespacesConflictAndOnlyANewAddressForgetsASignIn) {
+  Loop loop;
+  test_support::TempDir dir;
+  const Directories dirs{dir.path() / "config", dir.path() / "data"};
+  stdfs::create_directories(dirs.config);
+  std::ofstream(dirs.config / "agent.toml") << "[mcp.a-b]\nurl = \"http://h/mcp\"\n\n"
+                                               "[mcp.a_b]\nurl = \"http://h/other\"\n\n"
+                                               "[mcp.c-d]\nargs = [\"x\"]\n\n"
+                                               "[mcp.c_d]\ncommand = \"x\"\n";
+  auto listed = loop.run(load_mcp_settings(loop.runtime(), dirs));
+  ASSERT_TRUE(listed) << listed.error().full();
+  std::vector<std::string> rows;
+  for (const auto& s : listed->servers) rows.push_back(s.name + ": " + s.error.value_or("ok"));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "a-b: ok", "a_b: server \"a_b\" conflicts with \"a-b\"",
+                      "c-d: server \"c-d\" needs either \"command\" (stdio) or \"url\" (streamable HTTP)",
+                      "c_d: ok"}));
+  EXPECT_EQ(loop.run(check_server(loop.runtime(), dirs, "a_b")).error().full(),
+            "server \"a_b\" conflicts with \"a-b\"");
+
+  const auto store = sign_in_store_path(dirs);
+  const std::string key = sign_in_key("a-b", "http://h/mcp");
+  const auto signed_in = [&] {
+    return update_credentials(store, key, [](StoredSignIn& r) { r.tokens = Tokens{"t", {}, {}, {}}; });
+  };
+  const auto save = [&](std::string config) {
+    return loop.run(save_mcp_server(loop.runtime(), dirs, "a-b", boost::json::parse(config)));
+  };
+  struct Case {
+    std::string config;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"url":"HTTP://H/mcp"})", true},
+                                         {R"({"url":"http://h/mcp/"})", false},
+                                         {R"({"command":"x"})", false}}) {
+    ASSERT_TRUE(save(R"({"url":"http://h/mcp"})"));
+    ASSERT_TRUE(signed_in());
+    auto saved = save(c.config);
+    ASSERT_TRUE(saved) << c.config << ": " << saved.error().full();
+    EXPECT_EQ(read_json_file(store).contains(key), c.kept) << c.config;
+  }
+}
+
 TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
   Loop loop;
   test_support::TempDir dir;

@@ -67,6 +67,7 @@ McpResult<Redirect> open_redirect(const Runtime& runtime, const std::optional<OA
   }
   if (configured && explicit_port(base)) return Redirect{*configured, std::move(*listener)};
   base.set_port_number((*listener)->port());
+  if (base.encoded_path().empty()) base.set_path_absolute(true);
   return Redirect{std::string(base.buffer()), std::move(*listener)};
 }
 
@@ -138,7 +139,10 @@ asio::awaitable<CallbackResult> wait_for_browser(const Runtime& runtime, Callbac
   CallbackOutcome outcome(runtime.executor);
   auto path = boost::urls::parse_absolute_uri(redirect_uri);
   if (!path) co_return fail("oauth.callbackUrl: " + path.error().message());
-  listener.serve(std::string(path->encoded_path()), state, outcome);
+  // A browser asks for "/" where the address has no path.
+  std::string expected(path->encoded_path());
+  if (expected.empty()) expected = "/";
+  listener.serve(std::move(expected), state, outcome);
   auto pasted = [](std::shared_ptr<SignInSteps> steps, std::string redirect_uri, std::string state,
                    CallbackOutcome outcome) -> asio::awaitable<void> {
     auto text = co_await steps->ask_for_address();

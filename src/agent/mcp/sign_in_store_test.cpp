@@ -62,6 +62,26 @@ TEST(SignInStore, AnUpdateWritesBackWhatItReadInItsOwnForm) {
             "  \"b\": {},\n  \"c\": {\n    \"resource\": \"r\"\n  }\n}");
 }
 
+// Forgetting on a host without the file leaves an empty store; a file that
+// does not read is never written over, so its sign-ins survive a fix by hand.
+TEST(SignInStore, AnUpdateCreatesTheStoreButNeverReplacesAnUnreadableOne) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "data" / "mcp-auth.json";
+  EXPECT_EQ(forget_credentials(path, "mcp__a|http://a/"), false);
+  EXPECT_EQ(testing::read_file(path), "{}");
+
+  const std::string broken = R"({"mcp__a|http://a/":{"tokens":{"scope":"s"}}})";
+  std::ofstream(path, std::ios::trunc) << broken;
+  auto refused = save_registration(path, "mcp__b|http://b/", Registered{"c", std::nullopt, {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().full().starts_with(path.string() + ": missing field `access_token`"))
+      << refused.error().full();
+  EXPECT_TRUE(refused.error().full().ends_with(": fix the file or remove it (its servers then sign in again)"))
+      << refused.error().full();
+  EXPECT_EQ(testing::read_file(path), broken);
+  EXPECT_TRUE(read_json_file(path).empty());
+}
+
 // A refresh writes only over the tokens it started from; what came between
 // stays, and the file is rewritten all the same.
 TEST(SignInStore, RefreshWritesLandOnlyOverTheTokensTheyStartedFrom) {

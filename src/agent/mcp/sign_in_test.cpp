@@ -218,6 +218,17 @@ TEST_F(SignIn, APastedAddressSignsIn) {
 // A registration answered without its redirect addresses or with an empty
 // secret is kept with the address sent and no secret; a client named in the
 // entry is used as it is, with no registration and the stored one untouched.
+// The browser comes back to "/" of an address written without a path.
+TEST_F(SignIn, AnAddressWithoutAPathIsWaitedForAtTheRoot) {
+  const std::string back = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  std::ofstream(dirs_.config / "agent.toml") << "[mcp.docs]\nurl = \"" << base_ << "/mcp\"\ntimeout = 10\n"
+                                             << "[mcp.docs.oauth]\ncallbackUrl = \"" << back << "\"\n";
+  auto out = login(Desk::Browser::follows);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(store().at(key()).at("client").at("redirect_uris"), parse("[\"" + back + "\"]"));
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+}
+
 TEST_F(SignIn, TheClientIsTheRegisteredOneMadeWholeOrTheOneTheEntryNames) {
   control(R"({"register_bare":true})");
   ASSERT_TRUE(login(Desk::Browser::follows));
