@@ -303,6 +303,89 @@ ui::AnyElement render_assistant_message(input::SelectContext& sc, Rows& rows, st
   return ui::AnyElement(std::move(message));
 }
 
+// Fonts and colours every row of one frame shares.
+struct RowStyle {
+  input::SelectContext& sc;
+  const RowContext& rc;
+  const std::string& code_font;
+  const std::string& prose_font;
+};
+
+// A steer's card: pending, with its actions, while it waits in the host's queue.
+ui::AnyElement render_live_steer(const Rows& rows, const RowStyle& st, const step::Steer& steer,
+                                 std::size_t row_index) {
+  // Its pictures inside the card, under its text.
+  ui::Div body;
+  body.flex_col().child(user_markdown(st.sc, steer.text, steer.blob_ids, st.code_font));
+  if (!steer.blob_ids.empty()) {
+    body.child(image_strip(steer_image_tile(rows.thread.images(), row_index, steer.blob_ids, rows.hooks)));
+  }
+  return queued_message_card("steer", ui::AnyElement(std::move(body)), st.rc.bubble, st.prose_font,
+                             steer.queued ? std::optional(rows.hooks->queued_actions(*steer.queued)) : std::nullopt);
+}
+
+// A run's delivered steers, its header line and its sub-agents' links.
+void render_run_row(const Rows& rows, const RowStyle& st, const row::Run& run, std::size_t row_index, bool live,
+                    ui::Div& inner) {
+  const widgets::Theme theme = widgets::current_theme();
+  const RowContext& rc = st.rc;
+  for (const auto& s : run.steps) {
+    if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
+      inner.child(render_live_steer(rows, st, *steer, row_index));
+    }
+  }
+  std::vector<std::string> parts{model_label(run)};
+  if (run.effort) parts.push_back(*run.effort);
+  parts.emplace_back("·");
+  if (live) {
+    std::optional<std::string> status;
+    // No set-up step under way means the thread's set-up is done.
+    if (rc.summary && rc.summary->setup == protocol::SetupStep::workspace) {
+      status = "Creating a workspace…";
+    } else if (rc.summary && rc.summary->setup == protocol::SetupStep::nix_shell) {
+      status = "Activating nix dev shell…";
+    } else if (rc.summary && rc.summary->compacting_since) {
+      status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
+    }
+    if (status) {
+      parts.push_back(*status);
+    } else {
+      parts.push_back("Working for " + format_long_duration(rc.now - run.started_at));
+      parts.emplace_back("·");
+      parts.push_back(tool_count_text(run));
+    }
+  } else {
+    parts.push_back(format_duration(run_duration(run)));
+    parts.emplace_back("·");
+    parts.push_back(tool_count_text(run));
+  }
+  std::string joined;
+  for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
+  ui::Div header =
+      step_row(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))));
+  header.access({.role = ui::AccessRole::Button, .label = joined})
+      .my(rems(0.25f))
+      .gap(rems(0.5f))
+      .text_size(spx(12))
+      .text_color(theme.fg_1)
+      .on_click([hooks = rows.hooks, row_index](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+        hooks->toggle_log_item(row_index, w, app);
+      });
+  if (rows.pane.expanded_run == row_index) header.bg(theme.raised);
+  if (live) {
+    header.child(widgets::working_label(row_index, joined));
+  } else {
+    for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
+  }
+  inner.child(std::move(header));
+  for (std::size_t s = 0; s < run.steps.size(); ++s) {
+    const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
+    if (!sub) continue;
+    inner.child(render_child_link(ui::ElementId("child/" + std::to_string(row_index) + "/" + std::to_string(s)),
+                                  rows.pane.host, sub->thread_id, sub->text, rows.hooks));
+  }
+}
+
 }  // namespace
 
 const markdown::MeasureFn& OpenThread::cell_measure(ui::App& app, const std::string& family, float size) {
@@ -340,73 +423,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   input::SelectContext sc{selection, input::kTranscriptIsland, index};
   const std::string& code_font = shared.settings.fonts.code;
   const std::string& prose_font = shared.settings.fonts.prose;
-
-  // A steer's card: pending, with its actions, while it waits in the host's queue.
-  const auto render_live_steer = [&](const step::Steer& steer, std::size_t row_index) {
-    // Its pictures inside the card, under its text.
-    ui::Div body;
-    body.flex_col().child(user_markdown(sc, steer.text, steer.blob_ids, code_font));
-    if (!steer.blob_ids.empty()) body.child(image_strip(steer_image_tile(images_, row_index, steer.blob_ids, hooks_)));
-    return queued_message_card("steer", ui::AnyElement(std::move(body)), rc.bubble, prose_font,
-                               steer.queued ? std::optional(hooks_->queued_actions(*steer.queued)) : std::nullopt);
-  };
-  const auto render_run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
-    for (const auto& s : run.steps) {
-      if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
-        inner.child(render_live_steer(*steer, row_index));
-      }
-    }
-    std::vector<std::string> parts{model_label(run)};
-    if (run.effort) parts.push_back(*run.effort);
-    parts.emplace_back("·");
-    if (live) {
-      std::optional<std::string> status;
-      // No set-up step under way means the thread's set-up is done.
-      if (rc.summary && rc.summary->setup == protocol::SetupStep::workspace) {
-        status = "Creating a workspace…";
-      } else if (rc.summary && rc.summary->setup == protocol::SetupStep::nix_shell) {
-        status = "Activating nix dev shell…";
-      } else if (rc.summary && rc.summary->compacting_since) {
-        status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
-      }
-      if (status) {
-        parts.push_back(*status);
-      } else {
-        parts.push_back("Working for " + format_long_duration(rc.now - run.started_at));
-        parts.emplace_back("·");
-        parts.push_back(tool_count_text(run));
-      }
-    } else {
-      parts.push_back(format_duration(run_duration(run)));
-      parts.emplace_back("·");
-      parts.push_back(tool_count_text(run));
-    }
-    std::string joined;
-    for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
-    ui::Div header =
-        step_row(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))));
-    header.access({.role = ui::AccessRole::Button, .label = joined})
-        .my(rems(0.25f))
-        .gap(rems(0.5f))
-        .text_size(spx(12))
-        .text_color(theme.fg_1)
-        .on_click([hooks = hooks_, row_index](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-          hooks->toggle_log_item(row_index, w, app);
-        });
-    if (p->expanded_run == row_index) header.bg(theme.raised);
-    if (live) {
-      header.child(widgets::working_label(row_index, joined));
-    } else {
-      for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
-    }
-    inner.child(std::move(header));
-    for (std::size_t s = 0; s < run.steps.size(); ++s) {
-      const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
-      if (!sub) continue;
-      inner.child(render_child_link(ui::ElementId("child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
-                             sub->thread_id, sub->text, hooks_));
-    }
-  };
+  const RowStyle style{sc, rc, code_font, prose_font};
 
   ui::Div inner;
   if (index < rows.size()) {
@@ -426,7 +443,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
                 inner.child(render_user_message(sc, drawer, r.text, r.blob_ids, index, rc.bubble, true, editable));
               }
             } else if constexpr (std::is_same_v<R, row::Run>) {
-              render_run_row(r, index, false, inner);
+              render_run_row(drawer, style, r, index, false, inner);
             } else if constexpr (std::is_same_v<R, row::Reply>) {
               inner.child(render_assistant_message(sc, drawer, r.text, index));
             } else if constexpr (std::is_same_v<R, row::Error>) {
@@ -470,7 +487,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
       if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
     }
     // Picked, it is the live run: its open row, or the live marker.
-    render_run_row(live, rc.live_index.value_or(kLiveRun), true, inner);
+    render_run_row(drawer, style, live, rc.live_index.value_or(kLiveRun), true, inner);
     for (auto it = live.steps.rbegin(); it != live.steps.rend(); ++it) {
       const auto* steer = std::get_if<step::Steer>(&*it);
       if (steer && !steer->queued) break;
@@ -481,7 +498,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(render_live_steer(*steer, index));
+        inner.child(render_live_steer(drawer, style, *steer, index));
       }
     }
   }
