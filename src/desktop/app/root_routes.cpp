@@ -138,7 +138,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     }
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
-      const auto lineage = cx.app().read(parts_.side_panel).lineage(*shared_, p->host, p->thread_id);
+      const auto lineage = cx.app().read(parts_.side_panel).thread_lineage(*shared_, p->host, p->thread_id);
       const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr;
       const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
                                    : open && open->running_since;
