@@ -138,7 +138,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     }
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
-      const auto lineage = cx.app().read(parts_.side_panel).lineage(*shared_, p->host, p->thread_id);
+      const auto lineage = cx.app().read(parts_.side_panel).thread_lineage(*shared_, p->host, p->thread_id);
       const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr;
       const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
                                    : open && open->running_since;
@@ -197,7 +197,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       HostsRoute::connected(*this, status.host, cx);
       // The view open over the hosts waits for none of them: the one back is asked with the rest.
       if (shared_->modal == Modal::Usage) {
-        cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.request(uc); });
+        cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.request_usage(uc); });
       }
     }
     cx.app().update(parts_.settings,
@@ -714,7 +714,7 @@ void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
   if (v.shared_->modal == Modal::Settings) {
     const std::uint8_t tab = cx.app().read(v.parts().settings).tab();
     if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) &&
-        cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_form(sc); })) {
+        cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_mcp_form(sc); })) {
       // Settings stays open: the keys go to the window, not to a composer behind it.
       if (window) v.focus_->focus(*window);
       return;

@@ -66,7 +66,7 @@ void UpdatesPane::close_menu_if_empty(SharedState& shared) const {
 void UpdatesPane::restart_for_update(SharedState& shared, RootCx& cx) {
   shared.menus.close();
   if (const HostEntry* local = shared.find_host(services::kLocalHost); local && busy_threads(local->threads) > 0) {
-    restart_pending_ = true;
+    restart_when_idle_ = true;
     // The wait starts afresh for "local" to be idle.
     idle_since_.reset();
     return cx.notify();
@@ -76,22 +76,27 @@ void UpdatesPane::restart_for_update(SharedState& shared, RootCx& cx) {
 
 void UpdatesPane::cancel_restart(SharedState& shared, RootCx& cx) {
   shared.menus.close();
-  restart_pending_ = false;
+  restart_when_idle_ = false;
   cx.notify();
 }
 
 void UpdatesPane::restart_to_update(RootCx& cx) {
   if (!app_update_.ready) return;
-  AppUpdate::Ready ready = std::move(*app_update_.ready);
+  lists::ReadyUpdate ready = std::move(*app_update_.ready);
   app_update_.ready.reset();
-  restart_pending_ = false;
+  restart_when_idle_ = false;
   log::info(kTarget, "restarting to update", {{"version", ready.version}});
-  ui::App* app = &cx.app();
-  auto root = cx.weak_entity();
-  app->background()
+  start_installer(cx.app(), std::move(ready), cx.weak_entity());
+  cx.notify();
+}
+
+// Runs on the background executor; the root is reached again only through
+// its weak handle, so a root gone meanwhile ends the task without a toast.
+void UpdatesPane::start_installer(ui::App& app, lists::ReadyUpdate ready, ui::WeakEntity<Velmoran> root) {
+  app.background()
       .spawn([installer = ready.installer] { return services::run_installer(installer); })
-      .then(app->foreground(),
-            [app, root, ready = std::move(ready)](Result<void> started) mutable {
+      .then(app.foreground(),
+            [app = &app, root, ready = std::move(ready)](Result<void> started) mutable {
               if (started) {
                 log::info(kTarget, "installer started, quitting");
                 return app->quit();
@@ -104,7 +109,6 @@ void UpdatesPane::restart_to_update(RootCx& cx) {
               });
             })
       .detach();
-  cx.notify();
 }
 
 void UpdatesRoute::on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx&) {

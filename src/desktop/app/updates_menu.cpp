@@ -25,7 +25,7 @@ ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& 
       nav, ui::ElementId(row.id), row.label, row.detail, false,
       pick_on_root(root, [cancel, host = row.host](Velmoran& v, ui::Window&, RootCx& c) {
         if (cancel) v.parts().updates.cancel_host_update(v.shared(), host, c);
-        else v.parts().updates.pick_host_update(v.shared(), host, c);
+        else v.parts().updates.update_host(v.shared(), host, c);
       })));
 }
 
@@ -33,7 +33,7 @@ ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& 
 
 ui::AnyElement UpdatesPane::render_menu(const SharedState& shared, Root root) const {
   auto& nav = menu_nav_state();
-  const UpdateMenuRows rows = update_menu_rows(app_update_, restart_pending_, local_agents_at_work(shared.hosts));
+  const UpdateMenuRows rows = update_menu_rows(app_update_, restart_when_idle_, local_agents_at_work(shared.hosts));
   std::vector<ui::AnyElement> children;
   for (const auto& hint : rows.hints) children.emplace_back(widgets::menu_heading(hint));
   if (rows.action) {

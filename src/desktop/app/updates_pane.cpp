@@ -56,13 +56,13 @@ bool any_host_offer(const std::vector<HostEntry>& hosts) {
 }
 
 bool UpdatesPane::waiting(const std::vector<HostEntry>& hosts) const {
-  return restart_pending_ || std::ranges::any_of(hosts, [](const HostEntry& h) { return waits_for_idle(h.update); });
+  return restart_when_idle_ || std::ranges::any_of(hosts, [](const HostEntry& h) { return waits_for_idle(h.update); });
 }
 
 AppUpdate apply_update_event(AppUpdate shown, const services::UpdateStatus& status) {
   if (status.ready) {
     log::info(kTarget, "update ready", {{"version", status.ready->version}});
-    shown.ready = AppUpdate::Ready{status.ready->version, status.ready->installer};
+    shown.ready = lists::ReadyUpdate{status.ready->version, status.ready->installer};
     shown.downloading.reset();
   } else if (const auto& p = status.progress) {
     using Total = services::UpdateProgress::Total;
@@ -78,7 +78,7 @@ AppUpdate apply_update_event(AppUpdate shown, const services::UpdateStatus& stat
 
 void UpdatesPane::tick(SharedState& shared, std::uint64_t tick, RootCx& cx) {
   const std::int64_t now = shared.now_ms();
-  if (restart_pending_) {
+  if (restart_when_idle_) {
     const HostEntry* local = shared.find_host(services::kLocalHost);
     if (restart_due(local && busy_threads(local->threads) > 0, now)) restart_to_update(cx);
   }
@@ -158,7 +158,7 @@ bool UpdatesPane::take_update_reply(SharedState& shared, const std::string& name
   return true;
 }
 
-void UpdatesPane::pick_host_update(SharedState& shared, const std::string& name, RootCx& cx) {
+void UpdatesPane::update_host(SharedState& shared, const std::string& name, RootCx& cx) {
   shared.menus.close();
   if (HostEntry* h = shared.find_host(name)) {
     if (busy_threads(h->threads) == 0) {

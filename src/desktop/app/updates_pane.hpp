@@ -30,7 +30,7 @@ class UpdatesPane {
   // An ok (no error) or an error answering a check or an install; whether it was one.
   bool take_update_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
                   std::optional<std::string_view> error, RootCx& cx);
-  void pick_host_update(shell::SharedState& shared, const std::string& name, RootCx& cx);
+  void update_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
   void cancel_host_update(shell::SharedState& shared, const std::string& name, RootCx& cx);
   // Its check ends; an install waiting for idle waits on for the host's return.
   void host_disconnected(shell::SharedState& shared, const std::string& name);
@@ -38,7 +38,7 @@ class UpdatesPane {
   void tick(shell::SharedState& shared, std::uint64_t tick, RootCx& cx);
 
   [[nodiscard]] const lists::AppUpdate& app_update() const { return app_update_; }
-  [[nodiscard]] bool restart_pending() const { return restart_pending_; }
+  [[nodiscard]] bool restart_when_idle() const { return restart_when_idle_; }
   // A restart or a host's install that waits for agents to finish.
   [[nodiscard]] bool waiting(const std::vector<shell::HostEntry>& hosts) const;
   // The worker runs as long as the pane; its reports reach set_app_update.
@@ -56,12 +56,14 @@ class UpdatesPane {
 
  private:
   void install_host_update(shell::SharedState& shared, const std::string& name);
+  // Starts the installer off the UI thread; quits once it runs, else puts the update back.
+  static void start_installer(ui::App& app, lists::ReadyUpdate ready, ui::WeakEntity<Velmoran> root);
   // One tick of a restart's wait; whether it is due now.
   bool restart_due(bool local_busy, std::int64_t now);
 
   std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
   lists::AppUpdate app_update_;
-  bool restart_pending_ = false;
+  bool restart_when_idle_ = false;
   std::shared_ptr<services::UpdateWorker> worker_;
 };
 

@@ -140,7 +140,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   // The sidebar's update button waits (its hourglass) while an install waits for agents.
   const auto waiting = [&] { return root().parts().updates.waiting(root().shared().hosts); };
   EXPECT_FALSE(waiting());
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Cancel updating far");
   EXPECT_TRUE(waiting());
@@ -169,7 +169,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   message("far", ServerMessage::Error{install, "no room"});
   EXPECT_EQ(last_toast(), "far: the update failed: no room");
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   install = std::get<HostUpdate::Installing>(far().install).request;
   // A check is not sent while it installs.
   update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().updates.check_host_update(v.shared(), "far"); });
@@ -190,7 +190,7 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   const std::uint64_t check = *far().pending_check;
   message("far", ServerMessage::Update{check, "0.0.13"});
   busy("far", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   status("far", HostStatus::Disconnected);
   EXPECT_EQ(far().offer, "0.0.13");
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
@@ -218,10 +218,10 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
 
   // Without an offer, the update action changes nothing and sends nothing.
   busy("far", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   busy("far", false);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   EXPECT_TRUE(host_update_rows(root().shared().hosts).empty());
 }
@@ -261,7 +261,7 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
   });
   busy("local", true);
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.restart_for_update(v.shared(), c); });
-  EXPECT_TRUE(root().parts().updates.restart_pending());
+  EXPECT_TRUE(root().parts().updates.restart_when_idle());
   tick();
   tick();
   EXPECT_TRUE(root().parts().updates.app_update().ready);
@@ -277,7 +277,7 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
   EXPECT_TRUE(root().parts().updates.app_update().ready);
   EXPECT_FALSE(quit);
   tick();
-  EXPECT_FALSE(root().parts().updates.restart_pending());
+  EXPECT_FALSE(root().parts().updates.restart_when_idle());
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();
     return quit;
@@ -555,7 +555,7 @@ TEST_F(HostUpdateOfTheService, ARefusedUpdateIsOfferedAgainAndASignedOneRestarts
   ASSERT_TRUE(until([&] { return box().offer == std::optional<std::string>("0.0.13"); }));
   offer_signed_as("velmoran 0.0.14 linux-x86_64");
   cx_.app().update(window_->root,
-                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "box", c); });
+                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "box", c); });
   ASSERT_TRUE(until([&] {
     return toasted("box: the update failed: the signature is for \"velmoran 0.0.14 linux-x86_64\", not 0.0.13 on linux-x86_64");
   }));
@@ -563,7 +563,7 @@ TEST_F(HostUpdateOfTheService, ARefusedUpdateIsOfferedAgainAndASignedOneRestarts
 
   offer_signed_as("velmoran 0.0.13 linux-x86_64");
   cx_.app().update(window_->root,
-                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.pick_host_update(v.shared(), "box", c); });
+                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "box", c); });
   ASSERT_TRUE(until([&] { return toasted("box restarts as Velmoran 0.0.13"); }));
   EXPECT_EQ(service_->wait(), 0);
   const auto ran = dir_.path() / "box/data/velmoran/updates-service/setup-0.0.13.sh.ran";

@@ -230,12 +230,12 @@ TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
   };
   set(usage_pane().state().from_input, " 2024-11-03");
   set(usage_pane().state().to_input, "2024-11-01  ");  // blanks around a date are no part of it
-  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.apply_custom_range(c); });
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.apply_custom_dates(c); });
   EXPECT_EQ(usage_pane().state().start, *local_midnight_ms({2024, 11, 1}));
   EXPECT_EQ(usage_pane().state().end, 1'730'696'400'000);  // Havana's midnight after 2024-11-03, a 25-hour day
   EXPECT_FALSE(usage_pane().state().follow);
   set(usage_pane().state().to_input, "2024-13-01");
-  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.apply_custom_range(c); });
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.apply_custom_dates(c); });
   EXPECT_EQ(root().shared().toasts.entries().back().text, "Dates as YYYY-MM-DD");
   EXPECT_EQ(usage_pane().state().start, *local_midnight_ms({2024, 11, 1}));
   ::unsetenv("TZ");
@@ -611,7 +611,7 @@ TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
     set(usage_pane().state().from_input, c.from);
     set(usage_pane().state().to_input, c.to);
     const auto pending = usage_pane().state().pending;
-    on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& ctx) { u.apply_custom_range(ctx); });
+    on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& ctx) { u.apply_custom_dates(ctx); });
     EXPECT_EQ(usage_pane().state().start, c.since) << c.from;
     EXPECT_EQ(usage_pane().state().end, c.until) << c.to;
     EXPECT_NE(usage_pane().state().pending, pending);
@@ -619,7 +619,7 @@ TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
   for (std::string_view bad : {"2026-3-1x", "01.03.2026", "", "2026-02-30"}) {
     set(usage_pane().state().from_input, std::string(bad));
     const auto pending = usage_pane().state().pending;
-    on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& ctx) { u.apply_custom_range(ctx); });
+    on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& ctx) { u.apply_custom_dates(ctx); });
     EXPECT_EQ(root().shared().toasts.entries().back().text, "Dates as YYYY-MM-DD") << bad;
     EXPECT_EQ(usage_pane().state().pending, pending) << bad;
   }

@@ -523,29 +523,40 @@ ui::AnyElement ComposerPane::render_new_thread_form(const shell::ProjectGroups& 
   return form_.render(*shared_, form.target, groups, render(window, cx), cx);
 }
 
+namespace {
+
+// One action of a queued message's card; `key` names the message in its id.
+ui::Div queued_action_button(const PendingMessage& pending, const std::string& key,
+                             ui::WeakEntity<ComposerPane> composer, std::string label, QueuedAction action,
+                             ui::Rgba hover) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div button;
+  button.id("queued/" + key + "/" + label)
+      .access({.role = ui::AccessRole::Button, .label = label})
+      .cursor_pointer()
+      .text_color(theme.fg_1)
+      .hover([hover](ui::Style& st) { st.text.color = hover; })
+      .child(label)
+      .on_click(on_composer(composer, [message = pending, action](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+        // The card and the row under it see nothing of it.
+        w.stop_propagation();
+        self.sends().queued_message_action(self, message, action, c);
+      }));
+  return button;
+}
+
+}  // namespace
+
 ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<ComposerPane> composer) {
   const widgets::Theme theme = widgets::current_theme();
   const std::string key = pending.queued_id ? *pending.queued_id : std::to_string(std::hash<std::string>{}(pending.text));
   ui::Div buttons;
   buttons.flex_row().gap(rems(0.75f));
-  const auto button = [&](std::string name, QueuedAction action, ui::Rgba hover) {
-    buttons.child(div()
-                      .id("queued/" + key + "/" + name)
-                      .access({.role = ui::AccessRole::Button, .label = name})
-                      .cursor_pointer()
-                      .text_color(theme.fg_1)
-                      .hover([hover](ui::Style& st) { st.text.color = hover; })
-                      .child(name)
-                      .on_click(on_composer(composer, [message = pending, action](ComposerPane& self, ui::Window& w,
-                                                                                  ComposerCx& c) {
-                        // The card and the row under it see nothing of it.
-                        w.stop_propagation();
-                        self.sends().queued_message_action(self, message, action, c);
-                      })));
-  };
-  if (pending.queued_id) button("edit", QueuedAction::Take, theme.fg);
-  if (pending.queued_id && pending.kind == PendingMessage::FollowUp) button("steer now", QueuedAction::Steer, theme.fg);
-  button("remove", QueuedAction::Cancel, theme.error);
+  if (pending.queued_id) buttons.child(queued_action_button(pending, key, composer, "edit", QueuedAction::Take, theme.fg));
+  if (pending.queued_id && pending.kind == PendingMessage::FollowUp) {
+    buttons.child(queued_action_button(pending, key, composer, "steer now", QueuedAction::Steer, theme.fg));
+  }
+  buttons.child(queued_action_button(pending, key, composer, "remove", QueuedAction::Cancel, theme.error));
   return buttons;
 }
 

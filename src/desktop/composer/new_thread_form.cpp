@@ -20,6 +20,7 @@
 
 namespace velmoran::desktop::composer {
 
+using shell::DirectoryStatus;
 using shell::GroupMember;
 using shell::HostEntry;
 using shell::connected_host_name;
@@ -36,6 +37,21 @@ namespace {
 using ui::div;
 using ui::rems;
 using widgets::spx;
+
+// The new thread's target with its project's path there and that path's
+// cached checkout status; none while the target's host or project is not cached.
+struct TargetCheckout {
+  ThreadTarget target;
+  std::string_view path;
+  const DirectoryStatus* status = nullptr;
+};
+std::optional<TargetCheckout> new_thread_target(const SharedState& shared, const std::optional<ThreadTarget>& target) {
+  const HostEntry* host = target ? shared.find_host(target->host) : nullptr;
+  const protocol::Project* project = host ? find_project(*host, target->project) : nullptr;
+  if (!project) return std::nullopt;
+  const auto found = host->directories.find(project->path);
+  return TargetCheckout{*target, project->path, found == host->directories.end() ? nullptr : &found->second};
+}
 
 // The project groups, narrowed and ordered by the search.
 std::vector<const ProjectGroup*> target_candidates(const ProjectGroups& groups, std::string_view search) {
@@ -206,7 +222,6 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
   const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   const HostEntry* host = target ? shared.find_host(target->host) : nullptr;
-  const protocol::Project* project = host ? find_project(*host, target->project) : nullptr;
   const ProjectGroup* group = target ? groups.holding(target->host, target->project) : nullptr;
   const std::string place = group ? group->name : "a project";
 
@@ -254,12 +269,10 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
 
   ui::Div notes;
   notes.flex_col().items_center().gap(rems(0.25f)).text_size(spx(12)).mt(rems(0.75f));
-  if (project && !isolate_) {
-    const auto found = host->directories.find(project->path);
-    if (found != host->directories.end() && found->second.vcs) {
-      const auto hints = isolate_hints(host->threads.rows(), project->path, &found->second);
-      for (std::size_t i = 0; i < hints.size(); ++i) notes.child(render_isolate_hint(i, hints[i], theme.accent_ink, cx));
-    }
+  if (const auto checkout = new_thread_target(shared, target); checkout && !isolate_ && checkout->status &&
+                                                                 checkout->status->vcs) {
+    const auto hints = isolate_hints(host->threads.rows(), checkout->path, checkout->status);
+    for (std::size_t i = 0; i < hints.size(); ++i) notes.child(render_isolate_hint(i, hints[i], theme.accent_ink, cx));
   }
   ui::Div holder;
   holder.absolute().bottom(ui::px(0)).left(ui::px(0)).right(ui::px(0)).h(ui::px(0)).flex_col().items_center().child(

@@ -161,7 +161,7 @@ std::string agents_working_text(std::size_t n) {
   return n == 1 ? std::string("1 agent working") : fmt::format("{} agents working", n);
 }
 
-UpdateMenuRows update_menu_rows(const AppUpdate& update, bool restart_pending, std::size_t local_agents) {
+UpdateMenuRows update_menu_rows(const AppUpdate& update, bool restart_when_idle, std::size_t local_agents) {
   constexpr double kMiB = 1024.0 * 1024.0;
   UpdateMenuRows rows;
   if (const auto& d = update.downloading) {
@@ -176,7 +176,7 @@ UpdateMenuRows update_menu_rows(const AppUpdate& update, bool restart_pending, s
   }
   if (const auto& r = update.ready) {
     rows.hints.push_back("Velmoran " + r->version + " is ready");
-    if (restart_pending) {
+    if (restart_when_idle) {
       rows.action = {"update-cancel", "Cancel restart"};
       rows.detail = "waiting for agents";
     } else if (local_agents > 0) {

@@ -87,6 +87,11 @@ struct ProxyWarning {
 std::optional<ProxyWarning> proxy_warning(const std::vector<shell::HostEntry>& hosts);
 
 // The desktop's own update as the update check reports it.
+// A newer desktop downloaded and its signature verified.
+struct ReadyUpdate {
+  std::string version;
+  std::filesystem::path installer;
+};
 struct AppUpdate {
   enum class Progress : std::uint8_t { Total, NoTotal, NoFigures };
   struct Downloading {
@@ -95,12 +100,8 @@ struct AppUpdate {
     std::uint64_t total = 0, done = 0;
     double rate = 0;  // bytes per second
   };
-  struct Ready {
-    std::string version;
-    std::filesystem::path installer;
-  };
   std::optional<Downloading> downloading;
-  std::optional<Ready> ready;
+  std::optional<ReadyUpdate> ready;
   [[nodiscard]] bool none() const { return !downloading && !ready; }
 };
 // Threads of "local" running, with background jobs, or being set up.
@@ -113,6 +114,6 @@ struct UpdateMenuRows {
   std::optional<std::pair<std::string, std::string>> action;  // id, label
   std::string detail;
 };
-UpdateMenuRows update_menu_rows(const AppUpdate& update, bool restart_pending, std::size_t local_agents);
+UpdateMenuRows update_menu_rows(const AppUpdate& update, bool restart_when_idle, std::size_t local_agents);
 
 }  // namespace velmoran::desktop::lists

@@ -258,7 +258,7 @@ TEST(SidebarModel, UpdateMenuTextsFromTheUpdateState) {
   update.downloading->progress = AppUpdate::Progress::NoFigures;
   EXPECT_EQ(update_menu_rows(update, false, 0).hints.size(), 1u);
 
-  update = AppUpdate{std::nullopt, AppUpdate::Ready{"0.0.13"}};
+  update = AppUpdate{std::nullopt, ReadyUpdate{"0.0.13"}};
   rows = update_menu_rows(update, false, 1);
   EXPECT_EQ(rows.hints, std::vector<std::string>{"Velmoran 0.0.13 is ready"});
   EXPECT_EQ(rows.action, (std::pair<std::string, std::string>{"update-idle", "Restart when idle"}));

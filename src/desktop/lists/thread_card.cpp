@@ -49,7 +49,7 @@ using widgets::working_shimmer;
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
-std::string project_name(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
+std::string thread_project_name(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
   return t.project_id ? f.groups().project_name(host, *t.project_id) : "";
 }
 
@@ -307,7 +307,7 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
   const bool renaming = f.state().rename == RenameTarget(rename::Thread{host, t.id});
   const bool hovered = f.sidebar.hovered_card() == ThreadKey{host, t.id} && !f.shared.menus.open() && !renaming;
   const bool dialog_open = f.shared.menus.is_open(ArchiveDialog{host, t.id, kCardOrigin});
-  const std::string project = project_name(f, host, t);
+  const std::string project = thread_project_name(f, host, t);
 
   ui::Div card_box;
   card_box.id(ui::ElementId("card/" + host + "/" + t.id))

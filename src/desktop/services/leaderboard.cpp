@@ -60,6 +60,12 @@ WebFailure with_context(WebFailure failure, std::string context) {
   return failure;
 }
 
+// A failed POST's error begins with the method and the address it went to.
+WebResult<http::Fetched> with_post_context(WebResult<http::Fetched> got, const std::string& url) {
+  if (!got) return std::unexpected(with_context(std::move(got.error()), "POST " + url));
+  return got;
+}
+
 }  // namespace
 
 Result<Board> read_board(std::string text) { return json::read_text<Board>(std::move(text)); }
@@ -98,8 +104,8 @@ WebResult<Account> join_leaderboard(const std::filesystem::path& data_dir) {
   auto auth = authorize(data_dir);
   if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string url = auth->base + "/api/v0/join";
-  auto got = exchange({"POST", url, {{"authorization", "Bearer " + auth->token}}, {}});
-  if (!got) return std::unexpected(with_context(std::move(got.error()), "POST " + url));
+  auto got = with_post_context(exchange({"POST", url, {{"authorization", "Bearer " + auth->token}}, {}}), url);
+  if (!got) return std::unexpected(std::move(got.error()));
   auto account = read_account(std::move(got->body));
   if (!account) return std::unexpected(WebFailure{std::move(account.error()), std::nullopt});
   return std::move(*account);

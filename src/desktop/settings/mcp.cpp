@@ -71,7 +71,7 @@ void McpTab::check_unchecked_mcp_servers(SharedState& shared, const std::string&
 void McpTab::open_mcp_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window,
                            SettingsCx& cx) {
   shared.close_menu(cx);
-  if (page_.form) cancel_form(cx);
+  if (page_.form) cancel_mcp_form(cx);
   McpEntryTexts texts;
   std::string client;
   if (server) {
@@ -118,7 +118,7 @@ void McpTab::edit_mcp_server_action(SharedState& shared, const protocol::McpServ
   open_mcp_form(shared, server, window, cx);
 }
 
-bool McpTab::cancel_form(SettingsCx& cx) {
+bool McpTab::cancel_mcp_form(SettingsCx& cx) {
   if (!page_.form) return false;
   // Its answer may still come: a failure then toasts.
   if (page_.form->request) page_.changes[*page_.form->request] = {*page_.form->saving, "Couldn't save " + *page_.form->saving};
@@ -263,7 +263,7 @@ bool McpTab::start_mcp_sign_in(SharedState& shared, const std::string& host, con
       cx);
   if (!id) return false;  // a refused sign-in leaves the earlier one and the form as they were
   cancel_mcp_sign_in(shared, cx);
-  cancel_form(cx);
+  cancel_mcp_form(cx);
   shared.close_menu(cx);
   page_.sign_in = McpPage::SignIn{host, name, {}, *id, std::nullopt};
   cx.notify();

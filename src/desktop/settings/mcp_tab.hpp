@@ -36,7 +36,7 @@ class McpTab {
   void open_mcp_form(shell::SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window, SettingsCx& cx);
   // Closes the form; a save in flight becomes a change that toasts its
   // failure. Whether a form was open.
-  bool cancel_form(SettingsCx& cx);
+  bool cancel_mcp_form(SettingsCx& cx);
   // A row's Edit: the form opens on a copy of that row's entry.
   void edit_mcp_server_action(shell::SharedState& shared, const protocol::McpServer& server, ui::Window* window,
                               SettingsCx& cx);

@@ -331,7 +331,7 @@ ui::AnyElement McpTab::render_mcp_form(const McpPage::Form& form, const Settings
   else if (form.request) status.text_color(theme.fg_2).child("Saving…");
   ui::Div cancel = settings_button("mcp-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
   cancel.on_click(on_settings(self, [](SettingsPane& s, SharedState&, ui::Window& w, SettingsCx& c) {
-    if (s.mcp().cancel_form(c)) c.emit(SettingsAsk{ask::RestoreFocus{&w}});
+    if (s.mcp().cancel_mcp_form(c)) c.emit(SettingsAsk{ask::RestoreFocus{&w}});
   }));
   ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
                                  theme.accent_active);

@@ -84,7 +84,7 @@ void TitleTab::make_inputs(SettingsCx& cx) {
   inputs_.test = make_input(cx, "A first message to name", false);
   subscriptions_.push_back(
       cx.subscribe<input::SubmitEvent>(*inputs_.test, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
-        s.titles().run_title_test(s.shared(), c);
+        s.titles().preview_title(s.shared(), c);
       }));
 }
 
@@ -227,7 +227,7 @@ void HostsTab::open_form(SharedState& shared, std::optional<std::string> name, S
 void SettingsPane::close_page(SharedState& shared, SettingsCx& cx) {
   mcp_.cancel_mcp_sign_in(shared, cx);
   hosts_.close();
-  mcp_.cancel_form(cx);
+  mcp_.cancel_mcp_form(cx);
 }
 
 void TitleTab::toggle_title_test(ui::Window* window, SettingsCx& cx) {
@@ -236,7 +236,7 @@ void TitleTab::toggle_title_test(ui::Window* window, SettingsCx& cx) {
   cx.notify();
 }
 
-void TitleTab::run_title_test(SharedState& shared, SettingsCx& cx) {
+void TitleTab::preview_title(SharedState& shared, SettingsCx& cx) {
   if (preview_.pending) return;
   const std::string text = input_text(cx.app(), inputs_.test);
   if (text::trim(text).empty()) return;

@@ -493,7 +493,7 @@ ui::AnyElement TitleTab::render_title_settings(SharedState& shared, const Settin
         .bg(naming ? theme.hover : theme.accent)
         .child(naming ? "Naming…" : "Name it")
         .on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-          s.titles().run_title_test(sh, c);
+          s.titles().preview_title(sh, c);
         }));
     rows.child(div()
                    .flex_row()

@@ -126,7 +126,7 @@ class TitleTab {
   // The panel opens and closes; a run sends the test input's text, unless
   // one waits or "local" is offline.
   void toggle_title_test(ui::Window* window, SettingsCx& cx);
-  void run_title_test(shell::SharedState& shared, SettingsCx& cx);
+  void preview_title(shell::SharedState& shared, SettingsCx& cx);
   // The preview's answer; whether the reply was its.
   bool take_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
                   SettingsCx& cx);

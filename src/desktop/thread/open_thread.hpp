@@ -234,6 +234,12 @@ class OpenThread {
                                                 const ThreadPane& pane, std::int64_t now,
                                                 input::SelectContext& sc) const;
 
+  // A steer of the step log; while it waits in the host's queue it ends
+  // with "queued" and a "remove" link shown on hover.
+  [[nodiscard]] ui::AnyElement render_steer_step(std::uint64_t row_index, std::size_t s, std::string_view text,
+                                                 const PendingMessage* queued,
+                                                 input::SelectContext& sc) const;
+
   // The titles the desktop waits for (thread_titles.hpp).
   [[nodiscard]] const ThreadTitles& titles() const { return titles_; }
   ThreadTitles& titles() { return titles_; }

@@ -216,7 +216,7 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::
   bool built_lineage = false;
   if (p && lineage_shown) {
     HostEntry* host = shared.find_host(p->host);
-    auto rows = host ? collect_lineage(host->threads, p->thread_id, expanded_archived_) : std::nullopt;
+    auto rows = thread_lineage(shared, p->host, p->thread_id);
     if (rows) {
       built_lineage = true;
       const float scale = widgets::ui_scale();

@@ -85,8 +85,9 @@ class SidePanel {
   // (unknown before the first draw); none when the window is too narrow for both.
   [[nodiscard]] std::optional<float> fit(std::optional<float> main_room) const;
   [[nodiscard]] bool visible(const ThreadPane* open, const shell::SharedState& shared, std::optional<float> main_room) const;
-  [[nodiscard]] std::optional<std::vector<TreeRow>> lineage(const shell::SharedState& shared, const std::string& host,
-                                                            const std::string& thread_id) const;
+  [[nodiscard]] std::optional<std::vector<TreeRow>> thread_lineage(const shell::SharedState& shared,
+                                                                   const std::string& host,
+                                                                   const std::string& thread_id) const;
   void toggle_archived_group(const std::string& parent_id);
 
   // The steps on the open thread, with what the root does around them (the

@@ -46,10 +46,10 @@ bool SidePanel::visible(const ThreadPane* open, const SharedState& shared, std::
     case PanelOverride::Auto: break;
   }
   if (open->screen || open->expanded_run) return true;
-  return hidden_section_ != HiddenPanelSection::Lineage && lineage(shared, open->host, open->thread_id).has_value();
+  return hidden_section_ != HiddenPanelSection::Lineage && thread_lineage(shared, open->host, open->thread_id).has_value();
 }
 
-std::optional<std::vector<TreeRow>> SidePanel::lineage(const SharedState& shared, const std::string& host,
+std::optional<std::vector<TreeRow>> SidePanel::thread_lineage(const SharedState& shared, const std::string& host,
                                                        const std::string& thread_id) const {
   const auto h = std::ranges::find(shared.hosts, host, &HostEntry::name);
   if (h == shared.hosts.end()) return std::nullopt;

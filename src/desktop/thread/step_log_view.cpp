@@ -81,11 +81,48 @@ ui::AnyElement OpenThread::render_tool_step(const ToolCallStep& call, std::uint6
                     .text_color(call.result->is_error ? theme.error : theme.fg_1)
                     .child(selectable_text(sc, text)));
     if (!call.result->blob_ids.empty()) {
-      block.child(image_strip(images_, ImageTiles::result, static_cast<std::size_t>(key), call.result->blob_ids, hooks_));
+      block.child(image_strip(result_image_tile(images_, static_cast<std::size_t>(key), call.result->blob_ids, hooks_)));
     }
   }
   item.child(std::move(block));
   return ui::AnyElement(std::move(item));
+}
+
+ui::AnyElement OpenThread::render_steer_step(std::uint64_t row_index, std::size_t s, std::string_view text,
+                                             const PendingMessage* queued,
+                                             input::SelectContext& sc) const {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto key = static_cast<std::int64_t>(row_index * kStepIdRow ^ s);
+  ui::Div row;
+  row.group("steer")
+      .flex_row()
+      .gap(rems(0.5f))
+      .padding_y(spx(2))
+      .text_size(spx(12))
+      .line_height(spx(19))
+      .child(div().flex_shrink_0().text_color(theme.accent_ink).child("steer"))
+      .child(div().flex_1().min_w(ui::px(0)).text_color(theme.fg_1).child(
+          selectable_text(sc, std::string(split_image_references(text).body))));
+  if (queued) {
+    // Shown while the pointer is anywhere over the row: a steer the host
+    // has not delivered yet can still be taken back.
+    row.child(div()
+                  .id(ui::ElementId("steer-cancel", key))
+                  .access({.role = ui::AccessRole::Button, .label = "remove"})
+                  .flex_shrink_0()
+                  .cursor_pointer()
+                  .text_color(theme.fg_2)
+                  .hover([error = theme.error](ui::Style& style) { style.text.color = error; })
+                  .opacity(0)
+                  .group_hover("steer", [](ui::Style& style) { style.opacity = 1; })
+                  .child("remove")
+                  .on_click([hooks = hooks_, pending = *queued](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+                    w.stop_propagation();
+                    hooks->remove_queued(pending, app);
+                  }))
+        .child(div().flex_shrink_0().text_color(theme.fg_2).child("queued"));
+  }
+  return ui::AnyElement(std::move(row));
 }
 
 ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& selected,
@@ -125,37 +162,7 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
       log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(
           markdown::render_message_markdown(t->text, sc, {.code_font = code_font})));
     } else if (const auto* steer = std::get_if<step::Steer>(&st)) {
-      ui::Div row;
-      row.group("steer")
-          .flex_row()
-          .gap(rems(0.5f))
-          .padding_y(spx(2))
-          .text_size(spx(12))
-          .line_height(spx(19))
-          .child(div().flex_shrink_0().text_color(theme.accent_ink).child("steer"))
-          .child(div().flex_1().min_w(ui::px(0)).text_color(theme.fg_1).child(
-              selectable_text(sc, std::string(split_image_references(steer->text).body))));
-      if (steer->queued) {
-        // Shown while the pointer is anywhere over the row: a steer the host
-        // has not delivered yet can still be taken back.
-        row.child(div()
-                      .id(ui::ElementId("steer-cancel", key))
-                      .access({.role = ui::AccessRole::Button, .label = "remove"})
-                      .flex_shrink_0()
-                      .cursor_pointer()
-                      .text_color(theme.fg_2)
-                      .hover([error = theme.error](ui::Style& style) { style.text.color = error; })
-                      .opacity(0)
-                      .group_hover("steer", [](ui::Style& style) { style.opacity = 1; })
-                      .child("remove")
-                      .on_click([hooks = hooks_, pending = *steer->queued](const ui::MouseUp&, ui::Window& w,
-                                                                          ui::App& app) {
-                        w.stop_propagation();
-                        hooks->remove_queued(pending, app);
-                      }))
-            .child(div().flex_shrink_0().text_color(theme.fg_2).child("queued"));
-      }
-      log.child(std::move(row));
+      log.child(render_steer_step(row_index, s, steer->text, steer->queued ? &*steer->queued : nullptr, sc));
     } else if (const auto* n = std::get_if<step::Notice>(&st)) {
       std::string_view text = n->text;
       while (text.starts_with("job ")) text.remove_prefix(4);
@@ -171,7 +178,7 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
       log.child(div().flex_row().items_center().h(spx(22)).child(
           div().min_w(ui::px(0)).truncate().text_color(theme.warn).child(selectable_text(sc, note->text))));
     } else if (const auto* sub = std::get_if<step::SubAgent>(&st)) {
-      log.child(child_link(ui::ElementId("log-child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
+      log.child(render_child_link(ui::ElementId("log-child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
                            sub->thread_id, sub->text, hooks_));
     }
   }

@@ -50,15 +50,14 @@ ui::AnyElement user_markdown(input::SelectContext& sc, std::string_view text, co
   return markdown::render_message_markdown(refs.body, sc, {.code_font = code_font, .terms = terms});
 }
 
-ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std::size_t caller,
-                           const std::vector<std::string>& blobs, const std::shared_ptr<const OpenThreadHooks>& hooks) {
+namespace {
+
+std::vector<ui::AnyElement> image_tiles(std::string_view name, bool framed, const TranscriptImages& images,
+                                        std::size_t caller, const std::vector<std::string>& blobs,
+                                        const std::shared_ptr<const OpenThreadHooks>& hooks) {
   const widgets::Theme theme = widgets::current_theme();
-  const std::string_view name = kind == ImageTiles::bubble ? "bubble-img"
-                                : kind == ImageTiles::steer ? "steer-img"
-                                                            : "result-img";
-  const bool framed = kind == ImageTiles::result;
-  ui::Div strip;
-  strip.flex_row().flex_wrap().gap(rems(0.75f)).pt(rems(0.75f));
+  std::vector<ui::AnyElement> tiles;
+  tiles.reserve(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     const auto* cached = images.find(blobs[i]);
     ui::Div tile = image_preview_size(div(), cached ? std::optional(cached->size) : std::nullopt);
@@ -77,12 +76,39 @@ ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std:
     } else {
       tile.bg(theme.accent);
     }
-    strip.child(std::move(tile));
+    tiles.emplace_back(std::move(tile));
   }
+  return tiles;
+}
+
+}  // namespace
+
+std::vector<ui::AnyElement> bubble_image_tile(const TranscriptImages& images, std::size_t caller,
+                                              const std::vector<std::string>& blobs,
+                                              const std::shared_ptr<const OpenThreadHooks>& hooks) {
+  return image_tiles("bubble-img", false, images, caller, blobs, hooks);
+}
+
+std::vector<ui::AnyElement> steer_image_tile(const TranscriptImages& images, std::size_t caller,
+                                             const std::vector<std::string>& blobs,
+                                             const std::shared_ptr<const OpenThreadHooks>& hooks) {
+  return image_tiles("steer-img", false, images, caller, blobs, hooks);
+}
+
+std::vector<ui::AnyElement> result_image_tile(const TranscriptImages& images, std::size_t caller,
+                                              const std::vector<std::string>& blobs,
+                                              const std::shared_ptr<const OpenThreadHooks>& hooks) {
+  return image_tiles("result-img", true, images, caller, blobs, hooks);
+}
+
+ui::AnyElement image_strip(std::vector<ui::AnyElement> tiles) {
+  ui::Div strip;
+  strip.flex_row().flex_wrap().gap(rems(0.75f)).pt(rems(0.75f));
+  for (auto& tile : tiles) strip.child(std::move(tile));
   return ui::AnyElement(std::move(strip));
 }
 
-ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
+ui::AnyElement render_child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                           const std::string& label, const std::shared_ptr<const OpenThreadHooks>& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   return ui::AnyElement(

@@ -33,15 +33,23 @@ ui::AnyElement selectable_text(input::SelectContext& sc, std::string text);
 // paired with `blobs`.
 ui::AnyElement user_markdown(input::SelectContext& sc, std::string_view text, const std::vector<std::string>& blobs,
                              const std::string& code_font);
-// Whose images a strip shows: a user's message, a steer, or a tool call's
-// result, whose tiles are framed.
-enum class ImageTiles : std::uint8_t { bubble, steer, result };
-// A tile per blob: the image once it is cached, which a click shows
-// enlarged; a 96 × 64 placeholder before.
-ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std::size_t caller,
-                           const std::vector<std::string>& blobs, const std::shared_ptr<const OpenThreadHooks>& hooks);
+// One tile per blob id, in order: the image once it is cached, which a
+// click shows enlarged; a 96 × 64 placeholder before. `caller` is the row
+// (or step log item) that numbers the tiles' ids.
+std::vector<ui::AnyElement> bubble_image_tile(const TranscriptImages& images, std::size_t caller,
+                                              const std::vector<std::string>& blobs,
+                                              const std::shared_ptr<const OpenThreadHooks>& hooks);
+std::vector<ui::AnyElement> steer_image_tile(const TranscriptImages& images, std::size_t caller,
+                                             const std::vector<std::string>& blobs,
+                                             const std::shared_ptr<const OpenThreadHooks>& hooks);
+// A tool call's result: its tiles are framed.
+std::vector<ui::AnyElement> result_image_tile(const TranscriptImages& images, std::size_t caller,
+                                              const std::vector<std::string>& blobs,
+                                              const std::shared_ptr<const OpenThreadHooks>& hooks);
+// The wrapping row that holds a message's or result's tiles.
+ui::AnyElement image_strip(std::vector<ui::AnyElement> tiles);
 // A link that opens a child thread of the same host.
-ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
+ui::AnyElement render_child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                           const std::string& label, const std::shared_ptr<const OpenThreadHooks>& hooks);
 // A steer or follow-up around its body; one still waiting for the host is
 // marked pending, with the buttons that act on it while it waits.

@@ -95,7 +95,7 @@ ui::AnyElement row_frame(std::size_t index, bool tail, float bottom_inset, ui::D
   return ui::AnyElement(std::move(outer));
 }
 
-ui::AnyElement note_line(input::SelectContext& sc, std::string text) {
+ui::AnyElement render_note_line(input::SelectContext& sc, std::string text) {
   return div().w_full().padding_y(rems(0.25f)).text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(
       selectable_text(sc, std::move(text)));
 }
@@ -166,7 +166,7 @@ const protocol::Entry* row_entry(const ThreadPane& pane, std::size_t index) {
 }
 
 // A user message; with actions, the bar that acts on its entry and its pin stripe.
-ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::string_view text,
+ui::AnyElement render_user_message(input::SelectContext& sc, const Rows& rows, std::string_view text,
                            const std::vector<std::string>& blobs, std::size_t index, ui::Rgba bubble,
                            bool actions = false, bool editable = false) {
   ui::Div b;
@@ -191,7 +191,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
       .text_size(spx(14))
       .line_height(spx(22))
       .child(user_markdown(sc, text, blobs, rows.shared.settings.fonts.code));
-  if (!blobs.empty()) b.child(image_strip(rows.thread.images(), ImageTiles::bubble, index, blobs, rows.hooks));
+  if (!blobs.empty()) b.child(image_strip(bubble_image_tile(rows.thread.images(), index, blobs, rows.hooks)));
   return ui::AnyElement(std::move(b));
 }
 
@@ -245,7 +245,7 @@ ui::AnyElement markdown_image(const Rows& rows, const std::string& blob, std::in
 
 // An agent's text as markdown, with its images, visuals and copy buttons;
 // the live reply's from the text as parsed when it last changed.
-ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::string_view text, std::size_t image_base,
+ui::AnyElement render_assistant_message(input::SelectContext& sc, Rows& rows, std::string_view text, std::size_t image_base,
                                  bool live = false) {
   std::int64_t count = 0;
   const markdown::ImageFn image = [&](const std::string& blob) {
@@ -303,6 +303,89 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
   return ui::AnyElement(std::move(message));
 }
 
+// Fonts and colours every row of one frame shares.
+struct RowStyle {
+  input::SelectContext& sc;
+  const RowContext& rc;
+  const std::string& code_font;
+  const std::string& prose_font;
+};
+
+// A steer's card: pending, with its actions, while it waits in the host's queue.
+ui::AnyElement render_live_steer(const Rows& rows, const RowStyle& st, const step::Steer& steer,
+                                 std::size_t row_index) {
+  // Its pictures inside the card, under its text.
+  ui::Div body;
+  body.flex_col().child(user_markdown(st.sc, steer.text, steer.blob_ids, st.code_font));
+  if (!steer.blob_ids.empty()) {
+    body.child(image_strip(steer_image_tile(rows.thread.images(), row_index, steer.blob_ids, rows.hooks)));
+  }
+  return queued_message_card("steer", ui::AnyElement(std::move(body)), st.rc.bubble, st.prose_font,
+                             steer.queued ? std::optional(rows.hooks->queued_actions(*steer.queued)) : std::nullopt);
+}
+
+// A run's delivered steers, its header line and its sub-agents' links.
+void render_run_row(const Rows& rows, const RowStyle& st, const row::Run& run, std::size_t row_index, bool live,
+                    ui::Div& inner) {
+  const widgets::Theme theme = widgets::current_theme();
+  const RowContext& rc = st.rc;
+  for (const auto& s : run.steps) {
+    if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
+      inner.child(render_live_steer(rows, st, *steer, row_index));
+    }
+  }
+  std::vector<std::string> parts{model_label(run)};
+  if (run.effort) parts.push_back(*run.effort);
+  parts.emplace_back("·");
+  if (live) {
+    std::optional<std::string> status;
+    // No set-up step under way means the thread's set-up is done.
+    if (rc.summary && rc.summary->setup == protocol::SetupStep::workspace) {
+      status = "Creating a workspace…";
+    } else if (rc.summary && rc.summary->setup == protocol::SetupStep::nix_shell) {
+      status = "Activating nix dev shell…";
+    } else if (rc.summary && rc.summary->compacting_since) {
+      status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
+    }
+    if (status) {
+      parts.push_back(*status);
+    } else {
+      parts.push_back("Working for " + format_long_duration(rc.now - run.started_at));
+      parts.emplace_back("·");
+      parts.push_back(tool_count_text(run));
+    }
+  } else {
+    parts.push_back(format_duration(run_duration(run)));
+    parts.emplace_back("·");
+    parts.push_back(tool_count_text(run));
+  }
+  std::string joined;
+  for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
+  ui::Div header =
+      step_row(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))));
+  header.access({.role = ui::AccessRole::Button, .label = joined})
+      .my(rems(0.25f))
+      .gap(rems(0.5f))
+      .text_size(spx(12))
+      .text_color(theme.fg_1)
+      .on_click([hooks = rows.hooks, row_index](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+        hooks->toggle_log_item(row_index, w, app);
+      });
+  if (rows.pane.expanded_run == row_index) header.bg(theme.raised);
+  if (live) {
+    header.child(widgets::working_label(row_index, joined));
+  } else {
+    for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
+  }
+  inner.child(std::move(header));
+  for (std::size_t s = 0; s < run.steps.size(); ++s) {
+    const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
+    if (!sub) continue;
+    inner.child(render_child_link(ui::ElementId("child/" + std::to_string(row_index) + "/" + std::to_string(s)),
+                                  rows.pane.host, sub->thread_id, sub->text, rows.hooks));
+  }
+}
+
 }  // namespace
 
 const markdown::MeasureFn& OpenThread::cell_measure(ui::App& app, const std::string& family, float size) {
@@ -340,68 +423,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   input::SelectContext sc{selection, input::kTranscriptIsland, index};
   const std::string& code_font = shared.settings.fonts.code;
   const std::string& prose_font = shared.settings.fonts.prose;
-
-  const auto run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
-    for (const auto& s : run.steps) {
-      if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
-        // Its pictures inside the card, under its text.
-        ui::Div body;
-        body.flex_col().child(user_markdown(sc, steer->text, steer->blob_ids, code_font));
-        if (!steer->blob_ids.empty()) body.child(image_strip(images_, ImageTiles::steer, row_index, steer->blob_ids, hooks_));
-        inner.child(queued_message_card("steer", ui::AnyElement(std::move(body)), rc.bubble, prose_font));
-      }
-    }
-    std::vector<std::string> parts{model_label(run)};
-    if (run.effort) parts.push_back(*run.effort);
-    parts.emplace_back("·");
-    if (live) {
-      std::optional<std::string> status;
-      // No set-up step under way means the thread's set-up is done.
-      if (rc.summary && rc.summary->setup == protocol::SetupStep::workspace) {
-        status = "Creating a workspace…";
-      } else if (rc.summary && rc.summary->setup == protocol::SetupStep::nix_shell) {
-        status = "Activating nix dev shell…";
-      } else if (rc.summary && rc.summary->compacting_since) {
-        status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
-      }
-      if (status) {
-        parts.push_back(*status);
-      } else {
-        parts.push_back("Working for " + format_long_duration(rc.now - run.started_at));
-        parts.emplace_back("·");
-        parts.push_back(tool_count_text(run));
-      }
-    } else {
-      parts.push_back(format_duration(run_duration(run)));
-      parts.emplace_back("·");
-      parts.push_back(tool_count_text(run));
-    }
-    std::string joined;
-    for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
-    ui::Div header =
-        step_row(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))));
-    header.access({.role = ui::AccessRole::Button, .label = joined})
-        .my(rems(0.25f))
-        .gap(rems(0.5f))
-        .text_size(spx(12))
-        .text_color(theme.fg_1)
-        .on_click([hooks = hooks_, row_index](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-          hooks->toggle_log_item(row_index, w, app);
-        });
-    if (p->expanded_run == row_index) header.bg(theme.raised);
-    if (live) {
-      header.child(widgets::working_label(row_index, joined));
-    } else {
-      for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
-    }
-    inner.child(std::move(header));
-    for (std::size_t s = 0; s < run.steps.size(); ++s) {
-      const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
-      if (!sub) continue;
-      inner.child(child_link(ui::ElementId("child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
-                             sub->thread_id, sub->text, hooks_));
-    }
-  };
+  const RowStyle style{sc, rc, code_font, prose_font};
 
   ui::Div inner;
   if (index < rows.size()) {
@@ -418,21 +440,21 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
                 inner.child(editor(running, host_ok, rc.bubble));
               } else {
                 const bool editable = !running && !p->pending_edit;
-                inner.child(user_bubble(sc, drawer, r.text, r.blob_ids, index, rc.bubble, true, editable));
+                inner.child(render_user_message(sc, drawer, r.text, r.blob_ids, index, rc.bubble, true, editable));
               }
             } else if constexpr (std::is_same_v<R, row::Run>) {
-              run_row(r, index, false, inner);
+              render_run_row(drawer, style, r, index, false, inner);
             } else if constexpr (std::is_same_v<R, row::Reply>) {
-              inner.child(assistant_message(sc, drawer, r.text, index));
+              inner.child(render_assistant_message(sc, drawer, r.text, index));
             } else if constexpr (std::is_same_v<R, row::Error>) {
               inner.child(div().w_full().padding_y(spx(2)).text_size(spx(12)).line_height(spx(19)).text_color(
                   theme.error).child(selectable_text(sc, r.text)));
             } else if constexpr (std::is_same_v<R, row::Compacted>) {
-              inner.child(note_line(sc, "context compacted"));
+              inner.child(render_note_line(sc, "context compacted"));
             } else if constexpr (std::is_same_v<R, row::Notice>) {
-              inner.child(note_line(sc, r.text));
+              inner.child(render_note_line(sc, r.text));
             } else {
-              inner.child(child_link(ui::ElementId("child/" + std::to_string(index)), p->host, r.thread_id, r.text,
+              inner.child(render_child_link(ui::ElementId("child/" + std::to_string(index)), p->host, r.thread_id, r.text,
                                      hooks_));
             }
           },
@@ -442,9 +464,9 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   }
 
   // The tail row: answers and prompts in flight, the live run, queued follow-ups.
-  for (const auto& echo : p->ask_echoes) inner.child(user_bubble(sc, drawer, echo.second, {}, index, rc.bubble));
+  for (const auto& echo : p->ask_echoes) inner.child(render_user_message(sc, drawer, echo.second, {}, index, rc.bubble));
   for (const auto& pending : p->pending) {
-    if (pending.kind == PendingMessage::Prompt) inner.child(user_bubble(sc, drawer, pending.text, {}, index, rc.bubble));
+    if (pending.kind == PendingMessage::Prompt) inner.child(render_user_message(sc, drawer, pending.text, {}, index, rc.bubble));
   }
   if (rc.running) {
     row::Run live;
@@ -465,19 +487,18 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
       if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
     }
     // Picked, it is the live run: its open row, or the live marker.
-    run_row(live, rc.live_index.value_or(kLiveRun), true, inner);
+    render_run_row(drawer, style, live, rc.live_index.value_or(kLiveRun), true, inner);
     for (auto it = live.steps.rbegin(); it != live.steps.rend(); ++it) {
       const auto* steer = std::get_if<step::Steer>(&*it);
       if (steer && !steer->queued) break;
       if (const auto* t = std::get_if<step::Text>(&*it)) {
-        if (!text::is_blank(t->text)) inner.child(assistant_message(sc, drawer, t->text, index, true));
+        if (!text::is_blank(t->text)) inner.child(render_assistant_message(sc, drawer, t->text, index, true));
         break;
       }
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(queued_message_card("steer", user_markdown(sc, steer->text, steer->blob_ids, code_font), rc.bubble, prose_font,
-                                        hooks_->queued_actions(*steer->queued)));
+        inner.child(render_live_steer(drawer, style, *steer, index));
       }
     }
   }

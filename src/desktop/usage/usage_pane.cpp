@@ -56,7 +56,7 @@ void UsagePane::forget_rows() {
   for (auto& [host, proxy] : state_.proxies) proxy.samples.clear();
 }
 
-void UsagePane::request(ui::Context<UsagePane>& cx) {
+void UsagePane::request_usage(ui::Context<UsagePane>& cx) {
   const std::uint64_t id = shared_->next_request_id();
   state_.pending = id;
   const std::int64_t width = bucket_width(saturating_sub(state_.end, state_.start));
@@ -101,13 +101,13 @@ void UsagePane::set_custom_range(CivilDate from, CivilDate to) {
   forget_rows();
 }
 
-void UsagePane::select_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx) {
+void UsagePane::set_usage_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx) {
   state_.grouping = grouping;
   shared_->menus.close();
   cx.notify();
 }
 
-void UsagePane::select_metric(UsageMetric metric, ui::Context<UsagePane>& cx) {
+void UsagePane::set_usage_metric(UsageMetric metric, ui::Context<UsagePane>& cx) {
   state_.current_options().metric = metric;
   shared_->menus.close();
   cx.notify();
@@ -162,7 +162,7 @@ void UsagePane::make_inputs(ui::Context<UsagePane>& cx) {
         [example](ui::Context<input::TextInput>& c) { return input::TextInput::make(example, true, c); });
     subscriptions_.push_back(
         cx.subscribe<input::SubmitEvent>(**in, [](UsagePane& usage, const auto&, const input::SubmitEvent&,
-                                                  ui::Context<UsagePane>& c) { usage.apply_custom_range(c); }));
+                                                  ui::Context<UsagePane>& c) { usage.apply_custom_dates(c); }));
   }
 }
 
@@ -171,14 +171,14 @@ void UsagePane::open(ui::Context<UsagePane>& cx) {
   shared_->modal = Modal::Usage;
   if (state_.follow && shared_->now_ms() >= state_.end) set_usage_range(state_.range, shared_->now_ms());
   refresh_forge_account();
-  request(cx);
+  request_usage(cx);
   if (state_.tab == UsageTab::leaderboard) spawn_board_request(cx);
 }
 
-void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx) {
+void UsagePane::choose_usage_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx) {
   if (range != UsageRange::custom) {
     set_usage_range(range, shared_->now_ms());
-    return request(cx);
+    return request_usage(cx);
   }
   const auto fill = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
     if (in) cx.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(std::move(text), window, c); });
@@ -190,13 +190,13 @@ void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<U
   cx.notify();
 }
 
-void UsagePane::apply_custom_range(ui::Context<UsagePane>& cx) {
+void UsagePane::apply_custom_dates(ui::Context<UsagePane>& cx) {
   if (!state_.from_input || !state_.to_input) return;
   const std::string from = cx.app().read(*state_.from_input).text(), to = cx.app().read(*state_.to_input).text();
   const auto a = parse_date(text::trim(from)), b = parse_date(text::trim(to));
   if (!a || !b) return shared_->push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
   set_custom_range(*a, *b);
-  request(cx);
+  request_usage(cx);
 }
 
 void UsagePane::choose_usage_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
@@ -216,7 +216,7 @@ void UsagePane::tick(ui::Context<UsagePane>& cx) {
     case UsageTab::leaderboard: spawn_board_request(cx); break;
     case UsageTab::proxy: request_proxy_series(cx); break;
     case UsageTab::yours:
-      if (state_.end > now) request(cx);
+      if (state_.end > now) request_usage(cx);
       break;
   }
 }

@@ -56,9 +56,9 @@ class UsagePane {
   // The modal opens on the window in force, asking for its rows.
   void open(ui::Context<UsagePane>& cx);
   // A preset asks again; "custom" fills the two date inputs and focuses the first.
-  void select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx);
+  void choose_usage_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
-  void apply_custom_range(ui::Context<UsagePane>& cx);
+  void apply_custom_dates(ui::Context<UsagePane>& cx);
   void choose_usage_tab(UsageTab tab, ui::Context<UsagePane>& cx);
   // The 30-second refresh of the open tab.
   void tick(ui::Context<UsagePane>& cx);
@@ -69,14 +69,14 @@ class UsagePane {
   void set_usage_range(UsageRange range, std::int64_t now);
   void forget_rows();
   // One list_usage to every host, and list_proxy as well on the proxy tab.
-  void request(ui::Context<UsagePane>& cx);
+  void request_usage(ui::Context<UsagePane>& cx);
   void request_proxy_series(ui::Context<UsagePane>& cx);
   // One window's length back or on; never on past the present.
   void shift_usage_window(int direction, std::int64_t now);
   // From the first instant of the earlier date to the first of the day after the later one.
   void set_custom_range(CivilDate from, CivilDate to);
-  void select_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx);
-  void select_metric(UsageMetric metric, ui::Context<UsagePane>& cx);
+  void set_usage_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx);
+  void set_usage_metric(UsageMetric metric, ui::Context<UsagePane>& cx);
   void set_cumulative(bool cumulative, ui::Context<UsagePane>& cx);
   void toggle_usage_key(const std::string& key, ui::Context<UsagePane>& cx);
   void select_limit(std::string name, ui::Context<UsagePane>& cx);

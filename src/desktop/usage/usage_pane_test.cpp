@@ -33,7 +33,7 @@ class UsagePaneTest : public shell::testing::PaneTest {
     pane_ = cx_.app().insert_entity(UsagePane(handle(), std::make_shared<SignedOut>()));
     cx_.app().update(pane_, [](UsagePane& u, ui::Context<UsagePane>& c) {
       u.make_inputs(c);
-      u.select_range(UsageRange::custom, nullptr, c);
+      u.choose_usage_range(UsageRange::custom, nullptr, c);
     });
   }
   const UsagePane& pane() { return cx_.app().read(pane_); }
@@ -74,12 +74,12 @@ TEST_F(UsagePaneTest, EnterInEitherDateAppliesTheRangeAndABadDateIsAToast) {
 // day, and nothing is asked until they are applied.
 TEST_F(UsagePaneTest, ChoosingCustomFillsTheShownDaysAndAsksNothing) {
   cx_.app().update(pane_, [](UsagePane& u, ui::Context<UsagePane>& c) {
-    u.select_range(UsageRange::week, nullptr, c);
+    u.choose_usage_range(UsageRange::week, nullptr, c);
   });
   const auto asked = pane().state().pending;
   const std::int64_t start = pane().state().start, end = pane().state().end;
   cx_.app().update(pane_, [](UsagePane& u, ui::Context<UsagePane>& c) {
-    u.select_range(UsageRange::custom, nullptr, c);
+    u.choose_usage_range(UsageRange::custom, nullptr, c);
   });
   cx_.run_until_parked();
   EXPECT_EQ(pane().state().range, UsageRange::custom);
@@ -92,9 +92,9 @@ TEST_F(UsagePaneTest, ChoosingCustomFillsTheShownDaysAndAsksNothing) {
 
 TEST_F(UsagePaneTest, EachTabKeepsItsOwnMetric) {
   const auto on_pane = [&](auto f) { cx_.app().update(pane_, [&](UsagePane& u, ui::Context<UsagePane>& c) { f(u, c); }); };
-  on_pane([](UsagePane& u, auto& c) { u.select_metric(UsageMetric::tokens, c); });
+  on_pane([](UsagePane& u, auto& c) { u.set_usage_metric(UsageMetric::tokens, c); });
   on_pane([](UsagePane& u, auto& c) { u.choose_usage_tab(UsageTab::proxy, c); });
-  on_pane([](UsagePane& u, auto& c) { u.select_metric(UsageMetric::used, c); });
+  on_pane([](UsagePane& u, auto& c) { u.set_usage_metric(UsageMetric::used, c); });
   on_pane([](UsagePane& u, auto& c) { u.choose_usage_tab(UsageTab::yours, c); });
   EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::yours)].metric, UsageMetric::tokens);
   EXPECT_EQ(pane().state().options[static_cast<std::size_t>(UsageTab::proxy)].metric, UsageMetric::used);

@@ -255,7 +255,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
       ui::Div chip = segment_chip(std::string("range/") + label, label, state_.range == range, theme);
       // "custom" hands the keys to its first date box, in the clicked window.
       chip.on_click([self, range](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-        self.update(a, [&](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_range(range, &w, c); });
+        self.update(a, [&](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_usage_range(range, &w, c); });
       });
       chips.emplace_back(std::move(chip));
     }
@@ -264,7 +264,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     back.access({.role = ui::AccessRole::Button, .label = "Earlier"});
     back.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
       u.shift_usage_window(-1, sh.now_ms());
-      u.request(c);
+      u.request_usage(c);
     }));
     ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
     forward.access({.role = ui::AccessRole::Button, .label = "Later"});
@@ -273,7 +273,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     // of the live window may have grown.
     forward.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
       u.shift_usage_window(1, sh.now_ms());
-      u.request(c);
+      u.request_usage(c);
     }));
     controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
     if (state_.range == UsageRange::custom && state_.from_input && state_.to_input) {
@@ -325,7 +325,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
       for (auto m : {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens, UsageMetric::messages}) {
         rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
                                                series->metric == m,
-                                               pick(self, [m](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_metric(m, c); })));
+                                               pick(self, [m](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_metric(m, c); })));
       }
       holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24), std::move(rows), close));
     }
@@ -391,7 +391,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
       for (auto g : {UsageGrouping::by_model, UsageGrouping::by_provider, UsageGrouping::everything}) {
         rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)),
                                                "", state_.grouping == g,
-                                               pick(self, [g](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_grouping(g, c); })));
+                                               pick(self, [g](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_grouping(g, c); })));
       }
       group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24), std::move(rows), close));
     }
