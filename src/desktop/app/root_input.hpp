@@ -53,7 +53,7 @@ class RootInput {
 
  private:
   // One bench frame; whether the bench goes on.
-  static bool bench_frame(Velmoran& v, ui::Window& window, RootCx& cx);
+  static bool bench_frame_callback(Velmoran& v, ui::Window& window, RootCx& cx);
   static input::DragHooks drag_hooks(Velmoran& v, ui::Window& window, RootCx& cx);
 
   input::SharedSelection selection_ = std::make_shared<input::SelectionState>();

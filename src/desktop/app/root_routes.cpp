@@ -936,7 +936,7 @@ void RootInput::start_bench(Velmoran& v, ui::Window& window, RootCx& cx) {
   struct Callback {
     ui::WeakEntity<Velmoran> root;
     void operator()(ui::Window& w, ui::App& app) const {
-      const auto again = app.update(root, [&](Velmoran& v, RootCx& c) { return bench_frame(v, w, c); });
+      const auto again = app.update(root, [&](Velmoran& v, RootCx& c) { return bench_frame_callback(v, w, c); });
       if (again && *again) w.on_next_frame(*this);
     }
   };
@@ -944,7 +944,7 @@ void RootInput::start_bench(Velmoran& v, ui::Window& window, RootCx& cx) {
   window.refresh();
 }
 
-bool RootInput::bench_frame(Velmoran& v, ui::Window& window, RootCx& cx) {
+bool RootInput::bench_frame_callback(Velmoran& v, ui::Window& window, RootCx& cx) {
   const ThreadPane* p = ThreadRoot::pane(v.pane());
   const auto viewport = p ? window.element_bounds("transcript") : std::nullopt;
   tick_perf(v, window, cx);

@@ -277,6 +277,36 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   EXPECT_NE(tree().find("b: the proxy refused the key"), std::string::npos);
 }
 
+// Over a bucket, a provider's line in the hover card counts its accounts'
+// capacity, and each account that moved into the bucket gets a line of its own.
+TEST_F(UsageView, TheProxyHoverCardListsTheAccountsThatMoved) {
+  click("usage");
+  click("usage-tab/Proxy");
+  ASSERT_TRUE(usage_pane().state().proxy_pending);
+  protocol::Proxy proxy;
+  proxy.url = "http://127.0.0.1:9/";
+  proxy.management_key = true;
+  proxy.accounts = {{"x", "claude", "x@work", false, false, std::nullopt, {{"5h", 0.1, std::nullopt}}},
+                    {"y", "claude", "y@work", false, false, std::nullopt, {{"5h", 0.5, std::nullopt}}}};
+  const std::int64_t start = usage_pane().state().start;
+  const std::int64_t width = usage_pane().build_series(now_)->bucket;
+  proxy.samples = {{start, "x", "5h", 0.8}, {start + width, "x", "5h", 0.1},
+                   {start, "y", "5h", 0.2}, {start + width, "y", "5h", 0.5}};
+  message("a", ServerMessage::Proxy{*usage_pane().state().proxy_pending, proxy});
+  tree();
+  const auto series = usage_pane().build_series(now_);
+  const auto chart = window_->window.element_bounds("usage-chart");
+  ASSERT_TRUE(chart);
+  const double at = 1.5 * double(series->bucket) / double(series->end - series->start);
+  window_->window.simulate_mouse_move({chart->left() + float(at) * chart->size.width, chart->top() + 40});
+  const std::string shown = tree();
+  ASSERT_TRUE(window_->window.element_bounds("usage-hover")) << shown;
+  for (std::string_view text : {"used of 200%", "started over, 70% back", "used 30%"}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+  EXPECT_LT(shown.find("started over"), shown.find("used 30%"));  // the larger move first
+}
+
 // A limit cell's bar: full in the error colour past the limit, a 2 px sliver
 // for a trace of use, and nothing at all in a column the account has no
 // limit of while it has others.

@@ -471,7 +471,7 @@ TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
   EXPECT_EQ(cross->size.height, widgets::scaled(20));
   ASSERT_TRUE(click("p/0/x"));
   EXPECT_TRUE(composer().models().presets().empty());
-  EXPECT_EQ(read_presets(cache().with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
+  EXPECT_EQ(read_preset_list(cache().with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
             std::vector<Preset>{});
 }
 

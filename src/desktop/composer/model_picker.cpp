@@ -39,7 +39,8 @@ void ModelPicker::make_inputs(ComposerCx& cx) {
 }
 
 void ModelPicker::restore(services::SharedCache& cache) {
-  presets_ = read_presets(stored(cache, "presets").value_or(""));
+  // An entry that fails to read counts as no presets, without a message.
+  presets_ = read_preset_list(stored(cache, "presets").value_or("[]")).value_or(std::vector<Preset>{});
   restore_last(cache);
 }
 

@@ -34,13 +34,14 @@ std::optional<Preset> read_preset(json::View v) {
 
 }  // namespace
 
-std::vector<Preset> read_presets(std::string_view text) {
+Result<std::vector<Preset>> read_preset_list(std::string_view text) {
   auto doc = json::Document::parse(std::string(text));
-  if (!doc || !doc->root().is_array()) return {};
+  if (!doc) return fail(doc.error().message());
+  if (!doc->root().is_array()) return fail("the saved presets are not a list; save a preset again");
   std::vector<Preset> out;
   for (const json::View v : doc->root()) {
     auto preset = read_preset(v);
-    if (!preset) return {};
+    if (!preset) return fail("a saved preset lacks its model or has a wrong member; save it again");
     out.push_back(std::move(*preset));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "protocol/service_records.hpp"
 
 namespace velmoran::desktop::composer {
@@ -22,9 +23,9 @@ struct Preset {
 
 // An array of presets, each an object (keys in any order, unknown keys
 // skipped, "effort" missing or null for none) or a [model, effort] pair.
-// Anything else, a repeated key or text after the array among it, gives no
-// presets.
-std::vector<Preset> read_presets(std::string_view text);
+// Anything else, a repeated key or text after the array among it, fails
+// the whole list.
+Result<std::vector<Preset>> read_preset_list(std::string_view text);
 // Compact, "model" first, null for no effort.
 std::string write_presets(const std::vector<Preset>& presets);
 

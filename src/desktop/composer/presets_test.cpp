@@ -29,10 +29,10 @@ TEST(Presets, ReadAcceptsTheirFormsAndRefusesTheRestWhole) {
       {R"([{"model":"a"}] x)", P{}},
       {R"({"model":"a"})", P{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_presets(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_preset_list(c.text).value_or(P{}), c.want) << c.text;
   const P presets{{"a/b", "high"}, {"c", std::nullopt}};
   EXPECT_EQ(write_presets(presets), R"([{"model":"a/b","effort":"high"},{"model":"c","effort":null}])");
-  EXPECT_EQ(read_presets(write_presets(presets)), presets);
+  EXPECT_EQ(read_preset_list(write_presets(presets)), presets);
 }
 
 TEST(Presets, SavingAndRemovingKeepStoredPositions) {

@@ -105,6 +105,12 @@ T json_column(const std::optional<std::string>& text, T fallback) {
   return value ? std::move(*value) : fallback;
 }
 
+}  // namespace
+
+Result<protocol::Spend> read_spend(std::string_view text) { return json::read_text<protocol::Spend>(std::string(text)); }
+
+namespace {
+
 Result<protocol::ThreadSummary> thread_from_row(const sqlite::Query& q) {
   Columns c(q);
   protocol::ThreadSummary t;
@@ -126,7 +132,9 @@ Result<protocol::ThreadSummary> thread_from_row(const sqlite::Query& q) {
   t.pinned = c.flag();
   t.seen_at = c.optional_integer();
   t.pinned_entries = json_column<std::vector<std::string>>(c.optional_utf8_text(), {});
-  t.spend = json_column<protocol::Spend>(c.optional_utf8_text(), {});
+  // NULL, or a spend that does not read, is no spend.
+  const auto spend = c.optional_utf8_text();
+  t.spend = spend ? read_spend(*spend).value_or(protocol::Spend{}) : protocol::Spend{};
   auto forked = c.optional_utf8_text();
   if (forked) {
     if (auto read = json::read_text<protocol::ForkedFrom>(*forked)) t.forked_from = std::move(*read);

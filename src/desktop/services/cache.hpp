@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ struct Draft {
   bool reversed = false;
   std::vector<DraftImage> images;
 };
+
+// A thread row's spend column: each member may be absent (0), none null.
+Result<protocol::Spend> read_spend(std::string_view text);
 
 class DesktopCache;
 // Opens desktop.db at `path` (the owner's alone, write-ahead log,

@@ -199,6 +199,28 @@ TEST_F(Cache, RowsOfAnotherShapeFailTheReadAndBadJsonColumnsReadAsEmpty) {
   EXPECT_EQ(read.error().full(), "column 2 (cwd) holds blob, not text");
 }
 
+TEST(CacheSpend, MembersMayBeAbsentButNotNullOrOfAnotherType) {
+  struct Case {
+    std::string_view text;
+    std::optional<protocol::Spend> want;  // none: the read fails
+  };
+  const Case cases[] = {
+      {R"({"cost":1.5})", protocol::Spend{0, 0, 0, 1.5}},
+      {"{}", protocol::Spend{}},
+      {R"({"input":3,"output":2,"cached":1,"cost":0,"other":[null]})", protocol::Spend{3, 2, 1, 0}},
+      {R"({"input":null})", std::nullopt},
+      {R"({"input":-1})", std::nullopt},
+      {R"({"cost":"1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_spend(c.text);
+    EXPECT_EQ(read.has_value(), c.want.has_value()) << c.text;
+    if (read && c.want) {
+      EXPECT_EQ(*read, *c.want) << c.text;
+    }
+  }
+}
+
 TEST_F(Cache, AThreadListSentAgainUnchangedIsTheLastOnesCopyUntilItsRowsAreWrittenOtherwise) {
   SharedCache shared(std::move(*cache_));
   using Threads = protocol::ServerMessage::Threads;

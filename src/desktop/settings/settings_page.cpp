@@ -38,6 +38,14 @@ using shell::title_test_line;
 
 namespace {
 
+// The proxy form's two buttons: its trimmed fields, or three empty texts, to the edited host.
+void on_proxy_save(SettingsPane& s, SharedState& shared, ui::Window&, SettingsCx& cx) {
+  s.proxy().save_form(shared, s.settings_host(), cx);
+}
+void on_proxy_remove(SettingsPane& s, SharedState& shared, ui::Window&, SettingsCx& cx) {
+  s.proxy().remove(shared, s.settings_host(), cx);
+}
+
 using ui::div;
 using ui::rems;
 using widgets::rem_px;
@@ -554,14 +562,12 @@ ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& hos
   ui::Div buttons;
   buttons.flex_row().items_center().gap(rems(0.5f)).pt(rems(0.5f));
   ui::Div save = settings_button("proxy-save", "Save", theme.accent, theme.accent, theme.accent_active);
-  save.on_click(on_settings(
-      self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.proxy().save_form(sh, s.settings_host(), c); }));
+  save.on_click(on_settings(self, on_proxy_save));
   buttons.child(std::move(save));
   const auto* known = std::get_if<protocol::Proxy>(&page_.proxy);
   if (known && !known->url.empty()) {
     ui::Div remove = settings_button("proxy-remove", "Remove", theme.raised, theme.line, theme.hover);
-    remove.on_click(on_settings(
-        self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.proxy().remove(sh, s.settings_host(), c); }));
+    remove.on_click(on_settings(self, on_proxy_remove));
     buttons.child(std::move(remove));
   }
   form.child(std::move(buttons));

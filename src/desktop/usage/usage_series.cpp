@@ -307,6 +307,42 @@ std::vector<std::string> proxy_error_lines(const ProxyMap& proxies) {
   return lines;
 }
 
+std::vector<AccountLevel> member_levels(const std::vector<const UsageGroup*>& members, const AccountLevels& levels) {
+  std::vector<AccountLevel> out;
+  out.reserve(members.size());
+  for (const UsageGroup* m : members) out.push_back(levels.at(m->key));
+  return out;
+}
+
+std::vector<ResetStep> pending_resets(const std::vector<AccountLevel>& levels, bool live) {
+  std::vector<ResetStep> steps;
+  double remaining = 0;
+  for (const auto& l : levels) {
+    remaining += l.level;
+    if (live && l.level > 0 && l.resetting) steps.push_back({l.resets_at, l.level});
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  for (auto& step : steps) {
+    remaining = std::max(remaining - step.level, 0.0);
+    step.level = remaining;
+  }
+  return steps;
+}
+
+std::vector<std::pair<const UsageGroup*, double>> moved_members(const UsageSeries& series, const UsageGroup& group,
+                                                                std::size_t i) {
+  std::vector<std::pair<const UsageGroup*, double>> moved;
+  if (i == 0) return moved;
+  for (const auto& m : series.members) {
+    if (m.hidden || m.link != group.key || i >= m.points.size()) continue;
+    const double change = m.points[i].level - m.points[i - 1].level;
+    if (std::abs(change) >= 0.005) moved.emplace_back(&m, change);
+  }
+  std::stable_sort(moved.begin(), moved.end(),
+                   [](const auto& x, const auto& y) { return std::abs(x.second) > std::abs(y.second); });
+  return moved;
+}
+
 UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now, const ProxyMap& proxies,
                          const std::string& selected_limit, const SeriesOptions& options) {
   const std::int64_t width = bucket_width(saturating_sub(end, start));
@@ -319,12 +355,7 @@ UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now,
   const bool several = hosts_with_accounts >= 2;
   const std::uint32_t fg = packed(widgets::current_theme().fg);
 
-  struct AccountLevel {
-    double level = 0;
-    bool resetting = false;
-    std::int64_t resets_at = 0;
-  };
-  std::map<std::string, AccountLevel, std::less<>> levels;
+  AccountLevels levels;
   std::vector<UsageGroup> accounts;
   for (const auto& [host, proxy] : proxies) {
     for (const auto& a : proxy.accounts) {
@@ -383,22 +414,14 @@ UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now,
     UsageGroup p = new_group(link, label, "", buckets);
     p.colour = members.front()->colour;
     p.first_bucket = buckets;
-    double total = 0;
-    std::vector<ResetStep> steps;
     for (const UsageGroup* m : members) {
       p.first_bucket = std::min(p.first_bucket, m->first_bucket);
       for (std::size_t b = 0; b < buckets; ++b) p.points[b].level += m->points[b].level;
-      const AccountLevel& l = levels.at(m->key);
-      total += l.level;
-      if (live && l.level > 0 && l.resetting) steps.push_back({l.resets_at, l.level});
     }
-    std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
-    double remaining = total;
-    for (auto& step : steps) {
-      remaining = std::max(remaining - step.level, 0.0);
-      step.level = remaining;
-    }
-    p.quota = {live ? QuotaState::Tag::live : QuotaState::Tag::closed, now, std::move(steps),
+    const auto member = member_levels(members, levels);
+    double total = 0;
+    for (const auto& l : member) total += l.level;
+    p.quota = {live ? QuotaState::Tag::live : QuotaState::Tag::closed, now, pending_resets(member, live),
                static_cast<double>(members.size()), total};
     providers.push_back(std::move(p));
   }

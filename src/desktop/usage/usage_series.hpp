@@ -129,6 +129,22 @@ std::string chosen_limit(const ProxyMap& proxies, const std::string& selected);
 UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now, const ProxyMap& proxies,
                          const std::string& selected_limit, const SeriesOptions& options);
 std::vector<std::string> proxy_error_lines(const ProxyMap& proxies);
+// An account's level now, and the reset that will lower it.
+struct AccountLevel {
+  double level = 0;  // 0 … 1
+  bool resetting = false;
+  std::int64_t resets_at = 0;
+};
+using AccountLevels = std::map<std::string, AccountLevel, std::less<>>;
+// Each member's level, found by its key (every account has one).
+std::vector<AccountLevel> member_levels(const std::vector<const UsageGroup*>& members, const AccountLevels& levels);
+// The resets still to come in a live window, soonest first, each with the
+// provider's summed level left after it (never below 0).
+std::vector<ResetStep> pending_resets(const std::vector<AccountLevel>& levels, bool live);
+// The visible accounts of a provider group whose level moved between bucket
+// i − 1 and i by at least half a percent, largest move first.
+std::vector<std::pair<const UsageGroup*, double>> moved_members(const UsageSeries& series, const UsageGroup& group,
+                                                                std::size_t i);
 std::uint32_t provider_colour(std::string_view provider, std::uint32_t fg);
 std::uint32_t provider_hue(std::string_view provider);
 

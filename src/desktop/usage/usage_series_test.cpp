@@ -180,6 +180,28 @@ TEST(UsageSeries, ProxyProvidersSumTheirAccountsAndProjectResets) {
   EXPECT_EQ(proxy_error_lines(proxies), (std::vector<std::string>{"g: unreachable", "h: bad key"}));
 }
 
+TEST(UsageSeries, MovedMembersOfAProviderAtABucket) {
+  UsageSeries s;
+  const auto member = [](std::string key, std::string link, double before, double at, bool hidden = false) {
+    UsageGroup m = new_group(std::move(key), "", "", 2);
+    m.link = std::move(link);
+    m.points[0].level = before;
+    m.points[1].level = at;
+    m.hidden = hidden;
+    return m;
+  };
+  s.members = {member("h/a", "claude", 0.2, 0.3), member("h/b", "claude", 0.8, 0.1), member("h/c", "claude", 0.5, 0.504),
+               member("h/d", "claude", 0.1, 0.9, true), member("h/e", "codex", 0.0, 0.5)};
+  const UsageGroup provider = new_group("claude", "claude", "", 2);
+  EXPECT_TRUE(moved_members(s, provider, 0).empty());
+  const auto moved = moved_members(s, provider, 1);
+  ASSERT_EQ(moved.size(), 2u);  // not the 0.004 move, the hidden account or another provider's
+  EXPECT_EQ(moved[0].first->key, "h/b");
+  EXPECT_NEAR(moved[0].second, -0.7, 1e-12);
+  EXPECT_EQ(moved[1].first->key, "h/a");
+  EXPECT_NEAR(moved[1].second, 0.1, 1e-12);
+}
+
 TEST(UsageSeries, ProviderColoursByName) {
   EXPECT_EQ(provider_hue(""), 61u);
   EXPECT_EQ(provider_colour("claude", 1), provider_colour("anthropic", 2));

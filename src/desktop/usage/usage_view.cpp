@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "desktop/shell/counts.hpp"
 #include "desktop/usage/usage_pane.hpp"
@@ -126,7 +127,124 @@ ui::Div swatch(const UsageGroup& g) {
   return dot;
 }
 
-}  // namespace
+ui::Div header_cell(float width, std::string_view text, ui::Rgba colour) {
+  return text_cell(width, std::string(text), colour);
+}
+
+// Your usage: a dot, the label with its detail, and the group's totals.
+std::vector<ui::Div> usage_rows(const std::vector<UsageGroup>& groups, const Self& self, const widgets::Theme& theme) {
+  std::vector<ui::Div> rows;
+  for (const auto& g : groups) {
+    const ui::Rgba primary = g.hidden ? theme.fg_2 : theme.fg, secondary = g.hidden ? theme.fg_2 : theme.fg_1;
+    ui::Div name = div();
+    name.flex_1().min_w(ui::px(0)).flex_row().items_end().gap(ui::rems(0.5f)).child(text_in(g.label, primary).truncate());
+    if (!g.detail.empty()) name.child(text_in(g.detail, theme.fg_2, 11).truncate());
+    rows.push_back(std::move(series_row(g, self, theme)
+                       .child(swatch(g))
+                       .child(std::move(name))
+                       .child(text_cell(80, value_text(UsageMetric::cost, g.cost), primary))
+                       .child(text_cell(80, format_count(g.tokens_in), secondary))
+                       .child(text_cell(80, format_count(g.output), secondary))
+                       .child(text_cell(80, cached_share(g.cached, g.tokens_in), secondary))
+                       .child(text_cell(70, std::to_string(g.messages), secondary))));
+  }
+  return rows;
+}
+
+// The leaderboard: rank, avatar, name with the "you" badge, and the totals.
+std::vector<ui::Div> board_rows(const std::vector<UsageGroup>& groups, const Self& self, const widgets::Theme& theme) {
+  std::vector<ui::Div> rows;
+  std::size_t rank = 0;
+  for (const auto& g : groups) {
+    ++rank;
+    const ui::Rgba primary = g.hidden ? theme.fg_2 : theme.fg, secondary = g.hidden ? theme.fg_2 : theme.fg_1;
+    ui::Div frame = div();
+    frame.flex_none().size(spx(22)).rounded_full().flex_row().items_center().justify_center().border(2)
+        .border_color(colour_of(g.colour)).child(avatar(g.picture, g.label, colour_of(g.colour), 16));
+    if (g.hidden) frame.opacity(0.4f);
+    ui::Div name = div();
+    name.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(ui::rems(0.5f)).child(text_in(g.label, primary).truncate());
+    if (g.is_me) {
+      name.child(div().padding_x(ui::rems(0.375f)).rounded(widgets::rem_px(0.375f)).bg(theme.raised)
+                     .text_size(spx(11)).text_color(theme.fg_1).child("you"));
+    }
+    rows.push_back(std::move(series_row(g, self, theme)
+                       .child(text_cell(18, std::to_string(rank), theme.fg_2))
+                       .child(std::move(frame))
+                       .child(std::move(name))
+                       .child(text_cell(80, value_text(UsageMetric::cost, g.cost), primary))
+                       .child(text_cell(80, format_count(g.tokens_in + g.output), secondary))
+                       .child(text_cell(70, format_count(g.output), secondary))
+                       .child(text_cell(64, cached_share(g.cached, g.tokens_in), secondary))
+                       .child(text_cell(70, std::to_string(g.messages), secondary))));
+  }
+  return rows;
+}
+
+// The hover card's lines: each listed group's value at bucket i, then the
+// accounts behind it that moved into that bucket.
+std::vector<ui::Div> hover_rows(const std::vector<const UsageGroup*>& listed, std::size_t i, ui::Rgba value,
+                                ui::Rgba muted, const UsageSeries& series) {
+  std::vector<ui::Div> lines;
+  for (const UsageGroup* g : listed) {
+    const UsagePoint& p = g->points[i];
+    const std::string detail =
+        g->quota.tag == QuotaState::Tag::none
+            ? tokens_text(p)
+            : "used of " + std::to_string(static_cast<std::int64_t>(std::round(g->quota.capacity * 100))) + "%";
+    lines.push_back(std::move(div()
+                        .flex_row()
+                        .items_center()
+                        .gap(ui::rems(0.5f))
+                        .child(div().flex_none().size(spx(7)).rounded_full().bg(colour_of(g->colour)))
+                        .child(div().flex_none().w(spx(140)).truncate().child(g->label))
+                        .child(div().min_w(spx(56)).text_color(value).child(value_text(series.metric, metric_value(p, series.metric))))
+                        .child(text_in(detail, muted))));
+    for (const auto& [m, change] : moved_members(series, *g, i)) {
+      const auto pct = std::to_string(static_cast<std::int64_t>(std::round(std::abs(change) * 100)));
+      lines.push_back(std::move(div()
+                          .flex_row()
+                          .items_center()
+                          .gap(ui::rems(0.5f))
+                          .text_color(muted)
+                          .child(div().flex_none().size(spx(7)))
+                          .child(div().flex_none().w(spx(140)).truncate().child(m->label))
+                          .child(change > 0 ? "used " + pct + "%" : "started over, " + pct + "% back")));
+    }
+  }
+  return lines;
+}
+
+// The group-by and metric menus' rows, the current choice marked.
+std::vector<ui::AnyElement> grouping_items(std::span<const UsageGrouping> values, UsageGrouping current,
+                                           widgets::MenuNavState& nav, const Self& self) {
+  std::vector<ui::AnyElement> rows;
+  for (auto g : values) {
+    rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)), "",
+                                           current == g,
+                                           pick(self, [g](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_grouping(g, c); })));
+  }
+  return rows;
+}
+std::vector<ui::AnyElement> metric_items(std::span<const UsageMetric> values, UsageMetric current,
+                                         widgets::MenuNavState& nav, const Self& self) {
+  std::vector<ui::AnyElement> rows;
+  for (auto m : values) {
+    rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
+                                           current == m,
+                                           pick(self, [m](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_metric(m, c); })));
+  }
+  return rows;
+}
+
+// A limit's header chip, over the 168 px limit cells of the rows.
+ui::Div limit_chip(const std::string& name, const std::string& selected, const Self& self, const widgets::Theme& theme) {
+  ui::Div chip = segment_chip("limit/" + name, limit_label(name), name == selected, theme);
+  chip.ml(spx(-6)).on_click(act(self, [name](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_limit(name, c); }));
+  ui::Div cell = div();
+  cell.flex_none().w(spx(168)).flex_row().child(widgets::with_tooltip(std::move(chip), "Draw this limit in the chart"));
+  return cell;
+}
 
 // A proxy account's use of one limit: a bar, its share and the time until it starts over.
 ui::AnyElement render_limit_cell(ui::ElementId id, const protocol::ProxyLimit* limit, bool has_limits,
@@ -157,6 +275,46 @@ ui::AnyElement render_limit_cell(ui::ElementId id, const protocol::ProxyLimit* l
   if (tip.empty()) return ui::AnyElement(std::move(cell));
   return ui::AnyElement(widgets::with_tooltip(std::move(cell), tip));
 }
+
+// One proxy account: its swatch, name, state badge and a cell per limit name.
+std::optional<ui::Div> proxy_row(const UsageGroup& g,
+                                 const std::map<std::string, const protocol::ProxyAccount*, std::less<>>& index,
+                                 const widgets::Theme& theme, const std::vector<std::string>& names, std::int64_t now,
+                                 const Self& self) {
+  const auto found = index.find(g.key);
+  if (found == index.end()) return std::nullopt;
+  const protocol::ProxyAccount& account = *found->second;
+  ui::Div name = div();
+  name.flex_1().min_w(ui::px(0)).flex_row().items_end().gap(ui::rems(0.5f))
+      .child(text_in(g.label, g.hidden ? theme.fg_2 : theme.fg).truncate())
+      .child(text_in(g.detail, theme.fg_2, 11).flex_none());
+  if (account.disabled) {
+    name.child(text_in("disabled", theme.fg_2, 11).flex_none().id("status/" + g.key));
+  } else if (account.sign_in) {
+    name.child(text_in("has to sign in again", theme.error, 11).flex_none().id("status/" + g.key));
+  } else if (account.error) {
+    ui::Div badge = text_in("failing", theme.error, 11);
+    badge.flex_none().id("status/" + g.key);
+    name.child(widgets::with_tooltip(std::move(badge), *account.error));
+  }
+  ui::Div row = series_row(g, self, theme);
+  row.child(swatch(g)).child(std::move(name));
+  for (const auto& n : names) {
+    const auto own = std::ranges::find(account.limits, n, &protocol::ProxyLimit::name);
+    row.child(render_limit_cell("limit/" + g.key + "/" + n, own == account.limits.end() ? nullptr : &*own,
+                                !account.limits.empty(), now));
+  }
+  return row;
+}
+
+// One host's proxy error above the proxy table.
+ui::Div error_line(std::string text) {
+  ui::Div line = text_in(std::move(text), widgets::current_theme().error, 12);
+  line.min_w(ui::px(0));
+  return line;
+}
+
+}  // namespace
 
 std::shared_ptr<const UsageSeries> UsagePane::build_series(std::int64_t now) const {
   const std::size_t tab = static_cast<std::size_t>(state_.tab);
@@ -321,13 +479,10 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
             .text_size(spx(12))
             .on_click(act(self, [](UsagePane&, SharedState& sh, ui::Context<UsagePane>& c) { sh.toggle_menu(UsageMetricMenu{}, c); })));
     if (open) {
-      std::vector<ui::AnyElement> rows;
-      for (auto m : {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens, UsageMetric::messages}) {
-        rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
-                                               series->metric == m,
-                                               pick(self, [m](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_metric(m, c); })));
-      }
-      holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24), std::move(rows), close));
+      static constexpr UsageMetric kOffered[] = {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens,
+                                                 UsageMetric::messages};
+      holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24),
+                                       metric_items(kOffered, series->metric, nav, self), close));
     }
     out.emplace_back(std::move(holder));
     ui::Div per = segment_chip("mode/per", "per " + bucket_label(series->bucket), !series->cumulative, theme);
@@ -387,13 +542,10 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
             .text_size(spx(12))
             .on_click(act(self, [](UsagePane&, SharedState& sh, ui::Context<UsagePane>& c) { sh.toggle_menu(UsageGroupMenu{}, c); })));
     if (group_open) {
-      std::vector<ui::AnyElement> rows;
-      for (auto g : {UsageGrouping::by_model, UsageGrouping::by_provider, UsageGrouping::everything}) {
-        rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)),
-                                               "", state_.grouping == g,
-                                               pick(self, [g](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_grouping(g, c); })));
-      }
-      group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24), std::move(rows), close));
+      static constexpr UsageGrouping kGroupings[] = {UsageGrouping::by_model, UsageGrouping::by_provider,
+                                                     UsageGrouping::everything};
+      group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24),
+                                      grouping_items(kGroupings, state_.grouping, nav, self), close));
     }
     std::vector<ui::AnyElement> ordered;
     ordered.push_back(std::move(trailing[0]));
@@ -456,7 +608,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     if (!errors.empty()) {
       ui::Div block = div();
       block.flex_col().gap(ui::rems(0.25f)).pb(ui::rems(0.75f));
-      for (const auto& line : errors) block.child(text_in(line, theme.error, 12).min_w(ui::px(0)));
+      for (const auto& line : errors) block.child(error_line(line));
       column.child(std::move(block));
     } else if (!any_account) {
       std::vector<std::string> keyless;
@@ -550,40 +702,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
         .text_size(spx(12))
         .line_height(spx(17))
         .child(text_in(hover_title(b, series->bucket, series->cumulative), theme.fg_2));
-    for (const UsageGroup* g : listed) {
-      const UsagePoint& p = g->points[i];
-      const std::string detail = g->quota.tag == QuotaState::Tag::none
-                                     ? tokens_text(p)
-                                     : "used of " + std::to_string(static_cast<std::int64_t>(std::round(g->quota.capacity * 100))) + "%";
-      card.child(div()
-                     .flex_row()
-                     .items_center()
-                     .gap(ui::rems(0.5f))
-                     .child(div().flex_none().size(spx(7)).rounded_full().bg(colour_of(g->colour)))
-                     .child(div().flex_none().w(spx(140)).truncate().child(g->label))
-                     .child(div().min_w(spx(56)).text_color(theme.fg).child(value_text(series->metric, metric_value(p, series->metric))))
-                     .child(text_in(detail, theme.fg_2)));
-      if (i == 0) continue;
-      std::vector<std::pair<const UsageGroup*, double>> moved;
-      for (const auto& m : series->members) {
-        if (m.hidden || m.link != g->key) continue;
-        const double change = m.points[i].level - m.points[i - 1].level;
-        if (std::abs(change) >= 0.005) moved.emplace_back(&m, change);
-      }
-      std::stable_sort(moved.begin(), moved.end(),
-                       [](const auto& x, const auto& y) { return std::abs(x.second) > std::abs(y.second); });
-      for (const auto& [m, change] : moved) {
-        const auto pct = std::to_string(static_cast<std::int64_t>(std::round(std::abs(change) * 100)));
-        card.child(div()
-                       .flex_row()
-                       .items_center()
-                       .gap(ui::rems(0.5f))
-                       .text_color(theme.fg_2)
-                       .child(div().flex_none().size(spx(7)))
-                       .child(div().flex_none().w(spx(140)).truncate().child(m->label))
-                       .child(change > 0 ? "used " + pct + "%" : "started over, " + pct + "% back"));
-      }
-    }
+    for (auto& line : hover_rows(listed, i, theme.fg, theme.fg_2, *series)) card.child(std::move(line));
     const ui::Bounds& cb = **state_.chart_bounds;
     const float usable = std::max(0.f, cb.size.width - (series->end_labels ? widgets::scaled(116) : 0.f));
     const ui::Point at = *state_.hover;
@@ -602,88 +721,25 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
   head.flex_row().items_center().gap(ui::rems(0.75f)).h(spx(24)).text_size(spx(11)).text_color(theme.fg_2);
   ui::Div list = div();
   list.id("usage-legend").flex_col().max_h(spx(195)).overflow_y_scroll();
-  const auto header_cell = [&](float width, const char* text) { return text_cell(width, text, theme.fg_2); };
+  const auto head_cell = [&](float width, std::string_view text) { return header_cell(width, text, theme.fg_2); };
   if (state_.tab == UsageTab::yours) {
-    head.child(div().flex_none().size(spx(8))).child(div().flex_1()).child(header_cell(80, "cost"))
-        .child(header_cell(80, "in")).child(header_cell(80, "out")).child(header_cell(80, "cached"))
-        .child(header_cell(70, "messages"));
-    for (const auto& g : series->groups) {
-      const ui::Rgba primary = g.hidden ? theme.fg_2 : theme.fg, secondary = g.hidden ? theme.fg_2 : theme.fg_1;
-      ui::Div name = div();
-      name.flex_1().min_w(ui::px(0)).flex_row().items_end().gap(ui::rems(0.5f)).child(text_in(g.label, primary).truncate());
-      if (!g.detail.empty()) name.child(text_in(g.detail, theme.fg_2, 11).truncate());
-      list.child(series_row(g, self, theme)
-                     .child(swatch(g))
-                     .child(std::move(name))
-                     .child(text_cell(80, value_text(UsageMetric::cost, g.cost), primary))
-                     .child(text_cell(80, format_count(g.tokens_in), secondary))
-                     .child(text_cell(80, format_count(g.output), secondary))
-                     .child(text_cell(80, cached_share(g.cached, g.tokens_in), secondary))
-                     .child(text_cell(70, std::to_string(g.messages), secondary)));
-    }
+    head.child(div().flex_none().size(spx(8))).child(div().flex_1()).child(head_cell(80, "cost"))
+        .child(head_cell(80, "in")).child(head_cell(80, "out")).child(head_cell(80, "cached"))
+        .child(head_cell(70, "messages"));
+    for (auto& row : usage_rows(series->groups, self, theme)) list.child(std::move(row));
   } else if (state_.tab == UsageTab::leaderboard) {
     head.child(div().flex_none().w(spx(18))).child(div().flex_none().size(spx(22))).child(div().flex_1())
-        .child(header_cell(80, "cost")).child(header_cell(80, "tokens")).child(header_cell(70, "output"))
-        .child(header_cell(64, "cached")).child(header_cell(70, "messages"));
-    std::size_t rank = 0;
-    for (const auto& g : series->groups) {
-      ++rank;
-      const ui::Rgba primary = g.hidden ? theme.fg_2 : theme.fg, secondary = g.hidden ? theme.fg_2 : theme.fg_1;
-      ui::Div frame = div();
-      frame.flex_none().size(spx(22)).rounded_full().flex_row().items_center().justify_center().border(2)
-          .border_color(colour_of(g.colour)).child(avatar(g.picture, g.label, colour_of(g.colour), 16));
-      if (g.hidden) frame.opacity(0.4f);
-      ui::Div name = div();
-      name.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(ui::rems(0.5f)).child(text_in(g.label, primary).truncate());
-      if (g.is_me) {
-        name.child(div().padding_x(ui::rems(0.375f)).rounded(widgets::rem_px(0.375f)).bg(theme.raised)
-                       .text_size(spx(11)).text_color(theme.fg_1).child("you"));
-      }
-      list.child(series_row(g, self, theme)
-                     .child(text_cell(18, std::to_string(rank), theme.fg_2))
-                     .child(std::move(frame))
-                     .child(std::move(name))
-                     .child(text_cell(80, value_text(UsageMetric::cost, g.cost), primary))
-                     .child(text_cell(80, format_count(g.tokens_in + g.output), secondary))
-                     .child(text_cell(70, format_count(g.output), secondary))
-                     .child(text_cell(64, cached_share(g.cached, g.tokens_in), secondary))
-                     .child(text_cell(70, std::to_string(g.messages), secondary)));
-    }
+        .child(head_cell(80, "cost")).child(head_cell(80, "tokens")).child(head_cell(70, "output"))
+        .child(head_cell(64, "cached")).child(head_cell(70, "messages"));
+    for (auto& row : board_rows(series->groups, self, theme)) list.child(std::move(row));
   } else {
     const auto names = limit_names(state_.proxies);
     const std::string drawn = chosen_limit(state_.proxies, state_.selected_limit);
     head.child(div().flex_none().size(spx(8))).child(div().flex_1());
-    for (const auto& n : names) {
-      ui::Div chip = segment_chip("limit/" + n, limit_label(n), n == drawn, theme);
-      chip.ml(spx(-6)).on_click(act(self, [n](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_limit(n, c); }));
-      head.child(div().flex_none().w(spx(168)).flex_row().child(widgets::with_tooltip(std::move(chip), "Draw this limit in the chart")));
-    }
+    for (const auto& n : names) head.child(limit_chip(n, drawn, self, theme));
     const auto accounts = proxy_account_index(state_.proxies);
     for (const auto& g : series->members) {
-      const auto found = accounts.find(g.key);
-      if (found == accounts.end()) continue;
-      const protocol::ProxyAccount* account = found->second;
-      ui::Div name = div();
-      name.flex_1().min_w(ui::px(0)).flex_row().items_end().gap(ui::rems(0.5f))
-          .child(text_in(g.label, g.hidden ? theme.fg_2 : theme.fg).truncate())
-          .child(text_in(g.detail, theme.fg_2, 11).flex_none());
-      if (account->disabled) {
-        name.child(text_in("disabled", theme.fg_2, 11).flex_none().id("status/" + g.key));
-      } else if (account->sign_in) {
-        name.child(text_in("has to sign in again", theme.error, 11).flex_none().id("status/" + g.key));
-      } else if (account->error) {
-        ui::Div badge = text_in("failing", theme.error, 11);
-        badge.flex_none().id("status/" + g.key);
-        name.child(widgets::with_tooltip(std::move(badge), *account->error));
-      }
-      ui::Div row = series_row(g, self, theme);
-      row.child(swatch(g)).child(std::move(name));
-      for (const auto& n : names) {
-        const auto own = std::ranges::find(account->limits, n, &protocol::ProxyLimit::name);
-        row.child(render_limit_cell("limit/" + g.key + "/" + n, own == account->limits.end() ? nullptr : &*own,
-                                    !account->limits.empty(), now));
-      }
-      list.child(std::move(row));
+      if (auto row = proxy_row(g, accounts, theme, names, now, self)) list.child(std::move(*row));
     }
   }
   column.child(div().flex_col().pt(ui::rems(0.75f)).text_size(spx(12)).child(std::move(head)).child(std::move(list)));
