@@ -174,7 +174,7 @@ class ClickTool final : public engine::DriverTool {
     if (!hit) co_return task_error(hit.error().message);
     if (!*hit) co_return engine::tool_error_result(fmt::format("No window under screen point ({},{}).", point.x, point.y));
     const WindowId window = **hit;
-    co_await s_.overlay->glide(session, point.x, point.y, std::nullopt);
+    co_await s_.overlay->animate_cursor_for_action(session, point.x, point.y, std::nullopt);
     s_.overlay->click_pulse(session, point.x, point.y);
 
     struct Clicked {
