@@ -857,6 +857,7 @@ TEST(Descriptors, ArePublishedAsPinned) {
     EXPECT_EQ(d->annotations, (contract::ToolAnnotations{false, true, false, true}));
   }
   EXPECT_EQ(&click_descriptor(), &click_descriptor());
+  EXPECT_EQ(double_click_descriptor().description.size(), 890u);
 
   // ajv compiles the three in strict mode and holds calls to the published bounds.
   boost::json::object question{
