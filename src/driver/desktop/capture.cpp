@@ -263,7 +263,7 @@ Result<WindowCapture> normalize_wgc_frame(DesktopPort& port, WindowId window, Bg
 Result<WindowCapture> capture_window_wgc(DesktopPort& port, WindowId window) {
   if (!port.offers_compositor_frames()) return fail("no compositor capture");
   auto attempt = [&](GraphicsDevice device) -> Result<WindowCapture> {
-    auto frame = port.grab_compositor_frame(window, device);
+    auto frame = port.grab_wgc_frame(window, device);
     if (!frame) return std::unexpected(frame.error());
     return normalize_wgc_frame(port, window, std::move(*frame));
   };
@@ -360,7 +360,7 @@ Result<WindowScreenshot> capture_window_screenshot(DesktopPort& port, WindowId w
       std::move(shot.error()).context("desktop-region fallback failed: " + copied.error().full()));
 }
 
-Result<std::string> capture_desktop(DesktopPort& port) {
+Result<std::string> capture_desktop_bitblt(DesktopPort& port) {
   auto frame = capture_desktop_frame(port);
   if (!frame) return std::unexpected(frame.error());
   return encode_rgba_to_png(frame->pixels, frame->width, frame->height);

@@ -53,7 +53,7 @@ Result<WindowScreenshot> capture_window_screenshot(DesktopPort& port, WindowId w
 
 // The primary screen as PNG; a failed copy says why the session draws no
 // desktop where the backend can tell.
-Result<std::string> capture_desktop(DesktopPort& port);
+Result<std::string> capture_desktop_bitblt(DesktopPort& port);
 // The same copy as pixels.
 Result<BgraFrame> capture_desktop_frame(DesktopPort& port);
 

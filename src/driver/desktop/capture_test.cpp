@@ -250,16 +250,16 @@ TEST_F(Capture, AWindowStateScreenshotIsCheckedShrunkAndEncoded) {
 
 TEST_F(Capture, AFailedDesktopCopySaysWhyTheSessionDrawsNothing) {
   desktop.copy_error = ScreenCopyError{"", "Access is denied. (0x80070005)"};
-  EXPECT_EQ(capture_desktop(desktop).error().full(), "desktop capture: BitBlt failed: Access is denied. (0x80070005)");
+  EXPECT_EQ(capture_desktop_bitblt(desktop).error().full(), "desktop capture: BitBlt failed: Access is denied. (0x80070005)");
   desktop.interactive.input_desktop_name = "Winlogon";
-  EXPECT_TRUE(capture_desktop(desktop).error().full().starts_with("This PC is locked"));
-  EXPECT_TRUE(capture_desktop(desktop).error().full().ends_with(" (BitBlt: Access is denied. (0x80070005))"));
+  EXPECT_TRUE(capture_desktop_bitblt(desktop).error().full().starts_with("This PC is locked"));
+  EXPECT_TRUE(capture_desktop_bitblt(desktop).error().full().ends_with(" (BitBlt: Access is denied. (0x80070005))"));
   desktop.disconnected = true;
-  EXPECT_TRUE(capture_desktop(desktop).error().full().starts_with("This PC's desktop isn't on screen"));
+  EXPECT_TRUE(capture_desktop_bitblt(desktop).error().full().starts_with("This PC's desktop isn't on screen"));
   desktop.copy_error = ScreenCopyError{"GetDC(NULL) returned an invalid desktop DC", std::nullopt};
-  EXPECT_EQ(capture_desktop(desktop).error().full(), "GetDC(NULL) returned an invalid desktop DC");
+  EXPECT_EQ(capture_desktop_bitblt(desktop).error().full(), "GetDC(NULL) returned an invalid desktop DC");
   desktop.copy_error.reset();
-  EXPECT_EQ(capture_desktop(desktop)->substr(1, 3), "PNG");
+  EXPECT_EQ(capture_desktop_bitblt(desktop)->substr(1, 3), "PNG");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ struct Found {
   std::optional<std::string> refusal;
 };
 
-Found find_segment(const std::vector<MenuNode>& nodes, const std::vector<std::string>& segments, std::size_t j,
+Found find_menu_hop(const std::vector<MenuNode>& nodes, const std::vector<std::string>& segments, std::size_t j,
                    bool menu_bar_only) {
   const std::vector<std::string> wanted(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(j + 1));
   std::vector<const MenuNode*> hits;
@@ -167,7 +167,7 @@ std::expected<MenuWalkDone, MenuWalkRefusal> background_walk(DesktopServices& de
   if (!nodes) return refused(fmt::format("menu path segment 0: {}", nodes.error().full()));
   const MenuNode* previous = nullptr;
   for (std::size_t j = 0; j < segments.size(); ++j) {
-    auto found = find_segment(*nodes, segments, j, true);
+    auto found = find_menu_hop(*nodes, segments, j, true);
     if (!found.node) {
       // A closed menu that lists no items can only be reached by opening it.
       if (previous && !previous->node.props.has_children) {
@@ -184,7 +184,7 @@ std::expected<MenuWalkDone, MenuWalkRefusal> background_walk(DesktopServices& de
   return MenuWalkDone{};
 }
 
-std::expected<MenuWalkDone, MenuWalkRefusal> foreground_walk(DesktopServices& desktop,
+std::expected<MenuWalkDone, MenuWalkRefusal> invoke_menu_worker(DesktopServices& desktop,
                                                              const std::vector<std::string>& segments,
                                                              WindowId window) {
   auto& port = desktop.port();
@@ -204,7 +204,7 @@ std::expected<MenuWalkDone, MenuWalkRefusal> foreground_walk(DesktopServices& de
       failure = fmt::format("menu path segment {}: {}", j, nodes.error().full());
       break;
     }
-    auto found = find_segment(*nodes, segments, j, menu_bar_only);
+    auto found = find_menu_hop(*nodes, segments, j, menu_bar_only);
     if (!found.node) {
       failure = std::move(found.refusal);
       break;
@@ -229,7 +229,7 @@ std::expected<MenuWalkDone, MenuWalkRefusal> resolve_and_invoke_menu_path(Deskto
                                                                          WindowId window, bool foreground) {
   // Windows opens menus whatever the mode; Linux acts in the background
   // unless asked.
-  if (foreground || desktop.port().platform() == Platform::windows) return foreground_walk(desktop, segments, window);
+  if (foreground || desktop.port().platform() == Platform::windows) return invoke_menu_worker(desktop, segments, window);
   return background_walk(desktop, segments, window);
 }
 

@@ -493,7 +493,7 @@ class CapturePort {
   virtual Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) = 0;
   // A compositor frame of the window, when the backend offers one.
   [[nodiscard]] virtual bool offers_compositor_frames() const { return false; }
-  virtual Result<BgraFrame> grab_compositor_frame(WindowId, GraphicsDevice) {
+  virtual Result<BgraFrame> grab_wgc_frame(WindowId, GraphicsDevice) {
     return velmoran::fail("no compositor capture");
   }
   // Monitor rectangles, in enumeration order.

@@ -68,7 +68,7 @@ asio::awaitable<Admission> admit_capture_click(const InputServices& services, co
   if (!id_value->is_string()) co_return capture_refusal_result("capture_id_invalid", "capture_id must be a string");
   auto live = co_await run_blocking_checked(services.blocking, "live capture", [&services, target]() -> velmoran::Result<std::string> {
     auto& port = services.desktop().port();
-    if (target.desktop) return desktop::capture_desktop(port);
+    if (target.desktop) return desktop::capture_desktop_bitblt(port);
     if (!port.window_exists(target.window_id)) return velmoran::fail("native window was replaced");
     if (port.window_pid(target.window_id) != target.pid) return velmoran::fail("native window owner changed after capture");
     auto shot = desktop::capture_window_screenshot(port, target.window_id);
@@ -174,7 +174,7 @@ class ClickTool final : public engine::DriverTool {
     if (!hit) co_return task_error(hit.error().message);
     if (!*hit) co_return engine::tool_error_result(fmt::format("No window under screen point ({},{}).", point.x, point.y));
     const WindowId window = **hit;
-    co_await s_.overlay->glide(session, point.x, point.y, std::nullopt);
+    co_await s_.overlay->animate_cursor_for_action(session, point.x, point.y, std::nullopt);
     s_.overlay->click_pulse(session, point.x, point.y);
 
     struct Clicked {

@@ -158,7 +158,7 @@ asio::awaitable<ToolResult> legacy_element_click(const InputServices& s, const C
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
   }
   s.overlay->begin_action(call.session, "click", call.window);
-  co_await s.overlay->glide(call.session, point.x, point.y, element_screen_rect(row, 0, 0));
+  co_await s.overlay->animate_cursor_for_action(call.session, point.x, point.y, element_screen_rect(row, 0, 0));
   s.overlay->click_pulse(call.session, point.x, point.y);
   auto done = co_await foreground(s, call.window, point, call.count, call.button, call.modifiers,
                                   call.foreground ? desktop::ForegroundClickMode::activate_exact_target
@@ -267,7 +267,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   s.overlay->begin_action(call.session, "click", window);
   // An element with no place on screen has no point for the cursor to go to.
   if (target.row.point_valid) {
-    co_await s.overlay->glide(call.session, centre.x, centre.y, element_screen_rect(target.row, 0, 0));
+    co_await s.overlay->animate_cursor_for_action(call.session, centre.x, centre.y,
+                                                  element_screen_rect(target.row, 0, 0));
     s.overlay->click_pulse(call.session, centre.x, centre.y);
   }
 
@@ -343,7 +344,7 @@ asio::awaitable<ToolResult> pixel_click(const InputServices& s, const ClickCall&
   if (!screen) co_return task_error(screen.error().message);
   const Point point = *screen;
   s.overlay->begin_action(call.session, "click", window);
-  co_await s.overlay->glide(call.session, point.x, point.y, std::nullopt);
+  co_await s.overlay->animate_cursor_for_action(call.session, point.x, point.y, std::nullopt);
   s.overlay->click_pulse(call.session, point.x, point.y);
   const std::string word = action_word(call.count);
 

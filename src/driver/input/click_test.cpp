@@ -520,7 +520,8 @@ TEST_F(SimScene, TheCursorOutlinesTheElementAGestureTargets) {
   add_window(5, 10, "Button");
   struct Recorded : ActionOverlay {
     std::vector<std::optional<desktop::ScreenRect>> focus;
-    boost::asio::awaitable<void> glide(std::string, double, double, std::optional<desktop::ScreenRect> f) override {
+    boost::asio::awaitable<void> animate_cursor_for_action(std::string, double, double,
+                                                           std::optional<desktop::ScreenRect> f) override {
       focus.push_back(f);
       co_return;
     }
@@ -856,6 +857,7 @@ TEST(Descriptors, ArePublishedAsPinned) {
     EXPECT_EQ(d->annotations, (contract::ToolAnnotations{false, true, false, true}));
   }
   EXPECT_EQ(&click_descriptor(), &click_descriptor());
+  EXPECT_EQ(double_click_descriptor().description.size(), 890u);
 
   // ajv compiles the three in strict mode and holds calls to the published bounds.
   boost::json::object question{

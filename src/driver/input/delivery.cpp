@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kSuggestion = "Retry this action with delivery_mode:\"foreground\".";
 
-std::string class_of(desktop::DesktopPort& port, std::optional<WindowId> window) {
+std::string window_class_name(desktop::DesktopPort& port, std::optional<WindowId> window) {
   if (!window || *window == 0) return "<unknown>";
   auto name = port.class_name(*window);
   return name && !name->empty() ? *name : "<unknown>";
@@ -30,7 +30,8 @@ std::string class_of(desktop::DesktopPort& port, std::optional<WindowId> window)
 
 }  // namespace
 
-boost::asio::awaitable<void> ActionOverlay::glide(std::string, double, double, std::optional<desktop::ScreenRect>) {
+boost::asio::awaitable<void> ActionOverlay::animate_cursor_for_action(std::string, double, double,
+                                                                      std::optional<desktop::ScreenRect>) {
   co_return;
 }
 
@@ -46,7 +47,7 @@ ToolResult refusal_result(std::string text, std::string_view code, std::string_v
 }
 
 ToolResult background_unavailable_refusal(desktop::DesktopPort& port, WindowId window, BackgroundEventKind kind) {
-  const std::string cls = class_of(port, window);
+  const std::string cls = window_class_name(port, window);
   const auto word = desktop::event_kind_word(kind);
   return refusal_result(
       fmt::format("Background delivery is not available for target window class '{}' on this event kind ({}). Retry "
@@ -60,7 +61,7 @@ ToolResult background_unavailable_refusal(desktop::DesktopPort& port, WindowId w
 
 ToolResult classify_background_failure(desktop::DesktopPort& port, std::optional<WindowId> window,
                                        BackgroundEventKind kind, std::string_view message, std::string_view effect) {
-  const std::string cls = class_of(port, window);
+  const std::string cls = window_class_name(port, window);
   const std::string lower = velmoran::text::ascii_lower(message);
   const std::string_view code = lower.find("occluded") != std::string::npos ? "background_occluded"
                                 : lower.find("uipi") != std::string::npos ||

@@ -38,8 +38,8 @@ class ActionOverlay {
   virtual void begin_action(std::string_view /*session*/, std::string_view /*label*/, WindowId /*window*/) {}
   // Moves the session's agent cursor to the screen point and returns once
   // it is there; an empty name moves nothing.
-  virtual boost::asio::awaitable<void> glide(std::string /*name*/, double /*x*/, double /*y*/,
-                                             std::optional<desktop::ScreenRect> /*focus*/);
+  virtual boost::asio::awaitable<void> animate_cursor_for_action(std::string /*name*/, double /*x*/, double /*y*/,
+                                                                 std::optional<desktop::ScreenRect> /*focus*/);
   // Where the named agent cursor was last put, when both coordinates are known.
   virtual std::optional<std::pair<double, double>> recorded_position(std::string_view /*name*/) {
     return std::nullopt;

@@ -118,7 +118,7 @@ asio::awaitable<void> glide_cursor_to_window(const InputServices& services, cons
   }
   if (!destination) co_return;
   if (window) services.overlay->begin_action(name, "keys", *window);
-  co_await services.overlay->glide(name, destination->first, destination->second, std::nullopt);
+  co_await services.overlay->animate_cursor_for_action(name, destination->first, destination->second, std::nullopt);
 }
 
 asio::awaitable<std::optional<ToolResult>> focus_by_pixel_click(const InputServices& services,

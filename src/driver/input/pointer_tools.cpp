@@ -138,7 +138,7 @@ class GestureTool final : public engine::DriverTool {
     const auto focus = element ? element_screen_rect(element->row, point.x - element->row.screen_x,
                                                      point.y - element->row.screen_y)
                                : std::nullopt;
-    co_await s_.overlay->glide(session, point.x, point.y, focus);
+    co_await s_.overlay->animate_cursor_for_action(session, point.x, point.y, focus);
     s_.overlay->click_pulse(session, point.x, point.y);
     const auto& words = s_.desktop().words();
     const std::string button(g_.button);

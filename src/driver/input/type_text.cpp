@@ -116,7 +116,7 @@ class TypeTextTool final : public engine::DriverTool {
     if (element && element->row.point_valid) point = desktop::Point{element->row.screen_x, element->row.screen_y};
     if (element) {
       s_.overlay->begin_action(session, "type_text", window);
-      if (point) co_await s_.overlay->glide(session, point->x, point->y, std::nullopt);
+      if (point) co_await s_.overlay->animate_cursor_for_action(session, point->x, point->y, std::nullopt);
     } else if (!pixel) {
       co_await glide_cursor_to_window(s_, scope, std::nullopt, window);
     }

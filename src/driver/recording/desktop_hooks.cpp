@@ -33,7 +33,7 @@ std::optional<desktop::WindowId> front_window(desktop::DesktopPort& port, std::u
 std::variant<std::string, std::string> screenshot(desktop::DesktopPort& port, const CaptureTarget& target) {
   using Shot = std::variant<std::string, std::string>;
   if (!target.window && !target.pid) {
-    auto png = desktop::capture_desktop(port);
+    auto png = desktop::capture_desktop_bitblt(port);
     if (!png) return Shot(std::in_place_index<1>, "capture_failed");
     return Shot(std::in_place_index<0>, std::move(*png));
   }

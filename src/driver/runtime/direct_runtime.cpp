@@ -102,8 +102,8 @@ class OverlayActions final : public input::ActionOverlay {
     cursor::overlay::begin_overlay_action(session, static_cast<cursor::overlay::WindowHandle>(window),
                                           &cursor::overlay::post_overlay_command);
   }
-  boost::asio::awaitable<void> glide(std::string name, double x, double y,
-                                     std::optional<desktop::ScreenRect> focus) override {
+  boost::asio::awaitable<void> animate_cursor_for_action(std::string name, double x, double y,
+                                                         std::optional<desktop::ScreenRect> focus) override {
     std::optional<cursor::overlay::Rect> outline;
     if (focus) outline = cursor::overlay::Rect{double(focus->x), double(focus->y), double(focus->width), double(focus->height)};
     co_await cursor::overlay::approach_cursor(cursor::overlay::process_overlay(), *cursors_, std::move(name), x, y,

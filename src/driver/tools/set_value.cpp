@@ -117,8 +117,8 @@ class SetValueTool final : public engine::DriverTool {
     const auto window = element->window_id;
     s_.overlay->begin_action(session, "set_value", window);
     if (element->row.point_valid) {
-      co_await s_.overlay->glide(session, element->row.screen_x, element->row.screen_y,
-                                 input::element_screen_rect(element->row, 0, 0));
+      co_await s_.overlay->animate_cursor_for_action(session, element->row.screen_x, element->row.screen_y,
+                                                     input::element_screen_rect(element->row, 0, 0));
       s_.overlay->click_pulse(session, element->row.screen_x, element->row.screen_y);
     }
     struct Written {

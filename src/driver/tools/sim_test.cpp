@@ -232,7 +232,8 @@ TEST_F(Sim, RowsReadWhileTheWindowWasMinimizedAreMarked) {
 TEST_F(Sim, SetValueOutlinesTheControlItWritesTo) {
   struct Recorded : input::ActionOverlay {
     std::vector<std::optional<desktop::ScreenRect>> focus;
-    boost::asio::awaitable<void> glide(std::string, double, double, std::optional<desktop::ScreenRect> f) override {
+    boost::asio::awaitable<void> animate_cursor_for_action(std::string, double, double,
+                                                           std::optional<desktop::ScreenRect> f) override {
       focus.push_back(f);
       co_return;
     }

@@ -166,6 +166,37 @@ TEST_F(SimActions, InvokeMenuNamesTheSegmentWhoseHopFailed) {
   EXPECT_EQ(text_of(r), "menu path segment 0: ExpandCollapse.Expand failed: the pattern call failed (E_FAIL)");
 }
 
+// A hop matches an enabled menu element by its trimmed name, case kept,
+// and by the chain of named menus above it: the same label under two
+// parents is two paths, twice under one parent is ambiguous.
+TEST_F(SimActions, InvokeMenuMatchesEachHopByItsTrimmedNameAndItsChain) {
+  desktop::testing::load_scenario(*sim, R"({"windows": [
+    {"id": 4661, "title": "Menus", "pid": 43, "tree": {"type": "Window", "name": "Menus", "children": [
+      {"type": "MenuBar", "children": [
+        {"type": "MenuItem", "name": "File", "patterns": ["expand"], "children": [
+          {"type": "MenuItem", "name": "  Close  ", "patterns": ["invoke"]},
+          {"type": "MenuItem", "name": "Export", "patterns": ["invoke"], "enabled": false},
+          {"type": "MenuItem", "name": "Copy", "patterns": ["invoke"]},
+          {"type": "MenuItem", "name": "Copy", "patterns": ["invoke"]}]},
+        {"type": "MenuItem", "name": "Edit", "patterns": ["expand"], "children": [
+          {"type": "MenuItem", "name": "Close", "patterns": ["invoke"]}]}]}]}}]})");
+  auto menu = make_invoke_menu_tool(services);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(["File", "Close"])", ""},
+      {R"(["Edit", "Close"])", ""},
+      {R"(["File", "close"])", "menu path segment 1 was not found"},
+      {R"(["File", "Export"])", "menu path segment 1 was not found"},
+      {R"(["File", "Copy"])", "menu path segment 1 is ambiguous"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto r = caller.call(*menu, fmt::format(R"({{"pid":43,"window_id":4661,"path":{}}})", path));
+    EXPECT_EQ(r.error(), !text.empty()) << path << ": " << text_of(r);
+    if (!text.empty()) {
+      EXPECT_EQ(text_of(r), text) << path;
+    }
+  }
+}
+
 // The toolkit family read through the legacy path shows its menus there
 // only: a path that names one is found, but nothing can act on it.
 TEST_F(SimActions, InvokeMenuRefusesAMenuSeenOnlyThroughTheLegacyPath) {

@@ -479,7 +479,7 @@ Result<BgraFrame> SimDesktop::render_window(WindowId window, const ScreenRect& a
   return solid_frame(static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height), w.fill);
 }
 
-Result<BgraFrame> SimDesktop::grab_compositor_frame(WindowId window, GraphicsDevice device) {
+Result<BgraFrame> SimDesktop::grab_wgc_frame(WindowId window, GraphicsDevice device) {
   ++compositor_grabs;
   SimWindow& w = this->window(window);
   if (w.minimized) {

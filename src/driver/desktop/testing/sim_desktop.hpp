@@ -211,7 +211,7 @@ class SimDesktop final : public DesktopPort {
   Result<ValueWrite> write_element_value(const ElementRef& element, std::string_view value) override;
   Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
   [[nodiscard]] bool offers_compositor_frames() const override { return compositor; }
-  Result<BgraFrame> grab_compositor_frame(WindowId window, GraphicsDevice device) override;
+  Result<BgraFrame> grab_wgc_frame(WindowId window, GraphicsDevice device) override;
   std::vector<Rect> monitors() override { return monitors_list; }
   std::expected<BgraFrame, ScreenCopyError> copy_screen(const ScreenRect& area) override;
   Result<ScreenRect> primary_screen() override;
