@@ -446,7 +446,7 @@ asio::awaitable<mcp::Response> run_envelope_operation(mcp::Request request,
   const std::string_view operation = std::string_view(request.method).substr(kEnvelopeRoutePrefix.size());
   if (!request.params || request.params->is_null()) co_return operation_error(request, "parameters_required");
   const object* params = request.params->if_object();
-  sdk::RouteRequest route;
+  sdk::EnvelopeHttpRequest route;
   if (operation == "open") {
     if (!params || !params->empty()) co_return operation_error(request, "invalid_open_parameters");
     route = {"POST", "/v1/connections", "{}", std::nullopt};
