@@ -104,6 +104,7 @@ test('the driver envelope operations reach the receiver and keep their checks', 
       ['quv/driver/v1/exchange', { ...binding, request_id: 'r' }, 'invalid_operation_parameters'],
       ['quv/driver/v1/close', { connection_id: id }, 'invalid_binding'],
       ['quv/driver/v1/close', { connection_id: 'x', generation }, 'invalid_binding'],
+      ['quv/driver/v1/cancel', { ...binding, request_id: 5 }, 'invalid_binding'],
       ['quv/driver/v1/exchange', { ...binding, envelope: null }, 'envelope_required'],
       ['quv/driver/v1/cancel', { ...binding, request_id: null }, 'request_id_required'],
     ];

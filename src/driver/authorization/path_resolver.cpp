@@ -32,7 +32,7 @@ constexpr WalkTexts kManifestTexts{
 std::unexpected<velmoran::Error> refuse(std::string_view text) { return velmoran::fail(std::string(text)); }
 
 std::unexpected<velmoran::Error> refuse(std::optional<std::string_view> text, int error) {
-  return velmoran::fail(text ? std::string(*text) : std::string(std::strerror(error)));
+  return velmoran::fail(text ? std::string(*text) : io_error_text(error));
 }
 
 bool follows(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
@@ -44,6 +44,8 @@ stdfs::path without_trailing_separators(std::string_view text) {
 }
 
 }  // namespace
+
+std::string io_error_text(int error) { return std::strerror(error); }
 
 std::expected<std::string, int> real_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

@@ -29,6 +29,9 @@ struct WalkTexts {
   std::string_view unsafe_component;
 };
 
+// The system's text of a failed file-system call's errno.
+std::string io_error_text(int error);
+
 // The system's real path of an existing entry (ill-formed UTF-8 replaced),
 // or its errno.
 std::expected<std::string, int> real_path(const std::string& path);

@@ -35,21 +35,18 @@ namespace {
 
 constexpr std::uint32_t kChannelVersion = 1;
 
-struct Reply {
-  std::uint64_t request_id = 0;
-  bool ok = false;
-  std::string_view completion = "not_started";
-  std::optional<value> result;
-  std::optional<std::string> error;
-  std::optional<std::string> error_code;
-};
+using sdk::ChannelRequest;
+using sdk::ChannelResponse;
+using sdk::CompletionState;
 
-Reply success(std::uint64_t id, value result) { return {id, true, "completed", std::move(result), {}, {}}; }
-Reply refusal(std::uint64_t id, std::string_view code, std::string message) {
-  return {id, false, "not_started", std::nullopt, std::move(message), std::string(code)};
+// One request line, by the record rules.
+velmoran::Result<ChannelRequest> read_channel_request(std::string line) {
+  return velmoran::json::read_text<ChannelRequest>(std::move(line));
 }
-Reply failure(std::uint64_t id, std::string message) {
-  return {id, false, "completed", std::nullopt, std::move(message), "worker_request_failed"};
+
+// The "initialize" request's arguments, by the same rules.
+velmoran::Result<WorkerInitialization> read_worker_initialization(const value& arguments) {
+  return velmoran::json::read_text<WorkerInitialization>(boost::json::serialize(arguments));
 }
 
 // The worker's state: its channel, its runtime and the sessions bound on it.
@@ -62,6 +59,24 @@ struct Worker {
   std::optional<sdk::QuvDriver> driver;
   std::map<std::string, sdk::DriverSession, std::less<>> bound;
 
+  ChannelResponse success(std::uint64_t id, value result) const {
+    return {kChannelVersion, id, generation, true, CompletionState::Completed, std::move(result), {}, {}};
+  }
+  // Nothing ran.
+  ChannelResponse refusal_reply(std::uint64_t id, std::string_view code, std::string message) const {
+    return {kChannelVersion, id, generation, false, CompletionState::NotStarted, std::nullopt, std::move(message),
+            std::string(code)};
+  }
+  // A line that is no request has no id to answer with.
+  ChannelResponse invalid_request_reply(const velmoran::Error& error) const {
+    return refusal_reply(0, "invalid_request", "parse private worker request: " + error.message);
+  }
+  // The operation ran and failed.
+  ChannelResponse failure(std::uint64_t id, std::string message) const {
+    return {kChannelVersion, id, generation, false, CompletionState::Completed, std::nullopt, std::move(message),
+            "worker_request_failed"};
+  }
+
   template <class T>
   T run(asio::awaitable<T> work) {
     auto done = asio::co_spawn(io, std::move(work), asio::use_future);
@@ -73,17 +88,9 @@ struct Worker {
     return done.get();
   }
 
-  velmoran::Result<void> write(const Reply& reply) {
-    object o;
-    o["protocol_version"] = kChannelVersion;
-    o["request_id"] = reply.request_id;
-    o["generation"] = generation;
-    o["ok"] = reply.ok;
-    o["completion"] = reply.completion;
-    if (reply.result) o["result"] = *reply.result;
-    if (reply.error) o["error"] = *reply.error;
-    if (reply.error_code) o["error_code"] = *reply.error_code;
-    return sdk::write_all(output, boost::json::serialize(o) + "\n");
+  // Compact, one line, flushed: the descriptor is unbuffered.
+  velmoran::Result<void> write_channel_response(const ChannelResponse& response) {
+    return sdk::write_all(output, velmoran::json::write(response) + "\n");
   }
 
   // A line without its end (and one carriage return before it); none at the end of input.
@@ -104,7 +111,7 @@ struct Worker {
     return std::move(*parsed);
   }
 
-  Reply operate(WorkerRequest request) {
+  ChannelResponse operate(ChannelRequest request) {
     const auto id = request.request_id;
     const std::string& op = request.operation;
     if (op == "metadata") {
@@ -125,7 +132,7 @@ struct Worker {
       if (request.session_handle) {
         auto it = bound.find(*request.session_handle);
         if (it == bound.end()) {
-          return refusal(id, "session_not_bound", "private worker session handle is not live on this channel");
+          return refusal_reply(id, "session_not_bound", "private worker session handle is not live on this channel");
         }
         auto called = run(it->second.call_result(std::move(name), velmoran::json::write_sorted(arguments)));
         if (!called) return failure(id, called.error().display());
@@ -148,7 +155,7 @@ struct Worker {
       return success(id, object{{"session_handle", handle}});
     }
     if (op == "close_session") {
-      if (!request.session_handle) return refusal(id, "invalid_request", "close_session omitted session_handle");
+      if (!request.session_handle) return refusal_reply(id, "invalid_request", "close_session omitted session_handle");
       if (auto it = bound.find(*request.session_handle); it != bound.end()) {
         it->second.end();
         bound.erase(it);
@@ -171,26 +178,26 @@ struct Worker {
     auto line = read_line();
     if (!line) return std::unexpected(line.error());
     if (!*line) return false;
-    auto request = velmoran::json::read_text<WorkerRequest>(**line);
+    auto request = read_channel_request(std::move(**line));
     if (!request) return std::unexpected(request.error());
     if (request->protocol_version != kChannelVersion || request->request_id != 0 || request->generation != generation ||
         request->operation != "initialize") {
-      auto written = write(refusal(request->request_id, "invalid_initialization",
-                                   "private worker initialization identity mismatch"));
+      auto written = write_channel_response(refusal_reply(request->request_id, "invalid_initialization",
+                                                          "private worker initialization identity mismatch"));
       if (!written) return std::unexpected(written.error());
       return false;
     }
     if (!request->arguments) return fail("private worker initialization omitted options");
-    auto init = velmoran::json::read_text<WorkerInitialization>(boost::json::serialize(*request->arguments));
+    auto init = read_worker_initialization(*request->arguments);
     if (!init) return std::unexpected(init.error());
     if (velmoran::text::trim(init->host_bundle_id).empty()) {
-      auto written = write(refusal(0, "invalid_initialization", "private worker host identity is empty"));
+      auto written = write_channel_response(refusal_reply(0, "invalid_initialization", "private worker host identity is empty"));
       if (!written) return std::unexpected(written.error());
       return false;
     }
     auto created = create_runtime(*init);
     if (!created) {
-      auto written = write(refusal(0, "runtime_initialization_failed", created.error().message));
+      auto written = write_channel_response(refusal_reply(0, "runtime_initialization_failed", created.error().message));
       if (!written) return std::unexpected(written.error());
       return false;
     }
@@ -201,7 +208,7 @@ struct Worker {
     ready["metadata"] = sdk::metadata_object(*metadata);
     ready["pid"] = static_cast<std::uint64_t>(::getpid());
     ready["ready"] = true;
-    auto written = write(success(0, std::move(ready)));
+    auto written = write_channel_response(success(0, std::move(ready)));
     if (!written) return std::unexpected(written.error());
     return true;
   }
@@ -234,19 +241,19 @@ struct Worker {
     for (;;) {
       auto line = read_line();
       if (!line || !*line) return shut_down();
-      auto request = velmoran::json::read_text<WorkerRequest>(**line);
-      Reply reply;
+      auto request = read_channel_request(std::move(**line));
+      ChannelResponse reply;
       if (!request) {
-        reply = refusal(0, "invalid_request", "parse private worker request: " + request.error().message);
+        reply = invalid_request_reply(request.error());
       } else if (request->protocol_version != kChannelVersion || request->generation != generation) {
-        reply = refusal(request->request_id, "generation_mismatch",
-                        "private worker request belongs to another runtime generation");
+        reply = refusal_reply(request->request_id, "generation_mismatch",
+                              "private worker request belongs to another runtime generation");
       } else {
         reply = operate(std::move(*request));
       }
       const object* result = reply.result ? reply.result->if_object() : nullptr;
       const value* stop = result ? result->if_contains("shutdown") : nullptr;
-      if (auto written = write(reply); !written) return written;
+      if (auto written = write_channel_response(reply); !written) return written;
       if (stop && stop->is_bool() && stop->get_bool()) return shut_down();
     }
   }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The records an embedding host configures a private worker's runtime
-// with, and the channel's request record, read by the one set of record
-// rules: members in any order, unknown ones skipped, a known one twice
-// refused, or an array of every member in order.
+// with, read by the one set of record rules: members in any order, unknown
+// ones skipped, a known one twice refused, or an array of every member in
+// order.
 
 #include <boost/json/value.hpp>
 
@@ -48,28 +48,6 @@ struct WorkerInitialization {
   static constexpr auto json_fields =
       std::tuple{velmoran::json::required("configured_driver", &S::configured_driver),
                  velmoran::json::required("host_bundle_id", &S::host_bundle_id)};
-};
-
-struct WorkerRequest {
-  std::uint32_t protocol_version = 0;
-  std::uint64_t request_id = 0;
-  std::string generation;
-  std::string operation;
-  std::optional<std::string> name;
-  std::optional<boost::json::value> arguments;
-  std::optional<std::string> session_handle;
-
-  static constexpr std::string_view json_name = "ChannelRequest";
-  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
-  using S = WorkerRequest;
-  static constexpr auto json_fields = std::tuple{
-      velmoran::json::required("protocol_version", &S::protocol_version),
-      velmoran::json::required("request_id", &S::request_id),
-      velmoran::json::required("generation", &S::generation),
-      velmoran::json::required("operation", &S::operation),
-      velmoran::json::optional("name", &S::name),
-      velmoran::json::optional("arguments", &S::arguments),
-      velmoran::json::optional("session_handle", &S::session_handle)};
 };
 
 // The options as the host-options resolution takes them.

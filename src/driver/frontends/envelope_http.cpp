@@ -40,54 +40,50 @@ constexpr auto kReadWithin = std::chrono::seconds(10);
 constexpr auto kWriteWithin = std::chrono::seconds(10);
 constexpr auto kPruneEvery = std::chrono::seconds(30);
 
-struct Refusal {
-  unsigned status;
-  std::string_view code;
-};
-
-using Read = std::variant<sdk::RouteRequest, Refusal>;
+using sdk::EnvelopeHttpRefusal;
+using Read = std::variant<sdk::EnvelopeHttpRequest, EnvelopeHttpRefusal>;
 
 // The first phase: a request, or the first refusal in the listener's order.
 asio::awaitable<Read> read_request(HttpReader& reader) {
   switch (co_await reader.read_head(kHeadLimit, kHeadStep)) {
     case HttpReader::HeadEnd::complete: break;
-    case HttpReader::HeadEnd::closed: co_return Refusal{400, "incomplete_headers"};
-    case HttpReader::HeadEnd::too_large: co_return Refusal{431, "headers_too_large"};
-    case HttpReader::HeadEnd::failed: co_return Refusal{400, "read_failed"};
+    case HttpReader::HeadEnd::closed: co_return EnvelopeHttpRefusal{"incomplete_headers", 400};
+    case HttpReader::HeadEnd::too_large: co_return EnvelopeHttpRefusal{"headers_too_large", 431};
+    case HttpReader::HeadEnd::failed: co_return EnvelopeHttpRefusal{"read_failed", 400};
   }
   auto head = parse_strict_head(reader.take_head());
-  if (!head && head.error() == HeadFault::unfinished) co_return Refusal{400, "incomplete_headers"};
-  if (!head) co_return Refusal{400, "invalid_http"};
-  if (head->version != "HTTP/1.1") co_return Refusal{400, "http_1_1_required"};
-  if (head->method != "POST" && head->method != "DELETE") co_return Refusal{405, "unsupported_method"};
+  if (!head && head.error() == HeadFault::unfinished) co_return EnvelopeHttpRefusal{"incomplete_headers", 400};
+  if (!head) co_return EnvelopeHttpRefusal{"invalid_http", 400};
+  if (head->version != "HTTP/1.1") co_return EnvelopeHttpRefusal{"http_1_1_required", 400};
+  if (head->method != "POST" && head->method != "DELETE") co_return EnvelopeHttpRefusal{"unsupported_method", 405};
   const std::string& path = head->target;
   if (path.empty() || path.front() != '/' || path.find_first_of("?#%") != std::string::npos) {
-    co_return Refusal{400, "invalid_path"};
+    co_return EnvelopeHttpRefusal{"invalid_path", 400};
   }
   std::optional<std::uint64_t> length;
   std::optional<std::string> generation;
   for (const auto& [name, value] : head->fields) {
-    if (header_name_is(name, "origin")) co_return Refusal{403, "browser_origin_forbidden"};
-    if (header_name_is(name, "transfer-encoding")) co_return Refusal{400, "transfer_encoding_forbidden"};
+    if (header_name_is(name, "origin")) co_return EnvelopeHttpRefusal{"browser_origin_forbidden", 403};
+    if (header_name_is(name, "transfer-encoding")) co_return EnvelopeHttpRefusal{"transfer_encoding_forbidden", 400};
     if (header_name_is(name, "content-length")) {
       if (length || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-        co_return Refusal{400, "invalid_content_length"};
+        co_return EnvelopeHttpRefusal{"invalid_content_length", 400};
       }
       auto number = velmoran::text::plus_decimal(value);
-      if (!number) co_return Refusal{413, "body_too_large"};
+      if (!number) co_return EnvelopeHttpRefusal{"body_too_large", 413};
       length = *number;
     } else if (header_name_is(name, "x-quv-driver-generation")) {
       if (generation || value.empty() || value.size() > kGenerationLimit || !velmoran::text::is_valid_utf8(value)) {
-        co_return Refusal{400, "invalid_generation"};
+        co_return EnvelopeHttpRefusal{"invalid_generation", 400};
       }
       generation = value;
     }
   }
-  if (length && *length > kBodyLimit) co_return Refusal{413, "body_too_large"};
-  if (!length && head->method == "POST") co_return Refusal{411, "content_length_required"};
-  sdk::RouteRequest request{head->method, path, {}, std::move(generation)};
+  if (length && *length > kBodyLimit) co_return EnvelopeHttpRefusal{"body_too_large", 413};
+  if (!length && head->method == "POST") co_return EnvelopeHttpRefusal{"content_length_required", 411};
+  sdk::EnvelopeHttpRequest request{head->method, path, {}, std::move(generation)};
   if (!co_await reader.read_body(static_cast<std::size_t>(length.value_or(0)), request.body)) {
-    co_return Refusal{400, "incomplete_body"};
+    co_return EnvelopeHttpRefusal{"incomplete_body", 400};
   }
   co_return request;
 }
@@ -102,7 +98,8 @@ struct Listener {
   std::size_t connections = 0;
   std::list<asio::cancellation_signal> running;
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  // One request from first byte to close; reports nothing.
+  asio::awaitable<void> handle_envelope_http_connection(tcp::socket socket) {
     HttpReader reader(socket);
     auto& clock = *options.clock;
     auto read = co_await (read_request(reader) || velmoran::async::sleep(clock, kReadWithin));
@@ -112,11 +109,12 @@ struct Listener {
     if (read.index() == 2) {
       status = 408;
       body = refusal_body("read_timeout");
-    } else if (auto* refused = std::get_if<Refusal>(&read)) {
+    } else if (auto* refused = std::get_if<EnvelopeHttpRefusal>(&read)) {
       status = refused->status;
       body = refusal_body(refused->code);
     } else {
-      auto answered = co_await sdk::handle_remote_request(registry, std::move(std::get<sdk::RouteRequest>(read)));
+      auto answered =
+          co_await sdk::handle_remote_request(registry, std::move(std::get<sdk::EnvelopeHttpRequest>(read)));
       if (answered) {
         body = boost::json::serialize(*answered);
       } else {
@@ -171,7 +169,7 @@ asio::awaitable<void> serve_envelope_http(tcp::acceptor acceptor, std::shared_pt
     if (listener->connections >= kConnectionLimit) continue;
     ++listener->connections;
     auto signal = listener->running.emplace(listener->running.end());
-    asio::co_spawn(ex, listener->serve(std::move(socket)),
+    asio::co_spawn(ex, listener->handle_envelope_http_connection(std::move(socket)),
                    asio::bind_cancellation_slot(signal->slot(), [listener, signal](std::exception_ptr) {
                      --listener->connections;
                      listener->running.erase(signal);

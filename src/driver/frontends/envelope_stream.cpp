@@ -26,6 +26,7 @@
 
 #include "base/async.hpp"
 #include "base/ids.hpp"
+#include "base/json_record.hpp"
 #include "base/json_tree.hpp"
 #include "base/time.hpp"
 #include "driver/frontends/call_telemetry.hpp"
@@ -425,10 +426,19 @@ mcp::Response operation_error(const mcp::Request& request, std::string_view word
   return mcp::error_response(mcp::id_of(request), -32602, std::string(word));
 }
 
-const value* member(const object& o, std::string_view key) {
-  const value* v = o.if_contains(key);
-  return v && !v->is_null() ? v : nullptr;
-}
+// The params of exchange, cancel and close: the connection they name.
+struct Binding {
+  std::string connection_id;
+  std::string generation;
+  std::optional<value> envelope;
+  std::optional<std::string> request_id;
+
+  static constexpr std::string_view json_name = "Binding";
+  static constexpr auto json_fields = std::tuple{velmoran::json::required("connection_id", &Binding::connection_id),
+                                                 velmoran::json::required("generation", &Binding::generation),
+                                                 velmoran::json::optional("envelope", &Binding::envelope),
+                                                 velmoran::json::optional("request_id", &Binding::request_id)};
+};
 
 }  // namespace
 
@@ -446,7 +456,7 @@ asio::awaitable<mcp::Response> run_envelope_operation(mcp::Request request,
   const std::string_view operation = std::string_view(request.method).substr(kEnvelopeRoutePrefix.size());
   if (!request.params || request.params->is_null()) co_return operation_error(request, "parameters_required");
   const object* params = request.params->if_object();
-  sdk::RouteRequest route;
+  sdk::EnvelopeHttpRequest route;
   if (operation == "open") {
     if (!params || !params->empty()) co_return operation_error(request, "invalid_open_parameters");
     route = {"POST", "/v1/connections", "{}", std::nullopt};
@@ -467,26 +477,20 @@ asio::awaitable<mcp::Response> run_envelope_operation(mcp::Request request,
         co_return operation_error(request, "invalid_operation_parameters");
       }
     }
-    const value* id = params->if_contains("connection_id");
-    const value* generation = params->if_contains("generation");
-    const value* envelope = member(*params, "envelope");
-    const value* request_id = member(*params, "request_id");
-    if (!id || !id->is_string() || !generation || !generation->is_string() ||
-        (request_id && !request_id->is_string())) {
+    auto binding = velmoran::json::read_tree<Binding>(*request.params);
+    if (!binding || !is_uuid_text(binding->connection_id) || !is_uuid_text(binding->generation)) {
       co_return operation_error(request, "invalid_binding");
     }
-    const std::string connection(id->get_string());
-    const std::string gen(generation->get_string());
-    if (!is_uuid_text(connection) || !is_uuid_text(gen)) co_return operation_error(request, "invalid_binding");
-    const std::string base = "/v1/connections/" + connection;
+    const std::string base = "/v1/connections/" + binding->connection_id;
     if (operation == "exchange") {
-      if (!envelope) co_return operation_error(request, "envelope_required");
-      route = {"POST", base + "/exchange", boost::json::serialize(*envelope), gen};
+      if (!binding->envelope) co_return operation_error(request, "envelope_required");
+      route = {"POST", base + "/exchange", boost::json::serialize(*binding->envelope), std::move(binding->generation)};
     } else if (operation == "cancel") {
-      if (!request_id) co_return operation_error(request, "request_id_required");
-      route = {"POST", base + "/cancel", boost::json::serialize(object{{"request_id", request_id->get_string()}}), gen};
+      if (!binding->request_id) co_return operation_error(request, "request_id_required");
+      route = {"POST", base + "/cancel", boost::json::serialize(object{{"request_id", *binding->request_id}}),
+               std::move(binding->generation)};
     } else {
-      route = {"DELETE", base, "{}", gen};
+      route = {"DELETE", base, "{}", std::move(binding->generation)};
     }
   }
   auto answered = co_await sdk::handle_remote_request(std::move(host), std::move(route));

@@ -3,6 +3,7 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/listing.hpp"
 #include "driver/engine/classification.hpp"
+#include "driver/mcp/meta.hpp"
 #include "driver/mcp/result_envelope.hpp"
 #include "driver/pipe/client.hpp"
 
@@ -56,11 +57,7 @@ value mcp_tool_entry(const object& entry) {
 const value* first_named(const ProxyToolList& list, std::string_view name) {
   const value* tools = member(list.document, "tools");
   if (!tools || !tools->is_array()) return nullptr;
-  for (const auto& t : tools->get_array()) {
-    const value* n = member(t, "name");
-    if (n && n->is_string() && n->get_string() == name) return &t;
-  }
-  return nullptr;
+  return mcp::advertised_tool(tools->get_array(), name);
 }
 
 }  // namespace
@@ -106,7 +103,9 @@ bool tool_list_has(const ProxyToolList& list, std::string_view name) {
   return name == "run_actions" || name == "type_text_chars" || tool_list_advertises(list, name);
 }
 
-bool tool_list_advertises(const ProxyToolList& list, std::string_view name) { return first_named(list, name) != nullptr; }
+bool tool_list_advertises(const ProxyToolList& list, std::string_view name) {
+  return first_named(list, name) != nullptr;
+}
 
 std::optional<value> tool_output_schema(const ProxyToolList& list, std::string_view name) {
   const value* entry = first_named(list, name);

@@ -75,6 +75,19 @@ Response server_info_meta(bool versioned, std::string_view method, Response resp
   return response;
 }
 
+const value* advertised_tool(const boost::json::array& tools, std::string_view name) {
+  for (const auto& tool : tools) {
+    const object* o = tool.if_object();
+    const value* n = o ? o->if_contains("name") : nullptr;
+    if (n && n->is_string() && n->get_string() == name) return &tool;
+  }
+  return nullptr;
+}
+
+bool tool_is_advertised(const boost::json::array& tools, std::string_view name) {
+  return advertised_tool(tools, name) != nullptr;
+}
+
 std::optional<Response> check_tool_call_request(const velmoran::Result<ToolCallParams>& params, value id,
                                                 bool versioned,
                                                 const std::function<bool(std::string_view)>& advertised) {

@@ -6,6 +6,7 @@
 // metadata, the connection's gate, the decoration of versioned answers, and
 // the precheck of a tools/call.
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <expected>
@@ -35,6 +36,11 @@ std::expected<bool, Response> check_mcp_metadata(const Request& request, bool& l
 // server's identity in "_meta", and for discovery, list and read methods
 // the caching hints; anything else comes back unchanged.
 Response server_info_meta(bool versioned, std::string_view method, Response response);
+
+// The first tool object of an advertised "tools" array whose "name" is the
+// string `name`, byte for byte; elements of another shape never match.
+const boost::json::value* advertised_tool(const boost::json::array& tools, std::string_view name);
+bool tool_is_advertised(const boost::json::array& tools, std::string_view name);
 
 // For a tools/call, its params as read: unreadable params, arguments that
 // are no object, and (versioned only) a tool that is not advertised are

@@ -90,12 +90,8 @@ TEST(McpMeta, PrechecksToolCalls) {
     Request r = request(line);
     auto params = parse_tool_call_params(r);
     auto advertised = [&](std::string_view name) {
-      const auto* listed = list.as_object().if_contains("tools");
-      if (!listed) return false;
-      for (const auto& t : listed->as_array()) {
-        if (t.at("name").as_string() == name) return true;
-      }
-      return false;
+      const auto* listed = list.is_object() ? list.as_object().if_contains("tools") : nullptr;
+      return listed && listed->is_array() && tool_is_advertised(listed->as_array(), name);
     };
     auto refused = check_tool_call_request(params, 9, versioned, advertised);
     return refused ? refused->error()->message : std::string("pass");
@@ -117,6 +113,11 @@ TEST(McpMeta, PrechecksToolCalls) {
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true, tools), "pass");
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true, parse("{}")),
             "Unknown tool: echo");
+  // Only an object whose "name" is that very string counts.
+  const auto odd = parse(R"({"tools":[3,{"name":1},{"title":"echo"},{"name":"Echo"},{"name":"echo"}]})");
+  EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true, odd), "pass");
+  EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"title"}})", true, odd),
+            "Unknown tool: title");
 }
 
 TEST(McpWire, ToolCallParamsKeepTheirArgumentsAsSent) {

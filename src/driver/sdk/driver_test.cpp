@@ -617,9 +617,14 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
 }
 
 TEST(PrivateWorker, ARequestIsOneLineOfItsGivenMembersInOrder) {
-  EXPECT_EQ(write_channel_request({7, "g1", "list", {}, {}, {}}) + "\n",
+  EXPECT_EQ(write_channel_request({.request_id = 7, .generation = "g1", .operation = "list"}) + "\n",
             "{\"protocol_version\":1,\"request_id\":7,\"generation\":\"g1\",\"operation\":\"list\"}\n");
-  EXPECT_EQ(write_channel_request({8, "g1", "call", "click", object{{"y", 2}, {"x", 1}}, "h1"}),
+  EXPECT_EQ(write_channel_request({.request_id = 8,
+                                   .generation = "g1",
+                                   .operation = "call",
+                                   .name = "click",
+                                   .arguments = object{{"y", 2}, {"x", 1}},
+                                   .session_handle = "h1"}),
             R"({"protocol_version":1,"request_id":8,"generation":"g1","operation":"call","name":"click",)"
             R"("arguments":{"x":1,"y":2},"session_handle":"h1"})");
 }

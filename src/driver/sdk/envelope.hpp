@@ -122,23 +122,24 @@ boost::json::value acknowledgement();
 // One of the 21 tools a remote controller may call (and list).
 bool is_remote_callable_tool(std::string_view name);
 
-// A route error: the HTTP status and the code the body's `error` names.
-struct RouteError {
+// A refusal of an envelope request, by its transport or its route: the
+// HTTP status and the code the body's `error` names.
+struct EnvelopeHttpRefusal {
   std::string_view code;
   unsigned status = 0;
 };
 namespace route_error {
-inline constexpr RouteError unknown_route{"unknown_route", 404};
-inline constexpr RouteError invalid_json{"invalid_json", 400};
-inline constexpr RouteError generation_required{"generation_required", 400};
-inline constexpr RouteError connection_not_found{"connection_not_found", 404};
-inline constexpr RouteError stale_connection{"stale_connection", 409};
-inline constexpr RouteError connection_limit{"connection_limit", 503};
-inline constexpr RouteError session_unavailable{"session_unavailable", 503};
-inline constexpr RouteError invalid_request_id{"invalid_request_id", 400};
-inline constexpr RouteError cancel_failed{"cancel_failed", 409};
-inline constexpr RouteError exchange_limit{"exchange_limit", 429};
-inline constexpr RouteError serialization_failed{"serialization_failed", 500};
+inline constexpr EnvelopeHttpRefusal unknown_route{"unknown_route", 404};
+inline constexpr EnvelopeHttpRefusal invalid_json{"invalid_json", 400};
+inline constexpr EnvelopeHttpRefusal generation_required{"generation_required", 400};
+inline constexpr EnvelopeHttpRefusal connection_not_found{"connection_not_found", 404};
+inline constexpr EnvelopeHttpRefusal stale_connection{"stale_connection", 409};
+inline constexpr EnvelopeHttpRefusal connection_limit{"connection_limit", 503};
+inline constexpr EnvelopeHttpRefusal session_unavailable{"session_unavailable", 503};
+inline constexpr EnvelopeHttpRefusal invalid_request_id{"invalid_request_id", 400};
+inline constexpr EnvelopeHttpRefusal cancel_failed{"cancel_failed", 409};
+inline constexpr EnvelopeHttpRefusal exchange_limit{"exchange_limit", 429};
+inline constexpr EnvelopeHttpRefusal serialization_failed{"serialization_failed", 500};
 }  // namespace route_error
 
 // Whether a refused or failed exchange knows its effect.

@@ -203,8 +203,8 @@ ConnectionLease::~ConnectionLease() {
   }
 }
 
-std::expected<ConnectionLease, RouteError> lease_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry,
-                                                              const std::string& id, const std::string& generation) {
+std::expected<ConnectionLease, EnvelopeHttpRefusal> acquire_connection(
+    const std::shared_ptr<EnvelopeConnectionRegistry>& registry, const std::string& id, const std::string& generation) {
   std::lock_guard lock(RegistryAccess::mutex(*registry));
   auto& table = RegistryAccess::table(*registry);
   auto it = table.find(id);
@@ -522,9 +522,10 @@ bool parses_as_uuid(std::string_view s) {
   return true;
 }
 
-RouteResult route_failure(RouteError e) { return std::unexpected(e); }
+RouteResult route_failure(EnvelopeHttpRefusal e) { return std::unexpected(e); }
 
-RouteResult open_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry, const RouteRequest& request) {
+RouteResult open_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry,
+                            const EnvelopeHttpRequest& request) {
   if (!read_empty_body(request.body)) return route_failure(route_error::invalid_json);
   std::lock_guard lock(RegistryAccess::mutex(*registry));
   auto& table = RegistryAccess::table(*registry);
@@ -551,8 +552,8 @@ struct PermitGuard {
   ~PermitGuard() { registry.return_permit(); }
 };
 
-asio::awaitable<RouteResult> exchange(std::shared_ptr<EnvelopeConnectionRegistry> registry, const ConnectionLease& lease,
-                                      const RouteRequest& request) {
+asio::awaitable<RouteResult> exchange(std::shared_ptr<EnvelopeConnectionRegistry> registry,
+                                      const ConnectionLease& lease, const EnvelopeHttpRequest& request) {
   if (!registry->try_take_permit()) co_return route_failure(route_error::exchange_limit);
   PermitGuard permit{*registry};
   auto envelope = velmoran::json::read_text<DriverRequestEnvelope>(request.body);
@@ -566,7 +567,7 @@ asio::awaitable<RouteResult> exchange(std::shared_ptr<EnvelopeConnectionRegistry
 }  // namespace
 
 asio::awaitable<RouteResult> handle_remote_request(std::shared_ptr<EnvelopeConnectionRegistry> registry,
-                                                   RouteRequest request) {
+                                                   EnvelopeHttpRequest request) {
   prune_idle_connections(*registry);
   constexpr std::string_view kConnections = "/v1/connections";
   if (request.method == "POST" && request.path == kConnections) co_return open_connection(registry, request);
@@ -591,7 +592,7 @@ asio::awaitable<RouteResult> handle_remote_request(std::shared_ptr<EnvelopeConne
     co_return route_failure(route_error::unknown_route);
   }
   if (!request.generation) co_return route_failure(route_error::generation_required);
-  auto lease = lease_connection(registry, std::string(segments[0]), *request.generation);
+  auto lease = acquire_connection(registry, std::string(segments[0]), *request.generation);
   if (!lease) co_return route_failure(lease.error());
   switch (route) {
     case Route::close:

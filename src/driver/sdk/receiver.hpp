@@ -138,8 +138,8 @@ std::shared_ptr<EnvelopeConnectionRegistry> make_envelope_registry(QuvDriver dri
 
 // 404 "connection_not_found" for an unknown id, 409 "stale_connection" for
 // another generation; else a lease (in flight up by one, last used now).
-std::expected<ConnectionLease, RouteError> lease_connection(const std::shared_ptr<EnvelopeConnectionRegistry>& registry,
-                                                              const std::string& id, const std::string& generation);
+std::expected<ConnectionLease, EnvelopeHttpRefusal> acquire_connection(
+    const std::shared_ptr<EnvelopeConnectionRegistry>& registry, const std::string& id, const std::string& generation);
 // Closes and removes every entry without a lease that was last used 300 s
 // or more ago.
 void prune_idle_connections(EnvelopeConnectionRegistry& registry);
@@ -156,18 +156,20 @@ std::size_t seen_identities(RemoteConnection& connection);
 velmoran::Result<void> cancel_remote_request(RemoteConnection& connection, std::string_view generation,
                                              std::string_view request_id);
 
-struct RouteRequest {
+// A request as its transport validated it: the target exactly as sent,
+// the body bytes, and the generation header's value when there was one.
+struct EnvelopeHttpRequest {
   std::string method;
   std::string path;
   std::string body;
   std::optional<std::string> generation;
 };
-using RouteResult = std::expected<boost::json::value, RouteError>;
+using RouteResult = std::expected<boost::json::value, EnvelopeHttpRefusal>;
 
 // Routes one request, after pruning the table: open, close, cancel or
 // exchange. Its transport may drop it at any point: a running operation's
 // connection is then closed, and nothing it took stays taken.
 boost::asio::awaitable<RouteResult> handle_remote_request(std::shared_ptr<EnvelopeConnectionRegistry> registry,
-                                                          RouteRequest request);
+                                                          EnvelopeHttpRequest request);
 
 }  // namespace quv::sdk

@@ -135,7 +135,7 @@ TEST(EnvelopeReceiverRuntime, ConnectionsRunInTheirOwnSessionsAndACancelStopsThe
                                          {velmoran::time::steady_clock(timers.executor())});
 
   auto open = [&]() -> std::pair<std::string, OpenConnectionReply> {
-    RouteRequest request{"POST", "/v1/connections", "{}", std::nullopt};
+    EnvelopeHttpRequest request{"POST", "/v1/connections", "{}", std::nullopt};
     std::optional<RouteResult> opened;
     velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
       opened = co_await handle_remote_request(registry, std::move(request));
@@ -160,7 +160,7 @@ TEST(EnvelopeReceiverRuntime, ConnectionsRunInTheirOwnSessionsAndACancelStopsThe
   std::optional<std::pair<std::string, OpenConnectionReply>> b;
   std::optional<RouteResult> clicked;
   velmoran::test_support::run([&](asio::io_context& io) -> asio::awaitable<void> {
-    RouteRequest exchange{"POST", a_path + "/exchange", envelope("r1", "drag"), a.generation};
+    EnvelopeHttpRequest exchange{"POST", a_path + "/exchange", envelope("r1", "drag"), a.generation};
     asio::co_spawn(
         io,
         [&, exchange = std::move(exchange)]() mutable -> asio::awaitable<void> {
@@ -174,9 +174,10 @@ TEST(EnvelopeReceiverRuntime, ConnectionsRunInTheirOwnSessionsAndACancelStopsThe
     }
     b = open();
     // A read, which waits for no desktop lease of the running drag.
-    RouteRequest click{"POST", b->first + "/exchange", envelope("r1", "get_cursor_position"), b->second.generation};
+    EnvelopeHttpRequest click{"POST", b->first + "/exchange", envelope("r1", "get_cursor_position"),
+                              b->second.generation};
     clicked = co_await handle_remote_request(registry, std::move(click));
-    RouteRequest cancel{"POST", a_path + "/cancel", R"({"request_id":"r1"})", a.generation};
+    EnvelopeHttpRequest cancel{"POST", a_path + "/cancel", R"({"request_id":"r1"})", a.generation};
     auto acknowledged = co_await handle_remote_request(registry, std::move(cancel));
     EXPECT_TRUE(acknowledged);
   });

@@ -170,7 +170,7 @@ struct Receiver {
     return c ? std::string(c->as_string()) : "ok";
   }
   RemoteConnection& connection(const Opened& c) {
-    auto lease = lease_connection(registry, c.id, c.generation);
+    auto lease = acquire_connection(registry, c.id, c.generation);
     EXPECT_TRUE(lease);
     return lease->connection();
   }
@@ -474,7 +474,7 @@ TEST(EnvelopeReceiver, TheTableHoldsSixtyFourUntilIdleEntriesArePruned) {
   EXPECT_EQ(route_outcome(r.client->request("POST", "/v1/connections", {}, "{}")), "503 connection_limit");
   // A lease held for an hour keeps its entry; the others go at 300 s idle.
   {
-    auto held = lease_connection(r.registry, open[0].id, open[0].generation);
+    auto held = acquire_connection(r.registry, open[0].id, open[0].generation);
     ASSERT_TRUE(held);
     r.clock->advance(std::chrono::seconds(299));
     EXPECT_EQ(route_outcome(r.client->request("POST", "/v1/connections", {}, "{}")), "503 connection_limit");

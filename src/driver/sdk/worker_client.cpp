@@ -20,11 +20,6 @@ using boost::json::value;
 using Clock = std::chrono::steady_clock;
 namespace json = velmoran::json;
 
-// How far a worker's operation got, as the channel words it.
-constexpr auto json_enum(CompletionState) {
-  return json::EnumSpec<CompletionState, 3>{{"not_started", "completed", "unknown"}};
-}
-
 namespace {
 
 constexpr std::size_t kThreadStack = std::size_t{2} << 20;
@@ -35,25 +30,6 @@ constexpr std::string_view kShutdownNotObserved =
 std::unexpected<SdkError> interrupted(CompletionState completion, std::string reason) {
   return sdk_fail(SdkError::ActionInterrupted{completion, std::move(reason)});
 }
-
-struct ChannelResponse {
-  std::uint32_t protocol_version = 0;
-  std::uint64_t request_id = 0;
-  std::string generation;
-  bool ok = false;
-  CompletionState completion = CompletionState::Unknown;
-  std::optional<value> result;
-  std::optional<std::string> error;
-  std::optional<std::string> error_code;
-
-  static constexpr std::string_view json_name = "ChannelResponse";
-  using S = ChannelResponse;
-  static constexpr auto json_fields =
-      std::tuple{json::required("protocol_version", &S::protocol_version), json::required("request_id", &S::request_id),
-                 json::required("generation", &S::generation),           json::required("ok", &S::ok),
-                 json::required("completion", &S::completion),           json::optional("result", &S::result),
-                 json::optional("error", &S::error),                     json::optional("error_code", &S::error_code)};
-};
 
 }  // namespace
 
@@ -127,7 +103,7 @@ std::string write_channel_request(const ChannelRequest& r) {
   json::Writer w(128);
   w.begin_object();
   w.key("protocol_version");
-  w.u64(1);
+  w.u64(r.protocol_version);
   w.key("request_id");
   w.u64(r.request_id);
   w.key("generation");
@@ -167,7 +143,10 @@ SdkResult<std::shared_ptr<PrivateWorkerClient>> PrivateWorkerClient::launch(Work
   client->process_ = std::make_shared<Process>();
   client->process_->child.emplace(std::move(*child));
   std::unique_lock lock(client->lock_);
-  ChannelRequest init{0, client->generation_, "initialize", std::nullopt, std::move(launch.initialization), {}};
+  ChannelRequest init{.request_id = 0,
+                      .generation = client->generation_,
+                      .operation = "initialize",
+                      .arguments = std::move(launch.initialization)};
   client->next_request_id_ = 1;
   // A worker's start-up is slower than any answer: it gets the full limit.
   auto answered = client->exchange_on_channel(std::move(init), std::chrono::seconds(120), lock, std::nullopt);
@@ -201,8 +180,12 @@ SdkResult<value> PrivateWorkerClient::worker_exchange(std::string operation, std
   if (closed_.load()) return sdk_fail(SdkError::Shutdown{});
   std::unique_lock lock(lock_);
   if (closed_.load() || exited_) return sdk_fail(SdkError::Shutdown{});
-  ChannelRequest request{take_request_id(), generation_, std::move(operation), std::move(name),
-                         std::move(arguments), std::move(session_handle)};
+  ChannelRequest request{.request_id = take_request_id(),
+                         .generation = generation_,
+                         .operation = std::move(operation),
+                         .name = std::move(name),
+                         .arguments = std::move(arguments),
+                         .session_handle = std::move(session_handle)};
   return exchange_on_channel(std::move(request), reply_limit_, lock, std::nullopt);
 }
 
@@ -333,7 +316,7 @@ SdkResult<void> PrivateWorkerClient::shutdown_worker_blocking(Clock::time_point 
         SdkError{SdkError::ActionInterrupted{CompletionState::NotStarted, std::string(kBeforeTransmission)}});
   }
   if (exited_) return sdk_fail(SdkError::Shutdown{});
-  ChannelRequest request{take_request_id(), generation_, "shutdown", {}, {}, {}};
+  ChannelRequest request{.request_id = take_request_id(), .generation = generation_, .operation = "shutdown"};
   auto answered = exchange_on_channel(std::move(request), reply_limit_, lock, deadline);
   if (!answered) return handed_over(std::move(answered.error()));
   // The worker ends once its input does.

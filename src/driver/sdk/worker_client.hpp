@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_fields.hpp"
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "driver/sdk/error.hpp"
@@ -45,15 +46,60 @@ class LineReader {
 // Writes all of `bytes`, retrying after interruptions.
 velmoran::Result<void> write_all(int fd, std::string_view bytes);
 
+// One request line of the channel, as both sides read and write it.
 struct ChannelRequest {
+  std::uint32_t protocol_version = 1;
   std::uint64_t request_id = 0;
   std::string generation;
   std::string operation;
   std::optional<std::string> name;
   std::optional<boost::json::value> arguments;
   std::optional<std::string> session_handle;
+
+  static constexpr std::string_view json_name = "ChannelRequest";
+  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
+  using S = ChannelRequest;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("protocol_version", &S::protocol_version),
+      velmoran::json::required("request_id", &S::request_id),
+      velmoran::json::required("generation", &S::generation),
+      velmoran::json::required("operation", &S::operation),
+      velmoran::json::optional("name", &S::name),
+      velmoran::json::optional("arguments", &S::arguments),
+      velmoran::json::optional("session_handle", &S::session_handle)};
 };
+// The members in order, absent optional ones left out.
 std::string write_channel_request(const ChannelRequest& request);
+
+// How far a worker's operation got, as the channel words it.
+constexpr auto json_enum(CompletionState) {
+  return velmoran::json::EnumSpec<CompletionState, 3>{{"not_started", "completed", "unknown"}};
+}
+
+// One reply line of the channel: absent members are left out, and a reader
+// takes null for absent.
+struct ChannelResponse {
+  std::uint32_t protocol_version = 1;
+  std::uint64_t request_id = 0;
+  std::string generation;
+  bool ok = false;
+  CompletionState completion = CompletionState::Unknown;
+  std::optional<boost::json::value> result;
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+
+  static constexpr std::string_view json_name = "ChannelResponse";
+  using S = ChannelResponse;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("protocol_version", &S::protocol_version),
+      velmoran::json::required("request_id", &S::request_id),
+      velmoran::json::required("generation", &S::generation),
+      velmoran::json::required("ok", &S::ok),
+      velmoran::json::required("completion", &S::completion),
+      velmoran::json::omittable("result", &S::result),
+      velmoran::json::omittable("error", &S::error),
+      velmoran::json::omittable("error_code", &S::error_code)};
+};
 
 struct WorkerLaunch {
   // The worker's command line; the driver's own is

@@ -57,7 +57,7 @@ asio::awaitable<void> peer_gone(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<RouteResult> route(std::shared_ptr<LoopbackFront::State> state, RouteRequest request) {
+asio::awaitable<RouteResult> route(std::shared_ptr<LoopbackFront::State> state, EnvelopeHttpRequest request) {
   Running running(state->running);
   co_return co_await handle_remote_request(state->registry, std::move(request));
 }
@@ -70,7 +70,7 @@ asio::awaitable<void> serve(std::shared_ptr<LoopbackFront::State> state, tcp::so
     auto [read_error, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (read_error) co_return;
     auto& req = parser.get();
-    RouteRequest request{std::string(req.method_string()), std::string(req.target()), std::move(req.body()), {}};
+    EnvelopeHttpRequest request{std::string(req.method_string()), std::string(req.target()), std::move(req.body()), {}};
     if (auto it = req.find("x-quv-driver-generation"); it != req.end()) request.generation = std::string(it->value());
     const bool keep_alive = req.keep_alive();
     auto routed = co_await (route(state, std::move(request)) || peer_gone(socket));
