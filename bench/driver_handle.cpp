@@ -210,7 +210,7 @@ int main() {
     auto input = child->take_input();
     sdk::LineReader output(child->take_output());
     const std::string line =
-        sdk::write_channel_request({1, "bench", "metadata", std::nullopt, std::nullopt, std::nullopt}) + "\n";
+        sdk::write_channel_request({.request_id = 1, .generation = "bench", .operation = "metadata"}) + "\n";
     report("10,000 private worker metadata exchanges / pipe echo",
            velmoran::bench::best_of(
                3, [&] { return worker_exchanges(**client); }, [&] { return echoed_lines(input.get(), output, line); }),
