@@ -86,14 +86,14 @@ const std::string& stream_of(bool codex) {
 // Returns the events handled.
 template <class Reader>
 std::size_t decode(const std::string& bytes) {
-  velmoran::sse::Decoder decoder;
+  velmoran::sse::EventStreamDecoder decoder;
   Reader reader;
   std::size_t deltas = 0;
   proxy::EventSink sink = [&](proxy::StreamEvent) { ++deltas; };
-  std::vector<velmoran::sse::Event> events;
+  std::vector<velmoran::sse::SseEvent> events;
   std::size_t handled = 0;
   for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    (void)decoder.feed(std::string_view(bytes).substr(at, kPiece), events);
+    (void)decoder.feed_event_stream(std::string_view(bytes).substr(at, kPiece), events);
     for (const auto& ev : events) {
       auto step = reader.on_event(ev, sink);
       ++handled;

@@ -347,9 +347,9 @@ bool resumable(const StreamOutcome& o) { return o.failure ? is_transient(*o.fail
 
 asio::awaitable<StreamOutcome> read_event_stream(http::Response& response, HttpCore& core, StreamResume& resume,
                                                  std::optional<std::uint64_t> awaited) {
-  sse::Decoder decoder(kEventLimit);
+  sse::EventStreamDecoder decoder(kEventLimit);
   StreamOutcome outcome;
-  std::vector<sse::Event> events;
+  std::vector<sse::SseEvent> events;
   for (;;) {
     auto piece = co_await response.next_piece(http::Clock::time_point::max());
     if (core.close_token.fired()) co_return StreamOutcome{outcome.answered, McpError{McpError::Closed{}}};
@@ -358,9 +358,9 @@ asio::awaitable<StreamOutcome> read_event_stream(http::Response& response, HttpC
     bool within = true;
     const bool ended = !*piece;
     if (ended) {
-      if (auto last = decoder.finish()) events.push_back(std::move(*last));
+      if (auto last = decoder.finish_event_stream()) events.push_back(std::move(*last));
     } else {
-      within = decoder.feed(**piece, events);
+      within = decoder.feed_event_stream(**piece, events);
     }
     if (decoder.last_event_id()) resume.last_event_id = decoder.last_event_id();
     if (decoder.retry_ms()) resume.retry = std::chrono::milliseconds(*decoder.retry_ms());

@@ -263,7 +263,7 @@ void AnthropicReader::apply_usage(json::View u) {
   reply_.usage = others;
 }
 
-ReadStep AnthropicReader::on_event(const sse::Event& event, const EventSink& sink) {
+ReadStep AnthropicReader::on_event(const sse::SseEvent& event, const EventSink& sink) {
   if (event.data.empty()) return false;
   if (auto err = doc_.read(event.data)) return std::unexpected(not_json_failure(*err));
   const json::View data = doc_.root();

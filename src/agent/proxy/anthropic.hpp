@@ -20,7 +20,7 @@ boost::json::object anthropic_tool(const ToolDefinition& tool);
 
 class AnthropicReader final : public ReplyReader {
  public:
-  ReadStep on_event(const sse::Event& event, const EventSink& sink) override;
+  ReadStep on_event(const sse::SseEvent& event, const EventSink& sink) override;
   StreamedReply take_reply() override;
 
  private:

@@ -182,8 +182,8 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
   }
 
   sink(MessageStart{});
-  sse::Decoder decoder(kAnswerLimit);
-  std::vector<sse::Event> events;
+  sse::EventStreamDecoder decoder(kAnswerLimit);
+  std::vector<sse::SseEvent> events;
   for (;;) {
     auto piece = co_await response.next_piece(Clock::now() + idle);
     if (stopped()) co_return Outcome<void>{};
@@ -193,15 +193,15 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
                                         FailureKind::transient()});
     }
     if (!*piece) break;
-    if (!decoder.feed(**piece, events)) co_return std::unexpected(too_large_failure("an event"));
-    for (const sse::Event& ev : events) {
+    if (!decoder.feed_event_stream(**piece, events)) co_return std::unexpected(too_large_failure("an event"));
+    for (const sse::SseEvent& ev : events) {
       if (stopped()) co_return Outcome<void>{};
       auto step = reader.on_event(ev, sink);
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (*step) co_return Outcome<void>{};
     }
   }
-  if (auto last = decoder.finish()) {
+  if (auto last = decoder.finish_event_stream()) {
     auto step = reader.on_event(*last, sink);
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (*step) co_return Outcome<void>{};

@@ -290,7 +290,7 @@ ReadStep CodexReader::reply_end(json::View data) {
   return true;
 }
 
-ReadStep CodexReader::on_event(const sse::Event& event, const EventSink& sink) {
+ReadStep CodexReader::on_event(const sse::SseEvent& event, const EventSink& sink) {
   if (event.data.empty() || event.data == "[DONE]") return false;
   if (auto err = doc_.read(event.data)) return std::unexpected(not_json_failure(*err));
   const json::View data = doc_.root();

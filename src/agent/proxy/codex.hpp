@@ -25,7 +25,7 @@ boost::json::object codex_tool(const ToolDefinition& tool);
 
 class CodexReader final : public ReplyReader {
  public:
-  ReadStep on_event(const sse::Event& event, const EventSink& sink) override;
+  ReadStep on_event(const sse::SseEvent& event, const EventSink& sink) override;
   StreamedReply take_reply() override;
 
  private:

@@ -53,7 +53,7 @@ Fed feed(const std::vector<std::pair<std::optional<std::string>, std::string>>& 
   Fed out;
   EventSink sink = [&](StreamEvent e) { out.events.push_back(std::move(e)); };
   for (const auto& [name, data] : events) {
-    out.last = reader.on_event(sse::Event{data, name}, sink);
+    out.last = reader.on_event(sse::SseEvent{data, name}, sink);
     if (!out.last || *out.last) break;
   }
   out.reply = reader.take_reply();

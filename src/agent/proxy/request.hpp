@@ -66,7 +66,7 @@ using ReadStep = std::expected<bool, Failure>;
 class ReplyReader {
  public:
   virtual ~ReplyReader() = default;
-  virtual ReadStep on_event(const sse::Event& event, const EventSink& sink) = 0;
+  virtual ReadStep on_event(const sse::SseEvent& event, const EventSink& sink) = 0;
   // Moves the reply out, leaving an empty one.
   virtual StreamedReply take_reply() = 0;
 };

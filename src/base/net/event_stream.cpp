@@ -29,7 +29,7 @@ void append_text(std::string& to, std::string_view bytes) {
 
 }  // namespace
 
-bool Decoder::decode_line(std::string_view raw) {
+bool EventStreamDecoder::decode_event_line(std::string_view raw) {
   if (raw.empty()) return has_event_ || has_data_;
   // Field names are ASCII: comparing bytes before decoding is the same as after.
   std::string_view name = raw;
@@ -55,7 +55,7 @@ bool Decoder::decode_line(std::string_view raw) {
   return false;
 }
 
-void Decoder::take(Event& into) {
+void EventStreamDecoder::take(SseEvent& into) {
   // Swapped, so both keep their room: the event's old text becomes the next
   // event's buffer.
   into.data.swap(data_);
@@ -72,7 +72,7 @@ void Decoder::take(Event& into) {
   has_event_ = false;
 }
 
-bool Decoder::feed_lines(std::string_view bytes, std::vector<Event>& out, std::size_t& used) {
+bool EventStreamDecoder::feed_lines(std::string_view bytes, std::vector<SseEvent>& out, std::size_t& used) {
   auto dispatch = [&] { take(used < out.size() ? out[used] : out.emplace_back()); ++used; };
   if (bytes.empty()) return line_.size() <= limit_;
   if (after_cr_ && bytes.front() == '\n') bytes.remove_prefix(1);
@@ -85,10 +85,10 @@ bool Decoder::feed_lines(std::string_view bytes, std::vector<Event>& out, std::s
     }
     bool ended;
     if (line_.empty()) {
-      ended = decode_line(bytes.substr(0, at));
+      ended = decode_event_line(bytes.substr(0, at));
     } else {
       line_.append(bytes.substr(0, at));
-      ended = decode_line(line_);
+      ended = decode_event_line(line_);
       line_.clear();
     }
     if (ended) dispatch();
@@ -106,19 +106,19 @@ bool Decoder::feed_lines(std::string_view bytes, std::vector<Event>& out, std::s
   return line_.size() <= limit_;
 }
 
-bool Decoder::feed(std::string_view bytes, std::vector<Event>& out) {
+bool EventStreamDecoder::feed_event_stream(std::string_view bytes, std::vector<SseEvent>& out) {
   std::size_t used = 0;
   const bool within = feed_lines(bytes, out, used);
   out.resize(used);
   return within;
 }
 
-std::optional<Event> Decoder::finish() {
+std::optional<SseEvent> EventStreamDecoder::finish_event_stream() {
   std::string line = std::move(line_);
   line_.clear();
-  if (!line.empty()) decode_line(line);  // a field: it ends no event
-  if (!decode_line({})) return std::nullopt;
-  Event last;
+  if (!line.empty()) decode_event_line(line);  // a field: it ends no event
+  if (!decode_event_line({})) return std::nullopt;
+  SseEvent last;
   take(last);
   return last;
 }

@@ -15,26 +15,26 @@
 
 namespace velmoran::sse {
 
-struct Event {
+struct SseEvent {
   std::string data;                  // empty when the event had no data line
   std::optional<std::string> event;  // the event name
 
-  friend bool operator==(const Event&, const Event&) = default;
+  friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
-class Decoder {
+class EventStreamDecoder {
  public:
   // `limit` bounds the data of one event and the line not yet finished.
-  explicit Decoder(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
+  explicit EventStreamDecoder(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
 
   // Puts the events completed by this piece into `out`, in order, in place
   // of what it held. The room of the events already there is reused, so a
   // caller that keeps one vector allocates nothing per event. False once an
   // event's data or an unfinished line holds more than the limit: the
   // stream is then of no further use.
-  [[nodiscard]] bool feed(std::string_view bytes, std::vector<Event>& out);
+  [[nodiscard]] bool feed_event_stream(std::string_view bytes, std::vector<SseEvent>& out);
   // The event left pending at the end of the body, if any.
-  std::optional<Event> finish();
+  std::optional<SseEvent> finish_event_stream();
 
   // The last "id" field read (one holding a NUL is ignored), and the last
   // "retry" field that is a whole number of milliseconds.
@@ -43,9 +43,9 @@ class Decoder {
 
  private:
   // True when the line ended an event, which `take` then hands out.
-  bool decode_line(std::string_view line);
-  void take(Event& into);
-  bool feed_lines(std::string_view bytes, std::vector<Event>& out, std::size_t& used);
+  bool decode_event_line(std::string_view line);
+  void take(SseEvent& into);
+  bool feed_lines(std::string_view bytes, std::vector<SseEvent>& out, std::size_t& used);
 
   std::size_t limit_;
   std::string line_;

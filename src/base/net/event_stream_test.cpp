@@ -12,15 +12,15 @@
 namespace velmoran::sse {
 namespace {
 
-std::vector<Event> decode(std::string_view bytes, std::size_t piece) {
-  Decoder d;
-  std::vector<Event> out;
-  std::vector<Event> fed;  // one vector throughout, as callers keep it
+std::vector<SseEvent> decode(std::string_view bytes, std::size_t piece) {
+  EventStreamDecoder d;
+  std::vector<SseEvent> out;
+  std::vector<SseEvent> fed;  // one vector throughout, as callers keep it
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    EXPECT_TRUE(d.feed(bytes.substr(at, piece), fed));
+    EXPECT_TRUE(d.feed_event_stream(bytes.substr(at, piece), fed));
     out.insert(out.end(), fed.begin(), fed.end());
   }
-  if (auto last = d.finish()) out.push_back(*last);
+  if (auto last = d.finish_event_stream()) out.push_back(*last);
   return out;
 }
 
@@ -28,7 +28,7 @@ TEST(EventStream, DecodesLinesFieldsAndEventsWhateverThePieces) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::vector<Event> events;
+    std::vector<SseEvent> events;
   };
   const std::vector<Case> cases{
       {"crlf like lf", "event: a\r\ndata: x\r\n\r\n", {{"x", "a"}}},
@@ -52,24 +52,24 @@ TEST(EventStream, DecodesLinesFieldsAndEventsWhateverThePieces) {
 }
 
 TEST(EventStream, KeepsTheLastIdAndRetryAndStopsPastTheLimit) {
-  Decoder d;
-  std::vector<Event> out;
-  EXPECT_TRUE(d.feed("id: 7\nretry: +2500\ndata: x\n\nid: a", out));
-  EXPECT_EQ(out, (std::vector<Event>{{"x", {}}}));
+  EventStreamDecoder d;
+  std::vector<SseEvent> out;
+  EXPECT_TRUE(d.feed_event_stream("id: 7\nretry: +2500\ndata: x\n\nid: a", out));
+  EXPECT_EQ(out, (std::vector<SseEvent>{{"x", {}}}));
   EXPECT_EQ(d.last_event_id(), "7");
-  EXPECT_TRUE(d.feed(std::string("\0b\n", 3) + "retry: 1s\nretry: 99999999999999999999\n", out));
+  EXPECT_TRUE(d.feed_event_stream(std::string("\0b\n", 3) + "retry: 1s\nretry: 99999999999999999999\n", out));
   EXPECT_EQ(d.last_event_id(), "7") << "an id holding a NUL is ignored";
   EXPECT_EQ(d.retry_ms(), 2500u);
-  EXPECT_TRUE(d.feed("id:\n", out));
+  EXPECT_TRUE(d.feed_event_stream("id:\n", out));
   EXPECT_EQ(d.last_event_id(), "");
   EXPECT_TRUE(out.empty()) << "each piece's events replace the last piece's";
 
-  Decoder lines(10);
-  EXPECT_TRUE(lines.feed("data: 1234", out)) << "an unfinished line of 10 bytes";
-  EXPECT_TRUE(lines.feed("5678\n", out));
-  EXPECT_FALSE(lines.feed("data: 90\n", out)) << "the event's data is now 11 bytes";
-  Decoder unfinished(10);
-  EXPECT_FALSE(unfinished.feed("data: 12345", out));
+  EventStreamDecoder lines(10);
+  EXPECT_TRUE(lines.feed_event_stream("data: 1234", out)) << "an unfinished line of 10 bytes";
+  EXPECT_TRUE(lines.feed_event_stream("5678\n", out));
+  EXPECT_FALSE(lines.feed_event_stream("data: 90\n", out)) << "the event's data is now 11 bytes";
+  EventStreamDecoder unfinished(10);
+  EXPECT_FALSE(unfinished.feed_event_stream("data: 12345", out));
 }
 
 // The same bytes through eventsource-parser: random event streams with names,
@@ -98,7 +98,7 @@ TEST(EventStream, AgreesWithTheReferenceParser) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     test_support::NodePeer oracle("sse_oracle.mjs", {path.string(), std::to_string(piece)});
     std::string text = oracle.read_all();
-    std::vector<Event> expected;
+    std::vector<SseEvent> expected;
     std::size_t at = 0;
     while (at < text.size()) {
       auto end = text.find('\n', at);
