@@ -64,7 +64,7 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
 
   on_pane([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
     p.choose_project_host("box", nullptr, c);
-    p.open(&window_->window.window(), c);
+    p.open_add_project(&window_->window.window(), c);
   });
   EXPECT_EQ(path(), "~/");
   ASSERT_TRUE(loaded());
@@ -89,7 +89,7 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   window_->window.simulate_keystrokes("enter");
   EXPECT_EQ(path(), "~/downloads/");
 
-  on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.browse_to("~/work/", nullptr, c); });
+  on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.set_project_path("~/work/", nullptr, c); });
   ASSERT_TRUE(loaded());
   window_->window.simulate_keystrokes("enter");
   EXPECT_EQ(path(), "~/work/app/");
@@ -130,7 +130,7 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
 TEST_F(AddProject, AnOlderHostsRefusalAndARefusedAddShowInTheStatusLine) {
   on_pane([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
     p.choose_project_host("box", nullptr, c);
-    p.open(&window_->window.window(), c);
+    p.open_add_project(&window_->window.window(), c);
   });
   ASSERT_TRUE(loaded());
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -141,12 +141,12 @@ TEST_F(AddProject, AnOlderHostsRefusalAndARefusedAddShowInTheStatusLine) {
   });
   EXPECT_NE(tree().find("This host's service can't list directories (too old). Type a full path."), std::string::npos);
 
-  on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.browse_to("word", nullptr, c); });
+  on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.set_project_path("word", nullptr, c); });
   EXPECT_NE(tree().find("Start with ~/ or an absolute path"), std::string::npos);
   on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
-    p.browse_to("/no/such/folder", nullptr, c);
-    p.add_project_from_dialog(c);
-    p.add_project_from_dialog(c);  // one request while the first is out
+    p.set_project_path("/no/such/folder", nullptr, c);
+    p.confirm_add_project(c);
+    p.confirm_add_project(c);  // one request while the first is out
   });
   ASSERT_TRUE(until([&] { return !dialog().adding; }));
   EXPECT_TRUE(dialog().error);

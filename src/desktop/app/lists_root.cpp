@@ -36,7 +36,7 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
       c.open_new_thread_pane(form->target, form->window, cc);
     });
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
-    cx.app().update(p.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { a.open(add->window, c); });
+    cx.app().update(p.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { a.open_add_project(add->window, c); });
   } else if (const auto* proxy = std::get_if<ask::ProxySettings>(&asked)) {
     v.show_proxy_settings(proxy->host, proxy->window, cx);
   } else if (const auto* settings = std::get_if<ask::Settings>(&asked)) {
@@ -117,7 +117,7 @@ void show_projects(Velmoran& root, ui::Window* window, RootCx& cx) {
   root.show_pane(pane::Projects{}, window, cx);
   RootParts& parts = root.parts();
   const bool none = cx.app().update(parts.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { return l.groups().groups.empty(); });
-  if (none) cx.app().update(parts.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { a.open(window, c); });
+  if (none) cx.app().update(parts.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { a.open_add_project(window, c); });
 }
 
 }  // namespace velmoran::desktop::app

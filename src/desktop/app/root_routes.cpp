@@ -704,7 +704,7 @@ void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
   if (v.shared_->menus.open()) return v.shared_->close_menu(cx);
   // The first run's own add-project box closes too: its step offers it again.
   if (cx.app().read(v.parts().add_project).shown()) {
-    return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(window, ac); });
+    return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close_add_project(window, ac); });
   }
   if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown() && !first_run.state()->pending) return;  // the first run ends by its own controls
   if (cx.app().update(v.parts().settings,

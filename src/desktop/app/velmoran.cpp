@@ -166,18 +166,18 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
   };
   if (const auto* step = std::get_if<ask::Step>(&asked)) {
     shared.menus.close();
-    add_project([&](AddProjectPane& a, auto& c) { a.close(step->window, c); });
+    add_project([&](AddProjectPane& a, auto& c) { a.close_add_project(step->window, c); });
     if (step->step == shell::OnboardingStep::Proxy) {
       // The proxy form's host falls back to "local" when it is no longer known.
       cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.open_proxy_page(s.shared(), step->window, sc); });
     } else if (step->step == shell::OnboardingStep::Projects && no_project()) {
-      add_project([&](AddProjectPane& a, auto& c) { a.open(step->window, c); });
+      add_project([&](AddProjectPane& a, auto& c) { a.open_add_project(step->window, c); });
     } else {
       focus_home(step->window);
     }
   } else if (const auto* finished = std::get_if<ask::Finished>(&asked)) {
     shared.menus.close();
-    add_project([&](AddProjectPane& a, auto& c) { a.close(finished->window, c); });
+    add_project([&](AddProjectPane& a, auto& c) { a.close_add_project(finished->window, c); });
     if (finished->open_form) {
       auto target = onboarding::form_target(cx.app().read(p.composer).form().read_last_target(*shared.cache), shared);
       cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) {
@@ -194,7 +194,7 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
   } else if (const auto* size = std::get_if<ask::TextSize>(&asked)) {
     cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), size->bigger, sc); });
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
-    add_project([&](AddProjectPane& a, auto& c) { a.open(add->window, c); });
+    add_project([&](AddProjectPane& a, auto& c) { a.open_add_project(add->window, c); });
   }
   cx.notify();
 }
@@ -374,7 +374,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
       RootInput::start_bench(model, w, cx);
     });
     w.observe_bounds([root](ui::Window&, ui::App& a) {
-       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(model.shared().cache, cx.app()); });
+       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_placement_save(model.shared().cache, cx.app()); });
      }).detach();
     w.activate();
   });
@@ -656,7 +656,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
     if (auto& rename = l.state().rename; rename && std::holds_alternative<lists::rename::Group>(*rename)) rename.reset();
   });
   // The add-project dialog closes with the pane it was opened over.
-  cx.app().update(parts_.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(nullptr, ac); });
+  cx.app().update(parts_.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close_add_project(nullptr, ac); });
   cx.app().update(parts_.side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(ThreadRoot::pane(*pane_)); });
   *pane_ = std::move(next);
   const ThreadPane* open = ThreadRoot::pane(*pane_);

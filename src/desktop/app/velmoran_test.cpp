@@ -333,11 +333,11 @@ TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
 
   const auto on_dialog = [&](auto f) { cx_.app().update(root().parts().add_project, f); };
   on_dialog([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
-    p.open(&window_->window.window(), c);
-    p.browse_to("/a/", nullptr, c);
+    p.open_add_project(&window_->window.window(), c);
+    p.set_project_path("/a/", nullptr, c);
   });
   const std::uint64_t stale = cx_.app().read(root().parts().add_project).dialog()->dirs_request;
-  on_dialog([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.browse_to("/b/", nullptr, c); });
+  on_dialog([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.set_project_path("/b/", nullptr, c); });
   const std::uint64_t current = cx_.app().read(root().parts().add_project).dialog()->dirs_request;
   ASSERT_NE(stale, current);
   message("local", ServerMessage::Error{stale, "no such directory"});

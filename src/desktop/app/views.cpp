@@ -140,7 +140,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_pane.render_proxy_form(f.parts.settings.downgrade());
     if (add_project) {
       parts.add_project = cx.app().update(
-          f.parts.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render_body(ac); });
+          f.parts.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render_add_project_body(ac); });
     }
     // A press on the first run's screen is its own, as one on the title strip is.
     root.child(div().absolute().inset(ui::px(0)).on_mouse_down(ui::MouseButton::Left, f.hooks.strip_press).child(
@@ -153,7 +153,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (add_project && !first_run.shown()) {
     const perf::PerfSpan span = perf::perf_span("modal");
     root.child(cx.app().update(f.parts.add_project,
-                               [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render(window, ac); }));
+                               [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render_add_project_dialog(window, ac); }));
   }
   if (f.shared.modal == Modal::Usage) {
     const perf::PerfSpan span = perf::perf_span("modal");

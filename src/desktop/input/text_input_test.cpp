@@ -8,6 +8,7 @@
 
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 #include "ui/testing/test_app_context.hpp"
 #include "ui/text/line_layout_cache.hpp"
@@ -388,6 +389,37 @@ TEST(TextInputElement, GrowsToItsMaximumThenScrollsToTheCaret) {
   EXPECT_GT(f.in().geometry().scroll_offset().y, 0);
   // The caret's row is the last visible one.
   EXPECT_NEAR(f.in().geometry().scroll_offset().y + max, f.in().geometry().last_layout()->content_height(), 0.5);
+}
+
+// The thumb: none while the text fits; otherwise the field's share of the
+// text, never under 20 px, at the bottom edge with the caret on the last line.
+TEST(TextInputElement, TheScrollThumbShowsTheVisibleShareOfAnOverflowingText) {
+  Field f(false, false, {800, 400});
+  ui::Rgba colour = widgets::current_theme().fg_1;
+  colour.a = 0x66;
+  for (const int lines : {1, 60, 300}) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line\n";
+    f.set(text);
+    const ui::Bounds box = *f.in().geometry().last_bounds();
+    const float content = f.in().geometry().last_layout()->content_height();
+    std::vector<ui::Bounds> thumbs;
+    for (const auto& c : f.w().window().scene().commands) {
+      if (const auto* quad = std::get_if<ui::PaintQuad>(&c); quad && quad->background == ui::Fill{colour}) {
+        thumbs.push_back(quad->bounds);
+      }
+    }
+    if (content <= box.size.height) {
+      EXPECT_TRUE(thumbs.empty()) << lines;
+      continue;
+    }
+    ASSERT_EQ(thumbs.size(), 1u) << lines;
+    const float h = box.size.height, t = std::max(20.f, h * h / content);
+    EXPECT_NEAR(thumbs[0].size.height, t, 0.5) << lines;
+    EXPECT_NEAR(thumbs[0].size.width, 4, 0.01);
+    EXPECT_NEAR(thumbs[0].right(), box.right(), 0.01);
+    EXPECT_NEAR(thumbs[0].bottom(), box.bottom(), 0.5) << lines;
+  }
 }
 
 TEST(TextInputElement, ANarrowerFieldRewrapsAndTheSelectionAndKeysFollowTheNewRows) {

@@ -72,14 +72,14 @@ void AddProjectPane::make_inputs(ui::Context<AddProjectPane>& cx) {
       *path_, [](AddProjectPane& p, const auto&, const input::Edited&, ui::Context<AddProjectPane>& c) { p.path_edited(c); }));
   subscriptions_.push_back(cx.subscribe<input::VerticalStep>(
       *path_, [](AddProjectPane& p, const auto&, const input::VerticalStep& e, ui::Context<AddProjectPane>& c) {
-        p.move_dir_highlight(e.step, c);
+        p.move_dir_selection(e.step, c);
       }));
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *path_, [](AddProjectPane& p, const auto&, const input::SubmitEvent& e, ui::Context<AddProjectPane>& c) {
         if (e.kind == input::SubmitKind::Submit) {
-          p.add_project_from_dialog(c);
+          p.confirm_add_project(c);
         } else {
-          p.take_highlighted_dir(c);
+          p.complete_dir(c);
         }
       }));
 }
@@ -98,19 +98,19 @@ void AddProjectPane::refocus_home(ui::Window* window) const {
   if (window) home_.focus(*window);
 }
 
-void AddProjectPane::open(ui::Window* window, ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::open_add_project(ui::Window* window, ui::Context<AddProjectPane>& cx) {
   SharedState& shared = *shared_;
   (void)cx.app().update(lists_, [](ProjectLists& lists, ui::Context<ProjectLists>&) { lists.state().rename.reset(); });
   dialog_ = AddProjectDialog{};
   dirs_scroll_ = ui::UniformListScrollHandle{};
   host_ = add_project_host();
-  shared.menus.close();
-  browse_to("~/", window, cx);
+  shared.menus.clear();
+  set_project_path("~/", window, cx);
   if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void AddProjectPane::browse_to(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::set_project_path(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx) {
   cx.app().update(*path_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text(std::move(path), window, c);
   });
@@ -152,12 +152,12 @@ void AddProjectPane::choose_project_host(std::string name, ui::Window* window, u
   SharedState& shared = *shared_;
   host_ = std::move(name);
   shared.menus.close();
-  browse_to("~/", window, cx);
+  set_project_path("~/", window, cx);
   if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void AddProjectPane::move_dir_highlight(int step, ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::move_dir_selection(int step, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
   const auto shown = visible_dirs(*dialog_, path_text(cx.app()));
   if (shown.empty()) return;
@@ -172,16 +172,16 @@ void AddProjectPane::enter_dir(std::size_t index, ui::Window* window, ui::Contex
   const std::string path = path_text(cx.app());
   const auto shown = visible_dirs(*dialog_, path);
   if (index >= shown.size()) return;
-  browse_to(std::string(split_dir_path(path).first) + shown[index]->name + "/", window, cx);
+  set_project_path(std::string(split_dir_path(path).first) + shown[index]->name + "/", window, cx);
 }
 
-void AddProjectPane::take_highlighted_dir(ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::complete_dir(ui::Context<AddProjectPane>& cx) {
   if (dialog_) enter_dir(dialog_->highlighted, nullptr, cx);
 }
 
 void AddProjectPane::pick(std::size_t index, ui::Context<AddProjectPane>& cx) { enter_dir(index, nullptr, cx); }
 
-void AddProjectPane::add_project_from_dialog(ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::confirm_add_project(ui::Context<AddProjectPane>& cx) {
   SharedState& shared = *shared_;
   const std::string path(text::trim(path_text(cx.app())));
   const auto to = add_project_host();
@@ -200,7 +200,7 @@ void AddProjectPane::add_project_from_dialog(ui::Context<AddProjectPane>& cx) {
   cx.notify();
 }
 
-void AddProjectPane::answer_link_offer(std::optional<std::string> key, ui::Window* window,
+void AddProjectPane::take_pending_flow(std::optional<std::string> key, ui::Window* window,
                                       ui::Context<AddProjectPane>& cx) {
   if (!dialog_ || !dialog_->link_prompt) return;
   const std::string group = dialog_->link_prompt->group_key;
@@ -216,9 +216,9 @@ void AddProjectPane::answer_link_offer(std::optional<std::string> key, ui::Windo
   cx.notify();
 }
 
-void AddProjectPane::close(ui::Window* window, ui::Context<AddProjectPane>& cx) {
+void AddProjectPane::close_add_project(ui::Window* window, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
-  if (dialog_->link_prompt) return answer_link_offer(std::nullopt, window, cx);
+  if (dialog_->link_prompt) return take_pending_flow(std::nullopt, window, cx);
   dialog_.reset();
   refocus_home(window);
   cx.notify();
@@ -271,7 +271,8 @@ void AddProjectPane::on_host_status(const std::string& name, ui::Context<AddProj
   SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(name);
   if (!dialog_ || add_project_host() != name) return;
-  if (!h || h->state == services::HostStatus::Disconnected) dialog_->adding = false;
+  // Connecting again counts as lost too: the add went out on the old connection.
+  if (!h || !h->connected()) dialog_->adding = false;
   if (h && h->connected()) request_dirs(true, cx);
   cx.notify();
 }

@@ -92,17 +92,17 @@ class AddProjectPane {
   [[nodiscard]] std::string path_text(ui::App& app) const;
 
   // Opens on "~/" of the host it picks; the rename under way is dropped.
-  void open(ui::Window* window, ui::Context<AddProjectPane>& cx);
-  void browse_to(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void open_add_project(ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void set_project_path(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx);
   void choose_project_host(std::string name, ui::Window* window, ui::Context<AddProjectPane>& cx);
-  void move_dir_highlight(int step, ui::Context<AddProjectPane>& cx);
+  void move_dir_selection(int step, ui::Context<AddProjectPane>& cx);
   // Enter: the highlighted folder walked into; a pick: the folder at that row.
-  void take_highlighted_dir(ui::Context<AddProjectPane>& cx);
+  void complete_dir(ui::Context<AddProjectPane>& cx);
   void pick(std::size_t index, ui::Context<AddProjectPane>& cx);
-  void add_project_from_dialog(ui::Context<AddProjectPane>& cx);
+  void confirm_add_project(ui::Context<AddProjectPane>& cx);
   // The link view's choice: a group to link the new project into, or none.
-  void answer_link_offer(std::optional<std::string> key, ui::Window* window, ui::Context<AddProjectPane>& cx);
-  void close(ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void take_pending_flow(std::optional<std::string> key, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void close_add_project(ui::Window* window, ui::Context<AddProjectPane>& cx);
 
   // A host's state changed: its listing is asked again, an add waiting on a
   // lost connection ends.
@@ -117,8 +117,8 @@ class AddProjectPane {
                 ui::Context<AddProjectPane>& cx);
 
   // The dialog over the window, and its body alone (the first run shows it in its own card).
-  ui::AnyElement render(ui::Window& window, ui::Context<AddProjectPane>& cx);
-  ui::AnyElement render_body(ui::Context<AddProjectPane>& cx);
+  ui::AnyElement render_add_project_dialog(ui::Window& window, ui::Context<AddProjectPane>& cx);
+  ui::AnyElement render_add_project_body(ui::Context<AddProjectPane>& cx);
 
  private:
   void path_edited(ui::Context<AddProjectPane>& cx);

@@ -38,15 +38,15 @@ class AddProjectPaneTest : public shell::testing::PaneTest {
 TEST_F(AddProjectPaneTest, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
   update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
     p.choose_project_host("far", nullptr, c);
-    p.open(nullptr, c);
-    p.browse_to("   ", nullptr, c);
-    p.add_project_from_dialog(c);
+    p.open_add_project(nullptr, c);
+    p.set_project_path("   ", nullptr, c);
+    p.confirm_add_project(c);
   });
   ASSERT_TRUE(pane().dialog());
   EXPECT_FALSE(pane().dialog()->error) << "an empty path does nothing";
   update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
-    p.browse_to("/srv/app", nullptr, c);
-    p.add_project_from_dialog(c);
+    p.set_project_path("/srv/app", nullptr, c);
+    p.confirm_add_project(c);
   });
   EXPECT_EQ(pane().dialog()->error, "far is not connected");
   EXPECT_FALSE(pane().dialog()->adding);
@@ -57,7 +57,7 @@ TEST_F(AddProjectPaneTest, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing)
 TEST_F(AddProjectPaneTest, BrowsingToTheListedFolderAsksForItAgain) {
   update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
     p.choose_project_host("far", nullptr, c);
-    p.open(nullptr, c);
+    p.open_add_project(nullptr, c);
   });
   ASSERT_TRUE(pane().dialog());
   const std::uint64_t first = pane().dialog()->dirs_request;
@@ -67,6 +67,30 @@ TEST_F(AddProjectPaneTest, BrowsingToTheListedFolderAsksForItAgain) {
   EXPECT_NE(pane().dialog()->dirs_request, first);
   EXPECT_TRUE(std::holds_alternative<dirs::Pending>(pane().dialog()->dirs));
   EXPECT_EQ(pane().dialog()->listing_dir, "~/");
+}
+
+// An add in flight ends when its host's connection goes, even while it is
+// dialling again; connected once more, the listing is asked anew.
+TEST_F(AddProjectPaneTest, ALostConnectionEndsTheAddAndReconnectingListsAgain) {
+  auto set_state = [&](services::HostStatus state) {
+    shared().find_host("far")->state = state;
+    update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.on_host_status("far", c); });
+  };
+  shared().find_host("far")->state = services::HostStatus::Connected;
+  update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.choose_project_host("far", nullptr, c);
+    p.open_add_project(nullptr, c);
+    p.set_project_path("/srv/app", nullptr, c);
+    p.confirm_add_project(c);
+  });
+  ASSERT_TRUE(pane().dialog()->adding);
+  set_state(services::HostStatus::Connecting);
+  EXPECT_FALSE(pane().dialog()->adding);
+  EXPECT_FALSE(pane().dialog()->error) << "a lost connection says nothing of its own";
+  const std::uint64_t before = pane().dialog()->dirs_request;
+  set_state(services::HostStatus::Connected);
+  EXPECT_NE(pane().dialog()->dirs_request, before);
+  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(pane().dialog()->dirs));
 }
 
 }  // namespace

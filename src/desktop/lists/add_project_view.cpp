@@ -111,7 +111,7 @@ ui::AnyElement AddProjectPane::dir_list(const std::string& path, ui::Context<Add
       for (std::size_t i = begin; i < end && i < listed.size(); ++i) {
         const protocol::Dir& entry = *listed[i];
         ui::Div row;
-        row.id(ui::ElementId("dir/" + std::to_string(i)))
+        row.id(ui::ElementId(static_cast<std::int64_t>(i)))
             .access({.role = ui::AccessRole::ListItem, .label = entry.name})
             .w_full()
             .h(spx(28))
@@ -158,7 +158,7 @@ ui::AnyElement main_view(ui::AnyElement path_field, ui::AnyElement listed, const
   ui::Div add = widgets::icon_label_button("add-project-confirm", "plus", "Add");
   add.access({.role = ui::AccessRole::Button, .label = "Add"})
       .on_click(with_pane(self, [](AddProjectPane& p, SharedState&, ui::Window&, ui::Context<AddProjectPane>& c) {
-        p.add_project_from_dialog(c);
+        p.confirm_add_project(c);
       }));
   return ui::AnyElement(
       div()
@@ -203,7 +203,7 @@ ui::AnyElement link_view(const LinkPrompt& prompt, const Self& self) {
         .child(widgets::render_icon("git-fork", theme.fg_1).size(spx(14)))
         .child(div().text_color(theme.fg).child("Link"))
         .on_click(with_pane(self, [key = c.group_key](AddProjectPane& p, SharedState&, ui::Window& w,
-                                                      ui::Context<AddProjectPane>& cx) { p.answer_link_offer(key, &w, cx); }));
+                                                      ui::Context<AddProjectPane>& cx) { p.take_pending_flow(key, &w, cx); }));
     rows.child(div()
                    .h(spx(36))
                    .bg(theme.raised)
@@ -220,7 +220,7 @@ ui::AnyElement link_view(const LinkPrompt& prompt, const Self& self) {
   ui::Div skip = widgets::icon_label_button("dont-link", "x", "Don't link");
   skip.access({.role = ui::AccessRole::Button, .label = "Don't link"})
       .on_click(with_pane(self, [](AddProjectPane& p, SharedState&, ui::Window& w, ui::Context<AddProjectPane>& c) {
-        p.answer_link_offer(std::nullopt, &w, c);
+        p.take_pending_flow(std::nullopt, &w, c);
       }));
   column.child(div().flex_row().justify_end().child(std::move(skip)));
   return ui::AnyElement(std::move(column));
@@ -228,7 +228,7 @@ ui::AnyElement link_view(const LinkPrompt& prompt, const Self& self) {
 
 }  // namespace
 
-ui::AnyElement AddProjectPane::render_body(ui::Context<AddProjectPane>& cx) {
+ui::AnyElement AddProjectPane::render_add_project_body(ui::Context<AddProjectPane>& cx) {
   const Self self{cx.weak_entity(), shared_};
   if (!dialog_) return ui::AnyElement(div());
   if (dialog_->link_prompt) return link_view(*dialog_->link_prompt, self);
@@ -236,17 +236,17 @@ ui::AnyElement AddProjectPane::render_body(ui::Context<AddProjectPane>& cx) {
   return main_view(ui::AnyElement(ui::AnyView(*path_)), dir_list(path, cx), *shared_, add_project_host(), self);
 }
 
-ui::AnyElement AddProjectPane::render(ui::Window&, ui::Context<AddProjectPane>& cx) {
+ui::AnyElement AddProjectPane::render_add_project_dialog(ui::Window&, ui::Context<AddProjectPane>& cx) {
   const Self self{cx.weak_entity(), shared_};
   ui::Div body;
   body.id("add-project")
       .access({.role = ui::AccessRole::Dialog, .label = "Add project"})
       .w(spx(560))
       .flex_col()
-      .child(render_body(cx));
+      .child(render_add_project_body(cx));
   return ui::AnyElement(widgets::render_modal(std::move(body), [self](const ui::MouseDown&, ui::Window& w, ui::App& app) {
     self.update(app, [&](AddProjectPane& p, SharedState& s, ui::Context<AddProjectPane>& c) {
-      if (!s.menus.press_is_menus()) p.close(&w, c);
+      if (!s.menus.press_is_menus()) p.close_add_project(&w, c);
     });
   }));
 }

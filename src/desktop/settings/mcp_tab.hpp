@@ -79,8 +79,8 @@ class McpTab {
   // A host's connection dropped: its sign-in cannot go on.
   void host_dropped(const std::string& name);
 
-  ui::AnyElement render(shell::SharedState& shared, const std::string& host, const shell::ResolvedFonts& fonts,
-                        const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const;
+  ui::AnyElement render_mcp_frame(shell::SharedState& shared, const std::string& host, const shell::ResolvedFonts& fonts,
+                                  const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const;
 
  private:
   void save_mcp_config(shell::SharedState& shared, const std::string& host, const std::string& name,
@@ -92,6 +92,9 @@ class McpTab {
   ui::AnyElement render_mcp_form(const shell::McpPage::Form& form, const SettingsSelf& self) const;
   ui::AnyElement render_sign_in(const shell::McpPage::SignIn& sign_in, const shell::ResolvedFonts& fonts,
                                 const SettingsSelf& self) const;
+  // Each step in order; the newest prompt is the open one.
+  std::vector<ui::AnyElement> sign_in_step_rows(const std::vector<protocol::LoginStep>& steps,
+                                                const shell::ResolvedFonts& fonts, const SettingsSelf& self) const;
   // One step of the sign-in; only the open prompt carries the answer field.
   ui::AnyElement sign_in_step(const protocol::LoginStep& step, bool is_open, const shell::ResolvedFonts& fonts,
                               const SettingsSelf& self) const;

@@ -124,8 +124,8 @@ auto on_control(const SettingsSelf& self, F f) {
 
 }  // namespace
 
-ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name, const ResolvedFonts& fonts,
-                              const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const {
+ui::AnyElement McpTab::render_mcp_frame(SharedState& shared, const std::string& host_name, const ResolvedFonts& fonts,
+                                        const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div intro;
   intro.flex_row()
@@ -372,14 +372,7 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
   } else if (sign_in.steps.empty()) {
     box.child(hint_line("Starting…"));
   } else {
-    std::optional<std::uint32_t> open;
-    for (auto it = sign_in.steps.rbegin(); it != sign_in.steps.rend() && !open; ++it) {
-      if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&*it)) open = prompt->n;
-    }
-    for (const auto& step : sign_in.steps) {
-      const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step);
-      box.child(sign_in_step(step, prompt && open == prompt->n, fonts, self));
-    }
+    for (auto& row : sign_in_step_rows(sign_in.steps, fonts, self)) box.child(std::move(row));
   }
   ui::Div out;
   out.flex_col()
@@ -393,6 +386,20 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
                  .child(std::move(close)))
       .child(std::move(box));
   return ui::AnyElement(std::move(out));
+}
+
+std::vector<ui::AnyElement> McpTab::sign_in_step_rows(const std::vector<protocol::LoginStep>& steps,
+                                                      const ResolvedFonts& fonts, const SettingsSelf& self) const {
+  std::optional<std::uint32_t> open;
+  for (auto it = steps.rbegin(); it != steps.rend() && !open; ++it) {
+    if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&*it)) open = prompt->n;
+  }
+  std::vector<ui::AnyElement> rows;
+  for (const auto& step : steps) {
+    const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step);
+    rows.push_back(sign_in_step(step, prompt && open == prompt->n, fonts, self));
+  }
+  return rows;
 }
 
 ui::AnyElement McpTab::sign_in_step(const protocol::LoginStep& step, bool is_open, const ResolvedFonts& fonts,

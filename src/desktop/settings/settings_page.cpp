@@ -259,7 +259,7 @@ ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf&
     case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, self)); break;
     case SettingsTab::ThreadTitles: body.child(titles_.render_title_settings(shared, self)); break;
     case SettingsTab::Agent: body.child(AgentTab::render_agent_tab(shared, self)); break;
-    case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, self)); break;
+    case SettingsTab::McpServers: body.child(mcp_.render_mcp_frame(shared, settings_host_, record_.fonts(), chooser, self)); break;
     case SettingsTab::Hosts:
       body.child(hosts_.render(shared, forge_->status().state == service::forge::ForgeStatus::State::signed_in, self));
       break;

@@ -91,16 +91,20 @@ ui::AnyElement caption_buttons(const ui::Window& window) {
           .child(caption_button("caption-close", "x", ui::WindowControlArea::Close, "Close")));
 }
 
-void WindowPlacement::schedule_save(std::shared_ptr<services::SharedCache> cache, ui::App& app) {
-  // The task before is dropped, which cancels it; so does the placement's end.
-  pending_ = app.foreground().timer(kPlacementDelay).then(app.foreground(), [app = &app, cache = std::move(cache)] {
+ui::Task<void> WindowPlacement::placement_save_task(std::shared_ptr<services::SharedCache> cache, ui::App& app) {
+  return app.foreground().timer(kPlacementDelay).then(app.foreground(), [app = &app, cache = std::move(cache)] {
     for (const auto handle : app->windows()) {
-      if (ui::Window* w = app->window(handle)) save(*cache, *w);
+      if (ui::Window* w = app->window(handle)) save_placement(*cache, *w);
     }
   });
 }
 
-void WindowPlacement::save(services::SharedCache& cache, ui::Window& window) {
+void WindowPlacement::schedule_placement_save(std::shared_ptr<services::SharedCache> cache, ui::App& app) {
+  // The task before is dropped, which cancels it; so does the placement's end.
+  pending_ = placement_save_task(std::move(cache), app);
+}
+
+void WindowPlacement::save_placement(services::SharedCache& cache, ui::Window& window) {
   if (window.is_minimized()) return;
   const std::string record = placement_record(window.window_bounds());
   auto written = cache.with([&](services::DesktopCache& c) { return c.kv_set("window", record); });

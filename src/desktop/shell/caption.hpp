@@ -29,11 +29,14 @@ std::string placement_record(ui::WindowBounds bounds);
 class WindowPlacement {
  public:
   // Every change of the window's bounds: a burst of changes makes one save.
-  void schedule_save(std::shared_ptr<services::SharedCache> cache, ui::App& app);
+  void schedule_placement_save(std::shared_ptr<services::SharedCache> cache, ui::App& app);
   // A minimised window's bounds are never saved.
-  static void save(services::SharedCache& cache, ui::Window& window);
+  static void save_placement(services::SharedCache& cache, ui::Window& window);
 
  private:
+  // Waits out the delay, then saves each window still open.
+  static ui::Task<void> placement_save_task(std::shared_ptr<services::SharedCache> cache, ui::App& app);
+
   std::optional<ui::Task<void>> pending_;  // dropping it cancels the save
 };
 

@@ -153,6 +153,8 @@ class MenuSlot {
   bool open_menu(OpenMenu menu);
   // Whether one was open.
   bool close();
+  // Drops the open menu without moving the focus, for a caller that places it itself.
+  void clear() { open_.reset(); }
   // What moves the focus as a menu closes; the root's, once.
   void on_close(std::function<void(MenuCloseFocus)> f) { on_close_ = std::move(f); }
   // A press starts: the guard of the press before is gone. A right press

@@ -63,7 +63,7 @@ class UsagePane {
   // The 30-second refresh of the open tab.
   void tick(ui::Context<UsagePane>& cx);
   // The current tab's series, as the view draws it this frame.
-  [[nodiscard]] std::shared_ptr<const UsageSeries> build_series(std::int64_t now) const;
+  [[nodiscard]] std::shared_ptr<const UsageSeries> build_usage_series(std::int64_t now) const;
 
   // A preset's window ending with the present, its rows forgotten; "custom" keeps the window.
   void set_usage_range(UsageRange range, std::int64_t now);

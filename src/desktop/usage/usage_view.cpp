@@ -316,7 +316,7 @@ ui::Div error_line(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<const UsageSeries> UsagePane::build_series(std::int64_t now) const {
+std::shared_ptr<const UsageSeries> UsagePane::build_usage_series(std::int64_t now) const {
   const std::size_t tab = static_cast<std::size_t>(state_.tab);
   switch (state_.tab) {
     case UsageTab::yours:
@@ -342,7 +342,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
   const Self self{std::move(pane), shared_};
   const SharedState& shared = *shared_;
   const std::int64_t now = shared.now_ms();
-  const SeriesRef series = build_series(now);
+  const SeriesRef series = build_usage_series(now);
   const std::optional<std::size_t> hovered = hovered_bucket(*series, state_.hover, *state_.chart_bounds, scale);
   auto& nav = menu_nav_state();
   const auto close = [self](ui::Window&, ui::App& a) {
