@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <latch>
 #include <set>
-#include <thread>
 
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/contract/schema_peers_test_support.hpp"
+#include "driver/contract/test_support.hpp"
 
 namespace quv::contract {
 namespace {
@@ -104,17 +103,7 @@ TEST(ContractCatalogue, RulesAcrossEntries) {
 }
 
 TEST(ContractCatalogue, ConcurrentFirstCallersShareOneBuild) {
-  constexpr int kThreads = 8;
-  std::latch start(kThreads);
-  std::vector<const ContractToolCatalogue*> seen(kThreads);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < kThreads; ++k) {
-    threads.emplace_back([&, k] {
-      start.arrive_and_wait();
-      seen[k] = &contract_tool_catalogue();
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto seen = test::answers_of_concurrent_first_callers(8, [] { return &contract_tool_catalogue(); });
   for (const auto* c : seen) EXPECT_EQ(c, seen.front());
 }
 

@@ -4,10 +4,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <latch>
-#include <thread>
-
 #include "driver/contract/descriptors.hpp"
+#include "driver/contract/test_support.hpp"
 
 namespace quv::contract {
 namespace {
@@ -27,16 +25,7 @@ TEST(ContractDescriptors, TheLiveToolsTakeTheirEntryWhole) {
   }
   EXPECT_EQ(contract_tool_descriptor("double_click"), nullptr);
 
-  std::latch start(4);
-  std::vector<const DriverToolDescriptor*> seen(4);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 4; ++k) {
-    threads.emplace_back([&, k] {
-      start.arrive_and_wait();
-      seen[k] = contract_tool_descriptor("list_sessions");
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto seen = test::answers_of_concurrent_first_callers(4, [] { return contract_tool_descriptor("list_sessions"); });
   for (const auto* d : seen) EXPECT_EQ(d, seen.front());
 }
 

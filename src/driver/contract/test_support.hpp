@@ -6,11 +6,37 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <vector>
 
+#include "base/threads.hpp"
 #include "driver/contract/conventions.hpp"
 
 namespace quv::contract::test {
+
+// What `first_use` answers on each of `count` threads started together, for
+// a value built once on first use; null for a thread that could not start.
+template <class F>
+auto answers_of_concurrent_first_callers(int count, F first_use) {
+  std::latch start(count);
+  std::vector<decltype(first_use())> seen(count);
+  std::vector<velmoran::threads::Joinable> threads;
+  for (int k = 0; k < count; ++k) {
+    auto started = velmoran::threads::start_joinable("first-use", [&, k] {
+      start.arrive_and_wait();
+      seen[k] = first_use();
+    });
+    if (!started) {
+      start.count_down();  // the others must not wait for it
+      ADD_FAILURE() << started.error().message;
+      continue;
+    }
+    threads.push_back(std::move(*started));
+  }
+  for (auto& t : threads) t.join();
+  return seen;
+}
 
 // The reader's text for the tree of `text`, or "" when it reads.
 template <class T>

@@ -124,6 +124,15 @@ PathOutcome resolve_clipboard_file(std::string_view text) {
                      "the clipboard path could not be canonicalized");
 }
 
+PathOutcome resolve_upload_file(const boost::json::value& entry) {
+  if (!entry.is_string()) return refuse("every upload path must be a string");
+  std::string_view text = entry.get_string();
+  if (!text.starts_with('/')) return refuse("every upload path must be absolute");
+  return direct_file(text, "an exact upload path does not exist",
+                     "upload paths must name regular files directly, not links or directories",
+                     "an upload path could not be canonicalized");
+}
+
 velmoran::Result<std::vector<std::string>> resolve_upload_files(const boost::json::object& arguments) {
   const auto* files = arguments.if_contains("files");
   if (!files || !files->is_array() || files->get_array().empty() || files->get_array().size() > 32) {
@@ -131,12 +140,7 @@ velmoran::Result<std::vector<std::string>> resolve_upload_files(const boost::jso
   }
   std::vector<std::string> out;
   for (const auto& entry : files->get_array()) {
-    if (!entry.is_string()) return refuse("every upload path must be a string");
-    std::string_view text = entry.get_string();
-    if (!text.starts_with('/')) return refuse("every upload path must be absolute");
-    auto canonical = direct_file(text, "an exact upload path does not exist",
-                                 "upload paths must name regular files directly, not links or directories",
-                                 "an upload path could not be canonicalized");
+    auto canonical = resolve_upload_file(entry);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     out.push_back(std::move(*canonical));
   }

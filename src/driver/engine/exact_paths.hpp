@@ -7,6 +7,7 @@
 // creates anything.
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
@@ -36,7 +37,10 @@ PathOutcome resolve_output_path(std::string_view text);
 PathOutcome resolve_output_file(std::string_view text);
 // An absolute path naming an existing regular file directly.
 PathOutcome resolve_clipboard_file(std::string_view text);
-// `files`: 1 to 32 absolute paths, each naming a regular file directly.
+// One entry of an upload list: an absolute path naming a regular file
+// directly.
+PathOutcome resolve_upload_file(const boost::json::value& entry);
+// `files`: 1 to 32 entries, each read as resolve_upload_file reads it.
 velmoran::Result<std::vector<std::string>> resolve_upload_files(const boost::json::object& arguments);
 // The system's real path of an existing entry, every link resolved.
 std::optional<std::string> canonical_path(std::string_view text);

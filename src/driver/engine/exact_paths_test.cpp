@@ -82,5 +82,17 @@ TEST(ExactPaths, UploadListsAreCheckedBeforeAnyPath) {
             t.root + "/real/file.txt;" + t.root + "/real/file.txt;");
 }
 
+TEST(ExactPaths, AnUploadEntryNamesARegularFileDirectly) {
+  Tree t;
+  const std::pair<boost::json::value, std::string> cases[] = {
+      {boost::json::value(t.at("file_link")), "upload paths must name regular files directly, not links or directories"},
+      {boost::json::value(t.at("real")), "upload paths must name regular files directly, not links or directories"},
+      {boost::json::value(t.at("real/absent")), "an exact upload path does not exist"},
+      {boost::json::value(nullptr), "every upload path must be a string"},
+      {boost::json::value(t.at("linked/file.txt")), "= " + t.root + "/real/file.txt"},
+  };
+  for (const auto& [entry, expected] : cases) EXPECT_EQ(outcome(resolve_upload_file(entry)), expected) << entry;
+}
+
 }  // namespace
 }  // namespace quv::engine

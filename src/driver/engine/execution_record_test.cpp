@@ -55,6 +55,16 @@ TEST(ExecutionRecord, DerivedFromTheToolsOutput) {
       {"type_text", R"({"scope":"desktop"})", R"({"path":"XTest","effect":"unverifiable"})",
        "unverifiable linux_x_test not_applicable ev=0"},
       {"list_apps", "{}", "{}", "none"},
+      // An empty route takes the default transport but still counts as reported.
+      {"click", "{}", R"({"path":""})", "unverifiable windows_targeted_injection background ev=0"},
+      {"browser_click", "{}", R"({"status":"refused","refusal":{"code":"browser_ref_stale"}})",
+       "refused browser_cdp_input_mouse - ev=0 rec=3 refusal=browser_ref_stale"},
+      // An escalation of another shape silences the refusal codes.
+      {"browser_click", "{}", R"({"status":"refused","escalation":"page","refusal":{"code":"browser_ref_stale"}})",
+       "refused browser_cdp_input_mouse - ev=0 refusal=browser_ref_stale"},
+      {"click", "{}", R"({"status":"refused","code":"top"})", "refused windows_targeted_injection - ev=0 refusal=top"},
+      {"click", "{}", R"({"status":"refused","refusal":{"code":5},"code":"top"})",
+       "refused windows_targeted_injection - ev=0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(derive_action_record(c.tool, json(c.args), json(c.output))), c.record)
@@ -63,6 +73,9 @@ TEST(ExecutionRecord, DerivedFromTheToolsOutput) {
   auto staged = derive_action_record(
       "click", json("{}"), json(R"({"escalation":{"recommended":"page","reason":"stale"}})"));
   EXPECT_EQ(staged->escalation->detail, "stale");
+  auto hinted = derive_action_record(
+      "click", json("{}"), json(R"({"status":"refused","refusal":{"code":"c","message":"m"},"hint":"h"})"));
+  EXPECT_EQ(hinted->refusal->hint, "m");
 }
 
 // On a Linux desktop the same outputs name the transports that act there.

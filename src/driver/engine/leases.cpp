@@ -5,15 +5,15 @@
 
 namespace quv::engine {
 
-ActionGuard::~ActionGuard() { gates_->release_action(); }
+ActionGuard::~ActionGuard() { gates_->release_action_lease(); }
 
 void LeaseSlot::release_typing() {
-  if (typing_ && gates_) gates_->release_typing(*typing_);
+  if (typing_ && gates_) gates_->release_typing_lease(*typing_);
   typing_.reset();
 }
 
 void LeaseSlot::release_action() {
-  if (action_ && gates_) gates_->mark_call_ended(action_->generation());
+  if (action_ && gates_) gates_->mark_lease_call_ended(action_->generation());
   action_.reset();
 }
 
@@ -25,7 +25,7 @@ std::shared_ptr<LeaseGates> LeaseGates::process() {
   return gates;
 }
 
-std::optional<ToolResult> LeaseGates::claim_typing(std::uint64_t pid, LeaseSlot& slot) {
+std::optional<ToolResult> LeaseGates::claim_typing_lease(std::uint64_t pid, LeaseSlot& slot) {
   {
     std::lock_guard lock(typing_mutex_);
     if (!typing_.insert(pid).second) return input_busy_refusal(pid);
@@ -62,12 +62,12 @@ boost::asio::awaitable<std::optional<ToolResult>> LeaseGates::acquire_action(Lea
   co_return std::nullopt;
 }
 
-void LeaseGates::release_typing(std::uint64_t pid) {
+void LeaseGates::release_typing_lease(std::uint64_t pid) {
   std::lock_guard lock(typing_mutex_);
   typing_.erase(pid);
 }
 
-void LeaseGates::mark_call_ended(std::uint64_t generation) {
+void LeaseGates::mark_lease_call_ended(std::uint64_t generation) {
   std::lock_guard lock(holder_mutex_);
   if (holder_ == Holder::held && holder_generation_ == generation) {
     holder_ = Holder::finishing;
@@ -75,7 +75,7 @@ void LeaseGates::mark_call_ended(std::uint64_t generation) {
   }
 }
 
-void LeaseGates::release_action() {
+void LeaseGates::release_action_lease() {
   {
     std::lock_guard lock(holder_mutex_);
     holder_ = Holder::idle;

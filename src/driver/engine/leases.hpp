@@ -82,7 +82,7 @@ class LeaseGates {
 
   // The typing lane of `pid`: taken at once or refused at once. A slot that
   // held another pid's lane lets it go.
-  std::optional<ToolResult> claim_typing(std::uint64_t pid, LeaseSlot& slot);
+  std::optional<ToolResult> claim_typing_lease(std::uint64_t pid, LeaseSlot& slot);
   // The desktop lane: waits while its holder's call runs; refused once that
   // call has ended at least the grace ago while its worker still holds it.
   boost::asio::awaitable<std::optional<ToolResult>> acquire_action(LeaseSlot& slot);
@@ -92,9 +92,9 @@ class LeaseGates {
   friend class LeaseSlot;
   enum class Holder : std::uint8_t { idle, held, finishing };
 
-  void release_typing(std::uint64_t pid);
-  void mark_call_ended(std::uint64_t generation);
-  void release_action();
+  void release_typing_lease(std::uint64_t pid);
+  void mark_lease_call_ended(std::uint64_t generation);
+  void release_action_lease();
 
   std::shared_ptr<time::Clock> clock_;
   std::mutex typing_mutex_;

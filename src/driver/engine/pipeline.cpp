@@ -852,7 +852,7 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
 // pipeline's stages, in their order. An awaited stage is entered only when
 // the call has what it looks at. None only for a call from outside when the
 // runtime is closing.
-[[gnu::hot]] boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
+[[gnu::hot]] boost::asio::awaitable<std::optional<ToolResult>> run_tool_pipeline(WorkPtr work) {
   if (work->outside) {
     if (ends_at_gate(*work)) [[unlikely]] co_return std::move(work->answer);
     if (!work->reading) [[unlikely]] {
@@ -948,11 +948,11 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
 [[gnu::hot]] boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
                                                             std::string name, value arguments,
                                                             CallOptions options) {
-  return run_call(start_work(runtime, options, name, arguments));
+  return run_tool_pipeline(start_work(runtime, options, name, arguments));
 }
 
 boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
-  auto result = co_await run_call(start_work(scope, name, arguments));
+  auto result = co_await run_tool_pipeline(start_work(scope, name, arguments));
   co_return std::move(*result);
 }
 
@@ -967,7 +967,7 @@ boost::asio::awaitable<ToolResult> call_tool_nested(const CallScope* outer, Sess
     CallOptions none;
     none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
-    auto result = co_await run_call(start_work(scope, name, arguments));
+    auto result = co_await run_tool_pipeline(start_work(scope, name, arguments));
     co_return std::move(*result);
   }
   if (outer->options.nesting >= kMaxCallNesting) {
@@ -989,7 +989,7 @@ boost::asio::awaitable<ToolResult> call_tool_nested(const CallScope* outer, Sess
   options.entry = CallEntry::nested;
   ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
-  auto result = co_await run_call(start_work(scope, name, arguments));
+  auto result = co_await run_tool_pipeline(start_work(scope, name, arguments));
   co_return std::move(*result);
 }
 
