@@ -32,6 +32,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/envelope_host.hpp"
@@ -307,7 +308,11 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
   state->history = runtime->history();
   state->blocking = history_worker.executor();
 
-  std::optional<std::string> error = start_mcp_http(*adapter, loops);
+  // Checked again before serving: a bounded manifest may have expired while
+  // the runtime was being made.
+  std::optional<std::string> error;
+  if (auto checked = authorization::check_startup_authorization(); !checked) error = checked.error().message;
+  if (!error) error = start_mcp_http(*adapter, loops);
   if (!error) error = start_envelope_http(*adapter, loops.next());
   std::optional<stdfs::path> pid_path = options.pid_file ? options.pid_file : pipe::default_pid_path(options.socket);
   int listen_fd = -1;

@@ -126,7 +126,7 @@ SdkAdapter::~SdkAdapter() {
   registry.unregister_session_start_hook(start_hook_);
 }
 
-bool SdkAdapter::runtime_has_tool(std::string_view name) const {
+bool SdkAdapter::tool_is_registered(std::string_view name) const {
   const auto& engine = *runtime_->engine();
   if (engine.gate() == engine::GateState::closed) return false;
   if (name == "type_text_chars") return true;
@@ -134,7 +134,7 @@ bool SdkAdapter::runtime_has_tool(std::string_view name) const {
   return engine.registry().find(name) != nullptr;
 }
 
-bool SdkAdapter::has_tool(std::string_view name) { return name == "run_actions" || runtime_has_tool(name); }
+bool SdkAdapter::has_tool(std::string_view name) { return name == "run_actions" || tool_is_registered(name); }
 
 std::optional<value> SdkAdapter::permissions_pending_gate() const {
   if (runtime_->engine()->gate() != engine::GateState::permissions_pending) return std::nullopt;

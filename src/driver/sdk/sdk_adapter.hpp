@@ -50,7 +50,7 @@ class SdkAdapter final : public mcp::McpToolHost {
 
   // The runtime knows the tool ("type_text_chars" always, "run_actions" as
   // "run_steps"), while it runs or waits on its permission gate.
-  [[nodiscard]] bool runtime_has_tool(std::string_view name) const;
+  [[nodiscard]] bool tool_is_registered(std::string_view name) const;
   // The tool-invoker's question: "run_actions" (byte for byte) whatever the
   // runtime's state, else a registered tool.
   [[nodiscard]] bool has_tool(std::string_view name) override;
