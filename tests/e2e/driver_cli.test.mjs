@@ -224,6 +224,11 @@ test('serve judges its grants first and warns of unrestricted mode only once not
     // Direct mode refuses a bad grant like any other start-up error of the command.
     const direct = await runDriver(['mcp', '--direct', '--grant', 'bogus'], { env: place.env });
     assert.deepEqual([direct.status, direct.stderr], [1, "quv-driver-rs: unknown launch grant 'bogus'\n"]);
+    // A switch it cannot read ends the server before it answers anything.
+    const switched = await runDriver(['mcp', '--direct'], { env: { ...place.env, QUV_DRIVER_MCP_ENVELOPES: 'yes' },
+      input: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n' });
+    assert.deepEqual([switched.status, switched.stdout, switched.stderr],
+      [1, '', 'quv-driver-rs: QUV_DRIVER_MCP_ENVELOPES must be 0 or 1\n']);
   } finally {
     place.remove();
   }

@@ -344,7 +344,7 @@ int run_serve_command(const CliCommand& command) {
   if (!embedded) {
     const auto lock_path = pipe::pipe_lock_path(socket);
     auto lock = velmoran::fs::open_private_file(lock_path, velmoran::fs::PrivateAccess::read_write);
-    if (!lock) return say(1, "open daemon lock " + lock_path.string() + ": " + lock.error().full());
+    if (!lock) return say(1, open_lock_error(lock_path, lock.error()).message);
     auto taken = velmoran::fs::lock_descriptor(lock->get(), kLockWait);
     if (!taken) return say(1, "lock daemon " + lock_path.string() + ": " + taken.error().full());
     if (!*taken) return say(1, daemon::already_running_message(socket, std::nullopt));

@@ -17,7 +17,7 @@ namespace quv::app {
 using cli::print_err;
 using cli::print_out;
 using cli::require_daemon;
-using cli::tool_error_text;
+using cli::exit_on_tool_error;
 
 namespace {
 
@@ -32,8 +32,6 @@ constexpr std::string_view kAvailableKeys =
     "cursor.motion.timing, cursor.motion.effects, cursor.badges, cursor.float, cursor.halo, cursor.rotate\n";
 constexpr std::string_view kRetired =
     "config key 'capture_scope' is retired; select a window or desktop target on each action\n";
-
-
 
 // The tool's result, or the exit status of its failure (already reported).
 std::variant<value, int> call_daemon_tool(const std::string& socket, const std::string& tool, value arguments) {
@@ -75,15 +73,6 @@ int show(const std::string& socket) {
   auto config = fetch_config(socket);
   if (auto* status = std::get_if<int>(&config)) return *status;
   print_out(velmoran::json::write_indented(std::get<value>(config)) + "\n");
-  return 0;
-}
-
-// The set_config result's error text on standard error: status 1; else 0.
-int check_set(const value& result) {
-  if (auto text = tool_error_text(result)) {
-    print_err(*text + "\n");
-    return 1;
-  }
   return 0;
 }
 
@@ -139,7 +128,7 @@ int run_config_command(const std::optional<std::string>& action, const std::opti
     value v = parsed ? std::move(*parsed) : value(*setting);
     auto result = call_daemon_tool(socket, "set_config", object{{*key, std::move(v)}});
     if (auto* status = std::get_if<int>(&result)) return *status;
-    if (int failed = check_set(std::get<value>(result))) return failed;
+    if (int failed = exit_on_tool_error(std::get<value>(result))) return failed;
     print_out("Config updated.\n");
     return show(socket);
   }
@@ -151,7 +140,7 @@ int run_config_command(const std::optional<std::string>& action, const std::opti
                                           {"cursor.float", "default"}, {"cursor.halo", "default"},
                                           {"cursor.rotate", "default"}});
     if (auto* status = std::get_if<int>(&second)) return *status;
-    if (int failed = check_set(std::get<value>(second))) return failed;
+    if (int failed = exit_on_tool_error(std::get<value>(second))) return failed;
     print_out("Config reset to defaults.\n");
     return show(socket);
   }

@@ -112,4 +112,8 @@ void restore_daemon(const std::string& socket, bool was_running, const ServeLaun
   if (was_running && !pipe::pipe_exists(socket)) (void)launch_daemon(socket, 15, options, false, false);
 }
 
+velmoran::Error open_lock_error(const std::filesystem::path& lock_path, const velmoran::Error& cause) {
+  return velmoran::Error("open daemon lock " + lock_path.string() + ": " + cause.full());
+}
+
 }  // namespace quv::app

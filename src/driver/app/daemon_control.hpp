@@ -5,6 +5,7 @@
 // and restore used by relaunches.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,7 @@ velmoran::Result<void> shutdown_daemon(const std::string& socket);
 // the one that ran before started again. Every failure is ignored.
 void restore_daemon(const std::string& socket, bool was_running, const ServeLaunchOptions& options,
                     bool history_enabled);
+// The start-up's refusal when the socket's lock file cannot be opened.
+velmoran::Error open_lock_error(const std::filesystem::path& lock_path, const velmoran::Error& cause);
 
 }  // namespace quv::app

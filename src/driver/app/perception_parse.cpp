@@ -226,7 +226,7 @@ object error_object(const PerceptionCliError& error) {
   return inner;
 }
 
-PerceptionCliError from_parse_error(const contract::VisualParseError& error) {
+PerceptionCliError perception_error_record(const contract::VisualParseError& error) {
   return {std::string(velmoran::json::enum_name(error.code)), error.message, error.detail, error.retryable};
 }
 
@@ -247,7 +247,7 @@ CliResult<perception::PerceptionClient> open_perception_runtime() {
   if (!loaded) return invalid(loaded.error().full());
   if (!*loaded) return perception::PerceptionClient{};  // its requests end "not_installed"
   auto runtime = extensions::new_perception_runtime(**loaded);
-  if (!runtime) return invalid(velmoran::json::serialize(error_object(from_parse_error(runtime.error()))));
+  if (!runtime) return invalid(velmoran::json::serialize(error_object(perception_error_record(runtime.error()))));
   return std::move(*runtime);
 }
 
@@ -302,11 +302,11 @@ CliResult<std::string> parse(const std::vector<std::string>& args, const Percept
       });
   io.run();
   if (!worker) return std::unexpected(cli_error("internal_error", "create perception runtime"));
-  if (!*worker) return std::unexpected(from_parse_error(worker->error()));
+  if (!*worker) return std::unexpected(perception_error_record(worker->error()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   auto output = perception::validate_parse_request_and_result(request, std::move(provenance), (*worker)->value, ms);
-  if (!output) return std::unexpected(from_parse_error(output.error()));
+  if (!output) return std::unexpected(perception_error_record(output.error()));
   value result = perception::visual_output_to_json(*output);
   if (auto failed = add_local_input(result, metadata->snapshot_id, digest)) return std::unexpected(*failed);
   return velmoran::json::write_indented(result, velmoran::json::KeyOrder::sorted);

@@ -203,4 +203,11 @@ std::optional<std::string> tool_error_text(const value& result) {
   return "set_config failed";
 }
 
+int exit_on_tool_error(const value& result) {
+  auto text = tool_error_text(result);
+  if (!text) return 0;
+  print_err(*text + "\n");
+  return 1;
+}
+
 }  // namespace quv::cli

@@ -38,5 +38,8 @@ velmoran::Result<boost::json::value> tool_call_outcome(velmoran::Result<pipe::Da
 
 // The text of an error result ("set_config failed" without one), else none.
 std::optional<std::string> tool_error_text(const boost::json::value& result);
+// An error result's text on standard error and the exit status 1; 0 for
+// any other result.
+int exit_on_tool_error(const boost::json::value& result);
 
 }  // namespace quv::cli
