@@ -56,25 +56,25 @@ void UsagePane::forget_rows() {
   for (auto& [host, proxy] : state_.proxies) proxy.samples.clear();
 }
 
-void UsagePane::request(ui::Context<UsagePane>& cx) {
+void UsagePane::request_usage(ui::Context<UsagePane>& cx) {
   const std::uint64_t id = shared_->next_request_id();
   state_.pending = id;
-  const std::int64_t width = bucket_width(saturating_sub(state_.end, state_.start));
+  const auto width = static_cast<std::int64_t>(shell::usage_bucket_ms(state_.start, state_.end));
   for (const auto& host : shared_->hosts) {
     shared_->send_to_host(host.name, protocol::request::ListUsage{id, state_.start, state_.end, width});
   }
-  if (state_.tab == UsageTab::proxy) request_proxy_series(cx);
+  if (state_.tab == UsageTab::proxy) request_proxy_samples(cx);
   cx.notify();
 }
 
-void UsagePane::request_proxy_series(ui::Context<UsagePane>& cx) {
+void UsagePane::request_proxy_samples(ui::Context<UsagePane>& cx) {
   const std::uint64_t id = shared_->next_request_id();
   state_.proxy_pending = id;
   std::erase_if(state_.proxies, [&](const auto& entry) {
     const HostEntry* h = shared_->find_host(entry.first);
     return h == nullptr || !h->connected();
   });
-  const std::int64_t width = bucket_width(saturating_sub(state_.end, state_.start));
+  const auto width = static_cast<std::int64_t>(shell::usage_bucket_ms(state_.start, state_.end));
   for (const auto& host : shared_->hosts) {
     shared_->send_to_host(host.name, protocol::request::ListProxy{id, state_.start, state_.end, width});
   }
@@ -171,14 +171,14 @@ void UsagePane::open(ui::Context<UsagePane>& cx) {
   shared_->modal = Modal::Usage;
   if (state_.follow && shared_->now_ms() >= state_.end) set_usage_range(state_.range, shared_->now_ms());
   refresh_forge_account();
-  request(cx);
+  request_usage(cx);
   if (state_.tab == UsageTab::leaderboard) spawn_board_request(cx);
 }
 
 void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx) {
   if (range != UsageRange::custom) {
     set_usage_range(range, shared_->now_ms());
-    return request(cx);
+    return request_usage(cx);
   }
   const auto fill = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
     if (in) cx.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(std::move(text), window, c); });
@@ -196,7 +196,7 @@ void UsagePane::apply_custom_range(ui::Context<UsagePane>& cx) {
   const auto a = parse_date(text::trim(from)), b = parse_date(text::trim(to));
   if (!a || !b) return shared_->push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
   set_custom_range(*a, *b);
-  request(cx);
+  request_usage(cx);
 }
 
 void UsagePane::choose_usage_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
@@ -204,7 +204,7 @@ void UsagePane::choose_usage_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
   state_.hover.reset();
   shared_->close_menu(cx);
   if (tab == UsageTab::leaderboard) spawn_board_request(cx);
-  if (tab == UsageTab::proxy) request_proxy_series(cx);
+  if (tab == UsageTab::proxy) request_proxy_samples(cx);
   cx.notify();
 }
 
@@ -214,9 +214,9 @@ void UsagePane::tick(ui::Context<UsagePane>& cx) {
   if (state_.follow && now >= state_.end) set_usage_range(state_.range, now);
   switch (state_.tab) {
     case UsageTab::leaderboard: spawn_board_request(cx); break;
-    case UsageTab::proxy: request_proxy_series(cx); break;
+    case UsageTab::proxy: request_proxy_samples(cx); break;
     case UsageTab::yours:
-      if (state_.end > now) request(cx);
+      if (state_.end > now) request_usage(cx);
       break;
   }
 }

@@ -264,7 +264,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     back.access({.role = ui::AccessRole::Button, .label = "Earlier"});
     back.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
       u.shift_usage_window(-1, sh.now_ms());
-      u.request(c);
+      u.request_usage(c);
     }));
     ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
     forward.access({.role = ui::AccessRole::Button, .label = "Later"});
@@ -273,7 +273,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     // of the live window may have grown.
     forward.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
       u.shift_usage_window(1, sh.now_ms());
-      u.request(c);
+      u.request_usage(c);
     }));
     controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
     if (state_.range == UsageRange::custom && state_.from_input && state_.to_input) {
