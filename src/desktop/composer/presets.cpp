@@ -46,7 +46,7 @@ std::vector<Preset> read_presets(std::string_view text) {
   return out;
 }
 
-std::string write_presets(const std::vector<Preset>& presets) {
+std::string write_presets_json(const std::vector<Preset>& presets) {
   json::Writer w;
   w.begin_array();
   for (const auto& p : presets) {
