@@ -106,7 +106,7 @@ void BM_ScreenDecode(benchmark::State& state) {
   thread::ScreenPreview preview;
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto frame = thread::decode_screen_frame(frame_text());
+    auto frame = thread::decode_frame_image(frame_text());
     if (!frame) {
       state.SkipWithError("the frame does not decode");
       break;
@@ -148,7 +148,7 @@ void BM_ScreenStream(benchmark::State& state) {
     }
     auto complete = thread::take_screen_chunk(preview, {reply->frame, reply->total, reply->offset, reply->data},
                                            std::chrono::steady_clock::now());
-    auto frame = complete ? thread::decode_screen_frame(complete->text) : std::nullopt;
+    auto frame = complete ? thread::decode_frame_image(complete->text) : std::nullopt;
     if (!frame) {
       state.SkipWithError("the frame did not arrive whole");
       break;

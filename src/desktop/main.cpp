@@ -75,12 +75,9 @@ int desktop_main(int argc, char** argv) {
     log::info(kTarget, "handed over to the running desktop", {{"open", open.value_or("")}});
     return 0;
   }
+  // Without a listener later launches start windows of their own; this one still opens.
   auto launches = instance::listen_for_launches(*data_dir);
-  if (!launches) {
-    log::error(kTarget, launches.error().full());
-    std::fprintf(stderr, "%s\n", launches.error().full().c_str());
-    return 1;
-  }
+  if (!launches) log::warn(kTarget, launches.error().full());
   log::info(kTarget, "desktop starting",
             {{"version", std::string(velmoran::kVersion)}, {"data", data_dir->string()}, {"config", config_dir->string()}});
 
@@ -90,7 +87,7 @@ int desktop_main(int argc, char** argv) {
   velmoran::ui::App application(std::make_unique<velmoran::ui::QtPlatform>(qt_argc, qt_argv));
   const std::uint16_t port = startup::service_port();
   app::Launch launch{*data_dir, *config_dir, port, velmoran::desktop::services::embedded_service(port), std::move(open),
-                     std::move(*launches)};
+                     launches ? std::move(*launches) : nullptr};
   int status = 0;
   application.platform().run([&] {
     if (auto started = app::start_desktop(application, std::move(launch)); !started) {

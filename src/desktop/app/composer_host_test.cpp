@@ -117,12 +117,12 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
 
   // Uncommitted changes: the chip says why it cannot move the thread.
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "two\n";
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.shared().refresh_directory_status("box", repo); });
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.shared().request_vcs_status("box", repo); });
   ASSERT_TRUE(until([&] {
     auto it = box().directories.find(repo);
     return it != box().directories.end() && it->second.dirty;
   }));
-  const auto* summary = box().threads.thread_by_id(open_pane()->thread_id);
+  const auto* summary = box().threads.find_thread_row(open_pane()->thread_id);
   ASSERT_NE(summary, nullptr);
   const auto chip = thread_workspace_chip(*summary, &box().directories.at(repo));
   ASSERT_TRUE(chip);
@@ -181,7 +181,7 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
     composer.set_isolate(false, nullptr, c);
     composer.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
-    composer.shared().refresh_directory_status("box", repo);
+    composer.shared().request_vcs_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
   EXPECT_NE(access().find("The working copy has uncommitted changes"), std::string::npos) << access();
@@ -202,7 +202,7 @@ TEST_F(ComposerHost, TheNewThreadFormsChipKeepsItsLabelPlainWhenIsolated) {
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
     composer.set_isolate(true, nullptr, c);
     composer.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
-    composer.shared().refresh_directory_status("box", repo);
+    composer.shared().request_vcs_status("box", repo);
   });
   ASSERT_TRUE(drawn("ws-chip"));
   EXPECT_NE(access().find("button \"workspace from HEAD\""), std::string::npos) << access();
@@ -224,10 +224,10 @@ TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   const std::string repo = add_repo("work");
   const std::string id = open_new_thread_pane(repo, true);
   ASSERT_TRUE(until([&] {
-    const auto* t = box().threads.thread_by_id(id);
+    const auto* t = box().threads.find_thread_row(id);
     return t && t->workspace && !t->setup;
   }));
-  const std::string workspace = *box().threads.thread_by_id(id)->workspace;
+  const std::string workspace = *box().threads.find_thread_row(id)->workspace;
   const std::string folder(last_path_component(workspace));
   ASSERT_TRUE(drawn("ws-chip"));
   EXPECT_NE(access().find("button \"" + folder + "\""), std::string::npos) << access();
@@ -237,7 +237,7 @@ TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   EXPECT_NE(access().find("The workspace is clean."), std::string::npos) << access();
   ASSERT_TRUE(window_->window.simulate_click("ws-detach"));
   ASSERT_TRUE(until([&] {
-    const auto* t = box().threads.thread_by_id(id);
+    const auto* t = box().threads.find_thread_row(id);
     return t && !t->workspace;
   }));
   EXPECT_TRUE(std::filesystem::exists(workspace)) << "detached, the worktree stays on disk";
@@ -257,7 +257,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
     return r && r->exit_code == 0 ? r->output : "";
   };
   const std::string id = open_new_thread_pane(repo, false);
-  const auto row = [&] { return box().threads.thread_by_id(id); };
+  const auto row = [&] { return box().threads.find_thread_row(id); };
   const auto choose = [&](std::string_view base) {
     ASSERT_TRUE(drawn("ws-chip"));
     ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
@@ -274,7 +274,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
   const std::string project_id = project(repo)->id;
   on_composer([&](ComposerPane& composer, ComposerCx& c) {
     composer.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
-    composer.shared().refresh_directory_status("box", repo);
+    composer.shared().request_vcs_status("box", repo);
   });
   const auto last_isolate = [&] { return cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }); };
   choose("base/feature-x");
@@ -291,7 +291,7 @@ TEST_F(ComposerHost, ChoosingABaseMovesAThreadIntoAWorkspaceOrIsolatesTheNewOne)
 TEST_F(ComposerHost, AWorkspaceRemovedOutsideWarnsUntilItIsRecreatedOrTheThreadMovesBack) {
   const std::string repo = add_repo("work");
   const std::string id = open_new_thread_pane(repo, true);
-  const auto row = [&] { return box().threads.thread_by_id(id); };
+  const auto row = [&] { return box().threads.find_thread_row(id); };
   ASSERT_TRUE(until([&] { return row() && row()->workspace && !row()->setup; }));
   ASSERT_TRUE(drawn("ws-chip"));
   EXPECT_FALSE(window_->window.element_bounds("ws-recreate"));

@@ -13,7 +13,6 @@ namespace velmoran::desktop::app {
 using composer::ComposerAsk;
 using composer::ComposerCx;
 using composer::ComposerPane;
-using shell::SettingsTab;
 
 namespace {
 
@@ -34,13 +33,13 @@ void composer_asked(Velmoran& v, const ComposerAsk& asked, RootCx& cx) {
       cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().start_titling(titling->host, titling->thread_id, v.shared().now_ms()); });
     } else {
       cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) {
-        if (!t.titles().title_regenerating(titling->host, titling->thread_id)) t.titles().end_titling(titling->host, titling->thread_id);
+        if (!t.titles().retitle_pending(titling->host, titling->thread_id)) t.titles().end_titling(titling->host, titling->thread_id);
       });
     }
   } else if (const auto* preview = std::get_if<ask::Preview>(&asked)) {
     cx.app().update(p.thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.set_preview(preview->image, tc); });
   } else if (const auto* proxy = std::get_if<ask::SetUpProxy>(&asked)) {
-    open_settings_on(v, proxy->host, SettingsTab::Proxy, proxy->window, cx);
+    open_proxy_settings(v, proxy->host, proxy->window, cx);
   } else if (const auto* send = std::get_if<ask::Send>(&asked)) {
     cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) { c.send_now(*send, cc); });
   }

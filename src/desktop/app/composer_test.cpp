@@ -115,7 +115,7 @@ class ComposerView : public ComposerRoot<SilentLocal> {
     user.content.push_back(protocol::Block::Text{"first words", {}});
     message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
     on_composer([](ComposerPane& composer, ComposerCx& c) {
-      composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+      composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c);
       composer.begin_edit_from_entry(0, nullptr, c);
     });
   }
@@ -317,7 +317,7 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
 
   insert(*composer().input(), "my draft");
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+    composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c);
     composer.begin_edit_from_entry(0, nullptr, c);
   });
   ASSERT_TRUE(open_pane()->editing);
@@ -455,7 +455,7 @@ TEST_F(ComposerView, SteerAndQueueFromTheSendMenuSendAsTheKeysDoAndGiveTheCompos
   protocol::ThreadSummary t = thread_with_asks({});
   t.running_since = 5;
   open(t);
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c); });
   ui::Window& w = window().window();
   for (const auto& [row, kind] : {std::pair{"send/steer", thread::PendingMessage::Steer},
                                   std::pair{"send/queue", thread::PendingMessage::FollowUp}}) {
@@ -480,13 +480,13 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   t.updated_at = 10;
   open(t);
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+    composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c);
   });
   insert(*composer().input(), "go on");
   draw();
   ASSERT_TRUE(click("send"));
   ASSERT_TRUE(root().shared().menus.is_open(shell::SendMenu{}));
-  EXPECT_FALSE(local().threads.thread_by_id("t1")->seen_at) << "a running thread is not seen yet";
+  EXPECT_FALSE(local().threads.find_thread_row("t1")->seen_at) << "a running thread is not seen yet";
 
   t.running_since.reset();
   t.updated_at = 20;
@@ -496,7 +496,7 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   message(ServerMessage::Threads{0, {t, other}});
   EXPECT_FALSE(root().shared().menus.open()) << "nothing to steer any more";
   EXPECT_EQ(open_pane()->pinned, std::vector<std::string>{"e7"});
-  EXPECT_EQ(local().threads.thread_by_id("t1")->seen_at, 20);
+  EXPECT_EQ(local().threads.find_thread_row("t1")->seen_at, 20);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::ThreadMenu{"local", "t2"}, c); });
   message(ServerMessage::Threads{0, {t, other}});
@@ -525,7 +525,7 @@ TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   });
   // The form is the main pane once the update that asked for it ends.
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+    composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c);
   });
   insert(*composer().input(), "hello");
   on_composer([](ComposerPane& composer, ComposerCx& c) {
@@ -552,7 +552,7 @@ TEST_F(ComposerView, ACreationTheHostNamedItselfReplacesThePlaceholder) {
   on_composer([](ComposerPane& composer, ComposerCx& c) {
     composer.open_new_thread_pane(thread::ThreadTarget{"local", "p1"}, nullptr, c);
   });
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c); });
   insert(*composer().input(), "hello");
   on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
   ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
@@ -563,7 +563,7 @@ TEST_F(ComposerView, ACreationTheHostNamedItselfReplacesThePlaceholder) {
   made.id = "named-by-host";
   message(ServerMessage::ThreadCreated{creation.request_id, made});
   EXPECT_TRUE(composer().sends().pending_creates().empty());
-  EXPECT_FALSE(local().threads.thread_by_id(creation.row.id)) << "the placeholder went";
+  EXPECT_FALSE(local().threads.find_thread_row(creation.row.id)) << "the placeholder went";
   ASSERT_FALSE(local().threads.rows().empty());
   EXPECT_EQ(local().threads.rows().front().id, "named-by-host");
   EXPECT_FALSE(open_thread().titles().titling("local", creation.row.id));
@@ -626,7 +626,7 @@ TEST_F(ComposerView, TheTitlePulsesWhileAPromptIsOnItsWay) {
   message(ServerMessage::Thread{open_pane()->request.id, "t1", {}});
   draw();
   EXPECT_FALSE(window().element_bounds("crumb-title")) << "a still title is plain text";
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c); });
   insert(*composer().input(), "hello");
   on_composer([](ComposerPane& composer, ComposerCx& c) {
     composer.sends().send_from_composer(composer, false, nullptr, c);
@@ -729,7 +729,7 @@ TEST_F(ComposerView, AModelListRefitsTheEffort) {
   open(thread_with_asks({}));
   message(ServerMessage::Models{0, {model("p/fast", "Fast", {"low", "high"})}});
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"p/fast", "high"}, nullptr, c);
+    composer.choose_preset(Preset{"p/fast", "high"}, nullptr, c);
   });
   ASSERT_EQ(composer().models().effort(), "high");
   struct Case {
@@ -767,7 +767,7 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
   on_composer([](ComposerPane& composer, ComposerCx& c) {
-    composer.apply_preset(Preset{"p/m", "high"}, nullptr, c);
+    composer.choose_preset(Preset{"p/m", "high"}, nullptr, c);
   });
   draw();
   const auto live = live_run();

@@ -5,6 +5,7 @@
 #include "desktop/app/sidebar_root.hpp"
 
 #include "desktop/app/root_input.hpp"
+#include "desktop/app/settings_root.hpp"
 #include "desktop/lists/add_project.hpp"
 #include "desktop/app/thread_panes.hpp"
 #include "desktop/thread/thread_root.hpp"
@@ -38,7 +39,7 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
     cx.app().update(p.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { a.open_add_project(add->window, c); });
   } else if (const auto* proxy = std::get_if<ask::ProxySettings>(&asked)) {
-    v.show_proxy_settings(proxy->host, proxy->window, cx);
+    open_proxy_settings(v, proxy->host, proxy->window, cx);
   } else if (const auto* settings = std::get_if<ask::Settings>(&asked)) {
     v.shared().close_menu(cx);
     v.open_settings(settings->window, cx);
@@ -102,8 +103,8 @@ lists::ListsView lists_view(const Velmoran& root, ui::App& app) {
       .pane = root.pane(),
       .open = thread::ThreadRoot::pane(root.pane()),
       .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
-      .title_regenerating = [&thread](const std::string& host,
-                                      const std::string& id) { return thread.titles().title_regenerating(host, id); },
+      .retitle_pending = [&thread](const std::string& host,
+                                      const std::string& id) { return thread.titles().retitle_pending(host, id); },
       .ui_font = fonts.ui,
       .code_font = fonts.code,
   };

@@ -9,7 +9,7 @@ using shell::SharedState;
 using shell::same_path;
 using thread::ThreadTarget;
 
-std::optional<ThreadTarget> LaunchedFolder::resolve(SharedState& shared) {
+std::optional<ThreadTarget> LaunchedFolder::resolve_open_folder(SharedState& shared) {
   if (!folder_) return std::nullopt;
   HostEntry* local = shared.find_host(services::kLocalHost);
   if (!local) return std::nullopt;

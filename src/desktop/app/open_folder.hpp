@@ -23,7 +23,7 @@ class LaunchedFolder {
   void take(std::string path) { folder_ = OpenFolder{std::move(path), std::nullopt}; }
   // Once local lists the folder's project, the target to open, and the
   // folder is done; until then its add_project, sent once local is connected.
-  std::optional<thread::ThreadTarget> resolve(shell::SharedState& shared);
+  std::optional<thread::ThreadTarget> resolve_open_folder(shell::SharedState& shared);
   // The host may spell the folder otherwise: its own form finds the project.
   void on_added(const std::string& host, std::uint64_t reply_to, const std::string& path);
   // A refused add_project ends the request; the folder it was for, to say so.

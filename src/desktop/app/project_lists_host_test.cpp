@@ -296,7 +296,7 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   // Blanks alone keep the name and send nothing.
   rename_thread("far", far_thread, "  ");
   EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty());
-  EXPECT_EQ(root().shared().hosts[2].threads.thread_by_id(far_thread)->name, "renamed");
+  EXPECT_EQ(root().shared().hosts[2].threads.find_thread_row(far_thread)->name, "renamed");
 
   // A host that is away archives at once; the change reaches it when it is back.
   far_->stop();
@@ -315,13 +315,13 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
     ASSERT_TRUE(click(choice)) << choice;
     EXPECT_EQ(root().shared().toasts.entries().back().text, "far is offline") << choice;
     EXPECT_TRUE(root().shared().menus.is_open(far_dialog)) << choice;
-    EXPECT_FALSE(root().shared().hosts[2].threads.thread_by_id(far_thread)->archived) << choice;
-    EXPECT_TRUE(root().shared().hosts[2].threads.thread_by_id(far_thread)->workspace) << choice;
+    EXPECT_FALSE(root().shared().hosts[2].threads.find_thread_row(far_thread)->archived) << choice;
+    EXPECT_TRUE(root().shared().hosts[2].threads.find_thread_row(far_thread)->workspace) << choice;
     EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty()) << choice;
   }
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c.app()); });
   on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) { l.archive_thread("far", far_thread, true, 2, c); });
-  EXPECT_TRUE(root().shared().hosts[2].threads.thread_by_id(far_thread)->archived);
+  EXPECT_TRUE(root().shared().hosts[2].threads.find_thread_row(far_thread)->archived);
   EXPECT_EQ(root().shared().hosts[2].outbox.changes().size(), 1u);
   far_.emplace(dir_.path() / "far", far_port_);
   ASSERT_TRUE(time::poll_until([&] {

@@ -57,7 +57,7 @@ class RealHost : public ::testing::Test {
     }));
     update([](Velmoran& v, ui::Context<Velmoran>& c) {
       c.app().update(v.parts().settings, [](settings::SettingsPane& s, settings::SettingsCx& sc) {
-        s.pick_settings_host(s.shared(), "box", sc);
+        s.select_settings_host(s.shared(), "box", sc);
       });
     });
   }

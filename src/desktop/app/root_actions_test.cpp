@@ -556,11 +556,11 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   ASSERT_TRUE(window_->window.simulate_click("hdr-pin"));
   draw();
-  EXPECT_TRUE(root().shared().hosts.front().threads.thread_by_id("t")->pinned) << "shown at once";
+  EXPECT_TRUE(root().shared().hosts.front().threads.find_thread_row("t")->pinned) << "shown at once";
   EXPECT_NE(outbox().find("\"pin\""), std::string::npos) << outbox();
   ASSERT_TRUE(window_->window.simulate_click("hdr-snooze"));
   draw();
-  EXPECT_TRUE(root().shared().hosts.front().threads.thread_by_id("t")->snoozed);
+  EXPECT_TRUE(root().shared().hosts.front().threads.find_thread_row("t")->snoozed);
   EXPECT_NE(outbox().find("snooze"), std::string::npos) << outbox();
 
   ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
@@ -583,7 +583,7 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   ASSERT_TRUE(window_->window.simulate_click("del"));
   draw();
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
-  EXPECT_FALSE(root().shared().hosts.front().threads.thread_by_id("t"));
+  EXPECT_FALSE(root().shared().hosts.front().threads.find_thread_row("t"));
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
 }
 

@@ -121,7 +121,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     } else if (const auto* form = std::get_if<pane::NewThread>(&*pane_); form && form->target) {
       const HostEntry* h = shared_->find_host(form->target->host);
       if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
-        shared_->refresh_directory_status(form->target->host, project->path);
+        shared_->request_vcs_status(form->target->host, project->path);
       }
     }
   }
@@ -139,7 +139,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
       const auto lineage = cx.app().read(parts_.side_panel).thread_lineage(*shared_, p->host, p->thread_id);
-      const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr;
+      const protocol::ThreadSummary* open = h ? h->threads.find_thread_row(p->thread_id) : nullptr;
       const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
                                    : open && open->running_since;
       if (at_work) {
@@ -216,7 +216,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   if (shared_->menus.is_open(shell::SendMenu{})) {
     const ThreadPane* p = ThreadRoot::pane(*pane_);
     const HostEntry* h = p ? shared_->find_host(p->host) : nullptr;
-    const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr;
+    const protocol::ThreadSummary* open = h ? h->threads.find_thread_row(p->thread_id) : nullptr;
     if (!open || !open->running_since) shared_->close_menu(cx);
   }
   take_launches(std::nullopt, cx);
@@ -236,7 +236,7 @@ void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmor
   if (path) open_folder_.take(std::move(*path));
   // The folder opens as the new-thread form aimed at its project, in front
   // of the usage or settings page that would hide it.
-  if (auto target = open_folder_.resolve(*shared_)) {
+  if (auto target = open_folder_.resolve_open_folder(*shared_)) {
     if (shared_->modal == Modal::Usage || shared_->modal == Modal::Settings) Dismiss::close_modal(*this, nullptr, cx);
     cx.app().update(parts_.composer,
                     [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread_pane(std::move(*target), nullptr, cc); });
@@ -278,14 +278,14 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   HostEntry* h = v.shared_->find_host(host);
   const ThreadPane* open = ThreadRoot::pane(v.pane());
   const auto running = [&] {
-    const auto* t = h && open && open->host == host ? h->threads.thread_by_id(open->thread_id) : nullptr;
+    const auto* t = h && open && open->host == host ? h->threads.find_thread_row(open->thread_id) : nullptr;
     return t && t->running_since;
   };
   const bool was_running = running();
   std::set<std::string> ran;
   if (h) {
     if (first_of_connection) {
-      h->outbox.drop_stale_changes(threads);
+      h->outbox.prune_outbox(threads);
       h->outbox.set_ready();
     }
     // Threads still being created are the host's too once it answers.
@@ -308,7 +308,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   // A new workspace is picked for a thread's next send, which a running thread does not take.
   if (!was_running && now_running && v.shared_->menus.is_open(shell::BaseMenu{})) v.shared_->close_menu(cx);
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
-    if (const protocol::ThreadSummary* open = h ? h->threads.thread_by_id(p->thread_id) : nullptr) {
+    if (const protocol::ThreadSummary* open = h ? h->threads.find_thread_row(p->thread_id) : nullptr) {
       // Pins made elsewhere show here too; the list already holds the ones queued here.
       if (p->pinned != open->pinned_entries) {
         p->pinned = open->pinned_entries;
@@ -323,7 +323,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       ThreadRoot::queue_seen_mark(*v.shared_, host, p->thread_id);
       // A run may have moved the thread's checkouts: asked again then, else only when not known.
       for (const std::string& dir : v.shared_->thread_dirs(host, p->thread_id)) {
-        if (finished) v.shared_->refresh_directory_status(host, dir);
+        if (finished) v.shared_->request_vcs_status(host, dir);
         else (void)v.shared_->directory_status(host, dir);
       }
     } else {
@@ -343,7 +343,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     const bool asked = std::ranges::any_of(h->directory_requests, [&](const auto& r) { return r.second == t.cwd; });
     if (!ended && (h->directories.contains(t.cwd) || asked)) return;
     folders.insert(t.cwd);
-    v.shared_->refresh_directory_status(host, t.cwd);
+    v.shared_->request_vcs_status(host, t.cwd);
   };
   if (h) {
     for (const auto& l : sidebar->inbox) {
@@ -405,13 +405,13 @@ void HostsRoute::connected(Velmoran& v, const std::string& host, RootCx& cx) {
   for (auto& id : marks.pinned) v.shared_->send_to_host(host, protocol::request::PinThread{v.shared_->next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) v.shared_->send_to_host(host, protocol::request::MarkSeen{v.shared_->next_request_id(), id, at});
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
-    cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_thread(*p, *v.shared_); });
+    cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_open_thread(*p, *v.shared_); });
   }
   // The new-thread form's checkout may have changed while the host was away.
   if (const auto* form = std::get_if<pane::NewThread>(&v.pane()); form && form->target && form->target->host == host) {
     const HostEntry* h = v.shared_->find_host(host);
     if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
-      v.shared_->refresh_directory_status(host, project->path);
+      v.shared_->request_vcs_status(host, project->path);
     }
   }
   v.parts().updates.check_host_update(*v.shared_, host);
@@ -495,15 +495,15 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
   // The thread asked for shows in front: a modal over it would hide it.
   const HostEntry* h = v.shared_->find_host(host);
-  if (v.shared_->modal && h && h->threads.thread_by_id(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
-  if (const HostEntry* known = v.shared_->find_host(host); known && known->threads.thread_by_id(m.thread_id)) {
+  if (v.shared_->modal && h && h->threads.find_thread_row(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
+  if (const HostEntry* known = v.shared_->find_host(host); known && known->threads.find_thread_row(m.thread_id)) {
     open_thread(v, host, m.thread_id, cx);
   }
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
   const auto placeholder = cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx&) {
-    return c.sends().on_thread_created(host, m.reply_to);
+    return c.sends().take_pending_creation(host, m.reply_to);
   });
   if (!placeholder) return;
   ThreadPane* p = ThreadRoot::pane(v.pane());
@@ -511,7 +511,7 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated&
   if (*placeholder == m.thread.id) {
     // Opened as it was being made, the thread's log may have been asked for before the host had it.
     if (shown) {
-      cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_thread(*p, v.shared()); });
+      cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_open_thread(*p, v.shared()); });
     }
     return;
   }

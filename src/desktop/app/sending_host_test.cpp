@@ -106,7 +106,7 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
   EXPECT_EQ(created.row.name, "Fix the build");
   EXPECT_EQ(created.row.id.size(), 36u);
   EXPECT_EQ(created.row.id[14], '7') << created.row.id;
-  EXPECT_TRUE(box().threads.thread_by_id(created.row.id));
+  EXPECT_TRUE(box().threads.find_thread_row(created.row.id));
   ASSERT_TRUE(open_pane());
   EXPECT_EQ(open_pane()->thread_id, created.row.id);
   EXPECT_EQ(open_pane()->request.state, TranscriptRequest::NotAsked)
@@ -116,7 +116,7 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
   // This host has no model proxy: it refuses the first prompt, and the
   // placeholder goes while the message returns to the form.
   ASSERT_TRUE(until([&] { return composer().sends().pending_creates().empty(); }));
-  EXPECT_FALSE(box().threads.thread_by_id(created.row.id));
+  EXPECT_FALSE(box().threads.find_thread_row(created.row.id));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "Fix the build  \nthen the docs");
   EXPECT_NE(toasts().find("box: No model proxy is set up."), std::string::npos) << toasts();
@@ -171,7 +171,7 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
     v.shared().submit_change("box", services::change::Rename{t, "renamed offline"});
     v.shared().submit_change("gone", services::change::Delete{t});  // an unknown host: dropped
   });
-  EXPECT_EQ(box().threads.thread_by_id(t)->name, "renamed offline");
+  EXPECT_EQ(box().threads.find_thread_row(t)->name, "renamed offline");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT host, json FROM outbox"),
             "box|[{\"type\":\"pin\",\"thread_id\":\"" + t + "\",\"pinned\":true},{\"type\":\"pin\",\"thread_id\":\"" + t +
                 "\",\"pinned\":false},{\"type\":\"rename\",\"thread_id\":\"" + t + "\",\"name\":\"renamed offline\"}]\n");
@@ -191,7 +191,7 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   EXPECT_EQ(box().outbox.changes().size(), queued + 1);
 
   restart_desktop();
-  const auto* row = box().threads.thread_by_id(t);
+  const auto* row = box().threads.find_thread_row(t);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->name, "renamed offline") << "the queued edits show from the cache";
   EXPECT_EQ(box().outbox.changes().size(), queued + 1);
@@ -211,11 +211,11 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
 TEST_F(SendingHost, AnEditTheHostRefusesLeavesTheQueueAndTheHostsListComesBack) {
   const std::string project = add_project("app");
   const std::string t = new_thread(project, "kept name");
-  ASSERT_TRUE(until([&] { return box().connected() && box().threads.thread_by_id(t); }));
+  ASSERT_TRUE(until([&] { return box().connected() && box().threads.find_thread_row(t); }));
   update([&](Velmoran& v, ui::Context<Velmoran>&) { v.shared().submit_change("box", services::change::Rename{t, "  "}); });
-  EXPECT_EQ(box().threads.thread_by_id(t)->name, "  ") << "shown at once";
+  EXPECT_EQ(box().threads.find_thread_row(t)->name, "  ") << "shown at once";
   ASSERT_TRUE(until([&] {
-    const auto* row = box().threads.thread_by_id(t);
+    const auto* row = box().threads.find_thread_row(t);
     return box().outbox.changes().empty() && row && row->name == "kept name";
   }));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT json FROM outbox WHERE host = 'box'"), "[]\n");
@@ -263,7 +263,7 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
     v.handle_host_event(services::HostEvent{services::HostEvent::Status{"box", HostStatus::Disconnected, "gone"}}, c);
   });
   EXPECT_TRUE(composer().sends().pending_creates().empty());
-  EXPECT_FALSE(box().threads.thread_by_id(placeholder));
+  EXPECT_FALSE(box().threads.find_thread_row(placeholder));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "second\n\nfirst");
   EXPECT_EQ(std::ranges::count_if(root().shared().toasts.entries(), [](const Toast& t) {
@@ -444,7 +444,7 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   type("unsent");
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::request_delete_thread(v, "box", t, c); });
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
-  EXPECT_FALSE(box().threads.thread_by_id(t));
+  EXPECT_FALSE(box().threads.find_thread_row(t));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
   ASSERT_TRUE(until([&] {
     return box().outbox.changes().empty() &&

@@ -772,7 +772,7 @@ TEST_F(SettingsPage, TheMcpHostChooserNeedsASecondHostAndNoSignIn) {
   ASSERT_TRUE(click("login-close"));
   EXPECT_TRUE(window().element_bounds("settings-host"));
 
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.pick_settings_host(s.shared(), "box", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.select_settings_host(s.shared(), "box", c); });
   draw();
   EXPECT_TRUE(shows("box is offline")) << access();
   EXPECT_FALSE(shows("Saved to /a"));

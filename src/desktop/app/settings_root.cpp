@@ -75,11 +75,15 @@ void make_settings_inputs(Velmoran& v, RootCx& cx) {
 
 void open_settings_on(Velmoran& v, std::optional<std::string> host, SettingsTab tab, ui::Window* window, RootCx& cx) {
   on_settings(v, cx, [&](SettingsPane& s, SettingsCx& c) {
-    if (host && *host != s.settings_host()) s.pick_settings_host(s.shared(), std::move(*host), c);
+    if (host && *host != s.settings_host()) s.select_settings_host(s.shared(), std::move(*host), c);
     // config.toml may have changed on disk while Settings was closed.
     s.refresh_settings_fields(s.shared().settings, c.app());
   });
   v.open_settings_tab(static_cast<std::uint8_t>(tab), window, cx);
+}
+
+void open_proxy_settings(Velmoran& v, std::optional<std::string> host, ui::Window* window, RootCx& cx) {
+  open_settings_on(v, std::move(host), SettingsTab::Proxy, window, cx);
 }
 
 // Settings' openings.
@@ -103,13 +107,6 @@ void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
   open_settings_tab(tab, window, cx);
 }
 
-void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
-  on_settings(*this, cx, [&](SettingsPane& s, SettingsCx& c) {
-    s.pick_settings_host(s.shared(), std::move(host), c);
-    s.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
-  });
-  open_settings(window, cx);
-}
 
 // The host messages Settings waits for.
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {

@@ -21,5 +21,7 @@ void make_settings_inputs(Velmoran& v, RootCx& cx);
 // Settings opened on a tab, on that Settings host when one is given.
 void open_settings_on(Velmoran& v, std::optional<std::string> host, shell::SettingsTab tab, ui::Window* window,
                       RootCx& cx);
+// Settings on the Proxy tab, of that host when one is given.
+void open_proxy_settings(Velmoran& v, std::optional<std::string> host, ui::Window* window, RootCx& cx);
 
 }  // namespace velmoran::desktop::app

@@ -193,7 +193,7 @@ TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   EXPECT_EQ(host_error_text("bad request: unknown varian"), "bad request: unknown varian");
 
   update_settings([](SettingsPane& s, SettingsCx& c) {
-    s.pick_settings_host(s.shared(), "box", c);
+    s.select_settings_host(s.shared(), "box", c);
     s.proxy().send(s.shared(), s.settings_host(), "http://p:1", "", "", c);
   });
   EXPECT_FALSE(settings_pane().proxy().page().waiting);
@@ -233,7 +233,7 @@ TEST_F(Settings, TheProxyPageOfAGoneHostIsLocalsAndTheGoneHostsMcpFormCloses) {
   ui::Window& w = window_->window.window();
   const auto& inputs = settings_pane().proxy().inputs();
   update_settings([&](SettingsPane& s, SettingsCx& c) {
-    s.pick_settings_host(s.shared(), "box", c);
+    s.select_settings_host(s.shared(), "box", c);
     s.mcp().open_mcp_form(s.shared(), std::nullopt, nullptr, c);
     (void)c.app().update(*inputs.key, [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.set_text_if_different("vk_typed", nullptr, tc);
@@ -409,11 +409,11 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
   ASSERT_EQ(root().shared().hosts.size(), 2u);
   EXPECT_EQ(root().shared().hosts[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));
-  EXPECT_NE(root().shared().hosts[1].threads.thread_by_id("t1"), nullptr);
+  EXPECT_NE(root().shared().hosts[1].threads.find_thread_row("t1"), nullptr);
 
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "crate", "127.0.0.1:1", "vk_2"}), std::nullopt);
   EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
-  EXPECT_NE(root().shared().hosts[1].threads.thread_by_id("t1"), nullptr);
+  EXPECT_NE(root().shared().hosts[1].threads.find_thread_row("t1"), nullptr);
   // The project stays in its linked group under the new name.
   const auto& links = cx_.app().read(root().parts().lists).state().links.links;
   EXPECT_FALSE(links.contains({"box", "p"}));

@@ -64,7 +64,7 @@ TEST_F(Sidebar, ALostHostChangesItsRowsOnlyWhenOneWasRunning) {
   };
   EXPECT_NE(tree().find("\"done one on far\""), std::string::npos);
   lose();
-  EXPECT_FALSE(far().threads.thread_by_id("r")->running_since) << "the loss ends what ran";
+  EXPECT_FALSE(far().threads.find_thread_row("r")->running_since) << "the loss ends what ran";
   const std::uint64_t after_loss = far().threads.version();
   lose();
   lose();
@@ -402,7 +402,7 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   }
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
-  EXPECT_FALSE(cx_.app().read(root().parts().thread).titles().title_regenerating("far", "p"));
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).titles().retitle_pending("far", "p"));
   EXPECT_FALSE(root().shared().menus.open());
 }
 
@@ -429,7 +429,7 @@ TEST_F(Sidebar, ARightPressOnAPinnedRowCommitsTheRenameInProgress) {
   window_->window.simulate_mouse_down({row->left() + 20, row->top() + 10}, ui::MouseButton::Right);
   const std::string t = tree();
   EXPECT_FALSE(cx_.app().read(root().parts().lists).state().rename);
-  EXPECT_EQ(root().shared().find_host("far")->threads.thread_by_id("d")->name, "typed name");
+  EXPECT_EQ(root().shared().find_host("far")->threads.find_thread_row("d")->name, "typed name");
   EXPECT_NE(t.find("Rename thread"), std::string::npos) << "the pinned thread's menu opens\n" << t;
 }
 
@@ -491,10 +491,10 @@ TEST_F(Sidebar, ACardsSecondArchivePressWhileItsDialogIsOpenArchives) {
   ASSERT_TRUE(window_->window.simulate_click("archive/far/w"));
   EXPECT_TRUE(root().shared().menus.is_open(shell::ArchiveDialog{"far", "w", lists::kCardOrigin}));
   EXPECT_TRUE(far().directory_requests.contains(root().shared().request_counter)) << "the dialog asks whether it is clean";
-  EXPECT_FALSE(far().threads.thread_by_id("w")->archived);
+  EXPECT_FALSE(far().threads.find_thread_row("w")->archived);
   (void)tree();
   ASSERT_TRUE(window_->window.simulate_click("archive/far/w"));
-  EXPECT_TRUE(far().threads.thread_by_id("w")->archived);
+  EXPECT_TRUE(far().threads.find_thread_row("w")->archived);
   EXPECT_EQ(far().outbox.changes(), (std::vector<services::Change>{services::change::Archive{"w", true, 5}}));
   EXPECT_FALSE(root().shared().menus.open());
 }

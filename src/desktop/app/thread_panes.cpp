@@ -85,7 +85,7 @@ void thread_asked(Velmoran& v, const ThreadAsk& asked, RootCx& cx) {
 // The pane's breadcrumbs from the lists, and the side panel's place.
 thread::ThreadPaneParts pane_parts(Velmoran& v, const ThreadPane& p, RootCx& cx) {
   const HostEntry* host = v.shared().find_host(p.host);
-  const protocol::ThreadSummary* summary = host ? host->threads.thread_by_id(p.thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = host ? host->threads.find_thread_row(p.thread_id) : nullptr;
   lists::Breadcrumbs trail{.status = summary ? thread::thread_status(*summary, host) : widgets::ThreadStatus::Done,
                            .pinned = summary && summary->pinned,
                            .title = shell::thread_label(summary ? summary->name : std::nullopt),
@@ -93,7 +93,7 @@ thread::ThreadPaneParts pane_parts(Velmoran& v, const ThreadPane& p, RootCx& cx)
                            .pulse = std::ranges::any_of(p.pending, [](const thread::PendingMessage& m) {
                              return m.kind == thread::PendingMessage::Prompt;
                            })};
-  if (const auto* parent = summary && summary->parent_id ? host->threads.thread_by_id(*summary->parent_id) : nullptr) {
+  if (const auto* parent = summary && summary->parent_id ? host->threads.find_thread_row(*summary->parent_id) : nullptr) {
     trail.parent = lists::ParentCrumb{p.host, parent->id, shell::thread_label(parent->name),
                                       thread::thread_status(*parent, host)};
   }

@@ -235,12 +235,12 @@ TEST_F(Updates, ATitleWaitEndsAMinuteOn) {
     c.app().update(v.parts().thread, [&](thread::OpenThread& t, auto&) { t.titles().regenerate_title("far", "t", v.shared()); });
   });
   auto titles = [&]() -> const thread::ThreadTitles& { return cx_.app().read(root().parts().thread).titles(); };
-  ASSERT_TRUE(titles().title_regenerating("far", "t"));
+  ASSERT_TRUE(titles().retitle_pending("far", "t"));
   for (int i = 0; i < 59; ++i) tick();
   EXPECT_TRUE(titles().titling("far", "t"));
   tick();
   EXPECT_FALSE(titles().titling("far", "t"));
-  EXPECT_FALSE(titles().title_regenerating("far", "t"));
+  EXPECT_FALSE(titles().retitle_pending("far", "t"));
 }
 
 TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {

@@ -289,12 +289,12 @@ TEST_F(UsageView, TheProxyHoverCardListsTheAccountsThatMoved) {
   proxy.accounts = {{"x", "claude", "x@work", false, false, std::nullopt, {{"5h", 0.1, std::nullopt}}},
                     {"y", "claude", "y@work", false, false, std::nullopt, {{"5h", 0.5, std::nullopt}}}};
   const std::int64_t start = usage_pane().state().start;
-  const std::int64_t width = usage_pane().build_series(now_)->bucket;
+  const std::int64_t width = usage_pane().build_usage_series(now_)->bucket;
   proxy.samples = {{start, "x", "5h", 0.8}, {start + width, "x", "5h", 0.1},
                    {start, "y", "5h", 0.2}, {start + width, "y", "5h", 0.5}};
   message("a", ServerMessage::Proxy{*usage_pane().state().proxy_pending, proxy});
   tree();
-  const auto series = usage_pane().build_series(now_);
+  const auto series = usage_pane().build_usage_series(now_);
   const auto chart = window_->window.element_bounds("usage-chart");
   ASSERT_TRUE(chart);
   const double at = 1.5 * double(series->bucket) / double(series->end - series->start);

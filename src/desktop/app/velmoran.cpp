@@ -688,7 +688,7 @@ void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
         using R = std::decay_t<decltype(restored)>;
         if constexpr (std::is_same_v<R, ThreadToOpen>) {
           const HostEntry* h = shared_->find_host(restored.host);
-          if (h && h->threads.thread_by_id(restored.thread_id)) open_thread(*this, restored.host, restored.thread_id, cx);
+          if (h && h->threads.find_thread_row(restored.thread_id)) open_thread(*this, restored.host, restored.thread_id, cx);
         } else if constexpr (!std::is_same_v<R, std::monostate>) {
           set_pane(std::move(restored), cx);
         }

@@ -125,10 +125,6 @@ class Velmoran {
   // its group links along; an update menu with nothing left to show closes.
   void apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx);
 
-  // The pages that show the Settings host's own settings (settings_root.cpp).
-  // Settings opened on the Proxy tab of that host.
-  void show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx);
-
   // The Settings modal (settings_root.cpp): a tab opens it, running the
   // tab's opening step; the page draws over the window while it is open.
   void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);

@@ -131,7 +131,7 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
     message("local", c.message);
     EXPECT_EQ(redraws, c.redraws) << protocol::serialize_server_message(c.message);
   }
-  ASSERT_NE(root().shared().hosts.front().threads.thread_by_id("t"), nullptr);
+  ASSERT_NE(root().shared().hosts.front().threads.find_thread_row("t"), nullptr);
 }
 
 // The idle tests read when the user last did anything: a key or a release
@@ -245,7 +245,7 @@ TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
   const HostEntry& local = root().shared().hosts.front();
   EXPECT_EQ(local.state, HostStatus::Connecting);
   EXPECT_EQ(local.status_text, "gone");
-  EXPECT_FALSE(local.threads.thread_by_id("t")->running_since);
+  EXPECT_FALSE(local.threads.find_thread_row("t")->running_since);
   message("local", ServerMessage::Hello{"box", "0.0.12", "", 2});
   EXPECT_FALSE(root().shared().hosts.front().service_id);
   message("local", ServerMessage::Hello{"box", "0.0.12", "s1", 2});
@@ -1163,7 +1163,7 @@ TEST_F(OpenThread, QueuedCardsOfferWhatTheirMessageAllows) {
 TEST_F(OpenThread, AQueuedFollowUpShowsOnceBeforeAndAfterTheHostQueuesIt) {
   open_running_thread();
   cx_.app().update(root().parts().composer, [](composer::ComposerPane& composer, composer::ComposerCx& c) {
-    composer.apply_preset(composer::Preset{"acme/m1", std::nullopt}, nullptr, c);
+    composer.choose_preset(composer::Preset{"acme/m1", std::nullopt}, nullptr, c);
     (void)c.app().update(*composer.input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("then the docs", nullptr, tc);
     });

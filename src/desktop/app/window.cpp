@@ -26,18 +26,20 @@ Result<void> start_desktop(ui::App& app, Launch launch) {
   }
   if (auto bound = input::bind_keys(app); !bound) return std::unexpected(std::move(bound.error()).context("bind keys"));
   app.on_quit([](ui::App&) { stop_on_quit(); }).detach();
-  app.observe_keystrokes([](const ui::KeystrokeEvent& event, ui::Window&, ui::App&) {
-       if (!keystroke_logged(event.keystroke)) return;
-       std::string contexts;
-       for (const auto& context : event.context_stack) contexts += (contexts.empty() ? "" : " > ") + context.text();
-       log::write(log::Level::debug, kTarget, "key " + event.keystroke.text() + " ctx=[" + contexts + "]");
-     }).detach();
+  app.observe_keystrokes(log_keystroke).detach();
   return open_app_window(app, std::move(launch));
 }
 
 void stop_on_quit() {
   service::startup::shutdown_agent();
   service::hosts::stop_all_tunnels();
+}
+
+void log_keystroke(const ui::KeystrokeEvent& event, ui::Window&, ui::App&) {
+  if (!keystroke_logged(event.keystroke)) return;
+  std::string contexts;
+  for (const auto& context : event.context_stack) contexts += (contexts.empty() ? "" : " > ") + context.text();
+  log::write(log::Level::debug, kTarget, "key " + event.keystroke.text() + " ctx=[" + contexts + "]");
 }
 
 bool keystroke_logged(const ui::Keystroke& keystroke) {

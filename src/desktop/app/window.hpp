@@ -39,6 +39,10 @@ Result<void> open_app_window(ui::App& app, Launch launch);
 // What a quit does first: stops the local service's agents and every ssh tunnel.
 void stop_on_quit();
 
+// The debug line of a keystroke the window dispatched, with its key contexts;
+// only those `keystroke_logged` lets through.
+void log_keystroke(const ui::KeystrokeEvent& event, ui::Window& window, ui::App& app);
+
 // Whether a keystroke is worth a line of the log: a shortcut (ctrl, alt or
 // super) or a named key that types nothing; never text typed.
 bool keystroke_logged(const ui::Keystroke& keystroke);

@@ -41,7 +41,7 @@ bool drawable_mime(std::string_view mime) {
 }
 
 // The images that can be drawn; the others stay in the stored rows.
-std::vector<Attachment> to_attachments(const std::vector<services::DraftImage>& images) {
+std::vector<Attachment> draft_images_to_attachments(const std::vector<services::DraftImage>& images) {
   std::vector<Attachment> out;
   for (const auto& image : images) {
     if (!image.bytes || !drawable_mime(image.mime)) continue;
@@ -64,7 +64,7 @@ void ComposerPane::save_draft(ui::App& app) {
   bool listed = true;
   if (!key->first.empty() || !key->second.empty()) {
     const HostEntry* h = shared.find_host(key->first);
-    listed = h && h->threads.thread_by_id(key->second);
+    listed = h && h->threads.find_thread_row(key->second);
   }
   // Pasted images are kept even while the text is blank.
   const bool keep = listed && (!text::is_blank(draft.text) || !draft.images.empty());
@@ -79,7 +79,7 @@ void ComposerPane::restore_draft(ui::Window* window, ComposerCx& cx) {
   auto stored =
       shared_->cache->with([&](services::DesktopCache& c) { return c.load_draft(key->first, key->second); });
   const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
-  attachments_ = to_attachments(draft.images);
+  attachments_ = draft_images_to_attachments(draft.images);
   (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.restore_input_state(restored_input_state(draft), window, c);
   });
@@ -117,7 +117,7 @@ void ComposerPane::append_to_draft(const std::string& host, const std::string& t
   if (!current) return;
   if (editing) {
     p->editing->composer = restored_input_state(merged);
-    p->editing->attachments = to_attachments(merged.images);
+    p->editing->attachments = draft_images_to_attachments(merged.images);
     return;
   }
   restore_draft(nullptr, cx);

@@ -123,7 +123,7 @@ void ComposerPane::send_now(const ask::Send& send, ComposerCx& cx) {
   if (send.refocus) focus(send.window);
 }
 
-void ComposerPane::clear_after_send(ui::Window* window, ComposerCx& cx) {
+void ComposerPane::clear_composer_after_send(ui::Window* window, ComposerCx& cx) {
   attachments_.clear();
   (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     (void)t.take_text(window, c);
@@ -205,19 +205,22 @@ void ComposerPane::attach_pasted_image(const ui::ClipboardImage& pasted, Compose
 
 void ComposerPane::choose_model(std::string model, ui::Window* window, ComposerCx& cx) {
   models_.choose_model(std::move(model), pane_host());
-  if (std::holds_alternative<pane::NewThread>(*pane_)) models_.persist_last(*shared_->cache);
-  after_choice(*this, *shared_, window, cx);
+  after_model_choice(window, cx);
 }
 
 void ComposerPane::choose_effort(std::string effort, ui::Window* window, ComposerCx& cx) {
   models_.choose_effort(std::move(effort));
-  if (std::holds_alternative<pane::NewThread>(*pane_)) models_.persist_last(*shared_->cache);
-  after_choice(*this, *shared_, window, cx);
+  after_model_choice(window, cx);
 }
 
-void ComposerPane::apply_preset(Preset preset, ui::Window* window, ComposerCx& cx) {
-  models_.apply_preset(std::move(preset), pane_host());
-  if (std::holds_alternative<pane::NewThread>(*pane_)) models_.persist_last(*shared_->cache);
+void ComposerPane::choose_preset(Preset preset, ui::Window* window, ComposerCx& cx) {
+  models_.choose_preset(std::move(preset), pane_host());
+  after_model_choice(window, cx);
+}
+
+void ComposerPane::after_model_choice(ui::Window* window, ComposerCx& cx) {
+  // What the new-thread form chose is the next new thread's default.
+  if (std::holds_alternative<pane::NewThread>(*pane_)) models_.persist_last_model(*shared_->cache);
   after_choice(*this, *shared_, window, cx);
 }
 
@@ -271,7 +274,7 @@ void ComposerPane::open_new_thread_pane(std::optional<ThreadTarget> target, ui::
   shared.close_menu(cx);
   if (shown) {
     const HostEntry* h = shared.find_host(shown->host);
-    shared.refresh_directory_status(shown->host, find_project(*h, shown->project)->path);
+    shared.request_vcs_status(shown->host, find_project(*h, shown->project)->path);
   }
   // Opened from a host's message or a launch, with no window at hand.
   if (window) focus(window);
@@ -287,7 +290,7 @@ void ComposerPane::set_new_thread_target(ThreadTarget target, ui::Window* window
   shared.close_menu(cx);
   if (const HostEntry* h = shared.find_host(target.host)) {
     if (const protocol::Project* project = find_project(*h, target.project)) {
-      shared.refresh_directory_status(target.host, project->path);
+      shared.request_vcs_status(target.host, project->path);
     }
   }
   focus(window);
@@ -355,7 +358,7 @@ void ComposerPane::begin_edit_from_entry(std::size_t row, ui::Window* window, Co
   ThreadPane* p = open_pane();
   if (!p) return;
   const HostEntry* h = shared.find_host(p->host);
-  if (const auto* summary = h ? h->threads.thread_by_id(p->thread_id) : nullptr; summary && summary->running_since) {
+  if (const auto* summary = h ? h->threads.find_thread_row(p->thread_id) : nullptr; summary && summary->running_since) {
     return shared.push_toast("The thread is running; stop it first", std::nullopt, cx);
   }
   if (p->pending_edit || row >= p->transcript.rows.size() || row >= p->transcript.row_entry_ids.size()) return;

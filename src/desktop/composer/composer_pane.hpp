@@ -143,7 +143,7 @@ class ComposerPane {
   // The pickers' choices, each closing its menu with the focus back here.
   void choose_model(std::string model, ui::Window* window, ComposerCx& cx);
   void choose_effort(std::string effort, ui::Window* window, ComposerCx& cx);
-  void apply_preset(Preset preset, ui::Window* window, ComposerCx& cx);
+  void choose_preset(Preset preset, ui::Window* window, ComposerCx& cx);
   // The base picker's choice: the open thread moves into a new workspace;
   // on the new-thread form the new thread's workspace starts there.
   void choose_base(std::optional<std::string> base, ui::Window* window, ComposerCx& cx);
@@ -194,11 +194,13 @@ class ComposerPane {
   ui::AnyElement render_new_thread_form(const shell::ProjectGroups& groups, ui::Window& window, ComposerCx& cx);
 
  private:
+  // A model, effort or preset chosen: remembered on the new-thread form, the menu closed, the focus back here.
+  void after_model_choice(ui::Window* window, ComposerCx& cx);
   // The outgoing half works on the composer's input, images and handles.
   friend class ComposerSends;
   // The open thread of the main pane; none on other panes.
   thread::ThreadPane* open_pane() const;
-  void clear_after_send(ui::Window* window, ComposerCx& cx);
+  void clear_composer_after_send(ui::Window* window, ComposerCx& cx);
   ui::AnyElement render_base_picker(protocol::Vcs vcs, ComposerCx& cx);
   // The model and effort chips, each with its menu while open.
   void render_model_effort_chips(ui::Div& chips, const shell::HostEntry* host, ComposerCx& cx);

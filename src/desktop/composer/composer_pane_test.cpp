@@ -221,7 +221,7 @@ TEST_F(ComposerAlone, SendAndStopFollowTheThread) {
   row().running_since = 5;
   draw();
   EXPECT_TRUE(window().element_bounds("stop"));
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c); });
   insert("go on");
   draw();
   ASSERT_TRUE(click("send"));  // running and ready: the Steer / Queue menu
@@ -286,7 +286,7 @@ TEST_F(ComposerAlone, StopTakesARequestNumberOnlyForARunningThread) {
 // thread without entries waits for a generated title.
 TEST_F(ComposerAlone, TheModeFollowsTheRunAndOnlyAFirstPromptAsksForATitle) {
   using protocol::PromptMode;
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.choose_preset(Preset{"m", std::nullopt}, nullptr, c); });
   const auto send = [&](std::string_view text, bool queued) {
     insert(text);
     on_composer([&](ComposerPane& composer, ComposerCx& c) {
@@ -459,7 +459,7 @@ TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("No models match"));
   ASSERT_TRUE(click("models-back"));
   // A preset whose effort the model lacks takes the model's fitting one.
-  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"p/fast", "off"}, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.choose_preset(Preset{"p/fast", "off"}, nullptr, c); });
   EXPECT_EQ(composer().models().effort(), "low");
   ASSERT_TRUE(click("effort-chip"));
   ASSERT_TRUE(click("e/high"));

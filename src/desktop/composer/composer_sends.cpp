@@ -88,7 +88,7 @@ void ComposerSends::send_from_composer(ComposerPane& composer, bool queued, ui::
     check.editing = p->editing.has_value();
     check.host = p->host;
     host = shared.find_host(p->host);
-    row = host ? host->threads.thread_by_id(p->thread_id) : nullptr;
+    row = host ? host->threads.find_thread_row(p->thread_id) : nullptr;
     check.running = row && row->running_since;
     check.workspace_missing = row && row->workspace_missing;
     check.blocked = send_blocked_reason(row, starting(p->host, p->thread_id));
@@ -119,13 +119,13 @@ void ComposerSends::send_from_composer(ComposerPane& composer, bool queued, ui::
                                                        : protocol::PromptMode::steer;
       const ThreadPane* p = composer.open_pane();
       const std::string host_name = p->host, thread_id = p->thread_id;
-      composer.clear_after_send(window, cx);
-      return send_prompt_now(composer, host_name, thread_id, text, std::move(images), mode, cx);
+      composer.clear_composer_after_send(window, cx);
+      return send_prompt(composer, host_name, thread_id, text, std::move(images), mode, cx);
     }
   }
 }
 
-void ComposerSends::send_prompt_now(ComposerPane& composer, const std::string& host, const std::string& thread_id,
+void ComposerSends::send_prompt(ComposerPane& composer, const std::string& host, const std::string& thread_id,
                                    std::string text, std::vector<Attachment> images, protocol::PromptMode mode,
                                    ComposerCx& cx) {
   SharedState& shared = *composer.shared_;
@@ -133,7 +133,7 @@ void ComposerSends::send_prompt_now(ComposerPane& composer, const std::string& h
   std::optional<protocol::TitleGen> title;
   if (mode == protocol::PromptMode::prompt) {
     const HostEntry* h = shared.find_host(host);
-    const auto* row = h ? h->threads.thread_by_id(thread_id) : nullptr;
+    const auto* row = h ? h->threads.find_thread_row(thread_id) : nullptr;
     if (row && row->entry_count == 0) {
       title = shared.settings.title;
       cx.emit(ComposerAsk(ask::Titling{host, thread_id, true}));
@@ -175,7 +175,7 @@ void ComposerSends::create_thread_now(ComposerPane& composer, const ThreadTarget
   row.created_at = row.updated_at = now;
   if (isolating) row.setup = protocol::SetupStep::workspace;
 
-  composer.clear_after_send(window, cx);
+  composer.clear_composer_after_send(window, cx);
   protocol::FirstPrompt prompt{text, composer.models_.model(), composer.models_.effort(), image_records(images), shared.settings.title,
                                services::enabled_tools(shared.settings)};
   shared.send_to_host(target.host, protocol::request::CreateThread{id, thread_id, target.project, isolating, base,
@@ -278,13 +278,13 @@ void ComposerSends::stop_thread(ComposerPane& composer, ComposerCx& cx) {
   const ThreadPane* p = composer.open_pane();
   if (!p) return;
   const HostEntry* host = shared.find_host(p->host);
-  const auto* summary = host ? host->threads.thread_by_id(p->thread_id) : nullptr;
+  const auto* summary = host ? host->threads.find_thread_row(p->thread_id) : nullptr;
   if (!summary || !summary->running_since) return;
   shared.send_to_host(p->host, protocol::request::Abort{shared.next_request_id(), p->thread_id});
   cx.notify();
 }
 
-std::optional<std::string> ComposerSends::on_thread_created(const std::string& host, std::uint64_t reply_to) {
+std::optional<std::string> ComposerSends::take_pending_creation(const std::string& host, std::uint64_t reply_to) {
   const auto found = std::ranges::find_if(
       pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; });
   if (found == pending_creates_.end()) return std::nullopt;
@@ -307,12 +307,12 @@ void ComposerSends::on_error(ComposerPane& composer, const std::string& host, st
       found != pending_creates_.end() && found->host == host) {
     PendingCreate creation = std::move(*found);
     pending_creates_.erase(found);
-    return_creation_to_draft(composer, std::move(creation), cx);
+    return_send_to_draft(composer, std::move(creation), cx);
   }
   if (auto sent = sent_prompts_.find(reply_to); sent != sent_prompts_.end()) {
     SentPrompt prompt = std::move(sent->second);
     sent_prompts_.erase(sent);
-    take_back_prompt(composer, std::move(prompt), cx);
+    take_back_queued(composer, std::move(prompt), cx);
   }
   if (ThreadPane* p = composer.open_pane();
       p && p->host == host && p->pending_edit && p->pending_edit->request_id == reply_to) {
@@ -342,7 +342,7 @@ void ComposerSends::settle_pending_edit(ComposerPane& composer, ComposerCx& cx) 
   cx.notify();
 }
 
-void ComposerSends::return_creation_to_draft(ComposerPane& composer, PendingCreate creation, ComposerCx& cx) {
+void ComposerSends::return_send_to_draft(ComposerPane& composer, PendingCreate creation, ComposerCx& cx) {
   if (HostEntry* h = composer.shared_->find_host(creation.host)) remove_thread_rows(h->threads, creation.row.id);
   cx.emit(ComposerAsk(ask::Titling{creation.host, creation.row.id, false}));
   const ThreadPane* p = composer.open_pane();
@@ -358,9 +358,9 @@ void ComposerSends::return_creation_to_draft(ComposerPane& composer, PendingCrea
   }
 }
 
-void ComposerSends::take_back_prompt(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx) {
+void ComposerSends::take_back_queued(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx) {
   HostEntry* h = composer.shared_->find_host(prompt.host);
-  if (!h || !h->threads.thread_by_id(prompt.thread_id)) return;
+  if (!h || !h->threads.find_thread_row(prompt.thread_id)) return;
   // A refused first prompt starts no title; a retitle in flight ends with its own reply.
   cx.emit(ComposerAsk(ask::Titling{prompt.host, prompt.thread_id, false}));
   if (ThreadPane* p = composer.open_pane(); p && p->host == prompt.host && p->thread_id == prompt.thread_id) {
@@ -382,7 +382,7 @@ void ComposerSends::return_unanswered_sends(ComposerPane& composer, const std::s
     return true;
   });
   for (auto& c : creations) {
-    return_creation_to_draft(composer, std::move(c), cx);
+    return_send_to_draft(composer, std::move(c), cx);
     returned = true;
   }
   for (auto it = sent_prompts_.begin(); it != sent_prompts_.end();) {
@@ -392,7 +392,7 @@ void ComposerSends::return_unanswered_sends(ComposerPane& composer, const std::s
     }
     SentPrompt prompt = std::move(it->second);
     it = sent_prompts_.erase(it);
-    take_back_prompt(composer, std::move(prompt), cx);
+    take_back_queued(composer, std::move(prompt), cx);
     returned = true;
   }
   if (returned) {

@@ -56,7 +56,7 @@ class ComposerSends {
 
   // The host's row for a creation: the placeholder's id when it answered
   // one of ours; and an ok or an error answering a prompt, an edit or a creation.
-  std::optional<std::string> on_thread_created(const std::string& host, std::uint64_t reply_to);
+  std::optional<std::string> take_pending_creation(const std::string& host, std::uint64_t reply_to);
   void on_ok(ComposerPane& composer, const std::string& host, std::uint64_t reply_to);
   void on_error(ComposerPane& composer, const std::string& host, std::uint64_t reply_to, ComposerCx& cx);
   // Sends made to a host that dropped before answering go back to their drafts.
@@ -68,14 +68,14 @@ class ComposerSends {
   void settle_pending_edit(ComposerPane& composer, ComposerCx& cx);
 
  private:
-  void send_prompt_now(ComposerPane& composer, const std::string& host, const std::string& thread_id, std::string text,
+  void send_prompt(ComposerPane& composer, const std::string& host, const std::string& thread_id, std::string text,
                        std::vector<shell::Attachment> images, protocol::PromptMode mode, ComposerCx& cx);
   void create_thread_now(ComposerPane& composer, const thread::ThreadTarget& target, std::string text,
                          std::vector<shell::Attachment> images, ui::Window* window, ComposerCx& cx);
   void send_edit_now(ComposerPane& composer, std::string text, std::vector<shell::Attachment> images,
                      ui::Window* window, ComposerCx& cx);
-  void return_creation_to_draft(ComposerPane& composer, PendingCreate creation, ComposerCx& cx);
-  void take_back_prompt(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx);
+  void return_send_to_draft(ComposerPane& composer, PendingCreate creation, ComposerCx& cx);
+  void take_back_queued(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx);
 
   std::vector<PendingCreate> pending_creates_;
   std::map<std::uint64_t, SentPrompt> sent_prompts_;

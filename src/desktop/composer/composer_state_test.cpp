@@ -156,9 +156,9 @@ TEST(Composer, RememberedChoicesKeepWhatTheyShould) {
   ModelPicker picker;
   picker.choose_model("m1", nullptr);
   picker.choose_effort("high");
-  picker.persist_last(cache);
+  picker.persist_last_model(cache);
   picker.follow(std::nullopt, std::nullopt);
-  picker.persist_last(cache);
+  picker.persist_last_model(cache);
   EXPECT_EQ(stored("last_model"), "m1");
   EXPECT_EQ(stored("last_effort"), std::nullopt);
 }

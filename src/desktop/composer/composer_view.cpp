@@ -202,7 +202,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
   }
   // The new-thread form writes to its target's host, and has no thread yet.
   const HostEntry* host = pane_host();
-  const protocol::ThreadSummary* summary = host && p ? host->threads.thread_by_id(p->thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = host && p ? host->threads.find_thread_row(p->thread_id) : nullptr;
   const bool running = summary && summary->running_since;
   const bool starting = p && sends_.starting(p->host, p->thread_id);
   const std::optional<std::string> blocked = p ? send_blocked_reason(summary, starting) : std::nullopt;
@@ -447,7 +447,7 @@ void ComposerPane::render_model_effort_chips(ui::Div& chips, const HostEntry* ho
 thread::EditorControls ComposerPane::editor_controls(ComposerCx& cx) {
   const HostEntry* host = pane_host();
   const ThreadPane* p = open_pane();
-  const protocol::ThreadSummary* summary = host && p ? host->threads.thread_by_id(p->thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = host && p ? host->threads.find_thread_row(p->thread_id) : nullptr;
   const bool starting = p && sends_.starting(p->host, p->thread_id);
   ui::Div chips;
   chips.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.25f));
@@ -476,7 +476,7 @@ ui::AnyElement ComposerPane::render_base_picker(protocol::Vcs vcs, ComposerCx& c
     }
   } else if (p) {
     const HostEntry* host = shared.find_host(p->host);
-    const auto* summary = host ? host->threads.thread_by_id(p->thread_id) : nullptr;
+    const auto* summary = host ? host->threads.find_thread_row(p->thread_id) : nullptr;
     const protocol::Project* project =
         summary && summary->project_id ? find_project(*host, *summary->project_id) : nullptr;
     if (project) {

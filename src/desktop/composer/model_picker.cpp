@@ -61,7 +61,7 @@ void ModelPicker::choose_model(std::string model, const HostEntry* host) {
   effort_ = fit_effort(effort_.value_or("high"), chosen ? chosen->efforts : std::vector<std::string>{});
 }
 
-void ModelPicker::apply_preset(Preset preset, const HostEntry* host) {
+void ModelPicker::choose_preset(Preset preset, const HostEntry* host) {
   model_ = std::move(preset.model);
   effort_ = std::move(preset.effort);
   fit_to(host);
@@ -76,7 +76,7 @@ void ModelPicker::follow(const std::optional<std::string>& model, const std::opt
   effort_ = effort;
 }
 
-void ModelPicker::persist_last(services::SharedCache& cache) const {
+void ModelPicker::persist_last_model(services::SharedCache& cache) const {
   cache.with([&](services::DesktopCache& c) {
     if (model_) (void)c.kv_set("last_model", *model_);
     if (effort_) {
@@ -89,15 +89,17 @@ void ModelPicker::persist_last(services::SharedCache& cache) const {
 
 void ModelPicker::save_preset(services::SharedCache& cache) {
   if (!model_) return;
-  if (add_preset(presets_, Preset{*model_, effort_})) {
-    (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
-  }
+  if (add_preset(presets_, Preset{*model_, effort_})) persist_presets(cache);
 }
 
 bool ModelPicker::remove_preset(std::size_t index, services::SharedCache& cache) {
   if (!remove_preset_at(presets_, index)) return false;
-  (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
+  persist_presets(cache);
   return true;
+}
+
+void ModelPicker::persist_presets(services::SharedCache& cache) const {
+  (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets_json(presets_)); });
 }
 
 void ModelPicker::show_all(SharedState& shared, ui::Window* window, ComposerCx& cx) {
@@ -199,7 +201,7 @@ ui::AnyElement ModelPicker::model_menu(const HostEntry* host, bool all, bool lac
     };
     const auto apply = [&](const Preset& preset) {
       return pick_on_composer(weak, [preset](ComposerPane& self, ui::Window& w, ComposerCx& c) {
-        self.apply_preset(preset, &w, c);
+        self.choose_preset(preset, &w, c);
       });
     };
     if (has_current && !saved) {

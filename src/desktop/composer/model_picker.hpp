@@ -42,14 +42,16 @@ class ModelPicker {
 
   void choose_model(std::string model, const shell::HostEntry* host);
   void choose_effort(std::string effort) { effort_ = std::move(effort); }
-  void apply_preset(Preset preset, const shell::HostEntry* host);
+  void choose_preset(Preset preset, const shell::HostEntry* host);
   // The effort the current model takes for the current one.
   void fit_to(const shell::HostEntry* host);
   void follow(const std::optional<std::string>& model, const std::optional<std::string>& effort);
   // "last_model" and "last_effort" as chosen.
-  void persist_last(services::SharedCache& cache) const;
+  void persist_last_model(services::SharedCache& cache) const;
   void save_preset(services::SharedCache& cache);
   bool remove_preset(std::size_t index, services::SharedCache& cache);
+  // The list as it stands under "presets".
+  void persist_presets(services::SharedCache& cache) const;
   // The picker's page of every model, its search emptied and focused.
   void show_all(shell::SharedState& shared, ui::Window* window, ComposerCx& cx);
 

@@ -47,7 +47,7 @@ Result<std::vector<Preset>> read_preset_list(std::string_view text) {
   return out;
 }
 
-std::string write_presets(const std::vector<Preset>& presets) {
+std::string write_presets_json(const std::vector<Preset>& presets) {
   json::Writer w;
   w.begin_array();
   for (const auto& p : presets) {

@@ -27,7 +27,7 @@ struct Preset {
 // the whole list.
 Result<std::vector<Preset>> read_preset_list(std::string_view text);
 // Compact, "model" first, null for no effort.
-std::string write_presets(const std::vector<Preset>& presets);
+std::string write_presets_json(const std::vector<Preset>& presets);
 
 // Appends the preset unless an equal one is stored; whether it did.
 bool add_preset(std::vector<Preset>& presets, Preset preset);

@@ -31,8 +31,8 @@ TEST(Presets, ReadAcceptsTheirFormsAndRefusesTheRestWhole) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_preset_list(c.text).value_or(P{}), c.want) << c.text;
   const P presets{{"a/b", "high"}, {"c", std::nullopt}};
-  EXPECT_EQ(write_presets(presets), R"([{"model":"a/b","effort":"high"},{"model":"c","effort":null}])");
-  EXPECT_EQ(read_preset_list(write_presets(presets)), presets);
+  EXPECT_EQ(write_presets_json(presets), R"([{"model":"a/b","effort":"high"},{"model":"c","effort":null}])");
+  EXPECT_EQ(read_preset_list(write_presets_json(presets)), presets);
 }
 
 TEST(Presets, SavingAndRemovingKeepStoredPositions) {

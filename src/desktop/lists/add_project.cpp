@@ -49,7 +49,7 @@ bool is_link_candidate(const ProjectGroup& found, std::string_view host, const P
          std::ranges::none_of(group.members, [&](const GroupMember& m) { return m.host == host; });
 }
 
-std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::string_view host,
+std::optional<LinkPrompt> link_suggestion(const ProjectGroups& groups, std::string_view host,
                                           std::string_view project_id) {
   const ProjectGroup* found = groups.holding(host, project_id);
   if (!found || found->members.size() != 1) return std::nullopt;
@@ -255,7 +255,7 @@ void AddProjectPane::on_project_added(const std::string& from, std::uint64_t rep
   if (!dialog_ || !dialog_->adding || reply_to != dialog_->add_request) return;
   dialog_->adding = false;
   auto found = cx.app().update(lists_, [&](ProjectLists& lists, ui::Context<ProjectLists>&) {
-    return link_prompt_for(lists.groups(), from, project_id);
+    return link_suggestion(lists.groups(), from, project_id);
   });
   if (auto prompt = found ? std::move(*found) : std::nullopt) {
     dialog_->link_prompt = std::move(*prompt);

@@ -72,7 +72,7 @@ std::string listing_failure_text(std::string_view message);
 // on `host`: another key, the same derived name, not renamed, and no member on that host.
 bool is_link_candidate(const shell::ProjectGroup& found, std::string_view host, const shell::ProjectGroup& group);
 // The prompt for a new project, or none when its group holds more than it or nothing qualifies.
-std::optional<LinkPrompt> link_prompt_for(const shell::ProjectGroups& groups, std::string_view host,
+std::optional<LinkPrompt> link_suggestion(const shell::ProjectGroups& groups, std::string_view host,
                                           std::string_view project_id);
 
 class AddProjectPane {

@@ -66,15 +66,15 @@ TEST(AddProjectModel, LinkCandidatesShareTheNameAndNoHost) {
 
   ProjectGroups groups;
   groups.groups = {group("a/p", "app", "app", {"a"}), found, group("c/p", "app", "app", {"c"})};
-  const auto prompt = link_prompt_for(groups, "b", "p-b");
+  const auto prompt = link_suggestion(groups, "b", "p-b");
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->group_key, "b/p");
   ASSERT_EQ(prompt->candidates.size(), 2u);
   EXPECT_EQ(prompt->candidates[0].group_key, "a/p");
   EXPECT_EQ(prompt->candidates[0].members, "a /srv/app");
-  EXPECT_FALSE(link_prompt_for(groups, "b", "missing"));
+  EXPECT_FALSE(link_suggestion(groups, "b", "missing"));
   groups.groups = {found};
-  EXPECT_FALSE(link_prompt_for(groups, "b", "p-b"));
+  EXPECT_FALSE(link_suggestion(groups, "b", "p-b"));
 }
 
 }  // namespace

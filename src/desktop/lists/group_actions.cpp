@@ -132,7 +132,7 @@ void ProjectLists::begin_thread_rename(const std::string& host, const std::strin
                                        ui::Window* window, ui::Context<ProjectLists>& cx) {
   SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(host);
-  const protocol::ThreadSummary* t = h ? h->threads.thread_by_id(thread_id) : nullptr;
+  const protocol::ThreadSummary* t = h ? h->threads.find_thread_row(thread_id) : nullptr;
   shared.close_menu(cx);
   begin_rename(rename::Thread{host, thread_id}, t && t->name ? *t->name : "", window, cx);
 }
@@ -155,7 +155,7 @@ void ProjectLists::set_snoozed(const std::string& host, const std::string& threa
                                bool snoozed, ui::Context<ProjectLists>& cx) {
   SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(host);
-  const protocol::ThreadSummary* t = h ? h->threads.thread_by_id(thread_id) : nullptr;
+  const protocol::ThreadSummary* t = h ? h->threads.find_thread_row(thread_id) : nullptr;
   if (!t) return;
   shared.submit_change(host, services::change::Snooze{thread_id, snoozed, t->updated_at});
   cx.notify();
@@ -165,7 +165,7 @@ void ProjectLists::archive_thread(const std::string& host, const std::string& th
                                   bool archive, std::uint8_t origin, ui::Context<ProjectLists>& cx) {
   SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(host);
-  const protocol::ThreadSummary* t = h ? h->threads.thread_by_id(thread_id) : nullptr;
+  const protocol::ThreadSummary* t = h ? h->threads.find_thread_row(thread_id) : nullptr;
   if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
   // This thread's dialog open, or closed by the very press that asks again,
   // means the user has seen it: archive at once.
@@ -178,11 +178,11 @@ void ProjectLists::archive_thread(const std::string& host, const std::string& th
     const ArchiveDialog dialog{host, thread_id, origin};
     const std::string workspace = *t->workspace;
     // The dialog says whether the workspace is clean.
-    if (shared.open_menu(dialog, cx)) shared.refresh_directory_status(host, workspace);
+    if (shared.open_menu(dialog, cx)) shared.request_vcs_status(host, workspace);
     return;
   }
   h = shared.find_host(host);
-  t = h ? h->threads.thread_by_id(thread_id) : nullptr;
+  t = h ? h->threads.find_thread_row(thread_id) : nullptr;
   if (!t) return;
   shared.submit_change(host, services::change::Archive{thread_id, archive, t->updated_at});
   shared.close_menu(cx);
@@ -227,7 +227,7 @@ void ProjectLists::commit_rename(bool refocus, ui::Window* window, ui::Context<P
   } else {
     const auto& thread = std::get<rename::Thread>(*target);
     const HostEntry* h = shared.find_host(thread.host);
-    const protocol::ThreadSummary* t = h ? h->threads.thread_by_id(thread.thread_id) : nullptr;
+    const protocol::ThreadSummary* t = h ? h->threads.find_thread_row(thread.thread_id) : nullptr;
     if (t && !typed.empty() && t->name != typed) {
       shared.submit_change(thread.host, services::change::Rename{thread.thread_id, typed});
     }

@@ -45,7 +45,7 @@ struct ListsWindow {
   ui::AnyElement render(ui::Window& window, ui::Context<ListsWindow>& cx) {
     const ListsView view{.pane = pane,
                          .titling = [](const std::string&, const std::string&) { return false; },
-                         .title_regenerating = [](const std::string&, const std::string&) { return false; }};
+                         .retitle_pending = [](const std::string&, const std::string&) { return false; }};
     auto column = cx.app().update(sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>& c) {
       return s.render(view, UpdateButton{}, std::nullopt, window, c);
     });

@@ -258,7 +258,7 @@ std::vector<ui::AnyElement> thread_list_rows(const ListsFrame& f, std::span<cons
       continue;
     }
     const HostEntry* h = f.shared.find_host(item.host);
-    const ThreadSummary* t = h ? h->threads.thread_by_id(item.thread_id) : nullptr;
+    const ThreadSummary* t = h ? h->threads.find_thread_row(item.thread_id) : nullptr;
     if (t) out.push_back(thread_row(f, *h, *t, columns, now));
     else out.emplace_back(div().w_full().h(spx(kRowHeight)));
   }

@@ -199,7 +199,7 @@ TEST_F(ListPages, ARowsSnoozeAndArchiveButtonsFollowTheThreadsState) {
   EXPECT_NE(page.find("button \"Restore\""), std::string::npos) << page;
   ASSERT_TRUE(window_->window.simulate_click("arch/far/archived"));
   cx_.run_until_parked();
-  EXPECT_FALSE(host("far").threads.thread_by_id("archived")->archived);
+  EXPECT_FALSE(host("far").threads.find_thread_row("archived")->archived);
   EXPECT_TRUE(asked().empty()) << "the restore opens nothing";
 }
 

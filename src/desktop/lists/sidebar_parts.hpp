@@ -28,7 +28,7 @@ struct ListsView {
   const thread::Pane& pane;
   const thread::ThreadPane* open = nullptr;  // the open thread's stream, if any
   // Whether a thread's title is being made, or made again on request.
-  std::function<bool(const std::string& host, const std::string& thread_id)> titling, title_regenerating;
+  std::function<bool(const std::string& host, const std::string& thread_id)> titling, retitle_pending;
   std::string ui_font, code_font;
 };
 

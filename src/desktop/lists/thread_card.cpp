@@ -80,7 +80,7 @@ std::optional<ui::AnyElement> thread_title_menu(const ListsFrame& f, const std::
   if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  if (f.view->title_regenerating(host, id)) {
+  if (f.view->retitle_pending(host, id)) {
     rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
   } else {
     rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,

@@ -207,7 +207,7 @@ protocol::ClientMessage change_request(const Change& change, std::uint64_t id) {
       change);
 }
 
-void OutboxQueue::drop_stale_changes(const std::vector<protocol::ThreadSummary>& fresh) {
+void OutboxQueue::prune_outbox(const std::vector<protocol::ThreadSummary>& fresh) {
   const auto overtaken = [&](const std::string& thread_id, std::optional<std::int64_t> at) {
     if (!at) return false;
     const auto it = std::ranges::find(fresh, thread_id, &protocol::ThreadSummary::id);

@@ -101,7 +101,7 @@ class OutboxQueue {
   void set_not_ready() { state_ = State::NotReady; }
   // At the connection's first thread list: a queued archive or snooze that
   // the thread's newer activity overtook leaves the queue.
-  void drop_stale_changes(const std::vector<protocol::ThreadSummary>& fresh);
+  void prune_outbox(const std::vector<protocol::ThreadSummary>& fresh);
   // Sending may start; an in-flight mark of an earlier connection is forgotten.
   void set_ready() { state_ = State::Ready; }
   // The front change's request with `id`, when ready and not empty; the

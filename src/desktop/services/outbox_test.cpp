@@ -79,7 +79,7 @@ TEST(Outbox, ChangesActOnTheMirroredListsAndTwiceIsOnce) {
 TEST(Outbox, OneChangeAtATimeInOrderAfterTheFirstThreadList) {
   OutboxQueue queue({change::Pin{"a", true}, change::Pin{"a", false}});
   EXPECT_FALSE(queue.take_next(5));  // not ready before the connection's first list
-  queue.drop_stale_changes({});
+  queue.prune_outbox({});
   queue.set_ready();
   auto first = queue.take_next(6);
   ASSERT_TRUE(first);
@@ -92,7 +92,7 @@ TEST(Outbox, OneChangeAtATimeInOrderAfterTheFirstThreadList) {
   // The connection drops: the change in flight stays first and goes again.
   queue.set_not_ready();
   EXPECT_FALSE(queue.take_answered_change(8));
-  queue.drop_stale_changes({});
+  queue.prune_outbox({});
   queue.set_ready();
   EXPECT_EQ(queue.take_next(9), protocol::ClientMessage(protocol::request::PinThread{9, "a", false}));
   EXPECT_TRUE(queue.take_answered_change(9));
@@ -106,14 +106,14 @@ TEST(Outbox, AStoredArchiveOrSnoozeWithoutItsTimeIsKeptAndNeverOvertaken) {
   EXPECT_EQ(decode_outbox(text), read);
   EXPECT_EQ(serialize_change(read), text);
   OutboxQueue queue(read);
-  queue.drop_stale_changes({thread("a", 99)});
+  queue.prune_outbox({thread("a", 99)});
   EXPECT_EQ(queue.changes(), read);
 }
 
 TEST(Outbox, AnArchiveOrSnoozeOvertakenByNewerActivityIsDropped) {
   OutboxQueue queue({change::Archive{"a", true, 10}, change::Archive{"b", true, 10}, change::Archive{"a", false, 10},
                      change::Snooze{"a", true, 10}, change::Snooze{"c", true, 10}, change::Rename{"a", "n"}});
-  queue.drop_stale_changes({thread("a", 11), thread("b", 10)});
+  queue.prune_outbox({thread("a", 11), thread("b", 10)});
   EXPECT_EQ(queue.changes(), (std::vector<Change>{change::Archive{"b", true, 10}, change::Archive{"a", false, 10},
                                                   change::Snooze{"c", true, 10}, change::Rename{"a", "n"}}));
   // Neither archive nor snooze sends its time.

@@ -123,7 +123,7 @@ std::optional<bool> ForgeTab::finish_sign_in(SharedState& shared,
   return update_status();
 }
 
-void ForgeTab::sign_out_forge(SharedState& shared, SettingsCx& cx) {
+void ForgeTab::sign_out_of_forge(SharedState& shared, SettingsCx& cx) {
   shared.close_menu(cx);
   if (auto out = service::forge::forge_sign_out(data_dir_); !out) {
     shared.push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
@@ -161,7 +161,7 @@ ui::AnyElement ForgeTab::render(const ForgeBoard& board, const SettingsSelf& sel
   } else if (status.state == State::signed_in) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
     out.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-      s.forge().sign_out_forge(sh, c);
+      s.forge().sign_out_of_forge(sh, c);
       c.emit(SettingsAsk{ask::ForgeAccountRead{false}});
     }));
     // The picture once it has arrived, the initial until then.

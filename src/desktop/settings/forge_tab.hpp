@@ -41,7 +41,7 @@ class ForgeTab final : public shell::ForgeAccount {
   // account signed in, and then whether it is another than before.
   std::optional<bool> finish_sign_in(shell::SharedState& shared,
                                      std::optional<Result<service::forge::SignedInAccount>> outcome, SettingsCx& cx);
-  void sign_out_forge(shell::SharedState& shared, SettingsCx& cx);
+  void sign_out_of_forge(shell::SharedState& shared, SettingsCx& cx);
 
   // The tab; the board gives the account's picture and the player joined.
   ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;

@@ -155,13 +155,13 @@ void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, SettingsCx& 
       .then(app->foreground(),
             [app, self, generation] {
               (void)app->update(self, [&](SettingsPane& s, SettingsCx& ucx) {
-                s.record().save_settings_inputs(s.shared(), generation, ucx);
+                s.record().save_text_fields(s.shared(), generation, ucx);
               });
             })
       .detach();
 }
 
-void SettingsRecord::save_settings_inputs(SharedState& shared, std::uint64_t generation, SettingsCx& cx) {
+void SettingsRecord::save_text_fields(SharedState& shared, std::uint64_t generation, SettingsCx& cx) {
   // A later edit scheduled a save of its own.
   if (generation != edit_generation_) return;
   auto next = shared.settings;

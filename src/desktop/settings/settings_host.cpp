@@ -37,7 +37,7 @@ std::optional<std::uint64_t> send_to_settings_host(SharedState& shared, const st
   return id;
 }
 
-void SettingsPane::pick_settings_host(SharedState& shared, std::string name, SettingsCx& cx) {
+void SettingsPane::select_settings_host(SharedState& shared, std::string name, SettingsCx& cx) {
   shared.close_menu(cx);
   if (name != settings_host_) {
     settings_host_ = std::move(name);

@@ -84,7 +84,7 @@ void TitleTab::make_inputs(SettingsCx& cx) {
   inputs_.test = make_input(cx, "A first message to name", false);
   subscriptions_.push_back(
       cx.subscribe<input::SubmitEvent>(*inputs_.test, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
-        s.titles().preview_title(s.shared(), c);
+        s.titles().request_title_preview(s.shared(), c);
       }));
 }
 
@@ -236,7 +236,7 @@ void TitleTab::toggle_title_test(ui::Window* window, SettingsCx& cx) {
   cx.notify();
 }
 
-void TitleTab::preview_title(SharedState& shared, SettingsCx& cx) {
+void TitleTab::request_title_preview(SharedState& shared, SettingsCx& cx) {
   if (preview_.pending) return;
   const std::string text = input_text(cx.app(), inputs_.test);
   if (text::trim(text).empty()) return;

@@ -74,7 +74,7 @@ std::vector<ui::AnyElement> settings_host_rows(const std::vector<HostEntry>& hos
     rows.emplace_back(widgets::menu_choice(
         nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == shown,
         pick_on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-          s.pick_settings_host(sh, name, c);
+          s.select_settings_host(sh, name, c);
         })));
   }
   return rows;
@@ -501,7 +501,7 @@ ui::AnyElement TitleTab::render_title_settings(SharedState& shared, const Settin
         .bg(naming ? theme.hover : theme.accent)
         .child(naming ? "Naming…" : "Name it")
         .on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-          s.titles().preview_title(sh, c);
+          s.titles().request_title_preview(sh, c);
         }));
     rows.child(div()
                    .flex_row()

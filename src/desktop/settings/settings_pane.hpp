@@ -110,7 +110,7 @@ class SettingsPane {
   void tick(shell::SharedState& shared, SettingsCx& cx);
 
   // The Settings host, whose own settings the Proxy and MCP tabs show.
-  void pick_settings_host(shell::SharedState& shared, std::string name, SettingsCx& cx);
+  void select_settings_host(shell::SharedState& shared, std::string name, SettingsCx& cx);
   // Falls back to "local" when the Settings host is no longer known.
   void keep_settings_host_known(shell::SharedState& shared);
   // The Proxy page shown, as a tab or as the first run's proxy step: the

@@ -53,7 +53,7 @@ class SettingsRecord {
   // The free-text settings as their fields hold them: saved 300 ms after
   // the last edit, an empty text keeping what is stored.
   void schedule_text_fields_save(shell::SettingsTexts texts, SettingsCx& cx);
-  void save_settings_inputs(shell::SharedState& shared, std::uint64_t generation, SettingsCx& cx);
+  void save_text_fields(shell::SharedState& shared, std::uint64_t generation, SettingsCx& cx);
   // Reloads config.toml when it or a theme file changed outside the app;
   // whether new settings came into effect.
   bool reload_changed_settings(shell::SharedState& shared, SettingsCx& cx);
@@ -126,7 +126,7 @@ class TitleTab {
   // The panel opens and closes; a run sends the test input's text, unless
   // one waits or "local" is offline.
   void toggle_title_test(ui::Window* window, SettingsCx& cx);
-  void preview_title(shell::SharedState& shared, SettingsCx& cx);
+  void request_title_preview(shell::SharedState& shared, SettingsCx& cx);
   // The preview's answer; whether the reply was its.
   bool take_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
                   SettingsCx& cx);

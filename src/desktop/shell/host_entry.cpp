@@ -56,7 +56,7 @@ const ThreadIndex& ThreadList::index() const {
   return *index_;
 }
 
-const protocol::ThreadSummary* ThreadList::thread_by_id(std::string_view id) const {
+const protocol::ThreadSummary* ThreadList::find_thread_row(std::string_view id) const {
   const auto& by_id = index().by_id;
   auto found = by_id.find(std::string(id));
   return found == by_id.end() ? nullptr : &rows_[found->second];

@@ -58,7 +58,7 @@ class ThreadList {
     changed();
     return rows_;
   }
-  [[nodiscard]] const protocol::ThreadSummary* thread_by_id(std::string_view id) const;
+  [[nodiscard]] const protocol::ThreadSummary* find_thread_row(std::string_view id) const;
   [[nodiscard]] bool has_busy_descendant(std::string_view id) const;
   // The positions of the rows whose parent is `id`, in list order.
   [[nodiscard]] const std::vector<std::size_t>& thread_children(std::string_view id) const;

@@ -25,9 +25,9 @@ TEST(ThreadList, BusyDescendantsMarkEveryAncestorOnce) {
   for (const auto& [id, busy] : expected) EXPECT_EQ(list.has_busy_descendant(id), busy) << id;
 
   // A change drops the index; the next lookup sees the new rows.
-  ASSERT_NE(list.thread_by_id("c"), nullptr);
+  ASSERT_NE(list.find_thread_row("c"), nullptr);
   remove_thread_rows(list, "c");
-  EXPECT_EQ(list.thread_by_id("c"), nullptr);
+  EXPECT_EQ(list.find_thread_row("c"), nullptr);
   EXPECT_FALSE(list.has_busy_descendant("b"));
   EXPECT_TRUE(list.has_busy_descendant("a")) << "e still has jobs";
   insert_thread_front(list, row("c", "b", true));
@@ -41,8 +41,8 @@ TEST(ThreadList, TheLaterOfTwoRowsWithOneIdIsFound) {
   auto second = row("x");
   second.name = "second";
   list.replace({first, second});
-  ASSERT_NE(list.thread_by_id("x"), nullptr);
-  EXPECT_EQ(list.thread_by_id("x")->name, "second");
+  ASSERT_NE(list.find_thread_row("x"), nullptr);
+  EXPECT_EQ(list.find_thread_row("x")->name, "second");
 }
 
 TEST(UsageBuckets, AboutSixtyBucketsAWindow) {

@@ -55,11 +55,11 @@ std::optional<HiddenPanelSection> toggled_section(HiddenPanelSection hidden, Hid
 
 std::optional<std::vector<TreeRow>> collect_lineage(const ThreadList& list, std::string_view thread_id,
                                                     const IdSet& expanded_archived) {
-  const protocol::ThreadSummary* top = list.thread_by_id(thread_id);
+  const protocol::ThreadSummary* top = list.find_thread_row(thread_id);
   if (!top) return std::nullopt;
   IdSet path{top->id};
   while (top->parent_id) {
-    const protocol::ThreadSummary* parent = list.thread_by_id(*top->parent_id);
+    const protocol::ThreadSummary* parent = list.find_thread_row(*top->parent_id);
     if (!parent || !path.insert(parent->id).second) break;
     top = parent;
   }

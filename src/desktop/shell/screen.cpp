@@ -67,7 +67,7 @@ std::optional<std::chrono::milliseconds> screen_wait_remaining(const ScreenPrevi
   return std::chrono::ceil<std::chrono::milliseconds>(*preview.not_before - now);
 }
 
-std::optional<ScreenFrame> decode_screen_frame(std::string_view text) {
+std::optional<ScreenFrame> decode_frame_image(std::string_view text) {
   auto bytes = text::base64_decode(text);
   if (!bytes) return std::nullopt;
   const auto mime = services::picture_mime(*bytes);

@@ -86,7 +86,7 @@ std::optional<std::chrono::milliseconds> screen_wait_remaining(const ScreenPrevi
 
 // A frame's base64 text as an image: PNG, JPEG or WebP only, decoded under
 // the memory limit; none for anything else.
-std::optional<ScreenFrame> decode_screen_frame(std::string_view text);
+std::optional<ScreenFrame> decode_frame_image(std::string_view text);
 // The shown frame becomes the one before it; the image two frames old is
 // handed back to be released.
 std::shared_ptr<ui::RenderImage> show_screen_frame(ScreenPreview& preview, std::uint64_t frame, ScreenFrame decoded);

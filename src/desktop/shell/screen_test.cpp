@@ -137,21 +137,21 @@ TEST(ScreenEvents, CatchingUpShowsAfterOneAndAHalfSecondsBehind) {
 
 TEST(ScreenFrames, OnlyPngJpegAndWebpDecodeAndTwoImagesStayAlive) {
   for (const char* format : {"PNG", "JPEG", "WEBP"}) {
-    const auto decoded = decode_screen_frame(picture_text(format, 16, 9));
+    const auto decoded = decode_frame_image(picture_text(format, 16, 9));
     ASSERT_TRUE(decoded) << format;
     EXPECT_EQ(decoded->width, 16);
     EXPECT_EQ(decoded->height, 9);
   }
-  EXPECT_FALSE(decode_screen_frame(picture_text("BMP")));
-  EXPECT_FALSE(decode_screen_frame(text::base64_encode("GIF89a\x04\x00\x03\x00 a picture of another kind")));
-  EXPECT_FALSE(decode_screen_frame("not base64 at all!"));
-  EXPECT_FALSE(decode_screen_frame(text::base64_encode("\x89PNG\r\n\x1a\n truncated")));
+  EXPECT_FALSE(decode_frame_image(picture_text("BMP")));
+  EXPECT_FALSE(decode_frame_image(text::base64_encode("GIF89a\x04\x00\x03\x00 a picture of another kind")));
+  EXPECT_FALSE(decode_frame_image("not base64 at all!"));
+  EXPECT_FALSE(decode_frame_image(text::base64_encode("\x89PNG\r\n\x1a\n truncated")));
 
   ScreenPreview p;
   std::vector<std::weak_ptr<ui::RenderImage>> seen;
   std::vector<std::shared_ptr<ui::RenderImage>> released;
   for (std::uint64_t frame = 1; frame <= 4; ++frame) {
-    auto decoded = decode_screen_frame(picture_text("PNG"));
+    auto decoded = decode_frame_image(picture_text("PNG"));
     ASSERT_TRUE(decoded);
     seen.push_back(decoded->image);
     if (auto old = show_screen_frame(p, frame, std::move(*decoded))) released.push_back(std::move(old));

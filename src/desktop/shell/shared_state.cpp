@@ -97,11 +97,11 @@ const DirectoryStatus* SharedState::directory_status(const std::string& host, co
   if (!h) return nullptr;
   if (auto it = h->directories.find(path); it != h->directories.end()) return &it->second;
   const bool asked = std::ranges::any_of(h->directory_requests, [&](const auto& kv) { return kv.second == path; });
-  if (!asked && h->connected()) refresh_directory_status(host, path);
+  if (!asked && h->connected()) request_vcs_status(host, path);
   return nullptr;
 }
 
-void SharedState::refresh_directory_status(const std::string& host, const std::string& path) {
+void SharedState::request_vcs_status(const std::string& host, const std::string& path) {
   HostEntry* h = find_host(host);
   if (!h || !h->connected()) return;
   const std::uint64_t id = next_request_id();
@@ -112,7 +112,7 @@ void SharedState::refresh_directory_status(const std::string& host, const std::s
 std::vector<std::string> SharedState::thread_dirs(const std::string& host, const std::string& thread_id) const {
   std::vector<std::string> dirs;
   const HostEntry* h = find_host(host);
-  const protocol::ThreadSummary* summary = h ? h->threads.thread_by_id(thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = h ? h->threads.find_thread_row(thread_id) : nullptr;
   if (!summary) return dirs;
   if (summary->project_id) {
     if (const protocol::Project* project = find_project(*h, *summary->project_id)) dirs.push_back(project->path);
@@ -122,7 +122,7 @@ std::vector<std::string> SharedState::thread_dirs(const std::string& host, const
 }
 
 void SharedState::refresh_vcs_status(const std::string& host, const std::string& thread_id) {
-  for (const std::string& dir : thread_dirs(host, thread_id)) refresh_directory_status(host, dir);
+  for (const std::string& dir : thread_dirs(host, thread_id)) request_vcs_status(host, dir);
 }
 
 bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status) {

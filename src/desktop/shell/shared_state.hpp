@@ -95,7 +95,7 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
 
   // The status of a directory of a host, asked for once per connection.
   const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
-  void refresh_directory_status(const std::string& host, const std::string& path);
+  void request_vcs_status(const std::string& host, const std::string& path);
   // The directories whose status the thread shows: its project's checkout,
   // then its workspace while that is there.
   [[nodiscard]] std::vector<std::string> thread_dirs(const std::string& host, const std::string& thread_id) const;

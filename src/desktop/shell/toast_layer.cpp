@@ -18,7 +18,7 @@ using widgets::spx;
 // The thread a toast names, while its host is known and lists it.
 const protocol::ThreadSummary* linked_thread(const SharedState& shared, const std::pair<std::string, std::string>& link) {
   const HostEntry* host = shared.find_host(link.first);
-  return host ? host->threads.thread_by_id(link.second) : nullptr;
+  return host ? host->threads.find_thread_row(link.second) : nullptr;
 }
 
 widgets::ToastActions actions(const SharedHandle& shared, const Toast& toast, std::string copy_key, bool in_history,

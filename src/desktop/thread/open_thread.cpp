@@ -86,7 +86,7 @@ void OpenThread::remember_view(const ThreadPane& p) {
   }
 }
 
-void OpenThread::request_thread(ThreadPane& p, SharedState& shared) {
+void OpenThread::request_open_thread(ThreadPane& p, SharedState& shared) {
   const HostEntry* h = shared.find_host(p.host);
   if (!h || !h->connected()) return;
   p.request.id = shared.next_request_id();

@@ -142,7 +142,7 @@ class OpenThread {
   void remember_view(const ThreadPane& pane);
 
   // The stream. A get_thread for the pane when its host is connected.
-  void request_thread(ThreadPane& pane, shell::SharedState& shared);
+  void request_open_thread(ThreadPane& pane, shell::SharedState& shared);
   // The host's full reply to the pane's request (another reply changes
   // only what it holds): what the host no longer has leaves desktop.db.
   void on_thread(ThreadPane& pane, std::uint64_t reply_to, std::vector<protocol::Entry> entries, shell::SharedState& shared);

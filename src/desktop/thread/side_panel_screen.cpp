@@ -93,7 +93,7 @@ bool SidePanel::on_screen_reply(ThreadPane* p, const std::string& host, const pr
   if (!preview.requested_at || reply.reply_to != preview.request_id) return false;
   auto complete = take_screen_chunk(preview, {reply.frame, reply.total, reply.offset, reply.data}, screen_now());
   if (complete) {
-    if (auto decoded = decode_screen_frame(complete->text)) {
+    if (auto decoded = decode_frame_image(complete->text)) {
       if (auto released = show_screen_frame(preview, complete->frame, std::move(*decoded))) {
         screen_released_.push_back(std::move(released));
       }
@@ -111,7 +111,7 @@ std::optional<std::chrono::milliseconds> SidePanel::screen_request_step(ThreadPa
   if (!p) return std::nullopt;
   const HostEntry* h = shared.find_host(p->host);
   if (!h || !h->connected()) return std::nullopt;
-  const auto* summary = h->threads.thread_by_id(p->thread_id);
+  const auto* summary = h->threads.find_thread_row(p->thread_id);
   const bool screen_on = summary && summary->screen;
   if (screen_on && !p->screen) p->screen.emplace();
   // A panel hidden by the user or squeezed out by a narrow window shows no frame.
@@ -148,7 +148,7 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
   const ScreenPreview& preview = *p->screen;
   const widgets::Theme theme = widgets::current_theme();
   const HostEntry* h = shared.find_host(p->host);
-  const auto* summary = h ? h->threads.thread_by_id(p->thread_id) : nullptr;
+  const auto* summary = h ? h->threads.find_thread_row(p->thread_id) : nullptr;
   const bool screen_on = summary && summary->screen;
   const float scale = widgets::ui_scale();
   // The box keeps the frame's shape inside the panel, at most 320 px high,

@@ -38,14 +38,14 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
   const widgets::Theme theme = widgets::current_theme();
   const std::string host = p->host, id = p->thread_id;
   const HostEntry* h = shared.find_host(host);
-  const protocol::ThreadSummary* t = h ? h->threads.thread_by_id(id) : nullptr;
+  const protocol::ThreadSummary* t = h ? h->threads.find_thread_row(id) : nullptr;
   const bool busy_below = h && h->threads.has_busy_descendant(id);
   const auto& hooks = hooks_;
   ui::Div row;
   row.flex_row().items_center().gap(ui::rems(0.25f)).font_weight(400);
 
   if (t && t->forked_from) {
-    if (const auto* parent = h->threads.thread_by_id(t->forked_from->thread_id)) {
+    if (const auto* parent = h->threads.find_thread_row(t->forked_from->thread_id)) {
       ui::Div fork = control("hdr-fork", "git-fork", theme.fg_1);
       // The parent, scrolled to the entry the fork was made at.
       fork.on_click([hooks, host, parent_id = parent->id, entry = t->forked_from->entry_id](

@@ -198,7 +198,7 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
   if (list.is_following_end()) p.new_output = false;
 
   const HostEntry* host = shared.find_host(p.host);
-  const protocol::ThreadSummary* summary = host ? host->threads.thread_by_id(p.thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = host ? host->threads.find_thread_row(p.thread_id) : nullptr;
   const std::string& code_font = shared.settings.fonts.code;
   // The title keeps room for a few words: where the header's controls leave
   // less (a narrow window, a large text size), they go to a line below it.

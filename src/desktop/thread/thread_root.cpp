@@ -293,7 +293,7 @@ ThreadRoot::Opening ThreadRoot::make_pane(const std::string& host, const std::st
     return thread.make_pane(host, thread_id, *shared.cache);
   });
   if (const HostEntry* h = shared.find_host(host)) {
-    if (const auto* summary = h->threads.thread_by_id(thread_id)) {
+    if (const auto* summary = h->threads.find_thread_row(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
       if (summary->model) {
         opening.model = summary->model;
@@ -315,7 +315,7 @@ void ThreadRoot::opened(const std::string& host, const std::string& thread_id, b
   if (ThreadPane* p = open_pane()) {
     with_thread(cx, [&](OpenThread& thread) {
       thread.load_open_thread_images(*p, shared);
-      if (ask_host) thread.request_thread(*p, shared);
+      if (ask_host) thread.request_open_thread(*p, shared);
     });
   }
   sync_asks(cx);
@@ -333,7 +333,7 @@ void ThreadRoot::scroll_to_entry(const std::string& host, const std::string& thr
 
 void ThreadRoot::queue_seen_mark(SharedState& shared, const std::string& host, const std::string& thread_id) {
   const HostEntry* h = shared.find_host(host);
-  const protocol::ThreadSummary* summary = h ? h->threads.thread_by_id(thread_id) : nullptr;
+  const protocol::ThreadSummary* summary = h ? h->threads.find_thread_row(thread_id) : nullptr;
   if (!summary || summary->running_since) return;
   const ThreadState c = thread_state(*summary, h->threads.has_busy_descendant(thread_id));
   if (c != ThreadState::Asking && c != ThreadState::Done && c != ThreadState::Snoozed) return;
@@ -359,7 +359,7 @@ void ThreadRoot::select_run(std::size_t index, ThreadCx& cx) {
 LiveRunInputs ThreadRoot::live_inputs(const ThreadPane& p, ui::App& app) const {
   const HostEntry* host = reach_.shared->find_host(p.host);
   auto [model, effort] = reach_.composer_model(app);
-  return LiveRunInputs{.summary = host ? host->threads.thread_by_id(p.thread_id) : nullptr,
+  return LiveRunInputs{.summary = host ? host->threads.find_thread_row(p.thread_id) : nullptr,
                        .model = std::move(model),
                        .effort = std::move(effort),
                        .now = reach_.shared->now_ms()};
@@ -423,7 +423,7 @@ void ThreadRoot::open_app_link(std::string_view link, ThreadCx& cx) {
   if (link.size() > kThread.size() && link.starts_with(kThread)) {
     const std::string id(link.substr(kThread.size()));
     for (const auto& host : shared.hosts) {
-      if (host.threads.thread_by_id(id)) return cx.emit(ThreadAsk{thread_ask::Open{host.name, id, std::nullopt}});
+      if (host.threads.find_thread_row(id)) return cx.emit(ThreadAsk{thread_ask::Open{host.name, id, std::nullopt}});
     }
     return shared.push_toast("Thread not found: it was deleted, or lives on a host this desktop doesn't connect to",
                              std::nullopt, cx);
@@ -436,7 +436,7 @@ void ThreadRoot::open_link_menu(const std::string& link, ui::Point at, ThreadCx&
   std::optional<std::string> cwd;
   if (const ThreadPane* p = open_pane()) {
     if (const HostEntry* h = shared.find_host(p->host)) {
-      if (const auto* t = h->threads.thread_by_id(p->thread_id)) cwd = t->cwd;
+      if (const auto* t = h->threads.find_thread_row(p->thread_id)) cwd = t->cwd;
     }
   }
   thread::open_link_menu(shared, link, cwd, at, cx);
@@ -447,7 +447,7 @@ void ThreadRoot::sync_asks(ThreadCx& cx) {
   if (!p) return;
   const HostEntry* host = reach_.shared->find_host(p->host);
   with_thread(cx, [&](OpenThread& thread) {
-    thread.asks().sync(*p, host ? host->threads.thread_by_id(p->thread_id) : nullptr, cx.app());
+    thread.asks().sync(*p, host ? host->threads.find_thread_row(p->thread_id) : nullptr, cx.app());
   });
 }
 

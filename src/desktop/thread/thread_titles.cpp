@@ -11,7 +11,7 @@ using shell::HostEntry;
 using shell::SharedState;
 
 void ThreadTitles::regenerate_title(const std::string& host, const std::string& thread_id, SharedState& shared) {
-  if (title_regenerating(host, thread_id)) return;
+  if (retitle_pending(host, thread_id)) return;
   const HostEntry* h = shared.find_host(host);
   if (!h || !h->connected()) return;
   const std::uint64_t id = shared.next_request_id();
@@ -21,7 +21,7 @@ void ThreadTitles::regenerate_title(const std::string& host, const std::string& 
   retitles_[id] = std::pair(host, thread_id);
 }
 
-bool ThreadTitles::title_regenerating(const std::string& host, const std::string& thread_id) const {
+bool ThreadTitles::retitle_pending(const std::string& host, const std::string& thread_id) const {
   const auto key = std::pair(host, thread_id);
   return std::ranges::any_of(retitles_, [&](const auto& r) { return r.second == key; });
 }

@@ -17,7 +17,7 @@ class ThreadTitles {
  public:
   // Whether the desktop waits for the thread's title, and whether a regeneration of it is in flight.
   [[nodiscard]] bool titling(const std::string& host, const std::string& thread_id) const;
-  [[nodiscard]] bool title_regenerating(const std::string& host, const std::string& thread_id) const;
+  [[nodiscard]] bool retitle_pending(const std::string& host, const std::string& thread_id) const;
   // The desktop waits for a title since `since` (a thread it created).
   void start_titling(const std::string& host, const std::string& thread_id, std::int64_t since);
   // Asks the host to name the thread again with the title settings; a

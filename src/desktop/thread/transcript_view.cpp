@@ -413,7 +413,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   const auto& rows = p->transcript.rows;
   RowContext rc;
   const HostEntry* host = shared.find_host(p->host);
-  rc.summary = host ? host->threads.thread_by_id(p->thread_id) : nullptr;
+  rc.summary = host ? host->threads.find_thread_row(p->thread_id) : nullptr;
   rc.running = (rc.summary && rc.summary->running_since) || !p->pending.empty() || !p->live.queue.empty();
   if (rc.running && !rows.empty() && open_run(p->transcript)) rc.live_index = rows.size() - 1;
   rc.bubble = rc.summary && rc.summary->archived ? theme.hover : theme.bubble;

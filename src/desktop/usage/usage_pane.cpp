@@ -59,22 +59,22 @@ void UsagePane::forget_rows() {
 void UsagePane::request_usage(ui::Context<UsagePane>& cx) {
   const std::uint64_t id = shared_->next_request_id();
   state_.pending = id;
-  const std::int64_t width = bucket_width(saturating_sub(state_.end, state_.start));
+  const auto width = static_cast<std::int64_t>(shell::usage_bucket_ms(state_.start, state_.end));
   for (const auto& host : shared_->hosts) {
     shared_->send_to_host(host.name, protocol::request::ListUsage{id, state_.start, state_.end, width});
   }
-  if (state_.tab == UsageTab::proxy) request_proxy_series(cx);
+  if (state_.tab == UsageTab::proxy) request_proxy_samples(cx);
   cx.notify();
 }
 
-void UsagePane::request_proxy_series(ui::Context<UsagePane>& cx) {
+void UsagePane::request_proxy_samples(ui::Context<UsagePane>& cx) {
   const std::uint64_t id = shared_->next_request_id();
   state_.proxy_pending = id;
   std::erase_if(state_.proxies, [&](const auto& entry) {
     const HostEntry* h = shared_->find_host(entry.first);
     return h == nullptr || !h->connected();
   });
-  const std::int64_t width = bucket_width(saturating_sub(state_.end, state_.start));
+  const auto width = static_cast<std::int64_t>(shell::usage_bucket_ms(state_.start, state_.end));
   for (const auto& host : shared_->hosts) {
     shared_->send_to_host(host.name, protocol::request::ListProxy{id, state_.start, state_.end, width});
   }
@@ -204,7 +204,7 @@ void UsagePane::choose_usage_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
   state_.hover.reset();
   shared_->close_menu(cx);
   if (tab == UsageTab::leaderboard) spawn_board_request(cx);
-  if (tab == UsageTab::proxy) request_proxy_series(cx);
+  if (tab == UsageTab::proxy) request_proxy_samples(cx);
   cx.notify();
 }
 
@@ -214,7 +214,7 @@ void UsagePane::tick(ui::Context<UsagePane>& cx) {
   if (state_.follow && now >= state_.end) set_usage_range(state_.range, now);
   switch (state_.tab) {
     case UsageTab::leaderboard: spawn_board_request(cx); break;
-    case UsageTab::proxy: request_proxy_series(cx); break;
+    case UsageTab::proxy: request_proxy_samples(cx); break;
     case UsageTab::yours:
       if (state_.end > now) request_usage(cx);
       break;

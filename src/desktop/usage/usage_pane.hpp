@@ -70,7 +70,7 @@ class UsagePane {
   void forget_rows();
   // One list_usage to every host, and list_proxy as well on the proxy tab.
   void request_usage(ui::Context<UsagePane>& cx);
-  void request_proxy_series(ui::Context<UsagePane>& cx);
+  void request_proxy_samples(ui::Context<UsagePane>& cx);
   // One window's length back or on; never on past the present.
   void shift_usage_window(int direction, std::int64_t now);
   // From the first instant of the earlier date to the first of the day after the later one.

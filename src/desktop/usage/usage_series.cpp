@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "desktop/shell/host_entry.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::usage {
@@ -73,15 +74,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : kMin;
   return out;
-}
-
-std::int64_t bucket_width(std::int64_t span) {
-  static constexpr std::array<std::int64_t, 10> kWidths{900'000,    1'800'000,  3'600'000,  7'200'000,  10'800'000,
-                                                        21'600'000, 43'200'000, 86'400'000, 172'800'000, 604'800'000};
-  for (std::size_t i = 0; i < kWidths.size(); ++i) {
-    if (span < kWidths[i] * 61) return kWidths[i];
-  }
-  return 2'592'000'000;
 }
 
 std::size_t bucket_of(std::int64_t t, std::int64_t start, std::int64_t width, std::size_t buckets) {
@@ -167,7 +159,7 @@ UsageSeries your_usage_series(std::int64_t start, std::int64_t end,
                               const std::map<std::string, std::vector<protocol::UsageBucket>>& by_host,
                               UsageGrouping grouping, const SeriesOptions& options) {
   const std::int64_t span = saturating_sub(end, start);
-  const std::int64_t width = bucket_width(span);
+  const auto width = static_cast<std::int64_t>(shell::usage_bucket_ms(start, end));
   const std::size_t buckets = bucket_count(span, width);
   std::unordered_map<std::string, UsageGroup> found;
   std::string key;
@@ -345,7 +337,7 @@ std::vector<std::pair<const UsageGroup*, double>> moved_members(const UsageSerie
 
 UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now, const ProxyMap& proxies,
                          const std::string& selected_limit, const SeriesOptions& options) {
-  const std::int64_t width = bucket_width(saturating_sub(end, start));
+  const auto width = static_cast<std::int64_t>(shell::usage_bucket_ms(start, end));
   now = std::max<std::int64_t>(now, 0);
   const bool live = start <= now && now < end;
   const std::size_t buckets = bucket_count(saturating_sub(live ? saturating_add(now, 1) : end, start), width);

@@ -87,8 +87,6 @@ struct UsageSeries {
   UsageMetric metric = UsageMetric::cost;
 };
 
-// The bucket width of a window span (ms): about 60 buckets or fewer.
-std::int64_t bucket_width(std::int64_t span);
 // The clamped bucket of an instant.
 std::size_t bucket_of(std::int64_t t, std::int64_t start, std::int64_t width, std::size_t buckets);
 UsageGroup new_group(std::string key, std::string label, std::string detail, std::size_t buckets);

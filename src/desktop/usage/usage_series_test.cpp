@@ -22,14 +22,7 @@ protocol::UsageBucket row(std::int64_t start, std::string provider, std::string 
   return {start, std::move(provider), std::move(model), input, 10, 5, 1, cost, messages};
 }
 
-TEST(UsageSeries, BucketLadderAndIndices) {
-  const std::pair<std::int64_t, std::int64_t> ladder[] = {
-      {-5, 900'000},          {54'899'999, 900'000},         {54'900'000, 1'800'000},
-      {kDay, 1'800'000},      {7 * kDay, 10'800'000},        {30 * kDay, 43'200'000},
-      {36'892'799'999, 604'800'000}, {36'892'800'000, 2'592'000'000},
-  };
-  for (auto [span, width] : ladder) EXPECT_EQ(bucket_width(span), width) << span;
-
+TEST(UsageSeries, BucketCountsAndIndices) {
   const SeriesOptions options;
   const std::pair<std::int64_t, std::size_t> counts[] = {{kDay, 48}, {7 * kDay, 56}, {30 * kDay, 60}};
   for (auto [span, buckets] : counts) EXPECT_EQ(your_usage_series(1000, 1000 + span, {}, {}, options).buckets, buckets);
