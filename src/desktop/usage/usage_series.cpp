@@ -224,6 +224,15 @@ std::vector<UsageGroup> leaderboard_groups(const services::Board& board, std::in
   return groups;
 }
 
+std::set<std::string> unrequested_picture_urls(std::vector<std::string> candidates, const PictureMap& pictures) {
+  std::set<std::string> out;
+  for (auto& address : candidates) {
+    // Byte for byte, so "https" passes and "HTTP" does not.
+    if (address.starts_with("http") && !pictures.contains(address)) out.insert(std::move(address));
+  }
+  return out;
+}
+
 UsageSeries leaderboard_series(const services::Board* board, std::int64_t now, const PictureMap& pictures,
                                const std::optional<std::string>& my_id, const SeriesOptions& options) {
   if (board == nullptr || board_fault(*board)) {
