@@ -166,7 +166,7 @@ ui::AnyElement render_section_header(const ListsFrame& f, SectionKind kind, std:
   fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
       .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
       .on_click(on_sidebar(f.reach, true, [kind](SidebarPane& s, ui::Context<SidebarPane>& c) {
-        s.toggle_section_fold(kind, c);
+        s.toggle_section(kind, c);
       }));
   row.child(std::move(fold));
   return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));

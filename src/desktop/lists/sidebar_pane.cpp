@@ -20,7 +20,7 @@ SidebarPane::SidebarPane(shell::SharedHandle shared, ui::WeakEntity<ProjectLists
                        kDefaultSidebarWidth);
 }
 
-void SidebarPane::toggle_section_fold(SectionKind kind, ui::Context<SidebarPane>& cx) {
+void SidebarPane::toggle_section(SectionKind kind, ui::Context<SidebarPane>& cx) {
   folds_.toggle(kind);
   const std::string value = collapsed_value(folds_);
   (void)shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set("collapsed", value); });

@@ -49,7 +49,7 @@ class SidebarPane {
   [[nodiscard]] const SectionFolds& folds() const { return folds_; }
   // Stored at once; a failed write leaves the fold for this run, and the
   // next start reads the last value written.
-  void toggle_section_fold(SectionKind kind, ui::Context<SidebarPane>& cx);
+  void toggle_section(SectionKind kind, ui::Context<SidebarPane>& cx);
   [[nodiscard]] bool collapsed() const { return collapsed_; }
   void set_collapsed(bool collapsed, ui::Context<SidebarPane>& cx);
   void set_peek_open(bool open, ui::Context<SidebarPane>& cx);
