@@ -227,8 +227,9 @@ std::vector<UsageGroup> leaderboard_groups(const services::Board& board, std::in
 std::set<std::string> unrequested_picture_urls(std::vector<std::string> candidates, const PictureMap& pictures) {
   std::set<std::string> out;
   for (auto& address : candidates) {
-    // Byte for byte, so "https" passes and "HTTP" does not.
-    if (address.starts_with("http") && !pictures.contains(address)) out.insert(std::move(address));
+    // Exactly http and https, byte for byte: "httpx:" is no address of the web, nor is "HTTP:".
+    const bool web = address.starts_with("https://") || address.starts_with("http://");
+    if (web && !pictures.contains(address)) out.insert(std::move(address));
   }
   return out;
 }

@@ -117,8 +117,8 @@ TEST(UsageSeries, OnlyWebAddressesNotYetInTheMapAreFetched) {
   PictureMap pictures;
   pictures.emplace("https://p/known.png", nullptr);
   const auto fetch = unrequested_picture_urls(
-      {"", "htt", "ftp://p/1.png", "HTTP://p/2.png", "https://p/known.png", "https://p/3.png", "https://p/3.png",
-       "http://p/4.png"},
+      {"", "htt", "httpx://p/0.png", "ftp://p/1.png", "HTTP://p/2.png", "https://p/known.png", "https://p/3.png",
+       "https://p/3.png", "http://p/4.png"},
       pictures);
   EXPECT_EQ(fetch, (std::set<std::string>{"http://p/4.png", "https://p/3.png"}));
 }
