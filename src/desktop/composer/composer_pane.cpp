@@ -142,9 +142,9 @@ void ComposerPane::add_attachment(Attachment attachment, ComposerCx& cx) {
 std::vector<const Attachment*> ComposerPane::composer_images(ui::App& app) const {
   std::vector<const Attachment*> out;
   if (!input_) return out;
-  const auto numbers = input::image_chip_numbers(app.read(*input_).text());
+  const std::string_view text = app.read(*input_).text();
   for (const auto& a : attachments_) {
-    if (std::ranges::find(numbers, a.number) != numbers.end()) out.push_back(&a);
+    if (text.find(input::image_chip(a.number)) != std::string_view::npos) out.push_back(&a);
   }
   return out;
 }
@@ -153,7 +153,7 @@ void ComposerPane::remove_image_attachment(std::uint32_t number, ui::Window* win
   std::erase_if(attachments_, [&](const Attachment& a) { return a.number == number; });
   if (input_) {
     // The chip with the blank its insertion added first, so no blank is left behind.
-    const std::string chip = "[image-" + std::to_string(number) + "]";
+    const std::string chip = input::image_chip(number);
     (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
       t.remove_text_occurrences(chip + " ", window, c);
       t.remove_text_occurrences(chip, window, c);
@@ -195,7 +195,7 @@ void ComposerPane::attach_pasted_image(const ui::ClipboardImage& pasted, Compose
                                                  std::make_shared<const std::string>(std::move(prepared.image.bytes)),
                                                  std::move(prepared.image.mime)});
           (void)c.app().update(*self.input_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-            t.insert("[image-" + std::to_string(number) + "] ", nullptr, tc);
+            t.insert(input::image_chip(number) + " ", nullptr, tc);
           });
           c.notify();
         });
@@ -336,7 +336,7 @@ ComposerMessage message_for_composer(services::SharedCache& cache, const row::Us
                                     std::make_shared<const std::string>(std::move((*blob)->bytes)), (*blob)->mime});
     // Only images the text points at are sent: one it no longer names gets
     // its chip back, once.
-    const std::string chip = "[image-" + std::to_string(number) + "]";
+    const std::string chip = input::image_chip(number);
     if (out.text.find(chip) == std::string::npos) out.text += (out.text.empty() ? "" : " ") + chip;
   }
   return out;

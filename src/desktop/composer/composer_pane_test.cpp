@@ -475,6 +475,17 @@ TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
             std::vector<Preset>{});
 }
 
+// An image goes with the message only while its chip stands whole in the text.
+TEST_F(ComposerAlone, OnlyImagesWhoseChipTheTextHoldsAreTheComposers) {
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    for (std::uint32_t n : {1u, 2u, 3u}) composer.add_attachment(Attachment{nullptr, ui::Size{4, 4}, n}, c);
+  });
+  insert("[image-01] [image-3]x [image-2");
+  std::vector<std::uint32_t> numbers;
+  for (const auto* a : composer().composer_images(cx_.app())) numbers.push_back(a->number);
+  EXPECT_EQ(numbers, std::vector<std::uint32_t>{3});
+}
+
 TEST_F(ComposerAlone, AttachmentTilesTakeTheirImagesShape) {
   const auto image = [](int w, int h) {
     QImage q(w, h, QImage::Format_ARGB32);

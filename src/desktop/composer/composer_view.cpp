@@ -72,7 +72,7 @@ widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
 
 // Why the pane's host is offline, where the user is about to send; none
 // while it is connected.
-std::optional<ui::Div> offline_note(const HostEntry* host) {
+std::optional<ui::Div> host_offline_label(const HostEntry* host) {
   if (host && host->connected()) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();
   const std::optional<std::string> why = host ? host->status_text : std::nullopt;
@@ -324,7 +324,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
 
   ui::Div bar;
   bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(cluster));
-  if (auto offline = offline_note(host)) bar.child(std::move(*offline));
+  if (auto offline = host_offline_label(host)) bar.child(std::move(*offline));
   if (running && host && host->connected() && !blocked) {
     ui::Div stop = widgets::round_button("stop");
     stop.access({.role = ui::AccessRole::Button, .label = "Stop"})
@@ -455,7 +455,7 @@ thread::EditorControls ComposerPane::editor_controls(ComposerCx& cx) {
   thread::EditorControls out{std::nullopt, ui::AnyElement(std::move(chips)), std::nullopt,
                              input_ && can_send(host, send_blocked_reason(summary, starting), cx.app())};
   if (auto images = render_images(cx)) out.images.emplace(std::move(*images));
-  if (auto offline = offline_note(host)) out.offline.emplace(std::move(*offline));
+  if (auto offline = host_offline_label(host)) out.offline.emplace(std::move(*offline));
   return out;
 }
 

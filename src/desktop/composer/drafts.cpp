@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/input/text_edit.hpp"
 
 namespace velmoran::desktop::composer {
 
 using thread::ThreadTarget;
 
 namespace {
-
-std::string marker(std::uint32_t n) { return "[image-" + std::to_string(n) + "]"; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -40,7 +39,7 @@ services::Draft merge_returned_text(services::Draft stored, std::string_view tex
     if (highest > 0) {
       std::ranges::sort(images, std::greater<>{}, &services::DraftImage::number);
       for (auto& image : images) {
-        replace_all(incoming, marker(image.number), marker(image.number + highest));
+        replace_all(incoming, input::image_chip(image.number), input::image_chip(image.number + highest));
         image.number += highest;
       }
     }

@@ -110,6 +110,8 @@ std::optional<std::uint32_t> parse_image_chip(std::string_view text, ByteRange r
   return n;
 }
 
+std::string image_chip(std::uint32_t number) { return "[image-" + std::to_string(number) + "]"; }
+
 std::vector<std::uint32_t> image_chip_numbers(std::string_view text) {
   std::vector<std::uint32_t> out;
   for (const auto& chip : find_image_chips(text)) {

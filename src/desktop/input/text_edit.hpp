@@ -61,6 +61,8 @@ ByteRange word_range_at(std::string_view text, std::size_t i);
 std::vector<ByteRange> find_image_chips(std::string_view text);
 std::optional<std::uint32_t> parse_image_chip(std::string_view text, ByteRange range);
 std::vector<std::uint32_t> image_chip_numbers(std::string_view text);
+// The chip that names image `number` in a text.
+std::string image_chip(std::uint32_t number);
 // How an edit's insertion is grouped in the history.
 EditKind classify_edit(ByteRange range, std::string_view new_text);
 // Every "\r\n", "\r" and "\n" as one space.

@@ -23,7 +23,7 @@ TextInput TextInput::make(std::string placeholder, bool single_line, ui::Context
   return TextInput(std::move(placeholder), single_line, cx.app().focus_handle());
 }
 
-TextInput TextInput::make_secret(std::string placeholder, ui::Context<TextInput>& cx) {
+TextInput TextInput::new_secret_input(std::string placeholder, ui::Context<TextInput>& cx) {
   return TextInput(std::move(placeholder), true, cx.app().focus_handle(), true);
 }
 

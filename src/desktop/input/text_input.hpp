@@ -74,7 +74,7 @@ class TextInput {
   // An empty input with its own focus handle.
   static TextInput make(std::string placeholder, bool single_line, ui::Context<TextInput>& cx);
   // A single-line masked input for secrets.
-  static TextInput make_secret(std::string placeholder, ui::Context<TextInput>& cx);
+  static TextInput new_secret_input(std::string placeholder, ui::Context<TextInput>& cx);
 
   ui::AnyElement render(ui::Window& window, ui::Context<TextInput>& cx);
 

@@ -65,7 +65,7 @@ struct Field {
   explicit Field(bool single_line = false, bool masked = false, ui::Size size = {800, 600}) : cx(size) {
     EXPECT_TRUE(bind_keys(cx.app()));
     input = cx.app().new_entity<TextInput>([&](ui::Context<TextInput>& c) {
-      return masked ? TextInput::make_secret("Key", c) : TextInput::make("Say something", single_line, c);
+      return masked ? TextInput::new_secret_input("Key", c) : TextInput::make("Say something", single_line, c);
     });
     opened.emplace(cx.open_window<Host>([&](ui::Window&, ui::Context<Host>& c) {
       Host h{input, c.app().focus_handle()};

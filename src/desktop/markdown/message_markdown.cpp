@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "desktop/input/text_edit.hpp"
 #include "desktop/markdown/message_text.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -616,7 +617,7 @@ std::vector<TermLink> image_term_links(std::span<const std::uint32_t> numbers, s
   const std::size_t n = std::min(numbers.size(), blob_ids.size());
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back({"[image-" + std::to_string(numbers[i]) + "]", "velmoran://image/" + blob_ids[i]});
+    out.push_back({input::image_chip(numbers[i]), "velmoran://image/" + blob_ids[i]});
   }
   return out;
 }

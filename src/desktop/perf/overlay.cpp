@@ -158,7 +158,7 @@ void paint_panel(QPainter& p, const Writer& write, const Panel& g, const Frame& 
                     std::max(0.f, g.radius - 0.5f));
   p.setPen(Qt::NoPen);
 
-  FrameBars bars{{}, colours, f.budget_fraction, with_alpha(t.fg, 0x70)};
+  FrameBars bars{{}, colours, f.budget_fraction, t.fg};
   for (const auto& frame : c.frames) {
     auto& shares = bars.frames.emplace_back();
     for (std::size_t i = 0; i < kPhaseCount; ++i) {
@@ -346,8 +346,9 @@ void paint_frame_bars(QPainter& p, ui::Bounds b, const FrameBars& bars) {
     x += bar;
   }
   p.restore();
-  // Outside the bars' clip: the line is 1 px whatever the scale.
-  p.fillRect(QRectF(b.left(), b.bottom() - b.size.height * bars.line, b.size.width, 1), qcolour(bars.line_colour));
+  // Outside the bars' clip: the line is 1 px whatever the scale, and seen through.
+  p.fillRect(QRectF(b.left(), b.bottom() - b.size.height * bars.line, b.size.width, 1),
+             qcolour(with_alpha(bars.line_colour, 0x70)));
 }
 
 std::string format_count(std::uint64_t n) {

@@ -265,7 +265,7 @@ TEST(PerfBench, RecordsFramesOnlyAfterTheFirstStep) {
 // Bars 2 px wide on a 240 px chart, the newest at the right edge; of 200
 // frames the oldest 80 lie left of the chart and are clipped away. Phases
 // stack from the bottom and stop at the top; the budget line is drawn
-// after the clip, across the whole width.
+// after the clip, across the whole width, seen through.
 TEST(PerfChart, FrameBarsStackFromTheRightEdgeAndTheLineCrossesTheChart) {
   for (std::size_t n : {std::size_t{60}, std::size_t{200}}) {
     SCOPED_TRACE(n);
@@ -297,7 +297,13 @@ TEST(PerfChart, FrameBarsStackFromTheRightEdgeAndTheLineCrossesTheChart) {
     }
     EXPECT_EQ(qAlpha(image.pixel(19, 69)), 0) << "bars beyond the left edge are clipped";
     // The line 15 px above the bottom, from the left edge to the right.
-    for (int x : {20, first, 259}) EXPECT_EQ(image.pixel(x, 55), qRgb(0, 0, 255)) << x;
+    for (int x : {20, first, 259}) {
+      // Premultiplied: the line's blue at its alpha, over nothing or over a bar that shows through.
+      const QRgb drawn = image.pixel(x, 55);
+      EXPECT_NEAR(qBlue(drawn), 0x70, 1) << x;
+      if (x < first) EXPECT_EQ(qAlpha(drawn), 0x70) << x;
+      else EXPECT_GT(qRed(drawn), 0) << x;
+    }
     EXPECT_EQ(qAlpha(image.pixel(19, 55)), 0);
   }
 }

@@ -28,9 +28,9 @@ ui::Entity<input::TextInput> make_input(SettingsCx& cx, std::string placeholder,
   });
 }
 
-ui::Entity<input::TextInput> make_secret(SettingsCx& cx, std::string_view placeholder) {
+ui::Entity<input::TextInput> new_secret_input(SettingsCx& cx, std::string_view placeholder) {
   return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
-    return input::TextInput::make_secret(std::string(placeholder), c);
+    return input::TextInput::new_secret_input(std::string(placeholder), c);
   });
 }
 
@@ -95,8 +95,8 @@ void TitleTab::fill_inputs(const services::Config& settings, ui::App& app) {
 
 void ProxyTab::make_inputs(SettingsCx& cx) {
   inputs_.address = make_input(cx, "http://127.0.0.1:8317");
-  inputs_.key = make_secret(cx, kProxyKeyHint);
-  inputs_.management_key = make_secret(cx, kManagementKeyHint);
+  inputs_.key = new_secret_input(cx, kProxyKeyHint);
+  inputs_.management_key = new_secret_input(cx, kManagementKeyHint);
   for (const auto* field : {&inputs_.address, &inputs_.key, &inputs_.management_key}) {
     subscriptions_.push_back(
         cx.subscribe<input::SubmitEvent>(**field, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
@@ -139,7 +139,7 @@ void McpTab::make_inputs(SettingsCx& cx) {
 void HostsTab::make_inputs(SettingsCx& cx) {
   inputs_.name = make_input(cx, "hostname");
   inputs_.address = make_input(cx, "host, ssh://user@host or ws://host:7777/ws");
-  inputs_.key = make_secret(cx, "vk_…");
+  inputs_.key = new_secret_input(cx, "vk_…");
   // Typing clears the form's message, Enter saves it.
   for (const auto* field : {&inputs_.name, &inputs_.address, &inputs_.key}) {
     subscriptions_.push_back(

@@ -47,6 +47,18 @@ std::optional<std::size_t> ThreadAsks::next_unanswered(const std::vector<std::ve
 
 namespace {
 
+// An option's marker: a circle for a single choice, a square for several.
+ui::Div choice_marker(bool multi, bool chosen) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div m;
+  m.size(spx(11)).flex_shrink_0().border(1);
+  if (multi) m.rounded(2);
+  else m.rounded_full();
+  if (chosen) m.border_color(theme.accent_line).bg(theme.accent_line);
+  else m.border_color(theme.fg_2);
+  return m;
+}
+
 // The look of an option's row and of the free answer's.
 ui::Div choice_row(std::string id, bool chosen, ui::Div marker) {
   const widgets::Theme theme = widgets::current_theme();
@@ -74,6 +86,42 @@ AskState* ThreadAsks::find(ThreadPane& p, const std::string& id) {
   return it == p.asks.end() || it->sent ? nullptr : &*it;
 }
 
+std::vector<std::optional<ui::Entity<input::TextInput>>> ThreadAsks::make_answer_inputs(
+    const std::string& ask, const std::vector<protocol::Question>& questions,
+    std::vector<ui::Subscription>& subscriptions, ui::App& app) const {
+  std::vector<std::optional<ui::Entity<input::TextInput>>> inputs;
+  for (std::size_t q = 0; q < questions.size(); ++q) {
+    const auto& question = questions[q];
+    if (!question.allow_custom && !question.options.empty()) {
+      inputs.emplace_back();
+      continue;
+    }
+    const std::string placeholder = question.options.empty() ? "Your answer" : "Something else";
+    auto input = app.new_entity<input::TextInput>(
+        [&](ui::Context<input::TextInput>& c) { return input::TextInput::make(placeholder, true, c); });
+    subscriptions.push_back(app.subscribe<input::SubmitEvent>(
+        input, [hooks = hooks_, id = ask](const ui::Entity<input::TextInput>& from, const input::SubmitEvent&,
+                                          ui::App& a) {
+          // The window the keys came from, so the next question's input can take them.
+          ui::Window* typed_in = nullptr;
+          for (const ui::WindowHandle handle : a.windows()) {
+            ui::Window* w = a.window(handle);
+            if (w && a.read(from).focus_handle().is_focused(*w)) typed_in = w;
+          }
+          hooks->advance(id, typed_in, a);
+        }));
+    if (!question.multi) {
+      subscriptions.push_back(app.subscribe<input::Edited>(
+          input, [hooks = hooks_, id = ask, q](const ui::Entity<input::TextInput>& from, const input::Edited&,
+                                               ui::App& a) {
+            if (!text::is_blank(a.read(from).text())) hooks->clear_choices(id, q, a);
+          }));
+    }
+    inputs.emplace_back(std::move(input));
+  }
+  return inputs;
+}
+
 void ThreadAsks::sync(ThreadPane& pane, const protocol::ThreadSummary* summary, ui::App& app) {
   ThreadPane* p = &pane;
   std::vector<AskState> next;
@@ -86,35 +134,7 @@ void ThreadAsks::sync(ThreadPane& pane, const protocol::ThreadSummary* summary, 
     s.id = ask.id;
     s.questions = ask.questions;
     s.chosen.resize(ask.questions.size());
-    for (std::size_t q = 0; q < ask.questions.size(); ++q) {
-      const auto& question = ask.questions[q];
-      if (!question.allow_custom && !question.options.empty()) {
-        s.inputs.emplace_back();
-        continue;
-      }
-      const std::string placeholder = question.options.empty() ? "Your answer" : "Something else";
-      auto input = app.new_entity<input::TextInput>(
-          [&](ui::Context<input::TextInput>& c) { return input::TextInput::make(placeholder, true, c); });
-      s.subscriptions.push_back(app.subscribe<input::SubmitEvent>(
-          input, [hooks = hooks_, id = ask.id](const ui::Entity<input::TextInput>& from, const input::SubmitEvent&,
-                                               ui::App& a) {
-            // The window the keys came from, so the next question's input can take them.
-            ui::Window* typed_in = nullptr;
-            for (const ui::WindowHandle handle : a.windows()) {
-              ui::Window* w = a.window(handle);
-              if (w && a.read(from).focus_handle().is_focused(*w)) typed_in = w;
-            }
-            hooks->advance(id, typed_in, a);
-          }));
-      if (!question.multi) {
-        s.subscriptions.push_back(app.subscribe<input::Edited>(
-            input, [hooks = hooks_, id = ask.id, q](const ui::Entity<input::TextInput>& from, const input::Edited&,
-                                                    ui::App& a) {
-              if (!text::is_blank(a.read(from).text())) hooks->clear_choices(id, q, a);
-            }));
-      }
-      s.inputs.emplace_back(std::move(input));
-    }
+    s.inputs = make_answer_inputs(ask.id, ask.questions, s.subscriptions, app);
     next.push_back(std::move(s));
   }
   p->asks = std::move(next);
@@ -199,7 +219,56 @@ void ThreadAsks::reopen(ThreadPane& p) {
   }
 }
 
-ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui::App& app) const {
+ui::Div ThreadAsks::render_question_row(const AskState& s, const std::vector<std::vector<std::string>>& answers,
+                                        std::size_t i, std::size_t depth) const {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& hooks = hooks_;
+  const std::string& id = s.id;
+  const bool answered = !answers[i].empty();
+  ui::Div row;
+  row.id("ask/" + id + "/row/" + std::to_string(i))
+      .h(spx(24))
+      .ml(spx(6.f * float(depth)))
+      .padding_x(rems(0.5f))
+      .flex_row()
+      .items_center()
+      .gap(rems(0.5f))
+      .rounded(rem_px(0.375f))
+      .cursor_pointer()
+      .bg(theme.hover)
+      .opacity(1 - 0.15f * float(depth))
+      .text_size(spx(12))
+      .hover([line = theme.line](ui::Style& st) {
+        st.background = ui::Fill{line};
+        st.opacity = 1;
+      })
+      .on_click([hooks, id, i](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->go_to(id, i, w, a); });
+  if (answered) row.child(widgets::render_icon("check", theme.done).size(spx(11)));
+  else row.child(div().size(spx(11)).flex_shrink_0().rounded_full().border(1).border_color(theme.fg_2));
+  row.child(div().min_w(ui::px(0)).truncate().text_color(answered ? theme.fg_1 : theme.fg).child(s.questions[i].text));
+  if (answered) {
+    std::string joined;
+    for (std::size_t k = 0; k < answers[i].size(); ++k) joined += (k ? ", " : "") + answers[i][k];
+    row.child(div().flex_1()).child(div().max_w(ui::relative(0.5f)).flex_shrink_0().truncate().text_color(theme.fg).child(joined));
+  }
+  return row;
+}
+
+ui::Div ThreadAsks::render_choice_row(const AskState& s, std::size_t page, std::size_t j) const {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& hooks = hooks_;
+  const std::string& id = s.id;
+  const protocol::Question& q = s.questions[page];
+  const bool chosen = s.chosen[page].contains(j);
+  ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/" + std::to_string(j), chosen,
+                           choice_marker(q.multi, chosen));
+  row.access({.role = ui::AccessRole::Button, .label = q.options[j], .states = {.checked = chosen}})
+      .child(q.options[j])
+      .on_click([hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->toggle(id, page, j, w, a); });
+  return widgets::hover_bg(std::move(row), theme.hover);
+}
+
+ui::AnyElement ThreadAsks::render_ask_panel(const AskState& s, std::size_t more, ui::App& app) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto& hooks = hooks_;
   const auto answers = ThreadAsks::collect_ask_answers(s, app);
@@ -236,62 +305,16 @@ ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui:
   if (s.questions.empty()) return ui::AnyElement(std::move(panel));
 
   const std::size_t page = std::min(s.page, s.questions.size() - 1);
-  const auto question_row = [&](std::size_t i, std::size_t depth) {
-    const bool answered = !answers[i].empty();
-    ui::Div row;
-    row.id("ask/" + id + "/row/" + std::to_string(i))
-        .h(spx(24))
-        .ml(spx(6.f * float(depth)))
-        .padding_x(rems(0.5f))
-        .flex_row()
-        .items_center()
-        .gap(rems(0.5f))
-        .rounded(rem_px(0.375f))
-        .cursor_pointer()
-        .bg(theme.hover)
-        .opacity(1 - 0.15f * float(depth))
-        .text_size(spx(12))
-        .hover([line = theme.line](ui::Style& st) {
-          st.background = ui::Fill{line};
-          st.opacity = 1;
-        })
-        .on_click([hooks, id, i](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->go_to(id, i, w, a); });
-    if (answered) row.child(widgets::render_icon("check", theme.done).size(spx(11)));
-    else row.child(div().size(spx(11)).flex_shrink_0().rounded_full().border(1).border_color(theme.fg_2));
-    row.child(div().min_w(ui::px(0)).truncate().text_color(answered ? theme.fg_1 : theme.fg).child(s.questions[i].text));
-    if (answered) {
-      std::string joined;
-      for (std::size_t k = 0; k < answers[i].size(); ++k) joined += (k ? ", " : "") + answers[i][k];
-      row.child(div().flex_1()).child(div().max_w(ui::relative(0.5f)).flex_shrink_0().truncate().text_color(theme.fg).child(joined));
-    }
-    return row;
-  };
-  for (std::size_t i = 0; i < page; ++i) panel.child(question_row(i, 0));
+  for (std::size_t i = 0; i < page; ++i) panel.child(render_question_row(s, answers, i, 0));
 
   const protocol::Question& q = s.questions[page];
   ui::Div choices;
   choices.flex_col().gap(rems(0.125f));
-  const auto marker = [&](bool chosen) {
-    ui::Div m;
-    m.size(spx(11)).flex_shrink_0().border(1);
-    if (q.multi) m.rounded(2);
-    else m.rounded_full();
-    if (chosen) m.border_color(theme.accent_line).bg(theme.accent_line);
-    else m.border_color(theme.fg_2);
-    return m;
-  };
-  for (std::size_t j = 0; j < q.options.size(); ++j) {
-    const bool chosen = s.chosen[page].contains(j);
-    ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/" + std::to_string(j), chosen, marker(chosen));
-    row.access({.role = ui::AccessRole::Button, .label = q.options[j], .states = {.checked = chosen}})
-        .child(q.options[j])
-        .on_click(
-            [hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->toggle(id, page, j, w, a); });
-    choices.child(widgets::hover_bg(std::move(row), theme.hover));
-  }
+  for (std::size_t j = 0; j < q.options.size(); ++j) choices.child(render_choice_row(s, page, j));
   if (s.inputs[page]) {
     const bool has_custom = custom_answer(s, page, app).has_value();
-    ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/custom", has_custom, marker(has_custom));
+    ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/custom", has_custom,
+                             choice_marker(q.multi, has_custom));
     row.child(div().flex_1().min_w(ui::px(0)).child(ui::AnyView(*s.inputs[page])))
         .on_click([hooks, id, page](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->go_to(id, page, w, a); });
     choices.child(widgets::hover_bg(std::move(row), theme.hover));
@@ -336,7 +359,7 @@ ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui:
                   .child(div().padding_x(rems(0.5f)).text_size(spx(13)).line_height(spx(19)).child(q.text))
                   .child(std::move(choices))
                   .child(std::move(bottom)));
-  for (std::size_t i = page + 1; i < s.questions.size(); ++i) panel.child(question_row(i, i - page - 1));
+  for (std::size_t i = page + 1; i < s.questions.size(); ++i) panel.child(render_question_row(s, answers, i, i - page - 1));
   return ui::AnyElement(std::move(panel));
 }
 

@@ -55,9 +55,20 @@ class ThreadAsks {
                                                          std::uint64_t request_id, ui::App& app);
   // The host dropped before it could record the answers: the asks take one again.
   static void reopen(ThreadPane& pane);
-  [[nodiscard]] ui::AnyElement render_panel(const AskState& state, std::size_t more, ui::App& app) const;
+  [[nodiscard]] ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::App& app) const;
 
  private:
+  // One answer input per question that takes a typed answer, none for the others.
+  std::vector<std::optional<ui::Entity<input::TextInput>>> make_answer_inputs(const std::string& ask,
+                                                                              const std::vector<protocol::Question>& questions,
+                                                                              std::vector<ui::Subscription>& subscriptions,
+                                                                              ui::App& app) const;
+  // The compact row of question q: above the card at depth 0, below it by its place there.
+  [[nodiscard]] ui::Div render_question_row(const AskState& state, const std::vector<std::vector<std::string>>& answers,
+                                            std::size_t q, std::size_t depth) const;
+  // The row of option j of question q.
+  [[nodiscard]] ui::Div render_choice_row(const AskState& state, std::size_t q, std::size_t j) const;
+
   std::shared_ptr<const AskHooks> hooks_ = std::make_shared<const AskHooks>();
 };
 

@@ -223,7 +223,7 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
   dock.relative_position().w_full().flex_col().items_center().padding_x(rems(1.5f)).pt(rems(0.5f)).pb(
       rems(1.25f));
   dock.child(floating_stack(p, hooks_, [&](ui::Div& stack) {
-    if (!p.asks.empty()) stack.child(asks_.render_panel(p.asks.front(), p.asks.size() - 1, app));
+    if (!p.asks.empty()) stack.child(asks_.render_ask_panel(p.asks.front(), p.asks.size() - 1, app));
   }));
   if (!list.is_following_end()) dock.child(jump_control(p, hooks_));
   if (summary && summary->workspace && summary->workspace_missing) {

@@ -196,16 +196,19 @@ void UsagePane::upload_done(services::WebResult<void> result, const std::string&
 
 void UsagePane::fetch_pictures(ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
-  const auto want = [&](const std::string& address) {
-    // Exactly http and https: "httpx:" is no address of the web.
-    if (!address.starts_with("https://") && !address.starts_with("http://")) return;
-    if (lb.pictures.try_emplace(address, nullptr).second) lb.pictures_waiting.push_back(address);
-  };
+  std::vector<std::string> candidates;
   if (lb.board) {
-    for (const auto& p : lb.board->players) want(p.picture);
+    for (const auto& p : lb.board->players) candidates.push_back(p.picture);
   }
-  if (lb.account) want(lb.account->picture);
-  if (forge_->status().state == service::forge::ForgeStatus::State::signed_in) want(forge_->status().account.picture);
+  if (lb.account) candidates.push_back(lb.account->picture);
+  if (forge_->status().state == service::forge::ForgeStatus::State::signed_in) {
+    candidates.push_back(forge_->status().account.picture);
+  }
+  // An entry without a picture marks an address as requested.
+  for (auto address : unrequested_picture_urls(std::move(candidates), lb.pictures)) {
+    lb.pictures.try_emplace(address, nullptr);
+    lb.pictures_waiting.push_back(std::move(address));
+  }
   while (lb.pictures_loading < kPicturesAtOnce && !lb.pictures_waiting.empty()) {
     std::string address = std::move(lb.pictures_waiting.front());
     lb.pictures_waiting.pop_front();

@@ -216,6 +216,16 @@ std::vector<UsageGroup> leaderboard_groups(const services::Board& board, std::in
   return groups;
 }
 
+std::set<std::string> unrequested_picture_urls(std::vector<std::string> candidates, const PictureMap& pictures) {
+  std::set<std::string> out;
+  for (auto& address : candidates) {
+    // Exactly http and https, byte for byte: "httpx:" is no address of the web, nor is "HTTP:".
+    const bool web = address.starts_with("https://") || address.starts_with("http://");
+    if (web && !pictures.contains(address)) out.insert(std::move(address));
+  }
+  return out;
+}
+
 UsageSeries leaderboard_series(const services::Board* board, std::int64_t now, const PictureMap& pictures,
                                const std::optional<std::string>& my_id, const SeriesOptions& options) {
   if (board == nullptr || board_fault(*board)) {

@@ -111,6 +111,9 @@ std::optional<std::string> board_fault(const services::Board& board);
 using shell::PictureMap;
 std::vector<UsageGroup> leaderboard_groups(const services::Board& board, std::int64_t width, std::size_t buckets,
                                            const PictureMap& pictures, const std::optional<std::string>& my_id);
+// The candidates that still want fetching: web addresses the map has no
+// entry for (an entry without a picture was requested already).
+std::set<std::string> unrequested_picture_urls(std::vector<std::string> candidates, const PictureMap& pictures);
 // With no board, 24 hourly buckets ending now.
 UsageSeries leaderboard_series(const services::Board* board, std::int64_t now, const PictureMap& pictures,
                                const std::optional<std::string>& my_id, const SeriesOptions& options);

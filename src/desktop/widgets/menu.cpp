@@ -14,6 +14,31 @@ namespace {
 
 using Kind = MenuAnchor::Kind;
 
+// Puts the panel in a layer over the window, its corner at the anchor point
+// (or the anchor's own point) moved by the kind's offset; it may grow as
+// tall as the room on its side, though never below 60 or above 400 px.
+void place_menu_popup(ui::Point anchor_point, const MenuAnchor& anchor, ui::Div panel, ui::Window& window) {
+  const float s = ui_scale();
+  const ui::Point p = anchor.kind == Kind::AtPoint ? anchor.point : anchor_point;
+  ui::Point offset;
+  ui::AnchorCorner corner = ui::AnchorCorner::TopLeft;
+  switch (anchor.kind) {
+    case Kind::AboveLeft: offset = {0, -6}, corner = ui::AnchorCorner::BottomLeft; break;
+    case Kind::AboveRight: offset = {0, -6}, corner = ui::AnchorCorner::BottomRight; break;
+    case Kind::BelowLeft: offset = {0, anchor.trigger_height + 6}; break;
+    case Kind::BelowRight: offset = {0, anchor.trigger_height + 6}, corner = ui::AnchorCorner::TopRight; break;
+    case Kind::Beside: offset = {6, 0}; break;
+    case Kind::AtPoint: break;
+  }
+  const ui::Point at{p.x + offset.x * s, p.y + offset.y * s};
+  const float height = window.viewport_size().height;
+  float room = height - 16 * s;
+  if (anchor.kind == Kind::AboveLeft || anchor.kind == Kind::AboveRight) room = at.y - 8 * s;
+  if (anchor.kind == Kind::BelowLeft || anchor.kind == Kind::BelowRight) room = height - at.y - 8 * s;
+  panel.max_h(ui::px(std::clamp(room, 60 * s, 400 * s)));
+  window.defer_draw(ui::anchored().position(at).anchor(corner).margin(8 * s).child(std::move(panel)), {}, 1, false);
+}
+
 // Where the panel goes: found once its placeholder is laid out, every frame.
 class MenuPopup final : public ui::Element {
  public:
@@ -30,25 +55,7 @@ class MenuPopup final : public ui::Element {
   }
 
   void prepaint(ui::Bounds bounds, ui::Window& window, ui::App&) override {
-    const float s = ui_scale();
-    const ui::Point p = anchor_.kind == Kind::AtPoint ? anchor_.point : bounds.origin;
-    ui::Point offset;
-    ui::AnchorCorner corner = ui::AnchorCorner::TopLeft;
-    switch (anchor_.kind) {
-      case Kind::AboveLeft: offset = {0, -6}, corner = ui::AnchorCorner::BottomLeft; break;
-      case Kind::AboveRight: offset = {0, -6}, corner = ui::AnchorCorner::BottomRight; break;
-      case Kind::BelowLeft: offset = {0, anchor_.trigger_height + 6}; break;
-      case Kind::BelowRight: offset = {0, anchor_.trigger_height + 6}, corner = ui::AnchorCorner::TopRight; break;
-      case Kind::Beside: offset = {6, 0}; break;
-      case Kind::AtPoint: break;
-    }
-    const ui::Point at{p.x + offset.x * s, p.y + offset.y * s};
-    const float height = window.viewport_size().height;
-    float room = height - 16 * s;
-    if (anchor_.kind == Kind::AboveLeft || anchor_.kind == Kind::AboveRight) room = at.y - 8 * s;
-    if (anchor_.kind == Kind::BelowLeft || anchor_.kind == Kind::BelowRight) room = height - at.y - 8 * s;
-    panel_.max_h(ui::px(std::clamp(room, 60 * s, 400 * s)));
-    window.defer_draw(ui::anchored().position(at).anchor(corner).margin(8 * s).child(std::move(panel_)), {}, 1, false);
+    place_menu_popup(bounds.origin, anchor_, std::move(panel_), window);
   }
 
   void paint(ui::Bounds, ui::Window&, ui::App&) override {}

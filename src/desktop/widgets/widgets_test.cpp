@@ -447,6 +447,48 @@ TEST(Widgets, AMenuChoiceCutsItsDetailBeforeItsLabel) {
   set_ui_scale(1);
 }
 
+// A panel opens at its anchor moved by the kind's offset, and grows as tall
+// as the room on its side allows, kept within 60 … 400 px (times the scale).
+TEST(Widgets, AMenuOpensAtItsAnchorAndTakesTheRoomItHas) {
+  struct Case {
+    float scale, window_height, trigger_top;
+    MenuAnchor anchor;
+    ui::Point corner;  // the panel's top-left
+    float height;
+  };
+  const std::vector<Case> cases{
+      {2, 600, 50, MenuAnchor::below_left(26), {100, 114}, 600 - 114 - 16},  // 64 px below: (26 + 6) × 2
+      {1, 1200, 10, MenuAnchor::below_left(26), {100, 42}, 400},              // room to spare: 400
+      {1, 600, 500, MenuAnchor::below_left(26), {100, 600 - 8 - 60}, 60},     // no room: 60, moved inside
+      {2, 1200, 50, MenuAnchor::at_point({300, 200}), {300, 200}, 800},       // at the point itself
+  };
+  for (const auto& c : cases) {
+    set_ui_scale(c.scale);
+    MenuNavState nav;
+    Harness h(
+        [&](ui::Window&) {
+          nav.begin_view(kRootViewKey);
+          std::vector<ui::AnyElement> rows;
+          for (int i = 0; i < 60; ++i) {
+            rows.emplace_back(menu_choice(nav, ui::ElementId("r/" + std::to_string(i)), "row", "", false,
+                                          [](ui::Window&, ui::App&) {}));
+          }
+          ui::Div trigger;
+          trigger.relative_position().w(ui::px(200)).h(ui::px(26)).child(
+              menu_popup(nav, c.anchor, std::move(rows), [](ui::Window&, ui::App&) {}));
+          return ui::AnyElement(ui::div().size_full().pl(ui::px(100)).pt(ui::px(c.trigger_top)).child(std::move(trigger)));
+        },
+        {800, c.window_height});
+    h.window().draw();
+    const auto menu = h.window().element_bounds("menu");
+    ASSERT_TRUE(menu) << c.corner.y;
+    EXPECT_FLOAT_EQ(menu->origin.x, c.corner.x) << c.corner.y;
+    EXPECT_FLOAT_EQ(menu->origin.y, c.corner.y) << c.corner.y;
+    EXPECT_FLOAT_EQ(menu->size.height, c.height) << c.corner.y;
+  }
+  set_ui_scale(1);
+}
+
 TEST(Widgets, ALongRunOfMenuRowsIsBuiltWhereItShowsAndReachedEverywhere) {
   constexpr std::size_t kRun = 2000;
   MenuNavState nav;
