@@ -24,13 +24,13 @@ OwnedClipboard::~OwnedClipboard() {
   thread_.join();
 }
 
-Result<std::vector<std::string>> OwnedClipboard::available_types() {
+Result<std::vector<std::string>> OwnedClipboard::list_clipboard_formats() {
   auto types = owner_->queue.run<std::vector<std::string>>([o = owner_.get()] { return o->types(); });
   if (!types) return fail("Open clipboard error, code = " + types.error().full());
   return types;
 }
 
-Result<std::optional<std::string>> OwnedClipboard::read_text() {
+Result<std::optional<std::string>> OwnedClipboard::read_clipboard_text() {
   auto text = owner_->queue.run<std::optional<std::string>>([o = owner_.get()] { return o->text_value(); });
   if (!text) return fail("Get text error, code = " + text.error().full());
   return text;
@@ -42,19 +42,19 @@ Result<void> OwnedClipboard::own(ClipboardValue value, std::string_view failure)
   return {};
 }
 
-Result<void> OwnedClipboard::write_text(std::string text) {
+Result<void> OwnedClipboard::write_clipboard_text(std::string text) {
   return own({ClipboardValue::Kind::text, std::make_shared<const std::string>(std::move(text))},
              "set text error, code = ");
 }
 
-Result<void> OwnedClipboard::write_image(const std::string& path) {
+Result<void> OwnedClipboard::write_clipboard_image(const std::string& path) {
   auto png = clipboard_png_of_file(path);
   if (!png) return std::unexpected(png.error());
   return own({ClipboardValue::Kind::image, std::make_shared<const std::string>(std::move(*png))},
              "set image error, code = ");
 }
 
-Result<void> OwnedClipboard::write_file_url(const std::string& path) {
+Result<void> OwnedClipboard::write_clipboard_file(const std::string& path) {
   return own({ClipboardValue::Kind::file_url, std::make_shared<const std::string>(file_url(path))},
              "set files error, code = ");
 }

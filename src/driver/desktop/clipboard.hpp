@@ -21,14 +21,14 @@ class ClipboardBackend {
  public:
   virtual ~ClipboardBackend() = default;
   // The names of the types the clipboard offers now; empty without an owner.
-  virtual velmoran::Result<std::vector<std::string>> available_types() = 0;
+  virtual velmoran::Result<std::vector<std::string>> list_clipboard_formats() = 0;
   // The plain text, none when the clipboard holds none.
-  virtual velmoran::Result<std::optional<std::string>> read_text() = 0;
-  virtual velmoran::Result<void> write_text(std::string text) = 0;
+  virtual velmoran::Result<std::optional<std::string>> read_clipboard_text() = 0;
+  virtual velmoran::Result<void> write_clipboard_text(std::string text) = 0;
   // The picture of the image file at the absolute path (PNG, JPEG or BMP).
-  virtual velmoran::Result<void> write_image(const std::string& path) = 0;
+  virtual velmoran::Result<void> write_clipboard_image(const std::string& path) = 0;
   // A reference to the file at the absolute path, as its file URL.
-  virtual velmoran::Result<void> write_file_url(const std::string& path) = 0;
+  virtual velmoran::Result<void> write_clipboard_file(const std::string& path) = 0;
 };
 
 // What one write offers, before a protocol names its types.
@@ -62,11 +62,11 @@ class OwnedClipboard final : public ClipboardBackend {
   OwnedClipboard(const OwnedClipboard&) = delete;
   OwnedClipboard& operator=(const OwnedClipboard&) = delete;
 
-  velmoran::Result<std::vector<std::string>> available_types() override;
-  velmoran::Result<std::optional<std::string>> read_text() override;
-  velmoran::Result<void> write_text(std::string text) override;
-  velmoran::Result<void> write_image(const std::string& path) override;
-  velmoran::Result<void> write_file_url(const std::string& path) override;
+  velmoran::Result<std::vector<std::string>> list_clipboard_formats() override;
+  velmoran::Result<std::optional<std::string>> read_clipboard_text() override;
+  velmoran::Result<void> write_clipboard_text(std::string text) override;
+  velmoran::Result<void> write_clipboard_image(const std::string& path) override;
+  velmoran::Result<void> write_clipboard_file(const std::string& path) override;
 
  private:
   explicit OwnedClipboard(std::shared_ptr<ClipboardOwner> owner) : owner_(std::move(owner)) {}

@@ -220,7 +220,7 @@ Result<RecordingSnapshot> Recorder::begin_recording(const StartRequest& request)
     if (platform_.pointer) {
       const stdfs::path cursor = dir / "cursor.jsonl";
       velmoran::proc::Fd fd(::open(cursor.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-      auto started = fd ? desktop::CursorSampler::start(std::move(fd), start, platform_.pointer)
+      auto started = fd ? desktop::start_cursor_sampler(std::move(fd), start, platform_.pointer)
                         : velmoran::fail(fmt::format("open {}: {}", cursor.string(), std::strerror(errno)));
       if (started) {
         sampler = std::move(*started);
@@ -274,7 +274,7 @@ std::optional<std::string> Recorder::finalize_recording() {
       }
     }
   }
-  const std::uint64_t samples = active->sampler ? active->sampler->stop() : 0;
+  const std::uint64_t samples = active->sampler ? desktop::stop_cursor_sampler(*active->sampler) : 0;
   VideoState state;
   if (failure) {
     last_error_ = failure;

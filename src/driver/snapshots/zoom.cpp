@@ -86,6 +86,12 @@ const engine::ToolDescriptor& ZoomTool::descriptor() const {
   return kDescriptor;
 }
 
+boost::asio::awaitable<velmoran::Result<velmoran::Result<desktop::ZoomCapture>>> ZoomTool::spawn_zoom_capture(
+    desktop::ZoomCaptureRequest request) const {
+  auto capture = [capture = capture_, request] { return capture(request); };
+  co_return co_await velmoran::async::run_blocking_checked(blocking_, "the zoom capture failed", std::move(capture));
+}
+
 boost::asio::awaitable<ToolResult> ZoomTool::invoke(const engine::CallScope& scope, value arguments) const {
   static const object kEmpty;
   const auto& o = arguments.is_object() ? arguments.get_object() : kEmpty;
@@ -141,8 +147,7 @@ boost::asio::awaitable<ToolResult> ZoomTool::invoke(const engine::CallScope& sco
 
   desktop::ZoomCaptureRequest request{*window, *x1 * frame.scale, *y1 * frame.scale, *x2 * frame.scale,
                                       *y2 * frame.scale};
-  auto capture = [this, request] { return capture_(request); };
-  auto captured = co_await velmoran::async::run_blocking_checked(blocking_, "the zoom capture failed", capture);
+  auto captured = co_await spawn_zoom_capture(request);
   if (!captured) co_return engine::tool_error_result("Task error: " + captured.error().message);
   if (!*captured) co_return engine::tool_error_result("Zoom failed: " + captured->error().message);
   auto& zoomed = **captured;

@@ -28,6 +28,11 @@ class ZoomTool final : public engine::DriverTool {
                                                     boost::json::value arguments) const override;
 
  private:
+  // The region's capture on the blocking pool; a call that goes away leaves
+  // a running capture to finish, its result dropped.
+  boost::asio::awaitable<velmoran::Result<velmoran::Result<desktop::ZoomCapture>>> spawn_zoom_capture(
+      desktop::ZoomCaptureRequest request) const;
+
   std::shared_ptr<SnapshotStore> store_;
   Capture capture_;
   boost::asio::any_io_executor blocking_;

@@ -62,11 +62,11 @@ class ClipboardReadTool final : public engine::DriverTool {
     auto reading = [backend = parts_.backend, include_text = input->include_text]() -> Result<Read> {
       auto clipboard = backend();
       if (!clipboard) return std::unexpected(clipboard.error());
-      auto types = (*clipboard)->available_types();
+      auto types = (*clipboard)->list_clipboard_formats();
       if (!types) return std::unexpected(types.error());
       Read out{std::move(*types), std::nullopt};
       if (include_text) {
-        auto text = (*clipboard)->read_text();
+        auto text = (*clipboard)->read_clipboard_text();
         if (!text) return std::unexpected(text.error());
         out.text = std::move(*text);
       }
@@ -106,11 +106,11 @@ class ClipboardWriteTool final : public engine::DriverTool {
       auto clipboard = backend();
       if (!clipboard) return std::unexpected(clipboard.error());
       auto& c = **clipboard;
-      auto done = in.text ? c.write_text(std::move(*in.text))
-                  : in.image_path ? c.write_image(*in.image_path)
-                                  : c.write_file_url(*in.file_path);
+      auto done = in.text ? c.write_clipboard_text(std::move(*in.text))
+                  : in.image_path ? c.write_clipboard_image(*in.image_path)
+                                  : c.write_clipboard_file(*in.file_path);
       if (!done) return std::unexpected(done.error());
-      return c.available_types();
+      return c.list_clipboard_formats();
     };
     auto types = co_await velmoran::async::run_blocking_checked(parts_.blocking, "worker failed", std::move(writing));
     if (!types) co_return unavailable("write", types.error());

@@ -172,26 +172,26 @@ TEST_F(SwayScreen, TheClipboardIsTheCompositorsBothWays) {
   if (!proc::find_on_path("wl-copy")) GTEST_SKIP() << "wl-clipboard is not installed";
   auto clipboard = start_clipboard();
   ASSERT_TRUE(clipboard) << clipboard.error().message;
-  EXPECT_EQ((*clipboard)->read_text().value(), std::nullopt);
+  EXPECT_EQ((*clipboard)->read_clipboard_text().value(), std::nullopt);
 
   // What another client copies, as it offers it.
   auto copier = proc::Child::spawn({"wl-copy", "--foreground", "--type", "text/plain", "d\xC3\xA9j\xC3\xA0 vu"});
   ASSERT_TRUE(copier);
-  ASSERT_TRUE(velmoran::time::poll_until([&] { return !(*clipboard)->available_types().value().empty(); }, 10s));
-  const auto types = (*clipboard)->available_types().value();
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return !(*clipboard)->list_clipboard_formats().value().empty(); }, 10s));
+  const auto types = (*clipboard)->list_clipboard_formats().value();
   EXPECT_NE(std::ranges::find(types, "text/plain"), types.end());
-  EXPECT_EQ((*clipboard)->read_text().value(), "d\xC3\xA9j\xC3\xA0 vu");
+  EXPECT_EQ((*clipboard)->read_clipboard_text().value(), "d\xC3\xA9j\xC3\xA0 vu");
 
   // What the driver copies, to another client; the copier lost the selection.
-  ASSERT_TRUE((*clipboard)->write_text("from the driver"));
+  ASSERT_TRUE((*clipboard)->write_clipboard_text("from the driver"));
   EXPECT_TRUE(velmoran::time::poll_until([&] { return copier->try_reap().has_value(); }, 10s));
   for (int paste = 0; paste < 2; ++paste) {
     auto pasted = proc::run_capture({"wl-paste", "--no-newline"}, 10s);
     ASSERT_TRUE(pasted);
     EXPECT_EQ(pasted->output, "from the driver");
   }
-  EXPECT_EQ((*clipboard)->read_text().value(), "from the driver");
-  ASSERT_TRUE((*clipboard)->write_file_url("/tmp/a b.txt"));
+  EXPECT_EQ((*clipboard)->read_clipboard_text().value(), "from the driver");
+  ASSERT_TRUE((*clipboard)->write_clipboard_file("/tmp/a b.txt"));
   auto listed = proc::run_capture({"wl-paste", "--list-types"}, 10s);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->output, "text/uri-list\nx-special/gnome-copied-files\n");
