@@ -944,6 +944,14 @@ TEST(VerifyState, ConsecutiveSamplesMakeItStable) {
   auto bogus = desk.call("verify_state", R"({"pid":1,"window_id":5,"expect":[{"window":{"exists":"yes"}}]})");
   EXPECT_TRUE(text_of(bogus).starts_with("verify_state: invalid arguments: ")) << text_of(bogus);
   EXPECT_EQ(bogus.structured->at("code"), "invalid_arguments");
+  // Underscore keys are the driver's own and are dropped; any other unknown key refuses.
+  auto internal = desk.call("verify_state", R"({"pid":10,"window_id":5,"timeout_ms":0,"_session_id":"x",
+      "expect":[{"window":{"exists":false}}]})");
+  EXPECT_EQ(internal.structured->at("status"), "satisfied") << text_of(internal);
+  auto unknown_key = desk.call("verify_state", R"({"pid":10,"window_id":5,"timeout_ms":0,"bogus":1,
+      "expect":[{"window":{"exists":false}}]})");
+  EXPECT_TRUE(text_of(unknown_key).starts_with("verify_state: unknown argument bogus")) << text_of(unknown_key);
+  EXPECT_TRUE(unknown_key.error());
 }
 
 TEST(VerifyState, AStreakCutShortByTheDeadlineIsUnproven) {

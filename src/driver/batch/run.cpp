@@ -591,8 +591,9 @@ asio::awaitable<engine::ToolResult> run_batch(BatchPlan plan, const BatchService
     if (i > 0 && plan.delay.count() > 0) co_await velmoran::async::sleep(*services.clock, plan.delay);
     StepOutcome outcome;
     if (services.clock->now() - start >= kBatchBudget) {
-      outcome = step_failure_outcome(object{}, i, step.name(), "time_budget", "time_budget",
-                                     "the batch used its 60 s budget before this step");
+      outcome = step_failure_outcome(
+          object{}, i, step.name(), "time_budget", "time_budget",
+          "the batch used its " + std::to_string(kBatchBudget.count()) + " s budget before this step");
     } else {
       pacing = engine::StepPacing{i + 1 < plan.steps.size()};
       outcome = co_await run_step(step, services, context, default_window, last, i, plan.foreground_fallback);

@@ -133,7 +133,7 @@ Evaluated evaluate_element(const contract::ElementPredicate& p, const WindowSamp
   return satisfied(std::move(observed));
 }
 
-contract::VerificationStatus verdict_of(const std::vector<contract::PredicateOutcome>& outcomes) {
+contract::VerificationStatus sample_verdict(const std::vector<contract::PredicateOutcome>& outcomes) {
   bool any_unknown = false;
   for (const auto& o : outcomes) {
     if (o.status == VerificationStatus::unsatisfied) return VerificationStatus::unsatisfied;
@@ -232,124 +232,23 @@ std::string first_text_or(const engine::ToolResult& r, std::string_view fallback
   return std::string(fallback);
 }
 
-class VerifyStateTool final : public engine::DriverTool {
+// The window tools a verification samples through, called under the
+// verification's own scope.
+class WindowSampler {
  public:
-  explicit VerifyStateTool(VerifyStateParts parts) : parts_(std::move(parts)) {}
+  explicit WindowSampler(const engine::CallScope& scope)
+      : scope_(scope),
+        list_windows_(scope.runtime.registry().lookup("list_windows")),
+        get_window_state_(scope.runtime.registry().lookup("get_window_state")) {}
 
-  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
-    static const engine::ToolDescriptor descriptor = [] {
-      const auto* entry = contract::find_contract_tool("verify_state");
-      if (!entry) contract::contract_stop("verify_state contract must be published");
-      return engine::ToolDescriptor{entry->name, entry->description, entry->input_schema, entry->annotations};
-    }();
-    return descriptor;
-  }
-
-  asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    auto input = velmoran::json::read_tree<contract::VerifyStateInput>(arguments);
-    if (!input) co_return engine::invalid_arguments_result("verify_state", "invalid arguments: " + input.error().message,
-                                                           input.error().message);
-    if (input->pid <= 0) co_return engine::tool_error_result("verify_state requires pid > 0");
-    if (input->expect.empty() || input->expect.size() > 8) {
-      co_return engine::tool_error_result("verify_state requires between 1 and 8 predicates");
-    }
-    if (input->timeout_ms && *input->timeout_ms > 10000) {
-      co_return engine::tool_error_result("verify_state timeout_ms must be between 0 and 10000");
-    }
-    if (input->stable_samples && (*input->stable_samples < 1 || *input->stable_samples > 5)) {
-      co_return engine::tool_error_result("verify_state stable_samples must be between 1 and 5");
-    }
-    const std::uint64_t timeout_ms = input->timeout_ms.value_or(5000);
-    std::uint64_t streak_needed = 1;
-    if (timeout_ms == 0) {
-      if (input->stable_samples && *input->stable_samples >= 2) {
-        co_return engine::tool_error_result(
-            "verify_state timeout_ms=0 requires stable_samples=1 because only one sample is possible");
-      }
-    } else {
-      streak_needed = input->stable_samples.value_or(2);
-    }
-    if (auto invalid = contract::validate_state_predicates(input->expect)) co_return engine::tool_error_result(*invalid);
-
-    const bool needs_elements = std::ranges::any_of(input->expect, [](const auto& p) { return p.element.has_value(); });
-    auto& clock = *parts_.clock;
-    const auto start = clock.now();
-    const auto deadline = start + std::chrono::milliseconds(timeout_ms);
-    std::uint64_t samples = 0, streak = 0;
-    bool stable = false;
-    std::vector<contract::PredicateOutcome> outcomes;
-    for (;;) {
-      ++samples;
-      auto sampling = sample_window(scope, input->pid, input->window_id, needs_elements, false);
-      auto sample = co_await std::move(sampling);
-      outcomes.clear();
-      for (std::size_t k = 0; k < input->expect.size(); ++k) {
-        contract::PredicateOutcome o;
-        o.index = k;
-        if (!sample) {
-          o.unknown_reason = UnknownReason::observation_unavailable;
-          o.observed_json = project_observed(object{{"error", sample.error().message}});
-        } else {
-          Evaluated e = evaluate_predicate(input->expect[k], *sample);
-          o.status = e.status;
-          o.unknown_reason = e.reason;
-          if (e.observed) o.observed_json = project_observed(*e.observed);
-        }
-        outcomes.push_back(std::move(o));
-      }
-      if (verdict_of(outcomes) == VerificationStatus::satisfied) {
-        if (++streak >= streak_needed) {
-          stable = true;
-          break;
-        }
-      } else {
-        streak = 0;
-      }
-      const auto now = clock.now();
-      if (timeout_ms == 0 || now >= deadline) break;
-      co_await velmoran::async::sleep(clock, std::min<velmoran::time::Clock::Duration>(100ms, deadline - now));
-    }
-    if (verdict_of(outcomes) == VerificationStatus::satisfied && !stable) {
-      for (auto& o : outcomes) {
-        o.status = VerificationStatus::unknown;
-        o.unknown_reason = UnknownReason::stability_unproven;
-      }
-    }
-    contract::VerifyStateOutput output;
-    output.status = verdict_of(outcomes);
-    output.stable = stable;
-    output.elapsed_ms = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count()));
-    output.samples = samples;
-    output.predicates = std::move(outcomes);
-    const std::string_view status_word = output.status == VerificationStatus::satisfied     ? "satisfied"
-                                         : output.status == VerificationStatus::unsatisfied ? "unsatisfied"
-                                                                                            : "unknown";
-    engine::ToolResult result = engine::text_tool_result("verify_state: " + std::string(status_word) + " after " +
-                                                         std::to_string(samples) + " sample(s) in " +
-                                                         std::to_string(output.elapsed_ms) + " ms");
-    if (input->include_screenshot.value_or(false)) {
-      auto capturing = sample_window(scope, input->pid, input->window_id, false, true);
-      auto shot = co_await std::move(capturing);
-      if (shot) {
-        for (auto& item : shot->images) result.content.push_back(std::move(item));
-      }
-    }
-    result.structured = velmoran::json::to_value_of(output);
-    co_return result;
-  }
-
- private:
-  // One observation, through the registered window tools under this call.
-  asio::awaitable<velmoran::Result<WindowSample>> sample_window(const engine::CallScope& scope, std::int64_t pid,
-                                                                std::uint64_t window_id, bool include_elements,
+  asio::awaitable<velmoran::Result<WindowSample>> sample_window(std::int64_t pid, std::uint64_t window_id,
+                                                                bool include_elements,
                                                                 bool include_screenshot) const {
-    const auto* list_windows = scope.runtime.registry().lookup("list_windows");
-    if (!list_windows) co_return velmoran::fail("list_windows failed");
+    if (!list_windows_) co_return velmoran::fail("list_windows failed");
     object list_args;
     list_args["pid"] = pid;
     list_args["on_screen_only"] = false;
-    auto listing_call = list_windows->invoke(scope, value(std::move(list_args)));
+    auto listing_call = list_windows_->invoke(scope_, value(std::move(list_args)));
     engine::ToolResult listing = co_await std::move(listing_call);
     if (listing.error()) co_return velmoran::fail(first_text_or(listing, "list_windows failed"));
     WindowSample sample;
@@ -379,16 +278,15 @@ class VerifyStateTool final : public engine::DriverTool {
       }
     }
     if (!sample.window || (!include_elements && !include_screenshot)) co_return sample;
-    const auto* window_state = scope.runtime.registry().lookup("get_window_state");
-    if (!window_state) co_return velmoran::fail("get_window_state failed");
+    if (!get_window_state_) co_return velmoran::fail("get_window_state failed");
     object read_args;
     read_args["pid"] = pid;
     read_args["window_id"] = window_id;
     read_args["include_accessibility_tree"] = include_elements;
     read_args["include_screenshot"] = include_screenshot;
-    engine::CallScope checking = scope;
+    engine::CallScope checking = scope_;
     checking.observation_only = true;
-    auto reading = window_state->invoke(checking, value(std::move(read_args)));
+    auto reading = get_window_state_->invoke(checking, value(std::move(read_args)));
     engine::ToolResult read = co_await std::move(reading);
     if (read.error()) co_return velmoran::fail(first_text_or(read, "get_window_state failed"));
     for (auto& item : read.content) {
@@ -419,6 +317,132 @@ class VerifyStateTool final : public engine::DriverTool {
     co_return sample;
   }
 
+ private:
+  const engine::CallScope& scope_;
+  const engine::DriverTool* list_windows_;
+  const engine::DriverTool* get_window_state_;
+};
+
+// One sample's outcomes in `expect` order; a failed observation leaves each
+// unknown with its text.
+std::vector<contract::PredicateOutcome> evaluate_sample(const std::vector<contract::StatePredicate>& expect,
+                                                        const velmoran::Result<WindowSample>& sample) {
+  std::vector<contract::PredicateOutcome> outcomes;
+  for (std::size_t k = 0; k < expect.size(); ++k) {
+    contract::PredicateOutcome o;
+    o.index = k;
+    if (!sample) {
+      o.unknown_reason = UnknownReason::observation_unavailable;
+      o.observed_json = project_observed(object{{"error", sample.error().message}});
+    } else {
+      Evaluated e = evaluate_predicate(expect[k], *sample);
+      o.status = e.status;
+      o.unknown_reason = e.reason;
+      if (e.observed) o.observed_json = project_observed(*e.observed);
+    }
+    outcomes.push_back(std::move(o));
+  }
+  return outcomes;
+}
+
+asio::awaitable<engine::ToolResult> run_verify_state(const engine::CallScope& scope, velmoran::time::Clock& clock,
+                                                     value arguments) {
+  auto input = velmoran::json::read_tree<contract::VerifyStateInput>(arguments);
+  if (!input) co_return engine::invalid_arguments_result("verify_state", "invalid arguments: " + input.error().message,
+                                                         input.error().message);
+  if (input->pid <= 0) co_return engine::tool_error_result("verify_state requires pid > 0");
+  if (input->expect.empty() || input->expect.size() > 8) {
+    co_return engine::tool_error_result("verify_state requires between 1 and 8 predicates");
+  }
+  if (input->timeout_ms && *input->timeout_ms > 10000) {
+    co_return engine::tool_error_result("verify_state timeout_ms must be between 0 and 10000");
+  }
+  if (input->stable_samples && (*input->stable_samples < 1 || *input->stable_samples > 5)) {
+    co_return engine::tool_error_result("verify_state stable_samples must be between 1 and 5");
+  }
+  const std::uint64_t timeout_ms = input->timeout_ms.value_or(5000);
+  std::uint64_t streak_needed = 1;
+  if (timeout_ms == 0) {
+    if (input->stable_samples && *input->stable_samples >= 2) {
+      co_return engine::tool_error_result(
+          "verify_state timeout_ms=0 requires stable_samples=1 because only one sample is possible");
+    }
+  } else {
+    streak_needed = input->stable_samples.value_or(2);
+  }
+  if (auto invalid = contract::validate_state_predicates(input->expect)) co_return engine::tool_error_result(*invalid);
+
+  const WindowSampler sampler(scope);
+  const bool needs_elements = std::ranges::any_of(input->expect, [](const auto& p) { return p.element.has_value(); });
+  const auto start = clock.now();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  std::uint64_t samples = 0, streak = 0;
+  bool stable = false;
+  std::vector<contract::PredicateOutcome> outcomes;
+  for (;;) {
+    ++samples;
+    auto sampling = sampler.sample_window(input->pid, input->window_id, needs_elements, false);
+    outcomes = evaluate_sample(input->expect, co_await std::move(sampling));
+    if (sample_verdict(outcomes) == VerificationStatus::satisfied) {
+      if (++streak >= streak_needed) {
+        stable = true;
+        break;
+      }
+    } else {
+      streak = 0;
+    }
+    const auto now = clock.now();
+    if (timeout_ms == 0 || now >= deadline) break;
+    co_await velmoran::async::sleep(clock, std::min<velmoran::time::Clock::Duration>(100ms, deadline - now));
+  }
+  if (sample_verdict(outcomes) == VerificationStatus::satisfied && !stable) {
+    for (auto& o : outcomes) {
+      o.status = VerificationStatus::unknown;
+      o.unknown_reason = UnknownReason::stability_unproven;
+    }
+  }
+  contract::VerifyStateOutput output;
+  output.status = sample_verdict(outcomes);
+  output.stable = stable;
+  output.elapsed_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count()));
+  output.samples = samples;
+  output.predicates = std::move(outcomes);
+  const std::string_view status_word = output.status == VerificationStatus::satisfied     ? "satisfied"
+                                       : output.status == VerificationStatus::unsatisfied ? "unsatisfied"
+                                                                                          : "unknown";
+  engine::ToolResult result = engine::text_tool_result("verify_state: " + std::string(status_word) + " after " +
+                                                       std::to_string(samples) + " sample(s) in " +
+                                                       std::to_string(output.elapsed_ms) + " ms");
+  if (input->include_screenshot.value_or(false)) {
+    auto capturing = sampler.sample_window(input->pid, input->window_id, false, true);
+    auto shot = co_await std::move(capturing);
+    if (shot) {
+      for (auto& item : shot->images) result.content.push_back(std::move(item));
+    }
+  }
+  result.structured = velmoran::json::to_value_of(output);
+  co_return result;
+}
+
+class VerifyStateTool final : public engine::DriverTool {
+ public:
+  explicit VerifyStateTool(VerifyStateParts parts) : parts_(std::move(parts)) {}
+
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor descriptor = [] {
+      const auto* entry = contract::find_contract_tool("verify_state");
+      if (!entry) contract::contract_stop("verify_state contract must be published");
+      return engine::ToolDescriptor{entry->name, entry->description, entry->input_schema, entry->annotations};
+    }();
+    return descriptor;
+  }
+
+  asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    return run_verify_state(scope, *parts_.clock, std::move(arguments));
+  }
+
+ private:
   VerifyStateParts parts_;
 };
 

@@ -24,8 +24,12 @@ struct PrepareProfile {
   std::optional<std::string> name;
 };
 
+// Which route a preparation takes: a driver-owned isolated browser, or the
+// user's own running profile.
+enum class PrepareStrategy : std::uint8_t { isolated_profile, existing_profile };
+
 struct PrepareRequest {
-  bool existing_profile = false;  // strategy.kind == "existing_profile"
+  PrepareStrategy strategy = PrepareStrategy::isolated_profile;
   std::optional<std::int64_t> pid;
   std::optional<std::uint64_t> window_id;
   std::string session_key;

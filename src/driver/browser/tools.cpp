@@ -186,7 +186,7 @@ class BrowserPrepareTool final : public engine::DriverTool {
     PrepareRequest request;
     boost::system::error_code ec;
     if (const auto* kind = arguments.find_pointer("/strategy/kind", ec); kind && kind->is_string()) {
-      request.existing_profile = kind->get_string() == "existing_profile";
+      if (kind->get_string() == "existing_profile") request.strategy = PrepareStrategy::existing_profile;
     }
     if (auto pid = whole_number(o.if_contains("pid"))) request.pid = static_cast<std::int64_t>(*pid);
     request.window_id = whole_number(o.if_contains("window_id"));
@@ -214,7 +214,7 @@ class BrowserPrepareTool final : public engine::DriverTool {
       authorization::record_consent_grant(table, session, fingerprint);
     };
     BrowserResult<PrepareOutcome> outcome;
-    if (request.existing_profile) {
+    if (request.strategy == PrepareStrategy::existing_profile) {
       ExistingProfileAttachRequest attach{request.pid,
                                           request.window_id,
                                           request.session_key,
