@@ -60,11 +60,11 @@ std::string cursor_sample_line(std::chrono::milliseconds t, std::int32_t x, std:
   return fmt::format("{{\"t_ms\":{}.000,\"x\":{}.00,\"y\":{}.00}}\n", t.count(), x, y);
 }
 
-velmoran::Result<std::unique_ptr<CursorSampler>> CursorSampler::start(velmoran::proc::Fd file,
-                                                                       std::chrono::steady_clock::time_point start,
-                                                                       PointerReader read) {
+velmoran::Result<std::unique_ptr<CursorSampler>> start_cursor_sampler(velmoran::proc::Fd file,
+                                                                      std::chrono::steady_clock::time_point start,
+                                                                      PointerReader read) {
   std::unique_ptr<CursorSampler> sampler(new CursorSampler());
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<CursorSampler::State>();
   state->file = std::move(file);
   state->start = start;
   state->read = std::move(read);
@@ -75,17 +75,18 @@ velmoran::Result<std::unique_ptr<CursorSampler>> CursorSampler::start(velmoran::
   return sampler;
 }
 
-std::uint64_t CursorSampler::stop() {
-  if (!state_ || !state_->thread.running()) return 0;
+std::uint64_t stop_cursor_sampler(CursorSampler& sampler) {
+  const auto& state = sampler.state_;
+  if (!state || !state->thread.running()) return 0;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->stop = true;
+    std::lock_guard lock(state->mutex);
+    state->stop = true;
   }
-  state_->woken.notify_all();
-  state_->thread.join();
-  return state_->samples;
+  state->woken.notify_all();
+  state->thread.join();
+  return state->samples;
 }
 
-CursorSampler::~CursorSampler() { stop(); }
+CursorSampler::~CursorSampler() { stop_cursor_sampler(*this); }
 
 }  // namespace quv::desktop

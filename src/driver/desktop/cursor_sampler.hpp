@@ -23,26 +23,29 @@ using PointerReader = std::function<std::optional<std::pair<std::int32_t, std::i
 
 class CursorSampler {
  public:
-  // Samples into `file` (already created or emptied) from `start` on the
-  // monotonic clock. The reader runs on the sampler's thread alone.
-  static velmoran::Result<std::unique_ptr<CursorSampler>> start(velmoran::proc::Fd file,
-                                                                std::chrono::steady_clock::time_point start,
-                                                                PointerReader read);
   // Stops it first.
   ~CursorSampler();
   CursorSampler(const CursorSampler&) = delete;
   CursorSampler& operator=(const CursorSampler&) = delete;
-
-  // Wakes the thread, waits for it to flush and close the file, and answers
-  // how many samples it took; 0 on a second call.
-  std::uint64_t stop();
 
   struct State;
 
  private:
   CursorSampler() = default;
   std::shared_ptr<State> state_;
+  friend velmoran::Result<std::unique_ptr<CursorSampler>> start_cursor_sampler(
+      velmoran::proc::Fd file, std::chrono::steady_clock::time_point start, PointerReader read);
+  friend std::uint64_t stop_cursor_sampler(CursorSampler& sampler);
 };
+
+// Samples into `file` (already created or emptied) from `start` on the
+// monotonic clock. The reader runs on the sampler's thread alone.
+velmoran::Result<std::unique_ptr<CursorSampler>> start_cursor_sampler(velmoran::proc::Fd file,
+                                                                      std::chrono::steady_clock::time_point start,
+                                                                      PointerReader read);
+// Wakes the thread, waits for it to flush and close the file, and answers
+// how many samples it took; 0 on a second call.
+std::uint64_t stop_cursor_sampler(CursorSampler& sampler);
 
 // One line of the trace, with its line feed.
 std::string cursor_sample_line(std::chrono::milliseconds t, std::int32_t x, std::int32_t y);

@@ -29,7 +29,7 @@ TEST(CursorSampler, OneSecondIsAboutThirtyExactLines) {
   const auto path = dir.path() / "cursor.jsonl";
   std::atomic<int> reads{0};
   const auto start = std::chrono::steady_clock::now();
-  auto sampler = CursorSampler::start(create(path), start, [&]() -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+  auto sampler = start_cursor_sampler(create(path), start, [&]() -> std::optional<std::pair<std::int32_t, std::int32_t>> {
     // Every fourth read fails and is skipped; a monitor left of and above
     // the primary one gives negative pixels.
     if (++reads % 4 == 0) return std::nullopt;
@@ -38,8 +38,8 @@ TEST(CursorSampler, OneSecondIsAboutThirtyExactLines) {
   ASSERT_TRUE(sampler);
   velmoran::time::poll_until([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(1); },
                              std::chrono::seconds(2));
-  const auto count = (*sampler)->stop();
-  EXPECT_EQ((*sampler)->stop(), 0u);
+  const auto count = stop_cursor_sampler(**sampler);
+  EXPECT_EQ(stop_cursor_sampler(**sampler), 0u);
   const std::string text = text_of(path);
   const std::regex line(R"(\{"t_ms":\d+\.000,"x":-1919\.00,"y":-4\.00\})");
   std::size_t lines = 0;
@@ -60,12 +60,12 @@ TEST(CursorSampler, OneSecondIsAboutThirtyExactLines) {
 TEST(CursorSampler, AStopEndsTheWaitAndAnUnreadablePointerWritesNothing) {
   velmoran::test_support::TempDir dir;
   const auto path = dir.path() / "cursor.jsonl";
-  auto sampler = CursorSampler::start(create(path), std::chrono::steady_clock::now(), [] {
+  auto sampler = start_cursor_sampler(create(path), std::chrono::steady_clock::now(), [] {
     return std::optional<std::pair<std::int32_t, std::int32_t>>();
   });
   ASSERT_TRUE(sampler);
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ((*sampler)->stop(), 0u);
+  EXPECT_EQ(stop_cursor_sampler(**sampler), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(30));
   EXPECT_EQ(text_of(path), "");
   EXPECT_EQ(cursor_sample_line(std::chrono::milliseconds(33), 1919, -4), "{\"t_ms\":33.000,\"x\":1919.00,\"y\":-4.00}\n");
