@@ -8,7 +8,7 @@ namespace quv::engine {
 ActionGuard::~ActionGuard() { gates_->release_action(); }
 
 void LeaseSlot::release_typing() {
-  if (typing_ && gates_) gates_->release_typing(*typing_);
+  if (typing_ && gates_) gates_->end_text_input(*typing_);
   typing_.reset();
 }
 
@@ -25,7 +25,7 @@ std::shared_ptr<LeaseGates> LeaseGates::process() {
   return gates;
 }
 
-std::optional<ToolResult> LeaseGates::claim_typing(std::uint64_t pid, LeaseSlot& slot) {
+std::optional<ToolResult> LeaseGates::try_begin_text_input(std::uint64_t pid, LeaseSlot& slot) {
   {
     std::lock_guard lock(typing_mutex_);
     if (!typing_.insert(pid).second) return input_busy_refusal(pid);
@@ -62,7 +62,7 @@ boost::asio::awaitable<std::optional<ToolResult>> LeaseGates::acquire_action(Lea
   co_return std::nullopt;
 }
 
-void LeaseGates::release_typing(std::uint64_t pid) {
+void LeaseGates::end_text_input(std::uint64_t pid) {
   std::lock_guard lock(typing_mutex_);
   typing_.erase(pid);
 }

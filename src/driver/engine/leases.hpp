@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "base/async.hpp"
 #include "base/time.hpp"
@@ -82,7 +82,7 @@ class LeaseGates {
 
   // The typing lane of `pid`: taken at once or refused at once. A slot that
   // held another pid's lane lets it go.
-  std::optional<ToolResult> claim_typing(std::uint64_t pid, LeaseSlot& slot);
+  std::optional<ToolResult> try_begin_text_input(std::uint64_t pid, LeaseSlot& slot);
   // The desktop lane: waits while its holder's call runs; refused once that
   // call has ended at least the grace ago while its worker still holds it.
   boost::asio::awaitable<std::optional<ToolResult>> acquire_action(LeaseSlot& slot);
@@ -92,13 +92,13 @@ class LeaseGates {
   friend class LeaseSlot;
   enum class Holder : std::uint8_t { idle, held, finishing };
 
-  void release_typing(std::uint64_t pid);
+  void end_text_input(std::uint64_t pid);
   void mark_call_ended(std::uint64_t generation);
   void release_action();
 
   std::shared_ptr<time::Clock> clock_;
   std::mutex typing_mutex_;
-  std::set<std::uint64_t> typing_;
+  std::unordered_set<std::uint64_t> typing_;
   velmoran::async::Semaphore permit_{1};
   std::mutex holder_mutex_;
   std::uint64_t generation_ = 0;  // under holder_mutex_

@@ -17,20 +17,20 @@ TEST(Leases, TypingLanesArePerProcessAndFollowTheSlot) {
   LeaseGates gates(clock);
   {
     LeaseSlot first, other;
-    EXPECT_FALSE(gates.claim_typing(4242, first));
-    auto busy = gates.claim_typing(4242, other);
+    EXPECT_FALSE(gates.try_begin_text_input(4242, first));
+    auto busy = gates.try_begin_text_input(4242, other);
     ASSERT_TRUE(busy);
     EXPECT_EQ(*busy->first_text(), "text input is already active for pid 4242");
     EXPECT_EQ(boost::json::serialize(busy->structured->at("refusal").at("lane")), R"({"kind":"pid","pid":4242})");
-    EXPECT_FALSE(gates.claim_typing(11, other));  // another process types at the same time
+    EXPECT_FALSE(gates.try_begin_text_input(11, other));  // another process types at the same time
   }
   LeaseSlot slot;
-  EXPECT_FALSE(gates.claim_typing(4242, slot));  // the first slot was dropped
-  EXPECT_FALSE(gates.claim_typing(11, slot));    // moving to 11 lets 4242 go
+  EXPECT_FALSE(gates.try_begin_text_input(4242, slot));  // the first slot was dropped
+  EXPECT_FALSE(gates.try_begin_text_input(11, slot));    // moving to 11 lets 4242 go
   EXPECT_EQ(slot.typing_pid(), 11u);
   LeaseSlot again;
-  EXPECT_FALSE(gates.claim_typing(4242, again));
-  EXPECT_TRUE(gates.claim_typing(11, again));
+  EXPECT_FALSE(gates.try_begin_text_input(4242, again));
+  EXPECT_TRUE(gates.try_begin_text_input(11, again));
 }
 
 TEST(Leases, AWaiterGivesUpOnlyOnceTheHoldersCallEndedTheGraceAgo) {

@@ -57,7 +57,7 @@ namespace {
 std::optional<ToolResult> claim_typing_lane(CallState& call) {
   auto pid = positive_integer(call.reviewed.get_object().if_contains("pid"));
   if (!pid) return std::nullopt;
-  return call.runtime.gates().claim_typing(*pid, call.slot);
+  return call.runtime.gates().try_begin_text_input(*pid, call.slot);
 }
 
 // ---- launch_app ----
