@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "base/async.hpp"
 #include "base/time.hpp"
@@ -98,7 +98,7 @@ class LeaseGates {
 
   std::shared_ptr<time::Clock> clock_;
   std::mutex typing_mutex_;
-  std::set<std::uint64_t> typing_;
+  std::unordered_set<std::uint64_t> typing_;
   velmoran::async::Semaphore permit_{1};
   std::mutex holder_mutex_;
   std::uint64_t generation_ = 0;  // under holder_mutex_

@@ -41,7 +41,7 @@ ControlReply history_control(const value& args, bool local_cli, bool peer_verifi
     if (operation == "status") return {not_admitted_status_value(), {}, 0};
     return refused("history_preview_not_admitted", kExitNotEntitled);
   }
-  if (operation == "status") return {history_status_value(store->status()), {}, 0};
+  if (operation == "status") return {history_status_value(store->history_status_snapshot()), {}, 0};
   if (operation == "enable") return of(store->history_enable());
   if (operation == "disable") return of(store->history_disable());
   if (operation == "pause") return of(store->history_pause());

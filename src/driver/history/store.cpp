@@ -142,7 +142,7 @@ std::shared_ptr<HistoryStore> HistoryStore::open(HistoryStoreOptions options) {
 
 HistoryStore::~HistoryStore() { stop_history_writer(); }
 
-HistoryStatus HistoryStore::status_now() {
+HistoryStatus HistoryStore::history_status_snapshot() {
   HistoryStatus s;
   s.supported = options_.platform == "windows" || options_.platform == "macos" || options_.platform == "linux";
   s.admitted = options_.admitted;
@@ -155,8 +155,6 @@ HistoryStatus HistoryStore::status_now() {
   s.health = shared_->current_health();
   return s;
 }
-
-HistoryStatus HistoryStore::status() { return status_now(); }
 
 HistoryResult<void> HistoryStore::derive_session_id_key() {
   std::lock_guard lock(session_key_mutex_);
@@ -299,7 +297,7 @@ HistoryEvent HistoryStore::control_event(ControlOperation op) const {
 HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   std::lock_guard control(control_mutex_);
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
-  if (enabled_) return status_now();
+  if (enabled_) return history_status_snapshot();
   paused_ = false;
   if (auto started = start_history_writer(control_event(ControlOperation::enable)); !started) {
     return HistoryFailure(started.error());
@@ -311,7 +309,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   }
   enabled_ = true;
   shared_->set_health(HealthCategory::ready);
-  return status_now();
+  return history_status_snapshot();
 }
 
 HistoryResult<HistoryStatus> HistoryStore::history_disable() {
@@ -330,7 +328,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_disable() {
   enabled_ = false;
   paused_ = false;
   shared_->set_health(HealthCategory::disabled);
-  return status_now();
+  return history_status_snapshot();
 }
 
 HistoryResult<HistoryStatus> HistoryStore::history_pause() {
@@ -345,7 +343,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_pause() {
     return HistoryFailure(sent.error());
   }
   shared_->set_health(HealthCategory::paused);
-  return status_now();
+  return history_status_snapshot();
 }
 
 HistoryResult<HistoryStatus> HistoryStore::history_resume() {
@@ -360,7 +358,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_resume() {
   }
   paused_ = false;
   shared_->set_health(HealthCategory::ready);
-  return status_now();
+  return history_status_snapshot();
 }
 
 HistoryResult<HistoryStatus> HistoryStore::history_flush() {
@@ -370,7 +368,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_flush() {
   if (auto sent = send_control_event(control_event(ControlOperation::flush)); !sent) {
     return HistoryFailure(sent.error());
   }
-  return status_now();
+  return history_status_snapshot();
 }
 
 HistoryResult<HistoryStatus> HistoryStore::history_delete() {
@@ -407,7 +405,7 @@ HistoryResult<HistoryStatus> HistoryStore::history_delete() {
   if (auto deleted = delete_chunk_files(root()); !deleted) return failed(deleted.error());
   next_sequence_.store(1);
   shared_->set_health(HealthCategory::disabled);
-  return status_now();
+  return history_status_snapshot();
 }
 
 HistoryResult<std::vector<HistoryEvent>> HistoryStore::record_access_event(const HistoryQuery& query, bool from_cli) {

@@ -81,8 +81,11 @@ class HistoryStore {
   [[nodiscard]] bool admitted() const { return options_.admitted; }
   [[nodiscard]] bool capturing() const { return options_.admitted && enabled_.load() && !paused_.load(); }
 
+  // The status as it stands; takes neither the control lock nor the writer
+  // slot, so it answers while a control operation runs.
+  HistoryStatus history_status_snapshot();
+
   // ---- control (each under the control lock) ----
-  HistoryStatus status();
   HistoryResult<HistoryStatus> history_enable();
   HistoryResult<HistoryStatus> history_disable();
   HistoryResult<HistoryStatus> history_pause();
@@ -119,7 +122,6 @@ class HistoryStore {
     std::shared_ptr<WriterQueue> queue;
     velmoran::threads::Joinable thread;
   };
-  HistoryStatus status_now();
   HistoryResult<void> derive_session_id_key();
   HistoryResult<void> derive_session_id_key_locked();  // under the session key's mutex
   HistoryResult<void> start_history_writer(std::optional<HistoryEvent> first);

@@ -326,14 +326,14 @@ TEST(HistoryStore, StartsAsTheStateFileSaysAndKeepsItWhenTheWriterCannotStart) {
     ASSERT_TRUE(persist_history_state(f.root, true, false));
     std::ofstream(f.root / "state.json", std::ios::trunc)
         << R"({"enabled":true,"paused":false)" << std::string(5000, ' ') << "}";
-    const auto s = f.open()->status();
+    const auto s = f.open()->history_status_snapshot();
     EXPECT_FALSE(s.enabled);
     EXPECT_EQ(s.health, HealthCategory::disabled);
   }
   {
     Fixture f;
     ASSERT_TRUE(persist_history_state(f.root, false, true));
-    const auto s = f.open()->status();
+    const auto s = f.open()->history_status_snapshot();
     EXPECT_FALSE(s.enabled);
     EXPECT_TRUE(s.paused);
     EXPECT_EQ(s.health, HealthCategory::disabled);
@@ -344,12 +344,12 @@ TEST(HistoryStore, StartsAsTheStateFileSaysAndKeepsItWhenTheWriterCannotStart) {
     Fixture f;
     ASSERT_TRUE(persist_history_state(f.root, true, false));
     f.secrets->locked = true;
-    const auto s = f.open()->status();
+    const auto s = f.open()->history_status_snapshot();
     EXPECT_FALSE(s.enabled);
     EXPECT_EQ(s.health, HealthCategory::key_locked);
     EXPECT_TRUE(read_persisted_state(f.root).enabled);
     f.secrets->locked = false;
-    const auto again = f.open()->status();
+    const auto again = f.open()->history_status_snapshot();
     EXPECT_TRUE(again.enabled);
     EXPECT_EQ(again.health, HealthCategory::ready);
   }
@@ -606,7 +606,7 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   auto flushed = store->history_flush();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(), HealthCategory::quota_reached);
-  const HistoryStatus status = store->status();
+  const HistoryStatus status = store->history_status_snapshot();
   EXPECT_EQ(status.health, HealthCategory::quota_reached);
   EXPECT_GT(status.dropped_events, 0u);
   EXPECT_LE(status.bytes_used, 1200u);
@@ -614,7 +614,7 @@ TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
   // so a restart finds the history running, not paused.
   auto resumed = store->history_resume();
   ASSERT_FALSE(resumed);
-  EXPECT_FALSE(store->status().paused);
+  EXPECT_FALSE(store->history_status_snapshot().paused);
   std::ifstream in(f.root / "state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
 }
@@ -633,8 +633,8 @@ TEST(HistoryWriter, AnEventThatCannotBeValidIsDroppedAndTheWriterGoesOn) {
   ASSERT_TRUE(contract::is_strong_evidence(outcome.evidence.front().kind));
   store->record_action_completed(*started, outcome, false);
   ASSERT_TRUE(store->history_flush());
-  EXPECT_EQ(store->status().health, HealthCategory::ready);
-  EXPECT_EQ(store->status().dropped_events, 1u);
+  EXPECT_EQ(store->history_status_snapshot().health, HealthCategory::ready);
+  EXPECT_EQ(store->history_status_snapshot().dropped_events, 1u);
   store->record_session_event("s", false);
   ASSERT_TRUE(store->history_flush());
   auto events = store->record_access_event({.limit = 20}, true);
@@ -734,7 +734,7 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
     auto started = store->record_action_started("click", click, std::nullopt);
     ASSERT_TRUE(started);
   }
-  EXPECT_GE(store->status().dropped_events, 600u - kWriterQueueSize - 1);
+  EXPECT_GE(store->history_status_snapshot().dropped_events, 600u - kWriterQueueSize - 1);
   {
     std::lock_guard lock(gate_mutex);
     open_gate = true;
@@ -747,7 +747,7 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
   ASSERT_TRUE(events);
   const auto& health = events->at(events->size() - 3);
   ASSERT_EQ(health.type, event_type::health);
-  EXPECT_EQ(std::get<HealthPayload>(health.data.payload).count, store->status().dropped_events);
+  EXPECT_EQ(std::get<HealthPayload>(health.data.payload).count, store->history_status_snapshot().dropped_events);
   EXPECT_EQ(events->at(events->size() - 2).type, event_type::session_started);
   const auto& first_click = events->at(events->size() - 5);
   ASSERT_TRUE(first_click.data.application);
@@ -912,8 +912,8 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   auto enabled = store->history_enable();
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
-  EXPECT_FALSE(store->status().enabled);
-  EXPECT_EQ(store->status().health, HealthCategory::disabled) << "a writer that never started leaves the cell as it was";
+  EXPECT_FALSE(store->history_status_snapshot().enabled);
+  EXPECT_EQ(store->history_status_snapshot().health, HealthCategory::disabled) << "a writer that never started leaves the cell as it was";
 
   Fixture g;
   g.secrets->refuse_erase = true;
@@ -922,7 +922,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   auto erased = other->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::key_destroy_failed);
-  EXPECT_EQ(other->status().health, HealthCategory::key_destroy_failed);
+  EXPECT_EQ(other->history_status_snapshot().health, HealthCategory::key_destroy_failed);
 
   Fixture h;
   h.secrets->locked = true;
@@ -930,7 +930,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   auto refused = locked->history_enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::key_locked);
-  EXPECT_EQ(locked->status().health, HealthCategory::disabled);
+  EXPECT_EQ(locked->history_status_snapshot().health, HealthCategory::disabled);
 }
 
 // The switches a store refuses, and those it takes without a writer:
@@ -995,8 +995,8 @@ TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
     store->record_session_event("s", true);
   }
   auto store = f.open();
-  EXPECT_TRUE(store->status().enabled);
-  EXPECT_EQ(store->status().health, HealthCategory::ready);
+  EXPECT_TRUE(store->history_status_snapshot().enabled);
+  EXPECT_EQ(store->history_status_snapshot().health, HealthCategory::ready);
   store->record_session_event("s", false);
   auto events = store->record_access_event({}, true);
   ASSERT_TRUE(events);
@@ -1014,7 +1014,7 @@ TEST(HistoryStore, ReadsKeepTheNewestWithinTheirBoundsAndLeaveOneAccessEventEach
   for (int i = 0; i < 250; ++i) store->record_session_event("agent-1", true);  // 2 to 251
   ASSERT_TRUE(store->history_flush());                                                // 252
   ASSERT_TRUE(store->history_disable());                                              // 253
-  ASSERT_EQ(store->status().dropped_events, 0u);
+  ASSERT_EQ(store->history_status_snapshot().dropped_events, 0u);
   const auto sequences = [](const std::vector<HistoryEvent>& events) {
     return std::pair{events.front().data.sequence, events.back().data.sequence};
   };
@@ -1049,7 +1049,7 @@ TEST(HistoryStore, ReadsKeepTheNewestWithinTheirBoundsAndLeaveOneAccessEventEach
   const auto& access = std::get<AccessPayload>(newest->front().data.payload);
   EXPECT_EQ(access.operation, "agent_query");
   EXPECT_EQ(access.returned_events, 2u);
-  EXPECT_FALSE(store->status().enabled);
+  EXPECT_FALSE(store->history_status_snapshot().enabled);
 }
 
 // A writer that cannot start leaves no chunk behind it: the lock is held
@@ -1070,7 +1070,7 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   auto erased = deleting->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::writer_stopped);
-  EXPECT_EQ(deleting->status().health, HealthCategory::disabled);
+  EXPECT_EQ(deleting->history_status_snapshot().health, HealthCategory::disabled);
   EXPECT_TRUE(held.secrets->holds(history_key_service("quv-driver"))) << "the key outlives a refused delete";
 
   Fixture full;
@@ -1079,7 +1079,7 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), HealthCategory::quota_reached);
   EXPECT_EQ(full.chunk_count(), 0u);
-  EXPECT_FALSE(store->status().enabled);
+  EXPECT_FALSE(store->history_status_snapshot().enabled);
 }
 
 // A bounded runtime with the two tools over `store`, whose manifest holds

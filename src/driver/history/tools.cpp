@@ -85,7 +85,7 @@ class StatusTool final : public engine::DriverTool {
   }
   boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value) const override {
     ToolResult r = engine::text_tool_result("Computer History status returned as structured metadata.");
-    r.structured = history_status_value(store_->status());
+    r.structured = history_status_value(store_->history_status_snapshot());
     co_return r;
   }
 

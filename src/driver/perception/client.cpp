@@ -494,7 +494,7 @@ std::shared_ptr<PerceptionClientResolver> installed_perception_resolver() {
 PerceptionClientCell::PerceptionClientCell(std::shared_ptr<PerceptionClientResolver> resolver)
     : resolver_(std::move(resolver)) {}
 
-PerceptionClient PerceptionClientCell::resolve() {
+PerceptionClient PerceptionClientCell::resolve_perception_client() {
   if (!resolver_) return fixed_;
   auto cached = [this](const std::string& key) -> std::optional<PerceptionClient> {
     std::lock_guard lock(state_mutex_);
@@ -522,7 +522,7 @@ PerceptionClient PerceptionClientCell::resolve() {
 
 asio::awaitable<PerceptionClient> PerceptionClientCell::current_client(asio::any_io_executor blocking) {
   if (!resolver_) co_return fixed_;
-  auto work = [this] { return resolve(); };
+  auto work = [this] { return resolve_perception_client(); };
   std::string failure;
   try {
     co_return co_await velmoran::async::run_blocking(std::move(blocking), work);

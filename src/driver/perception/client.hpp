@@ -132,7 +132,7 @@ class PerceptionClientCell {
   // On the blocking pool; never fails (an empty client instead).
   boost::asio::awaitable<PerceptionClient> current_client(boost::asio::any_io_executor blocking);
   // The blocking part.
-  PerceptionClient resolve();
+  PerceptionClient resolve_perception_client();
 
  private:
   std::shared_ptr<PerceptionClientResolver> resolver_;

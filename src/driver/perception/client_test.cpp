@@ -311,8 +311,8 @@ TEST(PerceptionResolution, OneClientPerInstallationKey) {
             messages.end());
 
   PerceptionClientCell fixed(nullptr);
-  EXPECT_FALSE(fixed.resolve().config);
-  EXPECT_EQ(fixed.resolve().state, fixed.resolve().state);
+  EXPECT_FALSE(fixed.resolve_perception_client().config);
+  EXPECT_EQ(fixed.resolve_perception_client().state, fixed.resolve_perception_client().state);
 }
 
 // The process's source is set once; a later one is dropped.

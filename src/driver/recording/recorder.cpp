@@ -44,7 +44,7 @@ struct VideoState {
   std::optional<FinalizedVideo> video;
 };
 
-object video_status(const VideoState& state) {
+object build_video_status(const VideoState& state) {
   switch (state.kind) {
     case VideoState::Kind::running: return object{{"path", "recording.mp4"}, {"present", true}};
     case VideoState::Kind::finalized:
@@ -61,12 +61,12 @@ object video_status(const VideoState& state) {
   return o;
 }
 
-value session_json(std::int64_t started_ms, const VideoState& video, bool cursor_present, std::uint64_t samples) {
+value build_session_json(std::int64_t started_ms, const VideoState& video, bool cursor_present, std::uint64_t samples) {
   return object{{"cursor", object{{"present", cursor_present}, {"sample_count", samples}}},
                 {"schema_version", 1},
                 {"started_at_monotonic_ms", started_ms},
                 {"started_at_unix_ms", started_ms},
-                {"video", video_status(video)}};
+                {"video", build_video_status(video)}};
 }
 
 std::optional<std::int64_t> pid_of(const value& arguments) {
@@ -198,7 +198,7 @@ Result<RecordingSnapshot> Recorder::begin_recording(const StartRequest& request)
     const stdfs::path dir = resolve_output_dir(request.output_dir);
     std::error_code ec;
     stdfs::create_directories(dir, ec);
-    if (ec) return velmoran::fail(fmt::format("Failed to start recording: create {}: {}", dir.string(), ec.message()));
+    if (ec) return velmoran::fail("Failed to start recording: " + ec.message());
     finalize_recording();
     const auto start = Clock::now();
 
@@ -232,7 +232,7 @@ Result<RecordingSnapshot> Recorder::begin_recording(const StartRequest& request)
     VideoState state;
     if (video) state.kind = VideoState::Kind::running;
     else state.error = video_error;
-    (void)write_json_file(dir / "session.json", session_json(started_ms, state, sampler != nullptr, 0));
+    (void)write_json_file(dir / "session.json", build_session_json(started_ms, state, sampler != nullptr, 0));
 
     ++generation_;
     walk_ms_ = request.walk_ms;
@@ -287,7 +287,7 @@ std::optional<std::string> Recorder::finalize_recording() {
     state.error = last_error_;
   }
   (void)write_json_file(active->output_dir / "session.json",
-                        session_json(active->started_ms, state, samples > 0, samples));
+                        build_session_json(active->started_ms, state, samples > 0, samples));
   last_video_ = good;
   return failure;
 }

@@ -146,6 +146,20 @@ TEST(Recorder, OwnersAndGenerationsDecideWhichCallsAndStopsCount) {
   EXPECT_EQ(files_in(dir.path() / "turn-00001"), (std::vector<std::string>{"before.png", "before_state.json"}));
 }
 
+TEST(Recorder, AFolderThatCannotBeMadeRefusesTheStartAndKeepsTheRunningRecording) {
+  velmoran::test_support::TempDir dir;
+  Recorder recorder(test_platform());
+  ASSERT_TRUE(recorder.begin_recording(start_in(dir.path() / "first")));
+  ASSERT_TRUE(velmoran::fs::write_file_atomically(dir.path() / "plain", "x"));
+  auto refused = recorder.begin_recording(start_in(dir.path() / "plain" / "rec"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Failed to start recording: " + std::make_error_code(std::errc::not_a_directory).message());
+  const auto s = recorder.recording_snapshot();
+  EXPECT_TRUE(s.recording);
+  EXPECT_EQ(s.output_dir, (dir.path() / "first").string());
+  EXPECT_EQ(s.generation, 1u);
+}
+
 TEST(Recorder, SuppressedRefusedAndOutsideClicksSayWhyInTheirFiles) {
   velmoran::test_support::TempDir dir;
   Recorder recorder(test_platform());

@@ -167,7 +167,7 @@ struct InstallFfmpegInput {
                                                                "planned command is reported.")};
 };
 
-const ToolDescriptor& install_descriptor() {
+const ToolDescriptor& install_ffmpeg_descriptor() {
   static const ToolDescriptor d{
       "install_ffmpeg",
       "Install the ffmpeg binary used by start_recording's video capture (Linux/Windows; macOS records natively and "
@@ -273,7 +273,7 @@ class RecordingStateTool final : public RecorderTool {
 class InstallFfmpegTool final : public engine::DriverTool {
  public:
   explicit InstallFfmpegTool(asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
-  [[nodiscard]] const ToolDescriptor& descriptor() const override { return install_descriptor(); }
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return install_ffmpeg_descriptor(); }
   asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
     const value* confirm = engine::member(arguments, "confirm");
     const bool confirmed = confirm && confirm->is_bool() && confirm->get_bool();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "base/async.hpp"
@@ -116,6 +117,20 @@ asio::awaitable<HostReply> call_driver_tool(ScriptRun& run, std::string tool, ob
   co_return value(std::move(out));
 }
 
+// The `ms` member as a wait: a non-negative integer, else 0.
+std::uint64_t ms_arg(const object& args) {
+  const value* v = args.if_contains("ms");
+  return v ? unsigned_of(*v).value_or(0) : 0;
+}
+
+// The first of `keys` that `args` holds.
+std::optional<std::string_view> first_present_key(const object& args, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (args.contains(key)) return key;
+  }
+  return std::nullopt;
+}
+
 // Until `until` on the steady clock.
 asio::awaitable<void> wait_until(SteadyInstant until) {
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
@@ -123,8 +138,7 @@ asio::awaitable<void> wait_until(SteadyInstant until) {
 }
 
 asio::awaitable<HostReply> sleep_op(object args, const ScriptRun& run) {
-  std::uint64_t ms = 0;
-  if (const value* v = args.if_contains("ms")) ms = unsigned_of(*v).value_or(0);
+  const std::uint64_t ms = ms_arg(args);
   const auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1u << 30));
   if (run.deadline < wake) {
     co_await wait_until(run.deadline);
@@ -233,10 +247,8 @@ asio::awaitable<HostReply> action_op(std::string tool, object args, ScriptRun& r
   Locating locating(run);
   if (locator.role || locator.name) {
     if (tool == "drag") co_return failed("drag takes coordinates, not a role/name target", "invalid_args");
-    for (auto key : {"element_token", "x", "y"}) {
-      if (args.contains(key)) {
-        co_return failed("target by role/name OR by `" + std::string(key) + "`, not both", "invalid_args");
-      }
+    if (auto key = first_present_key(args, {"element_token", "x", "y"})) {
+      co_return failed("target by role/name OR by `" + std::string(*key) + "`, not both", "invalid_args");
     }
     locator.tool = tool;
     auto found = co_await batch::resolve_named_target(wait, locating.context, selector, locator);
