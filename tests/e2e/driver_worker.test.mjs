@@ -92,12 +92,28 @@ test('a parent initializes the worker, calls through it and shuts it down', asyn
       'private worker session handle is not live on this channel'],
     [request(9, 'close_session'), 9, 'invalid_request', 'close_session omitted session_handle'],
     [request(10, 'initialize'), 10, 'worker_request_failed', 'unknown private worker operation: initialize'],
+    [request(13, 'List'), 13, 'worker_request_failed', 'unknown private worker operation: List'],
+    [request(14, 'bind_session'), 14, 'worker_request_failed', 'bind_session omitted options'],
   ];
   for (const [line, id, code, text] of refusals) {
     w.send(line);
     const r = await answer(w, id);
     assert.deepEqual([r.ok, r.error_code, r.error, 'result' in r], [false, code, text, false], code);
     assert.equal(r.completion, code === 'worker_request_failed' ? 'completed' : 'not_started');
+  }
+  w.send(request(15, 'bind_session', { arguments: { public_session: 'host-s2' } }));
+  const half = await answer(w, 15);
+  assert.deepEqual([half.ok, half.error_code, half.completion], [false, 'worker_request_failed', 'completed']);
+  assert.match(half.error, /mode/);
+  // A tool's own failure comes back as its result, with a bound session or without.
+  w.send(request(16, 'bind_session', { arguments: { public_session: 'host-s3', mode: 'standard', ttl_seconds: 600,
+    idle_ttl_seconds: 300 } }));
+  const other = (await answer(w, 16)).result.session_handle;
+  assert.notEqual(other, handle);
+  for (const [id, members] of [[17, {}], [18, { session_handle: other }]]) {
+    w.send(request(id, 'call', { name: 'no_such_tool', ...members }));
+    const r = await answer(w, id);
+    assert.deepEqual([r.ok, r.result.isError], [true, true], JSON.stringify(r));
   }
   w.send('\n');
   const empty = await w.reply((r) => r.request_id === 0 && r.error_code === 'invalid_request');

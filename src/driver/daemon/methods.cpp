@@ -169,7 +169,7 @@ DaemonResponse shutdown_if_pid(const DaemonRequest& request, ConnectionSlots& sl
 }
 
 DaemonResponse sessions_list(DaemonState& state) {
-  return DaemonResponse::success(runtime::session_listing(state.adapter->runtime().sessions(), {}, true));
+  return DaemonResponse::success(runtime::list_runtime_sessions(state.adapter->runtime().sessions(), {}, true));
 }
 
 asio::awaitable<DaemonResponse> session_end(const DaemonRequest& request, DaemonState& state) {

@@ -49,6 +49,92 @@ velmoran::Result<WorkerInitialization> read_worker_initialization(const value& a
   return velmoran::json::read_text<WorkerInitialization>(boost::json::serialize(arguments));
 }
 
+ChannelResponse channel_success(std::uint64_t id, const std::string& generation, value result) {
+  return {kChannelVersion, id, generation, true, CompletionState::Completed, std::move(result), {}, {}};
+}
+// Nothing ran.
+ChannelResponse channel_refusal(std::uint64_t id, const std::string& generation, std::string_view code,
+                                std::string message) {
+  return {kChannelVersion, id, generation, false, CompletionState::NotStarted, std::nullopt, std::move(message),
+          std::string(code)};
+}
+// The operation ran and failed.
+ChannelResponse channel_failure(std::uint64_t id, const std::string& generation, std::string message) {
+  return {kChannelVersion, id, generation, false, CompletionState::Completed, std::nullopt, std::move(message),
+          "worker_request_failed"};
+}
+
+// Handle to session, for the life of the channel; a handle is live while it is here.
+using BoundSessions = std::map<std::string, sdk::DriverSession, std::less<>>;
+
+// Answers one checked request by its operation word. The worker's driver is
+// always the direct one over `runtime`, whose own sessions "sessions_list" shows.
+asio::awaitable<ChannelResponse> run_private_worker_operation(const sdk::QuvDriver& driver,
+                                                              runtime::DirectRuntime& runtime,
+                                                              BoundSessions& bound_sessions, ChannelRequest request) {
+  const auto id = request.request_id;
+  const std::string& generation = request.generation;
+  const std::string& op = request.operation;
+  auto failure = [&](std::string message) { return channel_failure(id, generation, std::move(message)); };
+  auto success = [&](value result) { return channel_success(id, generation, std::move(result)); };
+  if (op == "metadata") {
+    auto read = co_await driver.metadata();
+    if (!read) co_return failure(read.error().display());
+    co_return success(sdk::metadata_object(*read));
+  }
+  if (op == "list") {
+    auto listed = co_await driver.list_driver_tools();
+    if (!listed) co_return failure(listed.error().display());
+    auto parsed = velmoran::json::parse_tree(*listed);
+    if (!parsed) co_return failure(parsed.error().message);
+    co_return success(std::move(*parsed));
+  }
+  if (op == "call") {
+    std::string name = request.name.value_or("");
+    value arguments = request.arguments.value_or(object{});
+    sdk::SdkResult<value> called = value(nullptr);
+    if (request.session_handle) {
+      auto it = bound_sessions.find(*request.session_handle);
+      if (it == bound_sessions.end()) {
+        co_return channel_refusal(id, generation, "session_not_bound",
+                                  "private worker session handle is not live on this channel");
+      }
+      called = co_await it->second.call_result(std::move(name), velmoran::json::write_sorted(arguments));
+    } else {
+      called = co_await driver.call_result(std::move(name), std::move(arguments));
+    }
+    if (!called) co_return failure(called.error().display());
+    co_return success(std::move(*called));
+  }
+  if (op == "bind_session") {
+    if (!request.arguments) co_return failure("bind_session omitted options");
+    auto options = velmoran::json::read_text<sdk::TrustedSessionOptions>(boost::json::serialize(*request.arguments));
+    if (!options) co_return failure(options.error().message);
+    auto session = driver.bind_trusted_session(*options);
+    if (!session) co_return failure(session.error().display());
+    std::string handle = velmoran::ids::uuid_v4();
+    bound_sessions.insert_or_assign(handle, std::move(*session));
+    co_return success(object{{"session_handle", handle}});
+  }
+  if (op == "close_session") {
+    if (!request.session_handle) {
+      co_return channel_refusal(id, generation, "invalid_request", "close_session omitted session_handle");
+    }
+    if (auto node = bound_sessions.extract(*request.session_handle)) node.mapped().end();
+    co_return success(object{{"closed", true}});
+  }
+  if (op == "sessions_list") {
+    co_return success(runtime::list_runtime_sessions(runtime.sessions(), runtime.engine()->prefix()));
+  }
+  if (op == "shutdown") {
+    bound_sessions.clear();
+    auto closed = co_await driver.shutdown();
+    if (!closed) co_return failure(closed.error().display());
+    co_return success(object{{"shutdown", true}});
+  }
+  co_return failure("unknown private worker operation: " + op);
+}
+
 // The worker's state: its channel, its runtime and the sessions bound on it.
 struct Worker {
   std::string generation;
@@ -57,24 +143,14 @@ struct Worker {
   asio::io_context io{1};
   std::shared_ptr<runtime::DirectRuntime> runtime;
   std::optional<sdk::QuvDriver> driver;
-  std::map<std::string, sdk::DriverSession, std::less<>> bound;
+  BoundSessions bound;
 
-  ChannelResponse success(std::uint64_t id, value result) const {
-    return {kChannelVersion, id, generation, true, CompletionState::Completed, std::move(result), {}, {}};
-  }
-  // Nothing ran.
   ChannelResponse refusal_reply(std::uint64_t id, std::string_view code, std::string message) const {
-    return {kChannelVersion, id, generation, false, CompletionState::NotStarted, std::nullopt, std::move(message),
-            std::string(code)};
+    return channel_refusal(id, generation, code, std::move(message));
   }
   // A line that is no request has no id to answer with.
   ChannelResponse invalid_request_reply(const velmoran::Error& error) const {
     return refusal_reply(0, "invalid_request", "parse private worker request: " + error.message);
-  }
-  // The operation ran and failed.
-  ChannelResponse failure(std::uint64_t id, std::string message) const {
-    return {kChannelVersion, id, generation, false, CompletionState::Completed, std::nullopt, std::move(message),
-            "worker_request_failed"};
   }
 
   template <class T>
@@ -103,73 +179,6 @@ struct Worker {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (!velmoran::text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
-  }
-
-  velmoran::Result<value> json_of(const std::string& text, std::string_view what) {
-    auto parsed = velmoran::json::parse_tree(text);
-    if (!parsed) return fail(std::string(what) + ": " + parsed.error().message);
-    return std::move(*parsed);
-  }
-
-  ChannelResponse operate(ChannelRequest request) {
-    const auto id = request.request_id;
-    const std::string& op = request.operation;
-    if (op == "metadata") {
-      auto read = run(driver->metadata());
-      if (!read) return failure(id, read.error().display());
-      return success(id, sdk::metadata_object(*read));
-    }
-    if (op == "list") {
-      auto listed = run(driver->list_driver_tools());
-      if (!listed) return failure(id, listed.error().display());
-      auto parsed = velmoran::json::parse_tree(*listed);
-      if (!parsed) return failure(id, parsed.error().message);
-      return success(id, std::move(*parsed));
-    }
-    if (op == "call") {
-      std::string name = request.name.value_or("");
-      value arguments = request.arguments.value_or(object{});
-      if (request.session_handle) {
-        auto it = bound.find(*request.session_handle);
-        if (it == bound.end()) {
-          return refusal_reply(id, "session_not_bound", "private worker session handle is not live on this channel");
-        }
-        auto called = run(it->second.call_result(std::move(name), velmoran::json::write_sorted(arguments)));
-        if (!called) return failure(id, called.error().display());
-        return success(id, std::move(*called));
-      }
-      auto called = run(driver->call(std::move(name), std::move(arguments)));
-      if (!called) return failure(id, called.error().display());
-      auto parsed = velmoran::json::parse_tree(called->raw_json());
-      if (!parsed) return failure(id, parsed.error().message);
-      return success(id, std::move(*parsed));
-    }
-    if (op == "bind_session") {
-      if (!request.arguments) return failure(id, "bind_session omitted options");
-      auto options = velmoran::json::read_text<sdk::TrustedSessionOptions>(boost::json::serialize(*request.arguments));
-      if (!options) return failure(id, options.error().message);
-      auto session = driver->bind_trusted_session(*options);
-      if (!session) return failure(id, session.error().display());
-      std::string handle = velmoran::ids::uuid_v4();
-      bound.emplace(handle, std::move(*session));
-      return success(id, object{{"session_handle", handle}});
-    }
-    if (op == "close_session") {
-      if (!request.session_handle) return refusal_reply(id, "invalid_request", "close_session omitted session_handle");
-      if (auto it = bound.find(*request.session_handle); it != bound.end()) {
-        it->second.end();
-        bound.erase(it);
-      }
-      return success(id, object{{"closed", true}});
-    }
-    if (op == "sessions_list") return success(id, runtime::session_listing(runtime->sessions(), runtime->engine()->prefix()));
-    if (op == "shutdown") {
-      bound.clear();
-      auto closed = run(driver->shutdown());
-      if (!closed) return failure(id, closed.error().display());
-      return success(id, object{{"shutdown", true}});
-    }
-    return failure(id, "unknown private worker operation: " + op);
   }
 
   // The first line: the host's identity and the runtime's configuration.
@@ -208,7 +217,7 @@ struct Worker {
     ready["metadata"] = sdk::metadata_object(*metadata);
     ready["pid"] = static_cast<std::uint64_t>(::getpid());
     ready["ready"] = true;
-    auto written = write_channel_response(success(0, std::move(ready)));
+    auto written = write_channel_response(channel_success(0, generation, std::move(ready)));
     if (!written) return std::unexpected(written.error());
     return true;
   }
@@ -249,7 +258,7 @@ struct Worker {
         reply = refusal_reply(request->request_id, "generation_mismatch",
                               "private worker request belongs to another runtime generation");
       } else {
-        reply = operate(std::move(*request));
+        reply = run(run_private_worker_operation(*driver, *runtime, bound, std::move(*request)));
       }
       const object* result = reply.result ? reply.result->if_object() : nullptr;
       const value* stop = result ? result->if_contains("shutdown") : nullptr;

@@ -42,19 +42,7 @@ AclCleanupState::~AclCleanupState() {
     grants.reset();
   }
   if (profile && containment) {
-    if (ProfileStore* store = containment->profiles()) {
-      std::optional<VisualParseError> last;
-      for (int attempt = 0; attempt < 3 && !profile->deleted; ++attempt) {
-        if (attempt > 0) velmoran::time::wait_blocking(containment->clock(), std::chrono::milliseconds(100));
-        auto deleted = delete_worker_profile(*store, *profile);
-        if (deleted) break;
-        last = deleted.error();
-      }
-      if (last && !profile->deleted) {
-        velmoran::log::warn(containment->log_target(), "failed to delete perception worker AppContainer profile during drop",
-                            {{"error", error_text(*last)}});
-      }
-    }
+    if (ProfileStore* store = containment->profiles()) release_worker_profile(*containment, *store, *profile);
   }
   // The journal stays on disk for the next replay; the lease goes last,
   // with the members' own destruction.

@@ -157,6 +157,9 @@ ParseResult<ContainedWorker> launch_contained_worker(std::shared_ptr<Containment
 // ---- teardown ----
 
 ParseResult<void> delete_worker_profile(ProfileStore& profiles, WorkerProfile& profile);
+// The profile's release: three tries 100 ms apart, a warning when it stays
+// behind; never fails.
+void release_worker_profile(Containment& containment, ProfileStore& profiles, WorkerProfile& profile);
 // One pass: grants, profile, journal, lease, stopping at the first error.
 ParseResult<void> clean_up_worker_authority(AclCleanupState& state);
 // Kills the worker, gives its authority back at once when it can and hands

@@ -249,7 +249,7 @@ TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
   const Case cases[] = {
       {{testing::kFileNotFound}, 0, true},
       {{testing::kAccessDenied, 0}, 1, true},
-      {{testing::kAccessDenied, testing::kAccessDenied, testing::kAccessDenied}, 2, false},
+      {{testing::kAccessDenied, testing::kAccessDenied, testing::kAccessDenied}, 3, false},
   };
   for (const auto& c : cases) {
     auto sim = std::make_shared<SimContainment>();
@@ -270,6 +270,15 @@ TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
               std::vector<std::string>(warnings, "failed to delete perception worker AppContainer profile during drop"));
     EXPECT_EQ(logged.field_names(), std::vector<std::vector<std::string>>(warnings, {"error"}));
   }
+  // One known to be gone is not deleted again.
+  auto sim = std::make_shared<SimContainment>();
+  {
+    AclCleanupState state;
+    state.containment = sim;
+    state.profile = WorkerProfile{fresh_profile_name(), true};
+  }
+  EXPECT_TRUE(sim->calls.empty());
+  EXPECT_TRUE(sim->pauses().empty());
 }
 
 TEST(SimTeardown, AFailedReleaseIsRetriedAfterGrowingPausesAndWarnsOnce) {

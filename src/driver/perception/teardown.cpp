@@ -57,6 +57,20 @@ ParseResult<void> delete_worker_profile(ProfileStore& profiles, WorkerProfile& p
   return {};
 }
 
+void release_worker_profile(Containment& containment, ProfileStore& profiles, WorkerProfile& profile) {
+  std::optional<VisualParseError> last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto deleted = delete_worker_profile(profiles, profile);
+    if (deleted) break;
+    last = deleted.error();
+    velmoran::time::wait_blocking(containment.clock(), std::chrono::milliseconds(100));
+  }
+  if (last && !profile.deleted) {
+    velmoran::log::warn(containment.log_target(), "failed to delete perception worker AppContainer profile during drop",
+                        {{"error", error_text(*last)}});
+  }
+}
+
 ParseResult<void> clean_up_worker_authority(AclCleanupState& state) {
   if (state.grants) {
     if (auto revoked = state.grants->revoke(); !revoked) return revoked;

@@ -208,7 +208,7 @@ std::shared_ptr<const telemetry::SessionTables> telemetry_session_tables(
   return std::make_shared<TelemetryTables>(registry, std::move(runtime));
 }
 
-boost::json::object session_listing(SessionDirectory& directory, std::string_view key_prefix, bool with_owner) {
+boost::json::object list_runtime_sessions(SessionDirectory& directory, std::string_view key_prefix, bool with_owner) {
   boost::json::array rows;
   for (const auto& s : directory.snapshot()) {
     if (!s.session_id.starts_with(key_prefix)) continue;

@@ -65,7 +65,7 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 // The answer to "sessions_list": {count, sessions}, one row per live session
 // whose key begins with `key_prefix`. A daemon's rows also carry
 // owner_short_id, what its `sessions` command shows of the owning client.
-boost::json::object session_listing(SessionDirectory& directory, std::string_view key_prefix = {},
+boost::json::object list_runtime_sessions(SessionDirectory& directory, std::string_view key_prefix = {},
                                     bool with_owner = false);
 
 // The engine's session answers from a registry: suspended runtimes, the

@@ -584,14 +584,14 @@ class FixedDirectory final : public SessionDirectory {
 
 TEST(SessionListing, RowsKeepTheSnapshotsOrderAndShortenTheOwner) {
   FixedDirectory none({});
-  EXPECT_EQ(velmoran::json::serialize(session_listing(none, {}, true)), R"({"count":0,"sessions":[]})");
+  EXPECT_EQ(velmoran::json::serialize(list_runtime_sessions(none, {}, true)), R"({"count":0,"sessions":[]})");
 
   SessionRecord a{.label = "work", .owner = "ab-cd_ef:gh12ij", .session_id = "k/a", .started_seconds_ago = 9,
                   .idle_seconds = 2, .expires_in_seconds = 5};
   SessionRecord b{.implicit = true, .ending = true, .transport = engine::TransportKind::mcp_http, .client_kind = "mcp",
                   .owner = "x-y", .session_id = "k/b"};
   FixedDirectory two({a, b});
-  EXPECT_EQ(velmoran::json::serialize(session_listing(two, {}, true)),
+  EXPECT_EQ(velmoran::json::serialize(list_runtime_sessions(two, {}, true)),
             R"({"count":2,"sessions":[)"
             R"({"client_kind":"cli","cursor_visible":false,"expires_in_seconds":5,"idle_seconds":2,"implicit":false,)"
             R"("owner_short_id":"efgh12ij","recording_active":true,"session":"work","started_seconds_ago":9,)"
