@@ -313,8 +313,8 @@ TEST(Commands, ClickPulseAtTheGlidesEndLeavesTheCursorToTheGlide) {
 }
 
 TEST(Commands, AFlooredTimingReleasesAShortMovesWaiterAtTheNativeArrival) {
-  // calm holds every glide to 750 ms; the caller of a move that would be
-  // quicker natively is released when the native glide would land.
+  // calm stretches every glide to at least 750 ms; the caller of a move
+  // that is quicker natively is released when the native glide would land.
   const struct {
     const char* name;
     double to_x;
