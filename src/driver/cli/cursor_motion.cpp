@@ -61,7 +61,7 @@ velmoran::Result<boost::json::object> cursor_motion_arguments(const Args& args) 
     out["style"] = velmoran::json::enum_name(*found);
   }
   if (auto timing = option_value(args, "--timing")) {
-    if (!velmoran::json::enum_from_name<contract::CursorMotionTiming>(*timing)) {
+    if (!contract::parse_motion_timing(*timing)) {
       return velmoran::fail("unknown timing `" + *timing +
                             "`; expected one of native, fitts, fixed, relaxed, steady, calm, deliberate");
     }

@@ -22,7 +22,7 @@ constexpr std::string_view kNoHome = "$HOME is not set";
 // object; dropped again when it ends up empty) and stores the file.
 velmoran::Result<void> store_cursor(const std::function<void(object&)>& change) {
   return engine::update_driver_config([&](object& document) {
-    value& cursor = document["cursor"];
+    value& cursor = overlay::cursor_config_entry(document);
     if (!cursor.is_object()) cursor = object{};
     change(cursor.get_object());
     if (cursor.get_object().empty()) document.erase("cursor");

@@ -7,6 +7,11 @@ std::optional<CursorMotionStyle> parse_motion_style_name(std::string_view name) 
   return style ? std::optional(*style) : std::nullopt;
 }
 
+std::optional<CursorMotionTiming> parse_motion_timing(std::string_view name) {
+  auto timing = json::enum_from_name<CursorMotionTiming>(name);
+  return timing ? std::optional(*timing) : std::nullopt;
+}
+
 Result<CursorMotionStyle> read_cursor_motion_style_name(std::string_view name,
                                                         std::optional<json::View> with) {
   return read_enum_name<CursorMotionStyle>(name, with);

@@ -67,6 +67,8 @@ constexpr auto json_enum(CursorMotionTiming) {
 
 // A style by any of its names, exactly as written (case included).
 std::optional<CursorMotionStyle> parse_motion_style_name(std::string_view name);
+// A timing by its name, exactly as written; timings have no older names.
+std::optional<CursorMotionTiming> parse_motion_timing(std::string_view name);
 
 // A style or timing named as a string (no value) or as the one key of an
 // object (its value, which must be null).

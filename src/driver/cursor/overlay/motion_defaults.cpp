@@ -29,13 +29,13 @@ std::string compact(const boost::json::value& v) { return velmoran::json::serial
 template <class E>
 std::optional<std::string> named(std::optional<E>& field, std::string_view key, const boost::json::value& v,
                                  std::string_view what, std::string_view expected,
-                                 velmoran::Result<E> (*read)(std::string_view, std::optional<velmoran::json::View>)) {
+                                 std::optional<E> (*read)(std::string_view)) {
   if (is_reset(v)) {
     field.reset();
     return std::nullopt;
   }
   if (!v.is_string()) return std::string(key) + " must be a string, got " + compact(v);
-  auto parsed = read(std::string_view(v.get_string()), std::nullopt);
+  const auto parsed = read(std::string_view(v.get_string()));
   if (!parsed) {
     return "unknown cursor motion " + std::string(what) + " `" + std::string(v.get_string()) + "`; expected one of " +
            std::string(expected);
@@ -58,11 +58,11 @@ std::optional<std::string> apply_motion_default_key(MotionDefaults& d, std::stri
   }
   if (key == "cursor.motion.style") {
     return named(d.style, key, value, "style", "signature_arc, spring_settle, magnetic, comet_swoop, adaptive, classic",
-                 &contract::read_cursor_motion_style_name);
+                 &contract::parse_motion_style_name);
   }
   if (key == "cursor.motion.timing") {
     return named(d.timing, key, value, "timing", "native, fitts, fixed, relaxed, steady, calm, deliberate",
-                 &contract::read_cursor_motion_timing_name);
+                 &contract::parse_motion_timing);
   }
   if (key.starts_with(kEffectPrefix)) {
     const auto s = parse_effect_switch(value);
@@ -116,6 +116,8 @@ boost::json::object motion_defaults_json(const MotionDefaults& d) {
           {"style", velmoran::json::enum_name(d.style.value_or(motion::MotionStyle::signature_arc))},
           {"timing", velmoran::json::enum_name(d.timing.value_or(motion::MotionTiming::steady))}};
 }
+
+boost::json::value& cursor_config_entry(boost::json::object& config) { return config["cursor"]; }
 
 MotionConfig with_motion_defaults(MotionConfig m, const MotionDefaults& d) {
   if (d.style) m.style = *d.style;

@@ -36,6 +36,10 @@ std::optional<std::string> apply_motion_default_key(MotionDefaults& defaults, st
 // {"effects":{the set switches},"style":..,"timing":..}.
 boost::json::object motion_defaults_json(const MotionDefaults& defaults);
 
+// The config.json member "cursor", made null when missing for the writer
+// to fill.
+boost::json::value& cursor_config_entry(boost::json::object& config);
+
 // Each saved field replaces the motion's own.
 MotionConfig with_motion_defaults(MotionConfig motion, const MotionDefaults& defaults);
 

@@ -27,6 +27,11 @@ TEST(MotionDefaults, KeysAndTheirRefusals) {
       {"cursor.motion.style", R"("")",
        "unknown cursor motion style ``; expected one of signature_arc, spring_settle, magnetic, comet_swoop, adaptive, "
        "classic"},
+      {"cursor.motion.style", R"("SIGNATURE_ARC")",
+       "unknown cursor motion style `SIGNATURE_ARC`; expected one of signature_arc, spring_settle, magnetic, "
+       "comet_swoop, adaptive, classic"},
+      {"cursor.motion.timing", R"("Calm")",
+       "unknown cursor motion timing `Calm`; expected one of native, fitts, fixed, relaxed, steady, calm, deliberate"},
       {"cursor.motion.timing", R"("brisk")",
        "unknown cursor motion timing `brisk`; expected one of native, fitts, fixed, relaxed, steady, calm, deliberate"},
       {"cursor.motion.effects.sparkle", R"("on")",

@@ -312,6 +312,34 @@ TEST(Commands, ClickPulseAtTheGlidesEndLeavesTheCursorToTheGlide) {
   EXPECT_TRUE(b.cursor("k").click_pulse_active);
 }
 
+TEST(Commands, AFlooredTimingReleasesAShortMovesWaiterAtTheNativeArrival) {
+  // calm stretches every glide to at least 750 ms; the caller of a move
+  // that is quicker natively is released when the native glide would land.
+  const struct {
+    const char* name;
+    double to_x;
+    bool before_landing;
+  } cases[] = {{"short move", 160, true}, {"long move", 1900, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    b.overlay.post_command("k", ApplyMotion{boost::json::parse(R"({"timing":"calm"})")});
+    b.overlay.post_command("k", SnapTo{100, 100, 0.0});
+    b.tick();
+    Waiter w(b.overlay, "k", c.to_x, 100);
+    b.tick(0ms);
+    const auto planned = b.cursor("k");
+    ASSERT_TRUE(planned.trajectory);
+    EXPECT_EQ(planned.arrival_signal_time < planned.trajectory->arrival_time, c.before_landing);
+    for (int i = 0; i < 400 && !w.poll(); ++i) b.tick();
+    ASSERT_TRUE(w.poll());
+    const auto released = b.cursor("k");
+    EXPECT_GE(released.playback_time, planned.arrival_signal_time);
+    const bool landed = !released.trajectory || released.playback_time >= released.trajectory->arrival_time;
+    EXPECT_EQ(landed, !c.before_landing);
+  }
+}
+
 TEST(Commands, KeyComboText) {
   using V = std::vector<std::string>;
   EXPECT_EQ(key_combo_text(V{"shift", "ctrl", "page_down"}), "Ctrl+Shift+Page down");
