@@ -50,16 +50,16 @@ velmoran::Result<std::string> exec_argument(std::string_view word) {
   return out + "\"";
 }
 
-// What `status` says when the entry cannot be read.
-velmoran::Result<AutostartState> read_state(const stdfs::path& executable, std::string& detail) {
+// The entry's state for the executable: what the entry's reader found.
+velmoran::Result<AutostartTaskQuery> query_entry(const stdfs::path& executable) {
   auto path = autostart_entry_path();
   if (!path) return std::unexpected(std::move(path.error()));
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    detail = "open " + path->string() + ": " + std::strerror(e);
-    if (e == ENOENT) return AutostartState::not_registered;
-    return e == EACCES ? AutostartState::permission_denied : AutostartState::unknown;
+    const std::string detail = "open " + path->string() + ": " + std::strerror(e);
+    if (e == ENOENT) return AutostartTaskQuery{detail, AutostartTaskState::not_registered};
+    return AutostartTaskQuery{detail, e == EACCES ? AutostartTaskState::permission_denied : AutostartTaskState::unknown};
   }
   std::string text;
   char buffer[4096];
@@ -67,14 +67,11 @@ velmoran::Result<AutostartState> read_state(const stdfs::path& executable, std::
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
   const int e = errno;
   ::close(fd);
-  if (n < 0) {
-    detail = "read " + path->string() + ": " + std::strerror(e);
-    return AutostartState::unknown;
-  }
+  if (n < 0) return AutostartTaskQuery{"read " + path->string() + ": " + std::strerror(e), AutostartTaskState::unknown};
   auto wanted = autostart_entry_text(executable);
-  if (wanted && text == *wanted) return AutostartState::registered;
-  detail = path->string() + " starts another program than " + executable.string();
-  return AutostartState::unknown;
+  if (wanted && text == *wanted) return AutostartTaskQuery{{}, AutostartTaskState::registered};
+  return AutostartTaskQuery{path->string() + " starts another program than " + executable.string(),
+                            AutostartTaskState::unknown};
 }
 
 }  // namespace
@@ -108,13 +105,35 @@ velmoran::Result<std::string> autostart_entry_text(const stdfs::path& executable
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-AutostartState autostart_entry_state(const stdfs::path& executable) {
-  std::string detail;
-  auto state = read_state(executable, detail);
-  return state ? *state : AutostartState::unknown;
+velmoran::Result<AutostartTaskQuery> query_autostart_task() {
+  auto exe = current_executable();
+  if (!exe) return velmoran::fail("could not resolve current executable: " + exe.error().message);
+  return query_entry(*exe);
 }
 
-int run_autostart_command(std::string_view action) {
+velmoran::Result<void> verify_autostart_registration() {
+  auto query = query_autostart_task();
+  if (!query) {
+    write_to(stderr, "quv-driver: could not verify autostart registration: " + query.error().full() + "\n");
+    return {};
+  }
+  const std::string name = autostart_entry_name();
+  switch (query->state) {
+    case AutostartTaskState::registered:
+      return {};
+    case AutostartTaskState::permission_denied:
+    case AutostartTaskState::unknown:
+      write_to(stderr, "quv-driver: registered autostart entry '" + name + "' but could not verify it: " +
+                           query->detail + "\n");
+      return {};
+    case AutostartTaskState::not_registered:
+      break;
+  }
+  return velmoran::fail("autostart registration reported success but the entry '" + name +
+                        "' does not exist. Re-run `" + std::string(pipe::product_name()) + " autostart enable`.");
+}
+
+int run_autostart(std::string_view action) {
   if (action != "enable" && action != "disable" && action != "status" && action != "kick") {
     write_to(stderr, "Unknown autostart subcommand: " + std::string(action) +
                          "\nUsage: quv-driver autostart {enable|disable|status|kick}\n");
@@ -135,15 +154,7 @@ int run_autostart_command(std::string_view action) {
     if (!text) return failed(text.error().message);
     if (auto made = velmoran::fs::create_directories(path->parent_path(), 0700); !made) return failed(made.error().full());
     if (auto written = velmoran::fs::write_file_atomically(*path, *text); !written) return failed(written.error().full());
-    std::string detail;
-    auto state = read_state(*exe, detail);
-    if (!state) return failed(state.error().full());
-    if (*state == AutostartState::not_registered) {
-      return failed("autostart registration reported success but the entry " + path->string() + " does not exist");
-    }
-    if (*state != AutostartState::registered) {
-      write_to(stderr, "quv-driver: registered autostart entry '" + name + "' but could not verify it: " + detail + "\n");
-    }
+    if (auto verified = verify_autostart_registration(); !verified) return failed(verified.error().full());
     write_to(stdout, "Registered autostart entry '" + name + "'.\n  " + std::string(pipe::product_name()) +
                          " serve will start at every interactive logon.\n");
     return 0;
@@ -153,27 +164,26 @@ int run_autostart_command(std::string_view action) {
     write_to(stdout, "Removed autostart entry '" + name + "' (no-op if it was already absent).\n");
     return 0;
   }
-  std::string detail;
-  auto state = read_state(*exe, detail);
-  if (!state) return failed("unknown: " + state.error().full());
+  auto query = query_entry(*exe);
+  if (!query) return failed("unknown: " + query.error().full());
   if (action == "status") {
-    switch (*state) {
-      case AutostartState::registered:
+    switch (query->state) {
+      case AutostartTaskState::registered:
         write_to(stdout, pipe::pipe_exists(pipe::default_socket_path()) ? "registered (running)\n"
                                                                           : "registered (not running)\n");
         return 0;
-      case AutostartState::not_registered:
+      case AutostartTaskState::not_registered:
         write_to(stdout, "not-registered\n");
         return 0;
-      case AutostartState::permission_denied:
-        return failed("permission-denied: " + detail);
-      case AutostartState::unknown:
-        return failed("unknown: " + detail);
+      case AutostartTaskState::permission_denied:
+        return failed("permission-denied: " + query->detail);
+      case AutostartTaskState::unknown:
+        return failed("unknown: " + query->detail);
     }
   }
   // kick: what the entry runs, now, outside this command's session.
-  if (*state != AutostartState::registered) {
-    return failed("autostart entry '" + name + "' is not registered (" + detail + "); run `" +
+  if (query->state != AutostartTaskState::registered) {
+    return failed("autostart entry '" + name + "' is not registered (" + query->detail + "); run `" +
                   std::string(pipe::product_name()) + " autostart enable` first");
   }
   if (auto started = velmoran::proc::spawn_detached({exe->string(), "serve"}); !started) {

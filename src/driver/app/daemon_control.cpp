@@ -22,6 +22,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+bool autostart_registered() {
+  auto query = query_autostart_task();
+  return query && query->state == AutostartTaskState::registered;
+}
+
 }  // namespace
 
 bool launches_plain(const ServeLaunchOptions& o) {
@@ -57,7 +62,7 @@ std::optional<sdk::LaunchDaemonError> launch_daemon(const std::string& socket, s
   bool kicked = false;
   if (try_autostart && pipe::is_default_socket(socket) && launches_plain(options) &&
       (!experimental_history || history::history_preview_admitted()) &&
-      autostart_entry_state(*exe) == AutostartState::registered) {
+      autostart_registered()) {
     auto child = velmoran::proc::Child::spawn({exe->string(), "autostart", "kick"});
     kicked = child && child->wait() == 0;
   }

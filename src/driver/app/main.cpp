@@ -147,7 +147,7 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
       return quv::app::run_config_command(word(1), word(2), word(3), command.socket);
     }
     case Command::autostart:
-      return quv::app::run_autostart_command(command.action);
+      return quv::app::run_autostart(command.action);
     case Command::extension: {
       // The words after `extension` are the command's own.
       auto at = std::find(args.begin(), args.end(), "extension");

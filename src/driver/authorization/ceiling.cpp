@@ -31,12 +31,6 @@ velmoran::Result<std::optional<std::string>> explicit_manifest_path(const Runtim
   return current ? current : older;
 }
 
-std::optional<std::string> digest_or_failure(const policy::PolicySlot& slot, std::optional<std::string>& digest) {
-  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&slot)) return failed->text;
-  if (const auto* loaded = std::get_if<policy::LoadedPolicy>(&slot)) digest = loaded->sha256;
-  return std::nullopt;
-}
-
 }  // namespace
 
 velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> build_environment_authorization() {
@@ -67,10 +61,12 @@ velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> default_authorizat
     return velmoran::fail("unrestricted runtime ceiling requires trusted launch-time acknowledgement");
   }
   policy::RuntimeAuthorizationCeiling limits;
-  if (auto failed = digest_or_failure(policy::user_policy(), limits.user_policy_sha256)) return velmoran::fail(*failed);
-  if (auto failed = digest_or_failure(policy::managed_policy(), limits.managed_policy_sha256)) {
-    return velmoran::fail(*failed);
-  }
+  auto user = policy::policy_sha256(policy::user_policy());
+  if (!user) return std::unexpected(std::move(user.error()));
+  auto managed = policy::policy_sha256(policy::managed_policy());
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  limits.user_policy_sha256 = std::move(*user);
+  limits.managed_policy_sha256 = std::move(*managed);
   limits.allowed_modes = {mode};
   limits.unrestricted_acknowledged = unrestricted_acknowledged;
   limits.max_session_ttl = policy::Lifetime{86400, 0};
@@ -83,12 +79,12 @@ velmoran::Result<ExplicitAuthorization> resolve_runtime_authorization(const Runt
                                                                    std::shared_ptr<const Clocks> clocks) {
   using velmoran::fail;
   policy::RuntimeAuthorizationCeiling limits;
-  if (auto failed = digest_or_failure(policy::managed_policy(), limits.managed_policy_sha256)) {
-    return fail("configured policy is invalid: managed policy: " + *failed);
-  }
-  if (auto failed = digest_or_failure(policy::user_policy(), limits.user_policy_sha256)) {
-    return fail("configured policy is invalid: user policy: " + *failed);
-  }
+  auto managed = policy::policy_sha256(policy::managed_policy());
+  if (!managed) return fail("configured policy is invalid: managed policy: " + managed.error().message);
+  auto user = policy::policy_sha256(policy::user_policy());
+  if (!user) return fail("configured policy is invalid: user policy: " + user.error().message);
+  limits.managed_policy_sha256 = std::move(*managed);
+  limits.user_policy_sha256 = std::move(*user);
   if (std::getenv("QUV_DRIVER_PERMISSION_MODE") || std::getenv("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS")) {
     const auto& environment = permission_mode_from_env();
     if (!environment) {

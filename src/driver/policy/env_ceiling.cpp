@@ -5,17 +5,6 @@
 
 namespace quv::policy {
 
-namespace {
-
-// The slot's digest (none when not configured), or its failure.
-velmoran::Result<std::optional<std::string>> digest_of(const PolicySlot& slot) {
-  if (const auto* failed = std::get_if<PolicyLoadFailed>(&slot)) return velmoran::fail(failed->text);
-  if (const auto* loaded = std::get_if<LoadedPolicy>(&slot)) return loaded->sha256;
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string_view permission_mode_name(PermissionMode mode) { return velmoran::json::enum_name(mode); }
 
 std::optional<PermissionMode> permission_mode_named(std::string_view name) {
@@ -26,9 +15,9 @@ std::optional<PermissionMode> permission_mode_named(std::string_view name) {
 velmoran::Result<RuntimeAuthorizationCeiling> build_env_authorization_ceiling(PermissionMode mode) {
   RuntimeAuthorizationCeiling ceiling;
   ceiling.allowed_modes = {mode};
-  auto user = digest_of(user_policy());
+  auto user = policy_sha256(user_policy());
   if (!user) return std::unexpected(std::move(user.error()));
-  auto managed = digest_of(managed_policy());
+  auto managed = policy_sha256(managed_policy());
   if (!managed) return std::unexpected(std::move(managed.error()));
   ceiling.user_policy_sha256 = std::move(*user);
   ceiling.managed_policy_sha256 = std::move(*managed);

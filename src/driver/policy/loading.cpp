@@ -204,6 +204,16 @@ PolicyDigest policy_digest(const PolicySlot& slot) {
   return {};
 }
 
+Result<std::optional<std::string>> policy_sha256(const PolicySlot& slot) {
+  const PolicyDigest digest = policy_digest(slot);
+  switch (digest.kind) {
+    case PolicyDigest::Kind::failed: return velmoran::fail(digest.text);
+    case PolicyDigest::Kind::digest: return digest.text;
+    case PolicyDigest::Kind::not_configured: break;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> policy_file_extension(const stdfs::path& path) {
   auto name = file_name(path);
   const std::size_t dot = name ? name->rfind('.') : std::string::npos;

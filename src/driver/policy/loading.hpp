@@ -72,5 +72,8 @@ struct PolicyDigest {
   std::string text;  // the digest or the failure
 };
 PolicyDigest policy_digest(const PolicySlot& slot);
+// The same as a ceiling binds it: a loaded slot's digest, none when the slot
+// is not configured, or the failure text of a slot that failed.
+velmoran::Result<std::optional<std::string>> policy_sha256(const PolicySlot& slot);
 
 }  // namespace quv::policy

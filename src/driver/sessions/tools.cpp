@@ -48,10 +48,16 @@ ToolResult text_with(std::string text, value structured) {
   return r;
 }
 
+// The label the pipeline gave the caller's session, when it is not empty.
+std::optional<std::string_view> caller_label(const engine::CallScope& scope) {
+  auto label = scope.public_label();
+  return label && !label->empty() ? label : std::nullopt;
+}
+
 // The caller's own label when it gave one; else the public form of the key
 // when the caller named a session; else "implicit".
 std::string session_display_label(const engine::CallScope& scope, std::string_view key) {
-  if (auto label = scope.public_label(); label && !label->empty()) return std::string(*label);
+  if (auto label = caller_label(scope)) return std::string(*label);
   if (auto named = scope.named_session(); named && !named->empty() && *named != "default") {
     return std::string(public_session_label(key));
   }
@@ -118,7 +124,7 @@ class StartSessionTool final : public SessionTool {
     StartRequest request;
     request.key = *key;
     request.owner = transport_or(scope, *key);
-    if (auto label = scope.public_label(); label && !label->empty()) request.label = std::string(*label);
+    if (auto label = caller_label(scope)) request.label = std::string(*label);
     request.idle_ttl = idle_ttl_override(scope);
     const auto requested = input->capture_scope;
 
@@ -177,7 +183,7 @@ value cleanup_report(std::string_view code, const engine::CallScope& scope, std:
   boost::json::array hooks;
   for (const auto& failure : failures) hooks.push_back(object{{"hook", failure.hook}, {"error", "cleanup failed"}});
   return object{{"code", code},
-                {"session", std::string(scope.public_label().value_or(public_session_label(key)))},
+                {"session", std::string(caller_label(scope).value_or(public_session_label(key)))},
                 {"cleanup_complete", false},
                 {"cleanup_in_progress", in_progress},
                 {"failed_hooks", std::move(hooks)}};
