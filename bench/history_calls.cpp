@@ -162,7 +162,7 @@ struct Run {
 Run measure(engine::testing::TestRuntime& on, engine::testing::TestRuntime& off, history::HistoryStore& store,
             const WriterSeen& writer, std::chrono::microseconds gap) {
   Run run;
-  const std::uint64_t dropped_before = store.status().dropped_events;
+  const std::uint64_t dropped_before = store.history_status_snapshot().dropped_events;
   for (int round = 0; round < kRounds; ++round) {
     time_calls(off, gap, run.without, writer, run.looks_off);
     const auto before = writer.times();
@@ -173,7 +173,7 @@ Run measure(engine::testing::TestRuntime& on, engine::testing::TestRuntime& off,
     run.ran += after.first - before.first;
     run.waited += after.second - before.second;
   }
-  run.dropped = store.status().dropped_events - dropped_before;
+  run.dropped = store.history_status_snapshot().dropped_events - dropped_before;
   return run;
 }
 
