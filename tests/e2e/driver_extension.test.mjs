@@ -111,7 +111,8 @@ test('install_extension previews, then installs the reviewed catalog once', asyn
   const active = path.join(root, 'quv-perception', 'active.json');
   const activeText = fs.readFileSync(active, 'utf8');
   fs.writeFileSync(active, '{\n  "id": "quv-perception"\n}');
-  assert.match(statusOf().detail, /parse active extension pointer: missing field `version` at line 3 column 1$/);
+  // Recovery proves the settled pointer before status reads it.
+  assert.match(statusOf().detail, /parse activation pointer active\.json: missing field `version` at line 3 column 1$/);
   // Beside a switch that was cut short, the recovery proves every pointer
   // file first, names the one that fails and moves nothing.
   const candidate = path.join(root, 'quv-perception', 'active.new.json');
