@@ -215,26 +215,29 @@ std::vector<ui::Div> hover_rows(const std::vector<const UsageGroup*>& listed, st
   return lines;
 }
 
-// The group-by and metric menus' rows, the current choice marked.
-std::vector<ui::AnyElement> grouping_items(std::span<const UsageGrouping> values, UsageGrouping current,
-                                           widgets::MenuNavState& nav, const Self& self) {
+// A menu's choice rows under `prefix`, the current one marked; a pick sets it.
+template <class Value, class Set>
+std::vector<ui::AnyElement> choice_rows(std::string_view prefix, std::span<const Value> values, Value current,
+                                        std::string_view (*name_of)(Value), widgets::MenuNavState& nav,
+                                        const Self& self, Set set) {
   std::vector<ui::AnyElement> rows;
-  for (auto g : values) {
-    rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)), "",
-                                           current == g,
-                                           pick(self, [g](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_grouping(g, c); })));
+  for (auto v : values) {
+    const std::string name(name_of(v));
+    rows.emplace_back(widgets::menu_choice(
+        nav, std::string(prefix) + name, name, "", current == v,
+        pick(self, [v, set](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { (u.*set)(v, c); })));
   }
   return rows;
 }
+
+// The group-by and metric menus' rows, the current choice marked.
+std::vector<ui::AnyElement> grouping_items(std::span<const UsageGrouping> values, UsageGrouping current,
+                                           widgets::MenuNavState& nav, const Self& self) {
+  return choice_rows("g/", values, current, &grouping_name, nav, self, &UsagePane::set_usage_grouping);
+}
 std::vector<ui::AnyElement> metric_items(std::span<const UsageMetric> values, UsageMetric current,
                                          widgets::MenuNavState& nav, const Self& self) {
-  std::vector<ui::AnyElement> rows;
-  for (auto m : values) {
-    rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
-                                           current == m,
-                                           pick(self, [m](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_usage_metric(m, c); })));
-  }
-  return rows;
+  return choice_rows("m/", values, current, &metric_name, nav, self, &UsagePane::set_usage_metric);
 }
 
 // A limit's header chip, over the 168 px limit cells of the rows.
