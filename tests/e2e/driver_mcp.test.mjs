@@ -330,22 +330,27 @@ test('page refuses with its own texts over the SDK client', async () => {
   }
 });
 
-// Unrestricted mode asks no one, but an observation still names something
-// live: a browser target that attests no live page is refused before the
-// tool, and the desktop is read off the display.
-test('an unrestricted observation needs a live browser target or the display', async () => {
-  const yolo = { ...place.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
-  const calls = [{ name: 'get_browser_state', arguments: { target_id: 'no-such-target' } },
-    { name: 'get_desktop_state', arguments: { max_image_dimension: 64 } }];
-  const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'],
-    calls.map((c) => JSON.stringify(c)).join('\n'), yolo));
-  const [browser, desktop] = seen.calls;
-  assert.equal(browser.isError, true, JSON.stringify(browser).slice(0, 500));
-  assert.equal(browser.content[0].text.split('\n')[0], 'browser observation did not attest a live top-level origin');
-  assert.equal(browser.structuredContent.refusal?.code ?? browser.structuredContent.code, 'authorization_host_failed',
-    JSON.stringify(browser.structuredContent));
-  assert.notEqual(desktop.isError, true, JSON.stringify(desktop).slice(0, 500));
-});
+// A browser observation names a live page: in standard mode a target that
+// attests none is refused before the tool, through the daemon and in
+// process; unrestricted mode leaves the answer to the tool itself.
+test('a browser observation of a target that is not live is refused before the tool outside unrestricted mode',
+  async () => {
+    const unattested = 'browser observation did not attest a live top-level origin';
+    const call = JSON.stringify({ name: 'get_browser_state', arguments: { target_id: 'no-such-target' } });
+    const yolo = { ...place.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
+    const runs = [...forms.map(([front, form]) => [front, form, place.env]), ['in process, unrestricted', ['mcp'], yolo]];
+    for (const [front, form, env] of runs) {
+      const [r] = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], call, env)).calls;
+      const what = `${front}: ${JSON.stringify(r).slice(0, 500)}`;
+      assert.equal(r.isError, true, what);
+      if (env === yolo) {
+        assert.notEqual(r.content[0].text.split('\n')[0], unattested, what);
+      } else {
+        assert.equal(r.content[0].text.split('\n')[0], unattested, what);
+        assert.equal(r.structuredContent.refusal?.code ?? r.structuredContent.code, 'authorization_host_failed', what);
+      }
+    }
+  });
 
 test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
   const deep = (n) => '['.repeat(n) + ']'.repeat(n);

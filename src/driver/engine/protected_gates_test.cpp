@@ -363,9 +363,9 @@ TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
   }
 }
 
-// An observation names something live in every mode: a browser target the
-// tool attests, or the display the screen tool reads. Only standard mode
-// lets a call with no browser target pass without looking.
+// A bounded observation names something live: a browser target the tool
+// attests, or the display the screen tool reads. Standard mode without a
+// manifest looks only at a browser target, unrestricted mode at nothing.
 TEST(ProtectedGates, ObservationsNameALiveTargetOrTheDisplay) {
   enum class Screen { reads, missing, fails, silent };
   struct Case {
@@ -375,21 +375,23 @@ TEST(ProtectedGates, ObservationsNameALiveTargetOrTheDisplay) {
     std::string code, text;
   };
   const std::string unattested = "browser observation did not attest a live top-level origin";
+  const PermissionMode bounded = PermissionMode::bounded;
   const Case cases[] = {
-      {PermissionMode::unrestricted, Screen::reads, "get_window_state", "{}", "", ""},
-      {PermissionMode::unrestricted, Screen::missing, "get_window_state", "{}", "authorization_host_failed",
+      {bounded, Screen::reads, "get_window_state", "{}", "", ""},
+      {bounded, Screen::missing, "get_window_state", "{}", "authorization_host_failed",
        "display identity is unavailable"},
-      {PermissionMode::unrestricted, Screen::fails, "get_window_state", "{}", "authorization_host_failed",
+      {bounded, Screen::fails, "get_window_state", "{}", "authorization_host_failed",
        "display identity could not be read"},
-      {PermissionMode::unrestricted, Screen::silent, "get_window_state", "{}", "authorization_host_failed",
+      {bounded, Screen::silent, "get_window_state", "{}", "authorization_host_failed",
        "display identity was not returned"},
-      {PermissionMode::unrestricted, Screen::missing, "get_window_state", R"({"window_id":5})", "", ""},
-      {PermissionMode::unrestricted, Screen::reads, "get_window_state", R"({"target_id":"t"})",
-       "authorization_host_failed", unattested},
-      {PermissionMode::unrestricted, Screen::reads, "get_browser_state", R"({"target_id":"t"})", "", ""},
+      {bounded, Screen::missing, "get_window_state", R"({"window_id":5,"pid":10})", "", ""},
+      {bounded, Screen::reads, "get_window_state", R"({"target_id":"t"})", "authorization_host_failed", unattested},
+      {bounded, Screen::reads, "get_browser_state", R"({"target_id":"t"})", "", ""},
       {PermissionMode::standard, Screen::missing, "get_window_state", "{}", "", ""},
       {PermissionMode::standard, Screen::reads, "get_window_state", R"({"target_id":"t"})",
        "authorization_host_failed", unattested},
+      {PermissionMode::unrestricted, Screen::missing, "get_window_state", "{}", "", ""},
+      {PermissionMode::unrestricted, Screen::reads, "get_window_state", R"({"target_id":"t"})", "", ""},
   };
   for (const auto& c : cases) {
     auto seen = std::make_shared<std::vector<value>>();
@@ -411,7 +413,7 @@ TEST(ProtectedGates, ObservationsNameALiveTargetOrTheDisplay) {
         case Screen::silent: r.register_tool(fake("get_screen_size", plain_body())); break;
       }
     };
-    Harness h(tools, in_mode(c.mode));
+    Harness h(tools, in_mode(c.mode, c.mode == bounded ? bounded_manifest() : nullptr));
     ToolResult r = h.call(c.tool, json(c.args));
     const std::string label = c.tool + " " + c.args + " in " + std::string(policy::permission_mode_name(c.mode));
     EXPECT_EQ(r.refusal_code().value_or(""), c.code) << label << ": " << text_of(r);
@@ -419,7 +421,7 @@ TEST(ProtectedGates, ObservationsNameALiveTargetOrTheDisplay) {
       EXPECT_EQ(text_of(r), c.text) << label;
     }
     EXPECT_EQ(seen->size(), c.code.empty() ? 1u : 0u) << label;
-    EXPECT_TRUE(h.host->asked.empty()) << label;
+    EXPECT_TRUE(h.host->asked.empty()) << label;  // a bounded manifest decides without asking
   }
 }
 
