@@ -47,12 +47,12 @@ std::int64_t day_number(std::chrono::system_clock::time_point at) {
   return secs < 0 ? 0 : secs / 86400;
 }
 
-std::int64_t today_day_number() { return day_number(std::chrono::system_clock::now()); }
+std::int64_t days_since_epoch() { return day_number(std::chrono::system_clock::now()); }
 
-UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today) {
-  if (!stored) return UsagePeriod::other_week;
-  if (*stored == today) return UsagePeriod::same_day;
-  return week_start(*stored) == week_start(today) ? UsagePeriod::same_week : UsagePeriod::other_week;
+std::optional<std::string_view> count_kind(std::optional<std::int64_t> recorded, std::int64_t today) {
+  if (!recorded) return "week";
+  if (*recorded == today) return std::nullopt;
+  return week_start(*recorded) == week_start(today) ? "day" : "week";
 }
 
 std::optional<Updater> new_updater(const std::filesystem::path& data_dir, std::string_view folder,
@@ -85,14 +85,9 @@ void clean_updates(const std::filesystem::path& folder, const std::optional<std:
 }
 
 Result<std::optional<Release>> check_release(const Updater& updater) {
-  const auto today = today_day_number();
+  const auto today = days_since_epoch();
   const auto recorded = read_count_day(updater.count_file);
-  std::optional<std::string_view> count;
-  switch (usage_period(recorded, today)) {
-    case UsagePeriod::same_day: break;
-    case UsagePeriod::same_week: count = "day"; break;
-    case UsagePeriod::other_week: count = "week"; break;
-  }
+  auto count = count_kind(recorded, today);
   // A check that could not be recorded is never counted.
   if (count && !save_count_day(updater.count_file, today)) count.reset();
 

@@ -34,11 +34,13 @@ std::string user_agent(bool service = true);
 
 // Whole days since 1970-01-01 UTC at `at`, or now; 0 before it.
 std::int64_t day_number(std::chrono::system_clock::time_point at);
-std::int64_t today_day_number();
+std::int64_t days_since_epoch();
 
-enum class UsagePeriod { same_day, same_week, other_week };
-// Weeks begin on Monday; day 0 was a Thursday.
-UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today);
+// What a check today counts, from the day the last counted one was made:
+// "week" for a first check or one in a new week, "day" for a new day of the
+// same week, none for the same day. Weeks begin on Monday; day 0 was a
+// Thursday.
+std::optional<std::string_view> count_kind(std::optional<std::int64_t> recorded, std::int64_t today);
 
 // How long an installer's download may take in all, and how slowly it may
 // come: a server that drips it fails instead of holding the install.

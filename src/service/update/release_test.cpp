@@ -12,7 +12,7 @@ namespace {
 
 using testing::Feed;
 
-TEST(UsagePeriod, DaysTurnAtMidnightUtc) {
+TEST(CountKind, DaysTurnAtMidnightUtc) {
   using std::chrono::seconds;
   const std::chrono::system_clock::time_point epoch;
   EXPECT_EQ(day_number(epoch + seconds(86400)), 1);
@@ -20,22 +20,22 @@ TEST(UsagePeriod, DaysTurnAtMidnightUtc) {
   EXPECT_EQ(day_number(epoch - seconds(86400 * 3)), 0);  // a clock before 1970
 }
 
-TEST(UsagePeriod, CountsWeeksFromMonday) {
+TEST(CountKind, CountsWeeksFromMonday) {
   struct Case {
-    std::optional<std::int64_t> stored;
+    std::optional<std::int64_t> recorded;
     std::int64_t today;
-    UsagePeriod period;
+    std::optional<std::string_view> kind;
   };
   const Case cases[] = {
-      {4, 10, UsagePeriod::same_week},  // a Monday, then the Sunday after it
-      {4, 11, UsagePeriod::other_week},
-      {10, 10, UsagePeriod::same_day},
-      {std::nullopt, 10, UsagePeriod::other_week},
-      {-3, 0, UsagePeriod::same_week},  // day 0 was a Thursday
-      {-4, 0, UsagePeriod::other_week},
-      {4, 40, UsagePeriod::other_week},  // weeks later
+      {4, 10, "day"},  // a Monday, then the Sunday after it
+      {4, 11, "week"},
+      {10, 10, std::nullopt},
+      {std::nullopt, 10, "week"},
+      {-3, 0, "day"},  // day 0 was a Thursday
+      {-4, 0, "week"},
+      {4, 40, "week"},  // weeks later
   };
-  for (const auto& c : cases) EXPECT_EQ(usage_period(c.stored, c.today), c.period) << c.today;
+  for (const auto& c : cases) EXPECT_EQ(count_kind(c.recorded, c.today), c.kind) << c.today;
 }
 
 TEST(Versions, OrderByPrecedence) {
@@ -74,7 +74,7 @@ class ReleaseCheck : public ::testing::Test {
 };
 
 TEST_F(ReleaseCheck, CountsOncePerDayAndOffersANewerRelease) {
-  const auto today = std::to_string(today_day_number());
+  const auto today = std::to_string(days_since_epoch());
   feed.answer("GET /linux-x86_64?count=week", R"({"json":{"version":"0.0.13","url":"http://x/setup"}})");
   auto first = check_release(updater);
   ASSERT_TRUE(first) << first.error().full();
@@ -89,7 +89,7 @@ TEST_F(ReleaseCheck, CountsOncePerDayAndOffersANewerRelease) {
   EXPECT_TRUE(std::filesystem::is_empty(updater.folder));
 
   // A count file of weeks ago, with white space around it, counts the week.
-  testing::write(updater.count_file, " " + std::to_string(today_day_number() - 21) + "\n");
+  testing::write(updater.count_file, " " + std::to_string(days_since_epoch() - 21) + "\n");
   feed.answer("GET /linux-x86_64?count=week", R"({"status":404,"body":"none"})");
   EXPECT_EQ(check_release(updater).value(), std::optional<Release>{});
   EXPECT_EQ(count(), today);
@@ -117,7 +117,7 @@ TEST_F(ReleaseCheck, NamesWhatWentWrongAndPutsTheCountBack) {
   }
   // A release answer whose body fails is that failure alone, and the check
   // stays counted.
-  const auto today = std::to_string(today_day_number());
+  const auto today = std::to_string(days_since_epoch());
   std::filesystem::remove(updater.count_file);
   // Pieces of a MiB, written again and again.
   const std::string mib(1 << 20, ' ');
@@ -133,7 +133,7 @@ TEST_F(ReleaseCheck, NamesWhatWentWrongAndPutsTheCountBack) {
   EXPECT_EQ(count(), today);
 
   // Only a feed that was not reached leaves the count as it was.
-  const auto weeks_ago = std::to_string(today_day_number() - 21);
+  const auto weeks_ago = std::to_string(days_since_epoch() - 21);
   testing::write(updater.count_file, weeks_ago);
   feed.answer("GET /linux-x86_64?count=week", R"({"status":503})");
   EXPECT_FALSE(check_release(updater));
