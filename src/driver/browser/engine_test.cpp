@@ -237,6 +237,42 @@ TEST(Prepare, ALaunchWithoutAnEndpointIsStoppedAndItsFreshProfileGoes) {
   }
 }
 
+// A password prompt that is already open stops a launch before it starts and
+// counts nothing; one that appears while the browser starts ends that
+// browser and stops launches at once.
+TEST(Prepare, APasswordPromptStopsTheLaunch) {
+  TempDir root;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
+  Rig rig;
+  rig.sim->security_prompt = true;
+  auto open = run(rig.io, prepare_isolated_profile(rig.engine, launch(ProfileMode::isolated_new)));
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(open.error().message.starts_with("A Keychain or password prompt is open")) << open.error().message;
+  EXPECT_EQ(boost::json::serialize(*open.error().detail), R"({"reason":"security_prompt_open"})");
+  EXPECT_EQ(rig.sim->launches, 0);
+  EXPECT_EQ(rig.engine.backoff.consecutive_failures, 0u);
+
+  rig.sim->security_prompt = false;
+  std::shared_ptr<bool> killed;
+  script_launches(*rig.sim, "", std::nullopt, killed);
+  auto start = rig.sim->launcher;
+  rig.sim->launcher = [&rig, start](const ProcessCommand& command, const stdfs::path& profile) {
+    rig.sim->security_prompt = true;
+    return start(command, profile);
+  };
+  auto appeared = run(rig.io, prepare_isolated_profile(rig.engine, launch(ProfileMode::isolated_new)));
+  ASSERT_FALSE(appeared);
+  EXPECT_TRUE(appeared.error().message.starts_with("A Keychain or password prompt appeared")) << appeared.error().message;
+  EXPECT_EQ(boost::json::serialize(*appeared.error().detail), R"({"reason":"security_prompt_appeared"})");
+  EXPECT_TRUE(*killed);
+  EXPECT_TRUE(stdfs::is_empty(root.path()));
+  EXPECT_EQ(rig.engine.backoff.consecutive_failures, 3u);
+  rig.sim->security_prompt = false;
+  EXPECT_FALSE(check_launch_backoff(rig.engine, rig.clock->now()));
+  rig.clock->advance(std::chrono::seconds(30));
+  EXPECT_TRUE(check_launch_backoff(rig.engine, rig.clock->now()));
+}
+
 PageTargetCandidate page(std::optional<std::int64_t> window, std::string title, std::string id = "") {
   PageTargetCandidate c;
   c.cdp_window_id = window;

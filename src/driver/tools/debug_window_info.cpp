@@ -75,23 +75,16 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
+// Every object of the report, this one too, has its keys in ascending order.
 value report(desktop::DesktopPort& port, std::uint32_t pid) {
-  object out;
-  out["pid"] = pid;
-  out["session_id"] = port.process_session(pid).value_or(0);
   const auto own = static_cast<std::uint32_t>(::getpid());
-  out["daemon_pid"] = own;
-  out["daemon_session_id"] = port.process_session(own).value_or(0);
   const auto exe = port.process_image(pid);
   std::optional<std::string> base;
   if (exe) {
     const auto cut = exe->find_last_of("/\\");
     base = velmoran::text::ascii_lower(cut == std::string::npos ? *exe : exe->substr(cut + 1));
   }
-  out["exe_path"] = exe ? value(*exe) : value(nullptr);
-  out["exe_basename"] = base ? value(*base) : value(nullptr);
   const bool exe_match = base && listed(kXamlExecutables, *base);
-  out["exe_xaml_match"] = exe_match;
   array windows;
   bool class_match = false;
   for (const auto window : port.top_level_windows()) {
@@ -105,7 +98,6 @@ value report(desktop::DesktopPort& port, std::uint32_t pid) {
                              {"title", title ? value(*title) : value(nullptr)},
                              {"xaml_class_match", xaml}});
   }
-  out["windows"] = std::move(windows);
   value focused = nullptr;
   if (auto found = port.focused_element(); found && *found) {
     const auto& p = (*found)->props;
@@ -120,9 +112,16 @@ value report(desktop::DesktopPort& port, std::uint32_t pid) {
                      {"supported_patterns", std::move(patterns)},
                      {"value_pattern_is_read_only", read_only ? value(*read_only) : value(nullptr)}};
   }
-  out["focused_element"] = std::move(focused);
-  out["xaml_routing_recommended"] = exe_match || class_match;
-  return out;
+  return object{{"daemon_pid", own},
+                {"daemon_session_id", port.process_session(own).value_or(0)},
+                {"exe_basename", base ? value(*base) : value(nullptr)},
+                {"exe_path", exe ? value(*exe) : value(nullptr)},
+                {"exe_xaml_match", exe_match},
+                {"focused_element", std::move(focused)},
+                {"pid", pid},
+                {"session_id", port.process_session(pid).value_or(0)},
+                {"windows", std::move(windows)},
+                {"xaml_routing_recommended", exe_match || class_match}};
 }
 
 class DebugWindowInfoTool final : public engine::DriverTool {

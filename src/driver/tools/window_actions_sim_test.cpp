@@ -3,6 +3,7 @@
 // transports, and a desktop that keeps its foreground.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/loops.hpp"
@@ -270,6 +271,10 @@ TEST(DebugWindowInfo, RecommendsXamlRoutingByExecutableOrByWindowClass) {
     }
     EXPECT_EQ(windows, c.windows) << c.pid;
     EXPECT_EQ(s.at("xaml_routing_recommended"), c.recommended) << c.pid;
+    // The structured report keeps the key order its text prints.
+    std::vector<std::string> keys;
+    for (const auto& member : s) keys.emplace_back(member.key());
+    EXPECT_TRUE(std::ranges::is_sorted(keys)) << fmt::format("{}", fmt::join(keys, ","));
   }
 }
 

@@ -32,6 +32,9 @@ class SimBrowserPlatform final : public BrowserPlatform {
 
   BrowserResult<std::string> attest_browser_binary() override { return executable; }
   std::optional<std::string> browser_managed_policy(const std::string&) override { return std::nullopt; }
+  // Whether a password prompt shows; a test's launcher may raise it.
+  std::atomic<bool> security_prompt{false};
+  bool security_prompt_present() override { return security_prompt; }
   BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(
       const ProcessCommand& command, const std::filesystem::path& profile) override {
     ++launches;
