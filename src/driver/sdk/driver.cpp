@@ -221,9 +221,32 @@ asio::awaitable<SdkResult<value>> worker_request(std::shared_ptr<PrivateWorkerCl
   co_return std::move(*done);
 }
 
+asio::awaitable<SdkResult<value>> worker_call(std::shared_ptr<PrivateWorkerClient> client, std::string name,
+                                              std::optional<std::string> session_handle, value arguments) {
+  PeerRequest request{"call", std::move(name), std::move(arguments), std::move(session_handle)};
+  co_return co_await worker_request(std::move(client), std::move(request));
+}
+
 asio::awaitable<SdkResult<value>> remote_request(std::shared_ptr<RemoteDriverClient> remote, PeerRequest request) {
   RemoteRequest sent{std::move(request.operation), std::move(request.name), std::move(request.arguments)};
   co_return co_await call_remote_tool(remote->carrier(), std::move(sent));
+}
+
+SdkResult<value> list_native_tools(const DirectBackend& direct) {
+  auto text = native_document(direct, &quv_driver_tools_list_json, "list native tools");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_native(*text, "invalid native tools JSON: ");
+}
+
+// A refusal in the daemon's words, or a plain one when it gave none.
+std::string rejection_text(const pipe::DaemonResponse& response) {
+  return response.error.value_or("daemon rejected the request");
+}
+
+// An accepted call's result; the daemon must send one.
+SdkResult<value> response_result(const std::string& name, pipe::DaemonResponse response) {
+  if (!response.result) return sdk_fail(SdkError::Protocol{name + " response omitted result"});
+  return std::move(*response.result);
 }
 
 SdkResult<DriverMetadata> read_native_metadata(const DirectBackend& direct) {
@@ -375,13 +398,13 @@ asio::awaitable<SdkResult<value>> DriverSession::call_result(std::string name, s
     answered = co_await direct_session_call(*d, name, std::move(*parsed));
   } else if (auto* w = std::get_if<State::Worker>(&state->held)) {
     if (!state->closed.load()) {
-      PeerRequest request{"call", name, std::move(*parsed), w->handle};
       struct Running {
         std::shared_ptr<std::atomic<int>> count;
         explicit Running(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
         ~Running() { --*count; }
       } running(w->running);
-      answered = co_await worker_request(w->client, std::move(request));
+      std::optional<std::string> handle = w->handle;
+      answered = co_await worker_call(w->client, name, std::move(handle), std::move(*parsed));
     }
   } else if (auto* s = std::get_if<State::Service>(&state->held)) {
     if (!state->closed.load()) {
@@ -477,11 +500,9 @@ asio::awaitable<SdkResult<std::string>> QuvDriver::list_driver_tools() const {
   Backend backend = backend_;
   SdkResult<value> listed = value(nullptr);
   switch (backend.index()) {
-    case 0: {
-      auto text = native_document(*std::get<0>(backend), &quv_driver_tools_list_json, "list native tools");
-      listed = text ? parse_native(*text, "invalid native tools JSON: ") : std::unexpected(text.error());
+    case 0:
+      listed = list_native_tools(*std::get<0>(backend));
       break;
-    }
     case 1: {
       const auto& service = *std::get<1>(backend);
       if (auto compatible = co_await check_daemon_compatibility(service.socket); !compatible) {
@@ -566,16 +587,16 @@ asio::awaitable<SdkResult<value>> QuvDriver::call_result(std::string name, value
         co_return sdk_fail(SdkError::Protocol{name + " transport task failed: " + response.error().message});
       }
       if (!response->ok) {
-        co_return sdk_fail(SdkError::Tool{name, response->error.value_or("daemon rejected the request"),
+        co_return sdk_fail(SdkError::Tool{name, rejection_text(*response),
                                           response->exit_code ? std::to_string(*response->exit_code) : ""});
       }
-      if (!response->result) co_return sdk_fail(SdkError::Protocol{name + " response omitted result"});
-      answered = std::move(*response->result);
+      answered = response_result(name, std::move(*response));
       break;
     }
     case 2: {
-      PeerRequest request{"call", name, std::move(arguments), {}};
-      answered = co_await worker_request(std::get<2>(backend), std::move(request));
+      // Named before the await, as `PeerRequest` says.
+      std::optional<std::string> no_session;
+      answered = co_await worker_call(std::get<2>(backend), name, std::move(no_session), std::move(arguments));
       break;
     }
     default: {

@@ -5,6 +5,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include "base/proc.hpp"
 #include "driver/snapshots/captures.hpp"
 
@@ -74,6 +77,16 @@ TEST_F(Fixture, RegistrationChecksComeInOrderAndReadThePngHeaderFirst) {
     ASSERT_FALSE(c.got);
     EXPECT_EQ(c.got.error(), c.want) << contract::capture_registry_error_name(c.got.error());
   }
+  // The scales' product must stay above the double epsilon, and each be finite.
+  const auto scaled = [&](double x, double y) {
+    return registry->register_capture(mine, {window, png24(), 40, 30, 80, 60, x, y, nullptr});
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [x, y] : {std::pair{1e-9, 1e-9}, {inf, 1.0}, {1.0, nan}}) {
+    EXPECT_EQ(scaled(x, y).error(), CaptureRegistryError::InvalidTransform) << x << " " << y;
+  }
+  EXPECT_TRUE(scaled(1e-7, 1e-7));
   auto small = RetainedCaptureRegistry::create({.max_bytes = 100}, [this] { return now; }).value();
   EXPECT_EQ(small->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).error(),
             CaptureRegistryError::CaptureTooLarge);
