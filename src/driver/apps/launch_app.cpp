@@ -322,14 +322,11 @@ class LaunchAppTool final : public engine::DriverTool {
                  "desktop-entry name lookup skipped while a prior lookup is running or cooling down");
       co_return std::pair{Lookup::skipped, std::nullopt};
     }
-    auto lookup = [flight = *flight, name, folders = parts_.application_folders]() mutable {
-      // The run ends however the lookup does: a gate left in flight would
-      // refuse every later lookup.
-      struct End {
-        desktop::Flight& flight;
-        ~End() { desktop::restart_single_flight_window_shared(std::move(flight)); }
-      } end{flight};
-      return find_app_by_name(list_installed_apps(folders ? folders() : application_folders()), name);
+    // The run ends however the lookup does, even when its task is dropped
+    // unrun: a gate left in flight would refuse every later lookup.
+    auto lookup = [held = desktop::FlightHolder(*flight), name, folders = parts_.application_folders]() mutable {
+      return held.run(
+          [&] { return find_app_by_name(list_installed_apps(folders ? folders() : application_folders()), name); });
     };
     auto answer = co_await bounded<std::optional<InstalledApp>>(parts_.blocking, clock, 4s, std::move(lookup));
     if (!answer) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/time.hpp"
 
@@ -57,5 +58,34 @@ std::optional<Flight> try_begin_single_flight(const std::shared_ptr<SingleFlight
 void restart_single_flight_window(const Flight& flight);
 // The worker's end of the flight; releases the flight's references.
 void restart_single_flight_window_shared(Flight flight);
+
+// Holds a worker's flight and ends it when dropped, so a worker that throws,
+// or whose task is dropped before it runs, never leaves its gate in flight.
+class FlightHolder {
+ public:
+  explicit FlightHolder(Flight flight) : flight_(std::move(flight)) {}
+  FlightHolder(FlightHolder&& other) noexcept : flight_(std::exchange(other.flight_, std::nullopt)) {}
+  FlightHolder& operator=(FlightHolder&&) = delete;
+  FlightHolder(const FlightHolder&) = delete;
+  FlightHolder& operator=(const FlightHolder&) = delete;
+  ~FlightHolder() { end(); }
+  // Runs the worker's body and ends the flight as the body returns or
+  // throws, before its caller hears the outcome.
+  template <class F>
+  decltype(auto) run(F&& body) {
+    struct End {
+      FlightHolder& holder;
+      ~End() { holder.end(); }
+    } end{*this};
+    return std::forward<F>(body)();
+  }
+  // Ends the flight now; later calls do nothing.
+  void end() {
+    if (auto flight = std::exchange(flight_, std::nullopt)) restart_single_flight_window_shared(std::move(*flight));
+  }
+
+ private:
+  std::optional<Flight> flight_;
+};
 
 }  // namespace quv::desktop

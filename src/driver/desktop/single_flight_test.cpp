@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
@@ -72,6 +73,27 @@ TEST_F(Gates, AnAbandonmentAfterTheEndShutsTheGateFromThatMoment) {
   EXPECT_EQ(zero->state(), State::idle);
   clock->advance(30s);
   EXPECT_TRUE(try_begin_single_flight(thirty));
+}
+
+TEST_F(Gates, AHeldFlightEndsWhenItsHolderIsDroppedUnrun) {
+  auto g = gate(30s);
+  {
+    FlightHolder held(*try_begin_single_flight(g));
+    FlightHolder moved(std::move(held));  // the moved-from holder ends nothing
+    EXPECT_EQ(g->state(), State::in_flight);
+  }
+  EXPECT_EQ(g->state(), State::idle);
+  FlightHolder ended(*try_begin_single_flight(g));
+  EXPECT_THROW(ended.run([&]() -> int {
+    EXPECT_EQ(g->state(), State::in_flight);
+    throw std::runtime_error("worker failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(g->state(), State::idle);
+  auto next = try_begin_single_flight(g);
+  ASSERT_TRUE(next);
+  ended.end();  // a second end leaves the next flight alone
+  EXPECT_EQ(g->state(), State::in_flight);
 }
 
 }  // namespace
