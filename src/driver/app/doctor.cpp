@@ -47,7 +47,7 @@ std::string plural(std::size_t n, std::string_view word) {
 }
 
 DoctorProbe binary_check(const contract::BuildInfo& build) {
-  return {"binary", fmt::format("quv-driver {} (x86_64-linux)", build.version),
+  return {"binary", binary_label(build.version),
           fmt::format("git: {}\nsha256: {}", build.git_sha.empty() ? std::string("unknown") : build.git_sha.substr(0, 12),
                       build.exe_sha256.value_or("unreadable")),
           ProbeStatus::ok};
@@ -199,6 +199,10 @@ DoctorProbe accessibility_check(desktop::DesktopServices& desktop, bool windows)
 }
 
 }  // namespace
+
+std::string binary_label(std::string_view version) {
+  return fmt::format("quv-driver {} ({}-linux)", version, velmoran::platform::kBuildArchitecture);
+}
 
 std::string render_probe_report(const std::vector<DoctorProbe>& probes) {
   std::string out;
