@@ -164,7 +164,7 @@ DaemonResponse shutdown_if_pid(const DaemonRequest& request, ConnectionSlots& sl
         "daemon pid mismatch (expected " + std::to_string(*pid) + ", found " + std::to_string(own) + ")",
         pipe::kExitFailure);
   }
-  slots.stop_after = true;
+  slots.shutdown_after_reply = true;
   return DaemonResponse::success(object{{"shutdown", true}});
 }
 
@@ -268,7 +268,7 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     co_return DaemonResponse::success(velmoran::json::to_value_of(pipe::own_metadata(pending)));
   }
   if (m == "shutdown") {
-    slots.stop_after = true;
+    slots.shutdown_after_reply = true;
     co_return DaemonResponse::success(object{{"shutdown", true}});
   }
   if (m == "shutdown_if_pid") co_return shutdown_if_pid(request, slots);
