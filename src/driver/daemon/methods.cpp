@@ -191,9 +191,10 @@ asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, Dae
   // The peer is checked again for every request: the installed package it
   // must match can change while the connection stays open.
   auto run = [&, image = slots.peer_image, store = state.history, control = request.method == "history_control"]() {
-    const bool verified = image && history::verify_history_control_peer(*image, history::history_product());
-    return control ? history::history_control(args, local_cli, verified, store)
-                   : history::history_relaunch_state(local_cli, verified);
+    const bool history_peer_verified =
+        image && history::verify_history_control_peer(*image, history::history_product());
+    return control ? history::history_control(args, local_cli, history_peer_verified, store)
+                   : history::history_relaunch_state(local_cli, history_peer_verified);
   };
   // A failure of the worker is answered; the connection goes on. Not a
   // conditional around the co_await: g++ 12 destroys such a temporary
