@@ -13,6 +13,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "driver/app/commands.hpp"
+#include "driver/app/doctor.hpp"
 #include "driver/authorization/permission.hpp"
 #include "driver/contract/health_check.hpp"
 #include "driver/cli/daemon_client.hpp"
@@ -60,7 +61,7 @@ std::string text_at(const value& v, std::string_view key) {
 void program_section(std::string& out) {
   out += "## program\n";
   const contract::BuildInfo build = contract::build_info();
-  line(out, "version", fmt::format("quv-driver {} (x86_64-linux)", build.version));
+  line(out, "version", binary_label(build.version));
   line(out, "git", build.git_sha.empty() ? std::string("unknown") : build.git_sha);
   line(out, "sha256", build.exe_sha256.value_or("unreadable"));
   const fs::path program = velmoran::platform::program_path();

@@ -47,7 +47,7 @@ std::string plural(std::size_t n, std::string_view word) {
 }
 
 DoctorProbe binary_check(const contract::BuildInfo& build) {
-  return {"binary", fmt::format("quv-driver {} (x86_64-linux)", build.version),
+  return {"binary", binary_label(build.version),
           fmt::format("git: {}\nsha256: {}", build.git_sha.empty() ? std::string("unknown") : build.git_sha.substr(0, 12),
                       build.exe_sha256.value_or("unreadable")),
           ProbeStatus::ok};
@@ -174,22 +174,35 @@ DoctorProbe session_check(const desktop::InteractiveDesktopProbe& p, bool window
           std::string(kSentinelHint), ProbeStatus::warn};
 }
 
-DoctorProbe accessibility_check(desktop::DesktopServices& desktop, bool windows) {
+// The accessibility check from the probe's outcome; `timed_out` tells a
+// hung or busy provider, a warning, from a failure.
+DoctorProbe uia_check(const velmoran::Result<void>& probed, bool timed_out, bool windows) {
   const std::string label = windows ? "UI Automation" : "AT-SPI";
-  const std::string ax(desktop.words().ax_long);
-  const std::string success = windows ? "CoCreateInstance(CUIAutomation) succeeded" : "the AT-SPI registry answered";
-  const std::string failure = windows ? "CoCreateInstance(CUIAutomation) failed: " : "the AT-SPI registry did not answer: ";
-  auto probed = desktop::uia_health_probe(desktop);
-  if (probed) return {label, success, std::nullopt, ProbeStatus::ok};
-  const std::string& why = probed.error().message;
-  if (why.starts_with(ax + " desktop enumeration exceeded ") ||
-      why.starts_with(ax + " is busy with an earlier timed-out provider call;")) {
-    return {label, why, std::nullopt, ProbeStatus::warn};
+  if (probed) {
+    return {label, windows ? "CoCreateInstance(CUIAutomation) succeeded" : "the AT-SPI registry answered",
+            std::nullopt, ProbeStatus::ok};
   }
+  const std::string& why = probed.error().message;
+  if (timed_out) return {label, why, std::nullopt, ProbeStatus::warn};
+  const std::string failure =
+      windows ? "CoCreateInstance(CUIAutomation) failed: " : "the AT-SPI registry did not answer: ";
   return {label, failure + why, std::nullopt, ProbeStatus::err};
 }
 
+DoctorProbe accessibility_check(desktop::DesktopServices& desktop, bool windows) {
+  const std::string ax(desktop.words().ax_long);
+  const auto probed = desktop::uia_health_probe(desktop);
+  const std::string_view why = probed ? std::string_view() : std::string_view(probed.error().message);
+  const bool timed_out = why.starts_with(ax + " desktop enumeration exceeded ") ||
+                         why.starts_with(ax + " is busy with an earlier timed-out provider call;");
+  return uia_check(probed, timed_out, windows);
+}
+
 }  // namespace
+
+std::string binary_label(std::string_view version) {
+  return fmt::format("quv-driver {} ({}-linux)", version, velmoran::platform::kBuildArchitecture);
+}
 
 std::string render_probe_report(const std::vector<DoctorProbe>& probes) {
   std::string out;

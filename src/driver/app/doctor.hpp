@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/desktop/services.hpp"
@@ -24,6 +25,9 @@ struct DoctorProbe {
   std::optional<std::string> detail;
   ProbeStatus status = ProbeStatus::ok;
 };
+
+// "quv-driver <version> (<architecture>-linux)", the build this program is.
+std::string binary_label(std::string_view version);
 
 // "[ok  ] label: message" per probe, each detail line indented by nine
 // spaces; empty for no probes.

@@ -148,6 +148,9 @@ const std::vector<Case>& cases() {
       {"hotkey", R"({"keys":"ctrl+c"})", "invalid type: string \"ctrl+c\", expected a sequence"},
       {"hotkey", R"({"keys":["a","b"],"scope":1,"session":2})", "invalid type: integer `1`, expected string or map"},
       {"hotkey", R"({"keys":["a","b"],"session":2,"target":3})", "invalid type: integer `2`, expected a string"},
+      // Members are read in name order, whatever order they came in.
+      {"hotkey", R"({"target":3,"session":2,"scope":1,"keys":["a","b"]})",
+       "invalid type: integer `1`, expected string or map"},
       // press_key
       {"press_key", R"({"key":"a","modifiers":null})", ""},
       {"press_key", R"({"key":"a","modifiers":[]})", ""},

@@ -76,7 +76,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
       // A failed write is not reported: the next read ends the connection.
       co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     }
-    if (slots.stop_after) {
+    if (slots.shutdown_after_reply) {
       state->shutdown.fire();
       break;
     }

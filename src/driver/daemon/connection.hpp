@@ -51,8 +51,8 @@ boost::asio::awaitable<void> run_daemon_connection(boost::asio::local::stream_pr
 
 // The answer to one request line on a connection that holds `legacy_session_id`
 // (none: no session_begin yet); sets `legacy_session_id` for a session_begin and
-// `stop_after` for a shutdown that succeeded. None: write nothing and end
-// the connection.
+// `shutdown_after_reply` for a shutdown that succeeded. None: write nothing and
+// end the connection.
 struct ConnectionSlots {
   std::optional<std::string> legacy_session_id;
   // The ids the command line's calls came under: a one-shot command's
@@ -60,7 +60,7 @@ struct ConnectionSlots {
   std::set<std::string, std::less<>> one_shot;
   // The peer's executable, which history requests must match.
   std::optional<std::string> peer_image;
-  bool stop_after = false;
+  bool shutdown_after_reply = false;
   bool end_connection = false;
   // The embedding host's own connection (QUV_DRIVER_EMBEDDED_HOST_PID), and
   // the trusted session it bound.

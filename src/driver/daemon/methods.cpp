@@ -164,7 +164,7 @@ DaemonResponse shutdown_if_pid(const DaemonRequest& request, ConnectionSlots& sl
         "daemon pid mismatch (expected " + std::to_string(*pid) + ", found " + std::to_string(own) + ")",
         pipe::kExitFailure);
   }
-  slots.stop_after = true;
+  slots.shutdown_after_reply = true;
   return DaemonResponse::success(object{{"shutdown", true}});
 }
 
@@ -191,9 +191,10 @@ asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, Dae
   // The peer is checked again for every request: the installed package it
   // must match can change while the connection stays open.
   auto run = [&, image = slots.peer_image, store = state.history, control = request.method == "history_control"]() {
-    const bool verified = image && history::verify_history_control_peer(*image, history::history_product());
-    return control ? history::history_control(args, local_cli, verified, store)
-                   : history::history_relaunch_state(local_cli, verified);
+    const bool history_peer_verified =
+        image && history::verify_history_control_peer(*image, history::history_product());
+    return control ? history::history_control(args, local_cli, history_peer_verified, store)
+                   : history::history_relaunch_state(local_cli, history_peer_verified);
   };
   // A failure of the worker is answered; the connection goes on. Not a
   // conditional around the co_await: g++ 12 destroys such a temporary
@@ -268,7 +269,7 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     co_return DaemonResponse::success(velmoran::json::to_value_of(pipe::own_metadata(pending)));
   }
   if (m == "shutdown") {
-    slots.stop_after = true;
+    slots.shutdown_after_reply = true;
     co_return DaemonResponse::success(object{{"shutdown", true}});
   }
   if (m == "shutdown_if_pid") co_return shutdown_if_pid(request, slots);
