@@ -50,6 +50,13 @@ void after_choice(ComposerPane& composer, SharedState& shared, ui::Window* windo
   cx.notify();
 }
 
+// The host a thread or a targeted new-thread form writes to.
+std::optional<std::string_view> pane_host_name(Pane& pane) {
+  if (const ThreadPane* p = open_in(pane)) return p->host;
+  if (const auto* form = std::get_if<pane::NewThread>(&pane); form && form->target) return form->target->host;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ComposerPane::make_inputs(ComposerCx& cx) {
@@ -102,16 +109,14 @@ void ComposerPane::focus_later(ui::App& app) const {
 }
 
 const HostEntry* ComposerPane::pane_host() const {
-  Pane& pane = *pane_;
-  std::string_view name;
-  if (const ThreadPane* p = open_in(pane)) {
-    name = p->host;
-  } else if (const auto* form = std::get_if<pane::NewThread>(&pane); form && form->target) {
-    name = form->target->host;
-  } else {
-    return nullptr;
-  }
-  return shared_->find_host(name);
+  const auto name = pane_host_name(*pane_);
+  return name ? shared_->find_host(*name) : nullptr;
+}
+
+bool ComposerPane::pane_host_offline() const {
+  if (!pane_host_name(*pane_)) return false;
+  const HostEntry* host = pane_host();
+  return host == nullptr || !host->connected();
 }
 
 std::optional<DraftKey> ComposerPane::draft_key() const { return draft_key_of(*pane_); }

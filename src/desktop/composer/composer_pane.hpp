@@ -125,6 +125,9 @@ class ComposerPane {
 
   // The host of the pane the composer writes to.
   [[nodiscard]] const shell::HostEntry* pane_host() const;
+  // Whether the pane names a host that is missing or not connected; false
+  // for a pane that names none.
+  [[nodiscard]] bool pane_host_offline() const;
   // The draft key of the main pane: none for panes without a composer.
   [[nodiscard]] std::optional<DraftKey> draft_key() const;
 

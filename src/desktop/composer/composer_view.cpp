@@ -397,7 +397,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
 }
 
 bool ComposerPane::can_send(const HostEntry* host, const std::optional<std::string>& blocked, ui::App& app) const {
-  return host && host->connected() && !blocked && !text::is_blank(app.read(*input_).text()) &&
+  return host && !pane_host_offline() && !blocked && !text::is_blank(app.read(*input_).text()) &&
          models_.model().has_value();
 }
 

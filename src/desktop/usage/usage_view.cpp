@@ -317,6 +317,185 @@ ui::Div error_line(std::string text) {
   return line;
 }
 
+// One tab of the strip; its click switches the tab.
+ui::Div usage_tab_button(UsageTab index, const char* label, UsageTab current, const Self& self,
+                         const widgets::Theme& theme) {
+  ui::Div button = div();
+  button.id(std::string("usage-tab/") + label)
+      .h(spx(28))
+      .padding_x(ui::rems(0.5f))
+      .flex_row()
+      .items_center()
+      .justify_center()
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer()
+      .font_weight(500)
+      .text_color(current == index ? theme.fg : theme.fg_2)
+      .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
+      .on_click(act(self, [index](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_usage_tab(index, c); }))
+      .child(label);
+  if (current == index) button.bg(theme.hover);
+  return button;
+}
+
+// The metric chip (holding its menu while open) and the per/total group.
+std::pair<ui::AnyElement, ui::AnyElement> metric_chooser(const SharedState& shared, const UsageSeries& series,
+                                                         const Self& self, const widgets::OutsidePress& close,
+                                                         const widgets::Theme& theme) {
+  const bool open = shared.menus.is_open(UsageMetricMenu{});
+  ui::Div holder = div();
+  holder.relative_position().child(
+      widgets::dropdown_chip("usage-metric", std::string(metric_name(series.metric)), theme.fg_1, theme.fg_2, open)
+          .text_size(spx(12))
+          .on_click(act(self, [](UsagePane&, SharedState& sh, ui::Context<UsagePane>& c) { sh.toggle_menu(UsageMetricMenu{}, c); })));
+  if (open) {
+    static constexpr UsageMetric kOffered[] = {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens,
+                                               UsageMetric::messages};
+    auto& nav = menu_nav_state();
+    holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24),
+                                     metric_items(kOffered, series.metric, nav, self), close));
+  }
+  ui::Div per = segment_chip("mode/per", "per " + bucket_label(series.bucket), !series.cumulative, theme);
+  per.on_click(act(self, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_cumulative(false, c); }));
+  ui::Div total = segment_chip("mode/total", "total", series.cumulative, theme);
+  total.on_click(act(self, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_cumulative(true, c); }));
+  std::vector<ui::AnyElement> modes;
+  modes.emplace_back(std::move(per));
+  modes.emplace_back(std::move(total));
+  return {ui::AnyElement(std::move(holder)), ui::AnyElement(chip_group(std::move(modes)))};
+}
+
+const char* range_label(UsageRange range) {
+  static constexpr const char* kLabels[] = {"1d", "7d", "30d", "custom"};
+  return kLabels[static_cast<std::size_t>(range) & 3];
+}
+
+// "custom" hands the keys to its first date box, in the clicked window.
+ui::Div range_chip(UsageRange range, UsageRange current, const Self& self, const widgets::Theme& theme) {
+  const char* label = range_label(range);
+  ui::Div chip = segment_chip(std::string("range/") + label, label, current == range, theme);
+  chip.on_click([self, range](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+    self.update(a, [&](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_usage_range(range, &w, c); });
+  });
+  return chip;
+}
+
+ui::Div date_box(const ui::Entity<input::TextInput>& input, const char* id, const widgets::Theme& theme) {
+  ui::Div box = div();
+  box.id(id)
+      .w(spx(100))
+      .h(spx(24))
+      .padding_x(ui::rems(0.5f))
+      .flex_row()
+      .items_center()
+      .rounded(widgets::rem_px(0.375f))
+      .bg(theme.raised)
+      .border(1)
+      .border_color(theme.line)
+      .text_size(spx(12))
+      .child(ui::AnyView(input));
+  return box;
+}
+
+// The range chips, the step buttons and, for a custom range, its two dates.
+std::vector<ui::AnyElement> window_navigation(const UsageState& state, std::int64_t now, const Self& self,
+                                              const widgets::Theme& theme) {
+  std::vector<ui::AnyElement> out;
+  std::vector<ui::AnyElement> chips;
+  for (auto range : {UsageRange::day, UsageRange::week, UsageRange::month, UsageRange::custom}) {
+    chips.emplace_back(range_chip(range, state.range, self, theme));
+  }
+  out.emplace_back(chip_group(std::move(chips)));
+  ui::Div back = widgets::icon_button("usage-back", "chevron-left");
+  back.access({.role = ui::AccessRole::Button, .label = "Earlier"});
+  back.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
+    u.shift_usage_window(-1, sh.now_ms());
+    u.request_usage(c);
+  }));
+  ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
+  forward.access({.role = ui::AccessRole::Button, .label = "Later"});
+  if (now < state.end) forward.opacity(0.3f);
+  // Refused at the present, the step still asks again: the hosts' rows
+  // of the live window may have grown.
+  forward.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
+    u.shift_usage_window(1, sh.now_ms());
+    u.request_usage(c);
+  }));
+  out.emplace_back(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
+  if (state.range == UsageRange::custom && state.from_input && state.to_input) {
+    out.emplace_back(div()
+                         .flex_row()
+                         .items_center()
+                         .gap(ui::rems(0.5f))
+                         .text_size(spx(12))
+                         .text_color(theme.fg_1)
+                         .child(date_box(*state.from_input, "usage-from", theme))
+                         .child("to")
+                         .child(date_box(*state.to_input, "usage-to", theme)));
+  }
+  return out;
+}
+
+ui::Div board_range_chip(services::BoardRange range, services::BoardRange current, const Self& self,
+                         const widgets::Theme& theme) {
+  const std::string label(services::board_range_text(range));
+  ui::Div chip = segment_chip("board-range/" + label, label, current == range, theme);
+  chip.on_click(act(self, [range](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_board_range(range, c); }));
+  return chip;
+}
+
+std::vector<ui::AnyElement> board_range_chooser(services::BoardRange current, const Self& self,
+                                                const widgets::Theme& theme) {
+  std::vector<ui::AnyElement> chips;
+  for (auto range : {services::BoardRange::day, services::BoardRange::week, services::BoardRange::month,
+                     services::BoardRange::all}) {
+    chips.emplace_back(board_range_chip(range, current, self, theme));
+  }
+  return chips;
+}
+
+// The big total: money cut at its point, a count followed by its unit.
+ui::Div headline_number(UsageMetric metric, double value, const widgets::Theme& theme) {
+  const HeadlineParts parts = headline_parts(metric, value);
+  ui::Div row = div();
+  row.flex_row().items_end().text_size(spx(34)).line_height(spx(40)).font_weight(500).child(parts.large);
+  if (parts.unit) {
+    row.child(div().ml(ui::rems(0.5f)).mb(spx(6)).text_size(spx(14)).line_height(spx(18)).text_color(theme.fg_1).child(parts.small));
+  } else {
+    row.child(text_in(parts.small, theme.fg_1));
+  }
+  return row;
+}
+
+ui::Div headline_bar(ui::Div headline, ui::Div caption, std::vector<ui::AnyElement> trailing,
+                     const widgets::Theme& theme) {
+  ui::Div tail = div();
+  tail.flex_row().flex_none().items_center().gap(ui::rems(0.75f)).mr(spx(-6));
+  for (auto& t : trailing) tail.child(std::move(t));
+  headline.flex_none();
+  caption.flex_1().min_w(ui::px(0)).pb(spx(2)).text_size(spx(12)).text_color(theme.fg_1);
+  ui::Div bar = div();
+  bar.flex_row()
+      .items_end()
+      .gap(ui::rems(0.75f))
+      .pb(ui::rems(0.5f))
+      .child(std::move(headline))
+      .child(std::move(caption))
+      .child(std::move(tail));
+  return bar;
+}
+
+// The table under the chart: its header row over the scrolling rows.
+ui::Div usage_legend(ui::Div header, std::vector<ui::Div> rows, const widgets::Theme& theme) {
+  header.flex_row().items_center().gap(ui::rems(0.75f)).h(spx(24)).text_size(spx(11)).text_color(theme.fg_2);
+  ui::Div list = div();
+  list.id("usage-legend").flex_col().max_h(spx(195)).overflow_y_scroll();
+  for (auto& row : rows) list.child(std::move(row));
+  ui::Div frame = div();
+  frame.flex_col().pt(ui::rems(0.75f)).text_size(spx(12)).child(std::move(header)).child(std::move(list));
+  return frame;
+}
+
 }  // namespace
 
 std::shared_ptr<const UsageSeries> UsagePane::build_usage_series(std::int64_t now) const {
@@ -357,38 +536,11 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
   tabs.flex_row().flex_none().gap(ui::rems(0.25f)).ml(spx(-8));
   const std::pair<UsageTab, const char*> kTabs[] = {
       {UsageTab::yours, "Your usage"}, {UsageTab::leaderboard, "Leaderboard"}, {UsageTab::proxy, "Proxy"}};
-  for (auto [tab, label] : kTabs) {
-    ui::Div button = div();
-    button.id(std::string("usage-tab/") + label)
-        .h(spx(28))
-        .padding_x(ui::rems(0.5f))
-        .flex_row()
-        .items_center()
-        .justify_center()
-        .rounded(widgets::rem_px(0.375f))
-        .cursor_pointer()
-        .font_weight(500)
-        .text_color(state_.tab == tab ? theme.fg : theme.fg_2)
-        .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
-        .on_click(act(self, [tab](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_usage_tab(tab, c); }))
-        .child(label);
-    if (state_.tab == tab) button.bg(theme.hover);
-    tabs.child(std::move(button));
-  }
+  for (auto [tab, label] : kTabs) tabs.child(usage_tab_button(tab, label, state_.tab, self, theme));
   ui::Div controls = div();
   controls.flex_row().items_center().gap(ui::rems(0.75f)).mr(spx(-6));
   if (state_.tab == UsageTab::leaderboard) {
-    std::vector<ui::AnyElement> chips;
-    const std::pair<services::BoardRange, const char*> kRanges[] = {{services::BoardRange::day, "1d"},
-                                                                     {services::BoardRange::week, "7d"},
-                                                                     {services::BoardRange::month, "30d"},
-                                                                     {services::BoardRange::all, "all"}};
-    for (auto [range, label] : kRanges) {
-      ui::Div chip = segment_chip(std::string("board-range/") + label, label, state_.board.board_range == range, theme);
-      chip.on_click(act(self, [range](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_board_range(range, c); }));
-      chips.emplace_back(std::move(chip));
-    }
-    controls.child(chip_group(std::move(chips)));
+    controls.child(chip_group(board_range_chooser(state_.board.board_range, self, theme)));
     if (!joined_as_forge_account()) {
       if (state_.board.joining) {
         controls.child(text_in("Joining…", theme.fg_1, 12));
@@ -409,61 +561,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
       }
     }
   } else {
-    std::vector<ui::AnyElement> chips;
-    const std::pair<UsageRange, const char*> kRanges[] = {
-        {UsageRange::day, "1d"}, {UsageRange::week, "7d"}, {UsageRange::month, "30d"}, {UsageRange::custom, "custom"}};
-    for (auto [range, label] : kRanges) {
-      ui::Div chip = segment_chip(std::string("range/") + label, label, state_.range == range, theme);
-      // "custom" hands the keys to its first date box, in the clicked window.
-      chip.on_click([self, range](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-        self.update(a, [&](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_usage_range(range, &w, c); });
-      });
-      chips.emplace_back(std::move(chip));
-    }
-    controls.child(chip_group(std::move(chips)));
-    ui::Div back = widgets::icon_button("usage-back", "chevron-left");
-    back.access({.role = ui::AccessRole::Button, .label = "Earlier"});
-    back.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
-      u.shift_usage_window(-1, sh.now_ms());
-      u.request_usage(c);
-    }));
-    ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
-    forward.access({.role = ui::AccessRole::Button, .label = "Later"});
-    if (now < state_.end) forward.opacity(0.3f);
-    // Refused at the present, the step still asks again: the hosts' rows
-    // of the live window may have grown.
-    forward.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
-      u.shift_usage_window(1, sh.now_ms());
-      u.request_usage(c);
-    }));
-    controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
-    if (state_.range == UsageRange::custom && state_.from_input && state_.to_input) {
-      const auto date_box = [&](const ui::Entity<input::TextInput>& in, const char* id) {
-        ui::Div box = div();
-        box.id(id)
-            .w(spx(100))
-            .h(spx(24))
-            .padding_x(ui::rems(0.5f))
-            .flex_row()
-            .items_center()
-            .rounded(widgets::rem_px(0.375f))
-            .bg(theme.raised)
-            .border(1)
-            .border_color(theme.line)
-            .text_size(spx(12))
-            .child(ui::AnyView(in));
-        return box;
-      };
-      controls.child(div()
-                         .flex_row()
-                         .items_center()
-                         .gap(ui::rems(0.5f))
-                         .text_size(spx(12))
-                         .text_color(theme.fg_1)
-                         .child(date_box(*state_.from_input, "usage-from"))
-                         .child("to")
-                         .child(date_box(*state_.to_input, "usage-to")));
-    }
+    for (auto& part : window_navigation(state_, now, self, theme)) controls.child(std::move(part));
   }
   ui::Div header = div();
   header.flex_row().items_center().justify_between().h(spx(30)).gap(ui::rems(1)).mb(ui::rems(0.75f));
@@ -473,57 +571,6 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
   column.flex_col().size_full().pt(ui::rems(1)).pb(ui::rems(1)).padding_x(ui::rems(1.5f)).text_color(theme.fg);
   column.child(std::move(header));
 
-  // The metric chooser: its chip (with the menu while open) and the per/total chips.
-  const auto metric_chooser = [&](std::vector<ui::AnyElement>& out) {
-    const bool open = shared.menus.is_open(UsageMetricMenu{});
-    ui::Div holder = div();
-    holder.relative_position().child(
-        widgets::dropdown_chip("usage-metric", std::string(metric_name(series->metric)), theme.fg_1, theme.fg_2, open)
-            .text_size(spx(12))
-            .on_click(act(self, [](UsagePane&, SharedState& sh, ui::Context<UsagePane>& c) { sh.toggle_menu(UsageMetricMenu{}, c); })));
-    if (open) {
-      static constexpr UsageMetric kOffered[] = {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens,
-                                                 UsageMetric::messages};
-      holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24),
-                                       metric_items(kOffered, series->metric, nav, self), close));
-    }
-    out.emplace_back(std::move(holder));
-    ui::Div per = segment_chip("mode/per", "per " + bucket_label(series->bucket), !series->cumulative, theme);
-    per.on_click(act(self, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_cumulative(false, c); }));
-    ui::Div total = segment_chip("mode/total", "total", series->cumulative, theme);
-    total.on_click(act(self, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_cumulative(true, c); }));
-    std::vector<ui::AnyElement> modes;
-    modes.emplace_back(std::move(per));
-    modes.emplace_back(std::move(total));
-    out.emplace_back(chip_group(std::move(modes)));
-  };
-  const auto headline_number = [&](UsageMetric metric, double value) {
-    const HeadlineParts parts = headline_parts(metric, value);
-    ui::Div row = div();
-    row.flex_row().items_end().text_size(spx(34)).line_height(spx(40)).font_weight(500).child(parts.large);
-    if (parts.unit) {
-      row.child(div().ml(ui::rems(0.5f)).mb(spx(6)).text_size(spx(14)).line_height(spx(18)).text_color(theme.fg_1).child(parts.small));
-    } else {
-      row.child(text_in(parts.small, theme.fg_1));
-    }
-    return row;
-  };
-  const auto headline_bar = [&](ui::Div number, ui::Div caption, std::vector<ui::AnyElement> trailing) {
-    ui::Div tail = div();
-    tail.flex_row().flex_none().items_center().gap(ui::rems(0.75f)).mr(spx(-6));
-    for (auto& t : trailing) tail.child(std::move(t));
-    number.flex_none();
-    caption.flex_1().min_w(ui::px(0)).pb(spx(2)).text_size(spx(12)).text_color(theme.fg_1);
-    ui::Div bar = div();
-    bar.flex_row()
-        .items_end()
-        .gap(ui::rems(0.75f))
-        .pb(ui::rems(0.5f))
-        .child(std::move(number))
-        .child(std::move(caption))
-        .child(std::move(tail));
-    return bar;
-  };
   const auto total_of = [&](UsageMetric metric) {
     if (metric != UsageMetric::used) {
       return metric_value({series->tokens_in, series->output, series->cached, series->cost, series->messages, 0}, metric);
@@ -535,8 +582,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
 
   std::optional<std::string> notice;
   if (state_.tab == UsageTab::yours) {
-    std::vector<ui::AnyElement> trailing;
-    metric_chooser(trailing);
+    auto [metric_chip, modes] = metric_chooser(shared, *series, self, close, theme);
     const bool group_open = shared.menus.is_open(UsageGroupMenu{});
     ui::Div group = div();
     group.relative_position().child(
@@ -550,22 +596,23 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
       group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(24),
                                       grouping_items(kGroupings, state_.grouping, nav, self), close));
     }
-    std::vector<ui::AnyElement> ordered;
-    ordered.push_back(std::move(trailing[0]));
-    ordered.emplace_back(std::move(group));
-    ordered.push_back(std::move(trailing[1]));
-    trailing = std::move(ordered);
+    std::vector<ui::AnyElement> trailing;
+    trailing.push_back(std::move(metric_chip));
+    trailing.emplace_back(std::move(group));
+    trailing.push_back(std::move(modes));
     const std::string caption = window_label(state_.start, state_.end) + " · " + messages_caption(series->messages);
     ui::Div caption_text = div();
     caption_text.truncate().child(caption);
-    column.child(headline_bar(headline_number(series->metric, total_of(series->metric)), std::move(caption_text),
-                              std::move(trailing)));
+    column.child(headline_bar(headline_number(series->metric, total_of(series->metric), theme), std::move(caption_text),
+                              std::move(trailing), theme));
     if (series->messages == 0) {
       notice = state_.pending && state_.buckets.empty() ? "Loading" : "Nothing spent in this window";
     }
   } else if (state_.tab == UsageTab::leaderboard) {
+    auto [metric_chip, modes] = metric_chooser(shared, *series, self, close, theme);
     std::vector<ui::AnyElement> trailing;
-    metric_chooser(trailing);
+    trailing.push_back(std::move(metric_chip));
+    trailing.push_back(std::move(modes));
     const auto& lb = state_.board;
     const UsageGroup* leader = nullptr;
     if (!series->groups.empty() && group_total(series->groups[0], series->metric) > 0) leader = &series->groups[0];
@@ -592,11 +639,11 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     }
     ui::Div number = div();
     if (leader != nullptr) {
-      number = headline_number(series->metric, group_total(*leader, series->metric));
+      number = headline_number(series->metric, group_total(*leader, series->metric), theme);
     } else {
       number.text_size(spx(34)).line_height(spx(40)).font_weight(500).text_color(theme.fg_2).child("–");
     }
-    column.child(headline_bar(std::move(number), std::move(caption), std::move(trailing)));
+    column.child(headline_bar(std::move(number), std::move(caption), std::move(trailing), theme));
     if (!lb.board) {
       notice = lb.board_error ? "Couldn't reach the leaderboard" : "Loading";
     } else if (lb.board->players.empty()) {
@@ -721,20 +768,18 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
 
   // The table under the chart.
   ui::Div head = div();
-  head.flex_row().items_center().gap(ui::rems(0.75f)).h(spx(24)).text_size(spx(11)).text_color(theme.fg_2);
-  ui::Div list = div();
-  list.id("usage-legend").flex_col().max_h(spx(195)).overflow_y_scroll();
+  std::vector<ui::Div> rows;
   const auto head_cell = [&](float width, std::string_view text) { return header_cell(width, text, theme.fg_2); };
   if (state_.tab == UsageTab::yours) {
     head.child(div().flex_none().size(spx(8))).child(div().flex_1()).child(head_cell(80, "cost"))
         .child(head_cell(80, "in")).child(head_cell(80, "out")).child(head_cell(80, "cached"))
         .child(head_cell(70, "messages"));
-    for (auto& row : usage_rows(series->groups, self, theme)) list.child(std::move(row));
+    rows = usage_rows(series->groups, self, theme);
   } else if (state_.tab == UsageTab::leaderboard) {
     head.child(div().flex_none().w(spx(18))).child(div().flex_none().size(spx(22))).child(div().flex_1())
         .child(head_cell(80, "cost")).child(head_cell(80, "tokens")).child(head_cell(70, "output"))
         .child(head_cell(64, "cached")).child(head_cell(70, "messages"));
-    for (auto& row : board_rows(series->groups, self, theme)) list.child(std::move(row));
+    rows = board_rows(series->groups, self, theme);
   } else {
     const auto names = limit_names(state_.proxies);
     const std::string drawn = chosen_limit(state_.proxies, state_.selected_limit);
@@ -742,10 +787,10 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
     for (const auto& n : names) head.child(limit_chip(n, drawn, self, theme));
     const auto accounts = proxy_account_index(state_.proxies);
     for (const auto& g : series->members) {
-      if (auto row = proxy_row(g, accounts, theme, names, now, self)) list.child(std::move(*row));
+      if (auto row = proxy_row(g, accounts, theme, names, now, self)) rows.push_back(std::move(*row));
     }
   }
-  column.child(div().flex_col().pt(ui::rems(0.75f)).text_size(spx(12)).child(std::move(head)).child(std::move(list)));
+  column.child(usage_legend(std::move(head), std::move(rows), theme));
 
   ui::Div panel = widgets::modal_panel(std::move(column));
   panel.id("usage-dialog");
