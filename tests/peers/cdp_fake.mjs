@@ -46,7 +46,8 @@
 //   Input.dispatchKeyEvent  {}; in a session "key-fails:<type>" the events of that type are refused
 //   Fake.script             from now on params.method on session params.sessionId sends the events
 //                           params.events (each an object), then the reply params.reply ({"result"}
-//                           or {"error"}); this before every rule above
+//                           or {"error"}), or the first of params.replies while any is left; this
+//                           before every rule above
 //   anything else           {}
 import net from 'node:net';
 import { createRequire } from 'node:module';
@@ -84,7 +85,8 @@ wss.on('connection', (ws, req) => {
     const scripted = scripts.get(`${m.method}|${m.sessionId ?? ''}`);
     if (scripted) {
       for (const event of scripted.events ?? []) ws.send(JSON.stringify(event));
-      return ws.send(JSON.stringify({ id: m.id, ...scripted.reply }));
+      const next = scripted.replies?.length ? scripted.replies.shift() : scripted.reply;
+      return ws.send(JSON.stringify({ id: m.id, ...next }));
     }
     if (m.method === 'Page.enable' && pageEnable === 'answer') return reply(m.id, {});
     if (m.method === 'Page.enable' || m.method.startsWith('Silent.')) return;
@@ -123,7 +125,7 @@ wss.on('connection', (ws, req) => {
       case 'Target.attachToTarget':
         return reply(m.id, String(p.targetId).startsWith('T-') ? { sessionId: `S${++attaches}` } : {});
       case 'Fake.script':
-        scripts.set(`${p.method}|${p.sessionId ?? ''}`, { events: p.events, reply: p.reply });
+        scripts.set(`${p.method}|${p.sessionId ?? ''}`, { events: p.events, reply: p.reply, replies: p.replies });
         return reply(m.id, {});
       case 'Fake.pageEnable':
         pageEnable = p.mode;

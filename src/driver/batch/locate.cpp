@@ -123,7 +123,7 @@ object window_json(const FoundWindow& window) {
 
 void attach_window_context(LocateFailure& failure, const FoundWindow& window) { failure.context = window; }
 
-std::string summarize_element_row(const value& row) {
+std::string element_summary(const value& row) {
   const auto* o = row.if_object();
   if (!o) return "element";
   std::string out;
@@ -141,6 +141,27 @@ std::string summarize_element_row(const value& row) {
   if (const value* e = o->if_contains("enabled"); e && e->is_bool() && !e->get_bool()) out += " disabled";
   if (const value* s = o->if_contains("selected"); s && s->is_bool() && s->get_bool()) out += " selected";
   return out;
+}
+
+std::optional<std::string_view> next_word(std::string_view s, std::size_t& at) {
+  while (at < s.size()) {
+    const std::size_t start = at;
+    std::size_t chars = 0;
+    std::size_t end = at;
+    while (end < s.size()) {
+      std::size_t next = end;
+      if (!text::unicode_alphanumeric(text::next_code_point(s, next))) break;
+      end = next;
+      ++chars;
+    }
+    if (end == start) {
+      (void)text::next_code_point(s, at);  // a separator
+      continue;
+    }
+    at = end;
+    if (chars >= 2) return s.substr(start, end - start);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -317,24 +338,8 @@ std::optional<std::string> nonblank_label(const value& row) {
 
 std::vector<std::string> split_words(std::string_view s) {
   std::vector<std::string> out;
-  std::string word;
-  std::size_t chars = 0;
-  auto flush = [&] {
-    if (chars >= 2) out.push_back(word);
-    word.clear();
-    chars = 0;
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    char32_t cp = text::next_code_point(s, i);
-    if (text::unicode_alphanumeric(cp)) {
-      word.append(s.substr(start, i - start));
-      ++chars;
-    } else {
-      flush();
-    }
-  }
-  flush();
+  std::size_t at = 0;
+  while (auto word = next_word(s, at)) out.emplace_back(*word);
   return out;
 }
 
@@ -486,7 +491,7 @@ std::string nearest_hint(const array& rows, const ElementLocator& locator) {
   std::string out = "; nearest: ";
   for (std::size_t k = 0; k < pool.size() && k < 5; ++k) {
     if (k > 0) out += "; ";
-    out += summarize_element_row(*pool[k].second);
+    out += element_summary(*pool[k].second);
   }
   return out;
 }

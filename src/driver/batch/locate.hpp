@@ -93,7 +93,10 @@ std::string describe_window(const FoundWindow& window);
 boost::json::object window_json(const FoundWindow& window);
 void attach_window_context(LocateFailure& failure, const FoundWindow& window);
 // "[<index>] <role> "label" value="v" disabled selected", on one line.
-std::string summarize_element_row(const boost::json::value& row);
+std::string element_summary(const boost::json::value& row);
+// The next word of two characters or more from `at`, a word being a run of
+// letters and digits; none at the end of the text.
+std::optional<std::string_view> next_word(std::string_view text, std::size_t& at);
 
 // One check: an element shown (in a state) or gone.
 struct CheckSpec {

@@ -80,7 +80,7 @@ TEST(Locate, DescriptionsCutAtCharactersNotBytes) {
       {R"({"role":"button","enabled":true,"selected":false})", "button"},
       {R"({"role":"button","enabled":null,"selected":null})", "button"},
   };
-  for (const auto& c : rows) EXPECT_EQ(summarize_element_row(parse(c.row)), c.out) << c.row;
+  for (const auto& c : rows) EXPECT_EQ(element_summary(parse(c.row)), c.out) << c.row;
 
   EXPECT_EQ(describe_window({std::nullopt, std::string(""), 1, 42, true}), "window 42");
   EXPECT_EQ(describe_window({std::string(""), std::string("Untitled"), 1, 42, true}), "window 42 \"Untitled\"");
@@ -108,6 +108,25 @@ TEST(Locate, RoleWordsMeetInOneForm) {
   for (const auto& c : cases) EXPECT_EQ(normalize_locator_role(c.role), c.normalized) << c.role;
   EXPECT_EQ(role_key("AXPushButton"), "pushbutton");
   EXPECT_EQ(normalize_locator_role("AXPushButton"), "button");
+}
+
+TEST(Locate, WordsOfTwoCharactersOrMore) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"a b1 c", {"b1"}},
+      {"", {}},
+      {"42", {"42"}},
+      {"save-as, now!", {"save", "as", "now"}},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x80\x94 ok", {"\xc3\xa9t\xc3\xa9", "ok"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    std::size_t at = 0;
+    while (auto word = next_word(c.text, at)) got.emplace_back(*word);
+    EXPECT_EQ(got, c.words) << c.text;
+  }
 }
 
 TEST(Locate, WordStartContainment) {

@@ -269,7 +269,7 @@ asio::awaitable<Retried> apply_retries(const BatchServices& services, LocateCont
           refound_args.erase("element_index");
           const std::string note = "element " + old_token + " went stale (the window changed); found the same " +
                                    parsed->role + " \"" + parsed->label + "\" again as " +
-                                   summarize_element_row(value(found->element));
+                                   element_summary(value(found->element));
           report["refound"] = note;
           out.rewrite_note = note;
           args = refound_args;
@@ -386,7 +386,7 @@ asio::awaitable<StepOutcome> run_step(const BatchStep& step, const BatchServices
       args["pid"] = found->window.pid;
       args["window_id"] = found->window.window_id;
       args["element_token"] = std::string(string_member(found->element, "element_token").value_or(""));
-      const std::string element = summarize_element_row(value(found->element));
+      const std::string element = element_summary(value(found->element));
       report["target"] = object{{"element", element}, {"window", window_json(found->window)}};
       notes.push_back("on " + element + " in " + describe_window(found->window));
       last_target = found->window;

@@ -278,7 +278,7 @@ WindowVerdict judge_check(const CheckSpec& check, const WindowElements& read) {
   auto state_test = [&]() -> WindowVerdict {
     if (!check.has_state()) {
       return {WindowVerdict::held,
-              !matches.empty() ? summarize_element_row(*matches[0]) : text::single_line_preview(lines[0], 120),
+              !matches.empty() ? element_summary(*matches[0]) : text::single_line_preview(lines[0], 120),
               {}};
     }
     Rows candidates;
@@ -288,11 +288,11 @@ WindowVerdict judge_check(const CheckSpec& check, const WindowElements& read) {
       candidates = matches;
     }
     for (const value* row : candidates) {
-      if (row_passes_state(*row, check)) return {WindowVerdict::held, summarize_element_row(*row), {}};
+      if (row_passes_state(*row, check)) return {WindowVerdict::held, element_summary(*row), {}};
     }
     std::string found;
     for (std::size_t k = 0; k < candidates.size() && k < 5; ++k) {
-      found += (k ? "; " : "") + summarize_element_row(*candidates[k]);
+      found += (k ? "; " : "") + element_summary(*candidates[k]);
     }
     if (found.empty()) found = "no addressable match";
     return {WindowVerdict::failed, {},
@@ -300,7 +300,7 @@ WindowVerdict judge_check(const CheckSpec& check, const WindowElements& read) {
                        read.window)};
   };
   if (by_element && !matches.empty()) {
-    return check.gone ? still_present(summarize_element_row(*matches[0])) : state_test();
+    return check.gone ? still_present(element_summary(*matches[0])) : state_test();
   }
   if (by_element && locator.text) return check.gone ? WindowVerdict{WindowVerdict::absent, {}, {}} : not_found();
   if (lines.empty()) return check.gone ? WindowVerdict{WindowVerdict::absent, {}, {}} : not_found();
@@ -462,7 +462,7 @@ Located<ResolvedTarget> judge_target(const ElementLocator& locator, const Window
   } else {
     std::string list;
     for (std::size_t k = 0; k < matches.size() && k < 5; ++k) {
-      list += (k ? "; " : "") + ("nth " + std::to_string(k) + ": ") + summarize_element_row(*matches[k]);
+      list += (k ? "; " : "") + ("nth " + std::to_string(k) + ": ") + element_summary(*matches[k]);
     }
     return std::unexpected(failure_in("ambiguous",
                                       std::to_string(matches.size()) + " elements match " + described + " in " +
@@ -472,7 +472,7 @@ Located<ResolvedTarget> judge_target(const ElementLocator& locator, const Window
   const auto* row = chosen->if_object();
   if (!row || !string_member(*row, "element_token")) {
     return std::unexpected(failure_in(
-        "not_addressable", summarize_element_row(*chosen) + " in " + in_window + " has no element_token to act on",
+        "not_addressable", element_summary(*chosen) + " in " + in_window + " has no element_token to act on",
         read.window));
   }
   return ResolvedTarget{*row, read.window};

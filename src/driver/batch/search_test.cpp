@@ -366,7 +366,7 @@ TEST(WindowSearch, ANamedTargetThatCannotBeActedOnSaysWhy) {
   const auto listed = [](const array& rows, std::size_t count) {
     std::string list;
     for (std::size_t k = 0; k < count; ++k) {
-      list += (k ? "; nth " : "nth ") + std::to_string(k) + ": " + summarize_element_row(rows[k]);
+      list += (k ? "; nth " : "nth ") + std::to_string(k) + ": " + element_summary(rows[k]);
     }
     return list;
   };
@@ -395,7 +395,7 @@ TEST(WindowSearch, ANamedTargetThatCannotBeActedOnSaysWhy) {
       {"a row without a token fails at once", buttons(1, false), "button", "OK", {},
        std::chrono::milliseconds(3000), "not_addressable",
        [&](const ElementLocator&, const array& rows) {
-         return summarize_element_row(rows[0]) + " in " + in_window + " has no element_token to act on";
+         return element_summary(rows[0]) + " in " + in_window + " has no element_token to act on";
        },
        1},
       {"a cell address gets the Name Box advice", buttons(1), {}, " b12 ", {}, std::chrono::milliseconds(0),

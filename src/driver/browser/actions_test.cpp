@@ -33,6 +33,7 @@
 #include "driver/browser/pointer_events.hpp"
 #include "driver/browser/semantic_layout.hpp"
 #include "driver/browser/typing.hpp"
+#include "driver/browser/dom_document.hpp"
 #include "driver/browser/download.hpp"
 #include "driver/browser/file_input.hpp"
 #include "driver/browser/frames.hpp"
@@ -912,5 +913,84 @@ TEST(FrameRevalidation, TheRefsFrameIsProvenOrRefusedAndAStaleOneForgetsTheTabsR
   }());
 }
 
+
+// A reply too large for the browser is read again at bounded depths down to
+// 1, and what the bounded reply left out is asked for node by node.
+TEST(DomDocument, ASizeFailureWalksTheWholeLadderAndTruncatedNodesAreHydrated) {
+  cdp::testing::FakeBrowser fake;
+  boost::asio::io_context io;
+  const auto error = [](const std::string& message) {
+    return object{{"error", object{{"code", -32000}, {"message", message}}}};
+  };
+  const auto result = [](const char* json) { return object{{"result", parse(json)}}; };
+  // The full read and every depth but the last fail, each in words of its own.
+  boost::json::array sized{error("Message is too large")};
+  for (int depth : {256, 128, 64, 32, 16, 8, 4, 2}) {
+    sized.push_back(error("Serialization failed at " + std::to_string(depth)));
+  }
+  struct Case {
+    std::string session;
+    boost::json::array replies;
+    object reply;
+    std::string answer;
+    std::vector<std::string> methods;
+  };
+  const std::string complete =
+      R"({"root":{"nodeType":9,"backendNodeId":1,"childNodeCount":1,"children":[{"nodeType":1,"backendNodeId":2}]}})";
+  // The root counts three children and the bounded reply holds two of them.
+  const std::string whole = R"({"nodeType":9,"backendNodeId":1,"childNodeCount":3,"children":[)"
+                            R"({"nodeType":1,"backendNodeId":2},{"nodeType":1,"backendNodeId":3},)"
+                            R"({"nodeType":1,"backendNodeId":4}]})";
+  const std::string partial = R"({"root":{"nodeType":9,"backendNodeId":1,"childNodeCount":3,"children":[)"
+                              R"({"nodeType":1,"backendNodeId":2},{"nodeType":1,"backendNodeId":3}]}})";
+  const std::vector<Case> cases{
+      {"sized", sized, error("Object reference chain is too long"),
+       "bounded DOM.getDocument fallback exhausted every accepted depth: CDP DOM.getDocument failed (-32000): Object "
+       "reference chain is too long",
+       std::vector<std::string>(10, "DOM.getDocument")},
+      {"refused", {}, error("no document"), "DOM.getDocument failed: CDP DOM.getDocument failed (-32000): no document",
+       {"DOM.getDocument"}},
+      {"then-refused", boost::json::array{error("Message is too large")}, error("gone"),
+       "bounded DOM.getDocument fallback failed: CDP DOM.getDocument failed (-32000): gone",
+       {"DOM.getDocument", "DOM.getDocument"}},
+      {"complete", {}, result(complete.c_str()), complete, {"DOM.getDocument"}},
+      {"partial", boost::json::array{error("Message is too large")},
+       result(partial.c_str()), R"({"root":)" + whole + "}",
+       {"DOM.getDocument", "DOM.getDocument", "DOM.describeNode"}},
+  };
+  testing::run(io, [&]() -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    for (const auto& c : cases) {
+      auto scripting = cdp::call_cdp(*socket, "Fake.script",
+                                     object{{"method", "DOM.getDocument"}, {"sessionId", c.session},
+                                            {"reply", c.reply}, {"replies", c.replies}});
+      (void)co_await std::move(scripting);
+    }
+    auto hydrating = cdp::call_cdp(
+        *socket, "Fake.script",
+        object{{"method", "DOM.describeNode"}, {"sessionId", "partial"},
+               {"reply", result((R"({"node":)" + whole + "}").c_str())}});
+    (void)co_await std::move(hydrating);
+    auto clearing = cdp::call_cdp(*socket, "Fake.methods", object{});
+    (void)co_await std::move(clearing);
+
+    for (const auto& c : cases) {
+      auto reading = read_dom_document_bounded(*socket, c.session);
+      auto read = co_await std::move(reading);
+      EXPECT_EQ(read ? boost::json::serialize(read->reply) : read.error().message, c.answer) << c.session;
+      if (!read) {
+        EXPECT_EQ(read.error().kind, BrowserErrorKind::browser_route_unavailable) << c.session;
+      }
+      auto listing = cdp::call_cdp(*socket, "Fake.methods", object{});
+      auto methods = co_await std::move(listing);
+      CDP_CO_ASSERT(methods, methods.error().message);
+      std::vector<std::string> sent;
+      for (const auto& m : methods->at("methods").as_array()) sent.emplace_back(m.as_string());
+      EXPECT_EQ(sent, c.methods) << c.session;
+    }
+  }());
+}
 }  // namespace
 }  // namespace quv::browser

@@ -256,7 +256,7 @@ asio::awaitable<HostReply> action_op(std::string tool, object args, ScriptRun& r
     args["pid"] = found->window.pid;
     args["window_id"] = found->window.window_id;
     args["element_token"] = std::string(batch::string_member(found->element, "element_token").value_or(""));
-    aimed = object{{"element", batch::summarize_element_row(value(found->element))},
+    aimed = object{{"element", batch::element_summary(value(found->element))},
                    {"window", batch::window_json(found->window)}};
   } else if (!args.contains("window_id") && (selector.pid || selector.app || selector.window) &&
              !batch::names_element_token(args)) {
