@@ -75,7 +75,7 @@ void end_isolated_browser(OwnedIsolatedBrowser browser) {
   }
   browser.process->kill();
   (void)browser.process->wait();
-  if (browser.ephemeral) {
+  if (browser.profile.ephemeral) {
     (void)browser.process->run_with_browser_token([&] { release_owned_profile(browser.profile); });
   }
 }

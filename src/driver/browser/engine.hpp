@@ -41,8 +41,6 @@ struct OwnedIsolatedBrowser {
   std::vector<std::string> sessions;
   std::shared_ptr<IsolatedBrowserProcess> process;
   std::int64_t pid = 0;
-  // The profile is removed when the browser ends.
-  bool ephemeral = false;
 };
 
 // The process's start-up permission mode; none when it did not resolve.

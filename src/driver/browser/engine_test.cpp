@@ -376,7 +376,6 @@ TEST(SessionEnd, AnIsolatedBrowsersFreshProfileGoesEvenWhenItsBrowserIsGone) {
     OwnedIsolatedBrowser browser;
     browser.fingerprint = ProcessFingerprint{4242, c.start_time, rig.sim->executable};
     browser.profile = *owned;
-    browser.ephemeral = owned->ephemeral;
     browser.sessions = {"s"};
     browser.process = process;
     browser.pid = 4242;

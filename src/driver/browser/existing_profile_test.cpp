@@ -611,7 +611,7 @@ TEST(SessionEnd, AnIsolatedBrowserEndsWithItsFirstSessionAndLeavesNoKeyItsLaunch
   for (const char* key : {"S", "T", "U"}) launched->record(key, browser);
   launched->record("T", other);
   auto process = std::make_shared<WatchedProcess>();
-  rig.engine.owned.push_back({browser, OwnedProfile{}, {"S", "T"}, process, kPid, false});
+  rig.engine.owned.push_back({browser, OwnedProfile{}, {"S", "T"}, process, kPid});
 
   EXPECT_EQ(testing::run(rig.io, end_browser_session(rig.engine, "S")), std::nullopt);
   EXPECT_TRUE(rig.engine.owned.empty());

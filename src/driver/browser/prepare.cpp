@@ -312,7 +312,7 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
   outcome.side_effects.restored_frontmost_app = false;
   {
     std::lock_guard lock(engine.owned_mutex);
-    engine.owned.push_back({fingerprint, *owned, std::move(sessions), process, endpoint.owner_pid, owned->ephemeral});
+    engine.owned.push_back({fingerprint, *owned, std::move(sessions), process, endpoint.owner_pid});
   }
   co_return outcome;
 }
