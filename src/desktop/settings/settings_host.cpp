@@ -80,8 +80,8 @@ void ProxyTab::request_proxy_status(SharedState& shared, const std::string& name
   cx.notify();
 }
 
-void ProxyTab::send(SharedState& shared, const std::string& host, std::string url, std::string key,
-                    std::string management_key, SettingsCx& cx) {
+void ProxyTab::send_proxy_settings(SharedState& shared, const std::string& host, std::string url, std::string key,
+                                   std::string management_key, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
