@@ -173,6 +173,17 @@ void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, p
   if (mcp_.on_login_step(host, login, std::move(step), cx)) refocus_mcp_page(cx);
 }
 
+bool SettingsPane::close_server_form_on_dismiss(ui::Window* window, SettingsCx& cx) {
+  if (shared_->modal != Modal::Settings || tab_ != static_cast<std::uint8_t>(SettingsTab::McpServers) ||
+      !mcp_.cancel_mcp_form(cx)) {
+    return false;
+  }
+  shared_->close_menu(cx);
+  // Settings stays open: the keys go to the window, not to a composer behind it.
+  if (window) home_.focus(*window);
+  return true;
+}
+
 void SettingsPane::refocus_mcp_page(SettingsCx& cx) const {
   if (shared_->modal != shell::Modal::Settings || tab_ != static_cast<std::uint8_t>(shell::SettingsTab::McpServers)) return;
   const ui::FocusHandle target = tab_focus(cx.app());
