@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "agent/computer/computer.hpp"
 #include "agent/session/session_test_support.hpp"
 #include "base/picture/picture_test_support.hpp"
 #include "agent/tools/tools_test_support.hpp"
@@ -211,6 +212,29 @@ TEST_F(IntakeTest, AToolListReplacesTheEnabledTools) {
   ASSERT_TRUE(prompt(session, "b", PromptMode::prompt, {.tools = std::vector<std::string>{"ask_user"}}));
   EXPECT_TRUE(session->feature_enabled("ask_user"));
   EXPECT_FALSE(session->feature_enabled("computer"));
+}
+
+// The screens go in the background when a tool list lacks "computer" as a
+// whole word; a prompt without a list leaves them.
+TEST_F(IntakeTest, AToolListWithoutComputerClosesTheOpenScreens) {
+  auto session = load();
+  ASSERT_TRUE(prompt(session, "a", PromptMode::prompt, {.tools = std::vector<std::string>{"computer"}}));
+  const auto tool = std::dynamic_pointer_cast<computer::ComputerTool>(session->find_tool("computer"));
+  ASSERT_NE(tool, nullptr);
+  const auto& screens = tool->screens();
+  struct Case {
+    std::optional<std::vector<std::string>> tools;
+    bool stays;
+  };
+  using Names = std::vector<std::string>;
+  for (const auto& [tools, stays] : {Case{Names{"computer", "ask_user"}, true}, Case{std::nullopt, true},
+                                     Case{Names{"computer_use"}, false}, Case{Names{}, false}}) {
+    screens->open.emplace(computer::Where::desktop, computer::OpenScreen{});
+    ASSERT_TRUE(prompt(session, "b", PromptMode::prompt, {.tools = tools}));
+    settle();
+    EXPECT_EQ(screens->open.size(), stays ? 1U : 0U) << (tools ? fmt::format("{}", fmt::join(*tools, ",")) : "no list");
+    screens->open.clear();
+  }
 }
 
 TEST_F(IntakeTest, ResumeWakesTheThreadWithTheNotice) {

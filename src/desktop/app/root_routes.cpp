@@ -46,7 +46,6 @@ using settings::SettingsPane;
 using shell::HostEntry;
 using shell::HostForm;
 using shell::Modal;
-using shell::SettingsTab;
 using shell::host_error_toast;
 using shell::put_host_entry;
 using thread::OpenThread;
@@ -711,14 +710,9 @@ void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
                      [&](SettingsPane& s, SettingsCx& sc) { return s.close_host_form_on_escape(window, sc); })) {
     return;
   }
-  if (v.shared_->modal == Modal::Settings) {
-    const std::uint8_t tab = cx.app().read(v.parts().settings).tab();
-    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) &&
-        cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_mcp_form(sc); })) {
-      // Settings stays open: the keys go to the window, not to a composer behind it.
-      if (window) v.focus_->focus(*window);
-      return;
-    }
+  if (cx.app().update(v.parts().settings,
+                      [&](SettingsPane& s, SettingsCx& sc) { return s.close_server_form_on_dismiss(window, sc); })) {
+    return;
   }
   if (v.shared_->modal) return close_modal(v, window, cx);
   if (cx.app().read(v.parts().lists).state().rename) {

@@ -39,7 +39,7 @@ std::string read(const std::filesystem::path& path) {
 TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().waiting; }));
   update_settings([](SettingsPane& s, SettingsCx& c) {
-    s.proxy().send(s.shared(), s.settings_host(), "http://127.0.0.1:9/", "sk-1", "", c);
+    s.proxy().send_proxy_settings(s.shared(), s.settings_host(), "http://127.0.0.1:9/", "sk-1", "", c);
   });
   ASSERT_TRUE(settings_pane().proxy().page().saving);
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().saving; }));
@@ -65,7 +65,9 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
       t.set_input_text(text, nullptr, c);
     });
   }
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.proxy().save_form(s.shared(), s.settings_host(), c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.proxy().save_proxy_settings(s.shared(), s.settings_host(), c);
+  });
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().saving; }));
   const auto file = dir_.path() / "box" / "data" / "proxy.json";
   const auto saved = boost::json::parse(read(file));
@@ -75,7 +77,9 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
   EXPECT_EQ(cx_.app().read(*inputs.key).text(), "") << "a key never stays in its field";
   EXPECT_EQ(cx_.app().read(*inputs.key).placeholder(), "Saved. Type another to replace it");
 
-  update_settings([](SettingsPane& s, SettingsCx& c) { s.proxy().remove(s.shared(), s.settings_host(), c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.proxy().clear_proxy_settings(s.shared(), s.settings_host(), c);
+  });
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().saving; }));
   const auto* record = std::get_if<protocol::Proxy>(&settings_pane().proxy().page().proxy);
   ASSERT_NE(record, nullptr);

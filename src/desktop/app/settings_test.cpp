@@ -181,7 +181,7 @@ TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   EXPECT_EQ(cx_.app().read(*inputs.management_key).placeholder(), "Optional: its management secret-key, for Usage");
 
   update_settings([](SettingsPane& s, SettingsCx& c) {
-    s.proxy().send(s.shared(), s.settings_host(), "http://p:1", "k", "", c);
+    s.proxy().send_proxy_settings(s.shared(), s.settings_host(), "http://p:1", "k", "", c);
   });
   ASSERT_TRUE(settings_pane().proxy().page().saving);
   const std::uint64_t saved = *settings_pane().proxy().page().waiting;
@@ -194,7 +194,7 @@ TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
 
   update_settings([](SettingsPane& s, SettingsCx& c) {
     s.select_settings_host(s.shared(), "box", c);
-    s.proxy().send(s.shared(), s.settings_host(), "http://p:1", "", "", c);
+    s.proxy().send_proxy_settings(s.shared(), s.settings_host(), "http://p:1", "", "", c);
   });
   EXPECT_FALSE(settings_pane().proxy().page().waiting);
   EXPECT_EQ(toasts(), std::vector<std::string>{"box is offline"});
@@ -206,7 +206,9 @@ TEST_F(Settings, TwoProxySavesInARowWaitForTheLaterOne) {
   open();
   status("local", services::HostStatus::Connected);
   const auto save = [&] {
-    update_settings([](SettingsPane& s, SettingsCx& c) { s.proxy().remove(s.shared(), s.settings_host(), c); });
+    update_settings([](SettingsPane& s, SettingsCx& c) {
+      s.proxy().clear_proxy_settings(s.shared(), s.settings_host(), c);
+    });
     return *settings_pane().proxy().page().waiting;
   };
   const std::uint64_t first = save();

@@ -80,8 +80,8 @@ void ProxyTab::request_proxy_status(SharedState& shared, const std::string& name
   cx.notify();
 }
 
-void ProxyTab::send(SharedState& shared, const std::string& host, std::string url, std::string key,
-                    std::string management_key, SettingsCx& cx) {
+void ProxyTab::send_proxy_settings(SharedState& shared, const std::string& host, std::string url, std::string key,
+                                   std::string management_key, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -171,6 +171,17 @@ void SettingsPane::on_mcp_status(const std::string& host, Msg::McpStatus& m) { m
 
 void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
   if (mcp_.on_login_step(host, login, std::move(step), cx)) refocus_mcp_page(cx);
+}
+
+bool SettingsPane::close_server_form_on_dismiss(ui::Window* window, SettingsCx& cx) {
+  if (shared_->modal != Modal::Settings || tab_ != static_cast<std::uint8_t>(SettingsTab::McpServers) ||
+      !mcp_.cancel_mcp_form(cx)) {
+    return false;
+  }
+  shared_->close_menu(cx);
+  // Settings stays open: the keys go to the window, not to a composer behind it.
+  if (window) home_.focus(*window);
+  return true;
 }
 
 void SettingsPane::refocus_mcp_page(SettingsCx& cx) const {

@@ -100,7 +100,7 @@ void ProxyTab::make_inputs(SettingsCx& cx) {
   for (const auto* field : {&inputs_.address, &inputs_.key, &inputs_.management_key}) {
     subscriptions_.push_back(
         cx.subscribe<input::SubmitEvent>(**field, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
-          s.proxy().save_form(s.shared(), s.settings_host(), c);
+          s.proxy().save_proxy_settings(s.shared(), s.settings_host(), c);
         }));
   }
 }
@@ -249,13 +249,16 @@ void TitleTab::request_title_preview(SharedState& shared, SettingsCx& cx) {
   request_preview(shared, text, cx);
 }
 
-void ProxyTab::save_form(SharedState& shared, const std::string& host, SettingsCx& cx) {
+void ProxyTab::save_proxy_settings(SharedState& shared, const std::string& host, SettingsCx& cx) {
   ui::App& app = cx.app();
   const auto trimmed = [&](const TextInputSlot& field) { return std::string(text::trim(input_text(app, field))); };
-  send(shared, host, trimmed(inputs_.address), trimmed(inputs_.key), trimmed(inputs_.management_key), cx);
+  send_proxy_settings(shared, host, trimmed(inputs_.address), trimmed(inputs_.key), trimmed(inputs_.management_key),
+                      cx);
 }
 
-void ProxyTab::remove(SharedState& shared, const std::string& host, SettingsCx& cx) { send(shared, host, "", "", "", cx); }
+void ProxyTab::clear_proxy_settings(SharedState& shared, const std::string& host, SettingsCx& cx) {
+  send_proxy_settings(shared, host, "", "", "", cx);
+}
 
 void ProxyTab::fill_inputs(const protocol::Proxy& proxy, SettingsCx& cx) {
   ui::App& app = cx.app();

@@ -40,10 +40,10 @@ namespace {
 
 // The proxy form's two buttons: its trimmed fields, or three empty texts, to the edited host.
 void on_proxy_save(SettingsPane& s, SharedState& shared, ui::Window&, SettingsCx& cx) {
-  s.proxy().save_form(shared, s.settings_host(), cx);
+  s.proxy().save_proxy_settings(shared, s.settings_host(), cx);
 }
 void on_proxy_remove(SettingsPane& s, SharedState& shared, ui::Window&, SettingsCx& cx) {
-  s.proxy().remove(shared, s.settings_host(), cx);
+  s.proxy().clear_proxy_settings(shared, s.settings_host(), cx);
 }
 
 using ui::div;

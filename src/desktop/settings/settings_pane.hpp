@@ -141,6 +141,10 @@ class SettingsPane {
   // Escape's step for the host form: closes it only while Settings shows the
   // Hosts tab with the form open; whether it did.
   bool close_host_form_on_escape(ui::Window* window, SettingsCx& cx);
+  // Dismiss's step for the server form: closes it, the menu with it, and
+  // brings the focus home, only while Settings shows the MCP servers tab
+  // with the form open; whether it did.
+  bool close_server_form_on_dismiss(ui::Window* window, SettingsCx& cx);
   // The focus back on the root's own.
   void focus_home(ui::Window& window) const { home_.focus(window); }
   // Where the keys go as the tab shows: an open form's first field, the

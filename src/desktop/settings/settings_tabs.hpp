@@ -155,12 +155,12 @@ class ProxyTab {
   // Forgets the record and asks the host for it, when connected.
   void request_proxy_status(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // One set_proxy to the host, or the toast "<host> is offline".
-  void send(shell::SharedState& shared, const std::string& host, std::string url, std::string key,
-            std::string management_key, SettingsCx& cx);
+  void send_proxy_settings(shell::SharedState& shared, const std::string& host, std::string url, std::string key,
+                           std::string management_key, SettingsCx& cx);
   // The form's Save (its three inputs, trimmed) and Remove (three empty
   // texts).
-  void save_form(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
-  void remove(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  void save_proxy_settings(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  void clear_proxy_settings(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // The answer to the request it waits for; whether the reply was it.
   bool take_reply(shell::SharedState& shared, const std::string& host, std::uint64_t reply_to,
                   std::expected<const protocol::Proxy*, std::string_view> result, SettingsCx& cx);
