@@ -132,7 +132,6 @@ TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) 
       links[{"a", "pa"}] = "group-a";
       links[{"b", "pb"}] = "group-b";
     });
-    v.shared().find_host("b")->update.offer = "9.9.9";
   });
   ASSERT_TRUE(std::holds_alternative<thread::pane::Thread>(root().pane()));
   const auto linked = [&](const std::string& host) {
@@ -151,17 +150,22 @@ TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) 
   EXPECT_EQ(linked("a"), 1) << "a host whose settings changed keeps its links";
   EXPECT_EQ(linked("b"), 1);
 
-  // A click anywhere closes a menu: the file changes under an open one.
-  const auto apply_with_menu = [&] {
-    update([](Velmoran& v, ui::Context<Velmoran>& c) {
+  // A click anywhere closes a menu: the file changes under an open one. Nothing
+  // answers b, and each failed attempt to reach it drops its offer: b offers
+  // in the same turn the file is applied, and the menu is read in it too.
+  const auto menu_open_after_apply = [&] {
+    bool open = false;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      if (auto* b = v.shared().find_host("b")) b->update.offer = "9.9.9";
       ASSERT_TRUE(v.shared().menus.open_menu(shell::UpdateMenu{}));
       v.apply_hosts_file(std::nullopt, c);
+      open = v.shared().menus.is_open(shell::UpdateMenu{});
     });
+    return open;
   };
-  apply_with_menu();
-  EXPECT_TRUE(root().shared().menus.is_open(shell::UpdateMenu{})) << "b still offers an update";
+  EXPECT_TRUE(menu_open_after_apply()) << "b still offers an update";
   ASSERT_TRUE(service::hosts::write_hosts_toml(dir_.path(), {{"a", {"ws://127.0.0.1:7/ws", service::hosts::NoAuth{}}}}));
-  apply_with_menu();
+  EXPECT_FALSE(menu_open_after_apply());
   EXPECT_EQ(linked("b"), 0);
   EXPECT_EQ(linked("a"), 1);
   EXPECT_FALSE(root().shared().menus.open());
