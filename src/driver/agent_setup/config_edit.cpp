@@ -13,24 +13,6 @@ namespace quv::agent_setup {
 
 namespace {
 
-std::string joined(const KeyPath& key_path, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '.';
-    out += key_path[i];
-  }
-  return out;
-}
-
-std::string_view container_word(ConfigFormat format) {
-  switch (format) {
-    case ConfigFormat::json: return "object";
-    case ConfigFormat::toml: return "table";
-    case ConfigFormat::yaml: break;
-  }
-  return "mapping";
-}
-
 // The value at the key path and name in a document read as JSON.
 SetupResult<std::optional<boost::json::value>> walk(ConfigFormat format, const stdfs::path& path,
                                                     const boost::json::object& root, const KeyPath& key_path,
@@ -40,9 +22,7 @@ SetupResult<std::optional<boost::json::value>> walk(ConfigFormat format, const s
     const auto* v = at->if_contains(key_path[i]);
     if (!v || v->is_null()) return std::optional<boost::json::value>{};
     if (!v->is_object()) {
-      return refuse(SetupError::unchanged(
-          path, "\"" + joined(key_path, i + 1) + "\" is not " + (format == ConfigFormat::json ? "an " : "a ") +
-                    std::string(container_word(format))));
+      return refuse(not_a_container(format, path, key_path, i));
     }
     at = &v->get_object();
   }
@@ -102,7 +82,7 @@ SetupResult<std::string> set_json_entry(const stdfs::path& path, std::string_vie
         out = doc->replaced(*member, jsonc::layout(nest(i), std::string(), doc->step(), doc->newline()));
         done = true;
       } else if (doc->node(*member).kind != jsonc::Kind::object) {
-        return refuse(SetupError::unchanged(path, "\"" + joined(key_path, i + 1) + "\" is not an object"));
+        return refuse(not_a_container(ConfigFormat::json, path, key_path, i));
       } else {
         at = *member;
       }
@@ -130,6 +110,15 @@ SetupResult<std::string> set_json_entry(const stdfs::path& path, std::string_vie
 }
 
 }  // namespace
+
+SetupError not_a_container(ConfigFormat format, const stdfs::path& path, const KeyPath& key_path, std::size_t at) {
+  std::string prefix;
+  for (std::size_t i = 0; i <= at; ++i) prefix += (i ? "." : "") + key_path[i];
+  const std::string_view word = format == ConfigFormat::json   ? "an object"
+                                : format == ConfigFormat::toml ? "a table"
+                                                               : "a mapping";
+  return SetupError::unchanged(path, "\"" + prefix + "\" is not " + std::string(word));
+}
 
 boost::json::object entry_object(const Entry& entry) {
   boost::json::object o;

@@ -44,6 +44,10 @@ SetupResult<std::string> set_toml_entry(const stdfs::path& path, std::string_vie
 SetupResult<std::string> set_yaml_entry(const stdfs::path& path, std::string_view text, const KeyPath& key_path,
                                         std::string_view name, const Entry& entry);
 
+// The refusal of a key path whose segment `at` (counted from 0) holds
+// something the format cannot descend into; the message names the prefix.
+SetupError not_a_container(ConfigFormat format, const stdfs::path& path, const KeyPath& key_path, std::size_t at);
+
 // "Some(<value>)" or "None", as the round-trip failure shows what it read.
 std::string debug_rendering(const std::optional<boost::json::value>& v);
 

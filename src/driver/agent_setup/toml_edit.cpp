@@ -66,9 +66,7 @@ SetupResult<std::string> set_toml_entry(const stdfs::path& path, std::string_vie
       const auto* v = at->if_contains(key_path[i]);
       if (!v) break;
       if (!v->is_object()) {
-        std::string prefix;
-        for (std::size_t k = 0; k <= i; ++k) prefix += (k ? "." : "") + key_path[k];
-        return refuse(SetupError::unchanged(path, "\"" + prefix + "\" is not a table"));
+        return refuse(not_a_container(ConfigFormat::toml, path, key_path, i));
       }
       at = &v->get_object();
     }

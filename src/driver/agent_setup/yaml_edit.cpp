@@ -465,9 +465,7 @@ SetupResult<std::string> set_yaml_entry(const stdfs::path& path, std::string_vie
     auto& slot = (*at)[key_path[i]];
     if (slot.is_null()) slot = boost::json::object{};
     if (!slot.is_object()) {
-      std::string prefix;
-      for (std::size_t k = 0; k <= i; ++k) prefix += (k ? "." : "") + key_path[k];
-      return refuse(SetupError::unchanged(path, "\"" + prefix + "\" is not a mapping"));
+      return refuse(not_a_container(ConfigFormat::yaml, path, key_path, i));
     }
     at = &slot.get_object();
   }
