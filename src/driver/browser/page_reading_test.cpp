@@ -173,6 +173,9 @@ TEST(SemanticNodes, TextIsNormalizedAndValuesRead) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_semantic_text(in), out) << in;
   const value number = parse(R"({"value":3})"), flag = parse(R"({"value":true})"), none = parse(R"({"value":null})");
   EXPECT_EQ(ax_value_text(&number), "3");
+  const value whole = parse(R"({"value":3.0})"), part = parse(R"({"value":2.5})");
+  EXPECT_EQ(ax_value_text(&whole), "3");
+  EXPECT_EQ(ax_value_text(&part), "2.5");
   EXPECT_EQ(ax_value_text(&flag), "true");
   EXPECT_EQ(ax_value_text(&none), std::nullopt);
 }

@@ -3,6 +3,7 @@
 // cover, and no text node that only repeats its parent.
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,6 +203,11 @@ std::optional<std::string> ax_value_text(const value* v) {
   if (!inner) return std::nullopt;
   if (inner->is_string()) return std::string(inner->get_string());
   if (inner->is_bool()) return inner->get_bool() ? "true" : "false";
+  // A whole number sent with a fraction reads as the integer it is.
+  if (inner->is_double() && std::trunc(inner->get_double()) == inner->get_double() &&
+      std::abs(inner->get_double()) < 9007199254740992.0) {
+    return std::to_string(static_cast<std::int64_t>(inner->get_double()));
+  }
   if (inner->is_number()) return velmoran::json::serialize(*inner);
   return std::nullopt;
 }
@@ -256,8 +262,9 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     const value* id = o->if_contains("nodeId");
     if (!id || !id->is_string() || id->get_string().empty()) continue;
     const value* parent = o->if_contains("parentId");
-    listed_parent.emplace(std::string(id->get_string()),
-                          parent && parent->is_string() ? std::optional<std::string>(parent->get_string()) : std::nullopt);
+    std::optional<std::string> parent_id;
+    if (parent && parent->is_string()) parent_id = std::string(parent->get_string());
+    listed_parent.emplace(std::string(id->get_string()), parent_id);
     if (const value* ignored = o->if_contains("ignored"); ignored && ignored->is_bool() && ignored->get_bool()) continue;
     SemanticNode node;
     node.role = text::ascii_lower(ax_value_text(o->if_contains("role")).value_or("unknown"));
@@ -277,7 +284,7 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     if (auto name = ax_value_text(o->if_contains("name"))) node.name = normalize_semantic_text(*name);
     if (auto v = ax_value_text(o->if_contains("value"))) node.value = normalize_semantic_text(*v);
     node.document_order = dom ? dom->order : i;
-    node.parent_id = listed_parent.at(node.node_id);
+    node.parent_id = std::move(parent_id);
     if (const value* children = o->if_contains("childIds"); children && children->is_array()) {
       for (const auto& c : children->get_array()) {
         if (c.is_string()) node.child_ids.emplace_back(c.get_string());
