@@ -145,7 +145,8 @@ int run_autostart(std::string_view action) {
   };
   const std::string name = autostart_entry_name();
   auto path = autostart_entry_path();
-  if (!path) return failed(path.error().full());
+  // A status that cannot look for the entry is itself unknown.
+  if (!path) return failed((action == "status" ? "unknown: " : "") + path.error().full());
   if (action == "disable") {
     if (auto removed = velmoran::fs::remove_file(*path); !removed) return failed(removed.error().full());
     write_to(stdout, "Removed autostart entry '" + name + "' (no-op if it was already absent).\n");
