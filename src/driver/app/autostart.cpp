@@ -145,7 +145,15 @@ int run_autostart(std::string_view action) {
   };
   const std::string name = autostart_entry_name();
   auto path = autostart_entry_path();
-  if (!path) return failed(path.error().full());
+  // A status that cannot look for the entry is itself unknown.
+  if (!path) return failed((action == "status" ? "unknown: " : "") + path.error().full());
+  if (action == "disable") {
+    if (auto removed = velmoran::fs::remove_file(*path); !removed) return failed(removed.error().full());
+    write_to(stdout, "Removed autostart entry '" + name + "' (no-op if it was already absent).\n");
+    return 0;
+  }
+  // Removing the entry needs no program to name; the other words compare
+  // the entry with, or start, this one.
   auto exe = current_executable();
   if (!exe) return failed("could not resolve current executable: " + exe.error().message);
 
@@ -157,11 +165,6 @@ int run_autostart(std::string_view action) {
     if (auto verified = verify_autostart_registration(); !verified) return failed(verified.error().full());
     write_to(stdout, "Registered autostart entry '" + name + "'.\n  " + std::string(pipe::product_name()) +
                          " serve will start at every interactive logon.\n");
-    return 0;
-  }
-  if (action == "disable") {
-    if (auto removed = velmoran::fs::remove_file(*path); !removed) return failed(removed.error().full());
-    write_to(stdout, "Removed autostart entry '" + name + "' (no-op if it was already absent).\n");
     return 0;
   }
   auto query = query_entry(*exe);

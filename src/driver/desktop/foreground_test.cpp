@@ -287,6 +287,22 @@ TEST_F(SimForeground, AnElementMustConfirmTheFocusBeforeAKeyIsSent) {
 // A drag presses at the start, moves there in its steps and releases; in
 // exact mode the target must take the front and hold the start point
 // first, and a release the desktop refuses is named with where it stays.
+// Held modifiers go down in the order named and come up in reverse around
+// every click; a name that is no modifier costs nothing.
+TEST_F(SimForeground, AClickHoldsItsModifiersAroundEveryPress) {
+  using Kind = InputEvent::Kind;
+  auto r = foreground_click(services, 0x10, 100, 50, 2, "right", {"ctrl", "bogus", "shift"},
+                            ForegroundClickMode::activate_exact_target_keep_cursor);
+  ASSERT_TRUE(r) << r.error().full();
+  std::string shape;
+  for (const auto& e : sim->sent) {
+    if (e.kind == Kind::motion) shape += fmt::format("m{},{} ", e.x, e.y);
+    if (e.kind == Kind::button) shape += fmt::format("b{}{} ", e.button, e.down ? "v" : "^");
+    if (e.kind == Kind::key) shape += fmt::format("k{:x}{} ", e.virtual_key, e.down ? "v" : "^");
+  }
+  EXPECT_EQ(shape, "m100,50 k11v k10v m100,50 b3v b3^ m100,50 b3v b3^ k10^ k11^ ");
+}
+
 TEST_F(SimForeground, ADragHoldsTheFrontAndTheStartAndSaysWhatStaysHeld) {
   using Kind = InputEvent::Kind;
   const auto shape = [&] {

@@ -1,6 +1,5 @@
 #include "driver/desktop/tree.hpp"
 
-#include "driver/desktop/element_query.hpp"
 #include <fmt/format.h>
 
 #include <array>

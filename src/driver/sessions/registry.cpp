@@ -763,6 +763,22 @@ std::optional<contract::SessionCaptureScope> Registry::claim_session_capture_sco
 
 // ---- reading ----
 
+namespace {
+
+Instant created_at_of(const SessionRecord& record) { return record.created_at; }
+Instant created_at_of(Instant created) { return created; }
+
+// Oldest first; equal instants by key.
+template <class Copies>
+void sort_oldest_first(Copies& copies) {
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+    if (created_at_of(a.second) != created_at_of(b.second)) return created_at_of(a.second) < created_at_of(b.second);
+    return a.first < b.first;
+  });
+}
+
+}  // namespace
+
 std::vector<SnapshotRow> Registry::snapshot_sessions(std::string_view prefix) const {
   std::vector<std::pair<std::string, SessionRecord>> copies;
   {
@@ -771,16 +787,28 @@ std::vector<SnapshotRow> Registry::snapshot_sessions(std::string_view prefix) co
       if (key.starts_with(prefix)) copies.emplace_back(key, record);
     }
   }
-  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
-    if (a.second.created_at != b.second.created_at) return a.second.created_at < b.second.created_at;
-    return a.first < b.first;
-  });
+  sort_oldest_first(copies);
   std::vector<SnapshotRow> rows;
   rows.reserve(copies.size());
   for (auto& [key, record] : copies) {
     rows.push_back(row_of(std::move(key), std::move(record), now_(), kDefaultIdleLifetime));
   }
   return rows;
+}
+
+std::vector<std::string> Registry::owned_session_keys(std::string_view owner) const {
+  std::vector<std::pair<std::string, Instant>> copies;
+  {
+    std::lock_guard lock(live_mutex_);
+    for (const auto& [key, record] : live_) {
+      if (record.owner_transport == owner) copies.emplace_back(key, record.created_at);
+    }
+  }
+  sort_oldest_first(copies);
+  std::vector<std::string> keys;
+  keys.reserve(copies.size());
+  for (auto& [key, created] : copies) keys.push_back(std::move(key));
+  return keys;
 }
 
 std::optional<SnapshotRow> Registry::visible_session_snapshot(std::string_view key, std::string_view owner,

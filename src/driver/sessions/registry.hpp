@@ -233,6 +233,9 @@ class Registry {
 
   // ---- reading ----
   [[nodiscard]] std::vector<SnapshotRow> snapshot_sessions(std::string_view prefix = {}) const;
+  // The keys of the live sessions `owner` owns, oldest first (equal
+  // instants by key).
+  [[nodiscard]] std::vector<std::string> owned_session_keys(std::string_view owner) const;
   // The live session of `key` as its owner sees it: none when another owns it.
   [[nodiscard]] std::optional<SnapshotRow> visible_session_snapshot(std::string_view key, std::string_view owner,
                                                                     Duration default_lifetime) const;

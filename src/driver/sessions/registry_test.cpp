@@ -275,6 +275,17 @@ TEST_F(Sessions, ACommandTakesOverTheSessionAnEarlierCommandLeftIdle) {
   EXPECT_EQ(call("mine", ":cli-C"), std::unexpected(SessionFailure::owned_by_mcp_stdio));
 }
 
+// A listing's candidates: the owner's sessions alone, oldest first and
+// sessions of one instant by key.
+TEST_F(Sessions, OwnedKeysAreTheOwnersOldestFirstThenByKey) {
+  ASSERT_TRUE(ran("z", ":mcp-A"));
+  at += 1s;
+  for (const char* key : {"b", "ab", "a"}) ASSERT_TRUE(ran(key, ":mcp-A"));
+  ASSERT_TRUE(ran("other", ":mcp-B"));
+  EXPECT_EQ(registry.owned_session_keys(":mcp-A"), (std::vector<std::string>{"z", "a", "ab", "b"}));
+  EXPECT_TRUE(registry.owned_session_keys(":mcp-C").empty());
+}
+
 TEST_F(Sessions, AnEndDuringACallWaitsForItsReleaseAndKeepsTheFirstKind) {
   auto held = call("work", ":mcp-A");
   ASSERT_TRUE(held);

@@ -240,9 +240,12 @@ class ListSessionsTool final : public SessionTool {
     auto page = contract::list_sessions_page(*input);
     if (!page) return refusal_of(std::move(page.error()));
 
+    // A session that ended or changed hands since its key was read drops out.
     std::vector<SnapshotRow> visible;
-    for (auto& row : registry_.snapshot_sessions()) {
-      if (row.owner_transport == *transport) visible.push_back(std::move(row));
+    for (const auto& key : registry_.owned_session_keys(*transport)) {
+      if (auto row = registry_.visible_session_snapshot(key, *transport, kDefaultIdleLifetime)) {
+        visible.push_back(std::move(*row));
+      }
     }
     const std::uint64_t total = visible.size();
     const std::uint64_t end = page->offset > std::numeric_limits<std::uint64_t>::max() - page->limit
