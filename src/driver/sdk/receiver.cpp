@@ -170,10 +170,7 @@ struct RegistryAccess {
 EnvelopeConnectionRegistry::EnvelopeConnectionRegistry(ConnectionFactory factory, ReceiverClocks clocks)
     : factory_(std::move(factory)), clocks_(std::move(clocks)) {}
 
-EnvelopeConnectionRegistry::~EnvelopeConnectionRegistry() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, entry] : table_) close_remote_connection(*entry.connection);
-}
+EnvelopeConnectionRegistry::~EnvelopeConnectionRegistry() { close_all_connections(*this); }
 
 bool EnvelopeConnectionRegistry::try_take_permit() {
   std::size_t free = permits_.load();
@@ -195,11 +192,15 @@ ConnectionLease::ConnectionLease(std::string id, std::shared_ptr<EnvelopeConnect
     : id_(std::move(id)), registry_(std::move(registry)), connection_(std::move(connection)) {}
 
 ConnectionLease::~ConnectionLease() {
-  if (!registry_) return;  // moved from
-  std::lock_guard lock(registry_->mutex_);
-  if (auto it = registry_->table_.find(id_); it != registry_->table_.end()) {
+  if (registry_) release_connection(*registry_, id_);  // else moved from
+}
+
+void release_connection(EnvelopeConnectionRegistry& registry, const std::string& id) {
+  std::lock_guard lock(RegistryAccess::mutex(registry));
+  auto& table = RegistryAccess::table(registry);
+  if (auto it = table.find(id); it != table.end()) {
     --it->second.in_flight;
-    it->second.last_used = registry_->clocks_.monotonic->now();
+    it->second.last_used = RegistryAccess::clocks(registry).monotonic->now();
   }
 }
 

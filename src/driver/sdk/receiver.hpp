@@ -123,7 +123,6 @@ class EnvelopeConnectionRegistry {
 
  private:
   friend struct RegistryAccess;
-  friend class ConnectionLease;
   ConnectionFactory factory_;
   ReceiverClocks clocks_;
   mutable std::mutex mutex_;
@@ -140,6 +139,9 @@ std::shared_ptr<EnvelopeConnectionRegistry> make_envelope_registry(QuvDriver dri
 // another generation; else a lease (in flight up by one, last used now).
 std::expected<ConnectionLease, EnvelopeHttpRefusal> acquire_connection(
     const std::shared_ptr<EnvelopeConnectionRegistry>& registry, const std::string& id, const std::string& generation);
+// What dropping a lease does: in flight down by one and last used now, when
+// the entry is still listed.
+void release_connection(EnvelopeConnectionRegistry& registry, const std::string& id);
 // Closes and removes every entry without a lease that was last used 300 s
 // or more ago.
 void prune_idle_connections(EnvelopeConnectionRegistry& registry);

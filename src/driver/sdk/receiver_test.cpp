@@ -493,6 +493,29 @@ TEST(EnvelopeReceiver, TheTableHoldsSixtyFourUntilIdleEntriesArePruned) {
   EXPECT_EQ(reply_outcome(r.exchange(fresh, envelope("a", "list"))), "ok");
 }
 
+// Each lease counts until it is dropped; a transport that ends closes its
+// connections but leaves them listed, and leasable, until pruned.
+TEST(EnvelopeReceiver, LeasesCountOneByOneAndClosedEntriesWaitForPruning) {
+  Receiver r;
+  const Opened c = r.open();
+  EXPECT_EQ(acquire_connection(r.registry, c.id, c.generation + "x").error().code, "stale_connection");
+  {
+    auto first = acquire_connection(r.registry, c.id, c.generation);
+    {
+      auto second = acquire_connection(r.registry, c.id, c.generation);
+      ASSERT_TRUE(first && second);
+    }
+    r.clock->advance(std::chrono::seconds(300));
+    prune_idle_connections(*r.registry);
+    EXPECT_EQ(r.registry->size(), 1u);
+  }
+  close_all_connections(*r.registry);
+  EXPECT_EQ(r.registry->size(), 1u);
+  auto closed = acquire_connection(r.registry, c.id, c.generation);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(is_closed(closed->connection()));
+}
+
 TEST(ReceiverAdapter, TheListKeepsOnlyRemoteToolsAndOtherShapesStay) {
   struct Case {
     std::string listing;
