@@ -126,15 +126,12 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   }
   // Running agents' times and marks move while the user watches; the regions
   // that show none stay as they were.
-  bool redrawn = false;
+  bool open_redrawn = false;
   if (!idle) {
     const bool running = std::ranges::any_of(shared_->hosts, [](const HostEntry& h) {
       return std::ranges::any_of(h.threads.rows(), [](const auto& t) { return t.running_since.has_value(); });
     });
-    if (running) {
-      cx.app().notify(island(RegionKind::Sidebar).id());
-      redrawn = true;
-    }
+    if (running) cx.app().notify(island(RegionKind::Sidebar).id());
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
       const auto lineage = cx.app().read(parts_.side_panel).thread_lineage(*shared_, p->host, p->thread_id);
@@ -143,11 +140,11 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
                                    : open && open->running_since;
       if (at_work) {
         refresh_islands(cx);
-        redrawn = true;
+        open_redrawn = true;
       }
     }
   }
-  if (!redrawn) cx.notify();
+  if (!open_redrawn) cx.notify();
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
