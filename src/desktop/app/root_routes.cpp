@@ -104,7 +104,12 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   });
   parts_.updates.tick(*shared_, n, cx);
   if (n % 5 == 0 && cx.app().update(parts_.settings, [](SettingsPane& s, auto&) { return s.forge().update_status(); })) {
-    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.refresh_board_account(uc); });
+    // The usage view's copy of the account changes with it: a sign-in gone
+    // elsewhere no longer shows as on the board.
+    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) {
+      u.refresh_forge_account();
+      u.refresh_board_account(uc);
+    });
   }
   // A hand edit of config.toml takes effect within a second.
   cx.app().update(parts_.settings, [](SettingsPane& s, SettingsCx& sc) { s.tick(s.shared(), sc); });
