@@ -104,7 +104,12 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   });
   parts_.updates.tick(*shared_, n, cx);
   if (n % 5 == 0 && cx.app().update(parts_.settings, [](SettingsPane& s, auto&) { return s.forge().update_status(); })) {
-    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.refresh_board_account(uc); });
+    // The usage view's copy of the account changes with it: a sign-in gone
+    // elsewhere no longer shows as on the board.
+    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) {
+      u.refresh_forge_account();
+      u.refresh_board_account(uc);
+    });
   }
   // A hand edit of config.toml takes effect within a second.
   cx.app().update(parts_.settings, [](SettingsPane& s, SettingsCx& sc) { s.tick(s.shared(), sc); });
@@ -126,15 +131,12 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   }
   // Running agents' times and marks move while the user watches; the regions
   // that show none stay as they were.
-  bool redrawn = false;
+  bool open_redrawn = false;
   if (!idle) {
     const bool running = std::ranges::any_of(shared_->hosts, [](const HostEntry& h) {
       return std::ranges::any_of(h.threads.rows(), [](const auto& t) { return t.running_since.has_value(); });
     });
-    if (running) {
-      cx.app().notify(island(RegionKind::Sidebar).id());
-      redrawn = true;
-    }
+    if (running) cx.app().notify(island(RegionKind::Sidebar).id());
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
       const auto lineage = cx.app().read(parts_.side_panel).thread_lineage(*shared_, p->host, p->thread_id);
@@ -143,11 +145,11 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
                                    : open && open->running_since;
       if (at_work) {
         refresh_islands(cx);
-        redrawn = true;
+        open_redrawn = true;
       }
     }
   }
-  if (!redrawn) cx.notify();
+  if (!open_redrawn) cx.notify();
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {

@@ -291,6 +291,7 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   EXPECT_FALSE(shows("went 90 days unused"));
   EXPECT_TRUE(shows("on the board as ada on the board")) << access();
   EXPECT_TRUE(window().element_bounds("board-leave"));
+  EXPECT_TRUE(cx_.app().read(root().parts().usage).joined_as_forge_account());
 
   // The sign-in can no longer be used: the note, and "Sign in" again.
   file.refresh_token.reset();
@@ -300,6 +301,7 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   EXPECT_TRUE(shows("Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")) << access();
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
   EXPECT_FALSE(window().element_bounds("board-leave")) << "no way off the board but for the signed-in account";
+  EXPECT_FALSE(cx_.app().read(root().parts().usage).joined_as_forge_account()) << "the usage view reads the same change";
 
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", "", "rt-2"}, path));
   update_settings([](SettingsPane& s, SettingsCx& c) {

@@ -82,17 +82,23 @@ void UpdatesPane::tick(SharedState& shared, std::uint64_t tick, RootCx& cx) {
     const HostEntry* local = shared.find_host(services::kLocalHost);
     if (restart_due(local && busy_threads(local->threads) > 0, now)) restart_to_update(cx);
   }
+  bool installing = false;
   for (auto& host : shared.hosts) {
     auto& u = host.update;
     if (!u.offer || !waits_for_idle(u)) continue;
     if (!host.connected() || busy_threads(host.threads) > 0) {
       u.install = HostUpdate::WaitingForIdle{};
     } else if (const auto* idle = std::get_if<HostUpdate::IdleSince>(&u.install)) {
-      if (idle_long_enough(idle->at, now)) install_host_update(shared, host.name);
+      if (idle_long_enough(idle->at, now)) {
+        install_host_update(shared, host.name);
+        installing = true;
+      }
     } else {
       u.install = HostUpdate::IdleSince{now};
     }
   }
+  // The banner turns to "Updating …" at once.
+  if (installing) cx.notify();
   if (tick % 300 == 0) {
     for (const auto& host : shared.hosts) check_host_update(shared, host.name);
   }
