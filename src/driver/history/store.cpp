@@ -89,6 +89,29 @@ std::optional<std::uint64_t> window_of(const value* v) {
   return std::nullopt;
 }
 
+// What a read keeps: the retention window and the query's session and
+// sequence bounds.
+struct QueryWindow {
+  std::uint64_t retention_days = 0;
+  std::int64_t cutoff = 0;  // nanoseconds since the epoch
+  const std::optional<std::string>* derived_session = nullptr;
+  const HistoryQuery* query = nullptr;
+};
+
+bool event_in_query(const HistoryEvent& e, const QueryWindow& w) {
+  if (w.retention_days == 0) return false;
+  auto at = parse_history_time(e.time);
+  if (!at || *at < w.cutoff) return false;
+  const HistoryQuery& q = *w.query;
+  if (q.session_id &&
+      (!e.data.session_id || (*e.data.session_id != *w.derived_session && *e.data.session_id != *q.session_id))) {
+    return false;
+  }
+  if (q.since_sequence && e.data.sequence < *q.since_sequence) return false;
+  if (q.until_sequence && e.data.sequence > *q.until_sequence) return false;
+  return true;
+}
+
 }  // namespace
 
 bool is_history_action_tool(std::string_view tool) {
@@ -447,17 +470,10 @@ HistoryResult<std::vector<HistoryEvent>> HistoryStore::record_access_event(const
           ? INT64_MAX
           : static_cast<std::int64_t>(options_.retention_days) * 86'400'000'000'000LL;
   const std::int64_t cutoff = now_ns < INT64_MIN + window_ns ? INT64_MIN : now_ns - window_ns;
+  const QueryWindow window{options_.retention_days, cutoff, &derived, &query};
   std::vector<HistoryEvent> kept;
   for (auto& e : *stored) {
-    if (options_.retention_days == 0) break;
-    auto at = parse_history_time(e.time);
-    if (!at || *at < cutoff) continue;
-    if (query.session_id && (!e.data.session_id || (*e.data.session_id != derived && *e.data.session_id != *query.session_id))) {
-      continue;
-    }
-    if (query.since_sequence && e.data.sequence < *query.since_sequence) continue;
-    if (query.until_sequence && e.data.sequence > *query.until_sequence) continue;
-    kept.push_back(std::move(e));
+    if (event_in_query(e, window)) kept.push_back(std::move(e));
   }
   std::uint64_t limit = query.limit.value_or(50);
   limit = std::clamp<std::uint64_t>(limit, 1, 200);

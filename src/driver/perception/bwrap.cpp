@@ -235,10 +235,20 @@ BwrapContainment::BwrapContainment() : clock_(velmoran::time::process_clock()) {
 
 ParseResult<std::unique_ptr<Grants>> BwrapContainment::grant(const stdfs::path& private_dir, const SandboxPolicy& policy) {
   // The profile folders exist before the walk, so they are private too.
-  for (const char* sub : {"profile", "profile/.cache", "profile/.config", "profile/.local", "profile/.local/share"}) {
+  // Settings roam with a user; caches and data stay on the machine.
+  constexpr std::string_view kProfile = "failed to create the perception worker's private profile directory";
+  constexpr std::string_view kRoaming =
+      "failed to create the perception worker's private roaming application data directory";
+  constexpr std::string_view kLocal =
+      "failed to create the perception worker's private local application data directory";
+  const std::pair<const char*, std::string_view> folders[] = {{"profile", kProfile},
+                                                              {"profile/.config", kRoaming},
+                                                              {"profile/.cache", kLocal},
+                                                              {"profile/.local", kLocal},
+                                                              {"profile/.local/share", kLocal}};
+  for (const auto& [sub, failure] : folders) {
     if (::mkdir((private_dir / sub).c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(
-          containment_os_error("failed to create the perception worker's private profile directory", errno));
+      return std::unexpected(containment_os_error(std::string(failure), errno));
     }
   }
   auto plan = build_mount_plan(private_dir, policy);

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -236,6 +237,28 @@ TEST(BwrapWorker, AFailedStartLeavesNothingBehind) {
   EXPECT_TRUE(homeless.error().retryable);
   EXPECT_EQ(homeless.error().detail, "os error 2");
   ::unsetenv("TMPDIR");
+}
+
+TEST(BwrapWorker, ProfileFoldersNameTheOneThatCouldNotBeMade) {
+  Scratch scratch;
+  struct Case {
+    const char* blocker;  // a file where a folder's parent should be
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"profile", "failed to create the perception worker's private roaming application data directory"},
+      {"profile/.local", "failed to create the perception worker's private local application data directory"},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path dir = scratch.root() / stdfs::path(c.blocker).filename().string().append("-case");
+    stdfs::create_directories((dir / c.blocker).parent_path());
+    std::ofstream(dir / c.blocker).put('\n');
+    auto granted = BwrapContainment().grant(dir, SandboxPolicy{});
+    ASSERT_FALSE(granted) << c.blocker;
+    EXPECT_EQ(granted.error().message, c.message);
+    EXPECT_EQ(granted.error().detail, "os error " + std::to_string(ENOTDIR));
+    EXPECT_EQ(granted.error().code, Code::worker_launch_failed);
+  }
 }
 
 // Run alone by the next test: starts a worker that answers its health

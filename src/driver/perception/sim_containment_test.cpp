@@ -248,6 +248,7 @@ TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
   };
   const Case cases[] = {
       {{testing::kFileNotFound}, 0, true},
+      {{testing::kElementNotFound}, 0, true},
       {{testing::kAccessDenied, 0}, 1, true},
       {{testing::kAccessDenied, testing::kAccessDenied, testing::kAccessDenied}, 3, false},
   };
