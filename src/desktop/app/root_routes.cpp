@@ -477,9 +477,12 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx
   if (edit_gone) cancel_edit(v, cx);
 }
 
-// A screen event goes on to the side panel's preview.
+// A screen event goes on to the side panel's preview. Events redraw the
+// root only when a thread's wait for its title ended, which it shows.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
-  cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.on(host, m, tc); });
+  if (cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.on(host, m, tc); })) {
+    cx.notify();
+  }
   const auto* screen = std::get_if<protocol::Event::Screen>(&m.event);
   if (screen && cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
         return s.on_screen_event(ThreadRoot::pane(*v.pane_), host, m.thread_id, *screen);

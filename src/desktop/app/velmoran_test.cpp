@@ -110,7 +110,7 @@ class Root : public ::testing::Test {
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
 };
 
-TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
+TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsAndTitledEventsRedrawTheWindow) {
   open();
   int redraws = 0;
   auto counted = cx_.app().observe(window_->root, [&](const ui::Entity<Velmoran>&, ui::App&) { ++redraws; });
@@ -121,6 +121,8 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
   const Case cases[] = {
       {ServerMessage::Entry{"t", protocol::Entry{1, "e", {}, 1, protocol::body::User{}}}, 0},
       {ServerMessage::Event{"t", protocol::Event{}}, 0},
+      // Its wait for a title ends, which the thread lists show.
+      {ServerMessage::Event{"t", protocol::Event{protocol::Event::Titled{}}}, 1},
       {ServerMessage::Threads{0, {thread("t", "first")}}, 1},
       {ServerMessage::Search{3, {}}, 1},
       {ServerMessage::Hosts{4, {}}, 1},

@@ -518,19 +518,21 @@ bool ThreadRoot::on(const std::string& host, Msg::Entry& m, ThreadCx& cx) {
   return edit_gone(*p);
 }
 
-void ThreadRoot::on(const std::string& host, Msg::Event& m, ThreadCx& cx) {
+bool ThreadRoot::on(const std::string& host, Msg::Event& m, ThreadCx& cx) {
   SharedState& shared = *reach_.shared;
-  with_thread(cx, [&](OpenThread& thread) { thread.titles().on_title_event(host, m.thread_id, m.event); });
+  const bool titled =
+      with_thread(cx, [&](OpenThread& thread) { return thread.titles().on_title_event(host, m.thread_id, m.event); });
   if (const auto* warning = std::get_if<protocol::Event::Warning>(&m.event)) {
     shared.push_thread_toast(host, m.thread_id, warning->message, cx);
   }
   // The screen's frames are the side panel's.
-  if (std::holds_alternative<protocol::Event::Screen>(m.event)) return;
+  if (std::holds_alternative<protocol::Event::Screen>(m.event)) return titled;
   ThreadPane* p = open_pane();
-  if (!p || p->host != host || p->thread_id != m.thread_id) return;
+  if (!p || p->host != host || p->thread_id != m.thread_id) return titled;
   if (with_thread(cx, [&](OpenThread& thread) { return thread.on_live_event(*p, m.event, shared.now_ms()); })) {
     cx.emit(ThreadAsk{thread_ask::Redraw{}});
   }
+  return titled;
 }
 
 ui::AnyElement ThreadRoot::render_pane(ThreadPaneParts parts, ThreadCx& cx) const {

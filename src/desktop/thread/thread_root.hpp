@@ -168,7 +168,8 @@ class ThreadRoot {
   [[nodiscard]] bool on(const std::string& host, shell::Msg::Title& m, ThreadCx& cx);
   [[nodiscard]] bool on(const std::string& host, shell::Msg::Thread& m, ThreadCx& cx);
   [[nodiscard]] bool on(const std::string& host, shell::Msg::Entry& m, ThreadCx& cx);
-  void on(const std::string& host, shell::Msg::Event& m, ThreadCx& cx);
+  // True when the root view must redraw: a titled event ended a wait for a title.
+  bool on(const std::string& host, shell::Msg::Event& m, ThreadCx& cx);
 
   // The views: the pane with the root's parts (the header drawn here while
   // the side panel does not show it), the header, one transcript row (the

@@ -52,14 +52,17 @@ void ThreadTitles::end_titling(const std::string& host, const std::string& threa
   titling_.erase(std::pair(host, thread_id));
 }
 
-void ThreadTitles::on_title_event(const std::string& host, const std::string& thread_id, const protocol::Event& event) {
+bool ThreadTitles::on_title_event(const std::string& host, const std::string& thread_id, const protocol::Event& event) {
   if (std::holds_alternative<protocol::Event::Warning>(event)) {
     end_titling(host, thread_id);
   } else if (std::holds_alternative<protocol::Event::Titled>(event)) {
     // A retitle in flight ends with its own reply.
     const auto pair = std::pair(host, thread_id);
-    if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == pair; })) end_titling(host, thread_id);
+    if (std::ranges::any_of(retitles_, [&](const auto& r) { return r.second == pair; })) return false;
+    end_titling(host, thread_id);
+    return true;
   }
+  return false;
 }
 
 bool ThreadTitles::retitle_reply(const std::string& host, std::uint64_t reply_to) {

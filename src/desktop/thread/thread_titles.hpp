@@ -24,8 +24,9 @@ class ThreadTitles {
   // request that cannot leave sets no mark, as nothing would clear it.
   void regenerate_title(const std::string& host, const std::string& thread_id, shell::SharedState& shared);
   void end_titling(const std::string& host, const std::string& thread_id);
-  // A thread's warning or titled event ends its wait, unless a retitle in flight ends it.
-  void on_title_event(const std::string& host, const std::string& thread_id, const protocol::Event& event);
+  // A thread's warning or titled event ends its wait, unless a retitle in
+  // flight ends it. True for a titled event that ended it: the root redraws.
+  bool on_title_event(const std::string& host, const std::string& thread_id, const protocol::Event& event);
   // Whether the reply answered a retitle of that host (its titling ends).
   bool retitle_reply(const std::string& host, std::uint64_t reply_to);
   // A host gone: its retitles in flight will not be answered.

@@ -1,8 +1,6 @@
 // Threads coming into being, by creation or as a fork, and going out of
 // use, archived or deleted.
 
-#include <algorithm>
-
 #include "base/log.hpp"
 #include "service/dispatch/dispatch.hpp"
 #include "service/dispatch/lifecycle_handlers.hpp"
@@ -121,8 +119,8 @@ Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
 
   auto rows = co_await thread_summaries(state);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  auto found = std::ranges::find(*rows, *id, &protocol::ThreadSummary::id);
-  co_return ServerMessage::ThreadCreated{request.id, found != rows->end() ? std::move(*found) : std::move(*stored)};
+  auto* found = find_summary(*rows, *id);
+  co_return ServerMessage::ThreadCreated{request.id, found ? std::move(*found) : std::move(*stored)};
 }
 
 Reply handle(ServiceState& state, rq::ForkThread request, const Requester&) {

@@ -110,6 +110,11 @@ text::Pieces threads_message_text(ServiceState& state, std::shared_ptr<const Thr
   return out;
 }
 
+protocol::ThreadSummary* find_summary(std::vector<protocol::ThreadSummary>& summaries, std::string_view thread_id) {
+  auto found = std::ranges::find(summaries, thread_id, &protocol::ThreadSummary::id);
+  return found == summaries.end() ? nullptr : &*found;
+}
+
 boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summaries(ServiceState& state) {
   auto copy = [&state]() -> Result<std::vector<protocol::ThreadSummary>> {
     auto list = stored_thread_list(state);

@@ -21,6 +21,8 @@
 namespace velmoran::service {
 
 boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summaries(ServiceState& state);
+// The summary of that thread in the list, or null.
+protocol::ThreadSummary* find_summary(std::vector<protocol::ThreadSummary>& summaries, std::string_view thread_id);
 // The list as storage gives it, from the cache, with the rows that changed
 // read again on a connection of the read pool. Blocks: for work already on
 // the blocking pool. Takes the cache's lock, then the Store lock briefly.
