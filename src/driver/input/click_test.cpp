@@ -443,6 +443,10 @@ TEST_F(SimScene, AnExpandHoldsOffTheRootOfAWindowThatWouldComeForward) {
 // nothing else tried: the click's effect stays unknown, not refused.
 TEST_F(SimScene, AnUnansweredPixelHitTestSendsNoFallbackInput) {
   add_window(5, 10, "Button");
+  // The provider hangs on a clock of its own until the test is done, so
+  // the call's deadline, on the instant clock, always comes first.
+  auto hang_clock = std::make_shared<velmoran::test_support::ManualClock>();
+  sim->set_clock(hang_clock);
   sim->tree_hang = std::chrono::minutes(1);
   auto tool = make_click_tool(services());
   caller.options.native_window_pixels = true;
@@ -463,6 +467,12 @@ TEST_F(SimScene, AnUnansweredPixelHitTestSendsNoFallbackInput) {
   EXPECT_EQ(o.at("escalation").at("reason"),
             "the UIA provider is timeout; retry this action with delivery_mode:\"foreground\".");
   EXPECT_TRUE(sim->sent.empty());
+  // The provider answers at last; its thread reopens the gate and ends.
+  hang_clock->wait_for_timers(1);
+  hang_clock->advance(std::chrono::minutes(1));
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] { return services_.uia_provider_gate()->state() == desktop::SingleFlightGate::State::idle; },
+      std::chrono::seconds(30)));
 }
 
 // A WinUI 3 window drops posted input: a pixel double-click behind is
