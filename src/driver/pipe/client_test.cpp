@@ -15,11 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "base/test_support.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/pipe/async_client.hpp"
 #include "driver/pipe/endpoint.hpp"
@@ -37,8 +37,8 @@ class Daemon {
   Daemon(std::string path, std::string reply, std::chrono::milliseconds delay = 0ms,
          std::function<void(const std::string&)> before_listen = {}, int connections = 1)
       : path_(std::move(path)), reply_(std::move(reply)) {
-    thread_ = std::thread([this, delay, before_listen, connections] {
-      std::this_thread::sleep_for(delay);
+    auto started = velmoran::threads::start_joinable("test-daemon", [this, delay, before_listen, connections] {
+      velmoran::time::pause(delay);
       int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
@@ -70,13 +70,13 @@ class Daemon {
       }
       ::close(listener);
     });
+    EXPECT_TRUE(started) << started.error().full();
+    if (started) thread_ = std::move(*started);
   }
-  ~Daemon() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~Daemon() { thread_.join(); }
   // What the client wrote; read once the call returned.
   const std::string& received() {
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     return received_;
   }
 
@@ -84,7 +84,7 @@ class Daemon {
   std::string path_;
   std::string reply_;
   std::string received_;
-  std::thread thread_;
+  velmoran::threads::Joinable thread_;
 };
 
 struct Client : ::testing::Test {
@@ -222,7 +222,13 @@ TEST_F(Client, OnTheLoopToo_WaitsForADaemonThatIsStartingThenGivesUp) {
 TEST_F(Client, RefusesASocketOfAnotherUserBeforeWritingAByte) {
   if (::getuid() != 0) GTEST_SKIP() << "giving the socket to another user needs root";
   Daemon daemon(path, "{\"ok\":true}\n", 0ms, [](const std::string& p) { (void)::chown(p.c_str(), 65534, 65534); });
-  std::this_thread::sleep_for(100ms);  // listening, and handed to the other user
+  // Listening, and handed to the other user.
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && st.st_uid == 65534;
+      },
+      30s));
   auto r = send_daemon_request(path, DaemonRequest{"list"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("belongs to uid 65534"), std::string::npos) << r.error().message;
