@@ -305,6 +305,9 @@ TypedOutput read_typed_output(std::string_view tool, const boost::json::value& o
   if (is_action_tool(tool)) {
     auto result = read_action_result(output);
     if (!result) return TypedOutputRefused{result.error().message};
+    // A result that reads but breaks a rule (a confirmation without evidence,
+    // an error beside a delivered input) must not pass as the tool's answer.
+    if (auto broken = validate_action_result(*result)) return TypedOutputRefused{std::string(message(*broken))};
     return TypedOutputRead{std::move(*result)};
   }
   const auto* entry = find_published_contract(tool);

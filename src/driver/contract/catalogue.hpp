@@ -101,8 +101,8 @@ struct TypedOutputRefused {
 struct NoTypedOutput {};
 using TypedOutput = std::variant<TypedOutputRead, TypedOutputRefused, NoTypedOutput>;
 
-// An action tool's output is read as an action result; any other tool's
-// by its catalogue entry's check.
+// An action tool's output is read as an action result and held to its
+// rules; any other tool's by its catalogue entry's check.
 TypedOutput read_typed_output(std::string_view tool, const boost::json::value& output);
 
 // The output schema clients are offered for a tool: its own document (the

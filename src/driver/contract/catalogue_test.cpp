@@ -116,6 +116,12 @@ TEST(TypedOutput, ReadAsAnActionResultByTheEntrysCheckOrNotAtAll) {
   };
   const Case cases[] = {
       {"double_click", R"({"ok":true,"effect":"confirmed","route":"ax"})", 1, nullptr},
+      {"click", R"({"effect":"confirmed","route":"dom"})", 1, "confirmed effect requires evidence"},
+      {"browser_pointer", R"({"effect":"refused","route":"dom","evidence":[]})", 1,
+       "refused effect cannot include evidence"},
+      {"scroll", R"({"effect":"unverifiable","route":"dom","error":{"code":"x"}})", 1,
+       "error is only reported with a refused effect"},
+      {"scroll", R"({"effect":"refused","route":"dom","error":{"code":"x"}})", 0, nullptr},
       {"get_screen_size", R"({"width":1,"height":2,"scale_factor":1})", 0, nullptr},
       {"get_screen_size", R"({"width":1,"height":2})", 1, "missing field `scale_factor`"},
       {"end_session", R"({"session":"s","active":true})", 1, "active must be false"},

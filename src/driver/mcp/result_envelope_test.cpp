@@ -58,6 +58,10 @@ TEST(ResultEnvelope, SuccessesOfPublishingToolsAreChecked) {
       {"click", R"({"content":[{"text":"done","type":"text"}],"isError":false,"structuredContent":{"effect":"sideways"}})",
        replacement("click", "structured content does not match the advertised output schema",
                    R"(,{"text":"done","type":"text"}],"isError":true,"structuredContent":{"code":"tool_output_invalid","execution_state":"unknown","invalid_output":{"effect":"sideways"}}})")},
+      // Reads as an action result but breaks its rules: held back here too.
+      {"click", R"({"content":[],"structuredContent":{"effect":"confirmed","route":"dom"}})",
+       replacement("click", "confirmed effect requires evidence",
+                   R"(],"isError":true,"structuredContent":{"code":"tool_output_invalid","execution_state":"unknown","invalid_output":{"effect":"confirmed","route":"dom"}}})")},
       {"click", R"({"content":[],"isError":"true"})",
        replacement("click", "tool advertises an output schema but returned no structured content",
                    R"(],"isError":true,"structuredContent":{"code":"tool_output_invalid","execution_state":"unknown"}})")},
