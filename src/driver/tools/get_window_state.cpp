@@ -22,6 +22,7 @@
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/input/delivery.hpp"
 #include "driver/tools/capture_publication.hpp"
 #include "driver/tools/window_records.hpp"
 #include "driver/tools/window_state_args.hpp"
@@ -141,6 +142,13 @@ std::vector<snapshots::SnapshotRow> snapshot_rows(const std::vector<desktop::Tre
 
 object bounds_object(const desktop::ScreenRect& r) {
   return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+}
+
+// A preview's pixels were registered for nothing: actions need a read of
+// their own first.
+void display_only_note(object& out) {
+  out["display_only"] = true;
+  out["frame_note"] = kFrameNote;
 }
 
 object sorted(object o) {
@@ -293,7 +301,10 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
     array elements = element_records(tree.elements, snapshot);
     if (o.query) project_elements(elements, tree.text);
     if (image && shot.captured_width && *shot.captured_width != 0) {
-      add_screenshot_frames(elements, bounds.x, bounds.y, static_cast<double>(*shot.width) / *shot.captured_width);
+      // The capture starts inside the visible frame, where pixel actions
+      // map screenshot points back from.
+      const auto origin = input::window_point_to_screen(*port, window_id, 0, 0);
+      add_screenshot_frames(elements, origin.x, origin.y, static_cast<double>(*shot.width) / *shot.captured_width);
     }
     out["total_element_count"] = element_count;
     out["returned_element_count"] = elements.size();
@@ -381,10 +392,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
         "and no screenshot was returned.",
         window_id));
   }
-  if (target->display_only) {
-    out["display_only"] = true;
-    out["frame_note"] = kFrameNote;
-  }
+  if (target->display_only) display_only_note(out);
   // 9. The view.
   if (!o.non_registering) {
     ViewKey key{o.max_depth_passed, o.query, o.max_elements, pid, window_id};

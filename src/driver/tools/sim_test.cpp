@@ -13,6 +13,7 @@
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
+#include "driver/input/delivery.hpp"
 #include "driver/snapshots/resolve.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "driver/tools/get_window_state.hpp"
@@ -155,6 +156,32 @@ TEST_F(Sim, AWalkCutWithRowsWarnsWithoutCallingTheWindowDegraded) {
                       "with query / max_depth.\n"),
             std::string::npos)
       << text;
+}
+
+// A window whose visible frame lies inside its rectangle is captured from
+// inside that frame: the records' screenshot frames start there too, so a
+// pixel action on one lands on the element.
+TEST_F(Sim, ScreenshotFramesStartWhereTheCaptureStarts) {
+  desktop::testing::load_scenario(
+      *sim, R"({"windows": [{"id": 4664, "title": "Framed", "pid": 45, "rect": [0, 0, 400, 300],
+                "frame": [8, 0, 392, 292],
+                "tree": {"type": "Window", "name": "Framed", "children": [
+                  {"type": "Button", "name": "Go", "patterns": ["invoke"], "rect": [20, 20, 60, 40]}]}}]})");
+  start(R"({"pid":45,"window_id":4664,"max_image_dimension":0,"tree_format":"both"})");
+  const auto r = wait();
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  const auto& s = r.structured->as_object();
+  ASSERT_TRUE(s.contains("screenshot_width") && s.contains("elements")) << boost::json::serialize(s);
+  EXPECT_EQ(s.at("screenshot_width"), 382);  // the frame less its one-pixel border
+  const boost::json::value* go = nullptr;
+  for (const auto& e : s.at("elements").as_array()) {
+    if (e.as_object().contains("label") && e.at("label") == "Go") go = &e;
+  }
+  ASSERT_TRUE(go) << boost::json::serialize(s);
+  EXPECT_EQ(boost::json::serialize(go->at("screenshot_frame")), R"({"x":11,"y":19,"w":40,"h":20})");
+  const auto point = input::window_point_to_screen(*sim, 4664, 11, 19);
+  EXPECT_EQ(point.x, 20);
+  EXPECT_EQ(point.y, 20);
 }
 
 // Display-only rows beyond the first 500 are left out, and the read says so.
