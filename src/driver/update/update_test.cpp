@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "driver/telemetry/telemetry_test_support.hpp"
 #include "driver/update/cache.hpp"
 #include "driver/update/channel.hpp"
@@ -495,7 +496,11 @@ TEST(Check, BackgroundNotice) {
   EXPECT_EQ(c.lookups, 0);
 
   c.cache(R"({"last_checked_unix": 1767225000, "latest_version": "0.63.0", "checked_by_version": "0.62.1", "dismissed_versions": ["0.63.0"]})");
-  EXPECT_EQ(notice(t), "");
+  {
+    velmoran::log::Capture logged;
+    EXPECT_EQ(notice(t), "");
+    EXPECT_EQ(logged.messages(), std::vector<std::string>{"newer version 0.63.0 dismissed; skipping banner"});
+  }
 
   // A failure two minutes ago holds the feed back; without a usable cache nothing shows.
   c.cache(R"({"last_error_unix": 1767225480})");
