@@ -438,6 +438,13 @@ void handle_message(const std::shared_ptr<McpClient>& client, json::value messag
 
 bool is_closed(const McpClient& client) { return client.closed().fired(); }
 
+std::optional<std::string> stderr_tail(const McpClient& client) { return client.transport().stderr_tail(); }
+
+std::optional<std::string> client_instructions(const McpClient& client) {
+  auto handshake = client.handshake();
+  return handshake ? handshake->instructions : std::nullopt;
+}
+
 void close_client(McpClient& client) {
   client.closed().fire();
   for (auto& waiting : client.drain_pending()) waiting->answer(mcp_fail(McpError::Closed{}));

@@ -169,6 +169,12 @@ std::shared_ptr<McpClient> new_client(Runtime runtime, std::unique_ptr<McpTransp
 void handle_message(const std::shared_ptr<McpClient>& client, boost::json::value message);
 
 bool is_closed(const McpClient& client);
+// The recent error output of the server's process; none over HTTP or when
+// it wrote nothing.
+std::optional<std::string> stderr_tail(const McpClient& client);
+// The server's instructions from its answer to "initialize", trimmed; none
+// before the handshake or when it gave none.
+std::optional<std::string> client_instructions(const McpClient& client);
 // Fails every waiting request with Closed; safe to call more than once.
 void close_client(McpClient& client);
 // close_client, then the transport's close.

@@ -54,7 +54,7 @@ asio::awaitable<McpResult<Connection>> connect_transport(const ServerHandle& han
 
 }  // namespace
 
-std::chrono::nanoseconds time_limit(const Server& entry) {
+std::chrono::nanoseconds request_timeout(const Server& entry) {
   const std::uint64_t seconds = entry.timeout.value_or(60);
   constexpr auto most = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                        std::chrono::nanoseconds::max())
@@ -170,19 +170,18 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> start_server(std::shared_
     auto connection = co_await connect_transport(*handle);
     if (connection) {
       auto client = new_client(handle->runtime(), std::move(connection->transport), std::move(connection->incoming),
-                               time_limit(handle->entry()), handle->base_directory(), tools_changed_hook(handle));
+                               request_timeout(handle->entry()), handle->base_directory(), tools_changed_hook(handle));
       auto tools = co_await mcp_connect(client, handle->shutdown(), handle->options().observer);
       if (tools) {
+        auto instructions = client_instructions(*client);
         std::lock_guard lock(handle->state_lock);
-        auto handshake = client->handshake();
         handle->status = ServerHandle::Status{ServerState{ServerState::Kind::connected, {}}, std::move(*tools),
-                                              handshake ? handshake->instructions : std::nullopt, std::nullopt,
-                                              client};
+                                              std::move(instructions), std::nullopt, client};
         co_return client;
       }
       failure = std::move(tools.error());
       co_await shutdown_client(client);
-      tail = client->transport().stderr_tail();
+      tail = stderr_tail(*client);
     } else {
       failure = std::move(connection.error());
     }
@@ -212,7 +211,7 @@ asio::awaitable<McpResult<json::object>> call_mcp_tool(std::shared_ptr<ServerHan
   for (bool retried = false;;) {
     auto client = co_await start_server(handle);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    const auto limit = time_limit(handle->entry());
+    const auto limit = request_timeout(handle->entry());
     if (observer) co_await observer->before_call(*client, tool, arguments, context);
     auto result = co_await request_tool_call(**client, tool, arguments, limit, context.abort);
     if (observer) observer->after_call(tool, result ? &*result : nullptr);
@@ -227,7 +226,7 @@ asio::awaitable<McpResult<json::object>> call_mcp_tool(std::shared_ptr<ServerHan
     }
     if (error.is<McpError::Closed>()) {
       std::string text = mcp_error_text(error);
-      if (auto tail = (*client)->transport().stderr_tail()) text += "\n" + *tail;
+      if (auto tail = stderr_tail(**client)) text += "\n" + *tail;
       co_return mcp_other(std::move(text));
     }
     if (error.is<McpError::AuthRequired>()) {

@@ -32,7 +32,7 @@ namespace velmoran::agent::mcp {
 
 // The entry's timeout, 60 seconds when it has none: the limit of each
 // request to the server, restarted by its progress.
-std::chrono::nanoseconds time_limit(const Server& entry);
+std::chrono::nanoseconds request_timeout(const Server& entry);
 
 // "~" alone, or before a slash or backslash, as the home directory.
 std::filesystem::path expand_tilde(const std::string& path);

@@ -259,9 +259,9 @@ TEST(StdioStart, StartsShareOneChildAndAFailedOneIsNotRetried) {
 // minute when it names none.
 TEST(StdioStart, TheEntrysTimeoutLimitsTheHandshake) {
   Server entry;
-  EXPECT_EQ(time_limit(entry), std::chrono::seconds(60));
+  EXPECT_EQ(request_timeout(entry), std::chrono::seconds(60));
   entry.timeout = 18446744073709551615ULL;
-  EXPECT_EQ(time_limit(entry), std::chrono::nanoseconds::max());
+  EXPECT_EQ(request_timeout(entry), std::chrono::nanoseconds::max());
 
   Loop loop;
   test_support::TempDir dir("velmoran mcp XXXXXX");

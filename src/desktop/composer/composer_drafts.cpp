@@ -31,27 +31,6 @@ services::Draft to_draft(const input::InputState& state, const std::vector<Attac
   return d;
 }
 
-// The image types an attachment is drawn in; a stored image of another
-// type stays out of the composer.
-bool drawable_mime(std::string_view mime) {
-  static constexpr std::string_view kDrawable[] = {
-      "image/png", "image/jpeg", "image/webp", "image/gif", "image/svg+xml",
-      "image/bmp", "image/tiff", "image/ico",  "image/x-portable-anymap"};
-  return std::ranges::find(kDrawable, mime) != std::end(kDrawable);
-}
-
-// The images that can be drawn; the others stay in the stored rows.
-std::vector<Attachment> draft_images_to_attachments(const std::vector<services::DraftImage>& images) {
-  std::vector<Attachment> out;
-  for (const auto& image : images) {
-    if (!image.bytes || !drawable_mime(image.mime)) continue;
-    auto decoded = ui::decode_image(*image.bytes, image.mime, 512);
-    if (!decoded) continue;
-    out.push_back(Attachment{*decoded, (*decoded)->size(), image.number, image.bytes, image.mime});
-  }
-  return out;
-}
-
 }  // namespace
 
 void ComposerPane::save_draft(ui::App& app) {

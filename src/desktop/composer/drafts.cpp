@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "desktop/input/text_edit.hpp"
+#include "ui/imaging/reader.hpp"
 
 namespace velmoran::desktop::composer {
 
@@ -23,7 +24,40 @@ std::size_t to_boundary(const std::string& text, std::size_t offset) {
   return offset;
 }
 
+// The types an attachment is drawn in.
+bool drawable_mime(std::string_view mime) {
+  static constexpr std::string_view kDrawable[] = {
+      "image/png", "image/jpeg", "image/webp", "image/gif", "image/svg+xml",
+      "image/bmp", "image/tiff", "image/ico",  "image/x-portable-anymap"};
+  return std::ranges::find(kDrawable, mime) != std::end(kDrawable);
+}
+
 }  // namespace
+
+std::shared_ptr<ui::RenderImage> image_from_blob(std::string_view mime, std::string_view bytes) {
+  if (!drawable_mime(mime)) return nullptr;
+  auto decoded = ui::decode_image(bytes, mime, int(ui::imaging::kAllocationLimit >> 20));
+  return decoded ? std::move(*decoded) : nullptr;
+}
+
+std::optional<ui::Size> decode_blob_image(std::string_view bytes) {
+  auto header = ui::imaging::read_image_header(bytes, ui::imaging::kAllocationLimit);
+  if (!header) return std::nullopt;
+  return ui::Size{float(header->shown_width()), float(header->shown_height())};
+}
+
+std::vector<shell::Attachment> draft_images_to_attachments(const std::vector<services::DraftImage>& images) {
+  std::vector<shell::Attachment> out;
+  for (const auto& image : images) {
+    if (!image.bytes) continue;
+    auto drawn = image_from_blob(image.mime, *image.bytes);
+    if (!drawn) continue;
+    auto size = decode_blob_image(*image.bytes);
+    if (!size) continue;
+    out.push_back(shell::Attachment{std::move(drawn), size, image.number, image.bytes, image.mime});
+  }
+  return out;
+}
 
 services::Draft merge_returned_text(services::Draft stored, std::string_view text,
                                     std::vector<services::DraftImage> images) {

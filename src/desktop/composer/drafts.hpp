@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/shell/attachments.hpp"
 #include "desktop/shell/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
+#include "ui/geometry.hpp"
+#include "ui/image.hpp"
 
 namespace velmoran::desktop::composer {
 
@@ -25,6 +28,16 @@ namespace velmoran::desktop::composer {
 // The caret ends up at the end.
 services::Draft merge_returned_text(services::Draft stored, std::string_view text,
                                     std::vector<services::DraftImage> images);
+
+// Stored image bytes as the composer draws them: none for a type it does
+// not draw or bytes that do not decode.
+std::shared_ptr<ui::RenderImage> image_from_blob(std::string_view mime, std::string_view bytes);
+// The size encoded bytes show at, turned as their orientation says; none
+// when the format is unknown, the header does not read or holds no pixels.
+std::optional<ui::Size> decode_blob_image(std::string_view bytes);
+// A draft's images that can be drawn, in order; the others stay in the
+// stored rows until the next save.
+std::vector<shell::Attachment> draft_images_to_attachments(const std::vector<services::DraftImage>& images);
 
 // A stored selection clamped to the text, moved back to character
 // boundaries and ordered.

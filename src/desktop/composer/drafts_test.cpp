@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
+
 namespace velmoran::desktop::composer {
 namespace {
 
@@ -51,6 +54,51 @@ TEST(Drafts, ReturnedTextGoesFirstWithItsImagesNumberedAfterTheStoredOnes) {
   EXPECT_EQ(same.text, "mine");
   EXPECT_EQ(numbers(same), std::vector<std::uint32_t>{1});
   EXPECT_EQ(same.selection_start, 1u);
+}
+
+std::string encoded(int width, int height, const char* format) {
+  QImage picture(width, height, QImage::Format_RGB32);
+  picture.fill(Qt::white);
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(picture.save(&buffer, format, 95));
+  return out.toStdString();
+}
+
+// A 40 x 20 JPEG whose EXIF orientation (6) turns it 90 degrees to show.
+std::string turned_jpeg() {
+  const std::string jpeg = encoded(40, 20, "JPEG");
+  const std::string exif("\xff\xe1\x00\x22" "Exif\0\0" "MM\0\x2a\0\0\0\x08" "\0\x01"
+                         "\x01\x12\0\x03\0\0\0\x01\0\x06\0\0" "\0\0\0\0", 36);
+  return jpeg.substr(0, 2) + exif + jpeg.substr(2);
+}
+
+TEST(Drafts, StoredImagesComeBackOnlyWhenTheirTypeIsDrawnAndTheirBytesRead) {
+  const auto stored = [](std::uint32_t n, std::string mime, std::string bytes) {
+    return DraftImage{n, std::move(mime), std::make_shared<const std::string>(std::move(bytes))};
+  };
+  const std::vector<DraftImage> images = {
+      stored(1, "image/png", encoded(30, 10, "PNG")),
+      stored(2, "image/x-icon-of-its-own", encoded(30, 10, "PNG")),
+      stored(3, "image/png", "not a picture"),
+      stored(4, "image/jpeg", turned_jpeg()),
+      {5, "image/png", nullptr},
+  };
+  const auto attachments = draft_images_to_attachments(images);
+  ASSERT_EQ(attachments.size(), 2u);
+  EXPECT_EQ(attachments[0].number, 1u);
+  EXPECT_EQ(attachments[0].size, (ui::Size{30, 10}));
+  EXPECT_EQ(attachments[0].bytes, images[0].bytes);
+  ASSERT_NE(attachments[0].image, nullptr);
+  // The turned picture shows taller than wide.
+  EXPECT_EQ(attachments[1].number, 4u);
+  EXPECT_EQ(attachments[1].size, (ui::Size{20, 40}));
+  EXPECT_EQ(attachments[1].mime, "image/jpeg");
+
+  EXPECT_EQ(image_from_blob("image/webp-ish", encoded(4, 4, "PNG")), nullptr);
+  EXPECT_EQ(decode_blob_image(""), std::nullopt);
+  EXPECT_EQ(decode_blob_image(encoded(8, 6, "PNG").substr(0, 20)), std::nullopt);
 }
 
 TEST(Drafts, AStoredSelectionIsClampedToCharactersAndOrdered) {
