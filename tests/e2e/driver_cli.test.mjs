@@ -627,6 +627,9 @@ test('history sends the list limit and show sequence it reads, and deletes only 
     }
     assert.deepEqual(sent(), [{ operation: 'list' }, { operation: 'list', limit: 25 }, { operation: 'show', sequence: 7 },
       { operation: 'delete' }]);
+    // A refusal without a message of its own keeps the daemon's exit code.
+    const refusedFlush = await run(['flush']);
+    assert.deepEqual([refusedFlush.status, refusedFlush.stderr], [3, 'history flush: operation failed\n']);
   } finally {
     await fake.stop();
   }

@@ -1,6 +1,7 @@
 // A stand-in for the driver's daemon on a Unix socket (first argument):
 // "metadata" answers the JSON of the second argument, "call" the tool result
-// of the third, every other method {"ok":true}. Prints "ready" once
+// of the third, a history "flush" a refusal without a message and exit code
+// 3, every other method {"ok":true}. Prints "ready" once
 // listening, then each request line it read; exits when stdin ends.
 // With the second argument "silent" it accepts connections and never answers.
 import net from 'node:net';
@@ -23,6 +24,7 @@ const server = net.createServer((conn) => {
       let reply = { ok: true };
       if (request.method === 'metadata') reply = { ok: true, result: JSON.parse(metadataText) };
       if (request.method === 'call') reply = { ok: true, result: JSON.parse(resultText) };
+      if (request.method === 'history_control' && request.args?.operation === 'flush') reply = { ok: false, exit_code: 3 };
       conn.write(`${JSON.stringify(reply)}\n`);
     }
   });

@@ -20,6 +20,7 @@
 #include "driver/authorization/ceiling.hpp"
 #include "driver/authorization/permission.hpp"
 #include "driver/cli/call_command.hpp"
+#include "driver/cli/options.hpp"
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
 #include "driver/frontends/proxy.hpp"
@@ -290,7 +291,7 @@ int run_history_command(const CliCommand& command) {
   if (!reply->ok) {
     restore();
     const int code = reply->exit_code.value_or(1);
-    const std::string why = reply->error.value_or("operation failed");
+    const std::string why = reply->error.value_or(std::string(cli::default_operation_error()));
     // The daemon answers history controls only from the installed program.
     const std::string next = why == "history_control_requires_local_cli"
                                  ? "\n" + history::installed_executable_next_step(history::history_product())

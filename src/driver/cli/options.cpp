@@ -171,4 +171,6 @@ std::string_view default_docs_type() { return "all"; }
 
 std::string_view revocation_failure_text() { return "authorization revocation failed"; }
 
+std::string_view default_operation_error() { return "operation failed"; }
+
 }  // namespace quv::cli

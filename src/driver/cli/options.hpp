@@ -46,6 +46,8 @@ std::optional<std::string> classify_cli_command(const Args& args);
 std::string_view default_docs_type();
 // What revoke shows when the daemon refuses without a message of its own.
 std::string_view revocation_failure_text();
+// What a history command shows when the daemon refuses without a message of its own.
+std::string_view default_operation_error();
 
 // An unsigned decimal after at most one "+"; none for anything else.
 std::optional<std::uint64_t> parse_duration_ms(std::string_view text);
