@@ -728,6 +728,36 @@ TEST_F(HeaderStates, TheHeaderOffersWhatTheThreadsStateAllows) {
   }
 }
 
+// The moon is in the warning colour exactly while the thread is snoozed,
+// also while a question of it keeps it listed as asking.
+TEST_F(HeaderStates, TheSnoozeButtonShowsASnoozedThreadWhateverElseItShows) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    for (auto& t : v.shared().find_host("local")->threads.edit()) t.snoozed = t.id == "ask";
+    c.notify();
+  });
+  const widgets::Theme theme = widgets::current_theme();
+  const auto tint = [&]() -> std::optional<QColor> {
+    const auto box = window_->window.element_bounds("hdr-snooze");
+    if (!box) return std::nullopt;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* image = std::get_if<ui::PaintImage>(&command);
+      if (!image || !box->contains(image->bounds.center())) continue;
+      const QImage& pixels = image->image->frame(0);
+      for (int y = 0; y < pixels.height(); ++y) {
+        for (int x = 0; x < pixels.width(); ++x) {
+          const QColor c = pixels.pixelColor(x, y);
+          if (c.alpha() == 255) return QColor(c.red(), c.green(), c.blue());
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  for (const auto& [id, colour] : {std::pair{"ask", theme.warn}, std::pair{"lone", theme.fg_1}}) {
+    open(id);
+    EXPECT_EQ(tint(), QColor(colour.r, colour.g, colour.b)) << id;
+  }
+}
+
 class Ruler : public Keys {
  protected:
   void SetUp() override {

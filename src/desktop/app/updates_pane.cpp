@@ -80,7 +80,11 @@ void UpdatesPane::tick(SharedState& shared, std::uint64_t tick, RootCx& cx) {
   const std::int64_t now = shared.now_ms();
   if (restart_when_idle_) {
     const HostEntry* local = shared.find_host(services::kLocalHost);
-    if (restart_due(local && busy_threads(local->threads) > 0, now)) restart_to_update(cx);
+    if (restart_due(local && busy_threads(local->threads) > 0, now)) {
+      // The wait is over even with no installer left to start.
+      restart_when_idle_ = false;
+      restart_to_update(cx);
+    }
   }
   bool installing = false;
   for (auto& host : shared.hosts) {

@@ -289,6 +289,21 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
   EXPECT_TRUE(logged(logs, "installer started, quitting"));
 }
 
+// A wait whose update went meanwhile still ends: it is not armed for ever.
+TEST_F(Updates, AWaitForIdleEndsEvenWithNothingLeftToStart) {
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.parts().updates.set_app_update(
+        v.shared(), apply_update_event({}, {services::UpdateReady{"0.0.13", dir_.path() / "setup.sh"}, std::nullopt}), c);
+  });
+  busy("local", true);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.restart_for_update(v.shared(), c); });
+  ASSERT_TRUE(root().parts().updates.restart_when_idle());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.set_app_update(v.shared(), {}, c); });
+  busy("local", false);
+  for (int i = 0; i < 4; ++i) tick();
+  EXPECT_FALSE(root().parts().updates.restart_when_idle());
+}
+
 TEST_F(Updates, AnInstallerThatWontStartLeavesTheUpdateReady) {
   const auto installer = dir_.path() / "setup.sh";
   std::ofstream(installer) << "#!/bin/sh\n";

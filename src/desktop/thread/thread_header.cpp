@@ -63,7 +63,8 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
   if (t && !t->running_since &&
       (status == ThreadStatus::Asking || status == ThreadStatus::Done || status == ThreadStatus::Failed ||
        status == ThreadStatus::Snoozed)) {
-    ui::Div snooze = control("hdr-snooze", "moon", status == ThreadStatus::Snoozed ? theme.warn : theme.fg_1,
+    // A snoozed thread that asks still shows that a click wakes it.
+    ui::Div snooze = control("hdr-snooze", "moon", t->snoozed ? theme.warn : theme.fg_1,
                                  t->snoozed ? "Wake thread" : "Snooze thread");
     snooze.on_click([hooks, host, id, snoozed = t->snoozed](const ui::MouseUp&, ui::Window&, ui::App& app) {
       hooks->header.snooze(host, id, !snoozed, app);
