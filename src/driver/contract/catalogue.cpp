@@ -119,7 +119,7 @@ std::vector<ContractToolDescriptor> desktop_tool_descriptors() {
                      {"accessibility.window_state", "accessibility.tree",
                       "accessibility.tree.structured", "accessibility.tree.bounded",
                       "accessibility.element_tokens", "screen.capture", "screen.capture.window"},
-                     [] { return get_window_state_input_schema(MetaSchema::named); },
+                     [] { return get_window_state_input_schema(); },
                      [] { return window_state_output_schema(); }, &validate_window_state_output,
                      kReadOnly, portable, observe}));
   e.push_back(entry({"get_desktop_state",

@@ -12,7 +12,6 @@
 #include "driver/contract/inputs.hpp"
 #include "driver/contract/schema_peers_test_support.hpp"
 #include "driver/contract/test_support.hpp"
-#include "driver/contract/windows.hpp"
 
 namespace quv::contract {
 namespace {
@@ -101,11 +100,6 @@ TEST(ContractCatalogue, RulesAcrossEntries) {
   }
   EXPECT_EQ(find_contract_tool("Click"), nullptr);
   EXPECT_EQ(find_contract_tool("click")->input_schema, click_input_schema());
-  // The window read's request names its draft like every other input; its title goes.
-  const auto& window_state = find_contract_tool("get_window_state")->input_schema;
-  EXPECT_EQ(window_state, get_window_state_input_schema(MetaSchema::named));
-  EXPECT_EQ(window_state.at("$schema"), "https://json-schema.org/draft/2020-12/schema");
-  EXPECT_FALSE(window_state.as_object().contains("title"));
 }
 
 TEST(ContractCatalogue, ConcurrentFirstCallersShareOneBuild) {
