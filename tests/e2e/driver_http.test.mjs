@@ -314,3 +314,57 @@ test('the legacy transport reads the bearer token, the method and the length as 
   assert.equal(statusOf(letters), 200, letters);
   assert.deepEqual(bodyOf(letters).error, { code: -32700, message: 'Parse error' });
 });
+
+// One kept-alive connection: `ask` writes a request and resolves with the
+// next whole answer.
+function keptAlive(port) {
+  const conn = net.createConnection({ port, host: '127.0.0.1' });
+  let pending = Buffer.alloc(0);
+  let waiter = null;
+  const take = () => {
+    const text = pending.toString('latin1');
+    const end = text.indexOf('\r\n\r\n');
+    if (!waiter || end < 0) return;
+    const length = Number(/content-length: *(\d+)/i.exec(text.slice(0, end))?.[1] ?? 0);
+    if (pending.length < end + 4 + length) return;
+    const answer = text.slice(0, end + 4 + length);
+    pending = pending.subarray(end + 4 + length);
+    const resolve = waiter;
+    waiter = null;
+    resolve(answer);
+  };
+  conn.on('data', (d) => { pending = Buffer.concat([pending, d]); take(); });
+  conn.on('error', () => {});
+  // A close before the answer resolves the ask with nothing.
+  conn.on('close', () => waiter?.(''));
+  const ask = (message, headers = '') => new Promise((resolve) => {
+    if (conn.destroyed) resolve('');
+    waiter = resolve;
+    const body = JSON.stringify(message);
+    conn.write(`POST /mcp HTTP/1.1\r\nAuthorization: Bearer ${token}\r\n${headers}Content-Length: ${body.length}\r\n\r\n${body}`);
+    take();
+  });
+  return { ask, end: () => conn.destroy() };
+}
+
+test('a connection that showed the token may idle between requests; a silent stranger is closed', async () => {
+  const agent = keptAlive(mcpPort);
+  let stranger;
+  try {
+    const opened = await agent.ask(initialize);
+    assert.equal(statusOf(opened), 200, opened);
+    const session = /mcp-session-id: *(\S+)/i.exec(opened)[1];
+    // The stranger's 10 s start after the agent's last answer: once it is
+    // closed, the agent has idled past them too, like an agent thinking.
+    stranger = net.createConnection({ port: mcpPort, host: '127.0.0.1' });
+    stranger.on('error', () => {});
+    await new Promise((resolve) => stranger.on('close', resolve));
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const listed = await agent.ask({ jsonrpc: '2.0', id: 2, method: 'tools/list' }, `Mcp-Session-Id: ${session}\r\n`);
+    assert.equal(statusOf(listed), 200, listed);
+    assert.ok(bodyOf(listed).result.tools.length > 0);
+  } finally {
+    agent.end();
+    stranger?.destroy();
+  }
+});

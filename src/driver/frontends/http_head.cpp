@@ -83,6 +83,12 @@ std::string HttpReader::take_head() {
   return head;
 }
 
+asio::awaitable<bool> HttpReader::await_next_request() {
+  if (!buffer_.empty()) co_return true;
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 asio::awaitable<bool> HttpReader::read_body(std::size_t length, std::string& body) {
   const std::size_t buffered = std::min(length, buffer_.size());
   body.assign(buffer_, 0, buffered);

@@ -45,6 +45,9 @@ class HttpReader {
   // failed before the end.
   boost::asio::awaitable<bool> read_body(std::size_t length, std::string& body);
 
+  // Waits, without a limit, until a next request's first byte is buffered
+  // or readable; false when the peer closed or the wait failed.
+  boost::asio::awaitable<bool> await_next_request();
 
  private:
   boost::asio::ip::tcp::socket& socket_;

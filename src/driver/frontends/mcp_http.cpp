@@ -207,7 +207,12 @@ asio::awaitable<std::optional<std::string>> write_http_response(tcp::socket& soc
 asio::awaitable<std::optional<std::string>> mcp_http_serve(Transport& transport, tcp::socket& socket,
                                                            const std::string& key) {
   HttpReader reader(socket);
+  // A connection that has shown the token may idle between requests as long
+  // as its agent thinks (its driver sessions live as long as it does); only
+  // a request once begun, or a stranger's first one, must come within 10 s.
+  bool proven = false;
   for (;;) {
+    if (proven && !co_await reader.await_next_request()) co_return std::nullopt;
     asio::steady_timer limit(socket.get_executor(), kReadWithin);
     auto read = co_await (reader.read_head(kHeadLimit, kHeadStep) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (read.index() == 1) co_return std::string("HTTP request not complete within 10 s");
@@ -228,6 +233,7 @@ asio::awaitable<std::optional<std::string>> mcp_http_serve(Transport& transport,
       answer = Answer{401, std::string(kUnauthorized), std::nullopt};
       keep_alive = false;
     } else {
+      proven = true;
       if (head.content_length > kBodyLimit) co_return std::string("HTTP body too large");
       std::string body;
       limit.expires_after(kReadWithin);
