@@ -53,6 +53,16 @@ ToolResult with_structure(std::string text, object structured) {
   return r;
 }
 
+// A key-events typing whose field changed to hold the text: still not
+// proof that it went where it was meant to.
+object key_events_unverified_result(std::size_t n) {
+  return object{{"path", "key_events"},
+                {"characters", n},
+                {"verified", false},
+                {"verify", "changed_contains"},
+                {"effect", "unverifiable"}};
+}
+
 ToolResult focused_document_result(const FocusedTyping& typed, std::size_t n) {
   if (typed.kind == FocusedTyping::Kind::written) {
     return with_structure(
@@ -372,12 +382,9 @@ class TypeTextTool final : public engine::DriverTool {
           call.n, call.pid, words.posted_input, call.delay);
       verify = "changed_contains";
     }
-    object structured{{"path", "key_events"},
-                      {"characters", call.n},
-                      {"verified", false},
-                      {"verify", verify},
-                      {"effect", "unverifiable"}};
+    object structured = key_events_unverified_result(call.n);
     if (verify != "changed_contains") {
+      structured["verify"] = verify;
       structured["escalation"] = object{{"recommended", "foreground"}, {"reason", kForegroundReason}};
     }
     co_return with_structure(std::move(text), std::move(structured));

@@ -86,9 +86,14 @@ Result<void> save_release_channel(Channel channel) {
   }
   if (auto committed = file->commit(); !committed) {
     const bool present = stdfs::symlink_status(*path, ec).type() != stdfs::file_type::not_found;
-    return fail((present ? "cannot replace " : "cannot persist ") + path->string() + ": " + committed.error().innermost());
+    if (present) return std::unexpected(replace_error(*path, committed.error().innermost()));
+    return fail("cannot persist " + path->string() + ": " + committed.error().innermost());
   }
   return {};
+}
+
+velmoran::Error replace_error(const stdfs::path& path, std::string_view error) {
+  return velmoran::Error("cannot replace " + path.string() + ": " + std::string(error));
 }
 
 std::optional<Channel> channel_of_version(std::string_view text) {

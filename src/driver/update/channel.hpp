@@ -27,6 +27,8 @@ velmoran::Result<std::filesystem::path> release_channel_path();
 velmoran::Result<Channel> read_release_channel();
 // Through a temporary beside the file, renamed over it.
 velmoran::Result<void> save_release_channel(Channel channel);
+// The save's error when the channel file is there but cannot be replaced.
+velmoran::Error replace_error(const std::filesystem::path& path, std::string_view error);
 
 // Stable for a canonical major.minor.patch, nightly for one whose
 // pre-release is "nightly.<8 digits>.<number above 0>", none otherwise.
