@@ -905,6 +905,25 @@ TEST(HistoryKeyStore, CreatesTheKeyOnceAndOnlyWhereAsked) {
   EXPECT_EQ(keys.load_history_key("quv-driver", service).error(), HealthCategory::key_corrupt);
 }
 
+// Events carry HMAC-SHA256 of the session label keyed with HKDF-SHA256 of the
+// history key (no salt, the profile's label); the ids were computed apart
+// from this code.
+TEST(HistoryStore, SessionIdsFollowFromTheHistoryKeyAlone) {
+  Fixture f;
+  std::string key(kHistoryKeyBytes, '\0');
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i);
+  f.secrets->put(history_key_service("quv-driver"), key);
+  auto store = f.open();
+  EXPECT_EQ(store->history_session_id("agent-1"), "1531e4553c0d1d428e9f114f91a34905");
+  EXPECT_EQ(store->history_session_id("sessi\xc3\xb3n"), "38f2979511e68eb1fbac8a78dc202107");
+  EXPECT_EQ(f.open()->history_session_id("agent-1"), "1531e4553c0d1d428e9f114f91a34905");
+
+  // The first id ever asked for makes the history key.
+  Fixture g;
+  EXPECT_TRUE(g.open()->history_session_id("agent-1"));
+  EXPECT_TRUE(g.secrets->holds(history_key_service("quv-driver")));
+}
+
 TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   Fixture f;
   f.secrets->put(history_key_service("quv-driver"), std::string(16, 'k'));

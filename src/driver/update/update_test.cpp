@@ -179,6 +179,30 @@ TEST(Cache, MovesTheLegacyCopyIn) {
   EXPECT_FALSE(stdfs::exists(legacy));
 }
 
+TEST(Cache, LeavesALegacyFolderAlone) {
+  TelemetryHome home;
+  const auto legacy = home.dir.path() / ".quv-driver-rs" / "version_check.json";
+  stdfs::create_directories(legacy / "inside");
+  EXPECT_FALSE(read_version_cache());
+  EXPECT_TRUE(stdfs::is_directory(legacy / "inside"));
+  EXPECT_FALSE(stdfs::exists(home.driver() / "version_check.json"));
+}
+
+TEST(Cache, LivesUnderTheProfileWithoutHomeAndNowhereWithoutEither) {
+  TelemetryHome home;
+  const auto profile = home.dir.path() / "profile";
+  home.env.unset("HOME").set("USERPROFILE", profile.string());
+  EXPECT_EQ(*version_cache_path(), profile / ".quv-driver" / "version_check.json");
+  ASSERT_TRUE(write_version_cache(VersionCache{.latest_version = "0.63.0"}));
+  EXPECT_EQ(read_version_cache()->latest_version, "0.63.0");
+  home.env.unset("USERPROFILE");
+  EXPECT_FALSE(version_cache_path());
+  EXPECT_FALSE(read_version_cache());
+  auto written = write_version_cache(VersionCache{});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().full(), "no HOME / USERPROFILE — cannot resolve version_check cache path");
+}
+
 TEST(Cache, UtcTimestamps) {
   EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");
