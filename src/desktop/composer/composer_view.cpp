@@ -370,7 +370,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
   }
 
   ui::Div box;
-  box.id("composer-box").relative_position().w_full().max_w(spx(760)).rounded(12).bg(theme.raised).border(1)
+  box.id("composer-box").relative_position().w_full().max_w(spx(760)).rounded(widgets::scaled(12)).bg(theme.raised).border(1)
       .border_color(ui::Rgba{0, 0, 0, 0}).flex_col().child(std::move(input_area));
   // Where the box lies, for the toasts to stay above it; a move redraws them.
   box.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
@@ -390,7 +390,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
       ring.a = static_cast<std::uint8_t>(std::lround(theme.glow.a * kAlpha[i - 1]));
       const float out = widgets::scaled(2.f * float(i));
       box.child(div().absolute().top(ui::px(-out)).left(ui::px(-out)).right(ui::px(-out)).bottom(ui::px(-out))
-                    .rounded(12 + out).border(1).border_color(ring));
+                    .rounded(widgets::scaled(12) + out).border(1).border_color(ring));
     }
   }
   return ui::AnyElement(std::move(box));

@@ -1,8 +1,10 @@
 // The window's own caption (the drag strip and the three buttons) and the
 // saving of its placement under kv "window", 500 ms after the last change.
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -41,12 +43,21 @@ ui::Div caption_button(ui::ElementId id, std::string_view icon, ui::WindowContro
 std::string placement_number(float value) {
   if (!std::isfinite(value)) return "0";
   if (value == std::trunc(value)) return fmt::format("{:.0f}", value);
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of("eE") == std::string::npos) return text;
-  // A tiny fraction: written out in full, its trailing zeros dropped.
-  text = fmt::format("{:.60f}", value);
-  text.erase(text.find_last_not_of('0') + 1);
-  return text;
+  const std::string text = fmt::format("{}", value);
+  const auto e = text.find_first_of("eE");
+  if (e == std::string::npos) return text;
+  // A tiny fraction: the same shortest digits, the point moved left instead
+  // of an exponent (a whole number never gets here).
+  std::string digits = text.substr(0, e);
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.erase(0, 1);
+  std::erase(digits, '.');
+  int exponent = 0;
+  const char* first = text.data() + e + 1;
+  if (*first == '+') ++first;
+  (void)std::from_chars(first, text.data() + text.size(), exponent);
+  if (exponent >= 0) return text;
+  return (negative ? "-0." : "0.") + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
 }
 
 }  // namespace
