@@ -93,7 +93,12 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   std::optional<ObservedCall> observed;
   if (request.observation_origin) {
     const auto transport = from_proxy ? telemetry::EntryTransport::mcp_stdio : telemetry::EntryTransport::daemon;
-    observed = ObservedCall{telemetry::start_tool_call_telemetry(name, operation, registered, true, false), transport};
+    // A client's name for the tool is its text: telemetry keeps only the
+    // letters, digits and underscores of it, like every other front end.
+    observed = ObservedCall{
+        telemetry::start_tool_call_telemetry(telemetry::sanitize_telemetry_tool_name(name), operation, registered,
+                                             true, false),
+        transport};
   }
 
   engine::CallOptions options;
