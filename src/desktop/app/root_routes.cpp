@@ -201,8 +201,12 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.request_usage(uc); });
       }
     }
-    cx.app().update(parts_.settings,
-                    [&](SettingsPane& s, SettingsCx& sc) { s.on_settings_host_status(s.shared(), status.host, sc); });
+    const auto& first_run = cx.app().read(parts_.first_run).state();
+    const bool proxy_step = first_run && first_run->step == shell::OnboardingStep::Proxy;
+    cx.app().update(parts_.settings, [&](SettingsPane& s, SettingsCx& sc) {
+      const bool proxy_tab = shared_->modal == Modal::Settings && s.tab() == static_cast<std::uint8_t>(shell::SettingsTab::Proxy);
+      s.on_settings_host_status(s.shared(), status.host, proxy_tab || proxy_step, sc);
+    });
     // A title regeneration whose host went answers no more: its mark goes too.
     if (const HostEntry* h = shared_->find_host(status.host); !h || !h->connected()) {
       cx.app().update(parts_.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().drop_retitles_of(status.host); });

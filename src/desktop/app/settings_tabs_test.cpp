@@ -201,6 +201,31 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
 }
 
+// A connection of the Settings host that comes or goes asks for its proxy
+// record only while the Proxy page shows; a Connecting one empties the page.
+TEST_F(FreshDesktop, TheSettingsHostsStatusAsksForItsProxyOnlyWhileThePageShows) {
+  open("1");
+  const auto status = [&](services::HostStatus state) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Status{"local", state, std::nullopt}}, c);
+    });
+  };
+  const auto waiting = [&] { return settings_pane().proxy().page().waiting.has_value(); };
+  status(services::HostStatus::Connected);
+  EXPECT_FALSE(waiting());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::General), nullptr, c);
+  });
+  status(services::HostStatus::Connected);
+  EXPECT_FALSE(waiting());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { open_settings_on(v, "local", SettingsTab::Proxy, nullptr, c); });
+  ASSERT_TRUE(waiting());
+  status(services::HostStatus::Connecting);
+  EXPECT_FALSE(waiting());
+  status(services::HostStatus::Connected);
+  EXPECT_TRUE(waiting());
+}
+
 // Settings opened on a tab from elsewhere shows the settings as they are
 // now in its fields, not what they held when Settings last closed.
 TEST_F(FreshDesktop, SettingsOpenedOnATabFromElsewhereFillsItsFieldsAgain) {

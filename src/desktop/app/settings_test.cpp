@@ -163,6 +163,9 @@ TEST_F(Settings, TheClockTicksOncePerWallSecond) {
 
 TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(shell::SettingsTab::Proxy), nullptr, c);
+  });
   EXPECT_FALSE(settings_pane().proxy().page().waiting) << "local is not connected";
   status("local", services::HostStatus::Connected);
   ASSERT_TRUE(settings_pane().proxy().page().waiting);

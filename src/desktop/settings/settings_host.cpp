@@ -113,11 +113,12 @@ bool ProxyTab::take_reply(SharedState& shared, const std::string& host, std::uin
   return true;
 }
 
-void SettingsPane::on_settings_host_status(SharedState& shared, const std::string& host, SettingsCx& cx) {
+void SettingsPane::on_settings_host_status(SharedState& shared, const std::string& host, bool proxy_page_shown,
+                                           SettingsCx& cx) {
   const HostEntry* entry = shared.find_host(host);
   const bool connected = entry && entry->connected();
   if (host == settings_host_) {
-    proxy_.request_proxy_status(shared, settings_host_, cx);
+    if (proxy_page_shown) proxy_.request_proxy_status(shared, settings_host_, cx);
     if (!connected) mcp_.settings_host_dropped();
     else if (shared.modal == Modal::Settings && tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers))
       mcp_.reload_servers(shared, settings_host_, cx);

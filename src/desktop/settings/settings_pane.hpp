@@ -116,8 +116,10 @@ class SettingsPane {
   // The Proxy page shown, as a tab or as the first run's proxy step: the
   // host's proxy record asked for again, the focus in its API key field.
   void open_proxy_page(shell::SharedState& shared, ui::Window* window, SettingsCx& cx);
-  // A connection of the Settings host or of "local" came or went.
-  void on_settings_host_status(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  // A connection of the Settings host or of "local" came or went; the Proxy
+  // page, when shown (as a tab or the first run's step), is asked again.
+  void on_settings_host_status(shell::SharedState& shared, const std::string& host, bool proxy_page_shown,
+                               SettingsCx& cx);
 
   // The host messages Settings waits for (SettingsRoute), and the ok and
   // error replies that answer its requests; whether one claimed it.
