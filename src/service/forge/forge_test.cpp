@@ -104,7 +104,7 @@ TEST(ForgeReplies, ReadByTheForgeRecordRules) {
     }
   }
   EXPECT_EQ(outcome(json::read_text<Device>(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9})")),
-            "missing field `interval`");
+            "missing field `interval` at line 1 column 73");
   const Case infos[] = {
       {R"({"sub":"s","preferred_username":"p"})", ""},
       {R"({"sub":"s","preferred_username":"p","picture":null})", "invalid type: null, expected a string"},
@@ -192,7 +192,7 @@ TEST_F(Forge, RepliesThatDoNotReadAreNeverEchoedWhenTheyMayHoldTokens) {
                                    {"status":400,"body":"{\"error\":\"authorization_pending\"}"}]})");
   auto unread = poll_device_token("dc-1");
   ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error().text(), "POST " + forge_token_address() + ": missing field `expires_in`");
+  EXPECT_EQ(unread.error().text(), "POST " + forge_token_address() + ": missing field `expires_in` at line 1 column 28");
   EXPECT_EQ(poll_device_token("dc-1").error().text(), "POST " + forge_token_address() + ": 502 <html>bad gateway</html>");
   EXPECT_EQ(poll_device_token("dc-1").error().text(), "the forge said authorization_pending");
   auto info = fetch_user_info("not-a-token");
