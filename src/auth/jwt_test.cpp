@@ -53,9 +53,9 @@ TEST(ForgeRecords, ReadByTheForgeRecordRules) {
   };
   const Case headers[] = {
       {R"({"alg":"RS256"})", ""},
-      {R"({"alg":"RS256","typ":null})", "invalid type: null, expected a string"},
-      {R"({"alg":"RS256","alg":"RS256"})", "duplicate field `alg`"},
-      {R"({"typ":"at+jwt"})", "missing field `alg`"},
+      {R"({"alg":"RS256","typ":null})", "invalid type: null, expected a string at line 1 column 25"},
+      {R"({"alg":"RS256","alg":"RS256"})", "duplicate field `alg` at line 1 column 20"},
+      {R"({"typ":"at+jwt"})", "missing field `alg` at line 1 column 16"},
       {R"({"alg":"RS256"} x)", "trailing characters at line 1 column 17"},
   };
   for (const auto& c : headers) {
@@ -82,7 +82,7 @@ TEST(ForgeRecords, ReadByTheForgeRecordRules) {
       {R"(["RSA"])", ""},
       {R"(["RSA","k","n","e"])", ""},
       {R"(["RSA","k","n","e",null])", ""},
-      {R"([])", "invalid length 0, expected struct Jwk with 5 elements"},
+      {R"([])", "invalid length 0, expected struct Jwk with 5 elements at line 1 column 2"},
   };
   for (const auto& c : keys) {
     auto got = read_record<Jwk>(c.text);

@@ -16,6 +16,9 @@
 
 namespace velmoran::auth {
 
+// A failure names where in the document reading stopped.
+inline constexpr json::Rules kForgeRules{.positions = true};
+
 // The first part of a token.
 struct Header {
   std::string alg;
@@ -23,6 +26,7 @@ struct Header {
   std::string kid;
 
   static constexpr std::string_view json_name = "Header";
+  static constexpr json::Rules json_rules = kForgeRules;
   static constexpr auto json_fields = std::tuple{
       json::required("alg", &Header::alg), json::defaulted("typ", &Header::typ), json::defaulted("kid", &Header::kid)};
 };
@@ -42,6 +46,7 @@ struct Claims {
   std::string preferred_username;
 
   static constexpr std::string_view json_name = "Claims";
+  static constexpr json::Rules json_rules = kForgeRules;
   static constexpr auto json_fields =
       std::tuple{json::required("iss", &Claims::iss), json::required("sub", &Claims::sub),
                  json::required("aud", &Claims::aud).read_with(&read_audience),
@@ -58,6 +63,7 @@ struct Jwk {
   std::optional<std::string> use;
 
   static constexpr std::string_view json_name = "Jwk";
+  static constexpr json::Rules json_rules = kForgeRules;
   static constexpr auto json_fields =
       std::tuple{json::required("kty", &Jwk::kty), json::defaulted("kid", &Jwk::kid), json::defaulted("n", &Jwk::n),
                  json::defaulted("e", &Jwk::e), json::omittable("use", &Jwk::use)};
@@ -67,6 +73,7 @@ struct Jwks {
   std::vector<Jwk> keys;
 
   static constexpr std::string_view json_name = "Jwks";
+  static constexpr json::Rules json_rules = kForgeRules;
   static constexpr auto json_fields = std::tuple{json::required("keys", &Jwks::keys)};
 };
 

@@ -103,7 +103,8 @@ std::filesystem::path temp_directory() {
 }
 
 std::string host_name() {
-  if (const char* v = std::getenv("COMPUTERNAME")) {
+  // A name that is not UTF-8 could not go into the service's JSON messages.
+  if (const char* v = std::getenv("COMPUTERNAME"); v != nullptr && text::is_valid_utf8(v)) {
     if (auto name = text::trim(v); !name.empty()) return std::string(name);
   }
   char buf[256] = {};

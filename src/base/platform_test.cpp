@@ -169,5 +169,23 @@ TEST(TempDirectory, TmpdirOnlyWhenItIsAnAbsolutePath) {
   }
 }
 
+TEST(HostName, ComputernameTrimmedElseTheSystemsName) {
+  std::string system;
+  {
+    test_support::ScopedEnv env;
+    env.unset("COMPUTERNAME");
+    system = host_name();
+  }
+  EXPECT_FALSE(system.empty());
+  const std::pair<std::string, std::string> cases[] = {
+      {"  box\t", "box"}, {" \t ", system}, {"", system}, {"\xff\xfe", system},
+  };
+  for (const auto& [value, expected] : cases) {
+    test_support::ScopedEnv env;
+    env.set("COMPUTERNAME", value);
+    EXPECT_EQ(host_name(), expected) << value;
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::platform

@@ -17,12 +17,16 @@
 
 namespace velmoran::service::forge {
 
+// A reply that does not read names where in the body reading stopped.
+inline constexpr json::Rules kReplyRules{.positions = true};
+
 struct Tokens {
   std::string access_token;
   std::optional<std::string> refresh_token;
   std::uint64_t expires_in = 0;
 
   static constexpr std::string_view json_name = "Tokens";
+  static constexpr json::Rules json_rules = kReplyRules;
   static constexpr auto json_fields =
       std::tuple{json::required("access_token", &Tokens::access_token),
                  json::optional("refresh_token", &Tokens::refresh_token),
@@ -37,6 +41,7 @@ struct Device {
   std::uint64_t expires_in = 0;
 
   static constexpr std::string_view json_name = "Device";
+  static constexpr json::Rules json_rules = kReplyRules;
   static constexpr auto json_fields =
       std::tuple{json::required("device_code", &Device::device_code), json::required("user_code", &Device::user_code),
                  json::required("verification_uri", &Device::verification_uri),
@@ -49,6 +54,7 @@ struct UserInfo {
   std::string picture;
 
   static constexpr std::string_view json_name = "UserInfo";
+  static constexpr json::Rules json_rules = kReplyRules;
   static constexpr auto json_fields =
       std::tuple{json::required("sub", &UserInfo::sub),
                  json::required("preferred_username", &UserInfo::preferred_username),
@@ -61,6 +67,7 @@ struct Refusal {
   std::string error_description;
 
   static constexpr std::string_view json_name = "Refusal";
+  static constexpr json::Rules json_rules = kReplyRules;
   static constexpr auto json_fields = std::tuple{json::required("error", &Refusal::error),
                                                  json::defaulted("error_description", &Refusal::error_description)};
 };

@@ -83,6 +83,45 @@ class Forge : public ::testing::Test {
   std::shared_ptr<PacedClock> clock = std::make_shared<PacedClock>();
 };
 
+TEST(ForgeReplies, ReadByTheForgeRecordRules) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: reads
+  };
+  auto outcome = [](const auto& got) { return got ? std::string() : got.error().message; };
+  const Case tokens[] = {
+      {R"({"access_token":"a","expires_in":60})", ""},
+      {R"({"access_token":"a","refresh_token":null,"expires_in":60})", ""},
+      {R"({"access_token":"a","refresh_token":"r"})", "missing field `expires_in`"},
+      {R"({"access_token":"a","expires_in":-1})", "invalid value"},
+      {R"({"access_token":"a","expires_in":60} {})", "trailing characters"},
+  };
+  for (const auto& c : tokens) {
+    auto got = json::read_text<Tokens>(c.text);
+    EXPECT_TRUE(outcome(got).starts_with(c.error) && outcome(got).empty() == !*c.error) << c.text << ": " << outcome(got);
+    if (got) {
+      EXPECT_FALSE(got->refresh_token) << c.text;
+    }
+  }
+  EXPECT_EQ(outcome(json::read_text<Device>(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9})")),
+            "missing field `interval` at line 1 column 73");
+  const Case infos[] = {
+      {R"({"sub":"s","preferred_username":"p"})", ""},
+      {R"({"sub":"s","preferred_username":"p","picture":null})", "invalid type: null, expected a string"},
+  };
+  for (const auto& c : infos) {
+    auto got = json::read_text<UserInfo>(c.text);
+    EXPECT_TRUE(outcome(got).starts_with(c.error) && outcome(got).empty() == !*c.error) << c.text << ": " << outcome(got);
+    if (got) {
+      EXPECT_EQ(got->picture, "");
+    }
+  }
+  auto refusal = json::read_text<Refusal>(R"({"error":"slow_down","extra":[1]})");
+  ASSERT_TRUE(refusal) << outcome(refusal);
+  EXPECT_EQ(refusal->error, "slow_down");
+  EXPECT_EQ(refusal->error_description, "");
+}
+
 TEST_F(Forge, SettingsAreTrimmedOfBlanksAndSlashes) {
   EXPECT_EQ(forge_settings().address, forge.base());
   EXPECT_EQ(forge_token_address(), forge.base() + "/api/oauth/token");
@@ -153,7 +192,7 @@ TEST_F(Forge, RepliesThatDoNotReadAreNeverEchoedWhenTheyMayHoldTokens) {
                                    {"status":400,"body":"{\"error\":\"authorization_pending\"}"}]})");
   auto unread = poll_device_token("dc-1");
   ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error().text(), "POST " + forge_token_address() + ": missing field `expires_in`");
+  EXPECT_EQ(unread.error().text(), "POST " + forge_token_address() + ": missing field `expires_in` at line 1 column 28");
   EXPECT_EQ(poll_device_token("dc-1").error().text(), "POST " + forge_token_address() + ": 502 <html>bad gateway</html>");
   EXPECT_EQ(poll_device_token("dc-1").error().text(), "the forge said authorization_pending");
   auto info = fetch_user_info("not-a-token");

@@ -75,7 +75,7 @@ std::vector<ListenAddress> bind_addresses(std::uint16_t port, std::chrono::milli
   } else {
     ips.push_back(boost::asio::ip::make_address_v4("127.0.0.1"));
     if (auto output = tailscale_ip_output(tailnet_limit)) {
-      // Its output mixes in its warnings; lines that are no address are skipped.
+      // Lines that are no address are skipped.
       auto found = parse_addresses(text::lossy_utf8(*output), '\n');
       ips.insert(ips.end(), found.begin(), found.end());
     }

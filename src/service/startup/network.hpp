@@ -43,7 +43,7 @@ std::uint16_t service_port();
 // tailnet's addresses. Blocks while `tailscale ip` runs, at most `tailnet_limit`.
 std::vector<ListenAddress> bind_addresses(std::uint16_t port, std::chrono::milliseconds tailnet_limit);
 
-// The standard output of `tailscale ip`, or none when it could not run, failed
+// The standard output of `tailscale ip` (its standard error apart), or none when it could not run, failed
 // or did not end within `limit` (then it is killed).
 std::optional<std::string> tailscale_ip_output(std::chrono::milliseconds limit);
 

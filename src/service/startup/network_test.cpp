@@ -65,6 +65,10 @@ TEST(BindAddresses, LoopbackThenTheTailnetsAddresses) {
   install("[ \"$*\" = ip ] || exit 2\nprintf '100.64.0.7\\nnot an address\\r\\nfd7a:115c::7\\n'\n");
   EXPECT_EQ(listen_texts(bind_addresses(7777, std::chrono::seconds(30))),
             (std::vector<std::string>{"127.0.0.1:7777", "100.64.0.7:7777", "[fd7a:115c::7]:7777"}));
+  // What it says on standard error is no address of its own.
+  install("echo 192.0.2.9 >&2\necho 100.64.0.7\n");
+  EXPECT_EQ(listen_texts(bind_addresses(7777, std::chrono::seconds(30))),
+            (std::vector<std::string>{"127.0.0.1:7777", "100.64.0.7:7777"}));
   install("echo 100.64.0.7\nexit 1\n");
   EXPECT_EQ(listen_texts(bind_addresses(7777, std::chrono::seconds(30))),
             (std::vector<std::string>{"127.0.0.1:7777"}));

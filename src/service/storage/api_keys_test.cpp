@@ -32,6 +32,9 @@ TEST(HashApiKey, LowercaseHexSha256) {
 
 TEST_F(ApiKeysTest, AddListRevokeAndLookUp) {
   auto& s = *store_;
+  auto none = list_api_keys(s);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   ASSERT_TRUE(insert_api_key(s, "laptop", hash_api_key("k1"), 2000));
   ASSERT_TRUE(insert_api_key(s, " desk", hash_api_key("k2"), 1000));  // stored as typed
 
