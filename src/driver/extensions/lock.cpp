@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "driver/extensions/store.hpp"
@@ -31,7 +32,10 @@ Result<Fd> open_store_root(const std::filesystem::path& root) {
     if (name == "..") return fail("directory path must not contain parent traversal: " + shown);
     auto next = open_child_directory(current.get(), name);
     if (!next && next.error().message == system_text(ENOENT)) {
-      if (auto made = create_private_directory(current.get(), name); !made) {
+      // Another process making the same store at once is no failure: its
+      // folder is opened and checked like any existing one.
+      if (auto made = create_private_directory(current.get(), name);
+          !made && made.error().causes != std::vector{system_text(EEXIST)}) {
         return std::unexpected(std::move(made.error()).context("open directory component " + name + " in " + shown));
       }
       next = open_child_directory(current.get(), name);

@@ -16,7 +16,6 @@ namespace quv::cursor::overlay {
 
 namespace {
 
-constexpr auto kScreenRefresh = std::chrono::milliseconds(250);
 // Window managers raise frames after we restack: check no more often than this.
 constexpr std::int64_t kRestackGap = 80;
 constexpr double kHoverSquared = 1186.1136;  // 34.44 px
@@ -43,6 +42,15 @@ std::optional<std::string> overlay_fps_file() {
   const char* path = std::getenv("QUV_DRIVER_RS_OVERLAY_FPS_FILE");
   if (!path || !*path) return std::nullopt;
   return std::string(path);
+}
+
+ScreenGeometry init_screen_geometry(std::optional<ScreenRect> rect, double scale) {
+  ScreenGeometry g;
+  g.scale = scale;
+  if (!rect) return g;
+  g.x = rect->x, g.y = rect->y, g.width = rect->width, g.height = rect->height;
+  g.valid = std::isfinite(scale) && g.width >= 1 && g.height >= 1 && scale > 0;
+  return g;
 }
 
 FrameLoop::FrameLoop(Overlay& overlay, OverlayWindow& window, std::optional<std::string> fps_file)
@@ -118,10 +126,14 @@ int FrameLoop::tick(std::chrono::steady_clock::time_point now, std::int64_t now_
     const double step = std::clamp(raw, 0.0, 0.05);
 
     bool screen_changed = false;
-    if (!screen_read_ || now - *screen_read_ >= kScreenRefresh) {
-      screen_read_ = now;
-      if (auto r = window_.screen_rect(); r && r->width > 0 && r->height > 0 && r != screen_) {
-        screen_ = r;
+    if (!screen_.last_refresh || now - *screen_.last_refresh >= screen_.refresh_interval) {
+      screen_.last_refresh = now;
+      const auto r = window_.screen_rect();
+      const bool same = screen_.valid && screen_.scale == 1 && r && r->x == screen_.x && r->y == screen_.y &&
+                        r->width == screen_.width && r->height == screen_.height;
+      if (r && r->width > 0 && r->height > 0 && !same) {
+        screen_ = init_screen_geometry(r, 1);
+        screen_.last_refresh = now;
         state.screen_rect = *r;
         screen_changed = true;
       }
@@ -139,10 +151,10 @@ int FrameLoop::tick(std::chrono::steady_clock::time_point now, std::int64_t now_
       if (badges && visible && c.session_label && pointer) {
         const double dx = pointer->x - c.position.x, dy = pointer->y - c.position.y;
         hovered = dx * dx + dy * dy <= kHoverSquared;
-        if (!hovered && screen_) {
-          const motion::Point at{c.position.x - screen_->x, c.position.y - screen_->y};
-          const auto badge = layout_badge(badge_inputs(c, at, std::pair<double, double>(screen_->width, screen_->height)));
-          hovered = badge && badge->pill.contains(pointer->x - screen_->x, pointer->y - screen_->y);
+        if (!hovered && screen_.valid) {
+          const motion::Point at{c.position.x - screen_.x, c.position.y - screen_.y};
+          const auto badge = layout_badge(badge_inputs(c, at, std::pair<double, double>(screen_.width, screen_.height)));
+          hovered = badge && badge->pill.contains(pointer->x - screen_.x, pointer->y - screen_.y);
         }
       }
       hover_changed = hover_changed || hovered != c.hovered;

@@ -17,6 +17,20 @@
 
 namespace quv::cursor::overlay {
 
+// The overlay thread's view of the virtual screen. The screen's metrics are
+// read again no sooner than `refresh_interval`: a tick every 8 ms would
+// otherwise ask the X server each time.
+struct ScreenGeometry {
+  bool valid = false;  // x, y, width and height describe a usable screen
+  double x = 0, y = 0, width = 0, height = 0;
+  double scale = 1;  // the overlay keeps it at 1
+  std::chrono::milliseconds refresh_interval{250};
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+};
+// Valid only for a rectangle at least 1 px wide and high with a finite,
+// positive scale; its numbers are kept either way.
+ScreenGeometry init_screen_geometry(std::optional<ScreenRect> rect, double scale);
+
 class FrameLoop {
  public:
   // `fps_file`: where a line per second reports the tick rate.
@@ -44,8 +58,7 @@ class FrameLoop {
   std::uint64_t ticks_ = 0;
   std::int64_t report_ms_ = 0;
 
-  std::optional<ScreenRect> screen_;
-  std::optional<std::chrono::steady_clock::time_point> screen_read_;
+  ScreenGeometry screen_ = init_screen_geometry(std::nullopt, 1);
   std::unique_ptr<FrameSurface> surface_;
   bool surface_replaced_ = false;
   std::optional<PixelRect> previous_dirty_;

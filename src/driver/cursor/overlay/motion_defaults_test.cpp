@@ -64,7 +64,11 @@ TEST(MotionDefaults, ReadsTheSavedFileWarnsPerBadKeyAndReports) {
   const auto path = home.path() / "config.json";
   std::ofstream(path) << R"({"cursor":{"motion":{"style":5,"timing":null,
       "effects":{"trail":"on","ripple":false,"sparkle":"on"}}}})";
+  velmoran::log::Capture logged;
   const auto d = parse_cursor_motion_config(path);
+  // One warning for the bad style; the reset timing and the unknown effect say nothing.
+  EXPECT_EQ(logged.messages(),
+            std::vector<std::string>{"ignoring saved cursor.motion.style: cursor.motion.style must be a string, got 5"});
   EXPECT_EQ(d.style, std::nullopt);
   EXPECT_EQ(d.timing, std::nullopt);
   EXPECT_EQ(d.effects.trail, EffectSwitch::on);

@@ -7,6 +7,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -140,6 +141,35 @@ TEST(FrameLoop, AMovedScreenSendsTheWholeSurfaceUntilItReachesTheScreen) {
   EXPECT_EQ(b.window->pushes.back(), wider);
   b.tick();
   EXPECT_NE(b.window->pushes.back(), wider);
+}
+
+TEST(FrameLoop, ScreenGeometryIsUsableOnlyForARealScreen) {
+  struct Case {
+    std::optional<ScreenRect> rect;
+    double scale;
+    bool valid;
+  } cases[] = {
+      {ScreenRect{-1280, 0, 2560, 800}, 1, true},
+      {ScreenRect{0, 0, 1, 1}, 1, true},
+      {std::nullopt, 1, false},
+      {ScreenRect{0, 0, 0, 800}, 1, false},
+      {ScreenRect{0, 0, 800, 0}, 1, false},
+      {ScreenRect{0, 0, 800, 600}, 0, false},
+      {ScreenRect{0, 0, 800, 600}, std::nan(""), false},
+      {ScreenRect{0, 0, 800, 600}, INFINITY, false},
+  };
+  for (const auto& c : cases) {
+    const auto g = init_screen_geometry(c.rect, c.scale);
+    EXPECT_EQ(g.valid, c.valid) << (c.rect ? c.rect->width : -1) << " " << c.scale;
+    EXPECT_EQ(g.refresh_interval, 250ms);
+    EXPECT_FALSE(g.last_refresh);
+    // The numbers are kept whatever the outcome.
+    if (c.rect) {
+      EXPECT_EQ((std::array{g.x, g.y, g.width, g.height}),
+                (std::array<double, 4>{double(c.rect->x), double(c.rect->y), double(c.rect->width),
+                                       double(c.rect->height)}));
+    }
+  }
 }
 
 TEST(FrameLoop, SitsAboveTheHighestPinAndRestacksAtMostEveryEightyMilliseconds) {
