@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,13 +92,17 @@ ParseResult<Fd> acquire_acl_lease(const stdfs::path& lease_path, ProfileStore* p
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(containment_error("the perception ACL coordination lease is not a regular file"));
   }
-  auto locked = velmoran::fs::lock_descriptor(fd.get());
-  if (!locked) {
-    return std::unexpected(containment_error("failed to acquire the perception ACL coordination lease", locked.error().full()));
-  }
-  if (!*locked) {
+  // Never waited for: a second launch on the same lease fails at once.
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
     return std::unexpected(parse_error(Code::worker_launch_failed,
                                        "another perception worker is using the Windows ACL boundary", true));
+  }
+  if (locked != 0) {
+    return std::unexpected(containment_os_error("failed to acquire the perception ACL coordination lease", errno));
   }
   if (auto replayed = replay_appcontainer_journal(appcontainer_journal_path(lease_path), profiles); !replayed) {
     return std::unexpected(std::move(replayed.error()));

@@ -76,7 +76,7 @@ asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRunti
   engine::CallOptions options = trusted ? trusted_call_options(arguments) : engine::CallOptions{};
   auto result =
       co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), std::move(options));
-  if (!result) co_return CallAnswer{kAbiShutDown, std::string(kShutdownText)};
+  if (!result) co_return CallAnswer{kAbiShutDown, std::string(trusted ? kOwnerGoneText : kShutdownText)};
   co_return CallAnswer{kAbiOk, mcp::write_call_tool_result(*result)};
 }
 

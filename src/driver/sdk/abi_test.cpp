@@ -1,5 +1,8 @@
 #include "driver/sdk/abi.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,6 +127,27 @@ TEST(Abi, CallersRaceAShutdown) {
   });
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(ask(&quv_driver_metadata_json, handle.get()).status, 4);
+}
+
+// A call that finds its runtime closing says whose runtime went: the
+// trusted host's own, or the SDK's for a call through the C entry.
+TEST(Abi, ACallOnAClosedRuntimeNamesWhoseRuntimeWent) {
+  TestRuntime rt = runtime_with_tools();
+  rt.runtime->set_gate(engine::GateState::closed);
+  for (const auto& [trusted, text] : {std::pair{true, "the owning Quv Driver runtime has been shut down"},
+                                      std::pair{false, "the Quv Driver SDK has been shut down"}}) {
+    boost::asio::io_context io;
+    CallAnswer answer;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          answer = co_await run_direct_call(rt.runtime, "get_config", object{}, trusted);
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(answer.status, kAbiShutDown);
+    EXPECT_EQ(answer.text, text);
+  }
 }
 
 TEST(Abi, TrustedSessionStatusesBecomeErrors) {

@@ -74,6 +74,8 @@ using SdkResult = std::expected<T, SdkError>;
 inline std::unexpected<SdkError> sdk_fail(SdkError::Kind kind) { return std::unexpected(SdkError{std::move(kind)}); }
 
 inline constexpr std::string_view kShutdownText = "the Quv Driver SDK has been shut down";
+// A trusted host's call, or a session's, whose runtime went away under it.
+inline constexpr std::string_view kOwnerGoneText = "the owning Quv Driver runtime has been shut down";
 inline constexpr std::string_view kRuntimeAlreadyExistsText =
     "runtime_already_exists: one direct Quv Driver runtime is already active in this process";
 

@@ -27,8 +27,6 @@ using boost::json::value;
 
 namespace {
 
-constexpr std::string_view kOwnerGoneText = "the owning Quv Driver runtime has been shut down";
-
 CallAnswer refused(std::string_view code, std::string message) {
   return {kAbiOk, mcp::write_call_tool_result(engine::refusal_result(code, std::move(message)))};
 }
