@@ -289,8 +289,14 @@ TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {
   };
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", known, "rt-1"}, path));
   update_settings([](SettingsPane& s, SettingsCx&) { s.forge().update_status(); });
+  log::Capture capture;
   finish(known);
   EXPECT_FALSE(cx_.app().read(root().parts().usage).state().board.pictures.contains(known)) << "an unchanged account";
+  // Signed in all the same: the event is written with the user's name.
+  const auto messages = capture.messages();
+  const auto logged = std::ranges::find(messages, "signed in to the forge");
+  ASSERT_NE(logged, messages.end());
+  EXPECT_EQ(capture.field_names()[static_cast<std::size_t>(logged - messages.begin())], std::vector<std::string>{"user"});
   finish(fresh);
   EXPECT_TRUE(cx_.app().read(root().parts().usage).state().board.pictures.contains(fresh));
 }
@@ -377,6 +383,7 @@ TEST_F(FreshDesktop, ForgeSignInGoesThroughTheBrowserAndATurnedDownOneIsAToast) 
   EXPECT_EQ(capture.field_names()[static_cast<std::size_t>(logged - messages.begin())], std::vector<std::string>{"page"});
   ASSERT_FALSE(root().shared().toasts.entries().empty());
   EXPECT_EQ(root().shared().toasts.entries().back().text, "Couldn't sign in to the forge: the sign-in was turned down");
+  EXPECT_EQ(std::ranges::find(messages, "signed in to the forge"), messages.end());
   EXPECT_FALSE(settings_pane().forge().signing_in());
   draw();
   EXPECT_TRUE(window().element_bounds("forge-sign-in")) << access();

@@ -422,6 +422,36 @@ TEST(TextInputElement, TheScrollThumbShowsTheVisibleShareOfAnOverflowingText) {
   }
 }
 
+
+// Focus moving elsewhere takes the caret away, not the text or the selection.
+TEST(TextInputElement, OnlyAFocusedFieldPaintsItsCaret) {
+  Field f;
+  const widgets::Theme theme = widgets::current_theme();
+  struct Painted {
+    std::size_t carets = 0, selections = 0, rows = 0;
+  };
+  const auto painted = [&] {
+    Painted p;
+    for (const auto& c : f.w().window().scene().commands) {
+      if (const auto* quad = std::get_if<ui::PaintQuad>(&c); quad && quad->background == ui::Fill{theme.fg}) ++p.carets;
+      if (const auto* path = std::get_if<ui::PaintPath>(&c); path && path->fill == ui::Fill{theme.selection}) {
+        ++p.selections;
+      }
+      if (std::holds_alternative<ui::PaintGlyphs>(c)) ++p.rows;
+    }
+    return p;
+  };
+  f.set("one two", {3, 3});
+  EXPECT_EQ(painted().carets, 1u);
+  f.focus_root();
+  const Painted unfocused = painted();
+  EXPECT_EQ(unfocused.carets, 0u);
+  EXPECT_GE(unfocused.rows, 1u);
+  f.set("one two", {0, 3});
+  f.focus_root();
+  EXPECT_EQ(painted().selections, 1u);
+  EXPECT_EQ(painted().carets, 0u);
+}
 TEST(TextInputElement, ANarrowerFieldRewrapsAndTheSelectionAndKeysFollowTheNewRows) {
   Field f;
   std::string text;

@@ -185,6 +185,17 @@ std::vector<ui::Point> chart_points(const ChartGeometry& g, const UsageGroup& gr
   return out;
 }
 
+std::vector<EndLabelAnchor> end_label_anchors(const std::vector<UsageGroup>& groups, std::size_t buckets,
+                                              UsageMetric metric, const std::function<float(double)>& y_of) {
+  std::vector<EndLabelAnchor> out;
+  if (buckets == 0) return out;
+  for (const auto& grp : groups) {
+    if (grp.hidden) continue;
+    out.push_back({&grp, y_of(metric_value(grp.points[buckets - 1], metric))});
+  }
+  return out;
+}
+
 std::vector<float> end_label_heights(std::vector<float> y, float top, float bottom, float scale) {
   std::vector<std::size_t> order(y.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -299,21 +310,17 @@ void paint_usage_chart(const UsageSeries& s, const ChartGeometry& g, std::option
   }
 
   if (s.end_labels) {
-    std::vector<const UsageGroup*> shown;
-    std::vector<float> anchors;
     const std::size_t last = g.buckets - 1;
-    for (const auto& grp : s.groups) {
-      if (grp.hidden) continue;
-      shown.push_back(&grp);
-      anchors.push_back(map.y_of(metric_value(grp.points[last], s.metric)));
-    }
-    const auto heights = end_label_heights(anchors, p.top(), g.canvas.bottom(), scale);
+    const auto anchors = end_label_anchors(s.groups, g.buckets, s.metric, [&](double v) { return map.y_of(v); });
+    std::vector<float> ys;
+    for (const auto& anchor : anchors) ys.push_back(anchor.y);
+    const auto heights = end_label_heights(std::move(ys), p.top(), g.canvas.bottom(), scale);
     const float ring = 1.5f;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      const UsageGroup& grp = *shown[i];
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+      const UsageGroup& grp = *anchors[i].group;
       const ui::Rgba colour = unpack(grp.colour);
       const float y = heights[i];
-      paint_dot({map.x_of_bucket(last), anchors[i]}, colour, theme.panel, window, scale);
+      paint_dot({map.x_of_bucket(last), anchors[i].y}, colour, theme.panel, window, scale);
       const float ax = p.right() + 12 * scale, ay = y - 8 * scale, size = 16 * scale;
       window.paint_quad({ui::Bounds{{ax - ring, ay - ring}, {size + 2 * ring, size + 2 * ring}},
                          ui::Corners::all(size / 2 + ring), ui::Fill{colour}});

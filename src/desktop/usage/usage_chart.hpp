@@ -6,6 +6,7 @@
 // window from one series; it keeps nothing between frames.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,14 @@ TimeTicks time_ticks(std::int64_t start, std::int64_t end, float plot_width);
 
 std::vector<ui::Point> chart_points(const ChartGeometry& g, const UsageGroup& group, double maximum,
                                     UsageMetric metric);
+// Each visible group, in group order, with the height of its value in the
+// last bucket: where its line ends and its end label starts from.
+struct EndLabelAnchor {
+  const UsageGroup* group = nullptr;
+  float y = 0;
+};
+std::vector<EndLabelAnchor> end_label_anchors(const std::vector<UsageGroup>& groups, std::size_t buckets,
+                                              UsageMetric metric, const std::function<float(double)>& y_of);
 // Label heights spread 18 px apart inside the plot.
 std::vector<float> end_label_heights(std::vector<float> anchors, float top, float bottom, float scale);
 

@@ -185,6 +185,51 @@ TEST(UsageChart, MonotoneCurvesNeverOvershoot) {
   EXPECT_FLOAT_EQ(pieces[1].c2.y, 0);
 }
 
+// One bucket: a closed group has a single point and so no curve; a live one
+// gains its present as a second point. Buckets past the present are drawn
+// at it. End labels start from each visible group's last value.
+TEST(UsageChart, PointsStopAtThePresentAndAnchorsSkipHiddenGroups) {
+  UsageSeries s;
+  s.metric = UsageMetric::cost;
+  s.start = 0;
+  s.end = 100;
+  s.bucket = 100;
+  s.buckets = 1;
+  const ChartGeometry g = chart_geometry(s, ui::Bounds{{0, 0}, {200, 140}}, 1);
+  UsageGroup closed = new_group("a", "a", "", 1);
+  closed.points[0].cost = 0.5;
+  const auto single = chart_points(g, closed, 1.0, s.metric);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_FLOAT_EQ(single[0].x, 100);
+  EXPECT_FLOAT_EQ(single[0].y, 18 + 50);
+  EXPECT_TRUE(monotone_curve(single).empty());
+
+  UsageGroup live = closed;
+  live.quota.tag = QuotaState::Tag::live;
+  live.quota.now = 25;
+  live.quota.level = 1.0;
+  const auto present = chart_points(g, live, 1.0, s.metric);
+  ASSERT_EQ(present.size(), 2u);
+  EXPECT_FLOAT_EQ(present[0].x, 50) << "the bucket's middle lies after the present";
+  EXPECT_FLOAT_EQ(present[1].x, 50);
+  EXPECT_FLOAT_EQ(present[1].y, 18);
+  EXPECT_EQ(monotone_curve(present).size(), 1u);
+
+  UsageGroup hidden = new_group("h", "h", "", 2);
+  hidden.hidden = true;
+  UsageGroup later = new_group("b", "b", "", 2);
+  later.points[1].cost = 3;
+  UsageGroup first = new_group("c", "c", "", 2);
+  first.points[0].cost = 9;
+  const std::vector<UsageGroup> groups{later, hidden, first};
+  const auto anchors = end_label_anchors(groups, 2, UsageMetric::cost, [](double v) { return float(v * 10); });
+  ASSERT_EQ(anchors.size(), 2u);
+  EXPECT_EQ(anchors[0].group, &groups[0]);
+  EXPECT_FLOAT_EQ(anchors[0].y, 30);
+  EXPECT_EQ(anchors[1].group, &groups[2]);
+  EXPECT_FLOAT_EQ(anchors[1].y, 0) << "the last bucket's value, not the largest";
+}
+
 TEST(UsageChart, EndLabelsSpreadInsideAndHoverMapsToBuckets) {
   const auto y = end_label_heights({50, 50, 52, 199}, 0, 200, 1);
   EXPECT_EQ(y, (std::vector<float>{50, 68, 86, 192}));
