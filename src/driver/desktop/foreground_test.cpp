@@ -345,5 +345,21 @@ TEST_F(SimForeground, ADragHoldsTheFrontAndTheStartAndSaysWhatStaysHeld) {
             "screen (50,30), so the cursor was left there.");
 }
 
+TEST_F(SimForeground, ADragAtScreenPointsGoesToWhateverWindowLiesThere) {
+  // 0x10 lies over the start point, above 0x20, and the raise lifts nothing.
+  for (const WindowId front : {WindowId{0x20}, WindowId{0x30}}) {
+    sim->front = front;
+    sim->sent.clear();
+    auto r = foreground_drag(services, 0x20, {10, 10}, {50, 30}, 0, 1, "left", {}, false);
+    ASSERT_TRUE(r) << r.error().full();
+    std::string shape;
+    for (const auto& e : sim->sent) {
+      shape += e.kind == InputEvent::Kind::motion ? fmt::format("m{},{} ", e.x, e.y)
+                                                  : fmt::format("b{}{} ", e.button, e.down ? "v" : "^");
+    }
+    EXPECT_EQ(shape, "m10,10 b1v m50,30 b1^ ") << "in front before: " << front;
+  }
+}
+
 }  // namespace
 }  // namespace quv::desktop

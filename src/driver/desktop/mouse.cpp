@@ -276,9 +276,12 @@ Result<void> foreground_drag(DesktopServices& desktop, WindowId window, Point fr
                       kCoveredPoll)) {
       return std::unexpected(covered(desktop, hold, "drag start", window, from.x, from.y));
     }
-  } else if (!raise_until_point_shows(desktop, hold, window, from.x, from.y)) {
-    if (hold.previous() && *hold.previous() != window) port.raise_window(*hold.previous());
-    return std::unexpected(covered(desktop, hold, "drag start", window, from.x, from.y));
+  } else if (hold.previous() == window) {
+    port.raise_window(window);
+  } else {
+    // Screen points may lie on any window, so the drag goes ahead whether
+    // or not the raise has shown by then.
+    raise_until_point_shows(desktop, hold, window, from.x, from.y);
   }
   auto input = hold.attach_target();
   if (!input) return std::unexpected(std::move(input.error().error));

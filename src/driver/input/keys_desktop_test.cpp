@@ -9,6 +9,7 @@
 
 #include "driver/desktop/pointer.hpp"
 #include "driver/desktop/windows.hpp"
+#include "driver/input/delivery.hpp"
 #include "driver/input/desktop_test_support.hpp"
 #include "driver/input/move_cursor.hpp"
 
@@ -261,6 +262,23 @@ TEST_F(RealKeys, ADragMovesTheSliderInFrontAndATitleBarDragIsRefusedBehind) {
   EXPECT_TRUE(r.error());
   EXPECT_NE(text_of(r).find("the drag starts on the window's caption / title bar"), std::string::npos) << text_of(r);
   EXPECT_EQ(r.structured->at("effect"), "refused");
+}
+
+TEST_F(RealKeys, ADesktopDragThatStartsOffTheFrontWindowMovesTheSliderThere) {
+  const App a = fixture("Drag");
+  // In front, and clear of the slider: the desktop drag's own window.
+  const App term = launch("Front Term", {"xterm", "-T", "Front Term", "-geometry", "20x3-0-0"});
+  activate(term.window);
+  const auto [sx, sy] = centre_of(a, "slider");
+  const desktop::Point from = window_point_to_screen(*port, a.window, sx, sy);
+  ASSERT_NE(port->window_at(from.x, from.y), std::optional<desktop::WindowId>(term.window));
+  auto drag = make_drag_tool(services());
+  auto r = call(drag, fmt::format(R"({{"scope":"desktop","from_x":{},"from_y":{},"to_x":{},"to_y":{},)"
+                                  R"("duration_ms":300,"steps":4}})",
+                                  from.x, from.y, from.x + 120, from.y));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] { return desktop::testing::file_text(a.output).find("slider:") != std::string::npos; }, 10s));
 }
 
 // The desktop's pointer, moved as the runtime moves it.
