@@ -154,3 +154,26 @@ test('perception parse says where its capture metadata fails', () => {
     detail: 'invalid value: integer `-1`, expected u32 at line 3 column 1',
   });
 });
+
+// An active extension the store cannot load is no missing one: the parse
+// names it invalid, after both inputs passed their checks.
+test('perception parse calls an unloadable active extension invalid', () => {
+  const { p, root } = store();
+  const own = path.join(root, 'quv-perception');
+  fs.mkdirSync(own, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(own, 'active.json'), '{\n  "id": "quv-perception"\n}', { mode: 0o600 });
+  const capture = path.join(p.dir, 'capture.json');
+  fs.writeFileSync(capture, '{"source": {"kind": "window", "pid": 4242, "window_id": 7}}\n');
+  const image = path.join(p.dir, 'shot.png');
+  fs.writeFileSync(image, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJ'
+    + 'RU5ErkJggg==', 'base64'));
+  const run = spawnSync(driver, ['perception', 'parse', '--json', '--image', image, '--capture', capture],
+    { env: p.env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 1, run.stderr);
+  assert.equal(run.stderr, '');
+  assert.equal(run.stdout.split('\n').length, 2, run.stdout);
+  const { error } = JSON.parse(run.stdout);
+  assert.deepEqual([error.code, error.message, error.retryable],
+    ['artifact_invalid', 'the installed quv-perception extension is invalid', false]);
+  assert.equal(error.detail, 'parse active extension pointer: missing field `version` at line 3 column 1');
+});

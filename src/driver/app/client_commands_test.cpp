@@ -2,6 +2,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
 #include "driver/app/daemon_control.hpp"
 #include "driver/app/recording_command.hpp"
 
@@ -23,6 +24,19 @@ TEST(ServeArguments, EachOptionIsOneArgumentInTheLaunchOrder) {
                                       "existing profile", "--grant", "x"}));
   EXPECT_TRUE(launches_plain(ServeLaunchOptions{}));
   EXPECT_FALSE(launches_plain(options));
+}
+
+// The stand-in daemon accepts "shutdown" and keeps listening.
+TEST(ShutdownDaemon, NothingToStopIsSuccessAndAKeptSocketIsNot) {
+  velmoran::test_support::TempDir dir;
+  const std::string socket = (dir.path() / "d.sock").string();
+  EXPECT_TRUE(shutdown_daemon(socket));
+  velmoran::test_support::NodePeer fake("driver_fake_daemon.mjs", {socket, "{}", "{}"});
+  ASSERT_EQ(fake.read_line(), "ready");
+  auto kept = shutdown_daemon(socket);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message, "daemon did not stop within 2 seconds");
+  EXPECT_EQ(boost::json::parse(fake.read_line()), boost::json::parse(R"({"method":"shutdown"})"));
 }
 
 TEST(ZoomSegments, ClicksUnder3600MsApartShareOneFocusedOnTheFirst) {
