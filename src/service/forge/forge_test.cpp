@@ -245,6 +245,29 @@ TEST_F(Forge, RecordStatesAndSignOut) {
                         "sign-in went 90 days unused: sign in again\n");
 }
 
+// A broken file is read on every request: it must not fill the log.
+TEST_F(Forge, ABrokenFileWarnsOncePerProcess) {
+  const auto path = dir.path() / "forge.json";
+  velmoran::log::Capture log;
+  for (const auto* text : {"{", R"({"forge":"x"})"}) {
+    ASSERT_TRUE(fs::write_file_atomically(path, text));
+    EXPECT_FALSE(load_forge_file(path)) << text;
+    EXPECT_EQ(forge_status(dir.path()).state, ForgeStatus::State::not_signed_in) << text;
+  }
+  const auto said = log.messages();
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_TRUE(said[0].starts_with(path.string() + ": ")) << said[0];
+  EXPECT_TRUE(said[0].ends_with(" (signed out until fixed)")) << said[0];
+
+  // Signing out removes it all the same, and names nobody; with no file left it still succeeds.
+  for (int i = 0; i < 2; ++i) {
+    auto out = forge_sign_out(dir.path());
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_FALSE(*out);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 TEST_F(Forge, TheFileIsWrittenInOrderAndReadsBackWhole) {
   const auto path = dir.path() / "forge.json";
   File file{forge.base(), testing::kClientId, "u-1", "ada", "https://pictures.example/ada.png", std::nullopt};
