@@ -210,6 +210,17 @@ TEST(SetConfig, AFailedWriteKeepsTheFile) {
   EXPECT_EQ(home.text(), before);
 }
 
+// Only a failed write of the file names the setting it lost; a folder that
+// cannot be made is reported as the system tells it.
+TEST(SetConfig, AFolderThatCannotBeMadeIsReportedAsItIs) {
+  Home home;
+  { std::ofstream(home.dir.path() / ".quv-driver") << "in the way"; }
+  const auto failed = message(home.set_config(R"({"cursor.halo":"off"})"));
+  EXPECT_FALSE(failed.starts_with("failed to persist")) << failed;
+  EXPECT_NE(failed, "ok");
+  EXPECT_FALSE(fs::is_directory(home.dir.path() / ".quv-driver"));
+}
+
 TEST(GetConfig, ReportsMemoryAndTheSavedCursorSection) {
   Home home;
   auto r = home.get_config();

@@ -20,13 +20,16 @@ constexpr std::string_view kNoHome = "$HOME is not set";
 
 // Applies `change` to the cursor object (made when missing or not an
 // object; dropped again when it ends up empty) and stores the file.
-velmoran::Result<void> store_cursor(const std::function<void(object&)>& change) {
-  return engine::update_driver_config([&](object& document) {
-    value& cursor = overlay::cursor_config_entry(document);
-    if (!cursor.is_object()) cursor = object{};
-    change(cursor.get_object());
-    if (cursor.get_object().empty()) document.erase("cursor");
-  });
+// Only a failed write of the file itself names the setting it lost.
+velmoran::Result<void> store_cursor(std::string_view write_failure, const std::function<void(object&)>& change) {
+  return engine::update_driver_config(
+      [&](object& document) {
+        value& cursor = overlay::cursor_config_entry(document);
+        if (!cursor.is_object()) cursor = object{};
+        change(cursor.get_object());
+        if (cursor.get_object().empty()) document.erase("cursor");
+      },
+      write_failure);
 }
 
 std::string_view badge_name(overlay::BadgeMode mode) {
@@ -72,12 +75,12 @@ WriterResult write_motion_keys(const object& arguments) {
     if (auto error = overlay::apply_motion_default_key(record, key, arguments.at(key))) {
       return velmoran::fail(std::move(*error));
     }
-    auto stored = store_cursor([&](object& cursor) {
+    auto stored = store_cursor("failed to persist " + std::string(key), [&](object& cursor) {
       object motion = stored_motion(record);
       if (motion.empty()) cursor.erase("motion");
       else cursor["motion"] = std::move(motion);
     });
-    if (!stored) return std::unexpected(std::move(stored.error()).context("failed to persist " + std::string(key)));
+    if (!stored) return std::unexpected(std::move(stored.error()));
     overlay::set_saved_motion_defaults(record);
   }
   return !keys.empty();
@@ -89,11 +92,11 @@ WriterResult write_badge_mode(const object& arguments) {
   if (!engine::driver_config_path()) return velmoran::fail(std::string(kNoHome));
   auto mode = overlay::parse_badge_mode(*given);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  auto stored = store_cursor([&](object& cursor) {
+  auto stored = store_cursor("failed to persist cursor.badges", [&](object& cursor) {
     if (*mode) cursor["badges"] = badge_name(**mode);
     else cursor.erase("badges");
   });
-  if (!stored) return std::unexpected(std::move(stored.error()).context("failed to persist cursor.badges"));
+  if (!stored) return std::unexpected(std::move(stored.error()));
   overlay::set_badge_mode(mode->value_or(overlay::BadgeMode::minimal));
   return true;
 }
@@ -117,7 +120,7 @@ WriterResult write_cursor_options(const object& arguments) {
     changes.emplace_back(key, *parsed);
   }
   if (!changes.empty()) {
-    auto stored = store_cursor([&](object& cursor) {
+    auto stored = store_cursor("failed to persist cursor options", [&](object& cursor) {
       for (const auto& [key, option] : changes) {
         const std::string_view member = key.substr(std::string_view("cursor.").size());
         if (!option) cursor.erase(member);
@@ -125,7 +128,7 @@ WriterResult write_cursor_options(const object& arguments) {
         else cursor[member] = rotate_name(std::get<overlay::RotateMode>(*option));
       }
     });
-    if (!stored) return std::unexpected(std::move(stored.error()).context("failed to persist cursor options"));
+    if (!stored) return std::unexpected(std::move(stored.error()));
   }
   overlay::set_cursor_options(overlay::parse_cursor_options(*path));
   return !changes.empty();

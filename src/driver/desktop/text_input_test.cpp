@@ -97,6 +97,16 @@ TEST(FocusedDocumentTyping, AMissedDeadlineBeforeTheWriteLeavesTheTextToNativeTy
   EXPECT_EQ(document->props.value, "hello");
 }
 
+// A write whose worker ends without an answer may have landed: the caller
+// reports an unknown effect rather than typing the text again natively.
+TEST(FocusedDocumentTyping, AWriteWhoseWorkerEndsWithoutAnAnswerIsNotTypedAgain) {
+  Scene f;
+  f.document->text_write_throws = true;
+  const auto typed = focused_typing_worker(f.services, 5, "hello");
+  EXPECT_EQ(typed.kind, FocusedTyping::Kind::unknown);
+  EXPECT_EQ(typed.reason, "focused UIA worker ended without a result");
+  EXPECT_FALSE(f.services.focused_write_in_flight()->load());
+}
 
 // The text goes in whole, the caret ends at the document's end, and a
 // document that keeps its lines with line feeds still counts as written.

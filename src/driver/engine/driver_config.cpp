@@ -66,7 +66,8 @@ std::mutex& config_write_lock() {
 
 }  // namespace
 
-velmoran::Result<void> update_driver_config(const std::function<void(boost::json::object&)>& change) {
+velmoran::Result<void> update_driver_config(const std::function<void(boost::json::object&)>& change,
+                                            std::string_view write_failure) {
   namespace fs = velmoran::fs;
   auto path = driver_config_path();
   if (!path) return velmoran::fail("$HOME is not set");
@@ -89,8 +90,10 @@ velmoran::Result<void> update_driver_config(const std::function<void(boost::json
   }
   change(document);
   if (auto made = fs::create_directories(path->parent_path(), 0700); !made) return std::unexpected(made.error());
-  return fs::write_file_atomically(*path, velmoran::json::write_indented(document, velmoran::json::KeyOrder::sorted),
-                                   fs::kPrivate);
+  auto written = fs::write_file_atomically(
+      *path, velmoran::json::write_indented(document, velmoran::json::KeyOrder::sorted), fs::kPrivate);
+  if (!written && !write_failure.empty()) return std::unexpected(std::move(written.error()).context(std::string(write_failure)));
+  return written;
 }
 
 velmoran::Result<void> persist_config_key(std::string_view key, const boost::json::value& value) {

@@ -73,7 +73,10 @@ class CaptureSettingsCell {
 // lock, so concurrent writers never lose each other's keys. A file that does
 // not parse as an object is kept beside as "config.json.broken" before a
 // fresh object takes its place.
-velmoran::Result<void> update_driver_config(const std::function<void(boost::json::object&)>& change);
+// `write_failure`, when given, leads the text of a failed write of the file
+// itself (not of the folder made for it).
+velmoran::Result<void> update_driver_config(const std::function<void(boost::json::object&)>& change,
+                                            std::string_view write_failure = {});
 // One top-level key written, every other member kept.
 velmoran::Result<void> persist_config_key(std::string_view key, const boost::json::value& value);
 

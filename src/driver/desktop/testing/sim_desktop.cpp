@@ -398,6 +398,7 @@ Result<std::string> SimDesktop::element_text(const ElementRef& element) {
 Result<void> SimDesktop::set_element_text(const ElementRef& element, std::string_view text) {
   const auto& node = sim_node(element);
   if (node->text_write_fails) return fail("the value could not be set (E_FAIL)");
+  if (node->text_write_throws) throw std::runtime_error("the provider crashed");
   park(text_write_hang);
   if (node->text_write_lags) return {};
   std::string stored(text);

@@ -41,6 +41,8 @@ struct SimNode {
   // taken and read back as it was before (a provider that publishes late).
   bool text_write_fails = false;
   bool text_write_lags = false;
+  // A write that crashes its provider after it began.
+  bool text_write_throws = false;
   // A write keeps line feeds alone ("\r\n" and "\r" become "\n"), as a
   // document that stores lines that way.
   bool text_write_keeps_line_feeds = false;
