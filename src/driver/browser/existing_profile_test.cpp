@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -251,6 +252,85 @@ TEST(ExistingProfile, ASetupIsCommittedOnSuccessAndRolledBackOnFailure) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "approved existing-profile setup is not implemented for Chromium");
     EXPECT_TRUE(rig.sim->rollbacks().empty());
+  }
+}
+
+// Refusals made before the browser is looked at leave it untouched.
+TEST(ExistingProfile, AnIncompleteOrConflictingRequestIsRefusedBeforeTheBrowserIsAsked) {
+  struct Case {
+    std::string name;
+    std::function<void(ExistingProfileAttachRequest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      // Without a pid the window id is not looked at.
+      {"no anchors", [](auto& r) { r.pid.reset();
+         r.window_id.reset(); },
+       "strategy=existing_profile requires an exact pid approval anchor"},
+      // Without a window id the permission mode is not read.
+      {"no window", [](auto& r) { r.window_id.reset();
+         r.authority.mode.reset(); },
+       "strategy=existing_profile requires an exact window_id approval anchor"},
+      {"no mode", [](auto& r) { r.authority.mode.reset();
+         r.authority.mode_error = "the policy file is unreadable"; },
+       "permission mode is unavailable: the policy file is unreadable"},
+      {"a profile", [](auto& r) { r.profile_given = true; },
+       "strategy=existing_profile cannot be combined with profile or allow_launch"},
+      {"allow_launch", [](auto& r) { r.allow_launch = true; },
+       "strategy=existing_profile cannot be combined with profile or allow_launch"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.sim->listener = Rig::proof(rig.answering());
+    auto r = rig.request();
+    c.change(r);
+    auto refused = rig.attach(std::move(r));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_consent_required) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+    EXPECT_EQ(detail_of(refused.error()), "none") << c.name;
+    EXPECT_EQ(rig.sim->endpoint_searches, 0) << c.name;
+    EXPECT_FALSE(rig.grant()) << c.name;
+  }
+}
+
+// A setup that cannot be trusted afterwards is rolled back, and the refusal
+// tells what the setup had changed.
+TEST(ExistingProfile, ASetupThatLeavesNoProvenBrowserIsRolledBackAndNamesItsEffects) {
+  ExistingProfileSetup enabled;
+  enabled.opened_setup_page = true;
+  enabled.enabled_remote_debugging = true;
+  const std::string effects =
+      R"({"cause":null,"setup_side_effects":{"closed_setup_page":false,"enabled_remote_debugging":true,)"
+      R"("focused_setup_address_field":false,"foregrounded_window":false,"injected_global_input":false,)"
+      R"("opened_setup_page":true,"used_bounded_pixel_fallback":false}})";
+  struct Case {
+    std::string name;
+    bool restarts;
+    BrowserErrorKind kind;
+    std::string message;
+    int searches;
+  };
+  const std::vector<Case> cases{
+      {"the browser restarted", true, BrowserErrorKind::browser_binding_stale,
+       "the approved browser process changed while remote debugging was being enabled", 1},
+      // The setup produced no endpoint: exactly one more search.
+      {"still no endpoint", false, BrowserErrorKind::browser_requires_setup,
+       "the approved browser still has no uniquely proven DevTools endpoint after bounded setup", 2},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.sim->setup = enabled;
+    rig.sim->restarts_during_setup = c.restarts;
+    auto refused = rig.attach(rig.request());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+    EXPECT_EQ(detail_of(refused.error()), effects) << c.name;
+    EXPECT_EQ(rig.sim->rollbacks(), std::vector<std::string>{c.message}) << c.name;
+    EXPECT_EQ(rig.sim->endpoint_searches, c.searches) << c.name;
+    EXPECT_EQ(rig.sim->commits, 0) << c.name;
+    EXPECT_FALSE(rig.grant()) << c.name;
   }
 }
 

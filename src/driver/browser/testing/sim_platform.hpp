@@ -46,8 +46,10 @@ class SimBrowserPlatform final : public BrowserPlatform {
   boost::asio::awaitable<BrowserResult<BrowserIdentity>> identify_browser_process(std::int64_t) override {
     co_return BrowserIdentity{true, EngineFamily::chromium, BrowserProduct::chromium, "", embedded_host};
   }
+  // Set: the browser restarts while its setup runs, so it reads as a new process after it.
+  bool restarts_during_setup = false;
   boost::asio::awaitable<BrowserResult<ProcessFingerprint>> browser_process_fingerprint(std::int64_t pid) override {
-    co_return ProcessFingerprint{pid, 1, executable};
+    co_return ProcessFingerprint{pid, restarts_during_setup && setups > 0 ? 2 : 1, executable};
   }
   boost::asio::awaitable<BrowserResult<NativeWindowProof>> read_native_window(std::int64_t pid,
                                                                               std::uint64_t) override {
@@ -74,7 +76,7 @@ class SimBrowserPlatform final : public BrowserPlatform {
   std::optional<ExistingProfileSetup> setup;
   std::string rollback_failure;  // empty: rollbacks succeed
   std::string commit_failure;
-  std::atomic<int> setups{0}, commits{0};
+  std::atomic<int> setups{0}, commits{0}, endpoint_searches{0};
   // The causes rollbacks were given, in order.
   std::vector<std::string> rollbacks() const {
     std::lock_guard lock(mutex_);
@@ -115,6 +117,7 @@ class SimBrowserPlatform final : public BrowserPlatform {
 
   boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> find_existing_profile_endpoint(
       std::int64_t) override {
+    ++endpoint_searches;
     co_return listener;
   }
   boost::asio::awaitable<BrowserResult<ExistingProfileSetup>> find_browser_listener(
