@@ -5,6 +5,7 @@
 #include "desktop/input/highlight.hpp"
 #include "ui/div.hpp"
 #include "ui/testing/test_app_context.hpp"
+#include "ui/text/text_system.hpp"
 #include "ui/text/wrapped_line.hpp"
 #include "ui/window.hpp"
 
@@ -43,6 +44,45 @@ TEST(SelectionHighlight, OutlinesOfSegmentLists) {
   for (const auto& s : path.segments()) quads += s.kind == ui::Path::Segment::Kind::Quad;
   EXPECT_EQ(quads, 4u);
   EXPECT_EQ(path.segments().front().a, (Point{45, 0}));
+}
+
+TEST(SelectionHighlight, RowSegmentsOfWrappedLines) {
+  ui::testing::TestAppContext cx;
+  const auto wrapped = [&](std::string_view text, std::optional<float> width) {
+    ui::text::TextRun run{text.size(), ui::text::Font{"Lilex"}, 16, {}};
+    auto shaped = std::make_shared<const ui::text::ShapedLine>(
+        cx.app().text_system().shape_line(text, std::span(&run, 1)));
+    return std::make_shared<const ui::text::WrappedLine>(ui::text::WrappedLine::wrap(std::move(shaped), width));
+  };
+  const float ch = wrapped("x", std::nullopt)->line().width();  // monospaced
+  const float lh = 20;
+  const Point origin{100, 50};
+  // "hello world" wraps after "hello "; an empty line and "ab" follow.
+  const Lines lines = {wrapped("hello world", 7.5f * ch), wrapped("", std::nullopt), wrapped("ab", std::nullopt)};
+  ASSERT_EQ(lines[0]->rows().size(), 2u);
+  struct Case {
+    std::string name;
+    std::size_t a, b;
+    std::vector<RowSegment> segments;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"inside one row", 1, 4, {{50, 100 + ch, 100 + 4 * ch}}},
+           {"over the wrap: one segment per row, the second from the row's own left", 3, 9,
+            {{50, 100 + 3 * ch, 100 + 6 * ch}, {70, 100, 100 + 3 * ch}}},
+           {"an empty line inside the range has no width", 10, 14,
+            {{70, 100 + 4 * ch, 100 + 5 * ch}, {90, 100, 100}, {110, 100, 100 + ch}}},
+           {"only the empty line", 12, 13, {{90, 100, 100}}},
+           {"the range ends where the empty line starts", 10, 12, {{70, 100 + 4 * ch, 100 + 5 * ch}}},
+           {"nothing", 4, 4, {}},
+       }) {
+    const auto got = row_segments(lines, origin, lh, c.a, c.b);
+    ASSERT_EQ(got.size(), c.segments.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_FLOAT_EQ(got[i].top, c.segments[i].top) << c.name << " " << i;
+      EXPECT_NEAR(got[i].left, c.segments[i].left, 0.01) << c.name << " " << i;
+      EXPECT_NEAR(got[i].right, c.segments[i].right, 0.01) << c.name << " " << i;
+    }
+  }
 }
 
 TEST(SelectionLinks, WhatAClickOpens) {

@@ -61,6 +61,25 @@ TEST_F(SettingsPaneTest, AFailedWriteIsOneToastAndKeepsTheRecord) {
   ASSERT_EQ(toasts().size(), 1u);
   EXPECT_TRUE(toasts().front().starts_with("write " + config().string() + ": ")) << toasts().front();
   EXPECT_EQ(shared().settings.theme, "velmoran-dark");
+  // A switch flipped twice: a toast per click (the same text counts up), and
+  // it stays where it was.
+  const bool compacting = shared().settings.compaction.server;
+  for (int i = 0; i < 2; ++i) {
+    update([](SettingsPane& s, SettingsCx& c) { AgentTab::toggle_server_compaction(s.record(), s.shared(), c); });
+  }
+  ASSERT_EQ(toasts().size(), 1u);
+  EXPECT_EQ(shared().toasts.entries().back().count, 3u);
+  EXPECT_EQ(shared().settings.compaction.server, compacting);
+}
+
+TEST_F(SettingsPaneTest, AnUnknownToolChangesNoSwitchButTheFileIsStillWritten) {
+  open();
+  ASSERT_FALSE(std::filesystem::exists(config()));
+  update([](SettingsPane& s, SettingsCx& c) { AgentTab::toggle_tool(s.record(), s.shared(), "Computer", c); });
+  auto written = services::parse_config(read(config()));
+  ASSERT_TRUE(written) << written.error().full();
+  EXPECT_EQ(*written, services::default_config());
+  EXPECT_EQ(shared().settings, services::default_config());
 }
 
 // A file that did not load at start is kept aside before the first setter

@@ -146,9 +146,12 @@ TEST(Widgets, HoverLooksPaintTheirThemeColoursUnderThePointer) {
   struct Case {
     const char* id;
     ui::Div (*style)(ui::Div);
-    ui::Rgba fill, text;
+    std::optional<ui::Rgba> fill;
+    ui::Rgba text;
   };
-  const Case cases[] = {{"card", card_hover, theme.line, theme.fg_2},
+  const Case cases[] = {{"fill", hover_fill, theme.hover, theme.fg_2},
+                        {"menu-row", menu_row_hover, std::nullopt, theme.fg},
+                        {"card", card_hover, theme.line, theme.fg_2},
                         {"list", list_row_hover, theme.raised, theme.fg_2},
                         {"list-text", list_row_hover_text, theme.line, theme.fg_1},
                         {"chip", chip_style, theme.hover, theme.fg}};
