@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +168,13 @@ ParseResult<void> clean_up_worker_authority(AclCleanupState& state);
 void tear_down_contained_worker(ContainedWorker& worker);
 // Retries until everything is given back (true) or gives up (false).
 bool teardown_perception_worker(AclCleanupState& state);
+// What a teardown hands its reaper thread; filled before the thread starts.
+struct ReaperSlot {
+  std::mutex mutex;
+  std::optional<AclCleanupState> state;
+};
+// The reaper thread's body: finishes the cleanup or ends the process.
+void run_acl_reaper(ReaperSlot& slot, Containment& containment);
 [[noreturn]] void abort_unfinished_teardown(Containment& containment);
 
 // ---- exit ----

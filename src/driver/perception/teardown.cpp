@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -63,7 +62,8 @@ void release_worker_profile(Containment& containment, ProfileStore& profiles, Wo
     auto deleted = delete_worker_profile(profiles, profile);
     if (deleted) break;
     last = deleted.error();
-    velmoran::time::wait_blocking(containment.clock(), std::chrono::milliseconds(100));
+    // Pauses between the tries only: after the last one nothing waits.
+    if (attempt + 1 < kAttempts) velmoran::time::wait_blocking(containment.clock(), std::chrono::milliseconds(100));
   }
   if (last && !profile.deleted) {
     velmoran::log::warn(containment.log_target(), "failed to delete perception worker AppContainer profile during drop",
@@ -175,25 +175,24 @@ void tear_down_contained_worker(ContainedWorker& worker) {
     if (!teardown_perception_worker(state)) abort_unfinished_teardown(*worker.containment_);
     return;
   }
-  struct Slot {
-    std::mutex mutex;
-    std::optional<AclCleanupState> state;
-  };
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<ReaperSlot>();
   slot->state = std::move(state);
   std::shared_ptr<Containment> containment = worker.containment_;
-  auto started = velmoran::threads::start_detached("quv-perception-acl-reaper", [slot, containment] {
-    std::optional<AclCleanupState> taken;
-    {
-      std::lock_guard lock(slot->mutex);
-      taken = std::move(slot->state);
-      slot->state.reset();
-    }
-    // The slot is filled before the thread starts.
-    if (!taken) contract::contract_stop("perception ACL cleanup state is available");
-    if (!teardown_perception_worker(*taken)) abort_unfinished_teardown(*containment);
-  });
+  auto started = velmoran::threads::start_detached("quv-perception-acl-reaper",
+                                                   [slot, containment] { run_acl_reaper(*slot, *containment); });
   if (!started) abort_unfinished_teardown(*containment);
+}
+
+void run_acl_reaper(ReaperSlot& slot, Containment& containment) {
+  std::optional<AclCleanupState> taken;
+  {
+    std::lock_guard lock(slot.mutex);
+    taken = std::move(slot.state);
+    slot.state.reset();
+  }
+  // The slot is filled before the thread starts.
+  if (!taken) contract::contract_stop("perception ACL cleanup state is available");
+  if (!teardown_perception_worker(*taken)) abort_unfinished_teardown(containment);
 }
 
 asio::awaitable<ParseResult<WorkerExitOutcome>> wait_worker_exit(ContainedWorker& worker) {
