@@ -168,6 +168,20 @@ test('list and describe show the runtime\'s tools, health_report answers', async
   assert.equal(health.destructive, false);
   const described = (await request(place.socket, { method: 'describe', name: 'health_report' })).result;
   assert.deepEqual(Object.keys(described), ['description', 'input_schema', 'name']);
+  // The listing is the same whoever asks and whatever else the request holds.
+  const bare = (await request(place.socket, { method: 'list' })).result;
+  assert.deepEqual((await request(place.socket, { method: 'list', name: 'click', args: { x: 1 } })).result, bare);
+  assert.deepEqual(listed, bare);
+  // Names match exactly; the typing alias is known to `call` only.
+  for (const [message, error] of [
+    [{ method: 'describe' }, 'Unknown tool: '],
+    [{ method: 'describe', name: 'Click' }, 'Unknown tool: Click'],
+    [{ method: 'describe', name: 'type_text_chars' }, 'Unknown tool: type_text_chars'],
+  ]) {
+    const answer = await request(place.socket, message);
+    assert.deepEqual([answer.ok, answer.error, answer.exit_code, answer.result], [false, error, 64, undefined],
+      JSON.stringify(message));
+  }
   const called = await request(place.socket, { method: 'call', name: 'health_report', args: {} });
   const report = called.result.structuredContent;
   assert.equal(report.platform, 'linux');
