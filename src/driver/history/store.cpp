@@ -323,6 +323,9 @@ HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   if (enabled_) return history_status_snapshot();
   paused_ = false;
   if (auto started = start_history_writer(control_event(ControlOperation::enable)); !started) {
+    // Capture stays off; the status names why.
+    stop_history_writer();
+    shared_->set_health(started.error());
     return HistoryFailure(started.error());
   }
   if (auto written = persist_history_state(root(), true, false); !written) {
@@ -405,15 +408,15 @@ HistoryResult<HistoryStatus> HistoryStore::history_delete() {
   enabled_ = false;
   paused_ = false;
   if (auto written = persist_history_state(root(), false, false); !written) return HistoryFailure(written.error());
-  auto lock = acquire_writer_lock(root());
-  if (!lock) return HistoryFailure(lock.error());
-  auto ids = keys_->list_history_key_ids(options_.product);
-  if (!ids) return HistoryFailure(ids.error());
   // From here on a failure is the health too: what was destroyed stays so.
   const auto failed = [this](HealthCategory category) {
     shared_->set_health(category);
     return HistoryFailure(category);
   };
+  auto lock = acquire_writer_lock(root());
+  if (!lock) return failed(lock.error());
+  auto ids = keys_->list_history_key_ids(options_.product);
+  if (!ids) return failed(ids.error());
   for (const auto& id : *ids) {
     if (auto destroyed = keys_->destroy_history_key(options_.product, id); !destroyed) return failed(destroyed.error());
   }

@@ -672,7 +672,11 @@ asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
       const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
       auto work = [client, deadline] { return client->shutdown_worker_blocking(deadline); };
       auto done = co_await on_blocking_pool(std::move(work));
-      if (!done) co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + done.error().message});
+      if (!done) {
+        // Nothing saw the worker go: it must not outlive this shutdown.
+        if (auto scheduled = client->schedule_worker_cleanup(); !scheduled) co_return scheduled;
+        co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + done.error().message});
+      }
       co_return std::move(*done);
     }
     default: {

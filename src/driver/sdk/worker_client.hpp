@@ -138,6 +138,8 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   // exit, all before `deadline`; past it the worker is killed and reaped on
   // a thread of its own.
   SdkResult<void> shutdown_worker_blocking(std::chrono::steady_clock::time_point deadline);
+  // Hands the worker to a thread of its own that kills and reaps it; once.
+  SdkResult<void> schedule_worker_cleanup();
 
  private:
   PrivateWorkerClient() = default;
@@ -147,7 +149,6 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   std::uint64_t take_request_id();
   // Called with the client lock held.
   void kill_worker();
-  SdkResult<void> schedule_worker_cleanup();
 
   std::string generation_;
   std::chrono::nanoseconds shutdown_timeout_{};
