@@ -311,6 +311,20 @@ TEST_F(Keys, EscapeOnProjectsShowsTheInboxThroughTheOnePaneSwitch) {
   EXPECT_TRUE(root().focus_handle().is_focused(w)) << "the window's main focus";
 }
 
+TEST_F(Keys, EscapeOnProjectsGoesBackToTheThreadItWasOpenedFrom) {
+  open("lone");
+  const auto stored = kv("pane");
+  ASSERT_TRUE(stored);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+  focus_root();
+  ASSERT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
+  EXPECT_EQ(kv("pane"), stored) << "the Projects page is not stored";
+  keys("escape");
+  ASSERT_TRUE(ThreadRoot::pane(root().pane())) << "not the Inbox it passes through";
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "lone");
+  EXPECT_EQ(kv("pane"), stored) << "stored again over the Inbox";
+}
+
 TEST_F(Keys, SwitchingPanesEndsAProjectsRenameAndKeepsAThreadsRename) {
   const auto rename_after_switch = [&](auto begin) {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
