@@ -156,6 +156,8 @@ TEST_F(Running, EditsReplaceOnlyAUsersMessageOfAnIdleThread) {
 TEST_F(Running, QueueRequestsAndAbortAnswerAtOnce) {
   add_thread_with_model("t1");
   expect_ok(prompt("t1", "prompt", "start"));
+  // A steer queued before the run's first request would go out with it.
+  ASSERT_TRUE(eventually([&] { return models->waiting() == 1; })) << "the run asks the model";
   take_pushes();
   expect_ok(prompt("t1", "follow_up", "later"));
   expect_ok(prompt("t1", "follow_up", "drop me"));
