@@ -127,16 +127,15 @@ int FrameLoop::tick(std::chrono::steady_clock::time_point now, std::int64_t now_
 
     bool screen_changed = false;
     if (!screen_.last_refresh || now - *screen_.last_refresh >= screen_.refresh_interval) {
-      screen_.last_refresh = now;
       const auto r = window_.screen_rect();
-      const bool same = screen_.valid && screen_.scale == 1 && r && r->x == screen_.x && r->y == screen_.y &&
-                        r->width == screen_.width && r->height == screen_.height;
+      const bool same = screen_.valid && r && r->x == screen_.x && r->y == screen_.y && r->width == screen_.width &&
+                        r->height == screen_.height;
       if (r && r->width > 0 && r->height > 0 && !same) {
         screen_ = init_screen_geometry(r, 1);
-        screen_.last_refresh = now;
         state.screen_rect = *r;
         screen_changed = true;
       }
+      screen_.last_refresh = now;
     }
     state.cursors.for_each([&](const std::string& key, CursorRenderState& c) {
       if (advance_cursor(c, step, raw)) arrived.push_back(key);
