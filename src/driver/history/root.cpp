@@ -52,7 +52,9 @@ bool private_to_user(int fd, bool directory) {
 
 std::optional<std::string> read_small(int dir, std::string_view name, std::size_t max, bool& missing) {
   missing = false;
-  auto fd = velmoran::fs::open_beneath(dir, name, O_RDONLY | O_NOFOLLOW);
+  // Non-blocking, so a FIFO in the file's place is refused below instead of
+  // waiting for a writer that never comes.
+  auto fd = velmoran::fs::open_beneath(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     missing = fd.error() == ENOENT;
     return std::nullopt;

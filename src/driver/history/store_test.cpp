@@ -241,6 +241,12 @@ TEST(HistoryRoot, AdmissionIsTrueOnlyFromItsOwnSmallFile) {
   std::ofstream(f.dir.path() / "elsewhere.json") << admitted;
   stdfs::create_symlink(f.dir.path() / "elsewhere.json", f.root / "admission.json");
   EXPECT_FALSE(history_admission(f.root)) << "a link is not the preference file";
+  stdfs::remove(f.root / "admission.json");
+  ASSERT_EQ(::mkfifo((f.root / "admission.json").c_str(), 0600), 0);
+  EXPECT_FALSE(history_admission(f.root)) << "a FIFO is not the preference file, and is not waited on";
+  stdfs::remove(f.root / "admission.json");
+  stdfs::create_directory(f.root / "admission.json");
+  EXPECT_FALSE(history_admission(f.root)) << "a folder is not the preference file";
 }
 
 TEST(HistoryRoot, WhereTheHistoryLivesAndWhichProgramMayKeepIt) {
