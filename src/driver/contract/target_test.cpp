@@ -102,6 +102,8 @@ TEST(ActionTargetRecord, ReadsEitherKindByItsTag) {
       {error, R"({"kind":"window","pid":12.0,"window_id":2})", "invalid type: floating point `12.0`, expected u32"},
       {error, R"({"kind":"window","pid":"12","window_id":2})", "invalid type: string \"12\", expected u32"},
       {error, R"({"kind":"window","pid":1,"window_id":-2})", "invalid value: integer `-2`, expected u64"},
+      {error, R"({"window_id":"x","pid":-1,"kind":"window"})", "invalid value: integer `-1`, expected u32"},
+      {error, R"({"pid":-1,"kind":"Window"})", "unknown variant `Window`, expected `window` or `desktop`"},
       {error, R"({"kind":"window","pid":1,"window_id":18446744073709551615})", ""},
       {error, R"({"kind":"desktop","display_id":5})", "invalid type: integer `5`, expected a string"},
       {error, R"({"kind":"desktop","display_id":"primary","pid":5})", ""},
