@@ -247,6 +247,11 @@ TEST(GetConfig, ReportsMemoryAndTheSavedCursorSection) {
   const std::string& text = *r.first_text();
   EXPECT_TRUE(text.starts_with("✅ {\n  \"agent_cursor\""));
   EXPECT_LT(text.find("\"cursor\""), text.find("\"fast_path\""));
+  // The structured content keeps the text's order.
+  std::vector<std::string> keys;
+  for (const auto& member : r.structured->as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_cursor", "capture_mode", "cursor", "fast_path", "max_image_dimension",
+                                            "platform", "schema_version", "source_sha", "version"}));
 }
 
 }  // namespace

@@ -142,16 +142,19 @@ constexpr std::string_view kGetConfigDescription =
     "`capture_mode` is deprecated and no longer affects behavior — `get_window_state` always returns both the UIA tree "
     "and a screenshot.";
 
-// The members both reports share.
-object report(const engine::CaptureSettings& settings, bool cursor_enabled) {
-  return {{"agent_cursor", object{{"enabled", cursor_enabled}}},
-          {"capture_mode", settings.capture_mode},
-          {"fast_path", engine::fast_path_name_value()},
-          {"max_image_dimension", settings.max_image_dimension},
-          {"platform", "linux"},
-          {"schema_version", 1},
-          {"source_sha", nullptr},
-          {"version", velmoran::kDriverVersion}};
+// The members both reports share, and get_config's saved cursor section,
+// in byte order: the structured content keeps the order the text shows.
+object report(const engine::CaptureSettings& settings, bool cursor_enabled,
+              std::optional<object> cursor_section = std::nullopt) {
+  object body{{"agent_cursor", object{{"enabled", cursor_enabled}}}, {"capture_mode", settings.capture_mode}};
+  if (cursor_section) body["cursor"] = std::move(*cursor_section);
+  body["fast_path"] = engine::fast_path_name_value();
+  body["max_image_dimension"] = settings.max_image_dimension;
+  body["platform"] = "linux";
+  body["schema_version"] = 1;
+  body["source_sha"] = nullptr;
+  body["version"] = velmoran::kDriverVersion;
+  return body;
 }
 
 ToolResult report_result(object body) {
@@ -247,9 +250,8 @@ class GetConfigTool final : public engine::DriverTool {
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
     const std::string label = engine::session_name_arg(scope).value_or("");
     const auto settings = parts_.capture_settings->get();
-    object body = report(settings, cursor::overlay::cursor_registry_lookup(parts_.cursors.get(), label));
-    body["cursor"] = saved_cursor_section();
-    co_return report_result(std::move(body));
+    co_return report_result(
+        report(settings, cursor::overlay::cursor_registry_lookup(parts_.cursors.get(), label), saved_cursor_section()));
   }
 
  private:
