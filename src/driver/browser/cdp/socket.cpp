@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/json_lenient.hpp"
 #include "driver/browser/cdp/endpoint.hpp"
 #include "driver/browser/cdp/socket_state.hpp"
 
@@ -239,6 +240,16 @@ void route_cdp_message(CdpSocketShared& shared, std::string_view text) {
   options.max_depth = kMaxDepth;
   boost::system::error_code ec;
   json::value parsed = json::parse(text, ec, json::storage_ptr(), options);
+  if (ec && text.find("\\u") != std::string_view::npos) {
+    // Chromium escapes a lone surrogate of a page's text as it is
+    // ("\ud800"), which Boost refuses: read it as U+FFFD, so that the reply
+    // still answers its command instead of leaving it to time out.
+    auto lenient = velmoran::json::parse_with(std::string(text), nullptr,
+                                              {.depth = static_cast<int>(kMaxDepth), .replace_lone_surrogates = true});
+    if (!lenient) return;
+    parsed = velmoran::json::to_value(lenient->root());
+    ec.clear();
+  }
   if (ec || !parsed.is_object() || parsed.get_object().empty()) return;
   auto& message = parsed.get_object();
   if (auto id = reply_id(message.if_contains("id"))) {

@@ -285,6 +285,21 @@ TEST(CdpReader, LargeAndDeepRepliesArriveWhole) {
   });
 }
 
+TEST(CdpReader, ALoneSurrogateOfThePageStillAnswersItsCommand) {
+  FakeBrowser fake;
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    auto socket = co_await open(fake.url());
+    auto events = subscribe_cdp_events(*socket);
+    // As Chromium writes a page string that holds half a surrogate pair.
+    CDP_AWAIT(reply, frames(socket, {R"({"method":"X.lone","params":{"text":"\udc00"}})",
+                                     R"({"id":$ID,"result":{"high":"a\ud800b","low":"\udfff","pair":"\ud83d\ude00"}})"}));
+    EXPECT_EQ(text_or_error(reply), "{\"high\":\"a\xEF\xBF\xBD" "b\",\"low\":\"\xEF\xBF\xBD\",\"pair\":\"\xF0\x9F\x98\x80\"}");
+    auto lone = co_await events.next();
+    EXPECT_EQ(lone->method, "X.lone");
+    EXPECT_EQ(json::serialize(lone->params), "{\"text\":\"\xEF\xBF\xBD\"}");
+  });
+}
+
 TEST(CdpReader, KeepsSessionsDialogsAndEmulatedMediaPerTarget) {
   FakeBrowser fake;
   run([&](asio::io_context&) -> asio::awaitable<void> {
