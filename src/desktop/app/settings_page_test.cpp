@@ -311,10 +311,8 @@ TEST_F(SettingsPage, TheEditedHostsFormTakesItsRowsPlaceAndMarksItsAuth) {
   ASSERT_TRUE(click("host-auth"));
   const widgets::Theme theme = widgets::current_theme();
   std::vector<std::string> marked;
-  // The menu's rows are named by the choice's ordinal.
-  const std::pair<const char*, const char*> rows[] = {{"0", "none"}, {"1", "API key"}, {"2", "forge account"}};
-  for (const auto& [ordinal, label] : rows) {
-    const auto row = window().element_bounds(std::string("host-auth/") + ordinal);
+  for (const char* label : {"none", "API key", "forge account"}) {
+    const auto row = window().element_bounds(std::string("host-auth/") + label);
     ASSERT_TRUE(row) << label;
     for (const auto& command : window().window().scene().commands) {
       const auto* quad = std::get_if<ui::PaintQuad>(&command);
@@ -339,9 +337,8 @@ TEST_F(SettingsPage, TheHostFormsAuthChoiceSetsTheAddressHintClearsTheMessageAnd
   const auto key_focused = [&] { return cx_.app().read(*inputs.key).focus_handle().is_focused(window().window()); };
   const auto address_hint = [&] { return cx_.app().read(*inputs.address).placeholder(); };
   const auto choose = [&](const std::string& label) {
-    const std::string ordinal = label == "none" ? "0" : label == "API key" ? "1" : "2";
     ASSERT_TRUE(click("host-auth"));
-    ASSERT_TRUE(click("host-auth/" + ordinal)) << label;
+    ASSERT_TRUE(click("host-auth/" + label));
   };
   // A refused save leaves its message under the form.
   ASSERT_TRUE(click("host-form-save"));

@@ -192,7 +192,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     std::vector<ui::AnyElement> items;
     for (const auto& kind : kAuthKinds) {
       items.emplace_back(widgets::menu_choice(
-          nav, "host-auth/" + std::to_string(static_cast<int>(kind.choice)), std::string(kind.label), std::string(kind.detail),
+          nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
           kind.choice == form.auth, pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
             s.hosts().set_host_auth(sh, choice, &w, c);
           })));
