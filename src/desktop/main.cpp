@@ -75,9 +75,14 @@ int desktop_main(int argc, char** argv) {
     log::info(kTarget, "handed over to the running desktop", {{"open", open.value_or("")}});
     return 0;
   }
-  // Without a listener later launches start windows of their own; this one still opens.
+  // Without a listener later launches start windows of their own; this one
+  // still opens. Only a listener whose thread did not start is an error.
   auto launches = instance::listen_for_launches(*data_dir);
-  if (!launches) log::warn(kTarget, launches.error().full());
+  if (!launches) {
+    log::error(kTarget, launches.error().full());
+    std::fprintf(stderr, "%s\n", launches.error().full().c_str());
+    return 1;
+  }
   log::info(kTarget, "desktop starting",
             {{"version", std::string(velmoran::kVersion)}, {"data", data_dir->string()}, {"config", config_dir->string()}});
 
@@ -87,7 +92,7 @@ int desktop_main(int argc, char** argv) {
   velmoran::ui::App application(std::make_unique<velmoran::ui::QtPlatform>(qt_argc, qt_argv));
   const std::uint16_t port = startup::service_port();
   app::Launch launch{*data_dir, *config_dir, port, velmoran::desktop::services::embedded_service(port), std::move(open),
-                     launches ? std::move(*launches) : nullptr};
+                     std::move(*launches)};
   int status = 0;
   application.platform().run([&] {
     if (auto started = app::start_desktop(application, std::move(launch)); !started) {
