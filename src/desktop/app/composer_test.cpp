@@ -339,6 +339,31 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
 }
 
+// The host's log shows the edit as an entry off an older one: the edit is
+// done, so neither the run's end nor a lost connection hands it back.
+TEST_F(ComposerView, AnEditTheLogShowsIsNotHandedBack) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  open(t);
+  edit_first_message();
+  insert(*composer().input(), " again");
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
+  ASSERT_TRUE(open_pane()->pending_edit);
+  ASSERT_FALSE(open_pane()->editing);
+
+  protocol::body::User edited;
+  edited.content.push_back(protocol::Block::Text{"first words again", {}});
+  message(ServerMessage::Entry{"t1", protocol::Entry{2, "e2", {}, 2, std::move(edited)}});
+  EXPECT_FALSE(open_pane()->pending_edit);
+  t.running_since = 5;
+  message(ServerMessage::Threads{std::nullopt, {t}});
+  t.running_since.reset();
+  message(ServerMessage::Threads{std::nullopt, {t}});
+  set_status(HostStatus::Disconnected);
+  draw();
+  EXPECT_FALSE(open_pane()->editing);
+  EXPECT_NE(composer_text(), "first words again");
+}
+
 // Switching the main pane away from a thread keeps its draft for the way
 // back, and closes the open menu and the text selection on the way out.
 TEST_F(ComposerView, LeavingAThreadKeepsItsDraftAndClosesTheMenuAndTheSelection) {

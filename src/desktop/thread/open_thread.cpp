@@ -193,6 +193,9 @@ std::optional<std::size_t> OpenThread::add_entry_to_pane(ThreadPane& p, protocol
   const bool continues = p.entries.empty() || entry.parent_id == p.entries.back().id;
   p.entries.push_back(std::move(entry));
   if (!continues) {
+    // An entry off an older one is the host's log showing an edit: the edit
+    // sent is applied and never goes back into editing.
+    p.pending_edit.reset();
     p.transcript = build_rows(protocol::branch_to_entry(p.entries, p.entries.back().id));
     return 0;
   }
