@@ -56,7 +56,6 @@ namespace {
 
 ToolResult ok_result(std::string text, object structured) {
   ToolResult r = engine::text_tool_result(std::move(text));
-  structured["status"] = "ok";
   r.structured = value(std::move(structured));
   return r;
 }
@@ -111,7 +110,7 @@ asio::awaitable<ToolResult> browser_dialog_call(BrowserEngine& engine, const eng
     if (auto refused = co_await std::move(watching)) co_return browser_refusal_result(*refused);
   }
   const auto dialog = cdp::pending_dialog_for_target(*tab.socket, target);
-  object echo{{"target_id", target_id}, {"tab_id", tab_id}};
+  object echo{{"status", "ok"}, {"target_id", target_id}, {"tab_id", tab_id}};
   if (!dialog) {
     if (action != "inspect") {
       co_return browser_refusal_result(unavailable("no current page-owned JavaScript dialog exists on the exact tab"));

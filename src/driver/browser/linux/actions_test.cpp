@@ -318,10 +318,18 @@ TEST_F(Actions, DialogsBlockAndAreResolvedByTheirCurrentId) {
   EXPECT_EQ(at(blocked, "/refusal/detail/dialog/dialog_id"), value(first));
 
   auto inspected = b.dialog({{"action", "inspect"}});
-  EXPECT_EQ(at(inspected, "/dialog_id"), value(first));
   EXPECT_EQ(text_of(inspected), "alert dialog is open in " + b.tab);
+  ASSERT_TRUE(inspected.structured);
+  EXPECT_EQ(boost::json::serialize(*inspected.structured),
+            boost::json::serialize(value(object{{"status", "ok"}, {"target_id", b.target}, {"tab_id", b.tab},
+                                                {"present", true}, {"dialog_id", first}, {"kind", "alert"},
+                                                {"resolvable", true}})));
   auto accepted = b.dialog({{"action", "accept"}, {"dialog_id", first}});
   EXPECT_EQ(text_of(accepted), "accepted alert dialog in " + b.tab);
+  ASSERT_TRUE(accepted.structured);
+  EXPECT_EQ(boost::json::serialize(*accepted.structured),
+            boost::json::serialize(value(object{{"status", "ok"}, {"target_id", b.target}, {"tab_id", b.tab},
+                                                {"dialog_id", first}, {"kind", "alert"}, {"action", "accept"}})));
   auto again = b.dialog({{"action", "accept"}, {"dialog_id", first}});
   EXPECT_EQ(text_of(again), "refused (browser_action_unavailable): no current page-owned JavaScript dialog exists on "
                             "the exact tab");
