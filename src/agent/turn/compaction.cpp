@@ -1,13 +1,12 @@
 #include "agent/turn/compaction.hpp"
 
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
 
 #include "agent/turn/completion.hpp"
 #include "agent/turn/model_input.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/xml.hpp"
 
@@ -132,7 +131,8 @@ std::string call_text(const protocol::Block::ToolCall& call) {
       first = false;
       out.append(key.data(), key.size());
       out += '=';
-      out += boost::json::serialize(value);
+      // The system's own number form: "0.5", never "5E-1".
+      out += json::serialize(value);
     }
   }
   return out + ")";

@@ -108,13 +108,15 @@ TEST(Compaction, TranscriptFramesEveryKindAndCutsLongToolResults) {
   protocol::Notice notice = protocol::Notice::Info{"job done"};
   const auto log = log_of({user("fix it"),
                            reply("looking", {call("read", boost::json::object{{"path", "a.cpp"}, {"limit", 5}}),
-                                             call("bash", boost::json::array{})}),
+                                             call("bash", boost::json::array{}),
+                                             call("grep", boost::json::object{{"ratio", 0.5}, {"opts", {{"deep", true}}}})}),
                            result(std::string(2000, 'a')), result(std::string(2001, 'b') + "\xC3\xA9"), result(""),
                            notice, user("")});
   std::vector<const Entry*> entries;
   for (const auto& e : log) entries.push_back(&e);
   EXPECT_EQ(compaction_transcript(entries),
-            "[User]: fix it\n\n[Assistant]: looking\n\n[Assistant tool calls]: read(path=\"a.cpp\", limit=5); bash()"
+            "[User]: fix it\n\n[Assistant]: looking\n\n[Assistant tool calls]: read(path=\"a.cpp\", limit=5); bash(); "
+            "grep(ratio=0.5, opts={\"deep\":true})"
             "\n\n[Tool result]: " +
                 std::string(2000, 'a') + "\n\n[Tool result]: " + std::string(2000, 'b') +
                 "\n\n[... 2 more characters truncated]\n\n[User]: job done\n\n[User]: ");
