@@ -104,8 +104,10 @@ velmoran::Result<ToolCallParams> parse_tool_call_params(Request& request) {
   const value* name = o ? o->if_contains("name") : nullptr;
   if (!name || !name->is_string()) return velmoran::fail("missing tool name");
   value* arguments = o->if_contains("arguments");
-  return ToolCallParams{std::string(name->get_string()),
-                        arguments ? std::move(*arguments) : value(boost::json::object{})};
+  // A null member stands for no arguments, as a missing one does.
+  return ToolCallParams{std::string(name->get_string()), arguments && !arguments->is_null()
+                                                             ? std::move(*arguments)
+                                                             : value(boost::json::object{})};
 }
 
 }  // namespace quv::mcp
