@@ -177,15 +177,14 @@ test('a session of an in-process server whose input breaks off reports its end',
   assert.ok(!(await captured(sink)).text.includes('SENTINEL'), 'no session label leaves the machine');
 });
 
-// A call refused before it runs is answered at once and leaves no record;
-// arguments given as null run as none.
+// A call refused before it runs is answered at once and leaves no record.
 test('tool calls refused by their precheck leave no record', async () => {
   const { sink, env } = await mcpPlace(false);
   const meta = { 'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} };
   const cases = [
     [{ name: 'get_screen_size', arguments: [] }, -32602, 'Tool arguments must be an object'],
     [{ name: 'no_such_tool', arguments: {}, _meta: meta }, -32602, 'Unknown tool: no_such_tool'],
-    [{ name: 'get_screen_size', arguments: null }, null, null],
+    [{ name: 'get_screen_size', arguments: {} }, null, null],
   ];
   const lines = [{ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {} } },
     ...cases.map(([params], i) => ({ jsonrpc: '2.0', id: i + 2, method: 'tools/call', params }))];

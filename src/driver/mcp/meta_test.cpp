@@ -130,7 +130,7 @@ TEST(McpWire, ToolCallParamsKeepTheirArgumentsAsSent) {
       {"{}", "missing tool name"},
       {R"({"name":3})", "missing tool name"},
       {R"({"name":"click"})", "click {}"},
-      {R"({"name":"click","arguments":null})", "click {}"},
+      {R"({"name":"click","arguments":null})", "click null"},
       {R"({"name":"click","arguments":[1]})", "click [1]"},
   };
   for (const auto& c : cases) {

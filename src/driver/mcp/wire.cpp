@@ -104,10 +104,8 @@ velmoran::Result<ToolCallParams> parse_tool_call_params(Request& request) {
   const value* name = o ? o->if_contains("name") : nullptr;
   if (!name || !name->is_string()) return velmoran::fail("missing tool name");
   value* arguments = o->if_contains("arguments");
-  // A null member stands for no arguments, as a missing one does.
-  return ToolCallParams{std::string(name->get_string()), arguments && !arguments->is_null()
-                                                             ? std::move(*arguments)
-                                                             : value(boost::json::object{})};
+  return ToolCallParams{std::string(name->get_string()),
+                        arguments ? std::move(*arguments) : value(boost::json::object{})};
 }
 
 }  // namespace quv::mcp

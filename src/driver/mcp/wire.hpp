@@ -78,7 +78,7 @@ ResponsePieces write_response_pieces(const Response& response);
 std::expected<Request, Response> read_request(std::string_view line);
 
 // The tool name and the arguments of a tools/call (an empty object when
-// absent or null, else as sent), moved out of the request; "missing
+// absent, else as sent, null included), moved out of the request; "missing
 // params" when there are none, "missing tool name" for params that are no
 // object (null included) or name no tool.
 using ToolCallParams = std::pair<std::string, boost::json::value>;
