@@ -177,6 +177,30 @@ test('a session of an in-process server whose input breaks off reports its end',
   assert.ok(!(await captured(sink)).text.includes('SENTINEL'), 'no session label leaves the machine');
 });
 
+// A call refused before it runs is answered at once and leaves no record.
+test('tool calls refused by their precheck leave no record', async () => {
+  const { sink, env } = await mcpPlace(false);
+  const meta = { 'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} };
+  const cases = [
+    [{ name: 'get_screen_size', arguments: [] }, -32602, 'Tool arguments must be an object'],
+    [{ name: 'no_such_tool', arguments: {}, _meta: meta }, -32602, 'Unknown tool: no_such_tool'],
+    [{ name: 'get_screen_size', arguments: {} }, null, null],
+  ];
+  const lines = [{ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {} } },
+    ...cases.map(([params], i) => ({ jsonrpc: '2.0', id: i + 2, method: 'tools/call', params }))];
+  const ran = await runDriver(['mcp'], { env, input: `${lines.map((l) => JSON.stringify(l)).join('\n')}\n` });
+  const replies = ran.stdout.trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(replies.map((r) => r.id), [1, 2, 3, 4], ran.stderr);
+  cases.forEach(([params, code, message], i) => {
+    const reply = replies[i + 1];
+    assert.deepEqual(reply.error ? [reply.error.code, reply.error.message] : [null, null], [code, message], params.name);
+    if (!code) assert.equal(reply.result.isError ?? false, false, JSON.stringify(reply));
+  });
+  const completed = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_mcp_tool_completed');
+  await waitFor(async () => (await completed()).length > 0, 'the tool event', 20000);
+  assert.deepEqual((await completed()).map((b) => [b.properties.tool_name, b.properties.success]), [['get_screen_size', true]]);
+});
+
 test('a proxy start that finds no daemon reports why before it fails', async () => {
   const sink = await startPeer('capture_sink.mjs', stops);
   const place = workplace(':0', 'quv_telemetry_');

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/fs.hpp"
 #include "base/picture/picture.hpp"
 
@@ -48,15 +50,32 @@ Result<void> OwnedClipboard::write_clipboard_text(std::string text) {
 }
 
 Result<void> OwnedClipboard::write_clipboard_image(const std::string& path) {
-  auto png = clipboard_png_of_file(path);
+  auto canonical = check_clipboard_file_path(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto png = clipboard_png_of_file(*canonical);
   if (!png) return std::unexpected(png.error());
   return own({ClipboardValue::Kind::image, std::make_shared<const std::string>(std::move(*png))},
              "set image error, code = ");
 }
 
 Result<void> OwnedClipboard::write_clipboard_file(const std::string& path) {
-  return own({ClipboardValue::Kind::file_url, std::make_shared<const std::string>(file_url(path))},
+  auto canonical = check_clipboard_file_path(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  return own({ClipboardValue::Kind::file_url, std::make_shared<const std::string>(file_url(*canonical))},
              "set files error, code = ");
+}
+
+// The tools check the path before the call where a grant names it; a mode
+// without grants leaves the check to this one.
+Result<std::string> check_clipboard_file_path(const std::string& path) {
+  if (!path.starts_with('/')) return fail("clipboard file paths must be absolute");
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(canonical, ec)) || ec) {
+    return fail("clipboard path must identify an existing file");
+  }
+  return canonical.string();
 }
 
 std::string gnome_copied_files(std::string_view url) { return "copy\n" + std::string(url); }

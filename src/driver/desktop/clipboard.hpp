@@ -75,6 +75,10 @@ class OwnedClipboard final : public ClipboardBackend {
   velmoran::threads::Joinable thread_;
 };
 
+// The file an image or file write names, as its canonical path: the path
+// must be absolute and lead to an existing regular file.
+velmoran::Result<std::string> check_clipboard_file_path(const std::string& path);
+
 // "file://" and the path with every byte outside the unreserved set and
 // "/" percent-encoded.
 std::string file_url(std::string_view absolute_path);

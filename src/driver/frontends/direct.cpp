@@ -51,7 +51,8 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
   });
   // Named first: g++ 12 destroys a braced temporary in a co_await twice,
   // which would drop a reference to the stop signal nobody took.
-  LoopOptions options{.stop = std::move(stop)};
+  LoopOptions options{.stop = std::move(stop),
+                      .advertises = [host](std::string_view name) { return host->advertises_tool(name); }};
   auto ended = co_await serve_stdio_lines(std::move(answer), std::move(options));
   closing.reset();
   // The transport's sessions end with it however it ends; only the end of

@@ -232,7 +232,8 @@ struct Session {
 
   asio::awaitable<void> stdio_loop([[maybe_unused]] std::shared_ptr<Session> self, Answer answer) {
     // Named first: g++ 12 destroys a braced temporary in a co_await twice.
-    LoopOptions options{.log_exchanges = true};
+    LoopOptions options{.log_exchanges = true,
+                        .advertises = [this](std::string_view name) { return tool_list_advertises(*tools, name); }};
     loop_error = co_await serve_stdio_lines(std::move(answer), std::move(options));
     loop_done = true;
     poke();

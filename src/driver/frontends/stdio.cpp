@@ -79,8 +79,16 @@ asio::awaitable<std::optional<std::string>> serve_stdio_lines(Answer answer, Loo
         log::write(log::Level::debug, kProxyTarget, "\xE2\x86\x92 proxy request",
                    {{"method", request->method}, {"id", id_text(*request)}, {"bytes", std::to_string(trimmed.size())}});
       }
+      std::optional<mcp::Response> refused;
       if (auto gate = mcp::check_mcp_metadata(*request, legacy_initialized); !gate) {
-        reply = std::move(gate.error());
+        refused = std::move(gate.error());
+      } else if (request->method == "tools/call" && options.advertises) {
+        mcp::Request copy = *request;
+        refused = mcp::check_tool_call_request(mcp::parse_tool_call_params(copy), mcp::id_of(*request), *gate,
+                                               options.advertises);
+      }
+      if (refused) {
+        reply = std::move(refused);
         early = true;
       } else {
         reply = co_await answer(std::move(*request));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/signal.hpp"
 #include "driver/mcp/wire.hpp"
@@ -27,6 +28,9 @@ struct LoopOptions {
   // Ends the input as its end would once it fires: the lines already read
   // are still answered.
   std::optional<velmoran::async::Signal> stop;
+  // The tool names a versioned call may name. A tools/call these refuse is
+  // answered here, before it reaches the front end or its telemetry.
+  std::function<bool(std::string_view)> advertises;
 };
 
 // Until end of input (none), or the read or write error that ended it.

@@ -35,11 +35,13 @@ engine::CallOptions call_options(std::string_view tool, const value& arguments,
 boost::asio::awaitable<std::variant<value, RpcError>> call_tool(ToolCallParams params, McpToolHost& host,
                                                                const std::optional<std::string>& transport) {
   auto& [name, arguments] = params;
-  contract::drop_meta_arguments(arguments);
   value result;
+  // The policy judges the call as the client sent it; the tool never sees
+  // the members beginning with "_".
   if (auto refused = host.check_permission(name, arguments.get_object())) {
     result = mcp_error_result(*refused, object{{"code", "permission_denied"}});
   } else {
+    contract::drop_meta_arguments(arguments);
     engine::CallOptions options = call_options(name, arguments, transport);
     ToolAnswer answer = co_await host.invoke_tool(name, std::move(arguments), std::move(options));
     if (auto* failed = std::get_if<RpcError>(&answer.body)) co_return std::move(*failed);

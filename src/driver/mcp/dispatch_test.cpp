@@ -33,12 +33,14 @@ class FakeHost final : public McpToolHost {
     if (name == "mismatched") return velmoran::fail("incompatible output schema for mismatched");
     return McpToolHost::shape_result(name, std::move(result));
   }
-  std::optional<std::string> check_permission(std::string_view name, const boost::json::object&) override {
+  std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {
+    judged.push_back(arguments);
     if (name == "denied") return "Permission denied: not here";
     return std::nullopt;
   }
   WrittenResult written_tools_listing() override { return written; }
   std::vector<value> seen;
+  std::vector<value> judged;  // what the permission check was shown
   std::vector<engine::CallOptions> options_seen;
   WrittenResult written;
 };
@@ -91,6 +93,10 @@ TEST(McpDispatch, TheCallsSessionTravelsInItsOptionsAndNothingTheClientSentReach
     answer(host, call("echo", c.arguments), c.transport);
     ASSERT_EQ(host->seen.size(), 1u);
     EXPECT_EQ(velmoran::json::write_sorted(host->seen[0]), c.seen) << c.arguments;
+    // The policy judges the call as the client sent it.
+    ASSERT_EQ(host->judged.size(), 1u);
+    EXPECT_EQ(velmoran::json::write_sorted(host->judged[0]), velmoran::json::write_sorted(parse(c.arguments)))
+        << c.arguments;
     EXPECT_EQ(host->options_seen[0].session_id, c.session) << c.arguments;
     EXPECT_EQ(host->options_seen[0].transport_session_id, c.transport_seen) << c.arguments;
     EXPECT_FALSE(host->options_seen[0].download_approved);

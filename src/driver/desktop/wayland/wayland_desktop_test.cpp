@@ -191,13 +191,18 @@ TEST_F(SwayScreen, TheClipboardIsTheCompositorsBothWays) {
     EXPECT_EQ(pasted->output, "from the driver");
   }
   EXPECT_EQ((*clipboard)->read_clipboard_text().value(), "from the driver");
-  ASSERT_TRUE((*clipboard)->write_clipboard_file("/tmp/a b.txt"));
+  // A file that is there: the backend takes only those.
+  velmoran::test_support::TempDir files;
+  const auto copied = std::filesystem::canonical(files.path()) / "a b.txt";
+  std::ofstream(copied) << "x";
+  ASSERT_TRUE((*clipboard)->write_clipboard_file(copied.string()));
   auto listed = proc::run_capture({"wl-paste", "--list-types"}, 10s);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->output, "text/uri-list\nx-special/gnome-copied-files\n");
   auto uris = proc::run_capture({"wl-paste", "--no-newline", "--type", "text/uri-list"}, 10s);
   ASSERT_TRUE(uris);
-  EXPECT_EQ(uris->output, "file:///tmp/a%20b.txt");
+  EXPECT_EQ(uris->output, file_url(copied.string()));
+  EXPECT_TRUE(uris->output.ends_with("/a%20b.txt")) << uris->output;
 }
 
 TEST(WaylandSelection, NeedsTheSwitchAndADisplay) {
