@@ -8,6 +8,9 @@
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/state/proxy.hpp"
 #include "service/state/titles.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/storage_test_support.hpp"
+#include "service/storage/thread_fields.hpp"
 
 namespace velmoran::service::testing {
 namespace {
@@ -46,6 +49,19 @@ class TitleRequests : public DispatchTest {
                               std::move(fallback), limit));
   }
 
+  bool asked_a_model() {
+    for (const auto& r : peer_.requests()) {
+      if (r.at("url").as_string().starts_with("/v1/messages")) return true;
+    }
+    return false;
+  }
+  void add_entry(const std::string& id, std::optional<std::string> parent, protocol::Body body) {
+    auto stored = with_db([&](storage::Store& store) {
+      return storage::append_entry(store, "t1", storage::testing::entry(id, std::move(parent), std::move(body)), 5);
+    });
+    ASSERT_TRUE(stored) << stored.error().full();
+  }
+
   agent::proxy::testing::ModelProxyPeer peer_;
 };
 
@@ -78,6 +94,42 @@ TEST_F(TitleRequests, AModelThatKeepsItWaitingTookTooLong) {
   bool asked = false;
   for (const auto& r : peer_.requests()) asked = asked || r.at("url").as_string().starts_with("/v1/messages");
   EXPECT_TRUE(asked);
+}
+
+// A thread is named from the user messages of its log; without one no model
+// is asked. The title is stored as the user's own name, so naming after a
+// later prompt leaves it.
+TEST_F(TitleRequests, RetitleNamesTheThreadAsTheUserWould) {
+  serve({"title-model"});
+  add_thread("t1");
+  const std::string retitle =
+      R"({"type":"retitle_thread","id":3,"thread_id":"t1","model":"title-model","reasoning":"low"})";
+  EXPECT_EQ(failure(R"({"type":"retitle_thread","id":2,"thread_id":"t0","model":"title-model","reasoning":"low"})"),
+            "no such thread");
+  EXPECT_EQ(failure(retitle), "the thread has no messages to name it from");
+  add_entry("e1", std::nullopt, storage::testing::user_text(" \n "));
+  EXPECT_EQ(failure(retitle), "the thread has no messages to name it from");
+  EXPECT_FALSE(asked_a_model());
+
+  add_entry("e2", "e1", storage::testing::user_text("the reconnect test fails now and then"));
+  peer_.queue("POST /v1/messages",
+              agent::proxy::testing::reply_events(
+                  R"({"type": "text", "text": ""})", R"({"type": "text_delta", "text": "Fix flaky reconnect test"})",
+                  "end_turn"));
+  take_pushes();
+  auto reply = call(retitle);
+  ASSERT_TRUE(reply) << reply.error().full();
+  const auto& title = std::get<ServerMessage::Title>(*reply);
+  EXPECT_EQ(title.reply_to, 3u);
+  EXPECT_EQ(title.title, "Fix flaky reconnect test");
+  EXPECT_EQ(title.model, "title-model");
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_EQ(lists[0].threads.size(), 1u);
+  EXPECT_EQ(lists[0].threads[0].name, "Fix flaky reconnect test");
+
+  ASSERT_TRUE(with_db([](storage::Store& store) { return storage::set_auto_thread_name(store, "t1", "Other"); }));
+  EXPECT_EQ(summary("t1").name, "Fix flaky reconnect test");
 }
 
 }  // namespace
