@@ -35,7 +35,7 @@ telemetry::EndReason reason_of(sessions::EndKind kind) {
 void report_session_ends(sessions::Registry& registry) {
   registry.install_session_end_observer(
       [](std::string_view label, sessions::EndKind kind, const sessions::CursorSummary& cursor) {
-        telemetry::AgentSessionTelemetry* sink = telemetry::agent_session_sink();
+        telemetry::AgentSessionTelemetrySink* sink = telemetry::agent_session_sink();
         if (!sink) return;
         std::optional<telemetry::CursorEndState> end;
         if (cursor.present) {

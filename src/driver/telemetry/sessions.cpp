@@ -91,11 +91,11 @@ SessionTable& table() {
   return t;
 }
 
-class SessionSink final : public AgentSessionTelemetry {
+class SessionSink final : public AgentSessionTelemetrySink {
  public:
   explicit SessionSink(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
-  void agent_session_started(std::string_view key, const AgentSessionStart& start) override {
+  void session_declared(std::string_view key, const AgentSessionStart& start) override {
     auto& t = table();
     if (!telemetry_enabled_state().enabled) {
       std::lock_guard lock(t.mutex);
@@ -129,7 +129,7 @@ class SessionSink final : public AgentSessionTelemetry {
     spawn_telemetry_sender("quv_driver_agent_session_started", std::move(p), start.entry_transport);
   }
 
-  void record_agent_tool_call(std::string_view key, const ToolCallFacts& f) override {
+  void tool_activity(std::string_view key, const ToolCallFacts& f) override {
     auto& t = table();
     std::lock_guard lock(t.mutex);
     if (!telemetry_enabled_state().enabled) {
@@ -209,7 +209,7 @@ class SessionSink final : public AgentSessionTelemetry {
   std::function<Clock::time_point()> now_;
 };
 
-std::atomic<AgentSessionTelemetry*> sink_slot{nullptr};
+std::atomic<AgentSessionTelemetrySink*> sink_slot{nullptr};
 
 ToolEventWindow& process_window() {
   static ToolEventWindow window;
@@ -223,15 +223,15 @@ struct ReportedSessions {
 
 }  // namespace
 
-AgentSessionTelemetry* agent_session_sink() { return sink_slot.load(); }
+AgentSessionTelemetrySink* agent_session_sink() { return sink_slot.load(); }
 
-void register_agent_session_sink(std::unique_ptr<AgentSessionTelemetry> sink) {
-  AgentSessionTelemetry* expected = nullptr;
+void register_agent_session_sink(std::unique_ptr<AgentSessionTelemetrySink> sink) {
+  AgentSessionTelemetrySink* expected = nullptr;
   // Filled once; it lives as long as the process.
   if (sink_slot.compare_exchange_strong(expected, sink.get())) (void)sink.release();
 }
 
-std::unique_ptr<AgentSessionTelemetry> make_agent_session_telemetry(std::function<Clock::time_point()> now) {
+std::unique_ptr<AgentSessionTelemetrySink> make_agent_session_telemetry(std::function<Clock::time_point()> now) {
   return std::make_unique<SessionSink>(std::move(now));
 }
 

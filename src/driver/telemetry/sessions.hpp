@@ -46,20 +46,20 @@ struct CursorEndState {
 // 0 explicit, 1 idle_timeout, 2 process_exit, 3 unknown.
 enum class EndReason : std::uint8_t { explicit_end, idle_timeout, process_exit, unknown };
 
-class AgentSessionTelemetry {
+class AgentSessionTelemetrySink {
  public:
-  virtual ~AgentSessionTelemetry() = default;
-  virtual void agent_session_started(std::string_view key, const AgentSessionStart& start) = 0;
-  virtual void record_agent_tool_call(std::string_view key, const ToolCallFacts& facts) = 0;
+  virtual ~AgentSessionTelemetrySink() = default;
+  virtual void session_declared(std::string_view key, const AgentSessionStart& start) = 0;
+  virtual void tool_activity(std::string_view key, const ToolCallFacts& facts) = 0;
   virtual void agent_session_ended(std::string_view key, EndReason reason,
                                    const std::optional<CursorEndState>& cursor) = 0;
 };
 
 // The sink the program registers once; null until then.
-AgentSessionTelemetry* agent_session_sink();
-void register_agent_session_sink(std::unique_ptr<AgentSessionTelemetry> sink);
+AgentSessionTelemetrySink* agent_session_sink();
+void register_agent_session_sink(std::unique_ptr<AgentSessionTelemetrySink> sink);
 // The stateless sink over the process-wide session table.
-std::unique_ptr<AgentSessionTelemetry> make_agent_session_telemetry(
+std::unique_ptr<AgentSessionTelemetrySink> make_agent_session_telemetry(
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
 
 // Admits tool events: 1000 a window of 3600 s, plus the first priority one

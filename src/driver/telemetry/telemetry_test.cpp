@@ -346,12 +346,12 @@ TEST(Events, SessionSummaryReachesTheSink) {
   auto now = std::chrono::steady_clock::now();
   auto clock = [&now] { return now; };
   auto sessions = make_agent_session_telemetry(clock);
-  sessions->agent_session_started("s-secret-key", {.capture_scope = CaptureScope::window,
+  sessions->session_declared("s-secret-key", {.capture_scope = CaptureScope::window,
                                               .entry_transport = EntryTransport::mcp_stdio,
                                               .client_kind = TelemetryClientKind::mcp});
-  sessions->agent_session_started("s-secret-key", {.entry_transport = EntryTransport::mcp_http});
+  sessions->session_declared("s-secret-key", {.entry_transport = EntryTransport::mcp_http});
   const auto call = [&](std::string tool, bool action, bool ok, BrowserRefusalCode refusal = BrowserRefusalCode::none) {
-    sessions->record_agent_tool_call(
+    sessions->tool_activity(
         "s-secret-key",
         {.transport = EntryTransport::mcp_stdio,
          .computer_action = action,
@@ -398,9 +398,9 @@ TEST(Events, SessionTableIsBoundedAndForgetsWhatConsentDropped) {
   Sink sink;
   auto sessions = make_agent_session_telemetry();
   const auto key = [](int i) { return "s" + std::to_string(i); };
-  for (int i = 0; i <= 256; ++i) sessions->agent_session_started(key(i), {});
+  for (int i = 0; i <= 256; ++i) sessions->session_declared(key(i), {});
   const auto call = [&](int i) {
-    sessions->record_agent_tool_call(key(i), {.completion = {.tool_name = "click", .success = true}});
+    sessions->tool_activity(key(i), {.completion = {.tool_name = "click", .success = true}});
   };
   call(256);
   sessions->agent_session_ended(key(256), EndReason::explicit_end, std::nullopt);
@@ -437,14 +437,14 @@ TEST(Events, SessionSummaryBucketsCountsAtTheirBounds) {
   const auto call = [&](const char* key, std::string tool, bool ok,
                         BrowserRefusalCode refusal = BrowserRefusalCode::none) {
     const bool action = tool == "click";
-    sessions->record_agent_tool_call(
+    sessions->tool_activity(
         key, {.computer_action = action,
               .completion = {.tool_name = tool, .computer_action = action, .success = ok, .refusal_code = refusal}});
   };
-  for (const char* key : {"bookkeeping", "busy", "refused"}) sessions->agent_session_started(key, {});
+  for (const char* key : {"bookkeeping", "busy", "refused"}) sessions->session_declared(key, {});
   call("bookkeeping", "start_session", true);
   call("bookkeeping", "end_session", true);
-  sessions->record_agent_tool_call("bookkeeping", {.transport = EntryTransport::mcp_http,
+  sessions->tool_activity("bookkeeping", {.transport = EntryTransport::mcp_http,
                                           .completion = {.tool_name = "history_query", .success = true}});
   for (int i = 0; i < 100; ++i) call("busy", "click", i >= 5);
   call("refused", "click", false, static_cast<BrowserRefusalCode>(4));

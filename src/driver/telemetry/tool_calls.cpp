@@ -344,9 +344,9 @@ std::optional<SessionActivityRecord> agent_session_activity(std::string_view too
   } else if (present == SessionPresence::unknown) {
     scope = tables ? tables->capture_scope_for_session(*session) : std::nullopt;
   }
-  AgentSessionTelemetry* sink = agent_session_sink();
+  AgentSessionTelemetrySink* sink = agent_session_sink();
   if (sink && tool != "end_session") {
-    sink->agent_session_started(*session, {.implicit = !starts,
+    sink->session_declared(*session, {.implicit = !starts,
                                       .revived = present_now && starts,
                                       .capture_scope = scope.value_or(CaptureScope::automatic),
                                       .entry_transport = transport,
@@ -360,8 +360,8 @@ std::optional<SessionActivityRecord> agent_session_activity(std::string_view too
 
 void report_tool_completion(const ToolCompletionRecord& record, EntryTransport transport,
                             const std::optional<SessionActivityRecord>& activity) {
-  if (AgentSessionTelemetry* sink = agent_session_sink(); sink && activity) {
-    sink->record_agent_tool_call(activity->session_id, {.transport = activity->entry_transport,
+  if (AgentSessionTelemetrySink* sink = agent_session_sink(); sink && activity) {
+    sink->tool_activity(activity->session_id, {.transport = activity->entry_transport,
                                                .computer_action = activity->computer_action,
                                                .modality = activity->modality,
                                                .completion = record});

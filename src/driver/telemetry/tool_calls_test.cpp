@@ -187,12 +187,12 @@ TEST(ToolCalls, DurationsFallInTheirBuckets) {
 }
 
 // Records what the hook declares.
-struct Declared final : AgentSessionTelemetry {
+struct Declared final : AgentSessionTelemetrySink {
   std::vector<std::pair<std::string, AgentSessionStart>> starts;
-  void agent_session_started(std::string_view key, const AgentSessionStart& start) override {
+  void session_declared(std::string_view key, const AgentSessionStart& start) override {
     starts.emplace_back(std::string(key), start);
   }
-  void record_agent_tool_call(std::string_view, const ToolCallFacts&) override {}
+  void tool_activity(std::string_view, const ToolCallFacts&) override {}
   void agent_session_ended(std::string_view, EndReason, const std::optional<CursorEndState>&) override {}
 };
 
