@@ -104,7 +104,7 @@ class FfmpegRecording final : public VideoRecording {
   // duration is the file's own (the start-up check is in the video too).
   FfmpegRecording(Child child, Fd input, std::unique_ptr<ErrorTail> errors, stdfs::path path,
                   std::chrono::milliseconds shutdown, std::chrono::steady_clock::time_point started)
-      : child_(std::move(child)), input_(std::move(input)), errors_(std::move(errors)), path_(std::move(path)),
+      : errors_(std::move(errors)), child_(std::move(child)), input_(std::move(input)), path_(std::move(path)),
         shutdown_(shutdown), started_(started) {}
 
   Result<std::optional<FinalizedVideo>> stop() override {
@@ -143,9 +143,11 @@ class FfmpegRecording final : public VideoRecording {
   }
 
  private:
+  // Declared first so that it ends last: dropped without stop, ffmpeg is
+  // killed before the reader is joined, which waits for its pipe to close.
+  std::unique_ptr<ErrorTail> errors_;
   Child child_;
   Fd input_;
-  std::unique_ptr<ErrorTail> errors_;
   stdfs::path path_;
   std::chrono::milliseconds shutdown_;
   std::chrono::steady_clock::time_point started_;

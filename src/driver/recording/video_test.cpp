@@ -3,6 +3,7 @@
 // for the file, checked with ffprobe and read back by the loader.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
@@ -126,6 +127,29 @@ TEST(Video, AnFfmpegThatIgnoresTheQuitIsKilledAfterTenSeconds) {
   EXPECT_FALSE(snapshot.recording);
   EXPECT_EQ(snapshot.last_error, "ffmpeg shutdown timed out after 10000 ms");
   EXPECT_FALSE(snapshot.last_video_path);
+}
+
+TEST(Video, ACaptureDroppedWithoutStopKillsFfmpeg) {
+  StubPath path;
+  velmoran::test_support::TempDir out;
+  const auto pid_file = out.path() / "pid";
+  // Ignores the quit and every signal but a kill; its sleeps share its error pipe.
+  path.add("ffmpeg", fmt::format("[ \"$1\" = -version ] && exit 0\necho $$ > {}\ntrap '' INT TERM\n"
+                                 "while :; do /bin/sleep 1; done\n",
+                                 pid_file.string()));
+  auto started = ffmpeg_video_backend({.startup = std::chrono::milliseconds(0)})(out.path() / "recording.mp4");
+  ASSERT_TRUE(started) << started.error().message;
+  std::string written;
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] {
+        const auto text = velmoran::fs::read_file(pid_file);
+        if (text && *text) written = **text;
+        return written.ends_with('\n');
+      },
+      std::chrono::seconds(60)));
+  const pid_t pid = std::stoi(written);
+  started->reset();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(60)));
 }
 
 TEST(Video, TheXDisplayBecomesAPlayableMp4OfEvenSize) {
