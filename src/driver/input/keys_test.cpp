@@ -353,6 +353,80 @@ TEST_F(SimKeys, PressKeyReadsItsTargetFirstAndNamesOnlyTheKey) {
   EXPECT_EQ(sim->focused_node, nullptr);  // the token was not read
 }
 
+// Notes where the keys send the caller's agent cursor.
+struct GlideOverlay final : ActionOverlay {
+  void begin_action(std::string_view name, std::string_view, WindowId window) override {
+    calls.push_back(fmt::format("pin {} {}", name, window));
+  }
+  boost::asio::awaitable<void> animate_cursor_for_action(std::string name, double x, double y,
+                                                         std::optional<desktop::ScreenRect>) override {
+    calls.push_back(fmt::format("glide {} {} {}", name, x, y));
+    co_return;
+  }
+  std::optional<std::pair<double, double>> recorded_position(std::string_view name) override {
+    if (recorded && name == "run") return recorded;
+    return std::nullopt;
+  }
+  std::optional<std::pair<double, double>> recorded;
+  std::vector<std::string> calls;
+};
+
+// The keys glide only a cursor the caller's session names: to where it was
+// last put, else the middle of the window in front, else the pointer; with
+// none of these nothing moves.
+TEST_F(SimKeys, KeysGlideTheSessionsCursorToWhereTheyLand) {
+  add_window(5, 10, "Edit");
+  sim->front = 5;
+  using Place = std::optional<std::pair<double, double>>;
+  using Pointer = std::optional<std::pair<std::int32_t, std::int32_t>>;
+  const struct {
+    const char* arguments;
+    Place recorded;
+    desktop::Rect frame;
+    Pointer pointer;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {R"({"key":"a","scope":"desktop","cursor_id":"c2"})", Place{{1, 2}}, {10, 20, 810, 620}, {}, {}},
+      {R"({"key":"a","scope":"desktop","session":"","cursor_id":"c2"})", {}, {10, 20, 810, 620}, {}, {}},
+      {R"({"key":"a","scope":"desktop","session":"run"})", {}, {10, 20, 810, 620}, {}, {"pin run 5", "glide run 410 320"}},
+      {R"({"key":"a","scope":"desktop","session":"run"})", Place{{7.5, 8}}, {10, 20, 810, 620}, {},
+       {"pin run 5", "glide run 7.5 8"}},
+      // A minimised window's frame is empty or turned over.
+      {R"({"key":"a","scope":"desktop","session":"run"})", {}, {100, 100, 100, 100}, Pointer{{30, 40}},
+       {"pin run 5", "glide run 30 40"}},
+      {R"({"key":"a","scope":"desktop","session":"run"})", {}, {200, 200, 100, 100}, Pointer{{30, 40}},
+       {"pin run 5", "glide run 30 40"}},
+      {R"({"key":"a","scope":"desktop","session":"run"})", {}, {100, 100, 100, 100}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto overlay = std::make_shared<GlideOverlay>();
+    overlay->recorded = c.recorded;
+    sim->window(5).rect = c.frame;
+    sim->pointer = c.pointer;
+    auto s = services();
+    s.overlay = overlay;
+    const auto r = caller.call(*make_press_key_tool(s), c.arguments);
+    EXPECT_FALSE(r.error()) << c.arguments << ": " << text_of(r);
+    EXPECT_EQ(overlay->calls, c.calls) << c.arguments;
+  }
+}
+
+// A failed delivery is its text; only focus left with the target says so
+// in the structured content too.
+TEST(KeyDelivery, AFailureSaysWhetherTheFocusWasLeftBehind) {
+  const auto plain = delivery_error_result({velmoran::Error("the keys were not read")});
+  EXPECT_TRUE(plain.error());
+  EXPECT_EQ(text_of(plain), "the keys were not read");
+  EXPECT_FALSE(plain.structured);
+
+  const auto left = delivery_error_result({velmoran::Error("the keys were not read"), desktop::DeliveryTurn::foreground_taken});
+  EXPECT_TRUE(left.error());
+  EXPECT_EQ(text_of(left), "the keys were not read Focus was not restored: another window took the foreground during "
+                           "the call, and the driver does not take it back.");
+  ASSERT_TRUE(left.structured);
+  EXPECT_EQ(serialize(*left.structured), R"({"foreground_restored":false})");
+}
+
 // Keys in the background go to their element once it holds the focus; a
 // focus that fails, or a legacy row that cannot take it, sends nothing.
 TEST_F(SimKeys, BackgroundKeysFocusTheirElementFirst) {

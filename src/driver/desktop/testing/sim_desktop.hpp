@@ -238,6 +238,9 @@ class SimDesktop final : public DesktopPort {
   std::optional<std::size_t> scrolls_before_failing;
   std::optional<WindowId> front_after_scroll;
   std::optional<WindowId> foreground_window() override { return front; }
+  // Where the pointer is; none: the desktop does not say.
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer;
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() override { return pointer; }
   void request_foreground(WindowId window) override;
   bool activation_processed(WindowId window) override;
   QueueFocus queue_focus(WindowId window) override;
