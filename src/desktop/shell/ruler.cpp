@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/text.hpp"
 
@@ -69,6 +70,10 @@ void update_ruler_marks(RulerState& st, const TranscriptModel& model, const std:
   st.anchors = ruler_anchors(st.marks);
   st.marks_revision = model.revision;
   st.marks_pinned = pinned;
+  // A mark's animation stays with its position, and the mark there may now
+  // name another row: the next paint checks every mark's in-view target,
+  // not only those of the band that moved.
+  st.band_rows = {0, std::numeric_limits<std::size_t>::max()};
 }
 
 RulerPaint layout_ruler(RulerState& st, const std::vector<RulerMark>& marks, const std::vector<std::size_t>& anchors,

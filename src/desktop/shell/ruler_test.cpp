@@ -185,6 +185,35 @@ TEST(RulerLayout, MarksEaseTowardsTheirTargetsPaintByPaint) {
   }
 }
 
+// A fold of another branch may put other rows under the same mark positions
+// while the rows on screen stay the same: each mark is shortened by its own
+// row's place, not by the row its position named before.
+TEST(RulerLayout, MarksOfANewFoldTakeTheirOwnRowsInViewUnderAnUnchangedBand) {
+  const auto model_of = [](std::size_t notices, std::size_t messages) {
+    TranscriptModel model;
+    for (std::size_t i = 0; i < notices; ++i) push_transcript_row(model, row::Notice{"n"});
+    for (std::size_t i = 0; i < messages; ++i) push_transcript_row(model, row::UserMessage{"hi", {}, 1});
+    return model;
+  };
+  struct Fold {
+    std::size_t notices, messages;
+    std::vector<float> in_view;  // per mark, once settled
+  };
+  const Fold folds[] = {
+      {0, 6, {1, 1, 1, 0, 0, 0}},
+      {3, 6, {0, 0, 0, 0, 0, 0}},
+      {2, 6, {1, 0, 0, 0, 0, 0}},
+  };
+  RulerState st;
+  for (const auto& fold : folds) {
+    update_ruler_marks(st, model_of(fold.notices, fold.messages), {});
+    layout_ruler(st, st.marks, st.anchors, frame(600, 0, 3));
+    for (std::size_t i = 0; i < fold.in_view.size(); ++i) {
+      EXPECT_EQ(mark_progress(st, i).second, fold.in_view[i]) << fold.notices << " notices, mark " << i;
+    }
+  }
+}
+
 TEST(RulerPointer, HitsTakeWholeMarksAndZonesAndTiesGoToTheEarlierOne) {
   RulerState st;
   const auto marks = marks_of(200);
