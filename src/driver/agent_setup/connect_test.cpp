@@ -271,6 +271,29 @@ TEST(ConnectCommand, DroidKeepsTheUsersRatings) {
   EXPECT_EQ(read_text(h.home / ".factory/mcp.json"), R"({"mcpServers":{"quv-driver":{"command":"quv-driver"}}})");
 }
 
+// A settings.json that cannot take the ratings is left as it was, and so is
+// the mcp.json beside it.
+TEST(ConnectCommand, DroidRefusesSettingsItCannotRate) {
+  const struct {
+    std::string settings, detail;
+  } cases[] = {
+      {"{\"a\": }", "settings.json is not valid JSON (expected value at line 1 column 7); left unchanged"},
+      {"[]", "settings.json has an unexpected shape; left unchanged"},
+      {R"({"mcpAutonomyOverrides": []})", "settings.json has an unexpected shape; left unchanged"},
+      {R"({"mcpAutonomyOverrides": {"quv-driver": {"tools": "all"}}})",
+       "settings.json has an unexpected shape; left unchanged"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    write_text(h.home / ".factory/settings.json", c.settings);
+    const auto report = boost::json::parse(connect(h, {"--client", "droid", "--json"}).out);
+    EXPECT_EQ(report.at("agents").at(0).at("status"), "failed") << c.settings;
+    EXPECT_EQ(report.at("agents").at(0).at("detail"), boost::json::value(c.detail)) << c.settings;
+    EXPECT_EQ(read_text(h.home / ".factory/settings.json"), c.settings);
+    EXPECT_FALSE(std::filesystem::exists(h.home / ".factory/mcp.json")) << c.settings;
+  }
+}
+
 }  // namespace
 }  // namespace quv::agent_setup
 
