@@ -219,6 +219,44 @@ TEST(ConnectCommand, TheRegisteredCommandComesFromTheStartPathOrTheExecutable) {
   }
 }
 
+// Cursor's and Factory Droid's mcp.json: the whole file rewritten in key
+// order with the entry added, or left alone with the reason.
+TEST(ConnectCommand, MergingAnMcpJson) {
+  const std::string entry = "\"quv-driver\": {\n      \"args\": [\n        \"mcp\"\n      ],\n      \"command\": \"" +
+                            kDriver + "\",\n      \"type\": \"stdio\"\n    }";
+  struct Case {
+    std::optional<std::string> text;
+    std::string merged;  // "" for no change
+    std::string refusal = {};
+  } cases[] = {
+      {std::nullopt, "{\n  \"mcpServers\": {\n    " + entry + "\n  }\n}\n"},
+      {" \n\t", "{\n  \"mcpServers\": {\n    " + entry + "\n  }\n}\n"},
+      {R"({"zeta": [], "alpha": {}, "mcpServers": {"other": {"command": "x"}}})",
+       "{\n  \"alpha\": {},\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n    " + entry +
+           "\n  },\n  \"zeta\": []\n}\n"},
+      {R"({"mcpServers": {"quv-driver": null}})", ""},
+      {R"({"mcpServers": []})", "", "mcp.json has an unexpected mcpServers value; left unchanged"},
+      {"[1]", "", "mcp.json is not a JSON object; left unchanged"},
+      {"{\"mcpServers\": {}, }", "", "mcp.json is not valid JSON ("},
+      {"// mine\n{}", "", "mcp.json is not valid JSON ("},
+  };
+  for (const auto& c : cases) {
+    const auto merged = merge_mcp_json(c.text, kDriver);
+    const std::string label = c.text.value_or("(no file)");
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(merged) << label;
+      EXPECT_TRUE(merged.error().full().starts_with(c.refusal)) << label << ": " << merged.error().full();
+      continue;
+    }
+    ASSERT_TRUE(merged) << label << ": " << merged.error().full();
+    EXPECT_EQ(merged->value_or(""), c.merged) << label;
+  }
+  // The reader's place of the fault is in the text.
+  const auto bad = merge_mcp_json(std::string("{\n  \"a\": }"), kDriver);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().full().ends_with(" at line 2 column 8); left unchanged")) << bad.error().full();
+}
+
 TEST(ConnectCommand, DroidKeepsTheUsersRatings) {
   Home h;
   write_text(h.home / ".factory/settings.json",
@@ -231,6 +269,29 @@ TEST(ConnectCommand, DroidKeepsTheUsersRatings) {
   EXPECT_EQ(boost::json::parse(read_text(h.home / ".factory/settings.json")),
             boost::json::parse(R"({"mcpAutonomyOverrides":{"quv-driver":{"tools":{"click":"high","type_text":"medium"}}},"theme":"dark"})"));
   EXPECT_EQ(read_text(h.home / ".factory/mcp.json"), R"({"mcpServers":{"quv-driver":{"command":"quv-driver"}}})");
+}
+
+// A settings.json that cannot take the ratings is left as it was, and so is
+// the mcp.json beside it.
+TEST(ConnectCommand, DroidRefusesSettingsItCannotRate) {
+  const struct {
+    std::string settings, detail;
+  } cases[] = {
+      {"{\"a\": }", "settings.json is not valid JSON (expected value at line 1 column 7); left unchanged"},
+      {"[]", "settings.json has an unexpected shape; left unchanged"},
+      {R"({"mcpAutonomyOverrides": []})", "settings.json has an unexpected shape; left unchanged"},
+      {R"({"mcpAutonomyOverrides": {"quv-driver": {"tools": "all"}}})",
+       "settings.json has an unexpected shape; left unchanged"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    write_text(h.home / ".factory/settings.json", c.settings);
+    const auto report = boost::json::parse(connect(h, {"--client", "droid", "--json"}).out);
+    EXPECT_EQ(report.at("agents").at(0).at("status"), "failed") << c.settings;
+    EXPECT_EQ(report.at("agents").at(0).at("detail"), boost::json::value(c.detail)) << c.settings;
+    EXPECT_EQ(read_text(h.home / ".factory/settings.json"), c.settings);
+    EXPECT_FALSE(std::filesystem::exists(h.home / ".factory/mcp.json")) << c.settings;
+  }
 }
 
 }  // namespace
