@@ -150,7 +150,19 @@ TEST_F(Zoom, PublishesItsDescriptorAsWritten) {
   EXPECT_TRUE(d.description.starts_with("Zoom into a rectangular region of a window screenshot at full (native) resolution."));
   EXPECT_EQ(boost::json::serialize(d.input_schema.at("required")), R"(["window_id","x1","y1","x2","y2"])");
   EXPECT_EQ(d.input_schema.at("additionalProperties"), value(false));
+  // The published members, in order, with their types and texts; no x, y,
+  // width or height although the description mentions that form.
+  EXPECT_EQ(boost::json::serialize(d.input_schema.at("properties")),
+            R"({"pid":{"type":"integer","description":"Optional target process ID. When omitted, the unique current )"
+            R"(snapshot for this session and HWND is used."},"window_id":{"type":"integer","description":"HWND of the )"
+            R"(target window."},"x1":{"type":"number","description":"Left edge of the region (resized-image pixels)."},)"
+            R"("y1":{"type":"number","description":"Top edge of the region (resized-image pixels)."},"x2":{"type":)"
+            R"("number","description":"Right edge of the region (resized-image pixels)."},"y2":{"type":"number",)"
+            R"("description":"Bottom edge of the region (resized-image pixels)."}})");
   EXPECT_TRUE(d.annotations.read_only);
+  EXPECT_FALSE(d.annotations.destructive);
+  EXPECT_FALSE(d.annotations.idempotent);
+  EXPECT_FALSE(d.annotations.open_world);
 }
 
 }  // namespace
