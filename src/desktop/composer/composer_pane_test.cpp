@@ -438,10 +438,10 @@ TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
   ASSERT_TRUE(click("m/p/deep"));
   EXPECT_EQ(composer().models().model(), "p/deep");
   EXPECT_FALSE(shared().menus.open());
-  // A model without effort levels is a model picked all the same.
+  // A model without effort levels offers none to choose.
   ASSERT_TRUE(click("effort-chip"));
-  EXPECT_TRUE(shows("This model has no effort levels")) << window().dump_access_tree();
-  EXPECT_FALSE(shows("Pick a model first"));
+  EXPECT_TRUE(shows("Pick a model first")) << window().dump_access_tree();
+  EXPECT_FALSE(window().element_bounds("e/low"));
   close_menu();
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));

@@ -252,10 +252,9 @@ ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuA
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   const protocol::ModelInfo* chosen = selected_model_info(host);
-  if (!chosen) {
+  // No model, or one without levels: nothing to choose.
+  if (!chosen || chosen->efforts.empty()) {
     rows.emplace_back(widgets::menu_heading("Pick a model first"));
-  } else if (chosen->efforts.empty()) {
-    rows.emplace_back(widgets::menu_heading("This model has no effort levels"));
   } else {
     for (const auto& effort : chosen->efforts) {
       rows.emplace_back(widgets::menu_choice(nav, "e/" + effort, effort, "", effort_ == effort,
