@@ -40,6 +40,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   asio::awaitable<Result<void>> open(std::string url, std::optional<std::string> bearer);
   asio::awaitable<Asked> request(protocol::ClientMessage request, std::chrono::milliseconds limit);
   void close() {
+    closed_ = true;
     if (ws_) ws_->close();
   }
   void start_reader() {
@@ -59,6 +60,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void deliver(Result<protocol::ServerMessage> message, std::optional<std::uint64_t> reply_to);
 
   std::unique_ptr<ws::Socket> ws_;
+  // Set on the strand by close(): a dial that completes after it is closed
+  // at once rather than left waiting for a greeting.
+  bool closed_ = false;
   async::Mutex exchange_;
   std::mutex mutex_;  // guards pending_ and ended_
   std::optional<Pending> pending_;
@@ -92,6 +96,10 @@ asio::awaitable<Result<void>> Socket::open(std::string url, std::optional<std::s
     co_return std::unexpected(std::move(dialled.error().error));
   }
   ws_ = std::move(*dialled);
+  if (closed_) {
+    ws_->close();
+    co_return fail(std::string(kClosed));
+  }
   for (;;) {
     auto text = co_await ws_->read_text();
     if (!text) co_return std::unexpected(std::move(text.error()));

@@ -45,6 +45,17 @@ TEST(HostClient, RefusesHostsItCannotTalkTo) {
   for (const auto& [row, error] : cases) EXPECT_EQ(connect_failure(row), error) << row.name;
 }
 
+// The time limit passes while the socket is still being dialled: the
+// socket the dial then gives is closed, not left waiting for a greeting.
+TEST(HostClient, ADialThatEndsAfterTheTimeLimitIsClosed) {
+  Fake mute({"--mute"});
+  auto connected = run(connect_host({"m", mute.url(), std::nullopt, std::nullopt}, std::chrono::milliseconds(0)));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().full(), "cannot reach " + mute.url() + " (no answer in 0s)");
+  EXPECT_EQ(mute.node.read_line(), "AUTH -");
+  EXPECT_EQ(mute.node.read_line(), "CLOSE");
+}
+
 TEST(HostClient, AHostThatRefusesTheBearerIsNotReached) {
   Fake refusing({"--refuse", "401", "--body", "this key is not valid here"});
   EXPECT_EQ(connect_failure({"r", refusing.url(), std::string("tok"), std::nullopt}),
