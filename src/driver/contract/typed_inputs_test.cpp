@@ -176,6 +176,19 @@ const std::vector<Case>& cases() {
       {"drag", R"({"to_x":1,"to_y":1})", "missing field `from_x`"},
       {"drag", R"({"button":"x"})", "unknown variant `x`, expected one of `left`, `right`, `middle`"},
       {"drag", R"({"from_x":null,"from_y":0,"to_x":1,"to_y":1})", "invalid type: null, expected f64"},
+      {"drag", R"({"from_x":0,"from_y":0,"to_x":1,"to_y":1,"button":5})",
+       "invalid type: integer `5`, expected string or map"},
+      {"drag", R"({"from_x":0,"from_y":0,"to_x":1,"to_y":1,"button":{"left":null,"right":null}})",
+       "invalid value: map, expected map with a single key"},
+      {"drag", R"({"from_x":0,"from_y":0,"to_x":1,"to_y":1,"modifier":"ctrl"})",
+       "invalid type: string \"ctrl\", expected a sequence"},
+      {"drag", R"({"from_x":0,"from_y":0,"to_x":1,"to_y":1,"modifier":["ctrl",1]})",
+       "invalid type: integer `1`, expected a string"},
+      // Members are judged in the order of their names, not as written.
+      {"drag", R"({"from_x":"a","duration_ms":-1,"to_x":1,"to_y":1})",
+       "invalid value: integer `-1`, expected u64"},
+      {"drag", R"({"to_y":"a","modifier":5,"from_y":"b","from_x":0,"to_x":1})",
+       "invalid type: string \"b\", expected f64"},
   };
   return all;
 }
