@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <variant>
 
 #include "base/async.hpp"
+#include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
@@ -89,7 +89,7 @@ asio::awaitable<Read> read_request(HttpReader& reader) {
 }
 
 std::string refusal_body(std::string_view code) {
-  return boost::json::serialize(boost::json::object{{"error", code}});
+  return velmoran::json::write_sorted(boost::json::object{{"error", code}});
 }
 
 struct Listener {
@@ -116,7 +116,8 @@ struct Listener {
       auto answered =
           co_await sdk::handle_remote_request(registry, std::move(std::get<sdk::EnvelopeHttpRequest>(read)));
       if (answered) {
-        body = boost::json::serialize(*answered);
+        // Members in byte order at every depth, numbers in our own form.
+        body = velmoran::json::write_sorted(*answered);
       } else {
         status = answered.error().status;
         body = refusal_body(answered.error().code);

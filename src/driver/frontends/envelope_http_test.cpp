@@ -66,6 +66,59 @@ TEST(EnvelopeHttp, AStalledBodyIsAnsweredReadTimeoutOnTheListenersClock) {
   EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 408 Response\r\nC");
 }
 
+// A driver whose metadata is an object built out of byte order.
+struct UnsortedDriver : sdk::DriverAdapter {
+  boost::asio::awaitable<sdk::SdkResult<boost::json::value>> metadata() override {
+    co_return boost::json::value(boost::json::object{{"zeta", 1.5}, {"alpha", boost::json::object{{"y", 1}, {"x", 2}}}});
+  }
+  boost::asio::awaitable<sdk::SdkResult<boost::json::value>> list() override { co_return boost::json::value(); }
+  boost::asio::awaitable<sdk::SdkResult<boost::json::value>> call(std::string, boost::json::value) override {
+    co_return boost::json::value();
+  }
+  void interrupt() override {}
+};
+
+TEST(EnvelopeHttp, RepliesWriteEveryObjectInByteOrder) {
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  auto registry = std::make_shared<sdk::EnvelopeConnectionRegistry>(
+      [] { return velmoran::Result<sdk::OpenedDriver>(sdk::OpenedDriver{std::make_shared<UnsortedDriver>(), "http-t"}); },
+      sdk::ReceiverClocks{clock});
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(io, serve_envelope_http(std::move(acceptor), registry, {clock}), asio::detached);
+  // The body of one answer.
+  auto ask = [&](std::string head, std::string body) -> asio::awaitable<std::string> {
+    tcp::socket socket(io);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    const std::string text = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      answer.append(chunk, n);
+      if (ec) break;
+    }
+    co_return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  std::string reply;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto opened = parse(co_await ask("POST /v1/connections HTTP/1.1\r\n", "{}")).as_object();
+    const std::string id(opened.at("connection_id").as_string());
+    const std::string generation(opened.at("generation").as_string());
+    const std::string envelope = R"({"envelope_version":1,"request_id":"r1","operation":"metadata","deadline_unix_ms":)" +
+                                 std::to_string(velmoran::time::wall_ms() + 60000) + "}";
+    reply = co_await ask("POST /v1/connections/" + id + "/exchange HTTP/1.1\r\nx-quv-driver-generation: " +
+                             generation + "\r\n",
+                         envelope);
+    io.stop();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(reply, R"({"completion_known":true,"envelope_version":1,"ok":true,"request_id":"r1",)"
+                   R"("result":{"alpha":{"x":2,"y":1},"zeta":1.5}})");
+}
+
 TEST(HttpHead, TheStrictFormRefusesWhatIsNoRequestHead) {
   auto head = parse_strict_head("\r\n\nPOST /v1/x HTTP/1.1\r\nHost:  a b \r\nX-Empty:\nContent-Length: 3\r\n\r\n");
   ASSERT_TRUE(head);
