@@ -146,7 +146,10 @@ std::vector<IsolateHint> isolate_hints(const std::vector<protocol::ThreadSummary
     if (t.running_since && !t.workspace && t.cwd == project_path) working.push_back(&t);
   }
   if (working.size() == 1) {
-    hints.push_back({working[0]->name.value_or("Another thread") + " is working in this checkout right now", true});
+    // The name is the host's text: isolated, so its direction controls cannot reorder the sentence.
+    const auto& name = working[0]->name;
+    hints.push_back(
+        {(name ? shell::isolated_thread_label(name) : "Another thread") + " is working in this checkout right now", true});
   } else if (working.size() > 1) {
     hints.push_back({std::to_string(working.size()) + " threads are working in this checkout right now", true});
   }

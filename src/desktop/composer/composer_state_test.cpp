@@ -131,6 +131,9 @@ TEST(Composer, IsolateHintsCountThreadsInTheCheckout) {
             (H{{"3 threads are working in this checkout right now", true},
                {"The working copy has uncommitted changes", false}}));
   EXPECT_EQ(isolate_hints({}, "/p", &clean), H{});
+  // A name keeps to its own place in the sentence, whatever direction marks it carries.
+  EXPECT_EQ(isolate_hints({running("fix \u202Egub", "/p")}, "/p", &clean),
+            (H{{"\u2068fix gub\u2069 is working in this checkout right now", true}}));
 }
 
 }  // namespace
