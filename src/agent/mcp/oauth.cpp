@@ -7,7 +7,6 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -194,30 +193,9 @@ McpResult<AuthServer> parse_auth_server_metadata(const json::value& document) {
 
 QueryParams query_map(std::string_view query) {
   QueryParams out;
-  auto decode = [](std::string_view s) {
-    std::string bytes;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        bytes += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        bytes += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        bytes += s[i];
-      }
-    }
-    return text::lossy_utf8(bytes);
-  };
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string name = decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
-    out.insert_or_assign(std::move(name), std::move(value));
+  // A key given twice keeps its last value; bytes that are not UTF-8 become U+FFFD.
+  for (auto& [name, value] : text::form_decode(query)) {
+    out.insert_or_assign(text::lossy_utf8(name), text::lossy_utf8(value));
   }
   return out;
 }

@@ -190,6 +190,7 @@ TEST(OAuth, AddressesThatComeBack) {
            {" http://127.0.0.1:5/callback?code=c1&state=s&iss=https%3A%2F%2Fa%2F \n",
             AuthorizationResponse{"c1", "https://a/"}},
            {"http://127.0.0.1:5/callback?code=a&code=b&state=s", AuthorizationResponse{"b", std::nullopt}},
+           {"http://127.0.0.1:5/callback?code=%FFx&state=s", AuthorizationResponse{"\uFFFDx", std::nullopt}},
            {"http://127.0.0.1:5/callback?state=s&error=access_denied",
             fail("The sign-in was turned down: access_denied")},
            {"http://127.0.0.1:5/callback?state=s&error=x&error_description=no+way",

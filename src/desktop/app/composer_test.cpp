@@ -528,6 +528,19 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   EXPECT_TRUE(root().shared().menus.open()) << "its card is still there";
   message(ServerMessage::Threads{0, {t}});
   EXPECT_FALSE(root().shared().menus.open()) << "its card went with the thread";
+  // So does its rename, and the keys the box held go back to the root's.
+  message(ServerMessage::Threads{0, {t, other}});
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>& lc) {
+      l.begin_thread_rename("local", "t2", &window().window(), lc);
+    });
+  });
+  draw();
+  ASSERT_TRUE(cx_.app().read(root().parts().lists).state().rename_focus->is_focused(window().window()));
+  message(ServerMessage::Threads{0, {t}});
+  draw();
+  EXPECT_FALSE(cx_.app().read(root().parts().lists).state().rename);
+  EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
   ASSERT_TRUE(open_pane());
   // The base picker chooses a workspace for the next send, which a thread that started running won't take.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::BaseMenu{}, c); });

@@ -368,7 +368,11 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   }
   cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
     if (const auto& renaming = l.state().rename) {
-      if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) l.drop_rename(lc);
+      if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) {
+        l.drop_rename(lc);
+        // The box that held the keys is drawn no more.
+        focus_root_later(lc.app(), v.focus_handle());
+      }
     }
   });
 }

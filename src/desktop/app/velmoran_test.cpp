@@ -689,6 +689,31 @@ TEST_F(OpenThread, OpensFromTheCacheAndStoresItselfAsThePane) {
   EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); }), "thread\nlocal\nt");
 }
 
+// Whatever menu the opening closes, the keys go to the composer, not where
+// that menu would give them back.
+TEST_F(OpenThread, AnOpenedThreadGivesTheKeysToTheComposerWhateverMenuItClosed) {
+  open();
+  ui::Window& w = window_->window.window();
+  const ui::FocusHandle elsewhere = cx_.app().focus_handle();
+  const std::pair<const char*, shell::OpenMenu> menus[] = {
+      {"a project group's menu", shell::GroupMenu{"k"}},
+      {"a thread's menu", shell::ThreadMenu{"local", "t", 5, 5}},
+      {"the base picker", shell::BaseMenu{}},
+  };
+  for (const auto& [what, menu] : menus) {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
+    // The keys sit where the menu put them, its search, say.
+    w.focus(elsewhere);
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      ASSERT_TRUE(v.shared().open_menu(menu, c)) << what;
+      app::open_thread(v, "local", "t", c);
+    });
+    cx_.run_until_parked();
+    EXPECT_FALSE(root().shared().menus.open()) << what;
+    EXPECT_TRUE(composer().focus_handle()->is_focused(w)) << what;
+  }
+}
+
 TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   open();
   status("local", HostStatus::Connected);

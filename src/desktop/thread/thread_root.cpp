@@ -310,7 +310,11 @@ ThreadRoot::Opening ThreadRoot::make_pane(const std::string& host, const std::st
 void ThreadRoot::opened(const std::string& host, const std::string& thread_id, bool ask_host, ThreadCx& cx) {
   SharedState& shared = *reach_.shared;
   if (auto item = open_pane() ? default_log_item(cx) : std::nullopt) select_run(*item, cx);
-  shared.close_menu(cx);
+  // Whatever was open goes without placing the focus: the composer takes it.
+  if (shared.menus.open()) {
+    shared.menus.clear();
+    shared.redraw(cx);
+  }
   queue_seen_mark(shared, host, thread_id);
   if (ThreadPane* p = open_pane()) {
     with_thread(cx, [&](OpenThread& thread) {
