@@ -613,6 +613,49 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_TRUE(settings_pane().mcp().page().form->request);
 }
 
+// The list's edges: the note and the add row of an empty list, what counts
+// as on, a connected server without tools, and a long description cut to
+// one line of 300 characters.
+TEST_F(SettingsPage, McpListEdgesShowWhatTheHostSent) {
+  open_tab(SettingsTab::McpServers);
+  message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, {}, "/a"});
+  EXPECT_TRUE(shows("No MCP servers yet.")) << access();
+  EXPECT_TRUE(window().element_bounds("mcp-add"));
+  ASSERT_TRUE(click("mcp-add"));
+  EXPECT_FALSE(shows("No MCP servers yet.")) << "the new server's form takes the note's place";
+  EXPECT_FALSE(window().element_bounds("mcp-add"));
+  ASSERT_TRUE(click("mcp-form-cancel"));
+
+  const std::pair<std::string, std::string> enabled[] = {
+      {"absent", R"({"command":"x"})"},
+      {"true", R"({"command":"x","enabled":true})"},
+      {"text", R"({"command":"x","enabled":"false"})"},
+      {"number", R"({"command":"x","enabled":0})"},
+      {"null", R"({"command":"x","enabled":null})"},
+  };
+  std::vector<protocol::McpServer> servers;
+  for (const auto& [name, config] : enabled) servers.push_back(server(name, config));
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_mcp_list(s.shared(), s.settings_host(), c); });
+  message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, servers, "/a"});
+  const auto& statuses = settings_pane().mcp().page().statuses;
+  for (const auto& [name, config] : enabled) {
+    EXPECT_TRUE(statuses.contains(name)) << config << " is on, so it is checked";
+  }
+
+  const std::string description = std::string(150, 'a') + "\n" + std::string(849, 'b');
+  const std::string one_line = std::string(150, 'a') + " " + std::string(149, 'b');
+  message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("absent")).id,
+                                   {protocol::McpState::connected, {}, std::nullopt}});
+  message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("true")).id,
+                                   {protocol::McpState::connected, {{"echo", description}}, std::nullopt}});
+  EXPECT_TRUE(shows("0 tools")) << access();
+  ASSERT_TRUE(click("mcp/absent"));
+  EXPECT_FALSE(shows("echo")) << "no tool list without tools";
+  ASSERT_TRUE(click("mcp/true"));
+  EXPECT_TRUE(shows(one_line)) << access();
+  EXPECT_FALSE(shows(one_line + "b"));
+}
+
 TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
   open_tab(SettingsTab::McpServers);
   const auto list = [&](std::vector<protocol::McpServer> servers) {
