@@ -19,12 +19,15 @@ using velmoran::fail;
 struct PendingClaim::State {
   State(CdpSocketRegistryRef registry, std::string url, std::uint64_t generation)
       : registry(std::move(registry)), url(std::move(url)), generation(generation),
-        outcome(this->registry->state().executor) {}
+        outcome(this->registry->state().executor), dialled(this->registry->state().executor) {}
 
   CdpSocketRegistryRef registry;
   std::string url;
   std::uint64_t generation;
   velmoran::async::Oneshot<Result<CdpSocketRef>> outcome;
+  // The claim's own connection, which a drop stops waiting for: the dial
+  // runs on to its end and its socket, unclaimed, closes.
+  velmoran::async::Oneshot<Result<CdpSocketRef>> dialled;
   std::mutex mutex;
   bool abandoned = false;
   // From the registration of the generation until the claim settles: who
@@ -39,6 +42,12 @@ using ClaimState = PendingClaim::State;
 void release_in_background(const ClaimState& claim) {
   asio::co_spawn(claim.registry->state().executor,
                  cdp_grant_socket_entry(claim.registry, claim.url, claim.generation, true), asio::detached);
+}
+
+asio::awaitable<void> dial(std::string url, std::shared_ptr<velmoran::time::Clock> clock,
+                           velmoran::async::Oneshot<Result<CdpSocketRef>> out) {
+  auto connecting = connect_cdp_socket(kClaimConnectTimeout, std::move(url), std::move(clock));
+  out.send(co_await std::move(connecting));
 }
 
 bool abandoned(ClaimState& claim) {
@@ -72,9 +81,14 @@ asio::awaitable<std::optional<Result<CdpSocketRef>>> register_generation(ClaimSt
       co_return socket;
     }
   }
-  auto opened = co_await connect_cdp_socket(kClaimConnectTimeout, claim.url, registry.clock);
+  // A drop lets go of the gate at once rather than after a connection
+  // attempt of up to its whole limit.
+  asio::co_spawn(registry.executor, dial(claim.url, registry.clock, claim.dialled), asio::detached);
+  auto waiting = claim.dialled.wait();
+  auto dialled = co_await std::move(waiting);
+  if (!dialled || abandoned(claim)) co_return std::nullopt;
+  auto opened = std::move(*dialled);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (abandoned(claim)) co_return std::nullopt;
   mark_existing_profile_socket(**opened);
   const auto now = registry.clock->now();
   co_await registry.entries_lock.lock();
@@ -122,9 +136,12 @@ PendingClaim& PendingClaim::operator=(PendingClaim&&) noexcept = default;
 
 PendingClaim::~PendingClaim() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->abandoned = true;
-  if (std::exchange(state_->armed, false)) release_in_background(*state_);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    if (std::exchange(state_->armed, false)) release_in_background(*state_);
+  }
+  state_->dialled.close();
 }
 
 asio::awaitable<Result<CdpSocketRef>> PendingClaim::wait() {

@@ -1,6 +1,8 @@
 #include "driver/browser/cdp/claim.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,38 @@ TEST(ExistingProfileClaim, ADroppedClaimLetsItsGenerationGo) {
     EXPECT_EQ(outcome(co_await require_grant_socket(registry, url, 1)), "ok");
     // The abandoned probe still ends at its time-out.
     rig.clock->advance(kCdpCommandTimeout);
+  });
+}
+
+asio::awaitable<bool> accept_one(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& into) {
+  co_await listener.async_accept(into, asio::use_awaitable);
+  co_return true;
+}
+
+// A claim dropped while its browser has not finished the handshake (the
+// person has not answered the prompt) lets go of the connect gate at once,
+// so the next claim does not wait out the first one's connection attempt.
+TEST(ExistingProfileClaim, ADroppedClaimFreesTheConnectGateWhileItsDialWaits) {
+  Rig rig;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto registry = rig.registry(io);
+    asio::ip::tcp::acceptor prompt(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket held(io);
+    auto accepted = testing::start(io.get_executor(), accept_one(prompt, held));
+    const auto waiting_url =
+        "ws://127.0.0.1:" + std::to_string(prompt.local_endpoint().port()) + "/devtools/browser/waiting";
+    std::optional<PendingClaim> pending(claim_approved_socket(registry, waiting_url, 1));
+    EXPECT_TRUE(co_await testing::eventually([&] { return accepted->has_value(); }));
+    pending.reset();
+    auto next = testing::start(io.get_executor(), claim(registry, rig.fake.url(), 2));
+    EXPECT_TRUE(co_await testing::eventually([&] { return next->has_value(); }));
+    if (next->has_value()) {
+      EXPECT_EQ(outcome(**next), "ok");
+    }
+    EXPECT_EQ(outcome(co_await require_grant_socket(registry, waiting_url, 1)), kMissing);
+    // The browser gives up on the first handshake, which ends its dial.
+    held.close();
+    prompt.close();
   });
 }
 
