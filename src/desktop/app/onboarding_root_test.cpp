@@ -90,13 +90,6 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   ASSERT_TRUE(click("onboarding-add-project"));
   ASSERT_TRUE(cx_.app().read(root().parts().add_project).dialog());
 
-  // An operation under way holds the steps.
-  on_first_run([](onboarding::FirstRunPane& p, auto&) { p.set_pending(true); });
-  ASSERT_TRUE(click("onboarding-next"));
-  EXPECT_EQ(step(), OnboardingStep::Projects);
-  EXPECT_FALSE(kv("onboarded"));
-  on_first_run([](onboarding::FirstRunPane& p, auto&) { p.set_pending(false); });
-
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(kv("onboarded"), "1");
   EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog()) << "the dialog does not outlive the setup as a modal";

@@ -718,7 +718,7 @@ void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
   if (cx.app().read(v.parts().add_project).shown()) {
     return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close_add_project(window, ac); });
   }
-  if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown() && !first_run.state()->pending) return;  // the first run ends by its own controls
+  if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown()) return;  // the first run ends by its own controls
   if (cx.app().update(v.parts().settings,
                      [&](SettingsPane& s, SettingsCx& sc) { return s.close_host_form_on_escape(window, sc); })) {
     return;

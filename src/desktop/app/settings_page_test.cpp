@@ -963,7 +963,7 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
          v.set_pane(pane::Projects{}, c);
        },
        {[](const Velmoran& v) { return ThreadRoot::pane(v.pane()) && ThreadRoot::pane(v.pane())->thread_id == "t1"; }}},
-      {"onboarding with nothing pending",
+      {"onboarding",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          c.app().update(v.parts().first_run, [](onboarding::FirstRunPane& p, auto&) { p.show(); });
          v.open_settings_tab(0, nullptr, c);
@@ -979,13 +979,6 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       EXPECT_TRUE(c.after_each[i](root())) << c.name << ", after Escape " << i + 1;
     }
   }
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().first_run, [](onboarding::FirstRunPane& p, auto&) { p.set_pending(true); });
-  });
-  window().simulate_keystrokes("escape");
-  draw();
-  EXPECT_TRUE(cx_.app().read(root().parts().first_run).shown());
-  EXPECT_FALSE(root().shared().modal) << "while its operation runs, Escape goes on past it";
 }
 
 // The pattern menu offers the five in their order; "In main pane" shows only

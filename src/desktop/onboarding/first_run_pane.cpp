@@ -45,7 +45,7 @@ bool FirstRunPane::start() {
   return true;
 }
 
-bool FirstRunPane::takes_moves() const { return onboarding_ && !onboarding_->pending && !onboarding_->leaving_since; }
+bool FirstRunPane::takes_moves() const { return onboarding_ && !onboarding_->leaving_since; }
 
 bool FirstRunPane::move_to(OnboardingStep step) {
   if (!takes_moves() || step == onboarding_->step) return false;

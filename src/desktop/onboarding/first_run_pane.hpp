@@ -81,9 +81,6 @@ class FirstRunPane {
   [[nodiscard]] bool shown() const { return onboarding_.has_value(); }
   // The screens at their first step; the first-run setup fills them.
   void show() { onboarding_ = shell::Onboarding{}; }
-  void set_pending(bool pending) {
-    if (onboarding_) onboarding_->pending = pending;
-  }
   // How far the ordinary window has come back, 0 to 1.
   [[nodiscard]] float exit_progress(time::Clock::Instant now) const;
 
@@ -105,7 +102,7 @@ class FirstRunPane {
  private:
   // At start-up while desktop.db has no "onboarded"; whether it began.
   bool start();
-  // Whether its steps move: it shows, nothing is under way, it is not leaving.
+  // Whether its steps move: it shows and is not leaving.
   [[nodiscard]] bool takes_moves() const;
   // To another step, the direction remembered; whether it moved.
   bool move_to(shell::OnboardingStep step);

@@ -79,16 +79,6 @@ TEST_F(FirstRunSteps, EachStepAsksForWhatItOpensAndTheLastAsksForTheFormOnlyWith
   }
 }
 
-TEST_F(FirstRunSteps, AnOperationUnderWayHoldsTheSteps) {
-  step([](FirstRunPane& p, auto&) {
-    p.show();
-    p.set_pending(true);
-  });
-  next();
-  EXPECT_TRUE(asks_.empty());
-  EXPECT_EQ(pane().state()->step, OnboardingStep::Welcome);
-}
-
 // desktop.db refuses the mark: the setup still ends for this run, once,
 // and shows again at the next start.
 TEST_F(FirstRunSteps, ASetupWhoseMarkCannotBeWrittenEndsOnceAndReturnsNextRun) {

@@ -134,7 +134,6 @@ struct Onboarding {
   bool went_back = false;                                      // the last step change went back
   bool left_welcome = false;                                   // the welcome step was left once
   OnboardingStep step = OnboardingStep::Welcome;
-  bool pending = false;  // one of its operations is under way: the steps hold
 };
 
 // What covers the window as a modal.
