@@ -324,6 +324,13 @@ Result<bool> owned_file_exists(int dir, std::string_view name) {
   return true;
 }
 
+Result<bool> entry_exists(int dir, std::string_view name) {
+  struct stat st {};
+  if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(os_error("read " + std::string(name) + " without following links", errno));
+}
+
 Error reparse_file_error(std::string_view name) {
   return Error("extension file is a Windows reparse point").context("verify Windows ACL for " + std::string(name));
 }

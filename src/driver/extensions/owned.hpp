@@ -86,6 +86,9 @@ Result<void> check_owned_directory_handle(int fd);
 // False when `name` does not exist in `dir`; an owned regular file gives
 // true; anything else fails.
 Result<bool> owned_file_exists(int dir, std::string_view name);
+// Whether anything is at `name` in `dir`, a link itself included; nothing
+// about it checked.
+Result<bool> entry_exists(int dir, std::string_view name);
 // An existing child folder, unchecked.
 Result<Fd> open_child_directory(int parent, std::string_view name);
 Result<void> create_private_directory(int parent, std::string_view name);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/fs.hpp"
@@ -107,6 +108,26 @@ TEST_F(StoreOnDisk, LedgerFilesReadOnlyTheValidLiveOne) {
     EXPECT_EQ(read_catalog_ledger(root.get()), next);
     EXPECT_FALSE(exists(kLedgerBackup) || exists(kLedgerCandidate));
   }
+  // A live ledger that is not the owner's own file reads as none, and the
+  // next write sets it aside: a link goes, never what it points at.
+  const stdfs::path outside = tmp_.path() / "outside.json";
+  put(outside, write_pretty(good));
+  const auto link = [&] { stdfs::create_symlink(outside, root_ / kLedgerFile); };
+  const auto shared = [&] {
+    put(root_ / kLedgerFile, write_pretty(good));
+    stdfs::permissions(root_ / kLedgerFile, stdfs::perms::group_read | stdfs::perms::others_read,
+                       stdfs::perm_options::add);
+  };
+  for (const auto& plant : {std::function<void()>(link), std::function<void()>(shared)}) {
+    for (auto name : {kLedgerFile, kLedgerBackup, kLedgerCandidate}) stdfs::remove(root_ / name);
+    plant();
+    EXPECT_FALSE(read_catalog_ledger(root.get()));
+    const CatalogLedger next{1, 6, {{"quv-perception", "t", std::string(64, 'c')}}};
+    ASSERT_EQ(full(write_catalog_ledger(root.get(), next)), "ok");
+    EXPECT_EQ(read_catalog_ledger(root.get()), next);
+    EXPECT_FALSE(exists(kLedgerBackup) || exists(kLedgerCandidate));
+  }
+  EXPECT_EQ(velmoran::fs::read_file(outside)->value_or(""), write_pretty(good));
   const CatalogLedger invalid[] = {
       {1, 4, {{"b", "t", digest}, {"a", "t", digest}}},
       {1, 4, {{"a", "t", digest}, {"a", "t", digest}}},

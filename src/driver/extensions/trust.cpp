@@ -182,7 +182,9 @@ Result<void> write_catalog_ledger(int root, const CatalogLedger& ledger) {
     }
   }
   if (auto written = write_owned_file(root, kLedgerCandidate, write_pretty(ledger)); !written) return written;
-  auto live = owned_file_exists(root, kLedgerFile);
+  // Whatever holds the live name is set aside, even a ledger that reads as
+  // none: a damaged ledger must not fail an install already activated.
+  auto live = entry_exists(root, kLedgerFile);
   if (!live) return std::unexpected(std::move(live.error()).context("inspect accepted catalog ledger"));
   if (*live) {
     if (auto moved = rename_owned(root, kLedgerFile, kLedgerBackup); !moved) {

@@ -304,6 +304,80 @@ TEST(Recorder, AFinalizedVideoIsRecordedWithItsPathAsText) {
                                                              velmoran::text::lossy_utf8((out / "recording.mp4").string())));
 }
 
+// A stop whose video went wrong still ends the recording; its failure is
+// the stop's error, the state's last_error and session.json's video error.
+TEST(Recorder, AVideoThatCannotBeFinishedIsReportedByTheStopAndKeptAsTheLastError) {
+  enum class Stop : std::uint8_t { fails, unfinished, missing, empty, no_file, no_backend };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::string failure;  // "{}" stands for the video's path
+  };
+  const std::vector<Case> cases = {
+      {"stop fails", Stop::fails, "ffmpeg exited with status 1"},
+      {"not finalized", Stop::unfinished, "video backend did not finalize {}"},
+      {"file missing", Stop::missing,
+       "finalized video is missing at {}: " + std::make_error_code(std::errc::no_such_file_or_directory).message()},
+      {"file empty", Stop::empty, "finalized video is empty at {}"},
+      {"no file", Stop::no_file, ""},
+      {"no backend", Stop::no_backend, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmoran::test_support::TempDir dir;
+    const auto mp4 = dir.path() / "recording.mp4";
+    struct Ending : VideoRecording {
+      Stop stop_as = Stop::fails;
+      std::filesystem::path path;
+      Result<std::optional<FinalizedVideo>> stop() override {
+        switch (stop_as) {
+          case Stop::fails: return velmoran::fail("ffmpeg exited with status 1");
+          case Stop::no_file: return std::optional<FinalizedVideo>();
+          case Stop::missing: return std::optional(FinalizedVideo{path, 10, true});
+          default: break;
+        }
+        EXPECT_TRUE(velmoran::fs::write_file_atomically(path, stop_as == Stop::empty ? "" : "mp4"));
+        return std::optional(FinalizedVideo{path, 10, stop_as != Stop::unfinished});
+      }
+    };
+    RecorderPlatform platform = test_platform();
+    if (c.stop == Stop::no_backend) {
+      platform.video = nullptr;
+    } else {
+      platform.video = [stop = c.stop](const stdfs::path& path) -> Result<std::unique_ptr<VideoRecording>> {
+        auto video = std::make_unique<Ending>();
+        video->stop_as = stop;
+        video->path = path;
+        return video;
+      };
+    }
+    Recorder recorder(std::move(platform));
+    StartRequest request = start_in(dir.path());
+    request.record_video = true;
+    ASSERT_TRUE(recorder.begin_recording(request));
+    const std::string failure = fmt::format(fmt::runtime(c.failure), mp4.string());
+    const auto stopped = recorder.stop_recording_if(StopSelector::any());
+    if (failure.empty()) {
+      EXPECT_TRUE(stopped);
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message, "video finalization failed: " + failure);
+    }
+    const auto s = recorder.recording_snapshot();
+    EXPECT_FALSE(s.recording);
+    EXPECT_FALSE(s.last_video_path);
+    const std::string kept = c.stop == Stop::no_backend ? "no video backend registered for this platform" : failure;
+    EXPECT_EQ(s.last_error.value_or(""), kept);
+    boost::json::object video{{"present", false}};
+    if (!kept.empty()) video["error"] = kept;
+    EXPECT_EQ(velmoran::json::write_sorted(json_of(dir.path() / "session.json").at("video")),
+              velmoran::json::write_sorted(video));
+    // A second stop finds nothing running and changes nothing.
+    EXPECT_TRUE(recorder.stop_recording_if(StopSelector::any()));
+    EXPECT_EQ(recorder.recording_snapshot().last_error.value_or(""), kept);
+  }
+}
+
 TEST(ClickCaptureSlot, OnlyTheFirstGoodCaptureOfTheExpectedWindowIsKept) {
   struct Case {
     std::string name;
