@@ -213,12 +213,14 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
     if (!saved) co_return mcp_other(saved.error().full());
   }
 
+  // Read again: a refusal that came while discovery ran may ask for more.
+  const std::optional<AuthChallenge> refusal = state->challenge();
   std::optional<std::string> previous;
-  if (challenge && challenge->error == "insufficient_scope" && challenge->scope && stored.tokens) {
+  if (refusal && refusal->error == "insufficient_scope" && refusal->scope && stored.tokens) {
     previous = stored.tokens->scope;
   }
   const std::optional<std::string> entry_scope = settings ? settings->scope : std::nullopt;
-  auto scope = merge_scopes(entry_scope, previous, challenge ? challenge->scope : std::nullopt);
+  auto scope = merge_scopes(entry_scope, previous, refusal ? refusal->scope : std::nullopt);
   if (!scope) scope = discovery.scopes;
 
   auto verifier_bytes = secret_bytes();
