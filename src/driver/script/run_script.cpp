@@ -235,8 +235,16 @@ class CallsHere {
     const auto taken = std::chrono::steady_clock::now();
     if (stopping_.fired()) cut(Cut::stop);
     if (taken >= run_.deadline) cut(Cut::deadline);
+    // A counted call is logged with what it answered, also when the deadline
+    // or the runtime's stop cut it off before it began.
+    const auto log = [&] {
+      if (request.call == 0) return;
+      calls_.push_back({request.op, call_detail(*reply), whole_ms(std::chrono::steady_clock::now() - taken),
+                        request.call, request.line, reply->has_value()});
+    };
     if (cut_ != Cut::none) {
       reply = end(HostReply{});
+      log();
     } else {
       if (!resume_) start_serving();
       request_ = &request;
@@ -250,10 +258,7 @@ class CallsHere {
       calling_ = false;
       // The call's log entry is written here once it answered: a coroutine
       // around it for the log cost a frame a call.
-      if (answered_ && request.call != 0) {
-        calls_.push_back({request.op, call_detail(*reply), whole_ms(std::chrono::steady_clock::now() - taken),
-                          request.call, request.line, reply->has_value()});
-      }
+      if (answered_) log();
     }
     bool closing = false;
     {

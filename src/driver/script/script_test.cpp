@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/json_tree.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/recording/turn_files.hpp"
@@ -136,7 +137,14 @@ struct Desk {
         co_await never.async_wait(asio::use_awaitable);
         co_return engine::text_tool_result("never");
       }));
-      registry.register_tool(make_run_script_tool({slot, {{"__block", [gate = gate] { gate->wait(); }}}}));
+      // `__outlive()`: returns once 110 ms have passed, past a 100 ms deadline.
+      const auto outlive = [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(110);
+        velmoran::time::poll_until([&] { return std::chrono::steady_clock::now() >= until; },
+                                   std::chrono::seconds(5));
+      };
+      registry.register_tool(
+          make_run_script_tool({slot, {{"__block", [gate = gate] { gate->wait(); }}, {"__outlive", outlive}}}));
       registry.register_tool(make_replay_trajectory_tool(slot));
     });
     slot->fill(rt->runtime);
@@ -493,6 +501,19 @@ TEST(RunScript, AHangingDriverCallIsAnsweredAtTheDeadline) {
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_EQ(structured(r).at("value"),
             (array{"timeout", "verify_state failed: the script's wall-time limit was reached"}));
+  const auto& calls = structured(r).at("calls").as_array();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("ok"), false);
+  EXPECT_EQ(calls[0].at("detail"), "the script's wall-time limit was reached");
+}
+
+TEST(RunScript, ACallMadeAfterTheDeadlineIsAnsweredAndLogged) {
+  Desk desk;
+  auto r = desk.script("__outlive(); try { await quv.call('verify_state', {}); } catch (e) { return [e.code, e.call]; }",
+                       {{"timeout_ms", 100}});
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"), (array{"timeout", 1}));
+  EXPECT_FALSE(desk.hanging->load());
   const auto& calls = structured(r).at("calls").as_array();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].at("ok"), false);
