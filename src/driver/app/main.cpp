@@ -128,13 +128,8 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
     }
     case Command::revoke:
       return quv::cli::run_revoke(command);
-    case Command::recording: {
-      // The words after `recording <subcommand>` are its own.
-      auto at = std::find(args.begin(), args.end(), "recording");
-      if (at != args.end()) ++at;
-      if (at != args.end() && *at == command.action) ++at;
-      return quv::app::run_recording_command(command.action, std::vector<std::string>(at, args.end()), command.socket);
-    }
+    case Command::recording:
+      return quv::app::run_recording_command(command.action, command.rest, command.socket);
     case Command::perception: {
       // Every word after the first "perception" is the command's own.
       auto at = std::find(args.begin(), args.end(), "perception");

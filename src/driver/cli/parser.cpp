@@ -387,6 +387,7 @@ Parsed parse_command(const ParseInput& input) {
       break;
     case Command::recording:
       c.action = positional_or(positionals, 1, "status");
+      c.rest = without_words(args, 2);
       break;
     case Command::permissions:
       if (positional_or(positionals, 1, "") == "vnc") c.command = Command::permissions_vnc;

@@ -52,8 +52,9 @@ struct CliCommand {
   bool json = false;
   bool yes = false;  // history's --yes
   std::string action;
-  // History's further words; for connect, mcp-config and skills every
-  // argument but the command word (and the skills sub-word), in order.
+  // History's further words; for connect, mcp-config, skills and recording
+  // every argument but the command word (and the sub-word of skills and
+  // recording), in order.
   std::vector<std::string> rest;
 };
 

@@ -125,7 +125,7 @@ TEST(Parser, ReadsTheCommandsAndTheirValues) {
     EXPECT_EQ(std::get<CliCommand>(parse(args).outcome).action, action) << args.back();
   }
 
-  // The set-up commands read their own options wherever they stand.
+  // The set-up and recording commands read their own options wherever they stand.
   struct Own {
     Args args;
     std::string action;
@@ -137,6 +137,10 @@ TEST(Parser, ReadsTheCommandsAndTheirValues) {
       {{"skills", "--force", "install", "--from", "main"}, "install", {"--force", "--from", "main"}},
       {{"--all", "skills", "uninstall"}, "uninstall", {"--all"}},
       {{"skills"}, "status", {}},
+      {{"recording", "--socket", "s", "start", "dir"}, "start", {"--socket", "s", "dir"}},
+      {{"--no-zoom", "recording", "render", "in", "out"}, "render", {"--no-zoom", "in", "out"}},
+      {{"--socket", "recording", "recording", "stop"}, "stop", {"--socket", "recording"}},
+      {{"recording"}, "status", {}},
   };
   for (const auto& c : own) {
     const auto command = std::get<CliCommand>(parse(c.args).outcome);
