@@ -153,11 +153,13 @@ struct FakeDaemon {
   std::optional<value> permissions = parse(R"({"accessibility":true,"screen_recording":true})");
   std::map<std::string, velmoran::Result<value>> answers;
   std::vector<std::string> called;
+  std::vector<value> arguments;
 
   SelfTestDaemon hooks() {
     return {[this] { return start_error; }, [this] { return permissions; },
-            [this](const std::string& tool, value) -> velmoran::Result<value> {
+            [this](const std::string& tool, value args) -> velmoran::Result<value> {
               called.push_back(tool);
+              arguments.push_back(std::move(args));
               auto it = answers.find(tool);
               return it == answers.end() ? velmoran::Result<value>(parse("{}")) : it->second;
             }};
@@ -177,6 +179,9 @@ TEST(SelfTest, PassesEveryStepAndEndsItsSession) {
             "Typing in a document is only checked on a Mac for now.\n"
             "Quv Driver works. Ask your agent: \"Use Quv Driver to open Calculator and work out 17 times 23.\"\n");
   EXPECT_EQ(daemon.called, (std::vector<std::string>{"get_desktop_state", "move_cursor", "end_session"}));
+  EXPECT_EQ(daemon.arguments, (std::vector<value>{parse(R"({"max_image_dimension":640,"session":"quv-driver-test-1"})"),
+                                                  parse(R"({"session":"quv-driver-test-1","x":320,"y":240})"),
+                                                  parse(R"({"session":"quv-driver-test-1"})")}));
   const auto json = selftest_json(r);
   EXPECT_EQ(json.at("ok"), true);
   EXPECT_EQ(json.at("fixes"), parse("[]"));
@@ -218,6 +223,37 @@ TEST(SelfTest, StopsAtTheFirstFailureThatMakesTheRestMeaningless) {
   EXPECT_EQ(json.at("note"), nullptr);
   EXPECT_EQ(json.at("steps").as_array()[0].at("fix"), nullptr);
   EXPECT_EQ(json.at("steps").as_array()[3].at("status"), "fail");
+}
+
+TEST(SelfTest, EachFailedCheckIsNumberedWithItsFix) {
+  struct Case {
+    std::optional<value> permissions;
+    std::optional<velmoran::Result<value>> shot;
+    std::string text;
+  };
+  const std::string hint = "run `quv-driver permissions grant`";
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt,
+       "\u2717 Quv Driver can't use your mouse and keyboard yet\n\u2717 Quv Driver can't see your screen yet\n\n"
+       "What to fix:\n1. Turn on Accessibility for Quv Driver: " + hint +
+           "\n2. Turn on Screen Recording for Quv Driver: " + hint + "\n"},
+      {parse(R"({"accessibility":true,"screen_recording":1})"), std::nullopt,
+       "\u2713 Quv Driver can use your mouse and keyboard\n\u2717 Quv Driver can't see your screen yet\n\n"
+       "What to fix:\n1. Turn on Screen Recording for Quv Driver: " + hint + "\n"},
+      {parse(R"({"accessibility":true,"screen_recording":true})"),
+       velmoran::Result<value>(velmoran::fail(" capture failed\nat the compositor")),
+       "\u2713 Quv Driver can use your mouse and keyboard\n\u2713 Quv Driver can see your screen\n"
+       "\u2717 Quv Driver couldn't read your screen (capture failed)\n\n"
+       "What to fix:\n1. Check Screen Recording is on for Quv Driver: " + hint + "\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon;
+    daemon.permissions = c.permissions;
+    if (c.shot) daemon.answers.emplace("get_desktop_state", *c.shot);
+    const auto r = run_selftest_steps(daemon.hooks(), "s");
+    EXPECT_EQ(selftest_text(r), c.text);
+    EXPECT_EQ(daemon.called.size(), c.shot ? 1u : 0u) << c.text;
+  }
 }
 
 TEST(SelfTest, FirstLineSummaryCountsCharacters) {
