@@ -87,12 +87,14 @@ boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost:
       SharedText text = latest->base64;
       if (!text) {
         auto transcode = [picture = latest->picture] { return screen_jpeg(*picture); };
-        auto jpeg = co_await async::run_blocking(blocking, std::move(transcode));
-        if (jpeg) {
-          text = std::make_shared<const std::string>(text::base64_encode(*jpeg));
+        // An encoding that never finished (it threw) is no picture either,
+        // and nothing to warn about: the answer is still an empty slice.
+        auto job = co_await async::run_blocking_checked(blocking, "encode the screen", std::move(transcode));
+        if (job && *job) {
+          text = std::make_shared<const std::string>(text::base64_encode(**job));
           store.keep_text(thread_id, latest->frame, text);
-        } else {
-          log(log::Level::warn, kScreenTarget, "a screen's picture can't be read: " + jpeg.error().full(),
+        } else if (job) {
+          log(log::Level::warn, kScreenTarget, "a screen's picture can't be read: " + job->error().full(),
               {{"thread", thread_id}});
         }
       }
