@@ -255,6 +255,8 @@ TEST_F(AppTools, RefusalsComeBeforeAnythingStarts) {
       {R"({"name":"no such app anywhere"})",
        "App \"no such app anywhere\" was not found among the desktop entries or on PATH: \"no such app anywhere\" is "
        "neither a program on PATH nor a file"},
+      {R"({"name":"/no/such/quv-program"})",
+       "Failed to launch: \"/no/such/quv-program\" is neither a program on PATH nor a file"},
       {R"({"launch_path":"/usr/bin/xterm -T \"open"})",
        "Failed to launch: the argument list has a quote that is not closed"},
   };

@@ -217,7 +217,9 @@ class LaunchAppTool final : public engine::DriverTool {
 
     std::optional<InstalledApp> entry;
     bool name_not_found = false;
-    if (!launch_path && !path && name) {
+    // A name written as an absolute path names that program: no desktop
+    // entry may stand in for it, as a bounded launch has checked that path.
+    if (!launch_path && !path && name && !name->starts_with('/')) {
       auto looked_up = co_await look_up(*name, *desk.clock);
       if (looked_up.first == Lookup::skipped) {
         co_return engine::tool_error_result(fmt::format(

@@ -185,10 +185,15 @@ std::optional<std::string> launch_scope(const CapabilityManifest& m, const boost
   for (std::string_view field : {"bundle_id", "aumid", "name", "path", "launch_path"}) {
     const value* v = o.if_contains(field);
     if (!v) continue;
-    const std::string_view text = v->is_string() ? velmoran::text::trim(v->get_string()) : std::string_view();
-    if (text.empty()) return "bounded launch requires " + std::string(field) + " to be a string";
+    const std::string_view given = v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+    const std::string_view trimmed = velmoran::text::trim(given);
+    if (trimmed.empty()) return "bounded launch requires " + std::string(field) + " to be a string";
     named = true;
     const bool by_identity = field == "bundle_id" || field == "aumid";
+    // A name or path is launched as given, and blanks around it name another
+    // file: it is matched as given. A launch path is split after trimming.
+    const bool as_given = field == "name" || field == "path";
+    const std::string_view text = as_given ? given : trimmed;
     const auto normalized = by_identity ? std::nullopt : normalize_path_key(text);
     // An identity written as a path names an executable: paths match it, bundle ids do not.
     const bool listed = std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {

@@ -81,6 +81,14 @@ TEST(Admission, RefusesInItsOrder) {
       {context(M::bounded, manifest()), none, "launch_app", R"({"path":"/usr/bin/viewer"})",
        "Permission denied: launch_app path '/usr/bin/viewer' is outside the capability manifest"},
       {context(M::bounded, manifest()), none, "launch_app", R"({"bundle_id":" com.example.editor "})", ""},
+      // Blanks around a path name another file, which is what would run.
+      {context(M::bounded, manifest()), none, "launch_app", R"({"path":"/usr/bin/editor "})",
+       "Permission denied: launch_app path '/usr/bin/editor ' is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"name":" /usr/bin/editor"})",
+       "Permission denied: launch_app name ' /usr/bin/editor' is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"path":"  "})",
+       "Permission denied: bounded launch requires path to be a string"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"launch_path":" /usr/bin/editor "})", ""},
       {context(M::bounded, manifest()), none, "launch_app", R"({"bundle_id":"com.example.editor","path":"/bin/sh"})",
        "Permission denied: launch_app path '/bin/sh' is outside the capability manifest"},
       // An identity written as a path is matched by paths alone.
