@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/proc.hpp"
@@ -48,19 +49,7 @@ class CursorSampler {
   friend std::uint64_t stop_cursor_sampler(CursorSampler&);
   CursorSampler() = default;
   std::shared_ptr<State> state_;
-  friend velmoran::Result<std::unique_ptr<CursorSampler>> start_cursor_sampler(
-      velmoran::proc::Fd file, std::chrono::steady_clock::time_point start, PointerReader read);
-  friend std::uint64_t stop_cursor_sampler(CursorSampler& sampler);
 };
-
-// Samples into `file` (already created or emptied) from `start` on the
-// monotonic clock. The reader runs on the sampler's thread alone.
-velmoran::Result<std::unique_ptr<CursorSampler>> start_cursor_sampler(velmoran::proc::Fd file,
-                                                                      std::chrono::steady_clock::time_point start,
-                                                                      PointerReader read);
-// Wakes the thread, waits for it to flush and close the file, and answers
-// how many samples it took; 0 on a second call.
-std::uint64_t stop_cursor_sampler(CursorSampler& sampler);
 
 // One line of the trace, with its line feed.
 std::string cursor_sample_line(std::chrono::milliseconds t, std::int32_t x, std::int32_t y);
