@@ -229,6 +229,9 @@ asio::awaitable<std::shared_ptr<const Catalog>> cached_catalogue(std::shared_ptr
   };
   auto found = co_await async::run_blocking(client->options.blocking, read);
   std::lock_guard guard(client->cache_lock);
+  // The file is read without the lock: a fetch may have cached a newer
+  // catalogue of this address meanwhile, which the read must not undo.
+  if (client->catalog && client->catalog->url == address) co_return client->catalog;
   client->catalog = found;
   co_return found;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -284,6 +285,47 @@ TEST_F(CatalogTest, OnlyAWholeFileOfTheAddressCountsAndAnEmptyAnswerKeepsTheCata
   queue_lists();
   EXPECT_EQ(run(find_model(client(), "claude-x"))->name, "Claude X");
   EXPECT_EQ(proxy_.requests().size(), 8u) << "a model without images makes the whole file unreadable";
+}
+
+// The file is read without the cache lock: a catalogue that a fetch cached
+// meanwhile stays, whether the file held nothing or an older list.
+TEST_F(CatalogTest, AReadOfTheFileKeepsWhatAFetchCachedMeanwhile) {
+  const std::string address = "http://127.0.0.1:1";
+  Model older;
+  older.id = "older";
+  Model newer;
+  newer.id = "newer";
+  struct Case {
+    const char* name;
+    std::optional<Catalog> file;
+  };
+  const Case cases[] = {{"no file", std::nullopt}, {"an older file", Catalog{address, now_ - 60'000, {older}}}};
+  const auto models_json = root_ / "data" / "models.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(models_json);
+    if (c.file) {
+      ASSERT_TRUE(fs::write_file_atomically(models_json, catalog_text(*c.file)));
+    }
+    auto proxy = client();
+    // The blocking pool runs only once the fetch below has cached its list.
+    boost::asio::io_context reader;
+    boost::asio::io_context caller;
+    proxy->options.blocking = reader.get_executor();
+    std::shared_ptr<const Catalog> found;
+    auto look = [&]() -> boost::asio::awaitable<void> { found = co_await cached_catalogue(proxy, address); };
+    boost::asio::co_spawn(caller, look, boost::asio::detached);
+    caller.poll();
+    auto cached = std::make_shared<const Catalog>(Catalog{address, now_, {newer}});
+    {
+      std::lock_guard guard(proxy->cache_lock);
+      proxy->catalog = cached;
+    }
+    reader.run();
+    caller.run();
+    EXPECT_EQ(found, cached);
+    EXPECT_EQ(proxy->catalog, cached);
+  }
 }
 
 // An empty first answer is a catalogue of its own; a failed background
