@@ -235,6 +235,10 @@ test('curl meets the legacy transport\'s refusals and keeps a connection alive',
   const twice = spawnSync('curl', ['-sS', '-v', ...one, '--next', ...one], { timeout: 20000 });
   assert.match(twice.stderr.toString(), /Re-using existing connection/);
   assert.equal((twice.stdout.toString().match(/"Missing Mcp-Session-Id; send initialize first"/g) ?? []).length, 2);
+  // The refusal gives the request's id back as it was written.
+  const fractional = JSON.stringify({ jsonrpc: '2.0', id: 1.5, method: 'tools/list' });
+  assert.match(curl(['-H', `Authorization: Bearer ${token}`, '-d', fractional, mcpUrl()]),
+    /\r\n\r\n\{"error":\{"code":-32600,"message":"Missing Mcp-Session-Id; send initialize first"\},"id":1\.5,"jsonrpc":"2\.0"\}$/);
 });
 
 test('MCP sessions: 257 initializes push out the first, other protocol versions are pointed to stdio', async () => {

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <array>
 #include <chrono>
@@ -133,11 +132,12 @@ std::optional<Answer> session_check(const value& body, const std::optional<std::
   const value* id = o->if_contains("id");
   const value* method = o->if_contains("method");
   if (!id || !method || !method->is_string() || method->get_string() == "initialize") return std::nullopt;
+  // Our writer, as for every other answer: an id of 1.5 goes back as 1.5.
   const auto refuse = [&](unsigned status, std::string_view message) {
     return Answer{status,
-                  boost::json::serialize(object{{"error", object{{"code", -32600}, {"message", message}}},
-                                                {"id", *id},
-                                                {"jsonrpc", "2.0"}}),
+                  velmoran::json::write_sorted(object{{"error", object{{"code", -32600}, {"message", message}}},
+                                                      {"id", *id},
+                                                      {"jsonrpc", "2.0"}}),
                   std::nullopt};
   };
   if (!header) return refuse(400, "Missing Mcp-Session-Id; send initialize first");
