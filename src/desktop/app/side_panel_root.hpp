@@ -26,8 +26,8 @@ struct SidePanelRoot {
   static void toggle_panel_section(Velmoran& v, thread::HiddenPanelSection section, ui::Window* window, RootCx& cx);
   // The header's panel control and "]": the open thread's panel shown or hidden.
   static void toggle(Velmoran& v, ui::Window* window, RootCx& cx);
-  // The run the step log shows when the panel opens: the live one, else the last.
-  [[nodiscard]] static std::optional<std::size_t> default_log_item(const Velmoran& v, ui::App& app);
+  // The run the step log shows when the panel opens (SidePanel::default_log_item).
+  [[nodiscard]] static std::optional<std::size_t> default_log_item(const Velmoran& v);
   static ui::AnyElement render(Velmoran& v, ui::Window& window, RootCx& cx);
   // Every frame: the next get_screen when one is due.
   static void screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx);

@@ -523,9 +523,11 @@ void SidePanelRoot::toggle_panel_section(Velmoran& v, HiddenPanelSection section
   cx.app().read(v.parts().composer).focus(window);
 }
 
-std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v, ui::App& app) {
-  const auto live = app.read(v.parts().thread_root).live_run(app);
-  return SidePanel::default_log_item(ThreadRoot::pane(v.pane()), live ? std::optional(live->index) : std::nullopt);
+std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
+  const ThreadPane* p = ThreadRoot::pane(v.pane());
+  const HostEntry* host = p ? v.shared_->find_host(p->host) : nullptr;
+  const auto* summary = host ? host->threads.find_thread_row(p->thread_id) : nullptr;
+  return SidePanel::default_log_item(p, summary && summary->running_since);
 }
 
 void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
@@ -548,7 +550,7 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
       v.input_.set_main_room(*room + width);
     }
   }
-  const auto log_item = shown ? std::nullopt : default_log_item(v, cx.app());
+  const auto log_item = shown ? std::nullopt : default_log_item(v);
   cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
     cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.toggle(*p, t, shown, log_item); });
   });

@@ -100,9 +100,9 @@ class SidePanel {
   // The header's panel control and "]": the panel hidden when it shows,
   // else shown with the step log on the run `log_item` names.
   void toggle(ThreadPane& open, OpenThread& thread, bool shown, std::optional<std::size_t> log_item);
-  // The run the step log shows when the panel opens: the live one, else the last.
-  [[nodiscard]] static std::optional<std::size_t> default_log_item(const ThreadPane* open,
-                                                                   std::optional<std::size_t> live);
+  // The run the step log shows when the panel opens: the last row when it
+  // is an open run, else the live run while the thread runs, else the last run.
+  [[nodiscard]] static std::optional<std::size_t> default_log_item(const ThreadPane* open, bool running);
 
   // The agent's screen of the open thread. An event or a reply of another
   // thread changes nothing; whether the preview changed.

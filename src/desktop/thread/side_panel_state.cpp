@@ -87,14 +87,20 @@ void SidePanel::toggle(ThreadPane& open, OpenThread& thread, bool shown, std::op
   } else {
     open.panel = PanelOverride::Shown;
     open_ = true;
-    if (log_item) open.expanded_run = log_item;
+    // Selected as a click on the run would: its log starts at its end or where it was left.
+    if (log_item) thread.select_run(open, *log_item);
   }
 }
 
-std::optional<std::size_t> SidePanel::default_log_item(const ThreadPane* open, std::optional<std::size_t> live) {
-  if (live) return live;
+std::optional<std::size_t> SidePanel::default_log_item(const ThreadPane* open, bool running) {
   if (!open) return std::nullopt;
   const auto& rows = open->transcript.rows;
+  if (!rows.empty()) {
+    if (const auto* run = std::get_if<row::Run>(&rows.back()); run && !run->ended_at) return rows.size() - 1;
+  }
+  // Only a turn the host reports running stands for a live run here: a
+  // message still on its way leaves the last run in view.
+  if (running) return kLiveRun;
   for (std::size_t i = rows.size(); i-- > 0;) {
     if (std::holds_alternative<row::Run>(rows[i])) return i;
   }

@@ -32,19 +32,37 @@ class SidePanelSteps : public shell::testing::PaneTest {
   SidePanel panel_;
 };
 
-TEST_F(SidePanelSteps, TheLogOpensOnTheLiveRunElseTheLastOne) {
-  EXPECT_EQ(SidePanel::default_log_item(&open_, 1), 1u) << "the live run wins";
-  EXPECT_EQ(SidePanel::default_log_item(&open_, std::nullopt), 3u);
-  ThreadPane no_runs;
-  no_runs.transcript.rows = {row::UserMessage{}, row::Reply{}};
-  EXPECT_EQ(SidePanel::default_log_item(&no_runs, std::nullopt), std::nullopt);
-  EXPECT_EQ(SidePanel::default_log_item(nullptr, std::nullopt), std::nullopt);
+TEST_F(SidePanelSteps, TheLogOpensOnTheOpenLastRunElseTheLiveRunElseTheLastOne) {
+  const row::Run ended{.ended_at = 5};
+  struct Case {
+    const char* what;
+    std::vector<TranscriptRow> rows;
+    bool running;
+    std::optional<std::size_t> shown;
+  };
+  const Case cases[] = {
+      {"the open last run", {row::UserMessage{}, ended, row::Run{}}, true, 2u},
+      {"the open last run, not reported running", {row::UserMessage{}, ended, row::Run{}}, false, 2u},
+      {"a running turn past the last run", {ended, row::UserMessage{}}, true, kLiveRun},
+      {"a message on its way leaves the last run", {ended, row::Reply{}, row::UserMessage{}}, false, 0u},
+      {"the last of several runs", {row::UserMessage{}, ended, row::Reply{}, ended, row::Reply{}}, false, 3u},
+      {"a running turn without any run", {row::UserMessage{}}, true, kLiveRun},
+      {"no run", {row::UserMessage{}, row::Reply{}}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ThreadPane pane;
+    pane.transcript.rows = c.rows;
+    EXPECT_EQ(SidePanel::default_log_item(&pane, c.running), c.shown) << c.what;
+  }
+  EXPECT_EQ(SidePanel::default_log_item(nullptr, true), std::nullopt);
 }
 
 TEST_F(SidePanelSteps, ToggleShowsOnTheRunGivenAndHidesWithTheRunClosed) {
+  open_.step_log.reset(40.f);  // left half-way down another run's log
   panel_.toggle(open_, thread_, false, 3);
   EXPECT_EQ(open_.panel, PanelOverride::Shown);
   EXPECT_EQ(open_.expanded_run, 3u);
+  EXPECT_TRUE(open_.step_log.following()) << "the run shown starts at its end";
   EXPECT_TRUE(panel_.open());
 
   panel_.toggle(open_, thread_, true, std::nullopt);

@@ -384,8 +384,10 @@ std::optional<std::size_t> ThreadRoot::default_log_item(ui::App& app) const {
   if (!panel || !app.read(*panel).open() || app.read(*panel).hidden_section() == HiddenPanelSection::Log) {
     return std::nullopt;
   }
-  const auto live = live_run(app);
-  return SidePanel::default_log_item(open_pane(), live ? std::optional(live->index) : std::nullopt);
+  const ThreadPane* p = open_pane();
+  if (!p) return std::nullopt;
+  const auto* summary = live_inputs(*p, app).summary;
+  return SidePanel::default_log_item(p, summary && summary->running_since);
 }
 
 void ThreadRoot::toggle_log_item(std::size_t row, ui::Window* window, ThreadCx& cx) {
