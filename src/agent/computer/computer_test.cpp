@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -21,12 +22,15 @@
 #include "agent/tools/tools_test_support.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/signal.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::computer {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 using mcp::testing::Loop;
 using test_support::TempDir;
 
@@ -277,6 +281,77 @@ TEST(ComputerFeed, ReadsShowTheirPictureOnce) {
   }
   hooks->after_call("get_window_state", nullptr);  // a failed call shows nothing
   EXPECT_TRUE(recorded->take().empty());
+}
+
+// An observation made soon after an action waits until 250 ms have passed
+// since it, unless its call is cancelled; an action never waits.
+TEST(ComputerFeed, ObservationsWaitForTheScreenToSettle) {
+  const struct {
+    std::string tool;
+    std::chrono::milliseconds since_click;
+    std::chrono::milliseconds wait;
+    bool cancelled = false;
+  } cases[] = {
+      {"get_desktop_state", 100ms, 150ms},
+      {"get_window_state", 300ms, 0ms},
+      {"zoom", 250ms, 0ms},
+      {"click", 0ms, 0ms},
+      {"get_desktop_state", 100ms, 150ms, true},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<test_support::ManualClock>();
+    Loop loop(clock);
+    TempDir dir;
+    auto hooks = screen_hooks(recorded_feed(dir.path(), loop, std::make_shared<Recorded>(), Where::desktop));
+    hooks->after_call("click", nullptr);
+    const auto clicked = clock->now();
+    clock->advance(c.since_click);
+    const tools::ToolContext context{"call", async::Signal(), false};
+    auto sent = loop.start(hooks->before_call(nullptr, c.tool, bj::value(), context));
+    if (c.wait > 0ms) {
+      clock->wait_for_timers(1);
+      EXPECT_EQ(clock->next_due(), clicked + 250ms) << c.tool;
+      clock->advance(c.wait - 1ms);
+      EXPECT_EQ(sent.wait_for(0s), std::future_status::timeout) << c.tool;
+      if (c.cancelled) {
+        context.abort.fire();
+      } else {
+        clock->advance(1ms);
+      }
+    }
+    sent.get();
+    EXPECT_EQ(clock->now() - clicked, c.since_click + (c.cancelled ? c.wait - 1ms : c.wait)) << c.tool;
+    hooks->after_call(c.tool, nullptr);
+  }
+}
+
+// While calls are in flight the recording is scanned on its own; when the
+// last of them ends it is scanned once more at once.
+TEST(ComputerFeed, TheLastCallInFlightEndsWithAScan) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Loop loop(clock);
+  TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = recorded_feed(dir.path(), loop, recorded, Where::private_screen);
+  auto hooks = screen_hooks(feed);
+  feed->current = "1";
+  const auto current = dir.path() / "recording" / "1";
+  const tools::ToolContext context{"call", async::Signal(), false};
+  for (int i = 0; i < 3; ++i) loop.run(hooks->before_call(nullptr, "click", bj::value(), context));
+
+  write(current / "turn-1" / "before.png", png(4, 4, '1'));
+  clock->wait_for_timers(1);
+  clock->advance(150ms);
+  ASSERT_TRUE(time::poll_until([&] { return !recorded->take().empty(); }, 60s));
+
+  write(current / "turn-2" / "before.png", png(4, 4, '2'));
+  hooks->after_call("click", nullptr);
+  hooks->after_call("click", nullptr);
+  EXPECT_TRUE(recorded->take().empty());
+  hooks->after_call("click", nullptr);
+  auto frames = recorded->take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].frame, png(4, 4, '2'));
 }
 
 TEST(ComputerDriver, LaunchRecordEscapesPathsAndPicksTheDisplay) {
