@@ -26,6 +26,7 @@ struct Provider final : ConfirmationProvider {
   std::shared_ptr<std::int64_t> wall;
   std::optional<std::int64_t> answer_at;
   std::expected<Decision, std::string> answer = Decision::approve;
+  std::optional<std::string> digest;  // answers for another request when set
   int asked = 0;
   explicit Provider(std::shared_ptr<std::int64_t> w) : wall(std::move(w)) {}
   [[nodiscard]] std::string_view label() const override { return "scripted"; }
@@ -34,7 +35,7 @@ struct Provider final : ConfirmationProvider {
     ++asked;
     if (answer_at) *wall = *answer_at;
     if (!answer) co_return velmoran::fail(answer.error());
-    co_return ConfirmationResponse{request.request_sha256, *answer};
+    co_return ConfirmationResponse{digest.value_or(request.request_sha256), *answer};
   }
 };
 
@@ -108,6 +109,15 @@ TEST(ConsentRequest, TheExchangeAcceptsOnlyATimelyApprovalOfThisRequest) {
        "confirmation expired before activation", 1},
       {"declined", [](Exchange& e, ProtectedConsentRequest&) { e.provider->answer = Decision::decline; },
        "confirmation was declined", 1},
+      {"neither approved nor declined", [](Exchange& e, ProtectedConsentRequest&) { e.provider->answer = Decision::other; },
+       "confirmation was canceled", 1},
+      {"approved for a digest one character off",
+       [](Exchange& e, ProtectedConsentRequest& r) {
+         std::string other = r.request_sha256;
+         other.back() = other.back() == '0' ? '1' : '0';
+         e.provider->digest = other;
+       },
+       "confirmation response did not match the exact request digest", 1},
       {"provider failed", [](Exchange& e, ProtectedConsentRequest&) { e.provider->answer = std::unexpected("gone"); },
        "confirmation provider failed: gone", 1},
       {"changed after it was sealed",
