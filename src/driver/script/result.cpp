@@ -1,12 +1,13 @@
 #include "driver/script/result.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/serializer.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 
+#include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 
@@ -23,13 +24,63 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return out;
 }
 
+namespace {
+
+// The compact text the wire writes for `v` (numbers as the driver writes
+// them, not Boost's "1.5E0"), stopped once at least `limit` bytes are down.
+void append_bounded(std::string& out, const value& v, std::size_t limit) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case boost::json::kind::double_:
+      if (std::isfinite(v.get_double())) velmoran::json::append_f64(out, v.get_double());
+      else out += "null";
+      return;
+    case boost::json::kind::string: {
+      // Escapes never shrink a text: four bytes past the limit are enough to
+      // pass it with whole characters.
+      const std::string_view s = v.get_string();
+      velmoran::json::append_string(out, s.substr(0, limit - std::min(limit, out.size()) + 4));
+      return;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (out.size() >= limit) return;
+        if (!first) out += ',';
+        first = false;
+        append_bounded(out, e, limit);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (out.size() >= limit) return;
+        if (!first) out += ',';
+        first = false;
+        velmoran::json::append_string(out, m.key());
+        out += ':';
+        append_bounded(out, m.value(), limit);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::string truncate_json(const value& v, std::size_t n) {
-  boost::json::serializer writer;
-  writer.reset(&v);
-  // A character takes at most four bytes: more than `n` of them fit, so a
-  // text that goes on past this is cut.
-  std::string text((n + 1) * 4, '\0');
-  text.resize(writer.read(text.data(), text.size()).size());
+  // A character takes at most four bytes: past this many bytes the text has
+  // more than `n` characters, so it is cut.
+  std::string text;
+  append_bounded(text, v, (n + 1) * 4);
   return truncate_chars(text, n);
 }
 

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
@@ -247,9 +248,10 @@ TEST(RunScript, TheDescriptionsExampleReadsTheDisplayThroughThePipeline) {
   EXPECT_EQ(log[1].at("line"), 2);
 }
 
-// A value's text cut without writing all of it reads as the whole text cut:
-// at, below and past the limit, with characters of four bytes where the
-// written part ends, and escapes that write more than they hold.
+// A value's text cut without writing all of it reads as the driver's whole
+// text cut: at, below and past the limit, with characters of four bytes
+// where the written part ends, escapes that write more than they hold, and
+// numbers written as the wire writes them ("1.5", never "1.5E0").
 TEST(RunScript, AValuesCutTextIsItsWholeTextCut) {
   const std::string emoji = "\xF0\x9F\x98\x80";
   std::string emojis;
@@ -263,12 +265,19 @@ TEST(RunScript, AValuesCutTextIsItsWholeTextCut) {
       value(object{{"k", emojis}, {"n", 1.5}}),
       value(std::string(30, '\x01')),  // each written as \u0001
       value(array{value(std::string(3, '"')), value(std::string(200, 'z'))}),
+      parse(R"([1.5,100.0,0.1,1e21,-7,18446744073709551615,{"x":2.25}])"),
   };
   for (const auto& v : cases) {
     for (std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{33}, std::size_t{120}}) {
-      EXPECT_EQ(truncate_json(v, n), truncate_chars(boost::json::serialize(v), n)) << boost::json::serialize(v) << " " << n;
+      EXPECT_EQ(truncate_json(v, n), truncate_chars(velmoran::json::serialize(v), n))
+          << velmoran::json::serialize(v) << " " << n;
     }
   }
+  EXPECT_EQ(truncate_json(parse(R"({"n":[1.5,100.0,1e21]})"), 120), R"({"n":[1.5,100.0,1e21]})");
+  ScriptOutcome fractional;
+  fractional.result = value(2.5);
+  EXPECT_EQ(lines_of(text_of(build_script_result(fractional, {}, {}, std::chrono::milliseconds(1), 3)))[1],
+            "return value: 2.5");
 }
 
 // The call log reads the same in the text and the structured result: each
