@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,9 +15,12 @@
 #include <fstream>
 #include <regex>
 
+#include "base/async_test_support.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
+#include "driver/browser/cdp/cdp_test_support.hpp"
+#include "driver/browser/cdp/command.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/profile.hpp"
 #include "driver/browser/targets.hpp"
@@ -314,6 +319,95 @@ TEST(Correlation, BoundsMatchWithinEightOnEverySide) {
   EXPECT_EQ(boost::json::serialize(*refusal.detail),
             R"({"engine_family":"gecko","limitation":"remote_agent_requires_launch_time_enablement",)"
             R"("operation":"bind_native_window","product":"firefox","required_protocol":"webdriver_bidi"})");
+}
+
+// The scripted endpoint answers each command from its queue of replies.
+TEST(Correlation, DiscoveryListsPagesWithTheirWindowsOrFailsWhole) {
+  using boost::json::array;
+  using boost::json::object;
+  using boost::json::value;
+  const auto ok = [](value result) { return value(object{{"result", std::move(result)}}); };
+  const auto error = [](int code, const char* message) {
+    return value(object{{"error", object{{"code", code}, {"message", message}}}});
+  };
+  const auto targets = [&](const char* infos) { return array{ok(boost::json::parse(infos))}; };
+  const value in_window = ok(boost::json::parse(R"({"windowId":7})"));
+  const value at = ok(boost::json::parse(R"({"bounds":{"left":0,"top":-8,"width":800.5,"height":600}})"));
+  const std::string two = R"({"targetInfos":[{"type":"page","targetId":"A","title":"a","url":"http://a.test/"},)"
+                          R"({"type":"page","targetId":"B"}]})";
+  const std::string cdp_route = "browser_route_unavailable: ";
+  struct Case {
+    std::string name;
+    array listed, windows, bounds;
+    std::string found;  // "id|title|url|window|bounds;...", or the failure
+  } cases[] = {
+      {"no window method", targets(two.c_str()), {error(-32601, "no such method"), error(-32601, "no such method")}, {},
+       "A|a|http://a.test/||;B||||;"},
+      {"a window that is gone is left out",
+       targets(two.c_str()),
+       {error(-32000, "Browser window not found"), in_window},
+       {at},
+       "B|||7|0,-8,800.5,600;"},
+      {"only pages that are not the browser's own tools",
+       targets(R"({"targetInfos":[{"type":"service_worker","targetId":"W"},{"type":"Page","targetId":"P"},)"
+               R"("text",{"type":"page","targetId":"D","url":"devtools://devtools/inspector.html"},)"
+               R"({"type":"page","targetId":"S","url":"devtools:","title":3}]})"),
+       {error(-32601, "no such method")},
+       {},
+       "S||devtools:||;"},
+      {"no pages", targets(R"({"targetInfos":[]})"), {}, {}, ""},
+      {"no list", targets(R"({"targets":[]})"), {}, {}, cdp_route + "Target.getTargets returned no targetInfos array"},
+      {"list refused", {error(-32000, "no")}, {}, {},
+       cdp_route + "Target.getTargets failed: CDP Target.getTargets failed (-32000): no"},
+      {"a numeric target id", targets(R"({"targetInfos":[{"type":"page","targetId":4}]})"), {}, {},
+       cdp_route + "Target.getTargets returned a page without targetId"},
+      {"another window failure stops the whole list",
+       targets(two.c_str()),
+       {in_window, error(-32000, "busy")},
+       {at},
+       cdp_route + "Browser.getWindowForTarget failed while proving the native window: CDP "
+                   "Browser.getWindowForTarget failed (-32000): busy"},
+      {"a fractional window id", targets(two.c_str()), {ok(boost::json::parse(R"({"windowId":3.5})"))}, {},
+       cdp_route + "Browser.getWindowForTarget returned no windowId"},
+      {"bounds refused", targets(two.c_str()), {in_window}, {error(-32000, "no")},
+       cdp_route + "Browser.getWindowBounds failed while proving the native window: CDP "
+                   "Browser.getWindowBounds failed (-32000): no"},
+      {"no bounds object", targets(two.c_str()), {in_window}, {ok(boost::json::parse(R"({"bounds":[0,0,1,1]})"))},
+       cdp_route + "Browser.getWindowBounds returned no bounds object"},
+      {"a bound given as text", targets(two.c_str()), {in_window},
+       {ok(boost::json::parse(R"({"bounds":{"left":0,"top":"0","width":1,"height":1}})"))},
+       cdp_route + "Browser.getWindowBounds returned no numeric top"},
+  };
+  cdp::testing::FakeBrowser fake;
+  velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    for (auto& c : cases) {
+      for (auto& [method, replies] : {std::pair{"Target.getTargets", &c.listed},
+                                      std::pair{"Browser.getWindowForTarget", &c.windows},
+                                      std::pair{"Browser.getWindowBounds", &c.bounds}}) {
+        auto scripting = cdp::call_cdp(*socket, "Fake.script", object{{"method", method}, {"replies", *replies}});
+        (void)co_await std::move(scripting);
+      }
+      auto discovering = discover_page_targets(*socket);
+      auto found = co_await std::move(discovering);
+      std::string described;
+      if (!found) {
+        described = std::string(cdp::browser_error_code(found.error().kind)) + ": " + found.error().message;
+      } else {
+        for (const auto& p : *found) {
+          described += p.cdp_target_id + "|" + p.title + "|" + p.url + "|" +
+                       (p.cdp_window_id ? std::to_string(*p.cdp_window_id) : "") + "|" +
+                       (p.cdp_bounds ? fmt::format("{},{},{},{}", p.cdp_bounds->left, p.cdp_bounds->top,
+                                                   p.cdp_bounds->width, p.cdp_bounds->height)
+                                     : "") +
+                       ";";
+        }
+      }
+      EXPECT_EQ(described, c.found) << c.name;
+    }
+  });
 }
 
 TEST(Bindings, IdsAreSessionScopedVersionFourUuids) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "base/json_tree.hpp"
 #include "driver/authorization/manifest_test_support.hpp"
@@ -876,6 +878,61 @@ TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {
   auto again = control(object{{"operation", "show"}, {"sequence", 1}});
   ASSERT_EQ(again.exit_code, 0) << again.error;
   EXPECT_EQ(again.result->at("events").at(0).at("data").at("payload").at("operation"), "enable");
+}
+
+TEST(HistoryStore, AnActionTakesItsTargetAndSessionFromItsArgumentsAndCompletesOnceStarted) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->history_enable());
+  const auto agent = store->history_session_id("agent-1");
+  ASSERT_TRUE(agent);
+  struct Case {
+    const char* args;
+    std::optional<std::string> resolved;
+    std::optional<std::int64_t> pid;
+    std::optional<std::uint64_t> window_id;
+    bool agent_session;
+  } cases[] = {
+      {R"({"pid":42,"window_id":0,"session":"agent-1"})", "other", 42, 0, true},
+      {R"({"pid":0,"window_id":-1,"session":5})", "agent-1", std::nullopt, std::nullopt, true},
+      {R"({"pid":-3,"window_id":1.0})", std::nullopt, std::nullopt, std::nullopt, false},
+      // An empty label is none: it does not fall back to the resolved one.
+      {R"({"pid":1.5,"session":""})", "agent-1", std::nullopt, std::nullopt, false},
+      {R"({"pid":9223372036854775807,"window_id":18446744073709551615})", std::nullopt,
+       std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), false},
+      {R"({"pid":9223372036854775808})", std::nullopt, std::nullopt, std::nullopt, false},
+      {"[1,2]", "agent-1", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto started = store->record_action_started("click", boost::json::parse(c.args), c.resolved);
+    ASSERT_TRUE(started) << c.args;
+    EXPECT_EQ(started->pid, c.pid) << c.args;
+    EXPECT_EQ(started->window_id, c.window_id) << c.args;
+    EXPECT_EQ(started->session_id ? std::optional(hex16(started->session_id->data())) : std::nullopt,
+              c.agent_session ? agent : std::nullopt)
+        << c.args;
+  }
+
+  // Started before a pause, completed after it; a failure without an
+  // outcome reads as failed on an unknown route.
+  auto started = store->record_action_started("type_text", object{}, std::nullopt);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(store->history_pause());
+  store->record_action_completed(*started, std::nullopt, true);
+  EXPECT_FALSE(store->record_action_started("click", object{}, std::nullopt));
+  ASSERT_TRUE(store->history_resume());
+  auto listed = history_control(object{{"operation", "list"}}, true, true, store);
+  ASSERT_EQ(listed.exit_code, 0) << listed.error;
+  std::vector<value> actions;
+  for (const auto& e : listed.result->at("events").as_array()) {
+    if (e.at("type").as_string().starts_with("quv-driver.history.action_")) actions.push_back(e);
+  }
+  ASSERT_EQ(actions.size(), std::size(cases) + 2);
+  const auto& last = actions.back();
+  EXPECT_EQ(last.at("type"), "quv-driver.history.action_completed.v0");
+  EXPECT_EQ(std::string(last.at("subject").as_string()), "action/" + std::string(actions[actions.size() - 2].at("data").at("action_id").as_string()));
+  EXPECT_EQ(boost::json::serialize(last.at("data").at("payload")),
+            R"({"effect":"failed","evidence_kinds":[],"kind":"action_completed","route":"unknown"})");
 }
 
 TEST(HistoryKeyStore, CreatesTheKeyOnceAndOnlyWhereAsked) {
