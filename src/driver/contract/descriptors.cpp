@@ -77,7 +77,7 @@ bool is_revision_checked_tool(std::string_view tool) {
   return one_of(kTools, tool);
 }
 
-bool takes_contract_target(std::string_view tool) {
+bool accepts_per_call_target(std::string_view tool) {
   static constexpr std::array<std::string_view, 7> kTools = {
       "drag", "click", "scroll", "hotkey", "type_text", "press_key", "move_cursor"};
   return one_of(kTools, tool);
@@ -96,7 +96,7 @@ boost::json::value patch_live_input_schema(std::string_view tool, const boost::j
   if (is_revision_checked_tool(tool) && !properties->contains("ui_tree_revision")) {
     properties->emplace("ui_tree_revision", engine_member_schema("ui_tree_revision"));
   }
-  if (takes_contract_target(tool)) {
+  if (accepts_per_call_target(tool)) {
     if (const auto* target = contract_target_property(tool)) (*properties)["target"] = *target;
   }
   return patched;

@@ -37,7 +37,7 @@ const DriverToolDescriptor* contract_tool_descriptor(std::string_view name);
 bool is_revision_checked_tool(std::string_view tool);
 
 // The seven tools whose `target` is the contract's.
-bool takes_contract_target(std::string_view tool);
+bool accepts_per_call_target(std::string_view tool);
 
 // The published schema of a member the engine reads beside a tool's own:
 // "session" or "ui_tree_revision".

@@ -85,8 +85,8 @@ TEST(LiveInputSchema, GainsSessionRevisionAndTheContractsTarget) {
                          "null", "[1]"}) {
     EXPECT_EQ(patched("click", unchanged), boost::json::parse(unchanged)) << unchanged;
   }
-  EXPECT_TRUE(takes_contract_target("move_cursor"));
-  EXPECT_FALSE(takes_contract_target("right_click"));
+  EXPECT_TRUE(accepts_per_call_target("move_cursor"));
+  EXPECT_FALSE(accepts_per_call_target("right_click"));
   EXPECT_TRUE(is_revision_checked_tool("right_click"));
   EXPECT_FALSE(is_revision_checked_tool("move_cursor"));
 }

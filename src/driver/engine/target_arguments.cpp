@@ -41,7 +41,7 @@ std::optional<ToolResult> parse_target_with_legacy_fields(std::string_view tool,
   }
   const value target = std::move(found->value());
   o->erase(found);
-  if (!contract::takes_contract_target(tool)) {
+  if (!contract::accepts_per_call_target(tool)) {
     return invalid_target_result(std::string(tool) + " does not accept a per-call target");
   }
   if (o->contains("scope") || o->contains("pid") || o->contains("window_id")) {
