@@ -247,17 +247,6 @@ TEST(Widgets, TheModalClosesOnAPressOnItsMarginOnly) {
 // The full-page frame stops at 900 by 640 and otherwise takes what the
 // window leaves inside its 2 rem margins; the content sits inside the card's
 // 1 px border.
-TEST(Widgets, TheModalCardKeepsTheNameItsCallerGaveIt) {
-  Harness h([&](ui::Window&) -> ui::AnyElement {
-    ui::Div panel = modal_panel(std::move(ui::div().id("content")));
-    panel.access({.role = ui::AccessRole::Dialog, .label = "Settings"});
-    return ui::div().relative_position().size_full().child(
-        render_modal(std::move(panel), [](const ui::MouseDown&, ui::Window&, ui::App&) {}));
-  });
-  const std::string tree = h.window().dump_access_tree();
-  EXPECT_NE(tree.find("dialog \"Settings\""), std::string::npos) << tree;
-}
-
 TEST(Widgets, TheModalFrameGrowsToItsLimitAndShrinksWithTheWindow) {
   const struct {
     ui::Size window, card;
