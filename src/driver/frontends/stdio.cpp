@@ -83,9 +83,15 @@ asio::awaitable<std::optional<std::string>> serve_stdio_lines(Answer answer, Loo
       if (auto gate = mcp::check_mcp_metadata(*request, legacy_initialized); !gate) {
         refused = std::move(gate.error());
       } else if (request->method == "tools/call" && options.advertises) {
-        mcp::Request copy = *request;
-        refused = mcp::check_tool_call_request(mcp::parse_tool_call_params(copy), mcp::id_of(*request), *gate,
-                                               options.advertises);
+        // The reader moves the arguments out; they go back for the front end
+        // rather than the whole request being copied for the check.
+        auto params = mcp::parse_tool_call_params(*request);
+        refused = mcp::check_tool_call_request(params, mcp::id_of(*request), *gate, options.advertises);
+        if (params) {
+          if (auto* arguments = request->params->as_object().if_contains("arguments")) {
+            *arguments = std::move(params->second);
+          }
+        }
       }
       if (refused) {
         reply = std::move(refused);
