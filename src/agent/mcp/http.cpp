@@ -127,13 +127,12 @@ AuthChallenge parse_www_authenticate(std::string_view value) {
     skip(" \t");
     std::string v;
     if (!value.empty() && value.front() == '"') {
+      // Up to the next quote as written: servers send backslashes in
+      // addresses and scopes, so none is read as an escape.
       value.remove_prefix(1);
-      while (!value.empty() && value.front() != '"') {
-        if (value.front() == '\\' && value.size() > 1) value.remove_prefix(1);
-        v += value.front();
-        value.remove_prefix(1);
-      }
-      if (!value.empty()) value.remove_prefix(1);
+      const std::size_t end = value.find('"');
+      v = std::string(value.substr(0, end));
+      value.remove_prefix(end == std::string_view::npos ? value.size() : end + 1);
     } else {
       v = std::string(token());
     }
