@@ -134,7 +134,10 @@ AuthChallenge parse_www_authenticate(std::string_view value) {
       v = std::string(value.substr(0, end));
       value.remove_prefix(end == std::string_view::npos ? value.size() : end + 1);
     } else {
-      v = std::string(token());
+      // A bare value may hold "=" (a scope, an address with a query).
+      const std::size_t end = value.find_first_of(" \t,");
+      v = std::string(value.substr(0, end));
+      value.remove_prefix(end == std::string_view::npos ? value.size() : end);
     }
     // A name's first occurrence decides, an empty value reading as none.
     if (!seen.insert(name).second || v.empty()) continue;
