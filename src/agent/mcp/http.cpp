@@ -127,15 +127,17 @@ AuthChallenge parse_www_authenticate(std::string_view value) {
     skip(" \t");
     std::string v;
     if (!value.empty() && value.front() == '"') {
+      // Up to the next quote as written: servers send backslashes in
+      // addresses and scopes, so none is read as an escape.
       value.remove_prefix(1);
-      while (!value.empty() && value.front() != '"') {
-        if (value.front() == '\\' && value.size() > 1) value.remove_prefix(1);
-        v += value.front();
-        value.remove_prefix(1);
-      }
-      if (!value.empty()) value.remove_prefix(1);
+      const std::size_t end = value.find('"');
+      v = std::string(value.substr(0, end));
+      value.remove_prefix(end == std::string_view::npos ? value.size() : end + 1);
     } else {
-      v = std::string(token());
+      // A bare value may hold "=" (a scope, an address with a query).
+      const std::size_t end = value.find_first_of(" \t,");
+      v = std::string(value.substr(0, end));
+      value.remove_prefix(end == std::string_view::npos ? value.size() : end);
     }
     // A name's first occurrence decides, an empty value reading as none.
     if (!seen.insert(name).second || v.empty()) continue;

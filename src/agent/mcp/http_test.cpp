@@ -302,6 +302,10 @@ TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
       {R"(Bearer scope=a, scope=b, error="", error=e)", {std::nullopt, "a", std::nullopt}},
       {R"(Bearer resource_metadata="/meta")", {}},
       {R"(Bearer resource_metadata="/meta", resource_metadata="https://h/m")", {}},
+      // A backslash inside quotes is kept as it stands and escapes nothing.
+      {R"(Bearer scope="a\b c", error="x\")", {std::nullopt, R"(a\b c)", R"(x\)"}},
+      {R"(Bearer scope="d\", error=e)", {std::nullopt, R"(d\)", "e"}},
+      {"Bearer resource_metadata=https://h/m?x=1, scope=a=b", {"https://h/m?x=1", "a=b", std::nullopt}},
   };
   for (const auto& [value, challenge] : challenges) EXPECT_EQ(parse_www_authenticate(value), challenge) << value;
 
