@@ -288,11 +288,16 @@ TEST(SimTeardown, AFailedReleaseIsRetriedAfterGrowingPausesAndWarnsOnce) {
     std::deque<std::uint32_t> results;  // of the profile's deletions
     std::vector<milliseconds> pauses;
     std::size_t warnings;
+    bool released;
   };
+  const std::uint32_t denied = testing::kAccessDenied;
   const Case cases[] = {
-      {{}, {}, 0},
-      {{testing::kAccessDenied, 0}, {milliseconds(100)}, 1},
-      {{testing::kAccessDenied, testing::kAccessDenied, 0}, {milliseconds(100), milliseconds(200)}, 1},
+      {{}, {}, 0, true},
+      {{denied, 0}, {milliseconds(100)}, 1, true},
+      {{denied, denied, 0}, {milliseconds(100), milliseconds(200)}, 1, true},
+      // The third failure gives up: no third pause, no second warning, and
+      // the profile and the lease behind it stay for the caller's recovery.
+      {{denied, denied, denied, 0}, {milliseconds(100), milliseconds(200)}, 1, false},
   };
   for (const auto& c : cases) {
     auto sim = std::make_shared<SimContainment>();
@@ -303,13 +308,22 @@ TEST(SimTeardown, AFailedReleaseIsRetriedAfterGrowingPausesAndWarnsOnce) {
     AclCleanupState state;
     state.containment = sim;
     state.profile = WorkerProfile{name};
+    state.lease = velmoran::proc::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*state.lease);
     state.exit_confirmed = true;  // the worker was waited for already
-    EXPECT_TRUE(teardown_perception_worker(state));
-    EXPECT_TRUE(state.fully_released());
-    EXPECT_FALSE(sim->live_profiles.contains(name));
+    EXPECT_EQ(teardown_perception_worker(state), c.released);
+    EXPECT_EQ(state.fully_released(), c.released);
+    EXPECT_EQ(state.lease.has_value(), !c.released);
+    EXPECT_EQ(sim->live_profiles.contains(name), !c.released);
     EXPECT_EQ(sim->pauses(), c.pauses);
     EXPECT_EQ(logged.messages(),
               std::vector<std::string>(c.warnings, "failed to clean up perception worker authority; retrying"));
+    if (!c.released) {
+      state.lease.reset();
+      sim->delete_results.clear();
+      state.profile.reset();
+      (void)sim->remove(name);
+    }
   }
 }
 
