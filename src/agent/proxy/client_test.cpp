@@ -249,6 +249,53 @@ TEST_F(ClientTest, CutStreamKeepsTheTextThatArrived) {
   EXPECT_EQ(std::get<TextBlock>(reply.assistant.content[0]).text, "Listing them — ");
 }
 
+// The reply ends where the reader is done: a last event without its blank
+// line still completes it, events after the end are never read, and a stream
+// that ends before the end is a cut one.
+TEST_F(ClientTest, TheReplyEndsWhereTheReaderIsDone) {
+  const auto stream_text = [](const bj::array& events) {
+    std::string text;
+    for (const auto& ev : events) {
+      text += "event: " + std::string(ev.at("event").as_string()) + "\n";
+      text += "data: " + bj::serialize(ev.at("data")) + "\n\n";
+    }
+    return text;
+  };
+  const auto events = fixture_events().as_array();
+  std::string unfinished = stream_text(events);
+  unfinished.pop_back();
+  const bj::object overloaded{{"event", "error"},
+                              {"data", bj::object{{"type", "error"},
+                                                  {"error", bj::object{{"type", "overloaded_error"},
+                                                                       {"message", "Overloaded"}}}}}};
+  bj::array after_end = events;
+  after_end.push_back(overloaded);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"last event without its blank line", unfinished, std::nullopt},
+      {"an error event after the end", stream_text(after_end), std::nullopt},
+      {"an empty stream", "", "The connection to the proxy closed before the reply was complete."},
+  };
+  auto c = client();
+  for (const auto& [name, body, error] : cases) {
+    SCOPED_TRACE(name);
+    peer_.queue("POST /v1/messages",
+                bj::object{{"headers", bj::array{bj::array{"content-type", "text/event-stream"}}}, {"body", body}});
+    auto reply = send(*c, simple_request()).reply;
+    EXPECT_EQ(reply.assistant.error, error);
+    if (error) {
+      EXPECT_EQ(reply.failure, FailureKind::transient());
+    } else {
+      EXPECT_EQ(reply.assistant.stop, Stop::tool_use);
+      EXPECT_FALSE(reply.failure);
+    }
+  }
+}
+
 TEST_F(ClientTest, SilentProxyRunsIntoTheIdleLimit) {
   auto events = fixture_events().as_array();
   peer_.queue("POST /v1/messages", bj::object{{"events", bj::array{events[0]}}, {"end", "stall"}});
