@@ -434,6 +434,68 @@ TEST(Bindings, IdsAreSessionScopedVersionFourUuids) {
   store.remove_generation_bindings(7, 0);
   EXPECT_FALSE(store.lookup_binding("s1", a));
   EXPECT_TRUE(store.lookup_binding("s2", c));
+  binding.pid = 8;
+  const auto other_pid = store.insert_binding("s1", binding);
+  store.remove_generation_bindings(7, 2);
+  EXPECT_FALSE(store.lookup_binding("s2", c));
+  EXPECT_TRUE(store.lookup_binding("s1", other_pid)) << "another process at that generation stays";
+}
+
+// Clearing a tab's snapshot states forgets its refs and continuations in the
+// store only; a continuation made under an older connection generation is
+// stale even while its state is still stored.
+TEST(Bindings, ClearingStatesAndOlderGenerationsMakeContinuationsStale) {
+  BindingStore store;
+  BrowserBinding binding;
+  binding.connection_generation = 5;
+  TabEntry tab;
+  tab.tab_id = "tab-1";
+  binding.tabs.emplace_back("tab-1", tab);
+  const std::string target = store.insert_binding("s", binding);
+  const auto state_of = [](std::uint64_t generation, std::uint64_t seq, std::string token) {
+    auto state = std::make_shared<SemanticState>();
+    state->connection_generation = generation;
+    state->snapshot_seq = seq;
+    state->continuations[std::move(token)] = ContinuationState{};
+    return state;
+  };
+  const std::string stale = "the semantic continuation is stale or does not belong to this session and tab";
+
+  ASSERT_TRUE(store.store_snapshot_state("s", target, "tab-1", state_of(4, 1, "bc-old"), std::nullopt));
+  auto older = store.lookup_semantic_continuation("s", target, "tab-1", "bc-old");
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().kind, BrowserErrorKind::browser_ref_stale);
+  EXPECT_EQ(older.error().message, stale);
+
+  ASSERT_TRUE(store.store_snapshot_state("s", target, "tab-1", state_of(5, 2, "bc-now"),
+                                         std::pair<std::string, std::string>{"Title", "https://a.test/"}));
+  ASSERT_TRUE(store.lookup_semantic_continuation("s", target, "tab-1", "bc-now"));
+  const auto before = store.lookup_binding("s", target);
+  ASSERT_TRUE(before);
+
+  // Unknown session, target or tab: nothing changes.
+  store.clear_tab_semantic_states("other", target, "tab-1");
+  store.clear_tab_semantic_states("s", "bt-none", "tab-1");
+  store.clear_tab_semantic_states("s", target, "tab-2");
+  EXPECT_TRUE(store.lookup_semantic_continuation("s", target, "tab-1", "bc-now"));
+
+  store.clear_tab_semantic_states("s", target, "tab-1");
+  auto cleared = store.lookup_semantic_continuation("s", target, "tab-1", "bc-now");
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().message, stale);
+  const auto after = store.lookup_binding("s", target);
+  ASSERT_TRUE(after);
+  const TabEntry* kept = find_tab(*after, "tab-1");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->semantic_states.empty());
+  EXPECT_EQ(kept->title, "Title");
+  EXPECT_EQ(kept->url, "https://a.test/");
+  EXPECT_EQ(find_tab(*before, "tab-1")->semantic_states.size(), 1u) << "a copy taken earlier keeps its states";
+
+  auto no_tab = store.lookup_semantic_continuation("s", target, "tab-2", "bc-now");
+  ASSERT_FALSE(no_tab);
+  EXPECT_EQ(no_tab.error().kind, BrowserErrorKind::browser_tab_not_found);
+  EXPECT_EQ(no_tab.error().message, "tab tab-2 is not known for target " + target);
 }
 
 // A launched browser that only counts what is done to it.

@@ -11,8 +11,10 @@
 
 #include <linux/sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -203,9 +205,15 @@ std::vector<std::string> bubblewrap_arguments(const WorkerStart& start, const Mo
     }
   }
   args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev"});
-  for (const auto& root : plan.roots) {
-    args.insert(args.end(), {root.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(root.fd.get()),
-                             root.path.string()});
+  // Binds go in order of depth: a root bound after one inside it would
+  // cover that one, a read-only folder hiding a writable one below it.
+  std::vector<const MountGrant*> binds;
+  for (const auto& root : plan.roots) binds.push_back(&root);
+  const auto depth = [](const MountGrant* root) { return std::distance(root->path.begin(), root->path.end()); };
+  std::ranges::stable_sort(binds, {}, depth);
+  for (const MountGrant* root : binds) {
+    args.insert(args.end(), {root->writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(root->fd.get()),
+                             root->path.string()});
   }
   args.insert(args.end(), {"--chdir", start.private_dir.string(), "--seccomp", std::to_string(seccomp_fd), "--",
                            start.program.string()});

@@ -161,6 +161,26 @@ TEST(MountPlan, BindsEachRootOnceWithItsAccess) {
   for (const auto& root : (*plan)->roots) bound.emplace_back(root.path, root.writable);
   EXPECT_EQ(bound, (std::vector<std::pair<stdfs::path, bool>>{{sandbox, true}, {work, true}, {bundle, false}}));
 
+  // A read root holding a write root is bound first, so that the writable
+  // bind below it stays in view rather than under the read-only one.
+  const auto out = stdfs::canonical(tree.dir("bundle/out"));
+  SandboxPolicy nested;
+  nested.write_roots = {sandbox, out};
+  nested.read_roots = {sandbox, bundle};
+  auto nested_plan = build_mount_plan(sandbox, nested);
+  ASSERT_TRUE(nested_plan) << error_text(nested_plan.error());
+  WorkerStart start;
+  start.program = bundle / "worker";
+  start.private_dir = sandbox;
+  const auto args = bubblewrap_arguments(start, **nested_plan, 9, ::getuid(), ::getgid());
+  std::vector<std::pair<std::string, std::string>> binds;
+  for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == "--bind-fd" || args[i] == "--ro-bind-fd") binds.emplace_back(args[i], args[i + 2]);
+  }
+  EXPECT_EQ(binds, (std::vector<std::pair<std::string, std::string>>{{"--bind-fd", sandbox.string()},
+                                                                    {"--ro-bind-fd", bundle.string()},
+                                                                    {"--bind-fd", out.string()}}));
+
   // A link anywhere below a root refuses the whole plan.
   stdfs::create_directory_symlink("/usr", sandbox / "profile");
   auto linked = build_mount_plan(sandbox, policy);
