@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -33,6 +34,7 @@ constexpr std::size_t kStderrRead = 4096;
 constexpr std::size_t kStderrKept = 65536;
 constexpr std::size_t kTailChars = 2000;
 constexpr std::size_t kShownBytes = 200;
+constexpr std::array<std::string_view, 2> kRetrySuffixes = {".cmd", ".bat"};
 
 // What the transport shares with the tasks that watch the child.
 struct Watched {
@@ -266,6 +268,12 @@ McpResult<proc::Child> launch(const StdioLaunch& launch) {
   options.pipe_error = true;
   auto child = proc::Child::spawn(argv, options);
   if (child) return std::move(*child);
+  // A package runner's shim may exist only as a batch-file wrapper: the
+  // bare name then starts it. The first failure is the one reported.
+  for (std::string_view suffix : kRetrySuffixes) {
+    argv.front() = launch.command + std::string(suffix);
+    if (auto retried = proc::Child::spawn(argv, options)) return std::move(*retried);
+  }
   const Error& e = child.error();
   const std::string& system = e.innermost();
   std::string hint;

@@ -140,5 +140,34 @@ TEST(StdioTransport, ALaunchThatFailsSaysWhy) {
             "Couldn't run `sh`: No such file or directory (its directory, /velmoran-no-such-dir, isn't there)");
 }
 
+// A command that exists only with a batch-file suffix starts by its bare
+// name, ".cmd" before ".bat"; the command itself comes first.
+TEST(StdioTransport, ACommandThatIsOnlyABatchFileStartsByItsBareName) {
+  test_support::TempDir dir;
+  const auto script = [&](const std::string& file, const std::string& via) {
+    const auto path = dir.path() / file;
+    std::ofstream(path) << "#!/bin/sh\necho '{\"via\":\"" << via << "\"}'\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  script("only-cmd.cmd", "cmd");
+  script("only-bat.bat", "bat");
+  script("both.cmd", "cmd");
+  script("both.bat", "bat");
+  script("bare", "bare");
+  script("bare.cmd", "cmd");
+  const std::pair<std::string, std::string> cases[] = {
+      {"only-cmd", R"({"via":"cmd"})"},
+      {"only-bat", R"({"via":"bat"})"},
+      {"both", R"({"via":"cmd"})"},
+      {"bare", R"({"via":"bare"})"},
+  };
+  Loop loop;
+  for (const auto& [name, want] : cases) {
+    const std::string command = (dir.path() / name).string();
+    auto got = loop.run(messages_of(loop.runtime(), {command, {}, {}, dir.path(), true}));
+    EXPECT_THAT(got, ::testing::ElementsAre(parse(want))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::agent::mcp

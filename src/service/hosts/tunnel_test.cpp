@@ -157,10 +157,18 @@ TEST_F(Tunnels, HostRowsGoThroughTunnelsInNameOrder) {
 
 TEST_F(Tunnels, OneThatNeverComesUpIsGivenUp) {
   ::setenv("VELMORAN_TEST_SSH_HANG", "1", 1);
-  HostTable table = {{"slow", {address(sshd.port()), NoAuth{}}}};
+  const auto url = address(sshd.port());
+  HostTable table = {{"slow", {url, NoAuth{}}}};
+  auto waited = tunnel_for(url);  // the rows share this one
+  ASSERT_TRUE(waited) << waited.error().full();
   auto rows = rows_of(table, std::chrono::seconds(1));
   EXPECT_EQ(rows.at(0).error, "ssh: no tunnel in 1 s");
   EXPECT_EQ(rows.at(0).url, table.at("slow").url);
+  // Given up: stopped and out of the table, so the next rows start afresh.
+  EXPECT_TRUE(time::poll_until([&] { return waited->finished(); }, std::chrono::seconds(10)));
+  auto next = tunnel_for(url);
+  ASSERT_TRUE(next) << next.error().full();
+  EXPECT_FALSE(*next == *waited);
 }
 
 }  // namespace

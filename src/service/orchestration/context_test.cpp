@@ -56,5 +56,19 @@ TEST(CreateThreadRequests, ASpawnedThreadReportsAsAskedAndANewOneAsTheDefault) {
   EXPECT_EQ(started.notify, ReportWhen::asap);
 }
 
+// Nothing is trimmed: only an absent or empty value is missing.
+TEST(RequiredFields, AnAbsentOrEmptyValueIsMissingAndBlanksAreAValue) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "error: `task` is required for spawn"},
+      {"", "error: `task` is required for spawn"},
+      {" \t ", " \t "},
+      {"go", "go"},
+  };
+  for (const auto& [value, want] : cases) {
+    auto got = require_field(value, "spawn", "task");
+    EXPECT_EQ(got ? *got : "error: " + got.error().full(), want) << value.value_or("(absent)");
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::service::orchestration
