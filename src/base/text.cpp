@@ -367,6 +367,8 @@ std::expected<std::string, std::string> decode_standard(std::string_view text, b
     return t;
   }();
   std::string padded;
+  // One character past a full group is no padding's doing.
+  if (lenient && text.size() % 4 == 1) return std::unexpected("invalid length");
   if (lenient && text.size() % 4 != 0) {
     padded.assign(text);
     padded.append(4 - text.size() % 4, '=');
@@ -410,8 +412,8 @@ std::optional<std::string> base64_decode(std::string_view text, bool lenient) {
   return std::move(*decoded);
 }
 
-std::expected<std::string, std::string> base64_decode_checked(std::string_view text) {
-  return decode_standard(text, false);
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text, bool lenient) {
+  return decode_standard(text, lenient);
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

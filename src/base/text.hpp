@@ -148,9 +148,10 @@ std::string base64url_encode(std::span<const unsigned char> bytes);
 // takes the text without its padding and with stray bits in its last
 // character.
 std::optional<std::string> base64_decode(std::string_view text, bool lenient = false);
-// The strict decode, or why the text is not base64: "invalid length",
-// "invalid character at <offset>" or "non-canonical padding".
-std::expected<std::string, std::string> base64_decode_checked(std::string_view text);
+// The decode, or why the text is not base64: "invalid length",
+// "invalid character at <offset>" or "non-canonical padding" (`lenient` as
+// in base64_decode, which never gives the last).
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text, bool lenient = false);
 // URL-safe alphabet without padding, strictly: no "=", no other character,
 // no lone final character and no stray bits in the last one.
 std::optional<std::string> base64url_decode(std::string_view text);

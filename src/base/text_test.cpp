@@ -91,6 +91,19 @@ TEST(Text, Base64SaysWhyATextIsRefused) {
     EXPECT_EQ(decoded.error(), reason) << text;
   }
   EXPECT_EQ(base64_decode_checked("Zm9vYg=="), "foob");
+
+  // The lenient reasons name the fault, not the padding it does not need.
+  const std::pair<const char*, const char*> lenient[] = {
+      {"data:Zm9vYg", "invalid character at 4"},
+      {"!!", "invalid character at 0"},
+      {"Zm9vY", "invalid length"},
+  };
+  for (const auto& [text, reason] : lenient) {
+    auto decoded = base64_decode_checked(text, true);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error(), reason) << text;
+  }
+  EXPECT_EQ(base64_decode_checked("Zm9vYh", true), "foob");
 }
 
 TEST(Text, Base64UrlDecodesOneSpellingOnly) {

@@ -110,12 +110,12 @@ tools::ToolOutput render_output(const std::vector<OutputItem>& outputs, const st
       console.push_back(line->text);
     } else {
       const auto& image = std::get<output::Image>(item);
-      if (auto bytes = text::base64_decode(image.data, true)) {
+      // The reason is the lenient decode's own: a strict one would blame the
+      // missing padding of data whose fault is elsewhere.
+      if (auto bytes = text::base64_decode_checked(image.data, true)) {
         body.emplace_back(Block::Image{image.mime, std::move(*bytes)});
       } else {
-        // What the lenient decode refused, the strict one refuses too, and says why.
-        append_text(body, fmt::format("[Image ({}) could not be decoded: {}]", image.mime,
-                                      text::base64_decode_checked(image.data).error()));
+        append_text(body, fmt::format("[Image ({}) could not be decoded: {}]", image.mime, bytes.error()));
       }
     }
   }

@@ -65,14 +65,16 @@ TEST_F(RenderTest, ImagesAreSavedOnceAndSplitTheText) {
   const std::string bytes(1535, '\x01');  // its Base64 ends with one "="
   const std::string data = text::base64_encode(bytes);
   auto out = render({output::Text{"a"}, output::Image{"image/gif", data}, output::Text{"b"},
-                     output::Image{"image/gif", data.substr(0, data.size() - 1)}, output::Image{"", "!!"}});
+                     output::Image{"image/gif", data.substr(0, data.size() - 1)}, output::Image{"", "!!"},
+                     output::Image{"image/png", "data:image/png;base64,AAAA"}});
   ASSERT_EQ(out.content.size(), 5u);
   EXPECT_THAT(text(out, 0), MatchesRegex(".*a\n\\[Image saved to .*\\.gif \\(image/gif, 1\\.5KB\\)\\]"));
   EXPECT_EQ(std::get<Block::Image>(out.content[1]), (Block::Image{"image/gif", bytes}));
   const std::string first_note = text(out, 0).substr(text(out, 0).find("[Image"));
   EXPECT_EQ(text(out, 2), "==> text 2/2 <==\nb\n" + first_note);
   EXPECT_EQ(std::get<Block::Image>(out.content[3]), (Block::Image{"image/gif", bytes}));
-  EXPECT_EQ(text(out, 4), "[Image () could not be decoded: invalid length]");
+  EXPECT_EQ(text(out, 4), "[Image () could not be decoded: invalid character at 0]\n"
+                         "[Image (image/png) could not be decoded: invalid character at 4]");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir_.path() / "out")) ++files;
   EXPECT_EQ(files, 1u);
