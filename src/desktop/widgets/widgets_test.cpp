@@ -244,9 +244,6 @@ TEST(Widgets, TheModalClosesOnAPressOnItsMarginOnly) {
   EXPECT_EQ(w.element_bounds("under")->top(), 0.f);
 }
 
-// The full-page frame stops at 900 by 640 and otherwise takes what the
-// window leaves inside its 2 rem margins; the content sits inside the card's
-// 1 px border.
 // Assistive technology finds each dialog by the name its caller gave it; the
 // card adds the dialog role and the modal state, with or without a name.
 TEST(Widgets, TheModalCardKeepsTheNameItsCallerGaveIt) {
@@ -263,6 +260,9 @@ TEST(Widgets, TheModalCardKeepsTheNameItsCallerGaveIt) {
   }
 }
 
+// The full-page frame stops at 900 by 640 and otherwise takes what the
+// window leaves inside its 2 rem margins; the content sits inside the card's
+// 1 px border.
 TEST(Widgets, TheModalFrameGrowsToItsLimitAndShrinksWithTheWindow) {
   const struct {
     ui::Size window, card;
