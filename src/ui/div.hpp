@@ -78,6 +78,7 @@ class Div : public Element, public Styled<Div> {
     access_ = std::move(access);
     return *this;
   }
+  [[nodiscard]] const std::optional<Access>& access_given() const { return access_; }
   template <IntoElement E>
   Div& child(E&& e) {
     children_.emplace_back(std::forward<E>(e));

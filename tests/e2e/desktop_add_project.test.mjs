@@ -83,7 +83,7 @@ test('the dialog lists, narrows without asking again, walks in, adds and links',
   await shown('app is also a project on another host. Link them to show them as one project, with the threads of both.');
   assert.equal(sql(path.join(service.dataDir, 'service.db'), 'SELECT path FROM projects'), path.join(root, 'work', 'app'));
   // The prompt's text holds "Link" too: the button ends the other project's row, 24 px in from the dialog's edge.
-  const dialog = await step({ op: 'where', name: 'add-project' });
+  const dialog = await step({ op: 'where', name: 'Add project', role: 'dialog', exact: true });
   const row = await step({ op: 'where', name: `b ${path.join(root, 'far', 'app')}` });
   execFileSync('xdotool', ['mousemove', '--sync', String(Math.round(dialog.x + dialog.width - 44)),
     String(Math.round(row.y + row.height / 2)), 'click', '1'], { env: { ...process.env, DISPLAY: xvfb.display } });

@@ -90,11 +90,15 @@ export function overlap(a, b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-// The access boxes (within one node, if given) and a screenshot once two
-// reads of each, a while apart, agree: nothing moves or fades in (a step
-// sliding in, say) while they are compared. `step` is the desktop's driver.
+// The access boxes (within one node, if given: a text its name holds, or
+// {name, role} for the node of that role with that very name) and a
+// screenshot once two reads of each, a while apart, agree: nothing moves or
+// fades in (a step sliding in, say) while they are compared. `step` is the
+// desktop's driver.
 export async function settled(step, display, within) {
-  const read = async () => (await step({ op: 'boxes', ...(within ? { within } : {}) })).boxes;
+  const scope = typeof within === 'string' ? { within }
+    : within ? { within: within.name, within_role: within.role, within_exact: true } : {};
+  const read = async () => (await step({ op: 'boxes', ...scope })).boxes;
   let boxes = await read();
   let shot = screenshot(display);
   for (let tries = 0; tries < 100; tries += 1) {

@@ -17,6 +17,9 @@ import { MODEL, connect, startService, streamed, textBlock } from './service_run
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_paint_'));
 const project = path.join(root, 'project');
+// The dialogs by their names and role: a sidebar button is named "Settings" too.
+const SETTINGS_DIALOG = { name: 'Settings', role: 'dialog' };
+const USAGE_DIALOG = { name: 'Usage', role: 'dialog' };
 const SETTINGS_TABS = ['General', 'Proxy', 'Thread titles', 'Agent', 'MCP servers', 'Hosts', 'Forge providers'];
 let service;
 let xvfb;
@@ -35,7 +38,7 @@ const hoverOnly = (boxes) => {
     || (role === 'push button' && hovered.some((row) => inside(box, row)));
 };
 
-// Every drawn box of the screen (or of the dialog named `within`) holds paint.
+// Every drawn box of the screen (or of the dialog `within`) holds paint.
 async function paintedAsListed(what, within) {
   const { boxes, shot } = await settled(step, xvfb.display, within);
   const blank = unpaintedBoxes(shot, boxes, hoverOnly(boxes));
@@ -148,16 +151,16 @@ for (const [width, height] of [[1280, 800], [640, 480]]) {
     await step({ op: 'click', name: 'Settings' });
     for (const tab of SETTINGS_TABS) {
       await step({ op: 'click', name: tab });
-      await paintedAsListed(`Settings › ${tab}`, 'settings-dialog');
+      await paintedAsListed(`Settings › ${tab}`, SETTINGS_DIALOG);
     }
     x('key', 'Escape');
-    await gone('settings-dialog');
+    await step({ op: 'wait', ...SETTINGS_DIALOG, exact: true, gone: true, seconds: 30 });
 
     await step({ op: 'click', name: 'Usage' });
     await shown('Your usage');
-    await paintedAsListed('Usage', 'usage-dialog');
+    await paintedAsListed('Usage', USAGE_DIALOG);
     x('key', 'Escape');
-    await gone('usage-dialog');
+    await step({ op: 'wait', ...USAGE_DIALOG, exact: true, gone: true, seconds: 30 });
 
     // Two toasts, the second long enough to wrap: each card holds its lines, neither covers the other or Send.
     const { toasts, cards } = await twoToasts(width);

@@ -793,7 +793,7 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
   column.child(usage_legend(std::move(head), std::move(rows), theme));
 
   ui::Div panel = widgets::modal_panel(std::move(column));
-  panel.id("usage-dialog");
+  panel.id("usage-dialog").access({.role = ui::AccessRole::Dialog, .label = "Usage"});
   return ui::AnyElement(widgets::render_modal(std::move(panel), [self](const ui::MouseDown&, ui::Window& w, ui::App& a) {
     self.update(a, [&](UsagePane&, SharedState&, ui::Context<UsagePane>& c) { c.emit(UsageAsk(ask::Backdrop{&w})); });
   }));

@@ -8,7 +8,11 @@ namespace velmoran::desktop::widgets {
 
 ui::Div render_modal(ui::Div content, DismissHandler dismiss) {
   const Theme theme = current_theme();
-  content.access({.role = ui::AccessRole::Dialog, .states = {.modal = true}})
+  // The caller's name for the dialog stays: assistive technology reads it.
+  ui::Access access = content.access_given().value_or(ui::Access{});
+  access.role = ui::AccessRole::Dialog;
+  access.states.modal = true;
+  content.access(std::move(access))
       .flex_col()
       .rounded(rem_px(0.5f))
       .bg(opaque(theme.popup))

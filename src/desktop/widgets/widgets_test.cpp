@@ -244,6 +244,22 @@ TEST(Widgets, TheModalClosesOnAPressOnItsMarginOnly) {
   EXPECT_EQ(w.element_bounds("under")->top(), 0.f);
 }
 
+// Assistive technology finds each dialog by the name its caller gave it; the
+// card adds the dialog role and the modal state, with or without a name.
+TEST(Widgets, TheModalCardKeepsTheNameItsCallerGaveIt) {
+  for (const bool named : {true, false}) {
+    Harness h([&](ui::Window&) -> ui::AnyElement {
+      ui::Div panel = modal_panel(std::move(ui::div().id("content")));
+      panel.id("the-dialog");
+      if (named) panel.access({.role = ui::AccessRole::Group, .label = "Settings"});
+      return ui::div().relative_position().size_full().child(
+          render_modal(std::move(panel), [](const ui::MouseDown&, ui::Window&, ui::App&) {}));
+    });
+    const std::string tree = h.window().dump_access_tree();
+    EXPECT_NE(tree.find(named ? "dialog \"Settings\"" : "dialog \"the-dialog\""), std::string::npos) << tree;
+  }
+}
+
 // The full-page frame stops at 900 by 640 and otherwise takes what the
 // window leaves inside its 2 rem margins; the content sits inside the card's
 // 1 px border.

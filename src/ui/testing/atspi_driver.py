@@ -8,14 +8,17 @@ then reads one JSON command a line from stdin and answers each with one JSON
 line on stdout:
   {"op": "wait", "name": TEXT, "gone": false, "seconds": 30}
       until an element whose name holds TEXT (or each text of a list) is
-      shown (or, with gone, none is); with "exact": true, whose name is TEXT
+      shown (or, with gone, none is); with "exact": true, whose name is TEXT;
+      with "role": ROLE, only elements of that role (as AT-SPI names it, "dialog")
   {"op": "click", "name": TEXT}        the first such element's centre, with xdotool
   {"op": "wheel", "name": TEXT, "button": 4 or 5, "times": N}
                                        the wheel turned over its centre
   {"op": "where", "name": TEXT}        the first such element's extents: x, y, width, height
   {"op": "names"}                      every element as [role, name]
   {"op": "boxes", "within": TEXT}      every showing element (under the first one named
-                                       TEXT, when given) as [role, name, x, y, width, height]
+                                       TEXT, when given) as [role, name, x, y, width, height];
+                                       "within_role" and "within_exact" narrow that one as
+                                       "role" and "exact" do above
   {"op": "text", "name": TEXT}         the text the first such element holds (a text input's own)
   {"op": "pid"}                        the program's process id
 Answers are {"ok": true, ...} or {"ok": false, "error": ..., "names": [...]}.
@@ -62,11 +65,13 @@ def boxes(root):
     return out
 
 
-def matching(window, text, exact=False):
+def matching(window, text, exact=False, role=None):
     parts = text if isinstance(text, list) else [text]
     found = []
     for a in walk(window):
         try:
+            if role is not None and a.getRoleName() != role:
+                continue
             if (a.name == text) if exact else all(part in a.name for part in parts):
                 found.append(a)
         except Exception:
@@ -97,11 +102,12 @@ def main(argv):
                 text = command["name"]
                 gone = command.get("gone", False)
                 exact = command.get("exact", False)
+                role = command.get("role")
                 seconds = command.get("seconds", 30)
                 if gone:
-                    done = wait_for(lambda: True if not matching(window, text, exact) else None, seconds)
+                    done = wait_for(lambda: True if not matching(window, text, exact, role) else None, seconds)
                 else:
-                    done = wait_for(lambda: matching(window, text, exact) or None, seconds)
+                    done = wait_for(lambda: matching(window, text, exact, role) or None, seconds)
                 if done is None:
                     answer = {"ok": False, "error": "%r %s" % (text, "stayed" if gone else "never came"),
                               "names": names(window)}
@@ -123,7 +129,8 @@ def main(argv):
                 answer["names"] = names(window)
             elif op == "boxes":
                 within = command.get("within")
-                roots = matching(window, within) if within else [window]
+                roots = (matching(window, within, command.get("within_exact", False), command.get("within_role"))
+                         if within else [window])
                 if not roots:
                     answer = {"ok": False, "error": "%r never came" % within, "names": names(window)}
                 else:
