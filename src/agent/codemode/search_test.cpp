@@ -35,6 +35,11 @@ TEST(RankTools, ExactNamesFirstThenMatchedTermsThenScore) {
       record("search_issues", "Create issue create issue create issue lookups."),
       record("mcp__github__create_issue", "Opens one.", "github The forge")};
   EXPECT_EQ(rank_tools("create_issue", issues, 8).front(), "mcp__github__create_issue");
+
+  // Even on matched terms and on every other part of the score, the name
+  // whose part after its last "__" is all query terms goes first.
+  const std::vector<tools::SearchRecord> tails = {record("list_files_now"), record("mcp__files__list")};
+  EXPECT_EQ(rank_tools("list files", tails, 8), (Terms{"mcp__files__list", "list_files_now"}));
   EXPECT_EQ(rank_tools("weather", issues, 8), Terms{});
   // A word only the namespace holds still finds the tool.
   EXPECT_EQ(rank_tools("forge", issues, 8), Terms{"mcp__github__create_issue"});

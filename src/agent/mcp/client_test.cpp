@@ -344,6 +344,71 @@ TEST(McpClient, HandshakeChecksTheVersionAndKeepsInstructionsAndTheToolsFlag) {
   EXPECT_FALSE(bare.scripted.client->handshake()->tools) << "no capabilities at all";
 }
 
+// A server that answers "initialize" and whose transport then fails the
+// initialized notice, or holds it until the client lets go of it.
+class NoticeTransport final : public McpTransport {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::string version;
+  };
+  NoticeTransport(Incoming::Sender sender, std::optional<McpError> failure, std::shared_ptr<Seen> seen)
+      : sender_(std::move(sender)), failure_(std::move(failure)), seen_(std::move(seen)) {}
+
+  boost::asio::awaitable<McpResult<void>> send(const json::value& message, const async::Signal* abandon) override {
+    if (is_request(message)) {
+      sender_.send(answer_to(message, R"("result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}}})"));
+      co_return McpResult<void>{};
+    }
+    if (failure_) co_return std::unexpected(*failure_);
+    co_await abandon->wait();
+    co_return mcp_fail(McpError::Closed{});
+  }
+  void set_protocol_version(std::string version) override {
+    std::lock_guard lock(seen_->mutex);
+    seen_->version = std::move(version);
+  }
+  [[nodiscard]] std::optional<std::string> stderr_tail() const override { return std::nullopt; }
+  boost::asio::awaitable<void> close() override { co_return; }
+
+ private:
+  Incoming::Sender sender_;
+  std::optional<McpError> failure_;
+  std::shared_ptr<NoticeTransport::Seen> seen_;
+};
+
+// The notice goes out after the version is handed over; when it fails or
+// outlasts the time limit the handshake fails with that, and keeps nothing.
+TEST(McpClient, AFailedOrStuckInitializedNoticeFailsTheHandshake) {
+  Loop loop;
+  constexpr std::chrono::nanoseconds kLimit = 200ms;
+  struct Case {
+    const char* name;
+    std::optional<McpError> failure;  // none: the send never ends
+    McpError want;
+  };
+  const Case cases[] = {
+      {"a failed send", McpError{McpError::Network{"connection reset"}}, McpError{McpError::Network{"connection reset"}}},
+      {"a send that never ends", std::nullopt, McpError{McpError::Timeout{kLimit}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<NoticeTransport::Seen>();
+    auto [sender, receiver] = Incoming::make(loop.runtime().executor);
+    auto client = new_client(loop.runtime(), std::make_unique<NoticeTransport>(std::move(sender), c.failure, seen),
+                             std::move(receiver), kLimit, "/tmp", {});
+    auto session = loop.run(initialize_mcp_session(*client));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), c.want);
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->version, "2025-11-25") << "the transport already knows the version";
+    }
+    EXPECT_FALSE(client->handshake());
+    close_client(*client);
+  }
+}
+
 TEST(McpClient, ListsToolsPageByPageAndRefusesListsThatAreNoneOrNeverEnd) {
   Loop loop;
   const std::string tools = R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}}})";

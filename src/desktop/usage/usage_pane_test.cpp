@@ -10,6 +10,7 @@
 
 #include "desktop/input/text_input.hpp"
 #include "desktop/shell/testing/pane_test_support.hpp"
+#include "desktop/usage/usage_time.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::usage {
@@ -63,11 +64,21 @@ TEST_F(UsagePaneTest, EnterInEitherDateAppliesTheRangeAndABadDateIsAToast) {
   EXPECT_LE(end - start, 3 * 86'400'000 + 3'600'000);
   const auto asked = pane().state().pending;
 
+  // Given in reverse, the dates still bound the range: from the earlier's
+  // start to the end of the later, both days whole.
+  enter(from, " 2026-03-10 ");
+  enter(to, "2026-03-01");
+  EXPECT_EQ(pane().state().start, local_day_start_ms({2026, 3, 1}));
+  EXPECT_EQ(pane().state().end, local_day_start_ms({2026, 3, 11}));
+  EXPECT_NE(pane().state().pending, asked) << "the applied range is asked for";
+  const std::int64_t reversed_start = pane().state().start;
+  const auto asked_again = pane().state().pending;
+
   enter(from, "2024-13-01");
   ASSERT_FALSE(shared().toasts.entries().empty());
   EXPECT_EQ(shared().toasts.entries().back().text, "Dates as YYYY-MM-DD");
-  EXPECT_EQ(pane().state().start, start) << "the range in force stays";
-  EXPECT_EQ(pane().state().pending, asked) << "and nothing is asked again";
+  EXPECT_EQ(pane().state().start, reversed_start) << "the range in force stays";
+  EXPECT_EQ(pane().state().pending, asked_again) << "and nothing is asked again";
 }
 
 // Custom over seven days shown: the inputs name the window's first and last
