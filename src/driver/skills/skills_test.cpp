@@ -3,7 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "base/digest.hpp"
 #include "driver/skills/catalogue.hpp"
@@ -167,6 +170,62 @@ TEST(Guide, EveryTopicAnswersOnEveryPlatform) {
   auto overview = guide_answer("overview", linux_skill_platform());
   EXPECT_NE(overview.text.find("\n\n=== SKILL.md ===\n\n# quv-driver\n"), std::string::npos);
   EXPECT_EQ(overview.text.find("name: quv-driver"), std::string::npos);
+}
+
+// Each topic's whole answer on Windows, rebuilt from the sections it names
+// there: the header, one block per section in order, the files once each in
+// order of first use, and the five other topics.
+TEST(Guide, WindowsAnswersAreTheirSectionsInOrder) {
+  using Sources = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::pair<std::string_view, Sources> topics[] = {
+      {"overview", {{"SKILL.md", "quv-driver"}}},
+      {"drag",
+       {{"WINDOWS.md", "How the contract is enforced per call: the `delivery_mode` field"},
+        {"WINDOWS.md", "Intent \u2192 tool mapping"},
+        {"BROWSER.md", "Extended pointer actions"}}},
+      {"browser",
+       {{"BROWSER.md", "Choose the page-aware route first"},
+        {"BROWSER.md", "4. Mutate with typed tools"},
+        {"BROWSER.md", "Browser chrome and native fallbacks"},
+        {"BROWSER.md", "Recovery rules"}}},
+      {"permissions", {{"WINDOWS.md", "Prerequisites: check before starting"}}},
+      {"batching", {{"WORKFLOW.md", "Batch known actions"}, {"WORKFLOW.md", "Script a flow"}}},
+      {"menus", {{"WINDOWS.md", "Snapshot-bound element mode (preferred)"}}},
+  };
+  const auto document = [](std::string_view name) {
+    for (const auto& d : skill_documents()) {
+      if (d.name == name) return d.text;
+    }
+    ADD_FAILURE() << "no " << name;
+    return std::string_view();
+  };
+  for (const auto& [topic, sources] : topics) {
+    std::string text = "Quv Driver guide: " + std::string(topic) + " (Windows)\n";
+    std::vector<std::string> files;
+    boost::json::array listed;
+    for (const auto& [file, heading] : sources) {
+      const auto section = extract_section(document(file), heading);
+      ASSERT_TRUE(section) << file << " " << heading;
+      text += "\n=== " + std::string(file) + " ===\n\n" + std::string(*section) + "\n";
+      listed.push_back(boost::json::object{{"file", file}, {"heading", heading}});
+      if (std::ranges::find(files, file) == files.end()) files.emplace_back(file);
+    }
+    std::string full, others;
+    for (const auto& f : files) full += (full.empty() ? "" : ", ") + std::string("skill://quv-driver/") + f;
+    for (const auto& [other, unused] : topics) {
+      if (other != topic) others += (others.empty() ? "" : ", ") + std::string(other);
+    }
+    text += "\nFull files: " + full + ". Other topics: " + others + ".\n";
+    const auto answer = guide_answer(topic, windows_skill_platform());
+    EXPECT_FALSE(answer.error) << topic;
+    EXPECT_EQ(answer.text, text) << topic;
+    EXPECT_EQ(answer.structured,
+              (boost::json::object{{"topic", topic},
+                                   {"platform", "Windows"},
+                                   {"sources", listed},
+                                   {"topics", parse(R"(["overview","drag","browser","permissions","batching","menus"])")}}))
+        << topic;
+  }
 }
 
 TEST(Guide, RefusesUnknownTopicsAndMissingSections) {
