@@ -345,6 +345,38 @@ TEST_F(SimForeground, ADragHoldsTheFrontAndTheStartAndSaysWhatStaysHeld) {
             "screen (50,30), so the cursor was left there.");
 }
 
+// Held modifiers go down before the press and up after the release; when
+// the desktop stops inserting part-way, the error names what was not sent
+// or what may still be held, and nothing is sent after a short prelude.
+TEST_F(SimForeground, ADragWithModifiersSaysWhereTheDesktopStoppedInserting) {
+  struct Case {
+    std::optional<std::size_t> limit;
+    std::string shape;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "k11v k10v m10,10 b1v m50,30 b1^ k10^ k11^ m500,400 ", ""},
+      {1, "k11v ", "SendInput inserted 1/2 modifier key presses; no mouse input was sent"},
+      {3, "k11v k10v m10,10 ", "SendInput drag-prelude inserted 1/2 events"},
+      {6, "k11v k10v m10,10 b1v m50,30 b1^ ",
+       "SendInput did not insert the drag's modifier key releases after a retry; modifier keys may still be held."},
+  };
+  for (const auto& c : cases) {
+    sim->sent.clear();
+    sim->pointer = {{500, 400}};
+    sim->insert_limit = c.limit;
+    auto r = foreground_drag(services, 0x10, {10, 10}, {50, 30}, 0, 1, "left", {"ctrl", "shift"}, true);
+    std::string shape;
+    for (const auto& e : sim->sent) {
+      if (e.kind == InputEvent::Kind::motion) shape += fmt::format("m{},{} ", e.x, e.y);
+      if (e.kind == InputEvent::Kind::button) shape += fmt::format("b{}{} ", e.button, e.down ? "v" : "^");
+      if (e.kind == InputEvent::Kind::key) shape += fmt::format("k{:x}{} ", e.virtual_key, e.down ? "v" : "^");
+    }
+    EXPECT_EQ(shape, c.shape) << "limit " << c.limit.value_or(0);
+    EXPECT_EQ(r ? std::string() : r.error().full(), c.error) << "limit " << c.limit.value_or(0);
+  }
+}
+
 TEST_F(SimForeground, ADragAtScreenPointsGoesToWhateverWindowLiesThere) {
   // 0x10 lies over the start point, above 0x20, and the raise lifts nothing.
   for (const WindowId front : {WindowId{0x20}, WindowId{0x30}}) {

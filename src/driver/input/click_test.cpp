@@ -209,6 +209,24 @@ TEST_F(SimScene, ABackgroundElementClickTracesEveryPatternThatFailed) {
   EXPECT_EQ(text_of(r), "posted input is not available on this desktop");
 }
 
+// Only a single left or middle click goes through the patterns; a right
+// click or a double click goes to coordinate delivery.
+TEST_F(SimScene, OnlySingleLeftAndMiddleBackgroundClicksTryThePatterns) {
+  add_window(5, 10, "Button");
+  node->props.patterns = desktop::kInvoke;
+  auto tool = make_click_tool(services());
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "\u2705 Performed UIA Invoke on [1] (screen (40,50))."},
+      {R"(,"button":"middle")", "\u2705 Performed UIA Invoke on [1] (screen (40,50))."},
+      {R"(,"button":"right")", "posted input is not available on this desktop"},
+      {R"(,"count":2)", "posted input is not available on this desktop"},
+  };
+  for (const auto& [extra, text] : cases) {
+    auto r = caller.call(*tool, R"({"pid":10,"element_token":")" + token(5, 10) + "\"" + extra + "}");
+    EXPECT_EQ(text_of(r), text) << extra;
+  }
+}
+
 // A row of the legacy walk is clicked with real input, at its centre or,
 // for expand on a dropdown button, 4 pixels inside its right edge.
 TEST_F(SimScene, ALegacyRowIsClickedWithRealInputAtItsPressOrDropdownHalf) {
@@ -584,6 +602,50 @@ TEST_F(SimScene, AnElementReportedOffScreenIsScrolledInOrRefusedThoughItsPointLi
             "Element [3] resolves to (40,50) but is not visibly actionable \u2014 tried UIA ScrollIntoView but it is "
             "still off-screen, so clicking would land on whatever covers that point. Make the window taller or "
             "scroll the region into view, then retry.");
+  EXPECT_TRUE(sim->sent.empty());
+}
+
+// The virtual desktop is the box around every monitor: a point just off
+// it is refused though the window's rectangle reaches there, and a monitor
+// to the left takes it in.
+TEST_F(SimScene, APointOffTheVirtualDesktopIsRefusedThoughItsWindowReachesThere) {
+  add_window(5, 10, "Button");
+  sim->window(5).rect = desktop::Rect{-100, 0, 800, 1200};
+  const auto element = SimDesktop::element_of(node);
+  const auto check = [&](desktop::Point p) {
+    return ensure_element_actionable(*sim, desktop::WindowId{5}, 2, p, "clicking", CheckedElement{element});
+  };
+  struct Case {
+    std::vector<desktop::Rect> monitors;
+    desktop::Point point;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{{0, 0, 1920, 1080}}, {-1, 50}, true},
+      {{{0, 0, 1920, 1080}}, {0, 50}, false},
+      {{{0, 0, 1920, 1080}}, {10, 1080}, true},
+      {{{0, 0, 1920, 1080}, {-1920, 0, 0, 1080}}, {-1, 50}, false},
+  };
+  for (const auto& c : cases) {
+    sim->monitors_list = c.monitors;
+    auto r = check(c.point);
+    const std::string what = fmt::format("({},{}) on {} monitors", c.point.x, c.point.y, c.monitors.size());
+    if (!c.refused) {
+      ASSERT_TRUE(std::holds_alternative<desktop::Point>(r)) << what;
+      EXPECT_EQ(std::get<desktop::Point>(r), c.point) << what;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ToolResult>(r)) << what;
+    const auto& refused = std::get<ToolResult>(r);
+    EXPECT_EQ(snapshots::testing::code_of(refused), "element_not_visible") << what;
+    EXPECT_EQ(text_of(refused),
+              fmt::format("Element [2] resolves to ({},{}) inside window 0x5, but that point is outside the live "
+                          "Windows virtual desktop. The bounds may be a stale iconic position, so clicking was refused "
+                          "before input dispatch. Restore or move the window onto a display, then re-snapshot with "
+                          "get_window_state before retrying.",
+                          c.point.x, c.point.y))
+        << what;
+  }
   EXPECT_TRUE(sim->sent.empty());
 }
 
