@@ -113,6 +113,26 @@ TEST_F(AsyncBashTest, LongCommandRunsOnAndReportsItsEnd) {
   EXPECT_THAT(ok(R"({"action":"status","job_id":")" + id + R"("})"), HasSubstr("last lines:\nfinished"));
 }
 
+// An abort while a start still waits on its command stops the job and
+// answers with its report, as a foreground command would: the job leaves
+// the registry and no end notice follows.
+TEST_F(AsyncBashTest, AnAbortDuringTheStartWaitStopsTheJobAndReportsIt) {
+  AsyncBashTool patient{session, std::make_shared<test_support::ManualClock>()};
+  session->script_ids({"abcdef"});
+  async::Signal abort;
+  auto answer = boost::asio::co_spawn(
+      runtime.io(), patient.call(args(R"({"command":"sleep 30","notify":"when_idle"})"), ToolContext{"c", abort, false}),
+      boost::asio::use_future);
+  ASSERT_TRUE(time::poll_until([&] { return session->job_registry().id_in_use("abcdef"); }, std::chrono::seconds(60)));
+  abort.fire();
+  auto out = answer.get();
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_THAT(text_of(*out), MatchesRegex("job abcdef was killed after [0-9]+s: `sleep 30`\nlog: .*abcdef\\.log\n\\(no output\\)"));
+  EXPECT_FALSE(session->job_registry().id_in_use("abcdef"));
+  EXPECT_EQ(ok(R"({"action":"status"})"), "no jobs");
+  EXPECT_THAT(session->notices(), IsEmpty());
+}
+
 TEST_F(AsyncBashTest, NeverJobsAreFreeAndSilent) {
   std::string text = ok(R"({"command":"sleep 0.3; exit 1","notify":"never"})");
   EXPECT_THAT(text, HasSubstr("\nIt runs on until killed; you won't be told when it ends."));

@@ -7,6 +7,7 @@
 
 #include "agent/tools/tools_test_support.hpp"
 #include "base/proc.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::tools {
 namespace {
@@ -96,6 +97,34 @@ TEST(JobReport, HeadLinesAndTails) {
   auto missing = ended_job(log, "", 0, 2'000);
   EXPECT_EQ(job_report(*missing, true), head_ok + where + "\n(no output)");
   EXPECT_EQ(job_report(*missing, false), head_ok);
+}
+
+// A kill shows only once the process has ended; from then on it outranks
+// the exit code the process ended with.
+TEST(JobReport, AKilledJobRunsUntilItsProcessEnds) {
+  struct Case {
+    bool killed;
+    std::optional<std::int32_t> code;
+    const char* head;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, "job abc123 running for 2s: `make all`"},
+      {true, 1, "job abc123 was killed after 2s: `make all`"},
+      {true, 0, "job abc123 was killed after 2s: `make all`"},
+      {false, 0, "job abc123 succeeded after 2s: `make all`"},
+  };
+  for (const auto& c : cases) {
+    Job job;
+    job.id = "abc123";
+    job.command = "make all";
+    job.started_at_ms = time::wall_ms() - 2'000;
+    job.killed = c.killed;
+    if (c.code) {
+      job.ended_at_ms = job.started_at_ms + 2'000;
+      job.exit.publish(c.code);
+    }
+    EXPECT_EQ(job_report(job, false), c.head) << c.killed << " " << c.code.value_or(-1);
+  }
 }
 
 TEST(FindBash, FirstRegularFileOnPath) {

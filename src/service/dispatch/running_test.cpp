@@ -133,8 +133,19 @@ TEST_F(Running, PromptsAreRefusedWhileTheThreadStartsOrIsLocked) {
   EXPECT_EQ(failure(prompt("t1", "prompt")), "the thread is still starting; try again in a moment");
   EXPECT_EQ(failure(R"({"type":"edit_message","id":2,"thread_id":"t1","entry_id":"e","text":"x"})"),
             "the thread is still starting; try again in a moment");
-  EXPECT_EQ(failure(prompt("t2", "prompt")),
-            "This thread could not be converted from pi whole: it can be read and forked, but takes no message");
+  const std::string locked =
+      "This thread could not be converted from pi whole: it can be read and forked, but takes no message";
+  EXPECT_EQ(failure(prompt("t2", "prompt")), locked);
+
+  // Edits and answers are refused too, and a refused answer leaves its
+  // question open; none of them marks the thread running.
+  output("t2", entry("e1", std::nullopt, user_text("first")));
+  output("t2", ask("a1", {"Go?"}));
+  EXPECT_EQ(failure(R"({"type":"edit_message","id":3,"thread_id":"t2","entry_id":"e1","text":"x"})"), locked);
+  EXPECT_EQ(failure(R"({"type":"answer","id":4,"thread_id":"t2","ask_id":"a1","answers":[["yes"]]})"), locked);
+  EXPECT_EQ(summary("t2").asks.size(), 1u);
+  EXPECT_FALSE(state->live.running_since("t2"));
+  EXPECT_FALSE(summary("t2").prompted_at);
 }
 
 TEST_F(Running, EditsReplaceOnlyAUsersMessageOfAnIdleThread) {
