@@ -120,6 +120,63 @@ TEST_F(SimForeground, AKeyTheTargetNeverReadsIsLoggedAsAStalledDrain) {
             std::vector<std::string>{"foreground input drain: target thread did not consume the sentinel within 2000 ms"});
 }
 
+// Another window comes to the front part way through the text: what was
+// read is counted, the rest is never sent, and the front stays where the
+// other window put it.
+TEST_F(SimForeground, AWindowTakingTheFrontMidTextStopsTheRestAndKeepsItThere) {
+  struct Case {
+    bool reads;
+    DeliveryTurn turn;
+    std::size_t sent;
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, DeliveryTurn::foreground_taken, 32,
+       "foreign window holds the foreground: HWND 0x30 \"App\" (pid 9); 16 of 20 text units were read and the "
+       "remaining 4 were not sent. Nothing was retried; the foreground owner must be closed or dismissed before the "
+       "rest can be sent. Focus was not restored: another window took the foreground during the call, and the "
+       "driver does not take it back."},
+      {false, DeliveryTurn::inserted_unread, 32,
+       "foreign window holds the foreground: HWND 0x30 \"App\" (pid 9); the target did not read text units 1..16 "
+       "of 20 within 2000 ms; 0 earlier units were read. Those units were inserted and may still appear in another "
+       "window. Nothing was retried; the foreground owner must be closed or dismissed before the rest can be sent. "
+       "Focus was not restored: the target window stays in front so input it has not read yet cannot reach the "
+       "previously foreground window. Bring that window back once the target settles."},
+  };
+  for (const auto& c : cases) {
+    sim->front = 0x20;
+    sim->sent.clear();
+    sim->window(0x10).reads_input = c.reads;
+    sim->front_after_sent = std::pair<std::size_t, WindowId>(32, 0x30);
+    auto r = deliver_text_foreground(services, 0x10, std::string(20, 'x'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().not_restored, c.turn);
+    EXPECT_EQ(failure(r), c.message);
+    EXPECT_EQ(sim->sent.size(), c.sent);
+    EXPECT_EQ(sim->front, 0x30u);
+  }
+}
+
+// Names in the modifier list that are no modifier are dropped; a target
+// already in front gets the key and keeps the front.
+TEST_F(SimForeground, OnlyModifierNamesAreHeldAroundTheKey) {
+  sim->front = 0x10;
+  auto r = deliver_keys_foreground(services, 0x10, "s", {"q", "ctrl", "enter", "shift"});
+  ASSERT_TRUE(r) << failure(r);
+  const auto ctrl = *modifier_virtual_key("ctrl");
+  const auto shift = *modifier_virtual_key("shift");
+  const auto s = *resolve_key_name("s");
+  std::vector<std::pair<std::uint32_t, bool>> got;
+  for (const auto& e : sim->sent) got.emplace_back(e.keysym, e.down);
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, bool>>{{ctrl.keysym, true},
+                                                               {shift.keysym, true},
+                                                               {s.keysym, true},
+                                                               {s.keysym, false},
+                                                               {shift.keysym, false},
+                                                               {ctrl.keysym, false}}));
+  EXPECT_EQ(sim->front, 0x10u);
+}
+
 // Without an attachment to the target's thread text goes in one insert,
 // and a partial one counts events, not key events.
 TEST_F(SimForeground, UnprovenTextCountsItsInsertInEvents) {

@@ -260,6 +260,47 @@ TEST(SessionCleanup, ASecondCallerWhileTheHooksRunRunsNothing) {
   EXPECT_FALSE(registry.cleanup_status("work").recorded);
 }
 
+// An end of another kind that replaces the record while its hooks run (an
+// idle end made permanent) starts the run over on the new record's hooks;
+// the second end's own run finds the first running and runs nothing.
+TEST(SessionCleanup, AnEndOfAnotherKindWhileTheHooksRunStartsThemOver) {
+  Registry registry;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_hook = false;
+  bool go_on = false;
+  int calls = 0;
+  registry.register_session_end_hook("gate", [&](const std::string&) -> std::optional<std::string> {
+    std::unique_lock lock(mutex);
+    if (++calls > 1) return std::nullopt;
+    in_hook = true;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return go_on; });
+    return std::nullopt;
+  });
+  auto admitted = registry.resolve_call_session({"work", std::nullopt, "t", false, std::nullopt});
+  ASSERT_TRUE(admitted);
+  registry.release_session_call(*admitted);
+  auto idle = velmoran::threads::start_joinable(
+      "idle end", [&] { registry.end_live_session("work", EndKind::idle_reclaimed, false, std::nullopt); });
+  ASSERT_TRUE(idle) << idle.error().message;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return in_hook; }));
+  }
+  EXPECT_EQ(registry.end_live_session("work", EndKind::ended, true, std::nullopt), EndResult::made_permanent);
+  EXPECT_TRUE(registry.cleanup_status("work").running);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 1);
+    go_on = true;
+  }
+  changed.notify_all();
+  idle->join();
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(registry.cleanup_status("work").recorded);
+}
+
 TEST_F(Sessions, ACommandTakesOverTheSessionAnEarlierCommandLeftIdle) {
   ASSERT_TRUE(ran("work", ":cli-A"));
   // The daemon has not yet seen A's connection close.

@@ -321,6 +321,9 @@ class SimAttachment final : public InputAttachment {
       *limit -= n;
     }
     desktop_.sent.insert(desktop_.sent.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+    if (auto& after = desktop_.front_after_sent; after && desktop_.sent.size() >= after->first) {
+      desktop_.front = after->second;
+    }
     for (const auto& e : events.first(n)) {
       if (e.kind == InputEvent::Kind::button && e.button == 1 && e.down && desktop_.click_focus) {
         desktop_.focused_node = desktop_.click_focus;

@@ -164,6 +164,9 @@ class SimDesktop final : public DesktopPort {
   std::vector<InputEvent> sent;
   std::optional<std::size_t> insert_limit;
   bool reading_confirmed = true;
+  // Another window that comes to the front once this many events are in
+  // (a dialog popping up mid-delivery).
+  std::optional<std::pair<std::size_t, WindowId>> front_after_sent;
 
   // Counts of calls, for tests that check what ran.
   int accessibility_probes = 0;
