@@ -176,6 +176,26 @@ TEST(ConnectCommand, RefusalsAndTheNothingFoundReport) {
   EXPECT_EQ(homeless.err, "quv-driver connect: could not find your home folder.\n");
 }
 
+// A dry run reports what a run would do and touches nothing: no agent file,
+// no agent program that writes, no skill pack.
+TEST(ConnectCommand, ADryRunReportsAndTouchesNothing) {
+  Home h;
+  h.codex();
+  auto dry = connect(h, {"--dry-run", "--json"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            R"({"agents":[{"agent":"claude","detail":null,"name":"Claude Code","skill":null,"status":"not_installed"},)"
+            R"({"agent":"codex","detail":null,"name":"Codex","skill":null,"status":"would_connect"},)"
+            R"({"agent":"cursor","detail":null,"name":"Cursor","skill":null,"status":"not_installed"},)"
+            R"({"agent":"droid","detail":null,"name":"Factory Droid","skill":null,"status":"not_installed"}],)"
+            R"("dry_run":true,"ok":true,"server_name":"quv-driver"})"
+            "\n");
+  EXPECT_FALSE(stdfs::exists(h.home / ".codex/config.toml")) << "the stand-in writes it whenever it is run";
+  EXPECT_FALSE(stdfs::exists(h.home / ".agents")) << "no skill pack in a dry run";
+  EXPECT_EQ(connect(h, {"--dry-run"}).out,
+            "Claude Code: not installed\nCodex: would connect\nCursor: not installed\nFactory Droid: not installed\n");
+}
+
 TEST(ConnectCommand, EveryFoundAgentFailingEndsWithOne) {
   Home h;
   h.claude("echo 'error: the account is locked' >&2; exit 1\n");

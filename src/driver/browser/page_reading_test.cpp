@@ -700,6 +700,9 @@ TEST(TabScreenshot, TheReplyIsCheckedBeforeAndAfterDecoding) {
        "Page.captureScreenshot returned malformed data: invalid PNG: not a PNG: missing IHDR chunk"},
       {R"({"data":")" + velmoran::text::base64_encode(zero_wide) + R"("})",
        "Page.captureScreenshot returned malformed data: PNG dimensions must be non-zero"},
+      // At the limit the payload is still decoded; one byte more is refused unread.
+      {R"({"data":")" + std::string(kScreenshotEncodedLimit, '!') + R"("})",
+       "Page.captureScreenshot returned malformed data: base64 decode failed: invalid character at 0"},
       {R"({"data":")" + std::string(kScreenshotEncodedLimit + 1, '!') + R"("})",
        "Page.captureScreenshot returned oversized data: encoded payload exceeds the browser screenshot limit"},
       {R"({"data":")" + velmoran::text::base64_encode(std::string(kScreenshotDecodedLimit + 3, 'x')) + R"("})",

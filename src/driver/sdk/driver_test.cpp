@@ -470,6 +470,45 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   EXPECT_EQ(rt.held.seen->size(), 4u);
 }
 
+// A session-bound call refused before the engine is reached answers with the
+// whole tool result, written as a caller reads it.
+TEST(DirectSession, BoundCallsRefusedBeforeTheEngineAnswerWithTheWholeResult) {
+  SessionRuntime rt;
+  AbiTrustedSessionOptions options;
+  options.public_session = "lab";
+  options.ttl_seconds = 600;
+  options.idle_ttl_seconds = 60;
+  options.transport_session = "direct-bound-refusals";
+  auto session = open_direct_session(rt.runtime, options);
+  ASSERT_TRUE(session) << session.error().message;
+  const auto refusal = [](std::string_view code, std::string_view message) {
+    return R"({"content":[{"type":"text","text":")" + std::string(message) +
+           R"("}],"isError":true,"structuredContent":{"refusal":{"code":")" + std::string(code) + R"(","message":")" +
+           std::string(message) + R"("},"status":"refused"}})";
+  };
+  const std::string substitution = "public session substitution does not match the bound authorization context";
+  const std::pair<value, std::string> cases[] = {
+      {boost::json::array{}, refusal("permission_denied", "session-bound actions require an object argument")},
+      {value("lab"), refusal("permission_denied", "session-bound actions require an object argument")},
+      {object{{"session", 5}}, refusal("permission_denied", substitution)},
+      {object{{"session", nullptr}}, refusal("permission_denied", substitution)},
+      {object{{"session", "Lab"}}, refusal("permission_denied", substitution)},
+  };
+  for (const auto& [arguments, text] : cases) {
+    auto answer = run_to_end([&] { return run_session_bound_call(*session, "get_config", arguments); });
+    EXPECT_EQ(answer.status, kAbiOk) << arguments;
+    EXPECT_EQ(answer.text, text) << arguments;
+  }
+  // A pending permission gate refuses first, whatever the arguments.
+  rt.runtime->set_gate(engine::GateState::permissions_pending);
+  for (const value& arguments : {value(object{}), value(boost::json::array{})}) {
+    auto answer = run_to_end([&] { return run_session_bound_call(*session, "get_config", arguments); });
+    EXPECT_EQ(answer.status, kAbiOk) << arguments;
+    EXPECT_EQ(answer.text, refusal("permissions_pending", engine::kPermissionsPendingMessage)) << arguments;
+  }
+  EXPECT_TRUE(rt.held.seen->empty());
+}
+
 // Calls `interrupt` every 10 ms from a thread of its own until `call`
 // returns, starting once `running` has returned; what the call returned. The
 // loop has ended before this returns: a dropped pool does not wait for its
