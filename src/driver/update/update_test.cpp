@@ -423,6 +423,28 @@ TEST(ReleaseSource, RateLimitsOutrankOtherFailures) {
   }
 }
 
+// Without a rate limit a plain message outranks a network failure; with
+// only network failures the first of them is the answer.
+TEST(ReleaseSource, PlainMessagesOutrankNetworkFailures) {
+  Feed feed;
+  const std::string closed = "http://127.0.0.1:1";
+  feed.settings.installer = closed + "/install.sh";
+  feed.peer.route("GET /releases", R"({"body": "not json"})");
+  feed.peer.route("GET /releases.atom", R"({"body": "<feed/>"})");
+  auto parse = feed.lookup(Channel::stable);
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error().kind, ReleaseSourceError::Kind::other);
+  EXPECT_TRUE(parse.error().message.starts_with("JSON parse error: ")) << parse.error().message;
+
+  feed.settings.api = closed + "/releases";
+  feed.settings.feed = closed + "/releases.atom";
+  auto unreachable = feed.lookup(Channel::stable);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, ReleaseSourceError::Kind::network);
+  EXPECT_EQ(unreachable.error().host, "127.0.0.1:1");
+  EXPECT_NE(unreachable.error().detail, "");
+}
+
 // A check over a scripted lookup and a chosen moment.
 struct Checker {
   TelemetryHome home;
