@@ -149,6 +149,9 @@ TEST(ConfigEdits, RefusalsLeaveTheFileAndSayWhy) {
       {ConfigFormat::yaml, "- a\n", {"mcp_servers"}, "/f was left unchanged: the top level is not a YAML mapping"},
       {ConfigFormat::yaml, "mcp_servers: 3\n", {"mcp_servers"}, "/f was left unchanged: \"mcp_servers\" is not a mapping"},
       {ConfigFormat::yaml, "# only a comment\n", {"mcp_servers"}, "YAML parse error"},
+      {ConfigFormat::yaml, "a: 1\n---\nb: 2\n", {"mcp_servers"}, "/f was left unchanged: YAML parse error: "},
+      {ConfigFormat::json, "null", {"mcpServers"}, "/f was left unchanged: the top level is not a JSON object"},
+      {ConfigFormat::json, "{\"mcp\": {\"servers\": 1}}", {"mcp", "servers"}, "/f was left unchanged: \"mcp.servers\" is not an object"},
       {ConfigFormat::yaml, "mcp_servers: {a: 1} # inline\n", {"mcp_servers"},
        "/f was left unchanged: the YAML file has comments that an automatic edit would drop; add the entry by hand"},
       {ConfigFormat::yaml, "# c\nb: 1\n", {"x", "y"},
@@ -177,6 +180,53 @@ TEST(ConfigEdits, RefusalsLeaveTheFileAndSayWhy) {
   ASSERT_FALSE(null_out);
   EXPECT_EQ(null_out.error().display(),
             "internal: edit of /f did not round-trip (got Some({\"command\":\"x\",\"gone\":\"\"}))");
+}
+
+// Exact texts where the layout of a new place is fixed: a new TOML table has a
+// header of its own only, an empty object stays an empty inline table, and a
+// second segment is created inside a first that exists.
+TEST(ConfigEdits, NewPlacesAreWrittenWhereTheyBelong) {
+  const Entry env_empty{{"command", boost::json::string("q")}, {"env", boost::json::object{}}};
+  struct Case {
+    const char* title;
+    ConfigFormat format;
+    std::string text;
+    KeyPath key_path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"toml new table", ConfigFormat::toml, "", {"mcp_servers"}, "[mcp_servers.quv-driver]\ncommand = \"q\"\nenv = {}\n"},
+      {"toml second segment inside the first", ConfigFormat::toml, "[a]\nk = 1\n", {"a", "b"},
+       ""},
+      {"yaml second segment inside the first", ConfigFormat::yaml, "a:\n  k: 1\n", {"a", "b"}, ""},
+      {"json second segment inside the first", ConfigFormat::json, "{\"a\": {\"k\": 1}}", {"a", "b"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = set_config_entry(c.format, "/f", c.text, c.key_path, "quv-driver", env_empty);
+    ASSERT_TRUE(out) << c.title << ": " << out.error().display();
+    if (!c.want.empty()) {
+      EXPECT_EQ(*out, c.want) << c.title;
+    }
+    EXPECT_EQ(out->find("[a.b]"), std::string::npos) << c.title << ": a header for a table without keys\n" << *out;
+    auto back = read_config_value(c.format, "/f", *out, c.key_path, "quv-driver");
+    ASSERT_TRUE(back && *back) << c.title << "\n" << *out;
+    EXPECT_EQ(**back, boost::json::value(entry_object(env_empty))) << c.title << "\n" << *out;
+    if (c.key_path.front() != "a") continue;
+    // The first segment still holds what it held.
+    auto kept = read_config_value(c.format, "/f", *out, {}, "a");
+    ASSERT_TRUE(kept && *kept) << c.title;
+    EXPECT_EQ((*kept)->as_object().at("k"), boost::json::value(1)) << c.title << "\n" << *out;
+  }
+  // A null YAML document is an empty mapping.
+  auto null_doc = set_config_entry(ConfigFormat::yaml, "/f", "~\n", {"s"}, "quv-driver", env_empty);
+  ASSERT_TRUE(null_doc) << null_doc.error().display();
+  EXPECT_EQ(**read_config_value(ConfigFormat::yaml, "/f", *null_doc, {"s"}, "quv-driver"),
+            boost::json::value(entry_object(env_empty)));
+  // A number too large for a TOML integer comes back as a float, so the edit is refused.
+  Entry huge{{"n", boost::json::value(std::uint64_t{9223372036854775808ull})}};
+  auto refused = set_config_entry(ConfigFormat::toml, "/f", "", {"mcp_servers"}, "quv-driver", huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("internal: edit of /f did not round-trip (got Some(")) << refused.error().display();
 }
 
 TEST(ConfigEdits, ReadValueFollowsTheFormatsKinds) {

@@ -160,6 +160,56 @@ TEST(State, VersionsMarkersAndRetry) {
   EXPECT_EQ(telemetry_home(), home.driver());
 }
 
+// The identity and the installation marker of the older home move in once;
+// what the current home already holds wins, and other files stay behind.
+TEST(State, TheOlderHomesIdentityMovesInOnce) {
+  TelemetryHome home;
+  const auto legacy = home.dir.path() / ".quv-driver-rs";
+  const std::string old_id = "0ab1c2d3-0000-4000-8000-000000000000";
+  write(legacy / ".telemetry_id", old_id);
+  write(legacy / ".installation_recorded", "1");
+  EXPECT_EQ(telemetry_identity()->id, old_id);
+  EXPECT_EQ(read(home.driver() / ".telemetry_id"), old_id);
+  EXPECT_TRUE(stdfs::exists(home.driver() / ".installation_recorded"));
+  EXPECT_FALSE(stdfs::exists(legacy));
+
+  write(legacy / ".telemetry_id", "1b2c3d4e-0000-4000-8000-000000000000");
+  write(legacy / "other", "x");
+  EXPECT_EQ(telemetry_identity()->id, old_id);
+  EXPECT_TRUE(stdfs::exists(legacy / ".telemetry_id"));
+  EXPECT_TRUE(stdfs::exists(legacy / "other"));
+
+  // With the home named explicitly nothing is moved.
+  const auto elsewhere = home.dir.path() / "elsewhere";
+  stdfs::remove(home.driver() / ".telemetry_id");
+  home.env.set("QUV_DRIVER_TELEMETRY_HOME", elsewhere.string());
+  EXPECT_NE(telemetry_identity()->id, "1b2c3d4e-0000-4000-8000-000000000000");
+  EXPECT_TRUE(stdfs::exists(legacy / ".telemetry_id"));
+  EXPECT_FALSE(stdfs::exists(home.driver() / ".telemetry_id"));
+}
+
+// The registration looks for the marker of the version it registers; the
+// status always speaks of the program's own version.
+TEST(State, CompletionFollowsTheRegisteredVersionAndStatusTheOwnOne) {
+  TelemetryHome home;
+  EXPECT_FALSE(installation_complete());
+  write(home.driver() / ".installation_recorded", "1");
+  EXPECT_FALSE(installation_complete());
+  write(home.driver() / ".release_installed" / "0.62.1", "1");
+  EXPECT_TRUE(installation_complete());
+  home.env.set("QUV_DRIVER_RELEASE_VERSION", "v0.70.0");
+  EXPECT_FALSE(installation_complete());
+  EXPECT_TRUE(telemetry_status().release_installed);
+  write(home.driver() / ".release_installed" / "0.70.0", "1");
+  stdfs::remove(home.driver() / ".release_installed" / "0.62.1");
+  EXPECT_TRUE(installation_complete());
+  const auto status = telemetry_status();
+  EXPECT_FALSE(status.release_installed);
+  EXPECT_TRUE(status.installation_recorded);
+  EXPECT_FALSE(status.identity_present);
+  EXPECT_FALSE(stdfs::exists(home.driver() / ".telemetry_id"));  // the status never makes one
+}
+
 TEST(State, InstallChannelSources) {
   TelemetryHome home;
   EXPECT_EQ(resolve_install_channel(), "first_run");

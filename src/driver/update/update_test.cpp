@@ -52,6 +52,18 @@ TEST(Channel, TheFileSelectsTheChannel) {
     auto got = read_release_channel();
     EXPECT_EQ(got ? std::string(channel_word(*got)) : got.error().full(), want) << content;
   }
+  // A file that cannot be read as text names itself and is left as it is.
+  write(file, "nightly\xff\n");
+  auto bad = read_release_channel();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().full().starts_with("cannot read release channel at " + file.string() + ": ")) << bad.error().full();
+  EXPECT_EQ(read(file), "nightly\xff\n");
+  stdfs::remove(file);
+  stdfs::create_directories(file);
+  auto folder = read_release_channel();
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().full().starts_with("cannot read release channel at " + file.string() + ": ")) << folder.error().full();
+  stdfs::remove(file);
   // An empty override counts as unset rather than naming the working folder.
   home.env.set("QUV_DRIVER_RS_HOME", "");
   EXPECT_EQ(*release_channel_path(), file);
@@ -145,7 +157,15 @@ TEST(Cache, ReadsOnlyValidRecords) {
       {R"({"channel": "stable", "channel": "nightly"})", false},
       {R"({"latest_version": null, "future_key": [1]})", true},
       {R"({"dismissed_versions": ["1.0.0", 2]})", false},
-      {R"({} x)", false}};
+      {R"({} x)", false},
+      {R"({"last_checked_unix": 1.5})", false},
+      {R"({"last_error_unix": 18446744073709551616})", false},
+      {R"({"channel": 5})", false},
+      {R"({"latest_version": "1.0.0",})", false},
+      {"/* note */ {}", false},
+      {"[]", false},
+      {"", false},
+      {" {\"last_checked_unix\": 18446744073709551615} \n", true}};
   for (const auto& [text, valid] : cases) EXPECT_EQ(parse_version_cache(text).has_value(), valid) << text;
 }
 
@@ -185,6 +205,14 @@ TEST(Cache, LeavesALegacyFolderAlone) {
   stdfs::create_directories(legacy / "inside");
   EXPECT_FALSE(read_version_cache());
   EXPECT_TRUE(stdfs::is_directory(legacy / "inside"));
+  EXPECT_FALSE(stdfs::exists(home.driver() / "version_check.json"));
+  // A link in its place is not followed or moved either.
+  const auto elsewhere = home.dir.path() / "elsewhere.json";
+  write(elsewhere, R"({"latest_version": "0.1.0"})");
+  stdfs::remove_all(legacy);
+  stdfs::create_symlink(elsewhere, legacy);
+  EXPECT_FALSE(read_version_cache());
+  EXPECT_TRUE(stdfs::is_symlink(legacy));
   EXPECT_FALSE(stdfs::exists(home.driver() / "version_check.json"));
 }
 
@@ -393,6 +421,28 @@ TEST(ReleaseSource, RateLimitsOutrankOtherFailures) {
       EXPECT_EQ(got.error().message, "GitHub API returned HTTP 403");
     }
   }
+}
+
+// Without a rate limit a plain message outranks a network failure; with
+// only network failures the first of them is the answer.
+TEST(ReleaseSource, PlainMessagesOutrankNetworkFailures) {
+  Feed feed;
+  const std::string closed = "http://127.0.0.1:1";
+  feed.settings.installer = closed + "/install.sh";
+  feed.peer.route("GET /releases", R"({"body": "not json"})");
+  feed.peer.route("GET /releases.atom", R"({"body": "<feed/>"})");
+  auto parse = feed.lookup(Channel::stable);
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error().kind, ReleaseSourceError::Kind::other);
+  EXPECT_TRUE(parse.error().message.starts_with("JSON parse error: ")) << parse.error().message;
+
+  feed.settings.api = closed + "/releases";
+  feed.settings.feed = closed + "/releases.atom";
+  auto unreachable = feed.lookup(Channel::stable);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, ReleaseSourceError::Kind::network);
+  EXPECT_EQ(unreachable.error().host, "127.0.0.1:1");
+  EXPECT_NE(unreachable.error().detail, "");
 }
 
 // A check over a scripted lookup and a chosen moment.

@@ -347,6 +347,39 @@ TEST(Badge, PillWidthsFollowTheirContent) {
   EXPECT_EQ(layout_badge(in)->label, "…");
 }
 
+// The label comes first, then the delivery chip, then the target chip 22
+// pixels further; the run is centred, at least 10 pixels from the left end.
+TEST(Badge, ChipsFollowTheLabelInOneCentredRun) {
+  ASSERT_TRUE(label_font_available());
+  for (const char* label : {"a", "a much longer session label"}) {
+    BadgeInputs in;
+    in.label = label;
+    in.label_opacity = 1;
+    in.chip_opacity = 1;
+    in.delivery_chip = 1, in.target_chip = 3;
+    in.anchor = {400, 300};
+    const auto l = layout_badge(in);
+    ASSERT_TRUE(l && l->delivery_box && l->target_box) << label;
+    const double width = l->pill.right - l->pill.left;
+    const double content_x = l->pill.left + std::max((width - (40 + 7 + l->label_ink_width)) / 2, 10.0);
+    EXPECT_NEAR(l->delivery_box->x0, content_x + l->label_ink_width + 7, 1e-9) << label;
+    EXPECT_NEAR(l->target_box->x0, l->delivery_box->x0 + 22, 1e-9) << label;
+    EXPECT_NEAR(l->delivery_box->x1 - l->delivery_box->x0, 18, 1e-9) << label;
+    EXPECT_NEAR(l->delivery_box->y0, l->pill.top + 5, 1e-9) << label;
+    EXPECT_EQ(l->delivery_box->kind, 1) << label;
+    EXPECT_EQ(l->target_box->kind, 5) << label;
+    EXPECT_LE(l->target_box->x1, l->pill.right) << label;
+  }
+  // Chips without a label start the run themselves.
+  BadgeInputs in;
+  in.chip_opacity = 1;
+  in.delivery_chip = 0, in.target_chip = 255;
+  in.anchor = {400, 300};
+  const auto l = layout_badge(in);
+  ASSERT_TRUE(l && l->delivery_box && !l->target_box);
+  EXPECT_NEAR(l->delivery_box->x0, l->pill.left + 10, 1e-9);
+}
+
 TEST(Badge, StaysInsideTheSurface) {
   BadgeInputs in;
   in.label = "agent";
