@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -597,6 +598,139 @@ TEST(ComputerScreen, StaleFoldersOfAnEndedServiceAreSwept) {
 }
 
 // The real driver of this tree as the private screen's server, on a real
+// A computer tool whose driver is a stand-in: a script that answers
+// "--version" and otherwise serves MCP over stdio, logging each start.
+class ComputerToolCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_shared<tools::testing::FakeSession>(root_.path());
+    std::filesystem::create_directories(root_.path() / "bin");
+    std::ofstream(root_.path() / "bin" / "quv-driver")
+        << "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'quv-driver 0.0.0'; exit 0; }\n"
+        << "echo \"$@\" >> '" << (root_.path() / "starts").string() << "'\n"
+        << "exec node '" << mcp::testing::everything() << "' stdio\n";
+    std::filesystem::permissions(root_.path() / "bin" / "quv-driver", std::filesystem::perms(0755));
+    auto runtime = loop_.runtime();
+    servers_ = mcp::ServerSet::build({runtime, {root_.path() / "config", session_->data_directory()},
+                                      session_->working_directory(), [](std::string) {}});
+    auto shared = std::make_shared<const ComputerShared>(ComputerShared{
+        runtime, {}, std::make_shared<DriverCheck>(runtime.blocking, std::string(kDriverQuickstart), root_.path() / "bin")});
+    tool_ = std::make_shared<ComputerTool>(session_, servers_, shared);
+  }
+  void TearDown() override { loop_.run(servers_->shutdown_servers()); }
+
+  Result<tools::ToolOutput> call(const std::string& args) {
+    auto document = json::Document::parse(args);
+    EXPECT_TRUE(document) << args;
+    return loop_.run(tool_->call(std::move(*document), {}));
+  }
+  static std::string answer(const Result<tools::ToolOutput>& out) {
+    if (!out) return "error: " + out.error().message;
+    EXPECT_EQ(out->content.size(), 1u);
+    EXPECT_FALSE(out->is_error);
+    std::string text;
+    for (const auto& block : out->content) {
+      if (const auto* t = std::get_if<protocol::Block::Text>(&block)) text += t->text;
+    }
+    return text;
+  }
+  std::vector<std::string> starts() {
+    std::vector<std::string> lines;
+    std::ifstream in(root_.path() / "starts");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  Loop loop_;
+  TempDir root_;
+  std::shared_ptr<tools::testing::FakeSession> session_;
+  std::shared_ptr<mcp::ServerSet> servers_;
+  std::shared_ptr<ComputerTool> tool_;
+};
+
+TEST_F(ComputerToolCalls, DefinitionKeepsItsTextsAndKeyOrder) {
+  const auto d = tool_->definition();
+  EXPECT_EQ(d.name, "computer");
+  EXPECT_EQ(d.summary, "Open a private screen, or the user's desktop, to run and operate GUI apps (see windows, click, type)");
+  EXPECT_TRUE(d.guidelines.empty());
+  EXPECT_FALSE(d.codemode_only);
+  EXPECT_FALSE(d.namespace_);
+  EXPECT_FALSE(d.output_type);
+  EXPECT_EQ(d.description,
+            "Open a screen to run and operate GUI apps on, when a task needs one: a `private` screen of this thread's "
+            "own, or the user's `desktop`. Prefer the private one for your own work; use the desktop when the user "
+            "asks for it or the task is about what is on their screen. Opening one gives you the tools to see and "
+            "operate it.");
+  EXPECT_EQ(bj::serialize(d.input_schema),
+            R"({"type":"object","properties":{"screen":{"type":"string","enum":["private","desktop"],"description":)"
+            R"("`private`: an invisible screen of this thread's own, for your own work (trying an app or a page, )"
+            R"(testing a UI). `desktop`: the user's real desktop, when they ask for it or the task is about what is on )"
+            R"(their screen."},"action":{"type":"string","enum":["open","close"],"description":"`open` (default) the )"
+            R"(screen, or `close` it. A private screen closes with the apps on it; the apps on the desktop stay open, )"
+            R"(the ones you launched there too."},"width":{"type":"number","description":"A private screen's width in )"
+            R"(pixels (default 1280)."},"height":{"type":"number","description":"A private screen's height in pixels )"
+            R"((default 800)."}},"required":["screen"]})");
+}
+
+// Arguments are read and sizes checked before anything is looked at; a
+// close of a screen that is not open is an answer, not an error.
+TEST_F(ComputerToolCalls, ReadsItsArgumentsBeforeItActs) {
+  const struct {
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {R"({"screen":"private","action":"close"})", "The private screen wasn't open."},
+      {R"({"screen":{"desktop":null},"action":{"close":null}})", "The desktop screen wasn't open."},
+      {R"({"screen":"desktop","action":"close","width":16,"height":8192})", "The desktop screen wasn't open."},
+      {R"({"screen":"desktop","action":"close","width":15})", "error: `width` must be between 16 and 8192 pixels"},
+      {R"({"screen":"desktop","action":"close","height":8192.5})",
+       "error: `height` must be between 16 and 8192 pixels"},
+      {R"({"screen":"private","width":4,"height":1})", "error: `width` must be between 16 and 8192 pixels"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(call(c.args)), c.answer) << c.args;
+  for (const char* bad : {R"({"screen":"laptop"})", R"({"screen":"desktop","action":"reopen"})"}) {
+    auto out = call(bad);
+    ASSERT_FALSE(out) << bad;
+    EXPECT_NE(out.error().message.find("unknown variant"), std::string::npos) << bad << ": " << out.error().message;
+  }
+  EXPECT_EQ(answer(call(R"({"screen":{"desktop":1}})")).rfind("error: invalid type: integer `1`", 0), 0u);
+  EXPECT_TRUE(starts().empty());
+
+  // Once the session is gone, good arguments meet that; bad ones still
+  // fail with the reader's words first.
+  session_.reset();
+  EXPECT_EQ(answer(call(R"({"screen":"desktop","width":15})")), "error: the thread was unloaded");
+  auto bad = call(R"({"action":"open"})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message, "the thread was unloaded");
+}
+
+// Opens of one thread wait for each other: the driver starts once, the
+// later one finds the screen open; the usage sentence follows codemode.
+TEST_F(ComputerToolCalls, ConcurrentOpensStartTheDriverOnceAndPointToItsTools) {
+  session_->enable("codemode");
+  auto first = loop_.start(tool_->call(*json::Document::parse(R"({"screen":"desktop"})"), {}));
+  auto second = loop_.start(tool_->call(*json::Document::parse(R"({"action":null,"screen":"desktop"})"), {}));
+  const std::string usage =
+      "Operate it from codemode with the `mcp__user_desktop__\u2026` tools: `describeNamespace(\"mcp__user_desktop\")` "
+      "has the driver's guide and the tool names. A screenshot is an image block of a tool's result: pass it to "
+      "`image()` to see it. The user watches what you do there in this thread.";
+  std::vector<std::string> answers = {answer(first.get()), answer(second.get())};
+  std::ranges::sort(answers);
+  EXPECT_EQ(answers[0], "The desktop screen is open already. " + usage);
+  EXPECT_EQ(answers[1], "The user's desktop is open to you. " + usage +
+                            " It is the screen they are working on: act only on what they asked for, and leave their "
+                            "other windows as they are. An app you launch here stays open when this screen closes: "
+                            "end it yourself if it was only for your work.");
+  EXPECT_EQ(starts(), (std::vector<std::string>{"mcp --no-overlay"}));
+  EXPECT_EQ(tool_->screens()->open.size(), 1u);
+
+  EXPECT_EQ(answer(call(R"({"screen":"desktop","action":"close"})")),
+            "Closed the desktop screen. The apps on it stay open, the ones you launched there too.");
+  EXPECT_TRUE(servers_->mcp_tools().empty());
+  EXPECT_FALSE(std::filesystem::exists(session_->data_directory() / "screens" / "thread-1" / "desktop" / "recording"));
+}
+
 // sway, with foot as the app.
 class ComputerOnSway : public ::testing::Test {
  protected:
