@@ -19,6 +19,7 @@
 #include "driver/recording/loader.hpp"
 #include "driver/recording/recorder.hpp"
 #include "driver/recording/tools.hpp"
+#include "driver/recording/video.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 
 namespace quv::recording {
@@ -232,6 +233,48 @@ TEST(InstallFfmpeg, EachPlanAsThePackageManagersOnPathAllow) {
   // The tail starts at a character boundary.
   EXPECT_EQ(output_tail("\u00e9" + std::string(2999, 'a')), "\u2026" + std::string(2999, 'a'));
   EXPECT_EQ(output_tail("short"), "short");
+}
+
+// Only an ffmpeg that answers `-version` counts; a bare one brings the bare
+// ffprobe with it, unchecked. A package manager that cannot be started is
+// told as such, never as a run of the command.
+TEST(InstallFfmpeg, OnlyAWorkingFfmpegCountsAndAManagerThatCannotStartIsNamed) {
+  const std::string winget_command =
+      "winget install -e --id Gyan.FFmpeg --accept-package-agreements --accept-source-agreements";
+  struct Case {
+    std::string name;
+    std::optional<std::string> ffmpeg;  // the stub's script
+    std::optional<std::string> winget;  // the whole file, its first line included
+    std::optional<std::string> found, probe;
+    bool error;
+    std::string starts, ends;
+  } cases[] = {
+      {"ffmpeg failing -version", "exit 1\n", std::nullopt, std::nullopt, std::nullopt, true,
+       "ffmpeg is not installed and no supported package manager was found", ""},
+      {"ffmpeg answering -version", "exit 0\n", std::nullopt, "ffmpeg", "ffprobe", false,
+       "\u2705 ffmpeg already available (ffmpeg). Nothing to install.", ""},
+      {"winget that cannot start", "exit 1\n", "#!/nonexistent/interpreter\n", std::nullopt, std::nullopt, true,
+       "ffmpeg install failed: ", "\nCommand: " + winget_command},
+  };
+  for (const auto& c : cases) {
+    StubPath path;
+    if (c.ffmpeg) path.add("ffmpeg", *c.ffmpeg);
+    if (c.winget) {
+      const auto file = path.dir.path() / "winget";
+      ASSERT_TRUE(velmoran::fs::write_file_atomically(file, *c.winget));
+      ::chmod(file.c_str(), 0755);
+    }
+    EXPECT_EQ(find_ffmpeg(), c.found) << c.name;
+    EXPECT_EQ(find_ffprobe(), c.probe) << c.name;
+    snapshots::testing::ToolCaller caller;
+    auto tool = make_install_ffmpeg_tool(caller.pool.executor());
+    auto r = caller.call(*tool, R"({"confirm":true})");
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    const std::string text = text_of(r);
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.name << ": " << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << c.name << ": " << text;
+    EXPECT_EQ(text.find("Ran the install command"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace
