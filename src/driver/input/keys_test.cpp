@@ -548,6 +548,54 @@ TEST_F(SimKeys, AnElementScrollThatBringsItsWindowForwardGivesTheFrontBackInTheB
   EXPECT_EQ(sim->front, 9u);
 }
 
+
+TEST_F(SimKeys, TheWheelTurnsPagesTimesAmountInFrontAndOnlyAmountOnTheDesktop) {
+  add_window(5, 10, "Edit");
+  auto tool = make_scroll_tool(services());
+  const auto wheel_presses = [&] {
+    std::vector<int> buttons;
+    for (const auto& e : sim->sent) {
+      if (e.kind == desktop::InputEvent::Kind::button && e.down) buttons.push_back(e.button);
+    }
+    return buttons;
+  };
+  struct Case {
+    const char* arguments;
+    std::size_t presses;
+    int button;  // 4 up, 5 down, 6 left, 7 right
+    const char* text;
+  } cases[] = {
+      {R"({"pid":10,"direction":"down","by":"page","amount":4,"delivery_mode":"foreground"})", 12, 5,
+       "\u2705 Scrolled down via SendInput wheel (12 tick(s)) at screen (400,300) (delivery_mode:foreground)."},
+      {R"({"pid":10,"direction":"left","amount":2,"delivery_mode":"Foreground"})", 2, 6,
+       "\u2705 Scrolled left via SendInput wheel (2 tick(s)) at screen (400,300) (delivery_mode:foreground)."},
+      {R"({"pid":10,"direction":"right","by":"Page","delivery_mode":"foreground"})", 3, 7,
+       "\u2705 Scrolled right via SendInput wheel (3 tick(s)) at screen (400,300) (delivery_mode:foreground)."},
+      {R"({"scope":"desktop","x":30.9,"y":-0.5,"direction":"down","by":"page","amount":2})", 2, 5,
+       "\u2705 Scrolled down via SendInput wheel (2 tick(s)) at screen (30,0) (desktop scope)."},
+      {R"({"scope":"desktop","x":30,"y":40,"direction":"up"})", 3, 4,
+       "\u2705 Scrolled up via SendInput wheel (3 tick(s)) at screen (30,40) (desktop scope)."},
+  };
+  for (const auto& c : cases) {
+    sim->sent.clear();
+    auto r = caller.call(*tool, c.arguments);
+    EXPECT_EQ(text_of(r), c.text) << c.arguments;
+    EXPECT_EQ(wheel_presses(), std::vector<int>(c.presses, c.button)) << c.arguments;
+  }
+
+  // Refused before any input: one coordinate alone, and a window that is
+  // not on screen to aim the wheel at.
+  sim->sent.clear();
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"direction":"down","x":5,"delivery_mode":"foreground"})")),
+            "scroll requires x and y together.");
+  sim->window(5).minimized = true;
+  auto r = caller.call(*tool, R"({"pid":10,"window_id":5,"direction":"down","delivery_mode":"foreground"})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r),
+            "scroll: could not resolve on-screen bounds for window 0x5 (pid 10) to target the wheel. The window may be "
+            "minimized or off-screen \u2014 call bring_to_front first.");
+  EXPECT_TRUE(wheel_presses().empty());
+}
 TEST_F(SimKeys, DragRefusesWhatItCannotCarryBeforeAnyInput) {
   add_window(5, 10, "Edit");
   auto tool = make_drag_tool(services());
