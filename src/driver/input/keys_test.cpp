@@ -170,6 +170,48 @@ TEST_F(SimKeys, TextForTheFocusedFieldIsReadBackAndALostTailTypedAgain) {
   EXPECT_EQ(r.structured->at("escalation").at("recommended"), "foreground");
 }
 
+// An empty focused document in front takes the text whole; a write whose
+// check failed afterwards is reported as unknown, to be looked at before any
+// retry, and the text is not typed again by keys.
+TEST_F(SimKeys, AFocusedDocumentIsWrittenWholeOrReportedUnverifiedWithoutRetyping) {
+  add_window(5, 10, "Notes");
+  const auto document = std::make_shared<SimNode>();
+  document->props.control_type = "Document";
+  document->props.enabled = true;
+  sim->focused_fields[5] = document;
+  // A clock that stands still: instant waits would expire the write's
+  // deadline before the write began.
+  desktop::DesktopServices timed{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+  auto tool = make_type_text_tool({store, nullptr, [&]() -> desktop::DesktopServices& { return timed; }, pool.executor()});
+  struct Case {
+    bool caret_stays;
+    std::string text;
+    std::string structured;
+  } cases[] = {
+      {false, "Wrote and verified 3 character(s) in the focused Document; caret is at the document end.",
+       R"({"path":"ax","characters":3,"verified":true,"verify":"confirmed","effect":"confirmed"})"},
+      {true,
+       "Focused Document text may have been written but could not be verified (TextPattern caret was not at the "
+       "document end after dispatch). Inspect the current document before retrying.",
+       R"({"path":"ax","characters":3,"verified":false,"verify":"unverifiable","effect":"unverifiable","retryable":false})"},
+  };
+  for (const auto& c : cases) {
+    document->props.value = "";
+    document->caret = 0;
+    document->caret_stays = c.caret_stays;
+    document->inserts.clear();
+    sim->focused_node = document;
+    sim->front = 5;
+    auto r = caller.call(*tool, R"({"pid":10,"text":"h\u00e9!","delivery_mode":"foreground"})");
+    EXPECT_FALSE(r.error()) << text_of(r);
+    EXPECT_EQ(text_of(r), c.text);
+    EXPECT_EQ(serialize(*r.structured), c.structured);
+    EXPECT_EQ(document->props.value, "h\u00e9!");
+    EXPECT_TRUE(document->inserts.empty());
+    EXPECT_TRUE(sim->sent.empty());
+  }
+}
+
 TEST_F(SimKeys, ADelayThatIsNoWholeNonNegativeNumberMeansNone) {
   add_window(5, 10, "Edit");
   for (const std::string delay : {"-5", "2.5", "\"9\"", "null", "7"}) {
