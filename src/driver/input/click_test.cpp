@@ -541,6 +541,31 @@ TEST_F(SimScene, AChromiumWindowIsClickedInFrontWithoutExactActivation) {
   EXPECT_TRUE(sim->sent.empty());
 }
 
+// A press on the page hands it the focus; the window the user had in front
+// gets it back, also when the rest of the click's input was not taken.
+TEST_F(SimScene, AChromiumClickGivesTheFrontBackWhetherOrNotItLanded) {
+  add_window(5, 10, "Chrome_WidgetWin_1");
+  auto right = make_right_click_tool(services());
+  caller.options.native_window_pixels = true;
+  sim->windows.push_back({.id = 7, .title = "Notes", .pid = 20, .class_name = "Notepad",
+                          .rect = desktop::Rect{900, 0, 1200, 300}});
+  for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(1)}) {
+    sim->front = 7;
+    sim->sent.clear();
+    sim->insert_limit = limit;
+    sim->front_after_sent = {1, 5};
+    auto r = caller.call(*right, R"({"pid":10,"window_id":5,"x":40,"y":50})");
+    EXPECT_EQ(r.error(), limit.has_value()) << text_of(r);
+    if (!limit) {
+      EXPECT_EQ(text_of(r), "\u2705 Sent right-click via SendInput to pid 10 at screen (40,50) (Chromium target).");
+    }
+    EXPECT_FALSE(sim->sent.empty());
+    EXPECT_EQ(sim->front, 7u) << text_of(r);
+  }
+  sim->insert_limit.reset();
+  sim->front_after_sent.reset();
+}
+
 // The agent cursor goes to a clicked element with its frame (moved to
 // where the element is now for right and double clicks); a coordinate
 // target has none.

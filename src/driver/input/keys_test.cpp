@@ -170,6 +170,48 @@ TEST_F(SimKeys, TextForTheFocusedFieldIsReadBackAndALostTailTypedAgain) {
   EXPECT_EQ(r.structured->at("escalation").at("recommended"), "foreground");
 }
 
+// An empty focused document in front takes the text whole; a write whose
+// check failed afterwards is reported as unknown, to be looked at before any
+// retry, and the text is not typed again by keys.
+TEST_F(SimKeys, AFocusedDocumentIsWrittenWholeOrReportedUnverifiedWithoutRetyping) {
+  add_window(5, 10, "Notes");
+  const auto document = std::make_shared<SimNode>();
+  document->props.control_type = "Document";
+  document->props.enabled = true;
+  sim->focused_fields[5] = document;
+  // A clock that stands still: instant waits would expire the write's
+  // deadline before the write began.
+  desktop::DesktopServices timed{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+  auto tool = make_type_text_tool({store, nullptr, [&]() -> desktop::DesktopServices& { return timed; }, pool.executor()});
+  struct Case {
+    bool caret_stays;
+    std::string text;
+    std::string structured;
+  } cases[] = {
+      {false, "Wrote and verified 3 character(s) in the focused Document; caret is at the document end.",
+       R"({"path":"ax","characters":3,"verified":true,"verify":"confirmed","effect":"confirmed"})"},
+      {true,
+       "Focused Document text may have been written but could not be verified (TextPattern caret was not at the "
+       "document end after dispatch). Inspect the current document before retrying.",
+       R"({"path":"ax","characters":3,"verified":false,"verify":"unverifiable","effect":"unverifiable","retryable":false})"},
+  };
+  for (const auto& c : cases) {
+    document->props.value = "";
+    document->caret = 0;
+    document->caret_stays = c.caret_stays;
+    document->inserts.clear();
+    sim->focused_node = document;
+    sim->front = 5;
+    auto r = caller.call(*tool, R"({"pid":10,"text":"h\u00e9!","delivery_mode":"foreground"})");
+    EXPECT_FALSE(r.error()) << text_of(r);
+    EXPECT_EQ(text_of(r), c.text);
+    EXPECT_EQ(serialize(*r.structured), c.structured);
+    EXPECT_EQ(document->props.value, "h\u00e9!");
+    EXPECT_TRUE(document->inserts.empty());
+    EXPECT_TRUE(sim->sent.empty());
+  }
+}
+
 TEST_F(SimKeys, ADelayThatIsNoWholeNonNegativeNumberMeansNone) {
   add_window(5, 10, "Edit");
   for (const std::string delay : {"-5", "2.5", "\"9\"", "null", "7"}) {
@@ -548,6 +590,54 @@ TEST_F(SimKeys, AnElementScrollThatBringsItsWindowForwardGivesTheFrontBackInTheB
   EXPECT_EQ(sim->front, 9u);
 }
 
+
+TEST_F(SimKeys, TheWheelTurnsPagesTimesAmountInFrontAndOnlyAmountOnTheDesktop) {
+  add_window(5, 10, "Edit");
+  auto tool = make_scroll_tool(services());
+  const auto wheel_presses = [&] {
+    std::vector<int> buttons;
+    for (const auto& e : sim->sent) {
+      if (e.kind == desktop::InputEvent::Kind::button && e.down) buttons.push_back(e.button);
+    }
+    return buttons;
+  };
+  struct Case {
+    const char* arguments;
+    std::size_t presses;
+    int button;  // 4 up, 5 down, 6 left, 7 right
+    const char* text;
+  } cases[] = {
+      {R"({"pid":10,"direction":"down","by":"page","amount":4,"delivery_mode":"foreground"})", 12, 5,
+       "\u2705 Scrolled down via SendInput wheel (12 tick(s)) at screen (400,300) (delivery_mode:foreground)."},
+      {R"({"pid":10,"direction":"left","amount":2,"delivery_mode":"Foreground"})", 2, 6,
+       "\u2705 Scrolled left via SendInput wheel (2 tick(s)) at screen (400,300) (delivery_mode:foreground)."},
+      {R"({"pid":10,"direction":"right","by":"Page","delivery_mode":"foreground"})", 3, 7,
+       "\u2705 Scrolled right via SendInput wheel (3 tick(s)) at screen (400,300) (delivery_mode:foreground)."},
+      {R"({"scope":"desktop","x":30.9,"y":-0.5,"direction":"down","by":"page","amount":2})", 2, 5,
+       "\u2705 Scrolled down via SendInput wheel (2 tick(s)) at screen (30,0) (desktop scope)."},
+      {R"({"scope":"desktop","x":30,"y":40,"direction":"up"})", 3, 4,
+       "\u2705 Scrolled up via SendInput wheel (3 tick(s)) at screen (30,40) (desktop scope)."},
+  };
+  for (const auto& c : cases) {
+    sim->sent.clear();
+    auto r = caller.call(*tool, c.arguments);
+    EXPECT_EQ(text_of(r), c.text) << c.arguments;
+    EXPECT_EQ(wheel_presses(), std::vector<int>(c.presses, c.button)) << c.arguments;
+  }
+
+  // Refused before any input: one coordinate alone, and a window that is
+  // not on screen to aim the wheel at.
+  sim->sent.clear();
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"direction":"down","x":5,"delivery_mode":"foreground"})")),
+            "scroll requires x and y together.");
+  sim->window(5).minimized = true;
+  auto r = caller.call(*tool, R"({"pid":10,"window_id":5,"direction":"down","delivery_mode":"foreground"})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r),
+            "scroll: could not resolve on-screen bounds for window 0x5 (pid 10) to target the wheel. The window may be "
+            "minimized or off-screen \u2014 call bring_to_front first.");
+  EXPECT_TRUE(wheel_presses().empty());
+}
 TEST_F(SimKeys, DragRefusesWhatItCannotCarryBeforeAnyInput) {
   add_window(5, 10, "Edit");
   auto tool = make_drag_tool(services());

@@ -175,5 +175,31 @@ TEST_F(ClipboardTools, AnOwnerThatNeverAnswersFailsTheReadWithinTheDeadline) {
   xcb_disconnect(c);
 }
 
+// A clipboard nobody owns offers no types and no text; neither is an error.
+TEST_F(ClipboardTools, AClipboardNobodyOwnsListsNothingAndHoldsNoText) {
+  ASSERT_FALSE(call_write(R"("text":"gone soon")").error());
+  xcb_connection_t* c = xcb_connect(display().display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+  xcb_set_selection_owner(c, XCB_NONE, atom->atom, XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] {
+        auto owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        const bool none = owner && owner->owner == XCB_NONE;
+        free(owner);
+        return none;
+      },
+      std::chrono::seconds(5)));
+  free(atom);
+  xcb_disconnect(c);
+  auto formats = clipboard->list_clipboard_formats();
+  ASSERT_TRUE(formats) << formats.error().full();
+  EXPECT_TRUE(formats->empty()) << fmt::format("{}", fmt::join(*formats, ","));
+  auto text = clipboard->read_clipboard_text();
+  ASSERT_TRUE(text) << text.error().full();
+  EXPECT_EQ(*text, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quv::tools

@@ -331,7 +331,7 @@ class SimAttachment final : public InputAttachment {
     }
     return n;
   }
-  bool wait_read(std::chrono::milliseconds) override { return desktop_.window(window_).reads_input; }
+  bool wait_read(std::chrono::milliseconds) override { return window_ == 0 || desktop_.window(window_).reads_input; }
   std::string diagnostics() override { return "the target thread did not read its queue"; }
 
  private:
@@ -341,8 +341,9 @@ class SimAttachment final : public InputAttachment {
 
 }  // namespace
 
+// Window 0 is the desktop as a whole, as input at a desktop point takes it.
 Result<std::unique_ptr<InputAttachment>> SimDesktop::attach_input(WindowId window) {
-  if (!find(window)) return fail("invalid window handle");
+  if (window != 0 && !find(window)) return fail("invalid window handle");
   return std::unique_ptr<InputAttachment>(std::make_unique<SimAttachment>(*this, window));
 }
 
