@@ -115,6 +115,16 @@ test('the envelope listener refuses bad requests in its order, and each answer i
     ['blank lines alone', '\r\n\r\n', 400, 'incomplete_headers'],
     ['closed in the body', 'POST /v1/connections HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}', 400, 'incomplete_body'],
     ['an unknown route', post('/v1/nothing', ''), 404, 'unknown_route'],
+    ['HTTP/2.0', 'POST / HTTP/2.0\r\n\r\n', 400, 'invalid_http'],
+    ['65 fields', `POST / HTTP/1.1\r\n${'X: a\r\n'.repeat(65)}\r\n`, 400, 'invalid_http'],
+    ['bare line feeds never end the head', 'POST / HTTP/1.1\nContent-Length: 0\n\n', 400, 'incomplete_headers'],
+    ['the asterisk target', post('*', ''), 400, 'invalid_path'],
+    ['an empty length', 'POST /v1/connections HTTP/1.1\r\nContent-Length:\r\n\r\n', 400, 'invalid_content_length'],
+    ['a second length', 'POST /v1/connections HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\n{}', 400,
+      'invalid_content_length'],
+    ['a second generation', post('/v1/connections', 'x-quv-driver-generation: a\r\nX-Quv-Driver-Generation: a\r\n'),
+      400, 'invalid_generation'],
+    ['an empty generation', post('/v1/connections', 'x-quv-driver-generation:\r\n'), 400, 'invalid_generation'],
   ];
   const answers = [];
   for (const [name, bytes, status, code] of cases) {
@@ -133,6 +143,10 @@ test('the envelope listener refuses bad requests in its order, and each answer i
   const stale = await raw(envelopePort, post(`/v1/connections/${id}/exchange`,
     'x-quv-driver-generation: 00000000-0000-4000-8000-000000000000\r\n'));
   assert.deepEqual([statusOf(stale), bodyOf(stale)], [409, { error: 'stale_connection' }]);
+  // A generation of 128 bytes is the longest the listener passes on.
+  const longest = await raw(envelopePort, post(`/v1/connections/${id}/exchange`,
+    `x-quv-driver-generation: ${'g'.repeat(128)}\r\n`));
+  assert.deepEqual([statusOf(longest), bodyOf(longest)], [409, { error: 'stale_connection' }]);
   const closed = await raw(envelopePort, `DELETE /v1/connections/${id} HTTP/1.1\r\nx-quv-driver-generation: ${generation}\r\n\r\n`);
   assert.deepEqual([statusOf(closed), bodyOf(closed)], [200, { ok: true }]);
   answers.push(stale, closed);

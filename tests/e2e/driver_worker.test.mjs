@@ -118,6 +118,10 @@ test('a parent initializes the worker, calls through it and shuts it down', asyn
   w.send('\n');
   const empty = await w.reply((r) => r.request_id === 0 && r.error_code === 'invalid_request');
   assert.match(empty.error, /^parse private worker request: /);
+  // A line that is JSON but no request: the reader's text, which says where.
+  w.send('{"protocol_version":1,"request_id":19}\n');
+  const partial = await w.reply((r) => r.request_id === 0 && r.error_code === 'invalid_request' && r !== empty);
+  assert.equal(partial.error, 'parse private worker request: missing field `generation` at line 1 column 38');
 
   w.send(request(11, 'shutdown'));
   assert.deepEqual((await answer(w, 11)).result, { shutdown: true });

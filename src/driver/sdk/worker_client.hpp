@@ -57,7 +57,8 @@ struct ChannelRequest {
   std::optional<std::string> session_handle;
 
   static constexpr std::string_view json_name = "ChannelRequest";
-  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
+  // A refused line is answered with the reader's text, which says where.
+  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true, .positions = true};
   using S = ChannelRequest;
   static constexpr auto json_fields = std::tuple{
       velmoran::json::required("protocol_version", &S::protocol_version),

@@ -66,6 +66,10 @@ TEST(ToolCalls, ComputerActionsAndSanitisedNames) {
   EXPECT_TRUE(is_computer_action("browser_pointer", ToolOperation::other));
   EXPECT_TRUE(is_computer_action("click", ToolOperation::not_applicable));
   EXPECT_TRUE(is_computer_action("launch_app", ToolOperation::not_applicable));
+  // Unclassified by operation, decided by its capability id "browser.navigate".
+  EXPECT_TRUE(is_computer_action("browser_navigate", ToolOperation::not_applicable));
+  EXPECT_TRUE(is_computer_action("browser_set_input_files", ToolOperation::browser_set_input_files));
+  EXPECT_FALSE(is_computer_action("page", ToolOperation::query_dom));
   EXPECT_FALSE(is_computer_action("get_window_state", ToolOperation::not_applicable));
   EXPECT_FALSE(is_computer_action("no_such_tool", ToolOperation::not_applicable));
 
