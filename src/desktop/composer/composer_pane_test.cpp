@@ -269,6 +269,29 @@ TEST_F(ComposerAlone, ARunningThreadsWorkspaceRowsAskNothing) {
   EXPECT_FALSE(shared().menus.open());
 }
 
+// A message the host has not confirmed yet has no queued id: its card can
+// only remove it, under a key made from its text.
+TEST_F(ComposerAlone, AnUnconfirmedQueuedMessageOffersOnlyRemove) {
+  thread::ThreadPane& open = *std::get<thread::pane::Thread>(*pane_).pane;
+  const thread::PendingMessage later{"then the docs", std::nullopt, thread::PendingMessage::FollowUp};
+  open.pending.push_back(later);
+  struct Card {
+    thread::PendingMessage pending;
+    ui::WeakEntity<ComposerPane> composer;
+    ui::AnyElement render(ui::Window&, ui::Context<Card>&) {
+      return ui::AnyElement(render_queued_actions(pending, composer));
+    }
+  };
+  auto card = cx_.open_window<Card>([&](ui::Window&, ui::Context<Card>&) { return Card{later, composer_.downgrade()}; });
+  const std::string key = std::to_string(std::hash<std::string>{}(later.text));
+  for (const char* label : {"edit", "steer now"}) {
+    EXPECT_FALSE(card.window.element_bounds("queued/" + key + "/" + label)) << label;
+  }
+  ASSERT_TRUE(card.window.simulate_click("queued/" + key + "/remove")) << card.window.dump_access_tree();
+  cx_.run_until_parked();
+  EXPECT_TRUE(open.pending.empty());
+}
+
 // Stop asks the host only while the thread runs: an idle thread's stop
 // sends nothing and takes no request number.
 TEST_F(ComposerAlone, StopTakesARequestNumberOnlyForARunningThread) {

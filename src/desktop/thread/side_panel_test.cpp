@@ -148,5 +148,68 @@ TEST_F(SidePanelSteps, AScreenReplyIsTakenOnlyAsTheAnswerToThePreviewsRequest) {
   EXPECT_FALSE(open_.screen->partial);
 }
 
+// Where the live run starts when no open run row holds it: a queued message
+// makes it now, else the last message before any other kind of row, else
+// the later of the thread's start and the last run's end, else now.
+TEST(LiveRun, StartsAtTheFirstTimeItsRowsOrItsStateGive) {
+  const auto message = [](std::int64_t at) { return row::UserMessage{.at = at}; };
+  const row::Run ended{.ended_at = 6000, .started_at = 5000};
+  struct Case {
+    const char* what;
+    std::vector<TranscriptRow> rows;
+    std::optional<std::int64_t> running_since;
+    bool pending;
+    std::optional<std::int64_t> started;  // none: no live run
+  };
+  const Case cases[] = {
+      {"idle, nothing waiting", {message(7000)}, std::nullopt, false, std::nullopt},
+      {"the last message", {ended, message(7000)}, 4000, false, 7000},
+      {"notes and child threads passed over", {message(7000), row::Notice{"n"}, row::ChildNotice{"c", "t"}}, 4000,
+       false, 7000},
+      {"a compaction ends the walk", {ended, message(7000), row::Compacted{}}, 4000, false, 6000},
+      {"a reply ends the walk", {message(7000), ended, row::Reply{}}, 4000, false, 6000},
+      {"a message without a time", {message(0)}, 4000, false, 4000},
+      {"started after the last run ended", {ended, row::Reply{}}, 8000, false, 8000},
+      {"a queued message: now, to the second", {message(7000)}, 4000, true, 9000},
+      {"not reported running, a message on its way", {}, std::nullopt, true, 9000},
+  };
+  for (const Case& c : cases) {
+    ThreadPane pane;
+    pane.transcript.rows = c.rows;
+    if (c.pending) pane.pending.push_back(PendingMessage{"next", std::nullopt, PendingMessage::FollowUp});
+    protocol::ThreadSummary summary;
+    summary.running_since = c.running_since;
+    const auto live =
+        OpenThread::live_run(pane, LiveRunInputs{.summary = &summary, .model = "p/m", .effort = "low", .now = 9750});
+    ASSERT_EQ(live.has_value(), c.started.has_value()) << c.what;
+    if (!live) continue;
+    EXPECT_EQ(live->started_at, *c.started) << c.what;
+    EXPECT_EQ(live->index, kLiveRun) << c.what;
+    EXPECT_TRUE(live->live) << c.what;
+    EXPECT_EQ(live->model, "p/m") << c.what;
+    EXPECT_EQ(live->effort, "low") << c.what;
+    EXPECT_TRUE(live->steps.empty()) << c.what << ": only the live items";
+  }
+}
+
+// An open last run is the live run: its own model and steps, then the live
+// items, under its row's index.
+TEST(LiveRun, AnOpenLastRowIsTheLiveRun) {
+  ThreadPane pane;
+  pane.transcript.rows = {row::UserMessage{.at = 7000},
+                          row::Run{.steps = {step::Text{"done so far", {}}}, .started_at = 7100}};
+  pane.live.blocks.push_back(LiveBlock{.kind = LiveBlock::Thinking, .text = "next\n"});
+  protocol::ThreadSummary summary;
+  summary.running_since = 7000;
+  const auto live = OpenThread::live_run(pane, LiveRunInputs{.summary = &summary, .model = "p/m", .now = 9750});
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->index, 1u);
+  EXPECT_EQ(live->started_at, 7100);
+  EXPECT_EQ(live->model, std::nullopt) << "the run's own, not the composer's";
+  ASSERT_EQ(live->steps.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<step::Text>(live->steps[0]));
+  EXPECT_TRUE(std::holds_alternative<step::Thinking>(live->steps[1]));
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::thread
