@@ -10,6 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
+
 #include "agent/mcp/callback.hpp"
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/sign_in.hpp"
@@ -481,6 +484,110 @@ TEST_F(TokenRequests, AnswersBecomeTokensOrTheirFailure) {
   }
 }
 
+
+// A refresh of one stored sign-in against the same stand-in: what the store
+// holds afterwards, what the caller is told, and how many token requests went
+// out for it.
+class Refresh : public TokenRequests {
+ protected:
+  Refresh() : path_(dir_.path() / "mcp-auth.json") {}
+
+  StoredSignIn signed_in(std::string token_endpoint = {}) {
+    AuthServer server{base_, base_ + "/authorize", token_endpoint.empty() ? base_ + "/token" : std::move(token_endpoint),
+                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    return {Registered{"c", std::nullopt, {}, std::nullopt}, Tokens{"t1", "r1", "s", 5}, std::move(server),
+            "https://mcp.example/"};
+  }
+  void store(const StoredSignIn& record) {
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(update_credentials(path_, key_, [&](StoredSignIn& r) { r = record; }));
+  }
+  std::optional<StoredSignIn> stored() {
+    const SignInMap records = read_json_file(path_);
+    const auto it = records.find(key_);
+    return it == records.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::shared_ptr<StoredAuthState> state() {
+    return std::make_shared<StoredAuthState>(loop_.runtime(), path_, key_, "docs", "https://mcp.example/", std::nullopt);
+  }
+  std::string outcome(const McpResult<void>& result) { return result ? std::string() : mcp_error_text(result.error()); }
+  std::vector<std::string> token_bodies() {
+    std::vector<std::string> out;
+    const json::value requests = control("requests");
+    for (const auto& r : requests.as_array()) out.emplace_back(r.at("body").as_string());
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  std::filesystem::path path_;
+  const std::string key_ = "mcp__docs|https://mcp.example/";
+};
+
+TEST_F(Refresh, RenewsDropsOrKeepsTheStoredSignInAsTheAnswerSays) {
+  const std::string failed = "Refreshing the sign-in failed: ";
+  const std::string grant =
+      "grant_type=refresh_token&refresh_token=r1&resource=https%3A%2F%2Fmcp.example%2F&client_id=c";
+  const StoredSignIn start = signed_in();
+  StoredSignIn renewed = start;
+  renewed.tokens = Tokens{"t2", "r1", "s", std::nullopt};  // the old end is not carried over
+  StoredSignIn no_refresh = start;
+  no_refresh.tokens->refresh_token.reset();
+  StoredSignIn no_client = start;
+  no_client.client.reset();
+  StoredSignIn tokens_gone = start;
+  tokens_gone.tokens.reset();
+  const StoredSignIn plain_http = signed_in("http://example.com/token");
+  struct Case {
+    const char* name;
+    StoredSignIn record;
+    std::optional<std::string> stale;
+    std::optional<json::value> reply;
+    std::string said;  // empty: success
+    std::optional<StoredSignIn> left;
+    bool asked;
+  } cases[] = {
+      {"the caller's token was replaced meanwhile", start, "t0", std::nullopt, "", start, false},
+      {"no token known to the caller", start, std::nullopt, std::nullopt, "", start, false},
+      {"no refresh token", no_refresh, "t1", std::nullopt, "The server wants a sign-in", no_refresh, false},
+      {"no client", no_client, "t1", std::nullopt, "The server wants a sign-in", no_client, false},
+      {"new tokens keep the stored refresh token and scope", start, "t1",
+       parse(R"({"status":200,"json":{"access_token":"t2","refresh_token":""}})"), "", renewed, true},
+      {"a refused grant drops the tokens only", start, "t1", parse(R"({"status":400,"json":{"error":"invalid_grant"}})"),
+       "The server wants a sign-in", tokens_gone, true},
+      {"a refused client drops the whole record", start, "t1",
+       parse(R"({"status":401,"json":{"error":"unauthorized_client"}})"), "The server wants a sign-in", std::nullopt,
+       true},
+      {"any other code is told and changes nothing", start, "t1",
+       parse(R"({"status":503,"json":{"error":"temporarily_unavailable","error_description":"busy"}})"),
+       failed + "The authorization server said temporarily_unavailable: busy", start, true},
+      {"an answer without a token", start, "t1", parse(R"({"status":500,"body":" oops "})"),
+       failed + "The authorization server gave no token (HTTP 500): oops", start, true},
+      {"a token endpoint that is not https", plain_http, "t1", std::nullopt,
+       failed + "The token endpoint http://example.com/token is not https: nothing is sent there", plain_http, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("reset", "{}");
+    if (c.reply) answer(*c.reply);
+    store(c.record);
+    EXPECT_EQ(outcome(loop_.run(refresh_access_token(state(), c.stale))), c.said);
+    EXPECT_EQ(stored(), c.left);
+    EXPECT_EQ(token_bodies(), c.asked ? std::vector<std::string>{grant} : std::vector<std::string>{});
+  }
+}
+
+// Requests that found the same token at once share one renewal: the later
+// ones wait for the first, then find the token replaced.
+TEST_F(Refresh, OneRenewalForCallersThatFoundTheSameToken) {
+  control("reset", "{}");
+  answer(parse(R"({"status":200,"delay_ms":200,"json":{"access_token":"t2"}})"));
+  store(signed_in());
+  std::vector<std::future<McpResult<void>>> running;
+  for (int i = 0; i < 3; ++i) running.push_back(loop_.start(refresh_access_token(state(), "t1")));
+  for (auto& r : running) EXPECT_EQ(outcome(r.get()), "");
+  EXPECT_EQ(token_bodies().size(), 1u);
+  EXPECT_EQ(stored()->tokens->access_token, "t2");
+}
 
 // Discovery against the same scripted stand-in: which metadata addresses are
 // asked, in what order, and where the walk stops.
