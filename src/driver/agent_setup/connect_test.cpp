@@ -314,6 +314,30 @@ TEST(ConnectCommand, DroidRefusesSettingsItCannotRate) {
   }
 }
 
+// A file that cannot be read fails its agent with the file's name, and
+// nothing is written beside it.
+TEST(ConnectCommand, AnUnreadableFileFailsItsAgentByName) {
+  const struct {
+    std::string client, folder, file;
+  } cases[] = {
+      {"cursor", ".cursor", "mcp.json"},
+      {"droid", ".factory", "mcp.json"},
+      {"droid", ".factory", "settings.json"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    std::filesystem::create_directories(h.home / c.folder / c.file);  // a folder where the file belongs
+    const auto report = boost::json::parse(connect(h, {"--client", c.client, "--json"}).out);
+    const auto& agent = report.at("agents").at(0);
+    EXPECT_EQ(agent.at("status"), "failed") << c.client << " " << c.file;
+    EXPECT_EQ(agent.at("detail"), boost::json::value("could not read " + c.file + ": Is a directory"))
+        << c.client << " " << c.file;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(h.home / c.folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{c.file}) << c.client << " " << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace quv::agent_setup
 

@@ -243,6 +243,24 @@ TEST_F(Install, DeveloperArchivesNeverReplaceVerifiedInstalls) {
             "quv-driver extension: developer-only unsigned mode cannot replace a publisher-verified install\n");
 }
 
+// Every installed version, not only the active one, must hold exactly its
+// record before anything of the extension is removed.
+TEST_F(Install, RemovalRefusesAnyVersionThatIsNotWhatItsRecordSays) {
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1).string()}).status, 0);
+  ASSERT_EQ(run_cli({"update", "perception", "--catalog", make("1.1.0", 2).string()}).status, 0);
+  const auto old_version = root_ / "quv-perception/versions/1.0.0";
+  ASSERT_TRUE(stdfs::exists(old_version / "extension.json"));
+  std::ofstream(old_version / "stray.bin") << "not declared";
+  auto refused = run_cli({"remove", "perception"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "quv-driver extension: installed file set does not exactly match the ownership record\n");
+  EXPECT_TRUE(stdfs::exists(root_ / "quv-perception/versions/1.1.0/extension.json"));
+  EXPECT_TRUE(stdfs::exists(root_ / "quv-perception/active.json"));
+  stdfs::remove(old_version / "stray.bin");
+  ASSERT_EQ(run_cli({"remove", "perception"}).status, 0);
+  EXPECT_FALSE(stdfs::exists(root_ / "quv-perception"));
+}
+
 TEST_F(Install, RefusesTamperedInstallsAndOlderVersions) {
   ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.2.0", 3).string()}).status, 0);
   auto older = run_cli({"update", "perception", "--catalog", make("1.1.0", 4).string()});

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/fs.hpp"
 #include "base/test_support.hpp"
 #include "driver/extensions/extension_test_support.hpp"
@@ -35,6 +37,55 @@ TEST(ConvergeTree, GivesUpNamingItsHardeningAttempts) {
   ASSERT_FALSE(by_time);
   EXPECT_EQ(by_time.error().message,
             "extension tree Windows ACLs did not converge before the 0s retry window after 1 hardening attempt(s)");
+}
+
+// Only a grant that appeared after hardening (itself or as a cause) is
+// hardened away and checked again; any other failure is returned at once,
+// and so is the last one when the next pause would outlast the window.
+TEST(ConvergeTree, RetriesOnlyAGrantThatAppearedAfterHardening) {
+  velmoran::test_support::TempDir tmp;
+  Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  const auto changed = []() -> velmoran::Result<void> { return velmoran::fail(std::string(kAclModifiedAfterHardening)); };
+  const velmoran::Result<void> whole;
+  struct Case {
+    const char* name;
+    std::function<velmoran::Result<void>(int call)> verify;
+    ConvergeLimits limits;
+    int verified;
+    std::string error;  // the whole chain; empty for success
+  };
+  const Case cases[] = {
+      {"changed once, then whole",
+       [&](int call) { return call == 1 ? changed() : whole; },
+       {.window = 90s, .attempts = 3, .pause = 0ms}, 2, ""},
+      {"changed beneath another check's words",
+       [&](int call) -> velmoran::Result<void> {
+         if (call > 1) return whole;
+         return std::unexpected(velmoran::Error(std::string(kAclModifiedAfterHardening)).context("check models"));
+       },
+       {.window = 90s, .attempts = 3, .pause = 0ms}, 2, ""},
+      {"an unprotected list is not retried",
+       [](int) -> velmoran::Result<void> { return velmoran::fail("extension Windows ACL is not protected"); },
+       {.window = 90s, .attempts = 3, .pause = 0ms}, 1, "extension Windows ACL is not protected"},
+      {"a pause past the window gives up at once",
+       [&](int) { return changed(); },
+       {.window = 1000ms, .attempts = 3, .pause = 2000ms}, 1,
+       "extension tree Windows ACLs did not converge before the 1s retry window after 1 hardening attempt(s): " +
+           std::string(kAclModifiedAfterHardening)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    auto result = converge_tree(dir.get(), [&] { return c.verify(++calls); }, false, c.limits);
+    EXPECT_EQ(calls, c.verified);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().full();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().full(), c.error);
+    }
+  }
 }
 
 // Every folder and file ends its owner's alone; a link anywhere stops the

@@ -123,13 +123,17 @@ struct Desk {
         action->descriptor_ = *d;
         registry.register_tool(std::move(action));
       }
-      registry.register_tool(fake("zoom", [this](const CallScope&, value) -> asio::awaitable<ToolResult> {
+      registry.register_tool(fake("zoom", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
         ToolResult r = engine::text_tool_result("zoomed");
         r.content.push_back({std::nullopt, object{{"type", "image"},
                                                   {"data", std::to_string(calls.size())},
                                                   {"mimeType", "image/png"}}});
-        calls.emplace_back("zoom", value(nullptr));
+        calls.emplace_back("zoom", std::move(args));
         co_return r;
+      }));
+      registry.register_tool(fake("drag", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("drag", std::move(args));
+        co_return engine::text_tool_result("dragged");
       }));
       registry.register_tool(fake("verify_state", [hanging = hanging](const CallScope&, value) -> asio::awaitable<ToolResult> {
         // Hangs until its call is dropped.
@@ -769,6 +773,29 @@ TEST(RunScript, ThePreludeBuildsTargetsAndPinsApps) {
   // The host aims the unpinned click at the app's frontmost window.
   EXPECT_EQ(boost::json::serialize(clicks[0]), R"({"pid":10,"x":10,"y":20,"window_id":5})");
   EXPECT_EQ(boost::json::serialize(clicks[1]), R"({"pid":10,"window_id":5,"x":1,"y":2})");
+}
+
+// A window title pins the app; drag and zoom name the window just resolved,
+// zoom's rectangle given as a list or as members, options last; the lists
+// come back as their arrays.
+TEST(RunScript, DragAndZoomNameTheResolvedWindowAndListsAreTheirArrays) {
+  Desk desk;
+  auto r = desk.script(
+      "const app = await quv.getApp({title: 'Calculator'});\n"
+      "await app.drag([1, 2], [3, 4], {duration_ms: 5});\n"
+      "await app.zoom({x1: 1, y1: 2, x2: 30, y2: 40, extra: 1});\n"
+      "await app.zoom([5, 6, 7, 8], {x2: 9});\n"
+      "const windows = await quv.listWindows();\n"
+      "return [app.pinned, app.name, app.title, app.windowId, await quv.listApps(), windows.length, windows[0].pid];");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"), parse(R"([true,"Calculator","Calculator",5,[],1,10])"));
+  const auto drags = desk.calls_of("drag");
+  ASSERT_EQ(drags.size(), 1u);
+  EXPECT_EQ(drags[0], parse(R"({"pid":10,"window_id":5,"from_x":1,"from_y":2,"to_x":3,"to_y":4,"duration_ms":5})"));
+  const auto zooms = desk.calls_of("zoom");
+  ASSERT_EQ(zooms.size(), 2u);
+  EXPECT_EQ(zooms[0], parse(R"({"pid":10,"window_id":5,"x1":1,"y1":2,"x2":30,"y2":40})"));
+  EXPECT_EQ(zooms[1], parse(R"({"pid":10,"window_id":5,"x1":5,"y1":6,"x2":9,"y2":8})"));
 }
 
 TEST(RunScript, FindStopsAtFiftyAndTwoImagesAreKept) {

@@ -142,6 +142,42 @@ TEST(Planner, AdaptiveSeedsOnlyChangeTheLongSwoopsBend) {
   EXPECT_EQ(plan_trajectory(settings, a), plan_trajectory(settings, b));
 }
 
+// The long swoop's one draw is the published Mulberry32 generator seeded by
+// FNV-1a over the seed's UTF-16 units (the expected draws were worked out
+// apart from this code), so a seed outside ASCII hashes as its UTF-16 text,
+// a surrogate pair as two units.
+TEST(Planner, TheLongSwoopsBendIsTheSeedsFirstDraw) {
+  struct Case {
+    const char* seed;
+    double draw;
+  };
+  const Point from{0, 500}, to{1500, 300};
+  const double distance = std::hypot(to.x - from.x, to.y - from.y);
+  const double duration = std::clamp(350 + 0.35 * distance, 450.0, 1100.0);
+  const int n = static_cast<int>(std::ceil(duration / (1000.0 / 120)));
+  for (const auto& c : {Case{"default|1", 0.37098663835786283}, Case{"\xC3\xA9|2", 0.3327581842895597},
+                        Case{"\xF0\x9F\x98\x80|3", 0.31134436116553843}}) {
+    SCOPED_TRACE(c.seed);
+    PlanSettings settings;
+    settings.style = MotionStyle::adaptive;
+    settings.timing = MotionTiming::native;
+    auto request = move(from, to, 0);
+    request.seed = c.seed;
+    const auto tr = plan_trajectory(settings, request);
+    // Rightwards moves bend upwards: the bend's sign is negative.
+    const auto path = cubic_path(from, to, 0.3, 0.3, -(0.25 + c.draw * 0.1), 0.2);
+    ASSERT_GT(tr.samples.size(), static_cast<std::size_t>(n));
+    for (const int i : {n / 4, n / 2, 3 * n / 4}) {
+      const double x = static_cast<double>(i) / n;
+      const double eased = x < 0.5 ? 4 * x * x * x : 1 - std::pow(2 - 2 * x, 3) / 2;
+      const Point want = point_at(path, eased);
+      EXPECT_NEAR(tr.samples[i].t, x * duration / 1000, 1e-9) << i;
+      EXPECT_NEAR(tr.samples[i].x, want.x, 1e-9) << i;
+      EXPECT_NEAR(tr.samples[i].y, want.y, 1e-9) << i;
+    }
+  }
+}
+
 // Each adaptive branch has its own duration model, so the landing time
 // tells which one planned the move.
 TEST(Planner, AdaptivePicksItsApproachByTargetSizeAndDistance) {
@@ -356,7 +392,15 @@ TEST(Playback, EffectGeometry) {
   EXPECT_NEAR(moving.glow->alpha, 0.42, 1e-12);
   EXPECT_NEAR(moving.glow->x, 1516 - 18, 1e-9);
   EXPECT_NEAR(moving.glow->radius, 43.2, 1e-9);
-  EXPECT_FALSE(moving.trail.empty());
+  // 26 pieces of the last 0.18 s (540 px, past the 60 px fade), widening
+  // and brightening towards the newest, 16 px ahead of the designated point.
+  ASSERT_EQ(moving.trail.size(), 26u);
+  EXPECT_NEAR(moving.trail.front().width, 2 + 10.0 / 26, 1e-9);
+  EXPECT_NEAR(moving.trail.front().alpha, 0.38 / (26.0 * 26.0), 1e-12);
+  EXPECT_NEAR(moving.trail.back().width, 12, 1e-9);
+  EXPECT_NEAR(moving.trail.back().alpha, 0.38, 1e-12);
+  EXPECT_NEAR(moving.trail.back().x1, 1500 + 16, 1e-9);
+  EXPECT_NEAR(moving.trail.front().x0, 1500 - 540 + 16, 1e-9);
   EXPECT_TRUE(effect_frame(fast, 0, {16, 0}, true).trail.empty());
   EXPECT_FALSE(effect_frame(fast, 0.5, {1516, 0}, false).glow);
 
@@ -368,7 +412,14 @@ TEST(Playback, EffectGeometry) {
   pulled.effects = {.magnet = true};
   pulled.capture_time = 0.2;
   EXPECT_FALSE(effect_frame(pulled, 0.1, {}, true).magnet_box);
-  EXPECT_NEAR(effect_frame(pulled, 0.55, {}, true).magnet_box->strength, 0.5, 1e-9);
+  const auto held = effect_frame(pulled, 0.55, {}, true).magnet_box;
+  ASSERT_TRUE(held);
+  EXPECT_NEAR(held->strength, 0.5, 1e-9);
+  // No target given: the 24 px box around where the move ends.
+  EXPECT_EQ(held->box, (Rect{2988, -12, 24, 24}));
+  pulled.target_given = true;
+  pulled.target_box = {10, 20, 30, 40};
+  EXPECT_EQ(effect_frame(pulled, 0.55, {}, true).magnet_box->box, (Rect{10, 20, 30, 40}));
   EXPECT_FALSE(effect_frame(pulled, 0.9, {}, true).magnet_box);
 }
 
