@@ -116,7 +116,11 @@ std::optional<bool> persisted_preference() {
 }  // namespace
 
 std::optional<stdfs::path> user_home() {
-  if (const char* home = std::getenv("HOME")) return stdfs::path(home);
+  // A blank HOME would put the driver's state in whatever folder it runs in.
+  if (const char* home = std::getenv("HOME")) {
+    if (velmoran::text::is_blank(home)) return std::nullopt;
+    return stdfs::path(home);
+  }
   if (const char* profile = std::getenv("USERPROFILE")) return stdfs::path(profile);
   return std::nullopt;
 }

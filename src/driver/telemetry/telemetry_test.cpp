@@ -78,6 +78,11 @@ TEST(Consent, SharedConfigLocation) {
   EXPECT_EQ(shared_config_path(), home.dir.path() / ".quv" / "config.toml");
   home.env.set("HOME", "").set("USERPROFILE", home.dir.path().string());
   EXPECT_EQ(shared_config_path(), std::nullopt);
+  // Nor does the driver's own state land in the working folder.
+  EXPECT_EQ(telemetry_home(), std::nullopt);
+  const auto refused = persist_telemetry_enabled(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "home directory is unavailable");
 }
 
 TEST(Consent, PersistKeepsOtherSettings) {
