@@ -258,6 +258,8 @@ TEST(ClientMessage, RefusesWithExactTextsAndRepliesWhereItCan) {
        "invalid type: string \"hi\", expected struct FirstPrompt", 6},
       {R"({"type":"create_thread","id":6,"project_id":"p","prompt":{}})", "missing field `text`",
        6},
+      {R"({"type":"create_thread","id":6,"project_id":"p","prompt":{"text":"x","images":null}})",
+       "invalid type: null, expected a sequence", 6},
       {R"({"type":"remove_workspace","id":8,"thread_id":"t"})", "missing field `detach`", 8},
       {R"({"type":"remove_workspace","thread_id":"t"})", "missing field `id`", {}},
       // A wrong value is met while walking the members, before any missing key.

@@ -28,6 +28,40 @@ class SettingsTest : public ::testing::Test {
   Directories dirs_;
 };
 
+// Keys carry over only to the same address, the scheme is checked before
+// the key, and a refused update leaves the settings as they were.
+TEST(ProxyUpdate, MergesChecksAndKeepsKeysOnlyForTheSameAddress) {
+  const ProxySettings stored{"http://old", "k-old", "m-old"};
+  struct Case {
+    std::string url, key, management_key;
+    ProxySettings want;
+    std::string error;  // empty: the update succeeds
+  };
+  const Case cases[] = {
+      {" http://old/// ", "", "", stored, ""},
+      {"http://old", " k2 ", " ", {"http://old", "k2", "m-old"}, ""},
+      {"http://old", "", "m2", {"http://old", "k-old", "m2"}, ""},
+      {"https://new/", "k", "", {"https://new", "k", ""}, ""},
+      {"http://new", "", "m", stored, "The proxy's API key is needed"},
+      {"HTTP://old", "k", "", stored, "The address starts with http:// or https://"},
+      {"ftp://new", "", "", stored, "The address starts with http:// or https://"},
+      {" // ", "k", "m", ProxySettings{}, ""},
+      {"", "", "", ProxySettings{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " | " + c.key + " | " + c.management_key);
+    ProxySettings settings = stored;
+    auto applied = apply_proxy_update(settings, c.url, c.key, c.management_key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(applied) << applied.error().full();
+    } else {
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().full(), c.error);
+    }
+    EXPECT_EQ(settings, c.want);
+  }
+}
+
 // Nothing is kept between reads: each one sees the file as it is now, also
 // after an edit in place that puts back its size and modification time.
 TEST_F(SettingsTest, EveryLoadSeesTheFileAsItIsNow) {

@@ -568,6 +568,52 @@ TEST_F(Running, IdleSessionsUnloadAfterHalfAnHourOnTheSixthCycle) {
   EXPECT_FALSE(session("nope"));
 }
 
+// Loads and unloads keep the service's own per-thread stores in step with
+// the engine's map, whether or not a session was there.
+TEST_F(Running, LoadsAndUnloadsKeepTheScreenAndLiveStoresInStep) {
+  const std::vector<std::uint8_t> picture{1, 2, 3};
+  // A workspace folder that is gone fails only its refresh, never the load;
+  // the session starts with an empty log and without the stale picture.
+  add_thread_with_model("gone");
+  with_db([&](storage::Store& s) {
+    return storage::set_thread_workspace(s, "gone", dir_.string(), (dir_ / "no-such-workspace").string())
+        .has_value();
+  });
+  record_screen_frame(*state, "gone", {picture, "click", std::nullopt, false});
+  auto gone = run(load_session(*state, "gone"));
+  ASSERT_TRUE(gone) << gone.error().full();
+  EXPECT_TRUE((*gone)->lock_state()->context.empty());
+  EXPECT_FALSE(state->screens.latest("gone"));
+
+  // Two loads started together end with one session, held by both.
+  add_thread_with_model("twice");
+  std::vector<std::shared_ptr<agent::session::Session>> loaded;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(io, load_session(*state, "twice"), [&loaded](std::exception_ptr, auto got) {
+      loaded.push_back(got ? *got : nullptr);
+    });
+  }
+  io.restart();
+  while (loaded.size() < 2) io.run_one();
+  ASSERT_TRUE(loaded[0]);
+  EXPECT_EQ(loaded[0], loaded[1]);
+  EXPECT_EQ(session("twice"), loaded[0]);
+
+  // An unknown thread loads nothing.
+  auto unknown = run(load_session(*state, "nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().full(), "no such thread");
+  EXPECT_FALSE(session("nope"));
+
+  // A thread that was never loaded still loses its frames and live marks.
+  add_thread("never");
+  record_screen_frame(*state, "never", {picture, std::nullopt, std::nullopt, false});
+  state->live.set_jobs("never", {1, 0});
+  unload_session(*state, "never");
+  EXPECT_FALSE(state->screens.info("never"));
+  EXPECT_EQ(state->live.jobs("never"), LiveRegistry::Jobs{});
+}
+
 TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
   add_thread("p");
   add_thread("c", "p");

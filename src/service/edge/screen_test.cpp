@@ -157,6 +157,42 @@ TEST(ScreenSlices, OneConnectionsSequence) {
   }
 }
 
+// A frame is encoded by the first request that finds it raw; the text is
+// kept with the frame, so later requests, of any connection, reuse it. A
+// frame that is no picture stays raw and gives the empty slice.
+TEST(ScreenSlices, AFrameIsEncodedOnceAndItsTextKept) {
+  boost::asio::io_context io;
+  ScreenStore store;
+  const auto frame = store.put("t", picture(png(32, 24, false))).frame;
+  store.put("broken", picture({1, 2, 3}));
+  const auto ask = [&](SliceCache& cache, const std::string& thread) {
+    auto slice = boost::asio::co_spawn(
+        io, answer_get_screen(store, io.get_executor(), cache, service_log(), thread, 0, 0), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return slice.get();
+  };
+  SliceCache first, second;
+  const ScreenSlice a = ask(first, "t");
+  EXPECT_EQ(a.frame, frame);
+  ASSERT_GT(a.total, 0U);
+  ASSERT_LT(a.total, kScreenSliceChars);
+  const auto kept = store.latest("t")->base64;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, a.data);
+  EXPECT_TRUE(a.data.starts_with("/9j/")) << "a JPEG's base64 text";
+
+  const ScreenSlice b = ask(second, "t");
+  EXPECT_EQ(b.data, a.data);
+  EXPECT_EQ(store.latest("t")->base64, kept) << "the kept text was made again";
+
+  const ScreenSlice none = ask(first, "broken");
+  EXPECT_EQ(none.total, 0U);
+  EXPECT_EQ(none.data, "");
+  EXPECT_FALSE(store.latest("broken")->base64);
+  EXPECT_EQ(store.latest("broken")->picture->size(), 3U);
+}
+
 // The picture in the server transcript is what a connection's slices give
 // for it, request by request.
 TEST(ScreenSlices, TranscriptScreenSlicesAreTheConnectionsAnswers) {
