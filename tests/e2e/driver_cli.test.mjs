@@ -65,6 +65,8 @@ test('call runs a tool from its argument or stdin and leaves no session behind',
   for (const run of [
     runDriver(onSocket(['call', 'health_report', '{"include":["binary_version"]}']), { env }),
     runDriver(onSocket(['call', 'health_report']), { env, input: '{"include":["binary_version"]}' }),
+    // What an editor on another system saves: a byte-order mark, blanks and a line end.
+    runDriver(onSocket(['call', 'health_report']), { env, input: '\uFEFF  {"include":["binary_version"]}\r\n' }),
   ]) {
     const { status, stdout, stderr } = await run;
     assert.equal(status, 0, stderr);
@@ -72,6 +74,8 @@ test('call runs a tool from its argument or stdin and leaves no session behind',
     const version = report.checks.find((c) => c.name === 'binary_version');
     // The version alone: which file answered is the report's build digest.
     assert.deepEqual(version, { name: 'binary_version', status: 'pass', message: 'quv-driver 0.62.1' });
+    // The arguments arrived: every other check was filtered out.
+    assert.deepEqual(report.checks.filter((c) => c.status !== 'skip').map((c) => c.name), ['binary_version']);
     // Pretty JSON with keys in byte order.
     assert.ok(stdout.startsWith('{\n  "'));
   }

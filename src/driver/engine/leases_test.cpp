@@ -66,5 +66,46 @@ TEST(Leases, AWaiterGivesUpOnlyOnceTheHoldersCallEndedTheGraceAgo) {
   });
 }
 
+TEST(Leases, AWaiterTakesTheDesktopOnceEveryHolderLetsGoAndADroppedOneKeepsNone) {
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  LeaseGates gates(clock);
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    LeaseSlot holder;
+    EXPECT_FALSE(co_await gates.acquire_action(holder));
+    std::shared_ptr<ActionGuard> worker = holder.action();
+    std::optional<std::optional<ToolResult>> waited;
+    LeaseSlot waiting;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { waited = co_await gates.acquire_action(waiting); },
+                   asio::detached);
+    co_await settle();
+    holder.clear();  // the call ends; its worker still holds the desktop
+    clock->advance(5s);
+    co_await settle();
+    EXPECT_FALSE(waited);
+    worker.reset();  // within the grace: the waiter gets the desktop, not a refusal
+    clock->advance(100ms);
+    co_await settle();
+    EXPECT_TRUE(waited && !*waited);
+    EXPECT_TRUE(waiting.action());
+
+    // A waiter whose task goes before the permit comes leaves no claim.
+    {
+      asio::io_context other;
+      LeaseSlot dropped;
+      asio::co_spawn(other, [&]() -> asio::awaitable<void> { (void)co_await gates.acquire_action(dropped); },
+                     asio::detached);
+      other.poll();
+      EXPECT_FALSE(dropped.action());
+    }
+    waiting.clear();
+    std::optional<std::optional<ToolResult>> taken;
+    LeaseSlot next;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { taken = co_await gates.acquire_action(next); },
+                   asio::detached);
+    co_await settle();
+    EXPECT_TRUE(taken && !*taken);  // at once: no permit went to the dropped waiter
+  });
+}
+
 }  // namespace
 }  // namespace quv::engine
