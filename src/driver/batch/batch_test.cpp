@@ -83,6 +83,11 @@ struct Scripted {
       });
       state->descriptor_ = tools::get_window_state_descriptor();
       registry.register_tool(std::move(state));
+      registry.register_tool(fake("zoom", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("zoom", args);
+        if (args.as_object().contains("x2")) co_return engine::tool_error_result("the region is empty\nsecond line");
+        co_return engine::text_tool_result("zoomed");
+      }));
       registry.register_tool(fake("invoke_menu", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
         calls.emplace_back("invoke_menu", args);
         co_return engine::tool_error_result("the menu is closed");
@@ -327,6 +332,87 @@ TEST(RunSteps, ObservationAndTheCutAfterAFailure) {
             "[the rest of this read was cut so the step report stays readable; call get_window_state for the full "
             "window]");
   EXPECT_TRUE(text_of(failed).find("1. click ERROR (action): click refused") != std::string::npos);
+}
+
+// The end read's line follows what the read says of its window; a read that
+// fails leaves the batch a success. Trailing zooms run after it on the last
+// window, each with its own line and record.
+TEST(RunSteps, TheEndReadAndTheZoomsSayWhatTheyFound) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> state;  // the window's read; none: the read fails
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"unchanged", R"({"since_status":"no_change","since":"s7"})", "observation: no change since s7 (below)"},
+      {"a diff without counts", R"({"since_status":"diff","since":"s7"})",
+       "observation: changed since s7: 0 added, 0 changed, 0 removed (below)"},
+      {"a diff with counts", R"({"since_status":"diff","since":"s7","diff_counts":{"added":2,"changed":1,"removed":3}})",
+       "observation: changed since s7: 2 added, 1 changed, 3 removed (below)"},
+      {"no earlier read", R"({"since_status":"full"})",
+       "observation: full read (no usable earlier read of this window to diff against) (below)"},
+      {"a failed read", std::nullopt, "observation: get_window_state ERROR: no such window"},
+  };
+  for (const auto& c : cases) {
+    Scripted desk;
+    if (c.state) {
+      object state = dialog_state();
+      const value extra = parse(*c.state);
+      for (const auto& m : extra.as_object()) state[m.key()] = m.value();
+      desk.states[5] = state;
+    }
+    auto r = desk.call("run_steps", R"({"pid":10,"window_id":5,"steps":[{"click":{"x":1,"y":1}},)"
+                                    R"({"get_window_state":{}},{"zoom":{"x1":1}},{"zoom":{"x1":1,"x2":1}}]})");
+    EXPECT_FALSE(r.error()) << c.what;
+    EXPECT_EQ(text_of(r), "run_steps: 1/1 steps ok\n1. click ok: click done\n" + c.line +
+                              "\nzoom: ok (below)\nzoom: ERROR: the region is empty")
+        << c.what;
+    const auto& s = r.structured->as_object();
+    EXPECT_EQ(s.at("observation").at("ok"), c.state.has_value()) << c.what;
+    EXPECT_EQ(velmoran::json::write_sorted(s.at("reads")),
+              R"([{"message":"zoomed","ok":true,"tool":"zoom"},)"
+              R"({"message":"the region is empty","ok":false,"tool":"zoom"}])")
+        << c.what;
+    // The read's content, then the zoom that worked; nothing of the failures.
+    ASSERT_EQ(r.content.size(), c.state ? 3u : 2u) << c.what;
+    EXPECT_EQ(*r.content.back().text, "zoomed") << c.what;
+    for (const auto& zoom : desk.calls_of("zoom")) {
+      EXPECT_EQ(zoom.at("pid"), 10) << c.what;
+      EXPECT_EQ(zoom.at("window_id"), 5) << c.what;
+    }
+  }
+
+  // No step found the window the batch names: there is nothing to read.
+  Scripted desk;
+  auto r = desk.call("run_steps", R"({"app":"zenity","observe":{},"steps":[{"click":{"role":"button","name":"OK"}}]})");
+  EXPECT_TRUE(r.error());
+  EXPECT_TRUE(desk.calls_of("get_window_state").empty());
+  EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("observation")),
+            R"({"message":"no window to observe: no step resolved one","ok":false,"tool":"get_window_state"})");
+  EXPECT_TRUE(text_of(r).ends_with("\nobservation: get_window_state ERROR: no window to observe: no step resolved one"))
+      << text_of(r);
+}
+
+// The pause comes between steps only: none before the first, none after the last.
+TEST(RunSteps, TheDelayPausesBetweenStepsOnly) {
+  for (const auto& [steps, paused] : {std::pair{1, 0}, std::pair{3, 2}}) {
+    Scripted desk;
+    std::string list;
+    for (int k = 0; k < steps; ++k) list += std::string(k ? "," : "") + R"({"click":{"x":1,"y":1}})";
+    std::vector<std::chrono::milliseconds> at;
+    const auto start = desk.clock->now();
+    desk.on_action = [&](const std::string& tool, const object&) {
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(desk.clock->now() - start));
+      return engine::text_tool_result(tool + " done");
+    };
+    auto r = desk.call("run_steps", R"({"pid":10,"window_id":5,"delay_ms":500,"steps":[)" + list + "]}");
+    EXPECT_FALSE(r.error()) << steps;
+    std::vector<std::chrono::milliseconds> expected;
+    for (int k = 0; k < steps; ++k) expected.emplace_back(500 * k);
+    EXPECT_EQ(at, expected) << steps;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(desk.clock->now() - start).count(), 500 * paused)
+        << steps;
+  }
 }
 
 // A failed step may name the dialog that took focus, or want a screenshot:

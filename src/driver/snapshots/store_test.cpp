@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "driver/snapshots/store.hpp"
 
 namespace quv::snapshots {
@@ -89,6 +91,54 @@ TEST(SnapshotStore, APurgeDropsOnlyTheSessionsRecords) {
     EXPECT_FALSE(s.snapshots.contains(6));
   });
   EXPECT_EQ(store.clear_snapshots(), 1u);
+}
+
+// A new screenshot of a window already read keeps its record, rows and
+// tokens, with a new frame and no zoom; without such a record (or rows to
+// keep) nothing changes and the caller records anew.
+TEST(SnapshotStore, AScreenshotRefreshKeepsTheRecordOnlyWhenItHasRows) {
+  std::set<std::string> ended;
+  SnapshotStore store("t", [&](std::string_view s) { return ended.contains(std::string(s)); });
+  const std::optional<std::string> a = "a";
+  const auto read = store.record_snapshot(3, 30, rows(2), a, 1.0)->number;
+  store.record_snapshot(3, 31, rows(0), a, 1.0);
+  const auto frame_of = [&](std::uint64_t window, const std::optional<std::string>& session) {
+    std::optional<CapturedFrame> frame;
+    store.locked([&](SnapshotStore::State& s) {
+      if (auto* r = s.find_window_record(3, window, session)) frame = r->frame;
+    });
+    return frame;
+  };
+  const auto before = frame_of(30, a);
+  store.locked([&](SnapshotStore::State& s) { s.find_window_record(3, 30, a)->zoom = ZoomContext{}; });
+
+  const struct {
+    const char* what;
+    std::uint64_t window;
+    std::optional<std::string> session;
+  } unchanged[] = {
+      {"a record without rows", 31, a},
+      {"another window", 32, a},
+      {"another label", 30, std::string("b")},
+      {"no label", 30, std::nullopt},
+  };
+  for (const auto& c : unchanged) EXPECT_FALSE(store.refresh_screenshot_frame(3, c.window, c.session, 2.0)) << c.what;
+  EXPECT_EQ(frame_of(30, a)->frame_id, before->frame_id);
+
+  EXPECT_EQ(store.refresh_screenshot_frame(3, 30, a, 2.0), read);
+  const auto after = frame_of(30, a);
+  EXPECT_GT(after->frame_id, before->frame_id);
+  EXPECT_EQ(after->scale, 2.0);
+  store.locked([&](SnapshotStore::State& s) {
+    EXPECT_FALSE(s.find_window_record(3, 30, a)->zoom);
+    EXPECT_EQ(s.find_window_record(3, 30, a)->rows.size(), 2u);
+  });
+  const auto token = parse(R"({"element_token":")" + format_element_token(read, 1) + R"("})");
+  EXPECT_TRUE(store.element_token_pid(token, a).live);
+
+  ended.insert("a");
+  EXPECT_FALSE(store.refresh_screenshot_frame(3, 30, a, 3.0));
+  EXPECT_EQ(frame_of(30, a)->scale, 2.0);
 }
 
 TEST(SnapshotStore, ReadCountsKeepTheLatestFourThousandNinetySixWindows) {

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "base/json.hpp"
@@ -58,6 +59,22 @@ TEST(CursorMotion, SelectionsApplyWholeOrNotAtAll) {
   const auto swoop = cursor_motion_output(*apply_cursor_motion_selection(MotionConfig{}, parse(R"({"style":"comet_swoop"})")));
   EXPECT_EQ(velmoran::json::serialize(velmoran::json::to_value_of(*swoop.effects)),
             R"({"glow":false,"magnet":false,"ripple":true,"squish":false,"trail":true})");
+}
+
+// The JSON form: the nine numbers (a number that is not finite is null),
+// the wire names, and the effects the style resolves to; the overlay's own
+// tuning numbers stay out.
+TEST(CursorMotion, TheJsonFormWritesNoNonFiniteNumber) {
+  MotionConfig m;
+  m.turn_radius = std::numeric_limits<double>::quiet_NaN();
+  m.arc_flow = std::numeric_limits<double>::infinity();
+  m.style = motion::MotionStyle::spring_settle;
+  m.effects.glow = motion::EffectSwitch::off;
+  EXPECT_EQ(velmoran::json::serialize(velmoran::json::to_value_of(cursor_motion_output(m))),
+            R"({"arc_flow":null,"arc_size":0.25,"dwell_after_click_ms":80.0,)"
+            R"("effects":{"glow":false,"magnet":false,"ripple":false,"squish":true,"trail":false},)"
+            R"("end_handle":0.3,"glide_duration_ms":0.0,"idle_hide_ms":15000.0,"spring":0.72,"start_handle":0.3,)"
+            R"("style":"spring_settle","timing":"steady","turn_radius":null})");
 }
 
 TEST(CursorTools, MotionIsClampedAndSentWhole) {
