@@ -861,6 +861,58 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   EXPECT_FALSE(selected_run());
 }
 
+// A live run with no row of its own reads in the transcript as in the step
+// log: the composer's model and effort, working since the turn began (the
+// message logged last, else the summary's start).
+TEST_F(ComposerView, TheLiveRunsHeaderNamesTheComposersModelAndTheTurnsStart) {
+  constexpr std::int64_t kMinute = 60'000;
+  struct Case {
+    std::string name;
+    std::int64_t running_for, message_ago;  // message_ago 0: no message logged
+    std::string says;
+  };
+  for (const Case& c : {Case{"nothing logged", 10 * kMinute, 0, "m high · Working for 10m "},
+                        Case{"a message logged last", 10 * kMinute, 2 * kMinute, "m high · Working for 2m "}}) {
+    const std::int64_t now = root().shared().now_ms();
+    protocol::ThreadSummary t = thread_with_asks({});
+    t.id = "t-" + std::to_string(c.message_ago);
+    t.running_since = now - c.running_for;
+    open(t);
+    on_composer([](ComposerPane& composer, ComposerCx& cc) { composer.choose_preset(Preset{"p/m", "high"}, nullptr, cc); });
+    std::vector<protocol::Entry> log;
+    if (c.message_ago > 0) {
+      auto entry = json::read_text<protocol::Entry>(
+          R"({"seq":1,"id":"e1","at":)" + std::to_string(now - c.message_ago) +
+          R"(,"body":{"type":"user","content":[{"type":"text","text":"go"}]}})");
+      ASSERT_TRUE(entry) << entry.error().message;
+      log.push_back(std::move(*entry));
+    }
+    message(ServerMessage::Thread{open_pane()->request.id, t.id, std::move(log)});
+    draw();
+    const auto live = live_run();
+    ASSERT_TRUE(live) << c.name;
+    EXPECT_EQ(live->model, "p/m") << c.name;
+    EXPECT_TRUE(shows(c.says)) << c.name << "\n" << access();
+  }
+}
+
+// A gone workspace's path, however long, stays on the banner's one line:
+// both ways out keep their places inside the pane.
+TEST_F(ComposerView, ALongMissingWorkspacePathLeavesTheBannersButtonsInPlace) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.workspace = "/srv/workspaces/" + std::string(400, 'w') + "/tail";
+  t.workspace_missing = true;
+  open(t);
+  const auto pane = window().element_bounds("transcript");
+  const auto recreate = window().element_bounds("ws-recreate");
+  const auto back = window().element_bounds("ws-back");
+  ASSERT_TRUE(pane && recreate && back) << access();
+  EXPECT_GT(recreate->size.width, 0.0F);
+  EXPECT_LE(recreate->right(), back->left());
+  EXPECT_LE(back->right(), pane->right());
+  EXPECT_NEAR(recreate->top(), back->top(), 1.0F) << "one line";
+}
+
 // The opened call's result in the step log is text of the window's one
 // selection: a double click picks a word and Copy takes it.
 TEST_F(ComposerView, AStepLogResultCanBeSelected) {

@@ -216,9 +216,11 @@ class OpenThread {
   // The composer's input drawn in place of the message it edits.
   using InlineEditor = std::function<ui::AnyElement(bool running, bool host_connected, ui::Rgba bubble)>;
   // One row of the pane's transcript; the row count is the tail row (transcript_view.cpp).
+  // `live` names the model and effort the composer runs with, for a live run
+  // that has no row yet.
   ui::AnyElement render_transcript_row(ThreadPane& pane, std::size_t index, shell::SharedState& shared,
                                        const input::SharedSelection& selection, const InlineEditor& editor,
-                                       ui::App& app);
+                                       const LiveRunInputs& live, ui::App& app);
   // The pane: its title bar, the transcript list with its jump control and
   // ruler, and the dock with the ask panel and the composer (thread_pane_view.cpp).
   ui::AnyElement render_pane(ThreadPane& pane, const shell::SharedState& shared, ThreadPaneParts parts, ui::App& app) const;

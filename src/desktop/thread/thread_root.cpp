@@ -558,8 +558,10 @@ ui::AnyElement ThreadRoot::render_row(std::size_t index, ThreadCx& cx) {
     return inline_editor(input, std::move(controls), can_send, cx.weak_entity(), bubble,
                          reach_.shared->settings.fonts.prose);
   };
+  // Only the tail row draws a live run that has no row of its own.
+  const LiveRunInputs live = index >= p->transcript.rows.size() ? live_inputs(*p, cx.app()) : LiveRunInputs{};
   return with_thread(cx, [&](OpenThread& thread) {
-    return thread.render_transcript_row(*p, index, *reach_.shared, reach_.selection, editor, cx.app());
+    return thread.render_transcript_row(*p, index, *reach_.shared, reach_.selection, editor, live, cx.app());
   });
 }
 

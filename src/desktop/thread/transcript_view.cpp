@@ -406,7 +406,8 @@ const ui::markdown::ParsedText& OpenThread::live_text(std::string_view text) {
 
 ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t index, SharedState& shared,
                                                  const input::SharedSelection& selection,
-                                                 const InlineEditor& editor, ui::App& app) {
+                                                 const InlineEditor& editor, const LiveRunInputs& live_inputs,
+                                                 ui::App& app) {
   ThreadPane* p = &pane;
   Rows drawer{*this, pane, hooks_, shared, app};
   const widgets::Theme theme = widgets::current_theme();
@@ -472,6 +473,15 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     row::Run live;
     if (rc.live_index) {
       live = std::get<row::Run>(rows[*rc.live_index]);
+    } else if (const auto view = live_run(*p, live_inputs)) {
+      // The run with no row yet reads as the step log shows it: the
+      // composer's model and effort, from where the turn began.
+      const auto name = [](const std::optional<std::string>& n) {
+        return n ? std::make_shared<const std::string>(*n) : RunName{};
+      };
+      live.model = name(view->model);
+      live.effort = name(view->effort);
+      live.started_at = view->started_at;
     } else {
       live.started_at = rc.summary && rc.summary->running_since ? *rc.summary->running_since : rc.now;
     }
