@@ -261,6 +261,10 @@ test('commands say why no daemon answers: none, one starting, one that never ans
       const status = await runDriver(['status', '--socket', socket], { env: place.env });
       assert.deepEqual([status.status, status.stderr],
         [1, `Quv Driver daemon is starting\n  socket: ${socket}\n  lock held: ${lock}\n`]);
+      // stop waits for a starting daemon, and gives up on one that never comes up.
+      const waited = await runDriver(['stop', '--socket', socket], { env: place.env });
+      assert.deepEqual([waited.status, waited.stdout, waited.stderr], [1, '',
+        `Quv Driver daemon on ${socket} is still starting after 10s; run \`quv-driver stop\` again\n`]);
     } finally {
       holder.kill('SIGKILL');
     }
@@ -288,6 +292,11 @@ test('call refuses a daemon of other contract versions before it calls anything'
     assert.deepEqual([r.status, r.stderr], [1, `Quv Driver daemon on ${socket} is incompatible: invalid daemon `
       + 'response: incompatible daemon: contract version 0.8.0 does not match SDK 0.9.0\n']);
     assert.deepEqual(old.requests().map((q) => q.method), ['metadata', 'session_end']);
+    // The check's own session is ended by its label alone, however the check went.
+    const [, end] = old.requests();
+    assert.match(end.session_id, /^sdk-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.deepEqual({ ...end, session_id: 'sdk' },
+      { method: 'session_end', session_id: 'sdk', observation_origin: 'direct', client_kind: 'unknown' });
   } finally {
     await old.stop();
     place.remove();

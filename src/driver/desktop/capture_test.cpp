@@ -182,6 +182,33 @@ TEST_F(Capture, TheScreenRegionMustLieWhollyOnTheMonitors) {
             "screen-region fallback: window has invalid bounds");
 }
 
+// The copied area is the visible frame shrunk by one pixel when that lies
+// inside the window rectangle, else the window rectangle itself.
+TEST_F(Capture, TheScreenRegionCopiesTheShrunkFrameOnlyWhenItLiesInsideTheWindow) {
+  desktop.monitors_list = {{0, 0, 2000, 2000}};
+  struct Case {
+    std::optional<Rect> frame;
+    ScreenRect area;
+  };
+  const Case cases[] = {
+      {Rect{107, 100, 493, 393}, {108, 101, 384, 291}},
+      {std::nullopt, {100, 100, 400, 300}},
+      {Rect{99, 100, 493, 393}, {100, 101, 392, 291}},  // one past the left edge: still inside once shrunk
+      {Rect{98, 100, 493, 393}, {100, 100, 400, 300}},  // beyond the window even shrunk
+      {Rect{100, 100, 502, 400}, {100, 100, 400, 300}},
+      {Rect{200, 200, 202, 300}, {100, 100, 400, 300}},  // nothing left once shrunk
+  };
+  for (const auto& c : cases) {
+    target().frame_bounds = c.frame;
+    auto region = capture_screen_region(desktop, kTarget);
+    ASSERT_TRUE(region) << region.error().full();
+    EXPECT_EQ(region->screen_rect, c.area) << (c.frame ? c.frame->left : -1);
+    EXPECT_EQ(region->frame.width, static_cast<std::uint32_t>(c.area.width));
+    EXPECT_EQ(region->frame.height, static_cast<std::uint32_t>(c.area.height));
+    EXPECT_EQ(region->frame.pixels.size(), std::size_t{region->frame.width} * region->frame.height * 4);
+  }
+}
+
 TEST_F(Capture, OneCoveredTestPointIsNotOcclusion) {
   cover({0, 0, 150, 150});
   EXPECT_FALSE(window_is_occluded(desktop, kTarget));

@@ -301,6 +301,51 @@ TEST_F(SimKeys, HotkeyPressesTheLastKeyUnderItsModifiersAndNamesTheKeysAsGiven) 
   }
 }
 
+// The pixel form clicks its pixel first: in the foreground the keys follow
+// by real input; in the background the click stays and the keys are
+// refused. Desktop scope presses into the window in front and says so.
+TEST_F(SimKeys, HotkeyPixelFormClicksFirstAndDesktopScopeNamesEveryKey) {
+  auto tool = make_hotkey_tool(services());
+  add_window(5, 10, "Edit");
+  sim->front = 5;
+  const auto split = [&] {
+    std::pair<std::size_t, std::vector<std::pair<std::uint16_t, bool>>> out;  // buttons, keys
+    for (const auto& e : sim->sent) {
+      if (e.kind == desktop::InputEvent::Kind::button) ++out.first;
+      if (e.kind == desktop::InputEvent::Kind::key) out.second.emplace_back(e.virtual_key, e.down);
+    }
+    return out;
+  };
+  caller.options.native_window_pixels = true;  // no screenshot to read the pixel off
+
+  sim->sent.clear();
+  auto r = caller.call(*tool, R"({"keys":["ctrl","v"],"pid":10,"x":5,"y":6,"delivery_mode":"foreground"})");
+  EXPECT_EQ(text_of(r), "\u2705 Pressed ctrl+v on pid 10 via SendInput (Win32 target).");
+  auto [buttons, keys] = split();
+  EXPECT_GT(buttons, 0u) << "the pixel is clicked before the keys";
+  EXPECT_EQ(keys, (std::vector<std::pair<std::uint16_t, bool>>{{0x11, true}, {0x56, true}, {0x56, false}, {0x11, false}}));
+  ASSERT_FALSE(sim->sent.empty());
+  EXPECT_EQ(sim->sent.front().kind == desktop::InputEvent::Kind::key, false) << "the click comes first";
+
+  sim->sent.clear();
+  r = caller.call(*tool, R"({"keys":["ctrl","v"],"pid":10,"x":5,"y":6})");
+  EXPECT_EQ(snapshots::testing::code_of(r), "background_unavailable") << text_of(r);
+  EXPECT_TRUE(split().second.empty()) << "no key follows a background pixel click";
+
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"keys":["ctrl","v"],"pid":10,"x":5,"y":6,"element_token":")" +
+                                           token(5, 10) + R"("})")),
+            "Pass either element_token (ax) or x,y (px) to hotkey, not both.");
+  caller.options.native_window_pixels = false;
+
+  sim->sent.clear();
+  r = caller.call(*tool, R"({"keys":["Ctrl","meta"],"scope":"desktop"})");
+  EXPECT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "Sent Ctrl+meta to the foreground application (scope:desktop).");
+  EXPECT_EQ(serialize(*r.structured),
+            R"({"scope":"desktop","path":"SendInput","keys":["Ctrl","meta"],"effect":"unverifiable"})");
+  EXPECT_EQ(split().second.size(), 4u) << "meta is the main key under ctrl";
+}
+
 // In the foreground the keys go to the element of the token, focused
 // first; a XAML window takes its accelerators through an element that lists
 // them, whatever the delivery choice, and says so when none does.
