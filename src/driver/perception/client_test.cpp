@@ -257,6 +257,7 @@ struct ScriptedResolver final : PerceptionClientResolver {
   std::string key = "one";
   PerceptionClient next;
   bool fail = false;
+  bool busy = false;  // the store is locked: nothing is built
   int builds = 0;
   std::string installation_key() override {
     std::lock_guard lock(mutex);
@@ -266,6 +267,7 @@ struct ScriptedResolver final : PerceptionClientResolver {
   std::optional<PerceptionClient> build_client() override {
     std::lock_guard lock(mutex);
     ++builds;
+    if (busy) return std::nullopt;
     PerceptionClient built = next;
     built.state = std::make_shared<PerceptionClientState>();
     return built;
@@ -313,6 +315,60 @@ TEST(PerceptionResolution, OneClientPerInstallationKey) {
   PerceptionClientCell fixed(nullptr);
   EXPECT_FALSE(fixed.resolve_perception_client().config);
   EXPECT_EQ(fixed.resolve_perception_client().state, fixed.resolve_perception_client().state);
+}
+
+// A client without configuration is cached like any other; a build that
+// yields nothing leaves the entry in place and only that call goes empty;
+// a replaced client is kept only weakly.
+TEST(PerceptionResolution, EmptyBuildsAndTheEntryTheyLeave) {
+  auto resolver = std::make_shared<ScriptedResolver>();
+  PerceptionClientCell cell(resolver);
+  PerceptionClient first = cell.resolve_perception_client();
+  EXPECT_FALSE(first.config);
+  EXPECT_EQ(cell.resolve_perception_client().state, first.state) << "the unusable client is the current entry";
+  EXPECT_EQ(resolver->builds, 1);
+
+  resolver->key = "two";
+  resolver->busy = true;
+  const PerceptionClient during = cell.resolve_perception_client();
+  EXPECT_FALSE(during.config);
+  EXPECT_NE(during.state, first.state);
+  EXPECT_EQ(resolver->builds, 2);
+  resolver->key = "one";
+  EXPECT_EQ(cell.resolve_perception_client().state, first.state) << "the busy build left the entry in place";
+  EXPECT_EQ(resolver->builds, 2);
+
+  resolver->busy = false;
+  resolver->key = "three";
+  const PerceptionClient third = cell.resolve_perception_client();
+  EXPECT_NE(third.state, first.state);
+  const std::weak_ptr<PerceptionClientState> replaced = first.state;
+  first = PerceptionClient{};
+  EXPECT_TRUE(replaced.expired()) << "the cell does not keep a replaced client alive";
+}
+
+// A request holding the replaced client's lock keeps its warm worker; the
+// worker goes once the last holder of that client lets it go.
+TEST(PerceptionResolution, AReplacedClientInUseKeepsItsWorkerUntilReleased) {
+  FixtureScratch scratch;
+  auto resolver = std::make_shared<ScriptedResolver>();
+  resolver->next = fixture_client(scratch, {"regions", "linger"}, 30s, kWarm);
+  PerceptionClientCell cell(resolver);
+  Requests requests;
+  PerceptionClient first = cell.resolve_perception_client();
+  ASSERT_TRUE(requests.one(first));
+  ASSERT_GT(processes_naming(scratch.worker().string(), "linger"), 0u);
+
+  ASSERT_TRUE(first.state->warm.try_lock());
+  resolver->key = "two";
+  const PerceptionClient second = cell.resolve_perception_client();
+  EXPECT_NE(second.state, first.state);
+  EXPECT_TRUE(first.state->slot.has_value()) << "a client in use is left alone";
+  first.state->warm.unlock();
+  EXPECT_GT(processes_naming(scratch.worker().string(), "linger"), 0u);
+
+  first = PerceptionClient{};
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return processes_naming(scratch.worker().string(), "linger") == 0; }, 10s));
 }
 
 // The process's source is set once; a later one is dropped.
