@@ -138,6 +138,24 @@ test('stop ends a daemon and waits for its socket to go', async () => {
   }
 });
 
+test('call gives up on a stopped daemon instead of waiting for it for ever', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const daemon = await startServe(place);
+  try {
+    // A stopped daemon's socket still takes connections; nothing answers them.
+    daemon.child.kill('SIGSTOP');
+    const r = await runDriver(['call', 'get_config', '{}', '--socket', place.socket], { env: place.env });
+    assert.deepEqual([r.status, r.stdout, r.stderr], [1, '', `Quv Driver daemon on ${place.socket} is incompatible: `
+      + `daemon transport error on ${place.socket}: daemon did not answer in time; it may be stopped or hung\n`]);
+  } finally {
+    daemon.child.kill('SIGCONT');
+    daemon.stop();
+    await daemon.exited;
+    place.remove();
+  }
+});
+
 test('status, stop and revoke print what a daemon answers, its refusals included', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);

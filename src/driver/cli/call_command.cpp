@@ -56,7 +56,7 @@ std::optional<std::string> check_daemon_compatibility(const std::string& socket)
   end.session_id = session;
   end.observation_origin = pipe::ObservationOrigin::direct;
   end.client_kind = pipe::ClientKind::unknown;
-  (void)pipe::send_daemon_request(socket, end, std::chrono::milliseconds(0));
+  (void)pipe::send_daemon_request(socket, end, std::chrono::milliseconds(0), std::chrono::seconds(2));
   // Worded as the driver handle's errors are.
   if (!metadata) return "daemon transport error on " + socket + ": " + metadata.error().message;
   if (auto mismatch = pipe::metadata_mismatch(*metadata)) return "invalid daemon response: " + *mismatch;

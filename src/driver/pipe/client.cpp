@@ -34,6 +34,7 @@ using velmoran::fail;
 
 constexpr auto kRetryEvery = std::chrono::milliseconds(50);
 constexpr auto kConnectFor = std::chrono::seconds(3);
+constexpr auto kMetadataWithin = std::chrono::seconds(10);
 
 struct Fd {
   int fd = -1;
@@ -115,6 +116,10 @@ Result<std::string> read_line(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) break;  // a broken pipe ends the stream
+    // Only a reply limit makes a read give up waiting.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return fail("daemon did not answer in time; it may be stopped or hung");
+    }
     if (n < 0) return fail(os_error(errno));
     if (n == 0) break;
     std::string_view got(buf, static_cast<std::size_t>(n));
@@ -219,7 +224,9 @@ Result<DaemonMetadata> query_daemon_metadata(const std::string& socket) {
 }
 
 Result<DaemonMetadata> request_daemon_metadata(const std::string& socket) {
-  auto answer = send_daemon_request(socket, DaemonRequest{"metadata"});
+  // The daemon answers metadata at once, busy or not: one that keeps quiet
+  // is stopped or hung, and a caller must not wait on it for ever.
+  auto answer = send_daemon_request(socket, DaemonRequest{"metadata"}, kConnectFor, kMetadataWithin);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->ok) return fail("daemon metadata request failed: " + answer->error.value_or("unknown error"));
   if (!answer->result) return fail("daemon metadata response omitted result");

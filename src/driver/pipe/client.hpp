@@ -48,7 +48,8 @@ struct Running {
 using DaemonProbe = std::variant<NotRunning, Starting, Running>;
 
 // The daemon's record over a connection of its own, waiting for one that
-// starts; the error texts are the caller's to frame.
+// starts and giving up on one that does not answer within 10 s; the error
+// texts are the caller's to frame.
 Result<DaemonMetadata> request_daemon_metadata(const std::string& socket);
 // Why a daemon cannot serve this build: "incompatible daemon: <which
 // version> <value> does not match SDK <ours>" for the first of the four
