@@ -221,6 +221,29 @@ test('update --apply runs only a script the release key signed for that version'
   assert.deepEqual(JSON.parse(fs.readFileSync(cacheFile(p), 'utf8')), { dismissed_versions: ['0.61.0'] });
 });
 
+test('the local development flavour checks for updates but never runs the release installer', async () => {
+  const feed = await startPeer('release_feed.mjs', stops);
+  const p = place(feedEnv(feed));
+  await feed.route('GET /install.sh', { body: 'QUV_DRIVER_RS_BAKED_VERSION="0.63.0"\n' });
+  // The launcher and the program it starts, under the local flavour's names.
+  const local = path.join(p.dir, 'quv-driver-local');
+  for (const suffix of ['', '-full']) {
+    fs.copyFileSync(driver + suffix, local + suffix);
+    fs.chmodSync(local + suffix, 0o755);
+  }
+  const checked = await runDriver(['update'], { env: p.env, program: local });
+  assert.equal(checked.status, 0, checked.stderr);
+  assert.match(checked.stdout, /^Current version: 0\.62\.1\nChecking for updates…\nNew version available: 0\.63\.0\n/);
+
+  await feed.reset();
+  const refused = await runDriver(['update', '--apply'], { env: p.env, program: local });
+  assert.equal(refused.status, 2);
+  assert.equal(refused.stdout, '');
+  assert.equal(refused.stderr, 'quv-driver-local is managed by scripts/install-local.sh (or install-local.ps1); ' +
+    'refusing to run the release installer from the local product.\n');
+  assert.deepEqual(await feed.requests(), []);
+});
+
 function telemetryPlace(sink) {
   const p = place({ QUV_DRIVER_TELEMETRY_ENDPOINT: sink.base });
   delete p.env.DO_NOT_TRACK;

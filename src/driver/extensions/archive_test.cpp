@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "driver/extensions/extension_test_support.hpp"
 #include "base/test_paths.hpp"
@@ -23,6 +24,9 @@ TEST_F(Archives, HostileOnesAreRefusedBeforeTheStoreChanges) {
   testing::run("python3 " + ::velmoran::test_support::source_dir() + "/src/driver/extensions/hostile_archives.py " + dir.string());
   ::mkfifo((dir / "fifo-archive").c_str(), 0600);
   stdfs::create_symlink(dir / "symlink.tar.gz", dir / "link-archive");
+  // Only its length is looked at: a sparse file one byte over the limit.
+  std::ofstream(dir / "over-input-limit").close();
+  stdfs::resize_file(dir / "over-input-limit", 536870913);
   struct Case {
     std::string file;
     std::string error;
@@ -40,6 +44,13 @@ TEST_F(Archives, HostileOnesAreRefusedBeforeTheStoreChanges) {
       {"nested-manifest.tar.gz", "archive does not contain extension.json at its root"},
       {"too-many.tar.gz", "archive contains more than 4096 files"},
       {"short.tar.gz", "stage archive entry bin/worker: archive entry declared 100 bytes but contained 10"},
+      {"most-files.tar.gz", "parse extension.json: missing field `schema_version`"},
+      {"file-limit.tar.gz", "stage archive entry bin/worker: archive entry declared 4294967296 bytes but contained 2"},
+      {"over-file-limit.tar.gz", "archive entry bin/worker exceeds the 4294967296 byte file limit"},
+      {"manifest-limit.tar.gz",
+       "stage archive entry extension.json: archive entry declared 1048576 bytes but contained 2"},
+      {"over-manifest-limit.tar.gz", "extension.json exceeds the 1048576 byte in-memory limit"},
+      {"over-input-limit", "archive exceeds the 536870912 byte input limit"},
       {"two-members.tar.gz", "read extension archive: the gzip data holds more than one member"},
       {"fifo-archive", "archive is not a regular local file: " + (dir / "fifo-archive").string()},
       {"link-archive", "archive is a Windows reparse point: " + (dir / "link-archive").string()},

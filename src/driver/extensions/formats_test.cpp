@@ -49,6 +49,12 @@ std::string manifest_with(std::string_view tail, std::string_view files = "[]") 
          std::string(tail) + "}";
 }
 
+// The values of manifest_with in table order, as the array form gives them.
+std::string manifest_array(std::string_view tail) {
+  return std::string(R"([1,"quv-perception","1.0.0","*",1,"t","bin/w",[],[],[],null,"l","s","u","r","p")") +
+         std::string(tail) + "]";
+}
+
 // The manifest of manifest_with with these keys left out.
 std::string manifest_without(std::initializer_list<std::string_view> keys) {
   auto value = boost::json::parse(manifest_with("")).as_object();
@@ -159,6 +165,11 @@ std::vector<ReadCase> read_cases() {
       {"manifest", manifest_with("", R"([{"path":"a","sha256":"b","executable":"true"}])"), ""},
       {"manifest", manifest_with("", R"(null)"), ""},
       {"manifest", manifest_with("", R"([null])"), ""},
+      // The same values as an array: the two argument lists may be left off
+      // its end, nothing before them may.
+      {"manifest", manifest_array(""), "ok"},
+      {"manifest", manifest_array(R"(,[],["--self-test"])"), "ok"},
+      {"manifest", manifest_array("").replace(manifest_array("").rfind(R"(,"p")"), 4, ""), "invalid length 15, expected struct ExtensionManifest with 18 elements"},
       {"contract", contract_head + R"(,"models":[],"dictionary":)" + bind + R"(,"rejectMismatch":false})", "ok"},
       {"contract", contract_head + R"(,"models":null,"dictionary":)" + bind + R"(,"rejectMismatch":true})", ""},
       {"contract", contract_head + R"(,"models":[],"rejectMismatch":true})", ""},

@@ -38,11 +38,23 @@ def main():
     write(out, "dot-root", [entry("./extension.json", b"{}")])
     write(out, "nested-manifest", [entry("a/extension.json", b"{}")])
     write(out, "too-many", [entry("f/%05d" % i) for i in range(4097)])
+    # The most files an archive may hold: the count passes and the read goes
+    # on to the manifest.
+    write(out, "most-files", [entry("extension.json", b"{}")] + [entry("f/%05d" % i) for i in range(4095)])
     # A header that promises 100 bytes over a stream that ends after 10.
     info = tarfile.TarInfo("bin/worker")
     info.size = 100
     with gzip.open(os.path.join(out, "short.tar.gz"), "wb") as f:
         f.write(info.tobuf(tarfile.USTAR_FORMAT) + b"0123456789")
+    # Declared sizes at and just over their limits, over streams that end
+    # early: a size at its limit passes its check and fails on the content.
+    for case, name, size in [("file-limit", "bin/worker", 4294967296), ("over-file-limit", "bin/worker", 4294967297),
+                             ("manifest-limit", "extension.json", 1048576),
+                             ("over-manifest-limit", "extension.json", 1048577)]:
+        info = tarfile.TarInfo(name)
+        info.size = size
+        with gzip.open(os.path.join(out, case + ".tar.gz"), "wb") as f:
+            f.write(info.tobuf(tarfile.USTAR_FORMAT) + b"{}")
     # GNU tar's own sparse entry.
     sparse_dir = os.path.join(out, "sparse-tree")
     os.makedirs(sparse_dir, exist_ok=True)

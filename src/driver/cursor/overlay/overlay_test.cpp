@@ -330,6 +330,36 @@ TEST(Commands, EndedKeysAndMotionOverrides) {
   EXPECT_EQ(b.cursor("bad").motion.spring, 0.72);  // a refused style changes nothing
 }
 
+// Overrides clamp whatever settings the cursor holds, even when the value
+// names no key; a refused style leaves them as they were, unclamped.
+TEST(Commands, MotionOverridesClampTheHeldSettingsUnlessRefused) {
+  const struct {
+    const char* value;
+    double spring, turn_radius, press_duration_ms;
+  } cases[] = {
+      {R"("fast")", 0.3, 1000, 5000},
+      {"null", 0.3, 1000, 5000},
+      {R"({"spring":"1"})", 0.3, 1000, 5000},
+      {R"({"turn_radius":-4})", 0.3, 1, 5000},
+      {R"({"style":"wobbly"})", 0.1, 4000, 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Bench b;
+    MotionConfig wild;
+    wild.spring = 0.1;
+    wild.turn_radius = 4000;
+    wild.press_duration_ms = 9000;
+    b.overlay.post_command("k", SetMotion{wild});
+    b.overlay.post_command("k", ApplyMotion{boost::json::parse(c.value)});
+    b.tick();
+    const auto m = b.cursor("k").motion;
+    EXPECT_EQ(m.spring, c.spring);
+    EXPECT_EQ(m.turn_radius, c.turn_radius);
+    EXPECT_EQ(m.press_duration_ms, c.press_duration_ms);
+  }
+}
+
 TEST(Commands, ClickPulseAtTheGlidesEndLeavesTheCursorToTheGlide) {
   Bench b;
   b.overlay.post_command("k", SnapTo{100, 100, 0.0});
