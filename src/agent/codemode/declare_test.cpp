@@ -79,6 +79,14 @@ TEST(DeclareSchema, CommentsAndAnnotations) {
       {R"({"minimum": 0, "exclusiveMinimum": true})", {"@exclusiveMinimum 0"}},
       {R"({"type": "string", "pattern": ")" + std::string(100, 'a') + R"("})", {}},
       {R"({"type": "string", "pattern": "a\nb"})", {"@pattern a\\u000ab"}},
+      // "@pattern " and 71 characters is 80, which stays; one more is dropped.
+      {R"({"type": "string", "pattern": ")" + std::string(71, 'a') + R"("})", {"@pattern " + std::string(71, 'a')}},
+      {R"({"type": "string", "pattern": ")" + std::string(72, 'a') + R"("})", {}},
+      // The nullable member's bounds join the schema's: the greatest minimum,
+      // the least maximum, each distinct format once.
+      {R"({"minimum": 1, "maximum": 9, "format": "x", "anyOf": [{"type": "integer", "minimum": 3, "maximum": 20,
+          "format": "x"}, {"type": "null"}]})",
+       {"@integer @minimum 3 @maximum 9 @format x"}},
       {R"({"anyOf": [{"type": "integer", "maximum": 5}, {"type": "null"}]})", {"@integer @maximum 5"}},
       {R"({"description": " one \r\n\n two ", "default": "x", "deprecated": true})", {"one", "two", "@default \"x\" @deprecated"}},
   };

@@ -273,6 +273,33 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(open_pane()->ask_echoes.empty());
 }
 
+// Typing a free answer drops the option chosen for a single-choice
+// question; blanks are no answer, and a multi-choice question keeps both.
+TEST_F(ComposerView, TypingAFreeAnswerDropsTheChoiceOfASingleChoiceOnly) {
+  struct Case {
+    std::string ask;
+    bool multi;
+    std::string typed;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"single", false, "mine", {"mine"}},
+      {"blank", false, "   ", {"A"}},
+      {"multi", true, "mine", {"A", "mine"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ask);
+    open(thread_with_asks({protocol::Ask{c.ask, {protocol::Question{"Pick", {"A", "B"}, true, c.multi},
+                                                 protocol::Question{"Why?", {}, false, false}}}}));
+    ASSERT_EQ(ask().id, c.ask);
+    ASSERT_TRUE(click("ask/" + c.ask + "/0/0"));
+    ASSERT_EQ(ask().chosen[0], std::set<std::size_t>{0});
+    insert(*ask().inputs[0], c.typed);
+    draw();
+    EXPECT_EQ(ThreadAsks::collect_ask_answers(ask(), cx_.app())[0], c.answers);
+  }
+}
+
 // A jump to an entry the pane lacks waits for the host's log, and ends
 // with it: a later log that holds the entry does not scroll.
 TEST_F(ComposerView, AJumpTargetWaitsForTheThreadReplyOnly) {

@@ -141,9 +141,13 @@ TEST_F(Dispatch, ThreadRequestsRefuseWhatDoesNotExist) {
       {R"({"type":"get_thread","id":6,"thread_id":"nope"})", "no such thread"},
       {R"({"type":"focus_thread","id":7,"thread_id":"nope"})", "no such thread"},
       {R"({"type":"get_blob","id":8,"blob_id":"00"})", "no such blob"},
+      {R"({"type":"archive_thread","id":9,"thread_id":"nope","archived":true})", "no such thread"},
   };
   for (const auto& [request, error] : cases) EXPECT_EQ(failure(request), error) << request;
   EXPECT_TRUE(take_pushes().empty()) << "a failed request broadcast something";
+  // A seen mark for a thread the host lacks is no error, and moves nothing.
+  expect_ok(R"({"type":"mark_seen","id":10,"thread_id":"nope","updated_at":-5})");
+  EXPECT_TRUE(take_pushes().empty());
 }
 
 TEST_F(Dispatch, GetThreadGivesTheWholeLogAndRepublishesALoadedSessionsQueue) {
