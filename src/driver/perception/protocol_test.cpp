@@ -308,7 +308,65 @@ TEST(ProfileJournal, ReplayRetiresEachState) {
   auto link = replay_appcontainer_journal(journal, &profiles);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message, "the perception AppContainer recovery journal is not a regular file");
+  std::filesystem::remove(journal);
+
+  // Only the first 256 bytes count: a name followed by more lines is no
+  // journal, and nothing is deleted for it.
+  profiles.names.clear();
+  { std::ofstream(journal) << name << "\n" << std::string(300, 'x') << "\n"; }
+  auto long_one = replay_appcontainer_journal(journal, &profiles);
+  ASSERT_FALSE(long_one);
+  EXPECT_EQ(long_one.error().message, "the perception AppContainer recovery journal is malformed");
+  EXPECT_TRUE(profiles.names.empty());
+  // Two states at once are left alone for a person to look at.
+  { std::ofstream(cleared_journal_path(journal)) << name << "\n"; }
+  auto both = replay_appcontainer_journal(journal, &profiles);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "multiple perception AppContainer recovery journal states exist");
+  EXPECT_TRUE(journal_state_exists(journal) && journal_state_exists(cleared_journal_path(journal)));
+  std::filesystem::remove(journal);
+  std::filesystem::remove(cleared_journal_path(journal));
+  // A folder in the journal's place does not open, and stays.
+  std::filesystem::create_directory(journal);
+  auto folder = replay_appcontainer_journal(journal, &profiles);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "failed to open the perception AppContainer recovery journal");
+  EXPECT_TRUE(std::filesystem::is_directory(journal));
+  EXPECT_TRUE(profiles.names.empty());
   std::filesystem::remove_all(dir);
+}
+
+TEST(ProfileJournal, ProfileNamesAreCheckedByTheirLengthFirst) {
+  const std::string hex(32, 'a');
+  const std::string limit = "the perception AppContainer profile name exceeds the Windows limit";
+  const std::string malformed = "the perception AppContainer recovery journal is malformed";
+  struct Case {
+    std::string name;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::string(kProfilePrefix) + "." + hex, ""},
+      {std::string(kProfilePrefix) + "." + std::string(32, 'F'), ""},
+      {std::string(kProfilePrefix) + "." + hex.substr(1), malformed},
+      {std::string(kProfilePrefix) + "." + hex.substr(1) + "g", malformed},
+      {std::string(kProfilePrefix) + "-" + hex, malformed},
+      {std::string(65, 'a'), limit},
+      // 63 units and one character outside the basic plane: 65 units.
+      {std::string(63, 'a') + "\xF0\x9F\x98\x80", limit},
+      {std::string(62, 'a') + "\xE2\x82\xAC\xE2\x82\xAC", malformed},
+      {std::string(kLegacyProfilePrefix) + "." + hex, limit},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_profile_name(c.name);
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << c.name;
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().message, c.message) << c.name;
+    }
+  }
+  EXPECT_TRUE(is_legacy_profile_name(std::string(kLegacyProfilePrefix) + "." + std::string(32, 'B')));
+  EXPECT_FALSE(is_legacy_profile_name(std::string(kProfilePrefix) + "." + hex));
 }
 
 }  // namespace
