@@ -534,6 +534,23 @@ test('mcp without a daemon says how to start one, quoting the socket', async () 
   }
 });
 
+// A grant only shapes a runtime being launched: a daemon already listening
+// is never told it, and no proxy session starts in its name.
+test('mcp with a grant refuses a daemon already listening and sends it nothing', async () => {
+  const other = workplace(x.display, 'quv_granted_');
+  const server = await fakeDaemon(other.socket, (line, conn) => conn.end('{"ok":true,"result":{}}\n'));
+  try {
+    const r = await runDriver(['mcp', '--socket', other.socket, '--grant', 'existing-profile'], { env: other.env });
+    assert.equal(r.status, 1, r.stderr);
+    assert.equal(r.stderr, 'quv-driver-rs: --grant configures a newly launched runtime and cannot modify the daemon '
+      + `already listening on ${other.socket}; restart it with the same --grant option\n`);
+    assert.deepEqual(server.methods, []);
+  } finally {
+    server.close();
+    other.remove();
+  }
+});
+
 test('permissions vnc runs the VNC command with its own words; diagnose reports the running program', async () => {
   const own = workplace(x.display, 'quv_words_');
   try {

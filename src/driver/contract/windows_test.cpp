@@ -424,5 +424,36 @@ TEST(WindowSchemas, DocumentsAreBuiltFromTheRecords) {
             "https://json-schema.org/draft/2020-12/schema");
 }
 
+// The tool's results carry keys of their own (`_note`, `capture_id`, ...):
+// the published document must stay open and require only the two ids, or
+// every real result would fail the surface's output check.
+TEST(WindowSchemas, WindowStateDocumentIsOpenAndRequiresOnlyTheIds) {
+  const auto schema = window_state_output_schema(MetaSchema::named);
+  const auto& root = schema.as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : root) keys.emplace_back(m.key());
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"$schema", "additionalProperties", "properties", "required", "type"}));
+  EXPECT_EQ(root.at("additionalProperties"), true);
+  EXPECT_EQ(json::write_sorted(root.at("required")), R"(["pid","window_id"])");
+  EXPECT_EQ(root.at("type"), "object");
+  const auto& props = root.at("properties").as_object();
+  std::size_t fields = 0;
+  std::apply([&](const auto&... f) { ((fields += props.contains(f.key) ? 1 : 0), ...); },
+             WindowStateOutput::json_fields);
+  EXPECT_EQ(fields, 30u);
+  EXPECT_EQ(props.size(), 30u);
+  const std::pair<const char*, std::string> shapes[] = {
+      {"pid", R"({"minimum":0,"type":"integer"})"},
+      {"window_id", R"({"minimum":0,"type":"integer"})"},
+      {"snapshot_id", R"({"type":["string","null"]})"},
+      {"observations_truncated", R"({"type":["boolean","null"]})"},
+      {"filtered_element_count", R"({"minimum":0,"type":["integer","null"]})"},
+      {"screenshot_height", R"({"minimum":0,"type":["integer","null"]})"},
+      {"screenshot_scale", R"({"type":["number","null"]})"},
+  };
+  for (const auto& [name, shape] : shapes) EXPECT_EQ(json::write_sorted(props.at(name)), shape) << name;
+}
+
 }  // namespace
 }  // namespace quv::contract
