@@ -943,7 +943,32 @@ TEST(DomDocument, ASizeFailureWalksTheWholeLadderAndTruncatedNodesAreHydrated) {
                             R"({"nodeType":1,"backendNodeId":4}]})";
   const std::string partial = R"({"root":{"nodeType":9,"backendNodeId":1,"childNodeCount":3,"children":[)"
                               R"({"nodeType":1,"backendNodeId":2},{"nodeType":1,"backendNodeId":3}]}})";
+  // A time-out first takes the short ladder (8, 4, 2, 1); the ladder is
+  // chosen by the first failure alone, so a size failure followed by
+  // time-outs walks all nine depths.
+  const std::string timed = "CDP DOM.getDocument timed out after 20s";
+  boost::json::array timeouts;
+  for (int i = 0; i < 4; ++i) timeouts.push_back(error(timed + " " + std::to_string(i)));
+  boost::json::array size_then_timeouts{error("Message is too large")};
+  for (int i = 0; i < 8; ++i) size_then_timeouts.push_back(error(timed));
+  // Past 50000 nodes the walk gives up: the truncated root is not asked for.
+  std::string huge = R"({"root":{"nodeType":9,"backendNodeId":1,"childNodeCount":50002,"children":[)";
+  for (int i = 0; i < 50001; ++i) {
+    if (i > 0) huge += ',';
+    huge += R"({"nodeType":1,"backendNodeId":)" + std::to_string(i + 2) + "}";
+  }
+  huge += "]}}";
   const std::vector<Case> cases{
+      {"timed-out", timeouts, error(timed + " last"),
+       "bounded DOM.getDocument fallback exhausted every accepted depth: CDP DOM.getDocument failed (-32000): " +
+           timed + " last",
+       std::vector<std::string>(5, "DOM.getDocument")},
+      {"size-then-timed-out", size_then_timeouts, error(timed),
+       "bounded DOM.getDocument fallback exhausted every accepted depth: CDP DOM.getDocument failed (-32000): " +
+           timed,
+       std::vector<std::string>(10, "DOM.getDocument")},
+      {"huge", boost::json::array{error("Message is too large")}, result(huge.c_str()), huge,
+       {"DOM.getDocument", "DOM.getDocument"}},
       {"sized", sized, error("Object reference chain is too long"),
        "bounded DOM.getDocument fallback exhausted every accepted depth: CDP DOM.getDocument failed (-32000): Object "
        "reference chain is too long",

@@ -1057,6 +1057,14 @@ TEST(HistoryStore, RefusedSwitchesLeaveTheStateFileAndOnlySuccessWritesIt) {
   ASSERT_TRUE(store->history_enable());
   ASSERT_TRUE(store->history_resume());  // resuming a running history is recorded too
   EXPECT_EQ(f.chunk_count(), chunks);
+  // A paused history still takes a flush; a resume writes the state back.
+  ASSERT_TRUE(store->history_pause());
+  EXPECT_EQ(state_text(f.root), R"({"enabled":true,"paused":true})");
+  auto flushed = store->history_flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->health, HealthCategory::paused);
+  ASSERT_TRUE(store->history_resume());
+  EXPECT_EQ(state_text(f.root), R"({"enabled":true,"paused":false})");
   ASSERT_TRUE(store->history_disable());
   auto events = store->record_access_event({}, true);
   ASSERT_TRUE(events);
@@ -1066,7 +1074,7 @@ TEST(HistoryStore, RefusedSwitchesLeaveTheStateFileAndOnlySuccessWritesIt) {
       words.emplace_back(control_operation_value(c->operation));
     }
   }
-  EXPECT_EQ(words, (std::vector<std::string>{"enable", "resume", "disable"}));
+  EXPECT_EQ(words, (std::vector<std::string>{"enable", "resume", "pause", "flush", "resume", "disable"}));
 }
 
 TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
