@@ -644,6 +644,88 @@ TEST(Grants, OutsideAContextTheStartUpModeJudgesThem) {
   EXPECT_EQ(checked("sometimes"), ended);
 }
 
+// A grant whose socket is gone is re-proven before it reconnects: what no
+// longer matches the approval is refused, and only the refusals that prove
+// another browser end the grant; connects that fail spend the budget until
+// the reconnect gives the browser up.
+TEST(Reconnect, ReprovesTheApprovedBrowserAndEndsTheGrantOnlyWhenItIsAnotherOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> approved_start;  // of the recorded fingerprint
+    bool approved_executable;
+    bool dead_endpoint;  // the grant's endpoint refuses connections
+    std::optional<std::int64_t> listener_pid;  // none: nothing listens any more
+    bool moved;                                // the listener is on another URL
+    std::string refusal;                       // empty: reconnected
+    std::string detail;
+    bool grant_kept;
+  };
+  const Case cases[] = {
+      {"reconnects", 1, true, false, kPid, false, "", "none", true},
+      {"an unread executable is no mismatch", 1, false, false, kPid, false, "", "none", true},
+      {"restarted", 5, true, false, kPid, false,
+       "browser_consent_required: the browser process changed; existing-profile attachment needs fresh approval",
+       "none", false},
+      {"gone", 1, true, false, std::nullopt, false,
+       "browser_requires_setup: the approved browser endpoint disappeared during reconnect", "none", true},
+      {"another owner", 1, true, false, kPid + 1, false,
+       "browser_endpoint_owner_mismatch: the reconnect endpoint is not owned by the approved browser process", "none",
+       true},
+      {"moved", 1, true, false, kPid, true,
+       "browser_endpoint_owner_mismatch: the browser DevTools endpoint changed during reconnect", "none", false},
+      {"unreachable", 1, true, true, kPid, false,
+       "browser_reconnect_exhausted: the bounded existing-profile reconnect attempts did not establish a proven "
+       "browser socket",
+       R"({"attempt_limit":3,"last_error":"connection_failed","retryable":false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const std::string url = c.dead_endpoint ? "ws://127.0.0.1:1/devtools/browser/dead" : rig.answering();
+    if (c.listener_pid) {
+      rig.sim->rediscovered = EndpointProof{c.moved ? rig.fake.url("/devtools/browser/elsewhere") : url,
+                                            *c.listener_pid, EndpointTransport::legacy_json_version};
+    }
+    GrantApproval approval{kWindow,
+                           ProcessFingerprint{kPid, c.approved_start,
+                                              c.approved_executable ? std::optional<std::string>(rig.sim->executable)
+                                                                    : std::nullopt},
+                           "chromium", BrowserProduct::chromium, url, false, std::nullopt};
+    const auto first =
+        record_browser_grant(rig.engine, "s", std::nullopt, kPid, std::move(approval), PermissionMode::standard);
+    BrowserBinding old;
+    old.pid = kPid;
+    old.connection_generation = first.connection_generation;
+    const auto old_id = rig.engine.bindings.insert_binding("s", old);
+
+    auto done = run_clocked(rig.io, *rig.clock,
+                            reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_GT(done->second.connection_generation, first.connection_generation);
+      EXPECT_EQ(done->second.reconnect_budget, kGrantReconnectBudget - 1);
+      // The tab bound before the reconnect cannot act through the new socket.
+      EXPECT_FALSE(rig.engine.bindings.lookup_binding("s", old_id));
+      // The grant's window is the binding's, or the binding is stale.
+      BrowserBinding other;
+      other.pid = kPid;
+      other.existing_profile_window_id = kWindow + 1;
+      auto stale = run_clocked(rig.io, *rig.clock, connect_binding_socket(rig.engine, "s", other, PermissionMode::standard));
+      ASSERT_FALSE(stale);
+      EXPECT_EQ(stale.error().kind, BrowserErrorKind::browser_binding_stale);
+      EXPECT_EQ(stale.error().message, "the browser reconnected and invalidated this target; re-run get_browser_state");
+      other.existing_profile_window_id = kWindow;
+      auto bound = run_clocked(rig.io, *rig.clock, connect_binding_socket(rig.engine, "s", other, PermissionMode::standard));
+      EXPECT_TRUE(bound) << bound.error().message;
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(std::string(cdp::browser_error_code(done.error().kind)) + ": " + done.error().message, c.refusal);
+      EXPECT_EQ(detail_of(done.error()), c.detail);
+    }
+    EXPECT_EQ(rig.grant().has_value(), c.grant_kept);
+  }
+}
+
 // The hook the sessions call waits, on its own thread, until the end is
 // done and answers its failure; the engine's loop runs on another thread,
 // as the blocking pool does. An engine that is gone has nothing to end.
