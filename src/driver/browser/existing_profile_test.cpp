@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -724,6 +725,34 @@ TEST(Reconnect, ReprovesTheApprovedBrowserAndEndsTheGrantOnlyWhenItIsAnotherOne)
     }
     EXPECT_EQ(rig.grant().has_value(), c.grant_kept);
   }
+}
+
+// Two calls that find the grant's socket gone at once: one reconnects, the
+// other waits for it at the browser's gate and takes the socket it made,
+// with no second generation and no second reconnect spent.
+TEST(Reconnect, ASecondCallerTakesTheSocketTheFirstOneMade) {
+  Rig rig;
+  rig.sim->rediscovered = EndpointProof{rig.answering(), kPid, EndpointTransport::legacy_json_version};
+  GrantApproval approval{kWindow, ProcessFingerprint{kPid, 1, rig.sim->executable}, "chromium",
+                         BrowserProduct::chromium, rig.answering(), false, std::nullopt};
+  const auto first =
+      record_browser_grant(rig.engine, "s", std::nullopt, kPid, std::move(approval), PermissionMode::standard);
+  using Reconnected = BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>;
+  auto both = [&]() -> asio::awaitable<std::pair<Reconnected, Reconnected>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto a = reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard);
+    auto b = reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard);
+    auto together = std::move(a) && std::move(b);
+    auto [x, y] = co_await std::move(together);
+    co_return std::pair(std::move(x), std::move(y));
+  };
+  auto [a, b] = run_clocked(rig.io, *rig.clock, both());
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(a->first, b->first);
+  EXPECT_EQ(a->second.connection_generation, b->second.connection_generation);
+  EXPECT_GT(a->second.connection_generation, first.connection_generation);
+  EXPECT_EQ(rig.grant()->reconnect_budget, kGrantReconnectBudget - 1);
 }
 
 // The hook the sessions call waits, on its own thread, until the end is
