@@ -753,6 +753,19 @@ TEST(Reconnect, ASecondCallerTakesTheSocketTheFirstOneMade) {
   EXPECT_EQ(a->second.connection_generation, b->second.connection_generation);
   EXPECT_GT(a->second.connection_generation, first.connection_generation);
   EXPECT_EQ(rig.grant()->reconnect_budget, kGrantReconnectBudget - 1);
+
+  // The owned-endpoint route never takes, nor evicts, the grant's socket.
+  auto owned = run_clocked(rig.io, *rig.clock, connect_owned_endpoint(rig.engine, rig.answering()));
+  ASSERT_FALSE(owned);
+  EXPECT_EQ(owned.error().kind, BrowserErrorKind::browser_route_unavailable);
+  EXPECT_TRUE(owned.error().message.starts_with("cannot connect to owned DevTools endpoint: this DevTools endpoint is "
+                                                "owned by "))
+      << owned.error().message;
+  auto again = run_clocked(rig.io, *rig.clock,
+                           reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->first, a->first);
+  EXPECT_EQ(rig.grant()->reconnect_budget, kGrantReconnectBudget - 1);
 }
 
 // The hook the sessions call waits, on its own thread, until the end is
