@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -642,6 +643,129 @@ TEST(Grants, OutsideAContextTheStartUpModeJudgesThem) {
   EXPECT_EQ(checked("bounded"), "live");
   EXPECT_EQ(checked("standard"), ended);
   EXPECT_EQ(checked("sometimes"), ended);
+}
+
+// A grant whose socket is gone is re-proven before it reconnects: what no
+// longer matches the approval is refused, and only the refusals that prove
+// another browser end the grant; connects that fail spend the budget until
+// the reconnect gives the browser up.
+TEST(Reconnect, ReprovesTheApprovedBrowserAndEndsTheGrantOnlyWhenItIsAnotherOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> approved_start;  // of the recorded fingerprint
+    bool approved_executable;
+    bool dead_endpoint;  // the grant's endpoint refuses connections
+    std::optional<std::int64_t> listener_pid;  // none: nothing listens any more
+    bool moved;                                // the listener is on another URL
+    std::string refusal;                       // empty: reconnected
+    std::string detail;
+    bool grant_kept;
+  };
+  const Case cases[] = {
+      {"reconnects", 1, true, false, kPid, false, "", "none", true},
+      {"an unread executable is no mismatch", 1, false, false, kPid, false, "", "none", true},
+      {"restarted", 5, true, false, kPid, false,
+       "browser_consent_required: the browser process changed; existing-profile attachment needs fresh approval",
+       "none", false},
+      {"gone", 1, true, false, std::nullopt, false,
+       "browser_requires_setup: the approved browser endpoint disappeared during reconnect", "none", true},
+      {"another owner", 1, true, false, kPid + 1, false,
+       "browser_endpoint_owner_mismatch: the reconnect endpoint is not owned by the approved browser process", "none",
+       true},
+      {"moved", 1, true, false, kPid, true,
+       "browser_endpoint_owner_mismatch: the browser DevTools endpoint changed during reconnect", "none", false},
+      {"unreachable", 1, true, true, kPid, false,
+       "browser_reconnect_exhausted: the bounded existing-profile reconnect attempts did not establish a proven "
+       "browser socket",
+       R"({"attempt_limit":3,"last_error":"connection_failed","retryable":false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const std::string url = c.dead_endpoint ? "ws://127.0.0.1:1/devtools/browser/dead" : rig.answering();
+    if (c.listener_pid) {
+      rig.sim->rediscovered = EndpointProof{c.moved ? rig.fake.url("/devtools/browser/elsewhere") : url,
+                                            *c.listener_pid, EndpointTransport::legacy_json_version};
+    }
+    GrantApproval approval{kWindow,
+                           ProcessFingerprint{kPid, c.approved_start,
+                                              c.approved_executable ? std::optional<std::string>(rig.sim->executable)
+                                                                    : std::nullopt},
+                           "chromium", BrowserProduct::chromium, url, false, std::nullopt};
+    const auto first =
+        record_browser_grant(rig.engine, "s", std::nullopt, kPid, std::move(approval), PermissionMode::standard);
+    BrowserBinding old;
+    old.pid = kPid;
+    old.connection_generation = first.connection_generation;
+    const auto old_id = rig.engine.bindings.insert_binding("s", old);
+
+    auto done = run_clocked(rig.io, *rig.clock,
+                            reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_GT(done->second.connection_generation, first.connection_generation);
+      EXPECT_EQ(done->second.reconnect_budget, kGrantReconnectBudget - 1);
+      // The tab bound before the reconnect cannot act through the new socket.
+      EXPECT_FALSE(rig.engine.bindings.lookup_binding("s", old_id));
+      // The grant's window is the binding's, or the binding is stale.
+      BrowserBinding other;
+      other.pid = kPid;
+      other.existing_profile_window_id = kWindow + 1;
+      auto stale = run_clocked(rig.io, *rig.clock, connect_binding_socket(rig.engine, "s", other, PermissionMode::standard));
+      ASSERT_FALSE(stale);
+      EXPECT_EQ(stale.error().kind, BrowserErrorKind::browser_binding_stale);
+      EXPECT_EQ(stale.error().message, "the browser reconnected and invalidated this target; re-run get_browser_state");
+      other.existing_profile_window_id = kWindow;
+      auto bound = run_clocked(rig.io, *rig.clock, connect_binding_socket(rig.engine, "s", other, PermissionMode::standard));
+      EXPECT_TRUE(bound) << bound.error().message;
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(std::string(cdp::browser_error_code(done.error().kind)) + ": " + done.error().message, c.refusal);
+      EXPECT_EQ(detail_of(done.error()), c.detail);
+    }
+    EXPECT_EQ(rig.grant().has_value(), c.grant_kept);
+  }
+}
+
+// Two calls that find the grant's socket gone at once: one reconnects, the
+// other waits for it at the browser's gate and takes the socket it made,
+// with no second generation and no second reconnect spent.
+TEST(Reconnect, ASecondCallerTakesTheSocketTheFirstOneMade) {
+  Rig rig;
+  rig.sim->rediscovered = EndpointProof{rig.answering(), kPid, EndpointTransport::legacy_json_version};
+  GrantApproval approval{kWindow, ProcessFingerprint{kPid, 1, rig.sim->executable}, "chromium",
+                         BrowserProduct::chromium, rig.answering(), false, std::nullopt};
+  const auto first =
+      record_browser_grant(rig.engine, "s", std::nullopt, kPid, std::move(approval), PermissionMode::standard);
+  using Reconnected = BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>;
+  auto both = [&]() -> asio::awaitable<std::pair<Reconnected, Reconnected>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto a = reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard);
+    auto b = reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard);
+    auto together = std::move(a) && std::move(b);
+    auto [x, y] = co_await std::move(together);
+    co_return std::pair(std::move(x), std::move(y));
+  };
+  auto [a, b] = run_clocked(rig.io, *rig.clock, both());
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(a->first, b->first);
+  EXPECT_EQ(a->second.connection_generation, b->second.connection_generation);
+  EXPECT_GT(a->second.connection_generation, first.connection_generation);
+  EXPECT_EQ(rig.grant()->reconnect_budget, kGrantReconnectBudget - 1);
+
+  // The owned-endpoint route never takes, nor evicts, the grant's socket.
+  auto owned = run_clocked(rig.io, *rig.clock, connect_owned_endpoint(rig.engine, rig.answering()));
+  ASSERT_FALSE(owned);
+  EXPECT_EQ(owned.error().kind, BrowserErrorKind::browser_route_unavailable);
+  EXPECT_TRUE(owned.error().message.starts_with("cannot connect to owned DevTools endpoint: this DevTools endpoint is "
+                                                "owned by "))
+      << owned.error().message;
+  auto again = run_clocked(rig.io, *rig.clock,
+                           reconnect_browser(rig.engine, "s", std::nullopt, kPid, PermissionMode::standard));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->first, a->first);
+  EXPECT_EQ(rig.grant()->reconnect_budget, kGrantReconnectBudget - 1);
 }
 
 // The hook the sessions call waits, on its own thread, until the end is

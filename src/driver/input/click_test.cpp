@@ -516,6 +516,33 @@ TEST_F(SimScene, AWinUIPixelDoubleClickIsRefusedBehindAndPlainInFront) {
   EXPECT_EQ(left, (std::vector{true, false, true, false}));
 }
 
+// What a double click reads of its arguments: a pid that fits, numbers that
+// are numbers, a window_id only when it is a non-negative integer, and
+// from_zoom only when it is JSON true; any mode but the two names is the
+// background.
+TEST_F(SimScene, ADoubleClickReadsOnlyArgumentsOfTheirOwnType) {
+  add_window(6, 11, "Notepad");
+  auto twice = make_double_click_tool(services());
+  caller.options.native_window_pixels = true;
+  const std::string sent = "\u2705 Sent double-click via SendInput to pid 11 at screen (40,50) (delivery_mode:foreground).";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"pid":9223372036854775808,"x":1,"y":1})", "Missing required integer field pid."},
+      {R"({"pid":"11","x":1,"y":1})", "Missing required integer field pid."},
+      {R"({"pid":11,"x":"40","y":50})", "Provide both x and y together, not just one."},
+      {R"({"pid":11,"x":"40"})", "Provide element_token or (x, y) to address the double-click target."},
+      {R"({"pid":77,"window_id":-6,"x":40,"y":50})", "No windows found for pid 77. Provide window_id."},
+      {R"({"pid":77,"window_id":6.5,"x":40,"y":50})", "No windows found for pid 77. Provide window_id."},
+      {R"({"pid":11,"window_id":6,"x":40,"y":50,"from_zoom":"true","delivery_mode":"Foreground"})", sent},
+      {R"({"pid":11,"x":40,"y":50,"delivery_mode":"foreground"})", sent},
+      // The posted route, which this desktop does not offer.
+      {R"({"pid":11,"window_id":6,"x":40,"y":50,"delivery_mode":"sideways"})",
+       "posted input is not available on this desktop"},
+  };
+  for (const auto& [arguments, text] : cases) EXPECT_EQ(text_of(caller.call(*twice, arguments)), text) << arguments;
+  auto zoomed = caller.call(*twice, R"({"pid":11,"window_id":6,"x":40,"y":50,"from_zoom":true})");
+  EXPECT_EQ(snapshots::testing::code_of(zoomed), "zoom_context_missing") << text_of(zoomed);
+}
+
 // A Chromium render window takes the click in front even where the
 // desktop will not hand it the activation: it is raised, not activated.
 TEST_F(SimScene, AChromiumWindowIsClickedInFrontWithoutExactActivation) {

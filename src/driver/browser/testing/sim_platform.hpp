@@ -65,9 +65,11 @@ class SimBrowserPlatform final : public BrowserPlatform {
       std::int64_t, std::string) override {
     co_return spawned;
   }
+  // What a reconnect finds listening; none: the endpoint is gone.
+  std::optional<EndpointProof> rediscovered;
   boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> rediscover_existing_profile_endpoint(
       std::int64_t, std::string) override {
-    co_return std::optional<EndpointProof>{};
+    co_return rediscovered;
   }
 
   // The listener the browser has before any setup; none: setup is needed.
