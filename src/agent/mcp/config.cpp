@@ -21,8 +21,8 @@ std::string_view default_port(std::string_view scheme) { return scheme == "https
 bool loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 // The URL with its scheme and host in lower case, an IPv4 host in its dotted
-// form, a default port dropped and an empty path made "/"; none unless it is
-// absolute with a host.
+// form, an IPv6 one compressed, a default port dropped and an empty path
+// made "/"; none unless it is absolute with a host.
 std::optional<boost::urls::url> normalized(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
@@ -37,6 +37,9 @@ std::optional<boost::urls::url> normalized(std::string_view text) {
     if (!address) return std::nullopt;
     url.set_host_ipv4(boost::urls::ipv4_address(*address));
   }
+  // An IPv6 host in its one written form ("[::1]" however it was spelt), as
+  // a browser's URL parser writes it.
+  if (url.host_type() == boost::urls::host_type::ipv6) url.set_host_ipv6(url.host_ipv6_address());
   if (url.has_port() && (url.port().empty() || url.port() == default_port(url.scheme()))) url.remove_port();
   if (url.encoded_path().empty()) url.set_path_absolute(true);
   return url;

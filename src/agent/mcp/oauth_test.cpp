@@ -317,6 +317,17 @@ TEST(CallbackListener, AGoodCallbackAndARequestWithoutItsEmptyLine) {
   (*listener)->close();
 }
 
+bool reaches_ipv6_loopback(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return reached;
+}
+
 TEST(CallbackListener, WhereTheBrowserComesBack) {
   Loop loop;
   auto taken = CallbackListener::bind(loop.runtime().executor, false, 0);
@@ -344,6 +355,7 @@ TEST(CallbackListener, WhereTheBrowserComesBack) {
            {with(std::nullopt, ports[0]), {}, "http://127.0.0.1:" + p(0) + "/callback"},
            {with("http://localhost:" + p(1) + "/back/here", std::nullopt), {}, "http://localhost:" + p(1) + "/back/here"},
            {with("http://[::1]/cb", std::nullopt), {}, "http://[::1]:<port>/cb"},
+           {with("http://[0:0:0:0:0:0:0:1]/cb", std::nullopt), {}, "http://[0:0:0:0:0:0:0:1]:<port>/cb"},
            {with("http://127.0.0.1", std::nullopt), {}, "http://127.0.0.1:<port>/"},
            {with("http://127.0.0.1/cb", ports[2]), {}, "http://127.0.0.1:" + p(2) + "/cb"},
            // A remembered port that is taken now gives way to a free one.
@@ -357,6 +369,10 @@ TEST(CallbackListener, WhereTheBrowserComesBack) {
       EXPECT_NE(std::to_string(opened->listener->port()), busy);
     }
     EXPECT_EQ(opened->uri, want);
+    // An IPv6 address is listened on over IPv6, however it is spelt.
+    if (want.find("[") != std::string::npos) {
+      EXPECT_TRUE(reaches_ipv6_loopback(opened->listener->port())) << want;
+    }
     opened->listener->close();
   }
   auto refused = open_redirect(loop.runtime(), with(std::nullopt, (*taken)->port()), {});

@@ -42,7 +42,8 @@ McpResult<Redirect> open_redirect(const Runtime& runtime, const std::optional<OA
   auto parsed = boost::urls::parse_absolute_uri(base_text);
   if (!parsed) return mcp_other("oauth.callbackUrl: " + parsed.error().message());
   boost::urls::url base(*parsed);
-  const bool ipv6 = base.encoded_host() == "[::1]";
+  // However the address is spelt ("[::1]", "[0:0::1]"), the browser comes back over IPv6.
+  const bool ipv6 = base.host_type() == boost::urls::host_type::ipv6;
 
   std::uint16_t port = 0;
   bool remembered = false;
