@@ -259,6 +259,24 @@ TEST_F(Lifecycle, AFailingWorkspacePurgesTheHalfMadeThread) {
   EXPECT_TRUE(lists.back().threads.empty());
 }
 
+// A first message the session refuses undoes the creation: the thread was
+// listed as running, and nothing of it may stay behind.
+TEST_F(Lifecycle, AFirstMessageThatIsRefusedPurgesTheNewThread) {
+  auto project = add_project(dir("plain"));
+  take_pushes();
+  EXPECT_EQ(failure(R"({"type":"create_thread","id":3,"project_id":")" + project + R"(","thread_id":")" +
+                    std::string(kThread) + R"(","prompt":{"text":"go"}})"),
+            "no model picked");
+  EXPECT_FALSE(listed(std::string(kThread)));
+  EXPECT_FALSE(is_starting(*state, std::string(kThread)));
+  EXPECT_FALSE(state->live.running_since(std::string(kThread)));
+  EXPECT_FALSE(session(std::string(kThread)));
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_GE(lists.size(), 2U);
+  EXPECT_TRUE(lists.front().threads.at(0).running_since) << "listed as running before the message was handed over";
+  EXPECT_TRUE(lists.back().threads.empty());
+}
+
 TEST_F(Lifecycle, MovingInAndOutLeavesNoticesAndDetachKeepsFolderAndBranch) {
   auto repo = git_repo("repo");
   auto project = add_project(repo);
