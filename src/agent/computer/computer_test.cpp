@@ -398,6 +398,20 @@ void script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// wtype's folder goes in front of PATH only when PATH lacks it, however an
+// entry spells that folder.
+TEST(ComputerDriver, WtypesFolderJoinsPathOnlyWhenMissing) {
+  velmoran::test_support::TempDir bin;
+  script(bin.path() / "wtype", "exit 0");
+  const std::string saved = std::getenv("PATH");
+  const std::string dir = bin.path().string();
+  for (const std::string& path : {dir, dir + "/", dir + "//", dir + "/./", "/nowhere:" + dir + "/"}) {
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(driver_env("/d", Where::desktop, "/h", std::nullopt).env.count("PATH"), 0u) << path;
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(ComputerDriver, CheckSaysWhyTheDriverDoesNotRunAndFindsItLater) {
   Loop loop;
   velmoran::test_support::TempDir beside;

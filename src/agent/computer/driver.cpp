@@ -221,9 +221,14 @@ mcp::Server driver_env(const std::filesystem::path& driver, Where where, const s
   if (auto wtype = find_program("wtype")) {
     const auto dir = wtype->parent_path();
     const auto entries = path_entries();
-    const bool listed = std::ranges::any_of(entries, [&](const std::string& e) {
-      return !e.empty() && std::filesystem::path(e).lexically_normal() == dir.lexically_normal();
-    });
+    // Compared as paths: "/usr/bin/" names the folder "/usr/bin" does.
+    const auto folder = [](std::filesystem::path p) {
+      p = p.lexically_normal();
+      if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+      return p;
+    };
+    const bool listed = std::ranges::any_of(
+        entries, [&](const std::string& e) { return !e.empty() && folder(e) == folder(dir); });
     const bool joinable = dir.string().find(':') == std::string::npos;
     if (!listed && joinable) {
       std::string joined = dir.string();

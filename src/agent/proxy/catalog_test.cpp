@@ -434,6 +434,21 @@ TEST(ModelLists, EntriesBecomeModels) {
   EXPECT_EQ((*models)[5].context_window, 200000u);
   EXPECT_EQ((*models)[6].api, Api::anthropic);
   EXPECT_FALSE(parse(R"({"models":{},"x":1})", R"({"data":[]})"));
+
+  // The plain list's owner wins over the entry's own, matched by the id as
+  // the plain list writes it; repeated ids all stay, in order.
+  auto owned = parse(R"({"models":[
+      {"id":"o","owned_by":"openai","name":"first"},
+      {"slug":"o","name":"second"},
+      {"id":"p","owned_by":"Anthropic"}]})",
+                     R"({"data":[{"id":"o","owned_by":"ANTHROPIC"},{"id":"o","owned_by":"anthropic"},
+                                 {"id":"p","owned_by":"openai"},{"id":" p ","owned_by":"x"}]})");
+  ASSERT_TRUE(owned);
+  ASSERT_EQ(owned->size(), 3u);
+  EXPECT_EQ((std::tuple{(*owned)[0].name, (*owned)[0].owner, (*owned)[0].api}),
+            (std::tuple{std::string("first"), std::string("anthropic"), Api::anthropic}));
+  EXPECT_EQ((std::tuple{(*owned)[1].name, (*owned)[1].owner}), (std::tuple{std::string("second"), std::string("anthropic")}));
+  EXPECT_EQ((std::tuple{(*owned)[2].owner, (*owned)[2].api}), (std::tuple{std::string("openai"), Api::codex}));
 }
 
 TEST(Prices, PriceForMatchesProvidersAndLooseKeys) {

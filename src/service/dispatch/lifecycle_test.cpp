@@ -259,6 +259,45 @@ TEST_F(Lifecycle, AFailingWorkspacePurgesTheHalfMadeThread) {
   EXPECT_TRUE(lists.back().threads.empty());
 }
 
+// A sub-agent works where its parent works, unless it gets a workspace of
+// its own: that one is made from the project, not from the parent's folder.
+TEST_F(Lifecycle, ASubAgentWorksInItsParentsFolderOrInAWorkspaceOfItsOwn) {
+  auto repo = git_repo("repo");
+  auto project = add_project(repo);
+  auto parent = create(project, R"(,"thread_id":")" + std::string(kThread) + R"(","workspace":true)");
+  ASSERT_EQ(parent.cwd, workspace_of(kThread).string());
+
+  auto beside = create(project, R"(,"parent":")" + parent.id + "\"");
+  EXPECT_EQ(beside.cwd, parent.cwd);
+  EXPECT_EQ(beside.workspace, std::nullopt);
+
+  constexpr std::string_view kOwn = "0192f5c4-7d1e-7abc-8def-0123aabbccdd";
+  auto own = create(project, R"(,"parent":")" + parent.id + R"(","thread_id":")" + std::string(kOwn) +
+                                 R"(","workspace":true)");
+  EXPECT_EQ(own.parent_id, parent.id);
+  EXPECT_EQ(own.cwd, workspace_of(kOwn).string());
+  EXPECT_EQ(own.workspace, workspace_of(kOwn).string());
+  EXPECT_EQ(git(workspace_of(kOwn), {"branch", "--show-current"}), "velmoran-aabbccdd\n");
+}
+
+// A first message the session refuses undoes the creation: the thread was
+// listed as running, and nothing of it may stay behind.
+TEST_F(Lifecycle, AFirstMessageThatIsRefusedPurgesTheNewThread) {
+  auto project = add_project(dir("plain"));
+  take_pushes();
+  EXPECT_EQ(failure(R"({"type":"create_thread","id":3,"project_id":")" + project + R"(","thread_id":")" +
+                    std::string(kThread) + R"(","prompt":{"text":"go"}})"),
+            "no model picked");
+  EXPECT_FALSE(listed(std::string(kThread)));
+  EXPECT_FALSE(is_starting(*state, std::string(kThread)));
+  EXPECT_FALSE(state->live.running_since(std::string(kThread)));
+  EXPECT_FALSE(session(std::string(kThread)));
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_GE(lists.size(), 2U);
+  EXPECT_TRUE(lists.front().threads.at(0).running_since) << "listed as running before the message was handed over";
+  EXPECT_TRUE(lists.back().threads.empty());
+}
+
 TEST_F(Lifecycle, MovingInAndOutLeavesNoticesAndDetachKeepsFolderAndBranch) {
   auto repo = git_repo("repo");
   auto project = add_project(repo);

@@ -665,5 +665,21 @@ TEST_F(Running, ABurstOfSignalsBecomesOneBroadcastAndOneKeptPermit) {
   io.stop();
 }
 
+// A list that can't be read is said in the log and never sent: a client
+// takes each list it gets as the whole truth.
+TEST_F(Running, AThreadListThatCannotBeReadIsLoggedAndNotSent) {
+  add_thread("t1");
+  ASSERT_TRUE(call(R"({"type":"list_threads","id":1})"));
+  add_thread("t2");
+  with_db([](storage::Store& s) { return s.db.execute("ALTER TABLE threads RENAME TO threads_gone").has_value(); });
+  take_pushes();
+  log::Capture capture;
+  run(broadcast_thread(*state));
+  EXPECT_TRUE(take_pushes().empty());
+  const auto logged = capture.messages();
+  EXPECT_TRUE(std::ranges::any_of(logged, [](const std::string& m) { return m.starts_with("list threads: "); }))
+      << logged.size();
+}
+
 }  // namespace
 }  // namespace velmoran::service::testing

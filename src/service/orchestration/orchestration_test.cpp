@@ -500,5 +500,23 @@ TEST_F(Orchestration, AHostThatMovedIsReachedAtItsFreshAddress) {
   EXPECT_EQ(ask("D"), "cannot reach " + stale + ": Connection refused");
 }
 
+// A hosts.toml that can't be read costs only the hosts it names: the local
+// host is still asked, and each answer ends by saying why the rest weren't.
+TEST_F(Orchestration, AnUnreadableHostsFileIsNamedAndTheLocalHostStillAnswers) {
+  write(dir_ / "config" / "hosts.toml", "[hosts\nB = 1\n");
+  const std::string problem = failure(R"({"type":"list_hosts","id":5})");
+  ASSERT_NE(problem.find("hosts.toml"), std::string::npos) << problem;
+
+  const auto listed = act(R"({"action":"list"})");
+  EXPECT_TRUE(listed.starts_with("- [Caller thread](velmoran://thread/caller) ")) << listed;
+  EXPECT_TRUE(listed.ends_with("\nNot reached: hosts.toml (" + problem + ")")) << listed;
+  const auto found = act(R"({"action":"search","query":"nothing like it"})");
+  EXPECT_EQ(found, "No thread matches.\nNot reached: hosts.toml (" + problem + ")");
+  const auto projects = act(R"({"action":"projects"})");
+  ASSERT_TRUE(project_a.origin);
+  EXPECT_EQ(projects, "local:\n  - " + project_a.path + " (" + *project_a.origin + ") id=" + project_a.id +
+                          "\nhosts.toml: not read (" + problem + ")");
+}
+
 }  // namespace
 }  // namespace velmoran::service::orchestration
