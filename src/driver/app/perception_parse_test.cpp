@@ -366,6 +366,27 @@ TEST_F(ParseCommand, WithoutAnExtensionTheParseIsNotInstalled) {
                      R"("retryable":false,"detail":"missing field `source` at line 1 column 2"}})" "\n");
 }
 
+// The installed store decides: none at all is "not_installed", an active
+// extension that cannot be loaded is "artifact_invalid" with why.
+TEST_F(ParseCommand, TheInstalledStoreDecidesBetweenNotInstalledAndInvalid) {
+  velmoran::test_support::ScopedEnv env;
+  env.set("QUV_DRIVER_RS_HOME", (root / "home").string());
+  const std::vector<std::string> args{"parse", "--image", image, "--capture", capture, "--json"};
+  const auto code_of = [&] {
+    std::ostringstream out;
+    EXPECT_EQ(run_perception_parse(args, out), 1);
+    return boost::json::parse(out.str()).at("error").as_object();
+  };
+  EXPECT_EQ(code_of().at("code"), "not_installed");
+  fs::create_directories(root / "home/extensions/quv-perception");
+  std::ofstream(root / "home/extensions/quv-perception/active.json") << "not a pointer";
+  const auto invalid = code_of();
+  EXPECT_EQ(invalid.at("code"), "artifact_invalid");
+  EXPECT_EQ(invalid.at("message"), "the installed quv-perception extension is invalid");
+  EXPECT_FALSE(invalid.at("detail").as_string().empty());
+  EXPECT_EQ(invalid.at("retryable"), false);
+}
+
 TEST_F(ParseCommand, TheFixtureWorkersRegionsWithTheLocalInputAndSortedKeys) {
   perception::testing::FixtureScratch scratch;
   auto config = std::make_shared<perception::PerceptionWorkerLaunch>();
