@@ -1,6 +1,7 @@
 #include "driver/app/perception_parse.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -141,6 +142,32 @@ TEST_F(InputFiles, PathsAreOpenedWithoutLinksOrTraversalAndWithinTheirLimit) {
   fs::current_path(root);
   EXPECT_TRUE(read_bounded_input("dir/a.json", 16, "PNG image"));
   fs::current_path(here);
+}
+
+// A folder on the way only needs to be searchable, as for any open: one
+// whose listing is closed to the reader still leads to the file.
+TEST_F(InputFiles, AFolderThatOnlyLetsThroughStillLeadsToTheFile) {
+  const std::string file = put("dir/shot.png", "png");
+  fs::permissions(root / "dir", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  const auto read_as = [&] {
+    auto read = read_bounded_input(file, 16, "PNG image");
+    return read && *read == "png";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(read_as());
+  } else {
+    // Root passes every permission check: the reading runs as nobody.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(read_as() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  fs::permissions(root / "dir", fs::perms::owner_all);
 }
 
 // Texts of the metadata file and what reading them gives (empty: it reads).
