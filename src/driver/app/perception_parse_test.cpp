@@ -148,7 +148,10 @@ TEST_F(InputFiles, PathsAreOpenedWithoutLinksOrTraversalAndWithinTheirLimit) {
 // whose listing is closed to the reader still leads to the file.
 TEST_F(InputFiles, AFolderThatOnlyLetsThroughStillLeadsToTheFile) {
   const std::string file = put("dir/shot.png", "png");
-  fs::permissions(root / "dir", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  constexpr auto passable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(root, fs::perms::owner_all | passable);
+  fs::permissions(root / "dir", passable);
   const auto read_as = [&] {
     auto read = read_bounded_input(file, 16, "PNG image");
     return read && *read == "png";
@@ -156,7 +159,14 @@ TEST_F(InputFiles, AFolderThatOnlyLetsThroughStillLeadsToTheFile) {
   if (::geteuid() != 0) {
     EXPECT_TRUE(read_as());
   } else {
-    // Root passes every permission check: the reading runs as nobody.
+    // Root passes every permission check: the reading runs as nobody, who
+    // must be able to reach the test's folder at all.
+    for (auto up = root.parent_path(); up != up.root_path(); up = up.parent_path()) {
+      if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none) {
+        fs::permissions(root / "dir", fs::perms::owner_all);
+        GTEST_SKIP() << up << " is closed to other users";
+      }
+    }
     const pid_t child = ::fork();
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
