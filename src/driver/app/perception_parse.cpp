@@ -127,11 +127,13 @@ velmoran::Result<PathShape> shape_of(std::string_view path) {
 velmoran::Result<velmoran::proc::Fd> open_without_links(std::string_view path) {
   auto shape = shape_of(path);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  velmoran::proc::Fd dir(::open(shape->rooted ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Folders are only passed through, so they need search permission alone
+  // (O_PATH), not the right to list them.
+  velmoran::proc::Fd dir(::open(shape->rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return velmoran::fail(os_text(errno));
   for (auto part : shape->directories) {
     velmoran::proc::Fd next(
-        ::openat(dir.get(), std::string(part).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(dir.get(), std::string(part).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return velmoran::fail(os_text(errno));
     dir = std::move(next);
   }

@@ -1,6 +1,7 @@
 #include "driver/app/perception_parse.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -141,6 +142,42 @@ TEST_F(InputFiles, PathsAreOpenedWithoutLinksOrTraversalAndWithinTheirLimit) {
   fs::current_path(root);
   EXPECT_TRUE(read_bounded_input("dir/a.json", 16, "PNG image"));
   fs::current_path(here);
+}
+
+// A folder on the way only needs to be searchable, as for any open: one
+// whose listing is closed to the reader still leads to the file.
+TEST_F(InputFiles, AFolderThatOnlyLetsThroughStillLeadsToTheFile) {
+  const std::string file = put("dir/shot.png", "png");
+  constexpr auto passable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(root, fs::perms::owner_all | passable);
+  fs::permissions(root / "dir", passable);
+  const auto read_as = [&] {
+    auto read = read_bounded_input(file, 16, "PNG image");
+    return read && *read == "png";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(read_as());
+  } else {
+    // Root passes every permission check: the reading runs as nobody, who
+    // must be able to reach the test's folder at all.
+    for (auto up = root.parent_path(); up != up.root_path(); up = up.parent_path()) {
+      if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none) {
+        fs::permissions(root / "dir", fs::perms::owner_all);
+        GTEST_SKIP() << up << " is closed to other users";
+      }
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(read_as() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  fs::permissions(root / "dir", fs::perms::owner_all);
 }
 
 // Texts of the metadata file and what reading them gives (empty: it reads).
@@ -364,6 +401,27 @@ TEST_F(ParseCommand, WithoutAnExtensionTheParseIsNotInstalled) {
   const auto bad = parse({"parse", "--image", root.string() + "/none.png", "--capture", put("bad.json", "{}"), "--json"});
   EXPECT_EQ(bad.out, R"({"ok":false,"error":{"code":"invalid_capture_metadata","message":"capture metadata is invalid",)"
                      R"("retryable":false,"detail":"missing field `source` at line 1 column 2"}})" "\n");
+}
+
+// The installed store decides: none at all is "not_installed", an active
+// extension that cannot be loaded is "artifact_invalid" with why.
+TEST_F(ParseCommand, TheInstalledStoreDecidesBetweenNotInstalledAndInvalid) {
+  velmoran::test_support::ScopedEnv env;
+  env.set("QUV_DRIVER_RS_HOME", (root / "home").string());
+  const std::vector<std::string> args{"parse", "--image", image, "--capture", capture, "--json"};
+  const auto code_of = [&] {
+    std::ostringstream out;
+    EXPECT_EQ(run_perception_parse(args, out), 1);
+    return boost::json::parse(out.str()).at("error").as_object();
+  };
+  EXPECT_EQ(code_of().at("code"), "not_installed");
+  fs::create_directories(root / "home/extensions/quv-perception");
+  std::ofstream(root / "home/extensions/quv-perception/active.json") << "not a pointer";
+  const auto invalid = code_of();
+  EXPECT_EQ(invalid.at("code"), "artifact_invalid");
+  EXPECT_EQ(invalid.at("message"), "the installed quv-perception extension is invalid");
+  EXPECT_FALSE(invalid.at("detail").as_string().empty());
+  EXPECT_EQ(invalid.at("retryable"), false);
 }
 
 TEST_F(ParseCommand, TheFixtureWorkersRegionsWithTheLocalInputAndSortedKeys) {

@@ -360,6 +360,37 @@ TEST_F(SimForeground, AClickHoldsItsModifiersAroundEveryPress) {
   EXPECT_EQ(shape, "m100,50 k11v k10v m100,50 b3v b3^ m100,50 b3v b3^ k10^ k11^ ");
 }
 
+// The pointer goes back after a raised click, after an exact click only
+// while it still sits by the click point (else the person moved it), and
+// never after a click that keeps it.
+TEST_F(SimForeground, AClickPutsThePointerBackAsItsModeSays) {
+  using Mode = ForegroundClickMode;
+  const struct {
+    Mode mode;
+    std::optional<std::pair<std::int32_t, std::int32_t>> pointer;
+    std::string motions;
+  } cases[] = {
+      {Mode::raise_without_activation, {{300, 200}}, "m100,50 m100,50 m300,200 "},
+      {Mode::raise_without_activation, std::nullopt, "m100,50 m100,50 "},
+      {Mode::activate_exact_target, {{102, 48}}, "m100,50 m100,50 m102,48 "},
+      {Mode::activate_exact_target, {{103, 50}}, "m100,50 m100,50 "},
+      {Mode::activate_exact_target, {{300, 200}}, "m100,50 m100,50 "},
+      {Mode::activate_exact_target_keep_cursor, {{101, 51}}, "m100,50 m100,50 "},
+  };
+  for (const auto& c : cases) {
+    sim->sent.clear();
+    sim->front = 0x20;
+    sim->pointer = c.pointer;
+    auto r = foreground_click(services, 0x10, 100, 50, 1, "left", {}, c.mode);
+    ASSERT_TRUE(r) << r.error().full();
+    std::string motions;
+    for (const auto& e : sim->sent) {
+      if (e.kind == InputEvent::Kind::motion) motions += fmt::format("m{},{} ", e.x, e.y);
+    }
+    EXPECT_EQ(motions, c.motions) << static_cast<int>(c.mode);
+  }
+}
+
 TEST_F(SimForeground, ADragHoldsTheFrontAndTheStartAndSaysWhatStaysHeld) {
   using Kind = InputEvent::Kind;
   const auto shape = [&] {
