@@ -700,6 +700,59 @@ TEST_F(ArchivedFamily, TheFoldedChildrenShowAsOneRowAfterTheOthersAndOpenOnAClic
   EXPECT_EQ(tree().find("archived a1"), std::string::npos) << "closed again";
 }
 
+// "t"'s family as its rows draw them: the helpers at rest offer the archive
+// control, a busy one (running or with jobs) and the parent of a running one
+// do not; an unnamed thread is "Untitled".
+class LineageRows : public Keys {
+  void SetUp() override {
+    auto finished = thread("s3", "", "t");
+    finished.name.reset();
+    threads_.push_back(std::move(finished));
+    threads_.push_back(thread("s4", "with jobs", "t"));
+    Keys::SetUp();
+    update([](Velmoran& v, ui::Context<Velmoran>& c) {
+      for (auto& t : v.shared().find_host("local")->threads.edit()) {
+        if (t.id == "s1") t.running_since = 1;
+        if (t.id == "s4") t.jobs = 1;
+      }
+      c.notify();
+    });
+  }
+};
+
+TEST_F(LineageRows, OnlyRowsAtRestOfferTheArchiveControlWhichArchivesWithoutOpeningTheRow) {
+  open("s2");
+  const std::string shown = tree();
+  for (const auto& [id, archivable] : {std::pair{"t", false}, std::pair{"s1", false}, std::pair{"s2", true},
+                                       std::pair{"s3", true}, std::pair{"s4", false}}) {
+    EXPECT_TRUE(window_->window.element_bounds(std::string("agent/local/") + id)) << id;
+    EXPECT_EQ(window_->window.element_bounds(std::string("agent-archive/local/") + id).has_value(), archivable) << id;
+  }
+  EXPECT_NE(shown.find("tree item \"Untitled\""), std::string::npos) << shown;
+
+  // Under the pointer the control stands out from its row's own hover fill.
+  const auto control = window_->window.element_bounds("agent-archive/local/s3");
+  ASSERT_TRUE(control);
+  window_->window.simulate_mouse_move(control->center());
+  draw();
+  const widgets::Theme theme = widgets::current_theme();
+  ASSERT_NE(theme.line, theme.hover);
+  std::optional<ui::Rgba> fill;
+  for (const auto& command : window_->window.window().scene().commands) {
+    const auto* quad = std::get_if<ui::PaintQuad>(&command);
+    if (quad && quad->background && quad->bounds == *control) fill = std::get<ui::Rgba>(*quad->background);
+  }
+  EXPECT_EQ(fill, theme.line);
+
+  // The control archives that thread; the click reaches neither its row nor the open thread.
+  ASSERT_TRUE(window_->window.simulate_click("agent-archive/local/s3"));
+  draw();
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "s2");
+  EXPECT_NE(outbox().find("\"s3\""), std::string::npos) << outbox();
+  EXPECT_NE(outbox().find("archive"), std::string::npos) << outbox();
+}
+
 // A running thread, a running one with a question, an idle one with a
 // question, an archived one. Set in the loaded list: an offline host's
 // cached threads run no more.

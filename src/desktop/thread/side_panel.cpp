@@ -147,7 +147,7 @@ ui::AnyElement render_lineage_thread_row(const SharedState& shared, const HostEn
         });
     if (dialog_open) archive.bg(theme.line);
     if (auto dialog = archive_dialog(host.name, t)) archive.child(std::move(*dialog));
-    right.child(widgets::hover_fill(std::move(archive)));
+    right.child(widgets::card_hover(std::move(archive)));
   }
   row.child(std::move(right));
   return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 namespace velmoran::service::hosts {
 namespace {
@@ -128,6 +131,26 @@ TEST_F(HostsFile, WritesTheWholeFileInNameOrderAndReadsItBack) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "hosts.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The writer makes the folders it lacks; a file it cannot replace comes back
+// as "write <path>: <the system's reason>", and leaves nothing beside it.
+TEST_F(HostsFile, AFailedWriteNamesTheFileAndItsReasonAndLeavesNoPartBehind) {
+  const HostTable hosts{{"a", {"ws://a:1/ws", NoAuth{}}}};
+  const auto nested = dir_ / "new" / "config";
+  ASSERT_TRUE(write_hosts_toml(nested, hosts));
+  EXPECT_EQ(load_hosts(nested), hosts);
+
+  const auto blocked = dir_ / "blocked";
+  std::filesystem::create_directories(blocked / "hosts.toml" / "inside");
+  const auto written = write_hosts_toml(blocked, hosts);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().full(),
+            "write " + (blocked / "hosts.toml").string() + ": " + std::generic_category().message(EISDIR));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(blocked)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"hosts.toml"});
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "hosts.toml" / "inside"));
 }
 
 // A file edited by hand comes back as the writer's own: its comments and
