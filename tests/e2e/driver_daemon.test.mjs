@@ -451,6 +451,63 @@ test('an embedded daemon watching its lifetime pipe stops when the host closes i
   }
 });
 
+test('an embedded host\'s trusted session is bound to its connection and resumed once on the next', async () => {
+  const other = workplace(x.display, 'quv_trusted_');
+  const child = spawn(driver, ['serve', '--embedded', '--socket', other.socket, '--pid-file', other.pidFile],
+    { env: { ...other.env, QUV_DRIVER_EMBEDDED_HOST_PID: String(process.pid) }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (b) => { stderr += b; });
+  const exited = new Promise((r) => child.on('exit', (status) => r(status)));
+  const lines = async (...messages) =>
+    (await exchange(other.socket, messages.map((m) => `${JSON.stringify(m)}\n`).join(''))).lines;
+  const begin = {
+    method: 'trusted_session_begin',
+    args: { public_session: 'lab', mode: 'standard', ttl_seconds: 600, idle_ttl_seconds: 60 },
+  };
+  const call = { method: 'trusted_session_call', name: 'get_config', args: {} };
+  const resume = (credential) => ({ method: 'trusted_session_resume', args: { resume_credential: credential } });
+  const end = { method: 'trusted_session_end' };
+  const credential = /^resume-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+  try {
+    await waitFor(() => stderr.includes('daemon listening on') || child.exitCode !== null, 'serve to listen', 20000);
+    assert.match(stderr, /daemon listening on/);
+
+    // The first connection binds, is refused a second binding and keeps the first; its end parks it.
+    const [bound, again, ran] = await lines(begin, begin, call);
+    assert.equal(bound.ok, true, JSON.stringify(bound));
+    assert.equal(bound.result.bound, true);
+    assert.equal(bound.result.connection_bound, true);
+    assert.match(bound.result.resume_credential, credential);
+    assert.deepEqual([again.ok, again.exit_code, again.error],
+      [false, 65, 'this accepted connection already owns a trusted session']);
+    assert.equal(ran.ok, true, JSON.stringify(ran));
+    assert.notEqual(ran.result.isError, true, JSON.stringify(ran.result));
+
+    // The next connection takes the session up with the credential, and gets a new one.
+    const [resumed, ranAgain, ended, endedAgain] = await lines(resume(bound.result.resume_credential), call, end, end);
+    assert.equal(resumed.ok, true, JSON.stringify(resumed));
+    assert.match(resumed.result.resume_credential, credential);
+    assert.notEqual(resumed.result.resume_credential, bound.result.resume_credential);
+    assert.equal(ranAgain.ok, true, JSON.stringify(ranAgain));
+    assert.notEqual(ranAgain.result.isError, true, JSON.stringify(ranAgain.result));
+    assert.deepEqual(ended.result, { closed: true });
+    assert.deepEqual(endedAgain.result, { closed: true });
+
+    // Each credential binds once; a session that was ended leaves nothing to resume.
+    for (const used of [bound.result.resume_credential, resumed.result.resume_credential]) {
+      const [refused] = await lines(resume(used));
+      assert.deepEqual([refused.ok, refused.exit_code, refused.error],
+        [false, 77, 'trusted session resume credential is unavailable or already used']);
+    }
+    await request(other.socket, { method: 'shutdown' });
+    assert.equal(await exited, 0);
+    assert.match(stderr, /Quv Driver daemon shutting down\.\n/);
+  } finally {
+    child.kill('SIGKILL');
+    other.remove();
+  }
+});
+
 test('the default socket and pid file live in the private directory', async () => {
   const other = workplace(x.display, 'quv_default_');
   try {

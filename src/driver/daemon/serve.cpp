@@ -39,6 +39,7 @@
 #include "driver/frontends/envelope_http.hpp"
 #include "driver/frontends/mcp_http.hpp"
 #include "driver/pipe/endpoint.hpp"
+#include "driver/sessions/registry.hpp"
 
 namespace quv::daemon {
 
@@ -383,6 +384,8 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
   loops.shutdown();
   state.reset();
   adapter->reset();
+  // The sessions this daemon served go with it, whether it stopped cleanly or not.
+  sessions::process_registry().reset();
   if (error) return fatal(*error);
   return 0;
 }
