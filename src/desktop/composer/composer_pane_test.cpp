@@ -499,6 +499,37 @@ TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
 }
 
 // An image goes with the message only while its chip stands whole in the text.
+// The keys walk the model list past the rows it shows: the list scrolls
+// to keep the row they reach in sight, each frame starting afresh as the
+// root's does.
+TEST_F(ComposerAlone, TheKeysScrollTheModelListToTheRowTheyReach) {
+  for (int i = 0; i < 30; ++i) host().models.push_back(model("p/m" + std::to_string(i), "Model " + std::to_string(i)));
+  auto& nav = shell::menu_nav_state();
+  const auto frame = [&] {
+    nav.begin_view(widgets::kRootViewKey);
+    draw();
+  };
+  ASSERT_TRUE(click("model-chip"));
+  ASSERT_TRUE(click("all-models"));
+  frame();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(widgets::menu_move(nav, 1, false, window().window()));
+    frame();
+  }
+  EXPECT_TRUE(shows("menu item \"Model 20\" [selected]")) << window().dump_access_tree();
+  const auto list = window().element_bounds("models-list");
+  const auto row = window().element_bounds("m/p/m20");
+  ASSERT_TRUE(list && row);
+  EXPECT_GE(row->top(), list->top() - 0.5f);
+  EXPECT_LE(row->bottom(), list->bottom() + 0.5f);
+  // Back up to the first row: the list scrolls back to its top.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(widgets::menu_move(nav, -1, false, window().window()));
+    frame();
+  }
+  EXPECT_GE(window().element_bounds("m/p/m0")->top(), list->top() - 0.5f);
+}
+
 TEST_F(ComposerAlone, OnlyImagesWhoseChipTheTextHoldsAreTheComposers) {
   on_composer([](ComposerPane& composer, ComposerCx& c) {
     for (std::uint32_t n : {1u, 2u, 3u}) composer.add_attachment(Attachment{nullptr, ui::Size{4, 4}, n}, c);

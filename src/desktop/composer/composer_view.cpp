@@ -496,7 +496,7 @@ ui::AnyElement ComposerPane::render_base_picker(protocol::Vcs vcs, ComposerCx& c
   column.emplace_back(div().padding_x(rems(0.5f)).padding_y(rems(0.25f)).child(ui::AnyView(*base_filter_)));
   column.emplace_back(widgets::menu_separator());
   ui::Div list;
-  list.id("base-list").flex_col().max_h(spx(160)).overflow_y_scroll();
+  list.id("base-list").flex_col().max_h(spx(160)).overflow_y_scroll().track_scroll(nav.list_scroll);
   nav.in_nested_list = true;
   const std::size_t before = nav.rows.size();
   nav.first_match = before;

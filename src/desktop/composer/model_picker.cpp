@@ -140,7 +140,7 @@ ui::AnyElement ModelPicker::model_menu(const HostEntry* host, bool all, bool lac
                           .child(div().flex_1().min_w(ui::px(0)).text_size(spx(13)).child(ui::AnyView(*search_))));
     rows.emplace_back(widgets::menu_separator());
     ui::Div list;
-    list.id("models-list").flex_col().max_h(spx(240)).overflow_y_scroll();
+    list.id("models-list").flex_col().max_h(spx(240)).overflow_y_scroll().track_scroll(nav.list_scroll);
     nav.in_nested_list = true;
     const std::size_t before = nav.rows.size();
     nav.first_match = before;

@@ -69,7 +69,7 @@ ui::Div target_list(SharedState& shared, const std::optional<ThreadTarget>& targ
   auto& nav = menu_nav_state();
   const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
   ui::Div list;
-  list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll();
+  list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll().track_scroll(nav.list_scroll);
   nav.in_nested_list = true;
   const std::size_t before = nav.rows.size();
   nav.first_match = before;

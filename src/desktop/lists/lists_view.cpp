@@ -448,7 +448,7 @@ ui::Div link_list(const ListsFrame& f, const ProjectGroup& g, const std::string&
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   ui::Div list;
-  list.id("link-list").flex_col().max_h(spx(216)).overflow_y_scroll();
+  list.id("link-list").flex_col().max_h(spx(216)).overflow_y_scroll().track_scroll(nav.list_scroll);
   nav.in_nested_list = true;
   const std::size_t before = nav.rows.size();
   nav.first_match = before;

@@ -68,7 +68,7 @@ struct MenuNavState {
   std::optional<std::size_t> current_row;  // the current choice: where keys start
   std::optional<std::size_t> first_match;  // first row of a nested list, picked while nothing is highlighted
   std::vector<MenuRowRecord> rows;
-  ui::ScrollHandle list_scroll;   // a list nested in the menu
+  ui::ScrollHandle list_scroll;   // a list nested in the menu: its scroll container tracks it
   ui::ScrollHandle panel_scroll;  // the panel
   std::size_t rows_at_last_panel = 0;
   bool mouse_highlight = false;  // the pointer made the highlight

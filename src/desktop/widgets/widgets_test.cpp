@@ -508,6 +508,42 @@ TEST(Widgets, AMenuOpensAtItsAnchorAndTakesTheRoomItHas) {
   set_ui_scale(1);
 }
 
+// A row wider than any panel: the panel stops at 520 px and pads it by
+// 4 px, both times the UI scale, while its border stays one pixel.
+TEST(Widgets, AMenuPanelScalesItsWidthAndPaddingButNotItsBorder) {
+  for (float scale : {1.f, 1.25f}) {
+    set_ui_scale(scale);
+    MenuNavState nav;
+    Harness h(
+        [&](ui::Window&) {
+          nav.begin_view(kRootViewKey);
+          std::vector<ui::AnyElement> rows;
+          rows.emplace_back(menu_row("wide").child(ui::div().w(ui::px(2000)).h(ui::px(10))));
+          ui::Div trigger;
+          trigger.relative_position().w(ui::px(40)).h(ui::px(26)).child(
+              menu_popup(nav, MenuAnchor::below_left(26), std::move(rows), [](ui::Window&, ui::App&) {}));
+          return ui::AnyElement(ui::div().size_full().p(ui::px(20)).child(std::move(trigger)));
+        },
+        {1200, 800});
+    auto& w = h.window();
+    w.draw();
+    const auto menu = w.element_bounds("menu");
+    const auto row = w.element_bounds("wide");
+    ASSERT_TRUE(menu && row) << scale;
+    EXPECT_FLOAT_EQ(menu->size.width, 520 * scale) << scale;
+    EXPECT_FLOAT_EQ(row->left() - menu->left(), 1 + 4 * scale) << scale;
+    EXPECT_FLOAT_EQ(row->top() - menu->top(), 1 + 4 * scale) << scale;
+    std::optional<float> border;
+    for (const auto& command : w.window().scene().commands) {
+      if (const auto* quad = std::get_if<ui::PaintQuad>(&command); quad && quad->bounds == *menu) {
+        border = quad->border_widths.top;
+      }
+    }
+    EXPECT_EQ(border, 1.f) << scale;
+  }
+  set_ui_scale(1);
+}
+
 TEST(Widgets, ALongRunOfMenuRowsIsBuiltWhereItShowsAndReachedEverywhere) {
   constexpr std::size_t kRun = 2000;
   MenuNavState nav;
