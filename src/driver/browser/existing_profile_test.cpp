@@ -8,12 +8,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/test_support.hpp"
@@ -908,6 +912,97 @@ TEST(Validation, BindingsThatCannotBeProvenAreRefusedFirst) {
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().kind, c.kind) << c.name;
     EXPECT_TRUE(refused.error().message.starts_with(c.message)) << c.name << ": " << refused.error().message;
+  }
+}
+
+// Scripts the fake's answers to the target discovery, then validates a
+// binding of the embedded browser on it.
+asio::awaitable<BrowserResult<ValidatedTab>> validate_on_fake(Rig& rig, BrowserBinding binding, std::string targets,
+                                                              std::string window, std::string bounds) {
+  auto connecting = cdp::open_cdp_socket(rig.fake.url());
+  auto socket = co_await std::move(connecting);
+  if (!socket) throw std::runtime_error(socket.error().message);
+  for (auto& [method, reply] : {std::pair{"Target.getTargets", &targets}, std::pair{"Browser.getWindowForTarget", &window},
+                                std::pair{"Browser.getWindowBounds", &bounds}}) {
+    auto scripting = cdp::call_cdp(*socket, "Fake.script",
+                                   boost::json::object{{"method", method}, {"reply", boost::json::parse(*reply)}});
+    if (!co_await std::move(scripting)) throw std::runtime_error("the fake took no script");
+  }
+  auto enabling = cdp::call_cdp(*socket, "Fake.pageEnable", boost::json::object{{"mode", "answer"}});
+  (void)co_await std::move(enabling);
+  const auto id = rig.engine.bindings.insert_binding("s", std::move(binding));
+  auto validating = validate_browser_binding(rig.engine, "s", id, std::string("tab-1"), nullptr);
+  co_return co_await std::move(validating);
+}
+
+// Past the process and endpoint proofs, the tab's page must still be a live
+// target in the CDP window it was bound in, and that window still the native
+// one: by its geometry (within 8 units on every side), else as the one
+// browser window of its process.
+TEST(Validation, ThePageMustStillBeInTheWindowItWasBoundIn) {
+  const auto targets = [](std::vector<std::string> ids) {
+    boost::json::array infos;
+    for (const auto& id : ids) infos.push_back(boost::json::object{{"targetId", id}, {"type", "page"}, {"url", "http://a.test/"}});
+    return boost::json::serialize(boost::json::object{{"result", boost::json::object{{"targetInfos", infos}}}});
+  };
+  const auto bounds = [](int left, int top, int width, int height) {
+    return fmt::format(R"({{"result":{{"bounds":{{"left":{},"top":{},"width":{},"height":{}}}}}}})", left, top, width,
+                       height);
+  };
+  const std::string in_seven = R"({"result":{"windowId":7}})";
+  const std::string no_windows = R"({"error":{"code":-32601,"message":"no windows"}})";
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> bound_window;
+    std::string targets, window, bounds;
+    bool single_window;
+    std::string refused;  // empty: validated
+  };
+  const std::vector<Case> cases{
+      {"the page target went", 7, targets({"T-2"}), in_seven, bounds(0, 0, 800, 600), false,
+       "tab tab-1 no longer has a live CDP page target"},
+      {"the tab moved to another window", 7, targets({"T-1"}), R"({"result":{"windowId":8}})", bounds(0, 0, 800, 600),
+       true, "the tab moved to a different browser window since binding"},
+      {"dragged by 8 on every side", 7, targets({"T-1"}), in_seven, bounds(8, -8, 808, 592), false, ""},
+      {"dragged further, among other windows", 7, targets({"T-1"}), in_seven, bounds(9, 0, 800, 600), false,
+       "CDP window no longer has an exact geometry or singleton-cardinality correlation with the native window "
+       "\xE2\x80\x94 refusing to mutate it"},
+      {"dragged further, the one window", 7, targets({"T-1"}), in_seven, bounds(9, 0, 800, 600), true, ""},
+      {"no window support, one page", std::nullopt, targets({"T-1"}), no_windows, bounds(0, 0, 1, 1), true, ""},
+      {"no window support, a second page", std::nullopt, targets({"T-1", "T-2"}), no_windows, bounds(0, 0, 1, 1), true,
+       "the embedded browser is no longer provably single-page and single-window"},
+      {"no window support, several native windows", std::nullopt, targets({"T-1"}), no_windows, bounds(0, 0, 1, 1),
+       false, "the embedded browser is no longer provably single-page and single-window"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.sim->embedded_host = true;
+    rig.sim->native_bounds = {0, 0, 800, 600};
+    rig.sim->single_browser_window = c.single_window;
+    rig.sim->owned_listener = Rig::proof(rig.fake.url());
+    BrowserBinding binding;
+    binding.pid = kPid;
+    binding.window_id = kWindow;
+    binding.fingerprint = {kPid, 1, rig.sim->executable};
+    binding.endpoint_access_class = AccessClass::embedded_application;
+    binding.endpoint_url = rig.fake.url();
+    binding.cdp_window_id = c.bound_window;
+    TabEntry entry;
+    entry.tab_id = "tab-1";
+    entry.cdp_target_id = "T-1";
+    binding.tabs.emplace_back("tab-1", entry);
+    auto validated = run_clocked(rig.io, *rig.clock, validate_on_fake(rig, binding, c.targets, c.window, c.bounds));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(validated) << c.name << ": " << validated.error().message;
+      EXPECT_EQ(validated->tab.cdp_target_id, "T-1") << c.name;
+      EXPECT_TRUE(validated->session_id.starts_with("S")) << c.name << ": " << validated->session_id;
+      continue;
+    }
+    ASSERT_FALSE(validated) << c.name;
+    EXPECT_EQ(validated.error().message, c.refused) << c.name;
+    EXPECT_EQ(validated.error().kind, c.name == "the page target went" ? BrowserErrorKind::browser_tab_not_found
+                                                                       : BrowserErrorKind::browser_wrong_target_refused)
+        << c.name;
   }
 }
 

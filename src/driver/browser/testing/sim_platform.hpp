@@ -51,15 +51,21 @@ class SimBrowserPlatform final : public BrowserPlatform {
   boost::asio::awaitable<BrowserResult<ProcessFingerprint>> browser_process_fingerprint(std::int64_t pid) override {
     co_return ProcessFingerprint{pid, restarts_during_setup && setups > 0 ? 2 : 1, executable};
   }
+  // Where the native window is, and whether it is its process's one
+  // browser window.
+  Bounds native_bounds;
+  bool single_browser_window = false;
   boost::asio::awaitable<BrowserResult<NativeWindowProof>> read_native_window(std::int64_t pid,
                                                                               std::uint64_t) override {
-    co_return NativeWindowProof{"", pid, {}};
+    co_return NativeWindowProof{"", pid, native_bounds};
   }
   boost::asio::awaitable<BrowserResult<bool>> enumerate_browser_windows(std::int64_t, std::uint64_t) override {
-    co_return false;
+    co_return single_browser_window;
   }
+  // The loopback listener the process is proven to own; none by default.
+  std::optional<EndpointProof> owned_listener;
   boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> prove_listener_owner(std::int64_t) override {
-    co_return std::optional<EndpointProof>{};
+    co_return owned_listener;
   }
   boost::asio::awaitable<BrowserResult<std::optional<SpawnedEndpoint>>> discover_spawned_browser_endpoint(
       std::int64_t, std::string) override {
