@@ -398,6 +398,23 @@ TEST(LocalHost, AnOutsideServiceIsUsedAndReplacedOnlyTwoSecondsAfterItWent) {
   outside.reset();
 }
 
+// Only the exact name runs the service in this process: a host that merely
+// looks like it is an outside host, whose failures are reported, not served.
+TEST(LocalHost, ANameThatOnlyLooksLocalStartsNoEmbeddedService) {
+  LocalHarness local{free_port()};
+  const std::string url = "ws://127.0.0.1:" + local.port + "/ws";
+  Net net({{"Local", HostAddress{url, NoAuth{}}}, {"local ", HostAddress{url, NoAuth{}}}}, local.starter());
+  int reported = 0;
+  for (int seen = 0; reported < 2 && seen < 8; ++seen) {
+    const std::string event = net.next();
+    ASSERT_NE(event, "none");
+    EXPECT_NE(event, "lost") << "an outside host's failure says why";
+    if (event.starts_with("lost: ")) ++reported;
+  }
+  EXPECT_EQ(reported, 2);
+  EXPECT_EQ(local.count(), 0u);
+}
+
 // An embedded service that never gets its port.
 struct Crowded final : LocalService {
   [[nodiscard]] bool finished() const override { return false; }
