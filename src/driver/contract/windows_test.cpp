@@ -149,6 +149,9 @@ TEST(WindowRecords, ListingReadersGiveTheContractTexts) {
       {app, R"([1,"N",true,false,null,null,null,null,null])",
        "invalid length 9, expected fewer elements in array"},
       {app, R"([1,"N",true,false])", ""},
+      // Members are read in the byte order of their keys, whatever order they came in.
+      {window, R"({"z_index":1.5,"title":5,"pid":"x"})", "invalid type: string \"x\", expected u32"},
+      {window, R"({"z_index":1.5,"title":5})", "invalid type: integer `5`, expected a string"},
       {window, "{" + w + R"(,"pid":1,"z_index":1,"current_space_id":-1})",
        "invalid value: integer `-1`, expected u64"},
       {windows, R"({"windows":[]})", ""},
