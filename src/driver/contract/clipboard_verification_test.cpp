@@ -91,6 +91,8 @@ TEST(VerifyStateOutput, ReaderGivesTheContractTexts) {
       {outcome, R"({"index":0,"status":"unknown","observed_json":{}})",
        "invalid type: map, expected a string"},
       {outcome, R"({"status":"unknown"})", "missing field `index`"},
+      {outcome, R"({"index":0,"status":null})", "invalid type: null, expected string or map"},
+      {outcome, R"({"index":0,"status":"unknown","unknown_reason":null,"later":[1]})", ""},
       {outcome, R"([0,"unknown",null])", "invalid length 3, expected struct PredicateOutcome with 4 elements"},
       {outcome, R"([0,"unknown",null,null])", ""},
   });

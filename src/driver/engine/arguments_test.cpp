@@ -187,7 +187,14 @@ TEST(Arguments, UnknownMembersOfAClosedSchema) {
 TEST(Arguments, SmallReaders) {
   EXPECT_EQ(boost::json::serialize(split_plus_keys("ctrl + shift+s")), R"(["ctrl","shift","s"])");
   EXPECT_EQ(split_plus_keys_list("ctrl+"), (std::vector<std::string>{"ctrl", ""}));
+  EXPECT_EQ(boost::json::serialize(split_plus_keys("ctrl++")), R"(["ctrl"])");
   EXPECT_EQ(menu_path_segments("File > Save As"), (std::vector<std::string>{"File", "Save As"}));
+  EXPECT_EQ(menu_path_segments("Edit \xE2\x86\x92\xE2\x86\x92 Paste>"), (std::vector<std::string>{"Edit", "Paste"}));
+  for (const value& bad : {value(true), value(" 1e400 "), value("x")}) {
+    auto read = scroll_delta_arg(&bad);
+    ASSERT_FALSE(read) << boost::json::serialize(bad);
+    EXPECT_EQ(read.error().message, "dx/dy must be numbers, got " + boost::json::serialize(bad));
+  }
   EXPECT_EQ(char_count("a\xC3\xA9\xE2\x86\x92"), 3u);
   EXPECT_EQ(scroll_delta_arg(nullptr), 0.0);
   value spaced(" -3.5 ");
