@@ -27,6 +27,11 @@
 //                          split after the CR, and no empty line after it
 //              huge_event  tools/call answered by an event stream whose one
 //                          event holds 16 MiB + 1 bytes of data
+//              id_stall    tools/call answered by an event stream holding
+//                          only an id, that ends at once; a GET without
+//                          Last-Event-ID answered 405, and one with it by
+//                          an event stream that ends at once, the second
+//                          such one after a progress notification
 //              bearer      every request without "Authorization: Bearer
 //                          good" answered 401 with a Bearer challenge
 // Tools: echo {message}; cut (a progress event, the stream closed, then the
@@ -54,6 +59,7 @@ let refused = 0;
 const requests = [];
 const transports = new Map();
 let forgotten = false;
+let resumed = 0;
 
 class MemoryEventStore {
   events = [];
@@ -106,6 +112,12 @@ async function misbehave(req, res, message) {
   const call = message?.method === 'tools/call';
   if (req.method === 'GET' && mode === 'no_get') return answer(res, 405, null, ''), true;
   if (req.method === 'GET' && mode === 'brief_get') return answer(res, 200, 'text/event-stream', ''), true;
+  if (req.method === 'GET' && mode === 'id_stall') {
+    if (req.headers['last-event-id'] === undefined) return answer(res, 405, null, ''), true;
+    resumed += 1;
+    const progress = { jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: 1, progress: 1 } };
+    return answer(res, 200, 'text/event-stream', resumed === 2 ? `data: ${JSON.stringify(progress)}\n\n` : ''), true;
+  }
   if (mode === 'bearer' && req.headers.authorization !== 'Bearer good') {
     res.writeHead(401, { 'www-authenticate': 'Bearer error="invalid_token", scope="mcp"' });
     return res.end(), true;
@@ -137,6 +149,11 @@ async function misbehave(req, res, message) {
     res.writeHead(200, { 'content-type': 'text/event-stream' });
     const progress = { jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: message.id, progress: 1 } };
     res.end(`data: ${JSON.stringify(progress)}\n\n`);
+    return true;
+  }
+  if (mode === 'id_stall') {
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    res.end('id: 1\n\n');
     return true;
   }
   if (mode === 'raw_events') {

@@ -21,14 +21,15 @@ using testing::parse;
 // The SDK fixture server in one of its modes, and a handle on it.
 class Fixture {
  public:
-  explicit Fixture(std::vector<std::string> args, std::shared_ptr<time::Clock> clock = nullptr)
+  explicit Fixture(std::vector<std::string> args, std::shared_ptr<time::Clock> clock = nullptr,
+                   std::uint64_t timeout = 2)
       : loop(std::move(clock)), peer_("mcp_http_fixture.mjs", std::move(args)) {
     std::string line = peer_.read_line();
     if (!line.starts_with("LISTEN ")) throw std::runtime_error("fixture did not start: " + line);
     base_ = "http://127.0.0.1:" + line.substr(7);
     Server entry;
     entry.url = base_ + "/mcp";
-    entry.timeout = 2;
+    entry.timeout = timeout;
     handle = std::make_shared<ServerHandle>(loop.runtime(), "fixture", entry, Http{*entry.url}, "/tmp",
                                             HandleOptions{}, nullptr);
   }
@@ -224,6 +225,33 @@ TEST(HttpTransport, TheServersOwnStreamIsOpenedAgainFiveTimesAtMost) {
   EXPECT_TRUE(time::poll_until([&] { return gets() == 6; }, 10s));
   EXPECT_FALSE(time::poll_until([&] { return clock->next_due().has_value(); }, 500ms)) << "no sixth wait";
   EXPECT_EQ(gets(), 6);
+  f.loop.run(stop_server(f.handle));
+}
+
+// An answer stream that gave its events ids is resumed while resumptions
+// bring nothing, after 1, 2, 4, 8 and 16 seconds, the count starting over
+// after one that brings a message; then the call gets the error answer.
+TEST(HttpTransport, AnAnswerStreamIsResumedFiveTimesInARowWithoutProgress) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Fixture f({"--json", "--mode", "id_stall"}, clock, 600);
+  ASSERT_TRUE(f.loop.run(start_server(f.handle)));
+  const json::value args = parse(R"({"message":"x"})");  // the call holds it by reference
+  auto call = f.loop.start(call_mcp_tool(f.handle, "echo", args, {"call", {}, false}));
+  const auto resumptions = [&] {
+    return std::ranges::count(f.requests(), std::string("GET mcp-session-id mcp-protocol-version last-event-id"));
+  };
+  // The second resumption brings a progress notification.
+  const std::chrono::seconds delays[] = {1s, 2s, 1s, 2s, 4s, 8s, 16s};
+  for (std::size_t i = 0; i < std::size(delays); ++i) {
+    ASSERT_TRUE(time::poll_until(
+        [&] { return resumptions() == static_cast<long>(i) && clock->next_due() == clock->now() + delays[i]; }, 10s))
+        << i << " " << ::testing::PrintToString(f.requests());
+    clock->advance(delays[i]);
+  }
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(mcp_error_text(result.error()), "The server's answer didn't arrive: it ended without one");
+  EXPECT_EQ(resumptions(), 7);
   f.loop.run(stop_server(f.handle));
 }
 
