@@ -384,8 +384,15 @@ TEST_F(Lifecycle, AWorkspaceDeletedByHandIsMissingAfterOneSweepAndCanBeMadeAgain
   EXPECT_FALSE(listed(thread)->workspace_missing);
 
   fs::remove_all(folder);
-  ASSERT_TRUE(sweep_workspaces(*state));
-  EXPECT_TRUE(listed(thread)->workspace_missing);
+  {
+    log::Capture capture;
+    ASSERT_TRUE(sweep_workspaces(*state));
+    EXPECT_TRUE(listed(thread)->workspace_missing);
+    ASSERT_TRUE(sweep_workspaces(*state));
+    EXPECT_TRUE(listed(thread)->workspace_missing);
+    EXPECT_EQ(std::ranges::count(capture.messages(), std::string("workspace missing")), 1)
+        << "a workspace that stays missing is told of once";
+  }
 
   // A recorded workspace is made again without the dirty check.
   std::ofstream(repo / "uncommitted") << "x";
