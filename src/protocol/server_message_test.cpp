@@ -115,6 +115,7 @@ TEST(ServerMessage, ReadsFramesAsAClientDoes) {
       {R"({"type":"threads","threads":[]})", R"({"type":"threads","reply_to":null,"threads":[]})"},
       {R"({"type":"projects","reply_to":null,"projects":[]})",
        R"({"type":"projects","reply_to":null,"projects":[]})"},
+      {R"({"type":"projects","projects":[]})", R"({"type":"projects","reply_to":null,"projects":[]})"},
       {R"({"type":"projects","reply_to":null})", "missing field `projects`"},
       {R"({"type":"error","message":"m"})", R"({"type":"error","reply_to":null,"message":"m"})"},
       {R"({"type":"project_added","project":{"id":"p","path":"/p","created_at":1}})",

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -118,6 +119,7 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
   }
   auto listed = reply_as<ServerMessage::Projects>(R"({"type":"list_projects","id":6})");
   EXPECT_EQ(listed.projects.size(), std::size(cases));
+  EXPECT_TRUE(std::ranges::is_sorted(listed.projects, {}, &protocol::Project::path)) << "listed by path";
 
   auto file = root_ / "gitconfig";
   EXPECT_EQ(failure(R"({"type":"add_project","id":7,"path":")" + file.string() + R"("})"),
@@ -130,6 +132,15 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
   ASSERT_EQ(pushes.size(), 2U);
   EXPECT_EQ(std::get<ServerMessage::Projects>(pushes[0]).projects.size(), std::size(cases) - 1);
   EXPECT_TRUE(std::holds_alternative<ServerMessage::Threads>(pushes[1]));
+  // The folder of a removed project makes a new project when added again.
+  const auto removed = listed.projects[0];
+  auto readded = reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":11,"path":")" + removed.path +
+                                                       R"("})");
+  EXPECT_EQ(readded.project.path, removed.path);
+  EXPECT_NE(readded.project.id, removed.id);
+  auto relisted = only<ServerMessage::Projects>(take_pushes());
+  ASSERT_EQ(relisted.size(), 1U);
+  EXPECT_EQ(relisted[0].projects.front(), readded.project);
   // An id no project has is no failure: both lists go out all the same.
   expect_ok(R"({"type":"remove_project","id":10,"project_id":"unknown"})");
   EXPECT_EQ(take_pushes().size(), 2U);
@@ -373,14 +384,22 @@ TEST_F(Lifecycle, AWorkspaceDeletedByHandIsMissingAfterOneSweepAndCanBeMadeAgain
   EXPECT_FALSE(listed(thread)->workspace_missing);
 
   fs::remove_all(folder);
-  ASSERT_TRUE(sweep_workspaces(*state));
-  EXPECT_TRUE(listed(thread)->workspace_missing);
+  {
+    log::Capture capture;
+    ASSERT_TRUE(sweep_workspaces(*state));
+    EXPECT_TRUE(listed(thread)->workspace_missing);
+    ASSERT_TRUE(sweep_workspaces(*state));
+    EXPECT_TRUE(listed(thread)->workspace_missing);
+    EXPECT_EQ(std::ranges::count(capture.messages(), std::string("workspace missing")), 1)
+        << "a workspace that stays missing is told of once";
+  }
 
   // A recorded workspace is made again without the dirty check.
   std::ofstream(repo / "uncommitted") << "x";
   expect_ok(R"({"type":"move_to_workspace","id":3,"thread_id":")" + thread + "\"}");
   EXPECT_FALSE(listed(thread)->workspace_missing);
   EXPECT_EQ(git(folder, {"branch", "--show-current"}), "velmoran-0f3e9a27\n");
+  EXPECT_TRUE(entries(thread).empty()) << "a thread with no entries is moved without a notice";
 }
 
 // The sweep checks the workspace while the thread leaves it: what it found
