@@ -8,6 +8,7 @@ namespace velmoran::async {
 
 namespace detail {
 
+asio::execution_context::id ContextEnd::id;
 asio::execution_context::id PendingResumes::id;
 
 void PendingResumes::add(std::weak_ptr<PendingResume> pending) {

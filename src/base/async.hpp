@@ -39,13 +39,42 @@ namespace velmoran::async {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace detail {
+
+// Whether an execution context has begun to shut down. Its channels' shutdown
+// drops the waits parked on them but leaves each channel taking itself for
+// waited on, so a send made later in the teardown (a destructor run as the
+// context destroys a task's frame) would complete a wait that is no more.
+class ContextEnd : public asio::execution_context::service {
+ public:
+  using key_type = ContextEnd;
+  static asio::execution_context::id id;
+  explicit ContextEnd(asio::execution_context& context)
+      : asio::execution_context::service(context), ended_(std::make_shared<std::atomic<bool>>(false)) {}
+  // Asked for once the caller's channel is made, so it is shut down before
+  // the channels' own service.
+  static std::shared_ptr<const std::atomic<bool>> of(const asio::any_io_executor& ex) {
+    return asio::use_service<ContextEnd>(asio::query(ex, asio::execution::context)).ended_;
+  }
+
+ private:
+  void shutdown() override { ended_->store(true, std::memory_order_release); }
+
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+}  // namespace detail
+
 // A single-permit wake-up: any number of notify() calls before the waiter
-// runs coalesce into one wake-up.
+// runs coalesce into one wake-up. A notify once the context has begun to shut
+// down does nothing: nobody will wait any more.
 class Notify {
  public:
-  explicit Notify(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  explicit Notify(asio::any_io_executor ex) : ch_(ex, 1), ended_(detail::ContextEnd::of(ex)) {}
 
-  void notify() { ch_.try_send(error_code{}); }
+  void notify() {
+    if (!ended_->load(std::memory_order_acquire)) ch_.try_send(error_code{});
+  }
   // Waits for the permit and takes it.
   asio::awaitable<void> wait() {
     co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -59,6 +88,7 @@ class Notify {
 
  private:
   asio::experimental::concurrent_channel<void(error_code)> ch_;
+  std::shared_ptr<const std::atomic<bool>> ended_;  // made after ch_
 };
 
 // An asynchronous lock, one holder at a time, taken in arrival order. Its

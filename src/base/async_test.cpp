@@ -146,6 +146,28 @@ TEST(Async, ASendAfterTheWaitersContextEndedTouchesNothingOfIt) {
   EXPECT_FALSE(shot->send(2));
 }
 
+// A context's teardown drops a parked wait before it destroys what is still
+// queued: a notify from a destructor run then wakes nobody.
+TEST(Async, ANotifyDuringTheContextsTeardownWakesNobody) {
+  std::optional<asio::io_context> io(std::in_place);
+  auto wake = std::make_shared<Notify>(io->get_executor());
+  auto waiter = [](std::shared_ptr<Notify> n) -> asio::awaitable<void> { co_await n->wait(); };
+  asio::co_spawn(*io, waiter(wake), asio::detached);
+  io->poll();  // the wait is parked
+  bool said = false;
+  struct Goodbye {
+    std::shared_ptr<Notify> n;
+    bool* said;
+    ~Goodbye() {
+      n->notify();
+      *said = true;
+    }
+  };
+  asio::post(*io, [goodbye = std::make_shared<Goodbye>(std::move(wake), &said)] {});
+  io.reset();  // ends the Notify too, while the context's services are there
+  EXPECT_TRUE(said);
+}
+
 TEST(Async, RunBlockingResumesOnTheCaller) {
   asio::thread_pool pool(2);
   run([&](asio::io_context& io) -> asio::awaitable<void> {

@@ -1,5 +1,7 @@
 #include "base/signal.hpp"
 
+#include "base/async.hpp"
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,9 +103,13 @@ namespace {
 asio::awaitable<void> wait_on(Signal signal) {
   if (signal.fired()) co_return;
   // Buffered, so a firing before the receive starts is kept. The hook is
-  // dropped before the channel, so it never reaches a channel that has gone.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake(co_await asio::this_coro::executor, 1);
-  Signal::Hook hook = signal.on_fire([&wake] { wake.try_send(boost::system::error_code{}); });
+  // dropped before the channel, so it never reaches a channel that has gone;
+  // nor one whose wait the context's teardown dropped.
+  auto executor = co_await asio::this_coro::executor;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake(executor, 1);
+  Signal::Hook hook = signal.on_fire([&wake, ended = detail::ContextEnd::of(executor)] {
+    if (!ended->load(std::memory_order_acquire)) wake.try_send(boost::system::error_code{});
+  });
   boost::system::error_code ec;
   co_await wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw boost::system::system_error(ec);

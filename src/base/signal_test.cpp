@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace velmoran::async {
@@ -75,6 +78,22 @@ TEST(Signal, AChildFiresWithItsParentAndAloneAndLetsGoOfIt) {
 
 // A wait that loses a race ends without keeping anything on the signal, and
 // a wait that wins ends the others.
+// A context's teardown drops a parked wait before it destroys what is still
+// queued: a firing from a destructor run then wakes nobody.
+TEST(Signal, AFiringDuringTheContextsTeardownWakesNobody) {
+  std::optional<asio::io_context> io(std::in_place);
+  Signal signal;
+  asio::co_spawn(*io, signal.wait(), asio::detached);
+  io->poll();  // the wait is parked
+  struct FireOnEnd {
+    Signal signal;
+    ~FireOnEnd() { signal.fire(); }
+  };
+  asio::post(*io, [fire = std::make_shared<FireOnEnd>(signal)] {});
+  io.reset();
+  EXPECT_TRUE(signal.fired());
+}
+
 TEST(Signal, WaitsRaceAndAreCancelled) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -207,6 +209,28 @@ TEST(McpClient, ACancelDuringTheSendIsToldAndAStuckNoticeHoldsItUpTwoSecondsAtMo
               ::testing::ElementsAre(parse(
                   R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"Aborted"}})")));
   close_client(*client);
+}
+
+// The runtime may end while a client still reads: the transport's own
+// reader, holding the channel's last sender, goes in the runtime's teardown
+// after the client's reader's wait was dropped, and its goodbye wakes nobody.
+TEST(McpClient, ARuntimeEndingWhileAClientStillReadsEndsQuietly) {
+  std::optional<boost::asio::io_context> io(std::in_place);
+  boost::asio::thread_pool pool(1);
+  {
+    Runtime runtime{io->get_executor(), pool.get_executor(), time::steady_clock(io->get_executor())};
+    auto [sender, receiver] = Incoming::make(runtime.executor);
+    auto server_reader = [](Incoming::Sender, const async::Signal& quiet) -> boost::asio::awaitable<void> {
+      co_await quiet.wait();
+    };
+    boost::asio::co_spawn(*io, server_reader(sender, kNever), boost::asio::detached);
+    auto client = new_client(runtime, std::make_unique<StuckTransport>(std::move(sender)), std::move(receiver), 10s,
+                             "/tmp", {});
+    io->poll();  // both readers wait
+    EXPECT_FALSE(is_closed(*client));
+  }
+  io.reset();
+  pool.join();
 }
 
 TEST(McpClient, ProgressKeepsARequestWaitingPastItsLimit) {
