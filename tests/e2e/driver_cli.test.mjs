@@ -364,6 +364,39 @@ test('call writes or embeds the image of a result and reports a bad one', async 
   }
 });
 
+// A call in a named session leaves that session to the daemon; any other
+// call runs in a disposable session of its own, which it ends afterwards.
+test('call ends its disposable session and leaves a named one alone', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, 'sessions.sock');
+  const fake = await fakeDaemon(socket, { content: [{ type: 'text', text: 'ok' }] });
+  try {
+    const cases = [
+      [null, true], ['{}', true], ['{"session":"default"}', true], ['{"session":""}', true],
+      ['{"session":7}', true], ['[1]', true], ['{"session":"work"}', false], ['{"session":"Default"}', false],
+    ];
+    for (const [args, disposable] of cases) {
+      const before = fake.requests().length;
+      const ran = await runDriver(['call', 'get_config', ...(args ? [args] : []), '--socket', socket],
+        { env: place.env });
+      assert.equal(ran.status, 0, `${args}: ${ran.stderr}`);
+      assert.equal(ran.stdout, 'ok\n');
+      const sent = fake.requests().slice(before).filter((r) => !(r.session_id ?? '').startsWith('sdk-')
+        && r.method !== 'metadata');
+      const [call, ...rest] = sent;
+      assert.equal(call.method, 'call', args);
+      assert.deepEqual(call.args, args ? JSON.parse(args) : {});
+      assert.match(call.session_id, /^cli-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      assert.deepEqual(rest, disposable
+        ? [{ method: 'session_end', session_id: call.session_id, client_kind: 'cli' }] : [], args);
+    }
+  } finally {
+    await fake.stop();
+    place.remove();
+  }
+});
+
 test('the command runs the daemon\'s clients alone and hands the rest to the full program beside it', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   const env = quiet(place.env);
