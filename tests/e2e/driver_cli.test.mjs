@@ -669,6 +669,37 @@ test('history enable restarts the installed daemon with the preview, keeping its
   }
 });
 
+// A running daemon whose mode cannot be read is left as it runs: enable
+// stops before it admits the preview or stops anything.
+test('history enable leaves a daemon whose launch options it cannot read alone', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  const driverHome = path.join(place.dir, 'driver-home');
+  const installed = path.join(driverHome, 'packages', 'current', 'quv-driver');
+  fs.mkdirSync(path.dirname(installed), { recursive: true });
+  fs.symlinkSync(driver, installed);
+  const env = { ...quiet(place.env), QUV_DRIVER_RS_HOME: driverHome };
+  const socket = path.join(place.dir, 'history.sock');
+  // Every method but metadata and call answers ok without a result.
+  const fake = await fakeDaemon(socket, {});
+  try {
+    const enabled = await runDriver(['history', 'enable', '--socket', socket], { env });
+    assert.equal(enabled.status, 1);
+    assert.match(enabled.stderr, /^notice: Computer History is deprecated[^\n]*\nhistory enable: cannot preserve the running daemon mode: daemon omitted relaunch-state metadata\. Stop the daemon and retry\.\n$/);
+    assert.deepEqual(fake.requests().map((r) => [r.method, r.args?.operation]),
+      [['history_control', 'status'], ['history_relaunch_state', undefined]]);
+  } finally {
+    await fake.stop();
+  }
+  try {
+    // Not admitted: the start hint names no history switch.
+    const after = await runDriver(['history', 'status', '--socket', socket], { env });
+    assert.equal(after.status, 1);
+    assert.match(after.stderr, /^Quv Driver daemon is not running\. Start it with: \S+ serve\n$/);
+  } finally {
+    place.remove();
+  }
+});
+
 test('history sends the list limit and show sequence it reads, and deletes only with --yes', async () => {
   const socket = path.join(fixture.place.dir, 'history.sock');
   const fake = await fakeDaemon(socket, {});
