@@ -397,6 +397,45 @@ test('call ends its disposable session and leaves a named one alone', async () =
   }
 });
 
+// What the daemon answers decides the output and the status; a call that
+// fails in transport still ends its session, and says so first when that
+// fails too.
+test('call turns the daemon\'s answer into output and status, and cleans up after a lost call', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, 'answers.sock');
+  let answers = {};
+  const server = await scriptedDaemon(socket, (line, conn) => {
+    const answer = answers[line.method];
+    conn.end(answer === 'drop' ? '' : `${JSON.stringify(answer ?? { ok: true })}\n`);
+  });
+  try {
+    const cases = [
+      [{ ok: false, error: 'session is busy', exit_code: 5 }, 5, '', 'session is busy\n'],
+      [{ ok: false }, 1, '', ''],
+      [{ ok: true }, 0, '', ''],
+      [{ ok: true, result: { isError: true, structuredContent: { b: 1, a: [] } } }, 1, '{\n  "a": [],\n  "b": 1\n}\n', ''],
+      [{ ok: true, result: { isError: 'true', content: [{ type: 'text', text: 'fine' }] } }, 0, 'fine\n', ''],
+    ];
+    for (const [call, status, stdout, stderr] of cases) {
+      answers = { call };
+      const r = await runDriver(['call', 'get_config', '--socket', socket], { env: place.env });
+      assert.deepEqual([r.status, r.stdout, r.stderr], [status, stdout, stderr], JSON.stringify(call));
+    }
+    answers = { call: 'drop', session_end: 'drop' };
+    const before = server.methods.length;
+    const lost = await runDriver(['call', 'get_config', '--socket', socket], { env: place.env });
+    assert.equal(lost.status, 1);
+    assert.match(lost.stderr, new RegExp(`^warning: disposable session cleanup failed: .+\\nQuv Driver daemon request on ${
+      socket.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} failed: .+\\n$`));
+    // After the compatibility check's own session end: the call, then its clean-up.
+    assert.deepEqual(server.methods.slice(before).slice(-2), ['call', 'session_end']);
+  } finally {
+    server.close();
+    place.remove();
+  }
+});
+
 test('the command runs the daemon\'s clients alone and hands the rest to the full program beside it', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   const env = quiet(place.env);
