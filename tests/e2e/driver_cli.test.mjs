@@ -364,6 +364,78 @@ test('call writes or embeds the image of a result and reports a bad one', async 
   }
 });
 
+// A call in a named session leaves that session to the daemon; any other
+// call runs in a disposable session of its own, which it ends afterwards.
+test('call ends its disposable session and leaves a named one alone', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, 'sessions.sock');
+  const fake = await fakeDaemon(socket, { content: [{ type: 'text', text: 'ok' }] });
+  try {
+    const cases = [
+      [null, true], ['{}', true], ['{"session":"default"}', true], ['{"session":""}', true],
+      ['{"session":7}', true], ['[1]', true], ['{"session":"work"}', false], ['{"session":"Default"}', false],
+    ];
+    for (const [args, disposable] of cases) {
+      const before = fake.requests().length;
+      const ran = await runDriver(['call', 'get_config', ...(args ? [args] : []), '--socket', socket],
+        { env: place.env });
+      assert.equal(ran.status, 0, `${args}: ${ran.stderr}`);
+      assert.equal(ran.stdout, 'ok\n');
+      const sent = fake.requests().slice(before).filter((r) => !(r.session_id ?? '').startsWith('sdk-')
+        && r.method !== 'metadata');
+      const [call, ...rest] = sent;
+      assert.equal(call.method, 'call', args);
+      assert.deepEqual(call.args, args ? JSON.parse(args) : {});
+      assert.match(call.session_id, /^cli-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      assert.deepEqual(rest, disposable
+        ? [{ method: 'session_end', session_id: call.session_id, client_kind: 'cli' }] : [], args);
+    }
+  } finally {
+    await fake.stop();
+    place.remove();
+  }
+});
+
+// What the daemon answers decides the output and the status; a call that
+// fails in transport still ends its session, and says so first when that
+// fails too.
+test('call turns the daemon\'s answer into output and status, and cleans up after a lost call', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, 'answers.sock');
+  let answers = {};
+  const server = await scriptedDaemon(socket, (line, conn) => {
+    const answer = answers[line.method];
+    conn.end(answer === 'drop' ? '' : `${JSON.stringify(answer ?? { ok: true })}\n`);
+  });
+  try {
+    const cases = [
+      [{ ok: false, error: 'session is busy', exit_code: 5 }, 5, '', 'session is busy\n'],
+      [{ ok: false }, 1, '', ''],
+      [{ ok: true }, 0, '', ''],
+      [{ ok: true, result: { isError: true, structuredContent: { b: 1, a: [] } } }, 1, '{\n  "a": [],\n  "b": 1\n}\n', ''],
+      [{ ok: true, result: { isError: 'true', content: [{ type: 'text', text: 'fine' }] } }, 0, 'fine\n', ''],
+    ];
+    for (const [call, status, stdout, stderr] of cases) {
+      answers = { call };
+      const r = await runDriver(['call', 'get_config', '--socket', socket], { env: place.env });
+      assert.deepEqual([r.status, r.stdout, r.stderr], [status, stdout, stderr], JSON.stringify(call));
+    }
+    answers = { call: 'drop', session_end: 'drop' };
+    const before = server.methods.length;
+    const lost = await runDriver(['call', 'get_config', '--socket', socket], { env: place.env });
+    assert.equal(lost.status, 1);
+    assert.match(lost.stderr, new RegExp(`^warning: disposable session cleanup failed: .+\\nQuv Driver daemon request on ${
+      socket.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} failed: .+\\n$`));
+    // After the compatibility check's own session end: the call, then its clean-up.
+    assert.deepEqual(server.methods.slice(before).slice(-2), ['call', 'session_end']);
+  } finally {
+    server.close();
+    place.remove();
+  }
+});
+
 test('the command runs the daemon\'s clients alone and hands the rest to the full program beside it', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   const env = quiet(place.env);
@@ -632,6 +704,37 @@ test('history enable restarts the installed daemon with the preview, keeping its
     assert.equal((await run(['stop'])).status, 0);
   } finally {
     process.kill(busPid, 'SIGTERM');
+    place.remove();
+  }
+});
+
+// A running daemon whose mode cannot be read is left as it runs: enable
+// stops before it admits the preview or stops anything.
+test('history enable leaves a daemon whose launch options it cannot read alone', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  const driverHome = path.join(place.dir, 'driver-home');
+  const installed = path.join(driverHome, 'packages', 'current', 'quv-driver');
+  fs.mkdirSync(path.dirname(installed), { recursive: true });
+  fs.symlinkSync(driver, installed);
+  const env = { ...quiet(place.env), QUV_DRIVER_RS_HOME: driverHome };
+  const socket = path.join(place.dir, 'history.sock');
+  // Every method but metadata and call answers ok without a result.
+  const fake = await fakeDaemon(socket, {});
+  try {
+    const enabled = await runDriver(['history', 'enable', '--socket', socket], { env });
+    assert.equal(enabled.status, 1);
+    assert.match(enabled.stderr, /^notice: Computer History is deprecated[^\n]*\nhistory enable: cannot preserve the running daemon mode: daemon omitted relaunch-state metadata\. Stop the daemon and retry\.\n$/);
+    assert.deepEqual(fake.requests().map((r) => [r.method, r.args?.operation]),
+      [['history_control', 'status'], ['history_relaunch_state', undefined]]);
+  } finally {
+    await fake.stop();
+  }
+  try {
+    // Not admitted: the start hint names no history switch.
+    const after = await runDriver(['history', 'status', '--socket', socket], { env });
+    assert.equal(after.status, 1);
+    assert.match(after.stderr, /^Quv Driver daemon is not running\. Start it with: \S+ serve\n$/);
+  } finally {
     place.remove();
   }
 });

@@ -120,23 +120,6 @@ int sessions_command(const CliCommand& command) {
   return printed.status;
 }
 
-namespace {
-
-constexpr std::string_view kHistoryNotice =
-    "notice: Computer History is deprecated and will be removed in the release after 26 Nov 2026. Use `quv-driver "
-    "history delete --yes` to remove stored history.\n";
-
-velmoran::Result<pipe::DaemonResponse> history_request(const std::string& socket, std::string method,
-                                                       std::optional<boost::json::value> args) {
-  pipe::DaemonRequest request{std::move(method)};
-  request.args = std::move(args);
-  request.observation_origin = pipe::ObservationOrigin::direct;
-  request.client_kind = pipe::ClientKind::cli;
-  return pipe::send_daemon_request(socket, request);
-}
-
-// The running daemon's launch options, from its history_relaunch_state
-// answer: an object, or an array of the seven values in field order.
 velmoran::Result<ServeLaunchOptions> read_launch_state(const boost::json::value& v) {
   using boost::json::value;
   const auto text = [](const value* m, std::string_view key) -> velmoran::Result<std::optional<std::string>> {
@@ -186,6 +169,21 @@ velmoran::Result<ServeLaunchOptions> read_launch_state(const boost::json::value&
   out.no_permissions_gate = *gate;
   out.no_automation_prompts = *prompts;
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kHistoryNotice =
+    "notice: Computer History is deprecated and will be removed in the release after 26 Nov 2026. Use `quv-driver "
+    "history delete --yes` to remove stored history.\n";
+
+velmoran::Result<pipe::DaemonResponse> history_request(const std::string& socket, std::string method,
+                                                       std::optional<boost::json::value> args) {
+  pipe::DaemonRequest request{std::move(method)};
+  request.args = std::move(args);
+  request.observation_origin = pipe::ObservationOrigin::direct;
+  request.client_kind = pipe::ClientKind::cli;
+  return pipe::send_daemon_request(socket, request);
 }
 
 std::optional<std::uint64_t> unsigned_member(const boost::json::value& v, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "driver/cli/parser.hpp"
+#include "driver/history/control.hpp"
 #include "driver/pipe/records.hpp"
 
 namespace quv::app {
@@ -15,6 +16,9 @@ int run_mcp_command(const cli::CliCommand& command);
 int sessions_command(const cli::CliCommand& command);
 // The local history controls through the daemon's history_control.
 int run_history_command(const cli::CliCommand& command);
+// The running daemon's launch options, from its history_relaunch_state
+// answer: an object, or an array of the seven values in field order.
+velmoran::Result<history::DaemonLaunchState> read_launch_state(const boost::json::value& v);
 
 // What `sessions` prints for the daemon's reply to sessions_list: a table
 // (or the reply's result as sorted, indented JSON), or the failure and its
