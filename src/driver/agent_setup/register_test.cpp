@@ -215,6 +215,32 @@ TEST(ConnectAgents, RefusedLedgersAndArguments) {
             boost::json::parse(R"({"version":null,"connected_at":"","sign_in":{"env":"E","label":"L","copied_at":"t"}})"));
 }
 
+// A later connection of an agent renews its version and time and keeps its
+// sign-in; a record read without `previous` is written back with null.
+TEST(ConnectAgents, AReconnectionKeepsTheSignInAndARecordGainsANullPrevious) {
+  TempDir home;
+  const SetupContext context = context_in(home.path());
+  const std::string other = (home.path() / "elsewhere.json").string();
+  write_text(context.ledger_path,
+             R"({"version":0,"mcp":{")" + other +
+                 R"(":{"agents":["zed"],"format":"json","key_path":["mcpServers"],"name":"quv","value":{"b":1,"a":2},)"
+                 R"("written_at":"2020-01-01T00:00:00Z"}},)"
+                 R"("connections":{"cursor":{"version":"0.1","connected_at":"2020-01-01T00:00:00Z",)"
+                 R"("sign_in":{"env":"E","label":"L","copied_at":"2020-01-01T00:00:00Z"}}}})");
+  ASSERT_TRUE(connect_agents(context, "cursor", McpServerSpec{"quv", "/opt/quv/quv", {}, {}}));
+  const auto ledger = boost::json::parse(read_text(context.ledger_path)).as_object();
+  EXPECT_EQ(ledger.at("version"), 1);
+  const auto& cursor = ledger.at("connections").at("cursor").as_object();
+  EXPECT_EQ(cursor.at("sign_in"), boost::json::parse(R"({"env":"E","label":"L","copied_at":"2020-01-01T00:00:00Z"})"));
+  EXPECT_NE(cursor.at("connected_at"), "2020-01-01T00:00:00Z");
+  EXPECT_NE(cursor.at("version"), "0.1");
+  const auto& kept = ledger.at("mcp").at(other).as_object();
+  EXPECT_EQ(kept.at("previous"), nullptr);
+  EXPECT_EQ(kept.at("written_at"), "2020-01-01T00:00:00Z");
+  const std::string text = read_text(context.ledger_path);
+  EXPECT_NE(text.find("\"value\": {\n        \"a\": 2,\n        \"b\": 1\n      }"), std::string::npos) << text;
+}
+
 // Path keys are one key whatever their redundant separators (a ".." is
 // kept, as a link may stand before it), and are written in the order of
 // their components, not of their text.

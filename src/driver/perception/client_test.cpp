@@ -203,6 +203,25 @@ TEST(PerceptionWarm, OneWorkerServesRequestsUntilIdle) {
   EXPECT_EQ(use_count(), std::nullopt);
 }
 
+// A request that finds the slot's worker unused for its idle lifetime
+// retires it first and serves itself from a new one.
+TEST(PerceptionWarm, AnIdleWorkerFoundByARequestIsReplaced) {
+  FixtureScratch scratch;
+  Requests requests;
+  auto client = fixture_client(scratch, {"regions", "linger"}, 30s, kWarm);
+  ASSERT_TRUE(requests.one(client));
+  ASSERT_TRUE(client.state->warm.try_lock());
+  ASSERT_TRUE(client.state->slot.has_value());
+  ASSERT_EQ(client.state->slot->use_count, 1u);
+  client.state->slot->last_used -= kWarm.idle_lifetime;
+  client.state->warm.unlock();
+  ASSERT_TRUE(requests.one(client));
+  ASSERT_TRUE(client.state->warm.try_lock());
+  ASSERT_TRUE(client.state->slot.has_value());
+  EXPECT_EQ(client.state->slot->use_count, 1u) << "a new worker served the second request";
+  client.state->warm.unlock();
+}
+
 TEST(PerceptionWarm, AFailedInferenceEmptiesTheSlot) {
   FixtureScratch scratch;
   Requests requests;

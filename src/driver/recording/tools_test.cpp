@@ -56,6 +56,45 @@ TEST(StartArguments, BudgetsClampAndRedactValuesSortOrFail) {
   EXPECT_FALSE(owned->owner);
 }
 
+// The schemas and hints agents see: bounds and defaults of the start
+// arguments, closed objects for the two that take none.
+TEST(RecordingTools, DescriptorsPublishTheirSchemasAndHints) {
+  snapshots::testing::ToolCaller caller;
+  auto recorder = std::make_shared<Recorder>(RecorderPlatform{});
+  auto start = make_start_recording_tool(recorder, caller.pool.executor());
+  auto stop = make_stop_recording_tool(recorder, caller.pool.executor());
+  auto state = make_get_recording_state_tool(recorder, caller.pool.executor());
+  const auto& schema = start->descriptor().input_schema.as_object();
+  EXPECT_EQ(schema.at("type"), "object");
+  EXPECT_EQ(schema.at("required"), boost::json::parse(R"(["output_dir"])"));
+  EXPECT_EQ(schema.at("additionalProperties"), false);
+  const auto& properties = schema.at("properties").as_object();
+  const std::pair<const char*, const char*> expected[] = {
+      {"output_dir", R"({"type":"string"})"},
+      {"record_video", R"({"type":"boolean"})"},
+      {"state_timeout_ms", R"({"type":"integer","minimum":100,"maximum":120000,"default":1000})"},
+      {"include_accessibility_tree", R"({"type":"boolean","default":true})"},
+      {"redact_values", R"({"type":"array","items":{"type":"string","minLength":1},"minItems":1,"maxItems":64})"},
+  };
+  for (const auto& [name, shape] : expected) {
+    ASSERT_TRUE(properties.contains(name)) << name;
+    auto seen = properties.at(name).as_object();
+    seen.erase("description");
+    EXPECT_EQ(boost::json::value(seen), boost::json::parse(shape)) << name << ": " << boost::json::serialize(seen);
+  }
+  EXPECT_TRUE(properties.contains("session"));
+  EXPECT_EQ(properties.at("output_dir").at("description"),
+            "Absolute or ~-rooted directory where turn folders and (when enabled) the video file are written.");
+  const auto closed = boost::json::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
+  EXPECT_EQ(stop->descriptor().input_schema, closed);
+  EXPECT_EQ(state->descriptor().input_schema, closed);
+  using Hints = contract::ToolAnnotations;
+  EXPECT_EQ(start->descriptor().annotations, (Hints{false, false, true, false}));
+  EXPECT_EQ(stop->descriptor().annotations, (Hints{false, false, true, false}));
+  EXPECT_EQ(state->descriptor().annotations, (Hints{true, false, true, false}));
+  EXPECT_TRUE(state->descriptor().description.ends_with("\n\nPure read-only."));
+}
+
 TEST(RecordingTools, StateTextsFollowTheRecorder) {
   velmoran::test_support::TempDir dir;
   snapshots::testing::ToolCaller caller;

@@ -91,6 +91,15 @@ struct Desk {
         calls.emplace_back("list_apps", args);
         ToolResult r = engine::text_tool_result("apps");
         r.structured = object{{"apps", array{}}};
+        // `shape` picks one of the result forms a script has to take apart.
+        const value* shape = args.as_object().if_contains("shape");
+        if (shape && *shape == "coded") {
+          r = engine::tool_error_result(std::string(600, 'x') + "\nsecond");
+          r.structured = object{{"code", "stale_bare_row"}, {"hint", "read the state again"}};
+        } else if (shape && *shape == "silent") {
+          r = ToolResult{};
+          r.is_error = true;
+        }
         co_return r;
       }));
       auto state = fake("get_window_state", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
@@ -810,6 +819,25 @@ TEST(RunScript, FindStopsAtFiftyAndTwoImagesAreKept) {
   ASSERT_EQ(r.content.size(), 3u);
   EXPECT_EQ(r.content[1].other.at("data"), "1");
   EXPECT_EQ(r.content[2].other.at("data"), "2");
+}
+
+// A failed tool as the script sees it: the code and hint from its
+// structure, the message its text's first line cut to 500 characters, or
+// "failed" when it wrote none.
+TEST(RunScript, ToolFailuresAreShapedForTheScript) {
+  Desk desk;
+  auto r = desk.script(
+      "const seen = [];\n"
+      "for (const shape of ['coded', 'silent']) {\n"
+      "  try { await quv.call('list_apps', {shape}); } catch (e) { seen.push([e.code, e.message]); }\n"
+      "}\n"
+      "return seen;");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  const auto& seen = structured(r).at("value").as_array();
+  ASSERT_EQ(seen.size(), 2u) << boost::json::serialize(seen);
+  EXPECT_EQ(seen[0].at(0), "stale_bare_row");
+  EXPECT_EQ(seen[0].at(1), value("list_apps failed: " + std::string(500, 'x') + "\u2026 Hint: read the state again"));
+  EXPECT_EQ(seen[1], parse(R"(["tool_error","list_apps failed: failed"])"));
 }
 
 TEST(RunScript, ThePreludeLeavesOnlyFrozenQuvAndApp) {
