@@ -40,7 +40,8 @@ export async function startXvfb() {
     });
     x.on('exit', () => reject(new Error('Xvfb ended before naming its display')));
   });
-  return { display, stop: () => x.kill('SIGKILL') };
+  // Ended so that it takes its socket with it.
+  return { display, stop: () => x.kill('SIGTERM') };
 }
 
 // A folder for one test with the environment the driver runs in: its own
