@@ -495,11 +495,7 @@ ui::AnyElement ComposerPane::render_base_picker(protocol::Vcs vcs, ComposerCx& c
   column.emplace_back(widgets::menu_heading("New workspace from"));
   column.emplace_back(div().padding_x(rems(0.5f)).padding_y(rems(0.25f)).child(ui::AnyView(*base_filter_)));
   column.emplace_back(widgets::menu_separator());
-  ui::Div list;
-  list.id("base-list").flex_col().max_h(spx(160)).overflow_y_scroll().track_scroll(nav.list_scroll);
-  nav.in_nested_list = true;
-  const std::size_t before = nav.rows.size();
-  nav.first_match = before;
+  ui::Div list = widgets::begin_nested_list(nav, "base-list", 160);
   for (auto& row : base_rows(filter, vcs, base_candidates(filter, dir), new_thread, form_.isolate(), form_.chosen_base())) {
     list.child(widgets::menu_choice(nav, row.id, row.label, row.detail, row.selected,
                                     pick_on_composer(weak, [base = row.base](ComposerPane& self, ui::Window& w,
@@ -507,8 +503,7 @@ ui::AnyElement ComposerPane::render_base_picker(protocol::Vcs vcs, ComposerCx& c
                                       self.choose_base(base, &w, c);
                                     })));
   }
-  nav.in_nested_list = false;
-  if (nav.rows.size() == before) nav.first_match.reset();
+  widgets::end_nested_list(nav);
   column.emplace_back(std::move(list));
   ui::Div body;
   body.w(spx(360)).flex_col().children(std::move(column));

@@ -139,11 +139,7 @@ ui::AnyElement ModelPicker::model_menu(const HostEntry* host, bool all, bool lac
     rows.emplace_back(div().h(spx(26)).flex_shrink_0().flex_row().items_center().gap(rems(0.25f)).child(std::move(back))
                           .child(div().flex_1().min_w(ui::px(0)).text_size(spx(13)).child(ui::AnyView(*search_))));
     rows.emplace_back(widgets::menu_separator());
-    ui::Div list;
-    list.id("models-list").flex_col().max_h(spx(240)).overflow_y_scroll().track_scroll(nav.list_scroll);
-    nav.in_nested_list = true;
-    const std::size_t before = nav.rows.size();
-    nav.first_match = before;
+    ui::Div list = widgets::begin_nested_list(nav, "models-list", 240);
     const auto matches = host ? matching_models(cx.app().read(*search_).text(), host->models)
                               : std::vector<const protocol::ModelInfo*>{};
     const auto model_row = [&](const protocol::ModelInfo& m) {
@@ -153,8 +149,7 @@ ui::AnyElement ModelPicker::model_menu(const HostEntry* host, bool all, bool lac
                                   }));
     };
     for (const auto* m : matches) list.child(model_row(*m));
-    nav.in_nested_list = false;
-    if (nav.rows.size() == before) nav.first_match.reset();
+    widgets::end_nested_list(nav);
     if (matches.empty()) {
       if (auto row = proxy_setup_row()) list.child(std::move(*row));
       else if (lacks_project) list.child(widgets::menu_heading("Pick a project first"));

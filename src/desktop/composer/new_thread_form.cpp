@@ -68,11 +68,7 @@ ui::Div target_list(SharedState& shared, const std::optional<ThreadTarget>& targ
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
-  ui::Div list;
-  list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll().track_scroll(nav.list_scroll);
-  nav.in_nested_list = true;
-  const std::size_t before = nav.rows.size();
-  nav.first_match = before;
+  ui::Div list = widgets::begin_nested_list(nav, "target-list", 270);
   const auto matches = target_candidates(groups, search);
   for (const ProjectGroup* g : matches) {
     const std::string detail = shared.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
@@ -91,8 +87,7 @@ ui::Div target_list(SharedState& shared, const std::optional<ThreadTarget>& targ
                                              self.set_new_thread_target(to, &w, c);
                                            })));
   }
-  nav.in_nested_list = false;
-  if (nav.rows.size() == before) nav.first_match.reset();
+  widgets::end_nested_list(nav);
   if (matches.empty()) list.child(widgets::menu_heading("No projects match"));
   return list;
 }

@@ -447,11 +447,7 @@ ui::Div link_list(const ListsFrame& f, const ProjectGroup& g, const std::string&
   const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
-  ui::Div list;
-  list.id("link-list").flex_col().max_h(spx(216)).overflow_y_scroll().track_scroll(nav.list_scroll);
-  nav.in_nested_list = true;
-  const std::size_t before = nav.rows.size();
-  nav.first_match = before;
+  ui::Div list = widgets::begin_nested_list(nav, "link-list", 216);
   const auto matches = link_candidates(f.groups(), g.key, typed);
   for (const ProjectGroup* c : matches) {
     std::string hosts;
@@ -467,8 +463,7 @@ ui::Div link_list(const ListsFrame& f, const ProjectGroup& g, const std::string&
                                    }),
                                    c->name));
   }
-  nav.in_nested_list = false;
-  if (nav.rows.size() == before) nav.first_match.reset();
+  widgets::end_nested_list(nav);
   if (matches.empty()) {
     list.child(widgets::menu_heading(text::trim(typed).empty() ? "No other projects" : "No projects match"));
   }

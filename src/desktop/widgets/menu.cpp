@@ -190,6 +190,19 @@ ui::AnyElement menu_rows(MenuNavState& nav, ui::ElementId id, std::size_t count,
       .w_full();
 }
 
+ui::Div begin_nested_list(MenuNavState& nav, ui::ElementId id, float max_height) {
+  ui::Div list;
+  list.id(std::move(id)).flex_col().max_h(spx(max_height)).overflow_y_scroll().track_scroll(nav.list_scroll);
+  nav.in_nested_list = true;
+  nav.first_match = nav.rows.size();
+  return list;
+}
+
+void end_nested_list(MenuNavState& nav) {
+  nav.in_nested_list = false;
+  if (nav.first_match == nav.rows.size()) nav.first_match.reset();  // the list had no rows
+}
+
 ui::Div menu_items(MenuNavState& nav, ui::Div row, bool horizontal, PickAction pick, std::string label) {
   nav.rows_key = nav.frame_key;
   const std::size_t index = next_row(nav);

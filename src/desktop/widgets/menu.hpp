@@ -123,6 +123,12 @@ ui::AnyElement menu_rows(MenuNavState& nav, ui::ElementId id, std::size_t count,
 // label for assistive technology): highlighted in `line` while it is the
 // highlight, highlighted by the pointer, picked by a click.
 ui::Div menu_items(MenuNavState& nav, ui::Div row, bool horizontal, PickAction pick, std::string label);
+// A list nested in the menu, at most max_height px high (times the UI
+// scale): the rows registered until end_nested_list live in it, the keys
+// scroll it through `list_scroll`, and its first row is picked while
+// nothing is highlighted.
+ui::Div begin_nested_list(MenuNavState& nav, ui::ElementId id, float max_height);
+void end_nested_list(MenuNavState& nav);
 // A standard choice: the label, then a muted detail that gives way first;
 // filled in `accent_active` when it stands for the value in force.
 ui::Div menu_choice(MenuNavState& nav, ui::ElementId id, std::string label, std::string detail, bool selected,
