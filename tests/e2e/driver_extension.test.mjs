@@ -5,10 +5,11 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import Ajv from '../peers/node_modules/ajv/dist/ajv.js';
-import { driver, peers, startXvfb, workplace } from './driver_run.mjs';
+import { driver, peers, quietDriver, startXvfb, workplace } from './driver_run.mjs';
 
 const places = [];
 // The driver starts only on a desktop: a display of the test's own.
@@ -153,6 +154,41 @@ test('perception parse says where its capture metadata fails', () => {
     code: 'invalid_capture_metadata', message: 'capture metadata is invalid', retryable: false,
     detail: 'invalid value: integer `-1`, expected u32 at line 3 column 1',
   });
+});
+
+// A folder on an input's way needs only to let the reader through, not to
+// be listed (0111, as many system folders are). Root passes every such check,
+// so as root the parse runs as nobody, from a copy of the driver it can reach.
+test('perception parse reads an input behind a folder it may pass through but not list', (t) => {
+  const asRoot = process.getuid() === 0;
+  for (let up = path.dirname(os.tmpdir()); asRoot && up !== path.dirname(up); up = path.dirname(up)) {
+    if ((fs.statSync(up).mode & 0o001) === 0) return t.skip(`${up} is closed to other users`);
+  }
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quv_passable_'));
+  try {
+    fs.chmodSync(root, 0o711);
+    const through = path.join(root, 'through');
+    fs.mkdirSync(through);
+    const capture = path.join(through, 'capture.json');
+    fs.writeFileSync(capture, '{\n  "source": {"kind": "window", "pid": -1, "window_id": 2}\n}\n', { mode: 0o644 });
+    fs.chmodSync(through, 0o111);
+    for (const name of ['quv-driver', 'quv-driver-full']) {
+      fs.copyFileSync(path.join(path.dirname(driver), name), path.join(root, name));
+      fs.chmodSync(path.join(root, name), 0o755);
+    }
+    const program = path.join(root, 'quv-driver');
+    const run = spawnSync(program, ['perception', 'parse', '--image', path.join(root, 'none.png'), '--capture', capture,
+      '--json'], {
+      env: { PATH: process.env.PATH, HOME: root, ...quietDriver }, encoding: 'utf8', timeout: 60000,
+      ...(asRoot ? { uid: 65534, gid: 65534 } : {}),
+    });
+    assert.equal(run.status, 1, run.stderr);
+    // The capture was opened and read: what it says is what fails.
+    assert.equal(JSON.parse(run.stdout).error.code, 'invalid_capture_metadata', run.stdout);
+  } finally {
+    fs.chmodSync(path.join(root, 'through'), 0o700);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });
 
 // An active extension the store cannot load is no missing one: the parse
