@@ -117,10 +117,12 @@ TEST(Proc, OutputToFileAndNoInheritedDescriptors) {
 }
 
 // What a detached program sees of us: its descriptors, where its standard
-// streams go, its session and its group, one a line.
+// streams go, its session and its group, one a line. The descriptors are
+// listed without a pipe: the shell holds a pipe's ends while it starts the
+// pipeline, so ls could see them.
 std::vector<std::string> detached_view(const DetachedOptions& options, const std::filesystem::path& report) {
   const std::string script = "exec > " + report.string() +
-                             "; readlink /proc/$$/fd/0 /proc/$$/fd/2; ls /proc/$$/fd | tr '\\n' ' '; echo;"
+                             "; readlink /proc/$$/fd/0 /proc/$$/fd/2; ls -m -w0 /proc/$$/fd;"
                              " cut -d' ' -f5,6 /proc/$$/stat";
   auto pid = spawn_detached({"sh", "-c", script}, options);
   EXPECT_TRUE(pid) << pid.error().full();
@@ -148,7 +150,7 @@ TEST(Proc, ADetachedProgramHasNothingOfOursButWhatItKeeps) {
   EXPECT_EQ(alone[0], "/dev/null");
   EXPECT_EQ(alone[1], "/dev/null");
   // Only the shell's standard streams (and 1 is the report).
-  EXPECT_EQ(alone[2], "0 1 2 ");
+  EXPECT_EQ(alone[2], "0, 1, 2");
   EXPECT_EQ(alone[3], alone[4] + " " + alone[4]) << "a session and a group of its own";
 
   DetachedOptions kept;
@@ -158,7 +160,7 @@ TEST(Proc, ADetachedProgramHasNothingOfOursButWhatItKeeps) {
   ASSERT_EQ(beside.size(), 5u);
   std::error_code ec;
   EXPECT_EQ(beside[1], std::filesystem::read_symlink("/proc/self/fd/2", ec).string());
-  EXPECT_EQ(beside[2], "0 1 2 ");
+  EXPECT_EQ(beside[2], "0, 1, 2");
   EXPECT_EQ(beside[3], std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)));
 
   EXPECT_EQ(spawn_detached({"/nonexistent/velmoran-tool"}).error().full(),
