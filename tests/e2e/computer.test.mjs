@@ -149,8 +149,8 @@ test('an agent opens, reads and points at a private screen; the thread sees it; 
     // An empty screen has nothing to click: the pointer moves.
     await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__move_cursor',
       { target: { kind: 'desktop', display_id: 'primary' }, x: 200, y: 150 })], 'tool_use'));
-    // The last reply waits a moment: a thread's screen is served while it runs.
-    await service.queue('POST /v1/messages', { ...streamed([textBlock('done')], 'end_turn'), delay_ms: 1500 });
+    // The last reply waits until the screen is read: a thread's screen is served while it runs.
+    await service.queue('POST /v1/messages', { ...streamed([textBlock('done')], 'end_turn'), hold: 'screen read' });
     const client = await connect(service.port);
     const added = await client.ask({ type: 'add_project', path: project });
     const threadId = (await client.ask({ type: 'create_thread', project_id: added.project.id })).thread.id;
@@ -158,7 +158,9 @@ test('an agent opens, reads and points at a private screen; the thread sees it; 
     await client.ask({ type: 'prompt', thread_id: threadId, text: 'look', mode: 'prompt', model: MODEL,
       tools: ['computer'] });
     const { entries, events } = await runOf(client, threadId, async (kind) => {
-      if (kind === 'screen' && !slice) slice = await client.ask({ type: 'get_screen', thread_id: threadId });
+      if (kind !== 'screen' || slice) return;
+      slice = await client.ask({ type: 'get_screen', thread_id: threadId });
+      await service.control('release', { hold: 'screen read' });
     });
 
     const results = entries.filter((e) => e.body.type === 'tool_result').map((e) => e.body);

@@ -56,13 +56,13 @@ test('the step log follows a running thread, and a streamed visual draws once cl
   await step({ op: 'click', name: 'demo on local' });
   await shown('demo');
 
-  // A call that waits for a file, then a reply whose visual fence closes a while after it opens.
+  // A call that waits for a file, then a reply whose visual fence closes once the test lets it.
   const go = path.join(project, 'go');
   await service.queue('POST /v1/messages', streamed([bashBlock('while [ ! -e go ]; do sleep 0.05; done')], 'tool_use'));
   const reply = streamed([textBlock('Here is the chart.\n\n```visual\n<div><b>Chart</b> of it</div>\n')], 'end_turn');
   reply.events.splice(3, 0, { event: 'content_block_delta',
     data: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '```\n\nThat is all.\n' } } });
-  await service.queue('POST /v1/messages', { ...reply, split: [sseLength(reply.events.slice(0, 3))], delay_ms: 3000 });
+  await service.queue('POST /v1/messages', { ...reply, split: [sseLength(reply.events.slice(0, 3))], hold_rest: 'fence' });
   await client.ask({ type: 'prompt', thread_id: thread.id, text: 'chart it', mode: 'prompt', model: MODEL,
     tools: ['bash'] });
 
@@ -75,6 +75,7 @@ test('the step log follows a running thread, and a streamed visual draws once cl
 
   await shown('Here is the chart.');
   assert.ok(!(await names()).some(([, name]) => name === 'Visual'), 'an open fence draws no visual');
+  await service.control('release', { hold: 'fence' });
   await shown('That is all.');
   await shown('Visual');
 

@@ -58,8 +58,8 @@ test('the open thread shows the agent\'s screen as the service serves it, and en
       streamed([toolBlock('computer', { screen: 'private', width: 400, height: 800 })], 'tool_use'));
     await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__move_cursor',
       { target: { kind: 'desktop', display_id: 'primary' }, x: 200, y: 400 })], 'tool_use'));
-    // The thread runs a while longer: its screen is served while it runs.
-    await service.queue('POST /v1/messages', { ...streamed([textBlock('looked')], 'end_turn'), delay_ms: 8000 });
+    // The thread runs until the screen has been looked at: its screen is served while it runs.
+    await service.queue('POST /v1/messages', { ...streamed([textBlock('looked')], 'end_turn'), hold: 'looked at' });
     const client = await connect(service.port);
     await client.ask({ type: 'prompt', thread_id: thread.id, text: 'look', mode: 'prompt', model: MODEL,
       tools: ['computer'] });
@@ -84,6 +84,8 @@ test('the open thread shows the agent\'s screen as the service serves it, and en
     xdo('key', 'Escape');
     await gone('agent screen enlarged');
     assert.ok(await step({ op: 'where', name: 'agent screen' }));
+    await service.control('release', { hold: 'looked at' });
+    await shown('looked');
 
     // The agent closes the screen: the caption ends with it.
     await service.queue('POST /v1/messages',

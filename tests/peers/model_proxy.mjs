@@ -19,7 +19,8 @@
 //   split?: [byte offsets] cutting the body into pieces (inside a UTF-8
 //   character or between CR and LF as a test likes), delay_ms?: pause before
 //   each piece, hold?: a name the reply waits under, before it starts,
-//   until a release of it, then end?: "close" (default) | "reset" | "stall" |
+//   until a release of it, hold_rest?: a name the pieces after the first
+//   wait under, until a release of it, then end?: "close" (default) | "reset" | "stall" |
 //   "endless" (the last piece written again and again, as fast as the client
 //   reads, until it goes away)}
 import http from 'node:http';
@@ -74,6 +75,7 @@ async function answer(res, reply) {
   const cuts = [...(reply.split ?? []), body.length];
   let at = 0;
   for (const cut of cuts) {
+    if (at > 0 && reply.hold_rest !== undefined) await holdOf(reply.hold_rest).released;
     if (reply.delay_ms) await sleep(reply.delay_ms);
     if (cut > at) {
       res.write(body.subarray(at, cut));
