@@ -431,12 +431,14 @@ class HeldServers : public ::testing::Test {
         << "\"]\nexposure = \"direct\"\ntimeout = 60\n";
     set_ = ServerSet::build({loop_.runtime(), dirs_, dir_.path(), {}});
   }
-  // Shut down once both have started: a stop's grace period runs on the
-  // clock, which these tests do not move.
+  // Shut down once both have started. A close that meets a send still
+  // writing (a request's, answered before its send has let go of the input)
+  // leaves the input open and ends the server by the kills after its grace
+  // period, which runs on the clock: time moves until the shutdown ends.
   ~HeldServers() override {
     std::ofstream(gate_) << "";
     loop_.run(set_->wait_for_servers(true, false));
-    loop_.run(set_->shutdown_servers());
+    on_the_clock(set_->shutdown_servers());
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
