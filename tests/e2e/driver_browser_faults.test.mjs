@@ -280,11 +280,16 @@ for (const [front, argsOf] of fronts) {
       refused(stale, 'browser_action_unavailable');
       assert.equal(stale.structuredContent.next_call?.tool, 'browser_dialog', describeResult(stale));
 
-      // The tab stays usable: the agent accepts them one by one and reads.
-      for (let i = 0; i < 60; ++i) {
-        const seen = await c.call('browser_dialog', at({ action: 'inspect' }));
-        ok(seen);
-        if (!seen.structuredContent.present) break;
+      // The tab stays usable: the agent accepts the page's fifty alerts one by
+      // one and reads. The next alert opens a moment after the last is
+      // accepted, so an inspect in between finds none.
+      for (let i = 1; i <= 50; ++i) {
+        let seen;
+        await waitFor(async () => {
+          seen = await c.call('browser_dialog', at({ action: 'inspect' }));
+          ok(seen);
+          return seen.structuredContent.present;
+        }, `alert ${i} of 50`, 30000);
         ok(await c.call('browser_dialog', at({ action: 'accept', dialog_id: seen.structuredContent.dialog_id })));
       }
       await readShowing('Alerts');
