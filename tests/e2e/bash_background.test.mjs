@@ -26,7 +26,10 @@ after(() => {
 });
 
 test('a long command moves to the background and its end wakes the agent with its output', async () => {
-  const command = 'sleep 12; echo finished';
+  // The command ends only once the run that moved it has ended: a fixed
+  // length would race that run's end on a loaded machine.
+  const go = path.join(root, 'go');
+  const command = `until [ -e ${go} ]; do sleep 0.1; done; echo finished`;
   await service.queue('POST /v1/messages', streamed([bashBlock(command)], 'tool_use'));
   await service.queue('POST /v1/messages', streamed([textBlock('I will wait.')], 'end_turn'));
   await service.queue('POST /v1/messages', streamed([textBlock('It finished.')], 'end_turn'));
@@ -41,6 +44,7 @@ test('a long command moves to the background and its end wakes the agent with it
   // Everything the thread shows, in order, up to the run that follows the job's notice.
   let moved;
   let notice;
+  let released = false;
   const jobCounts = [];
   for (;;) {
     const m = await client.next((x) => x.thread_id === threadId || x.type === 'threads');
@@ -56,10 +60,14 @@ test('a long command moves to the background and its end wakes the agent with it
       notice = m.entry.body;
     } else if (m.type === 'event' && m.event.type === 'run_end' && notice) {
       break;
+    } else if (m.type === 'event' && m.event.type === 'run_end' && moved && !released) {
+      fs.writeFileSync(go, '');
+      released = true;
     }
   }
   const [, job, log] = moved;
-  assert.match(notice.text, new RegExp(`^job ${job} succeeded after \\d+s: \`${command}\`\nfinished\n$`));
+  const literal = command.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  assert.match(notice.text, new RegExp(`^job ${job} succeeded after \\d+s: \`${literal}\`\nfinished\n$`));
   assert.ok(fs.existsSync(log), 'a moved command keeps its log');
   assert.deepEqual(jobCounts.filter((n) => n > 0), [1], 'the moved command counted as work in progress once');
   while (jobCounts.at(-1) !== 0) {

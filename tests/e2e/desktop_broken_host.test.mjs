@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
 import { painted, screenshot } from './desktop_paint.mjs';
 import { startPeer, startService } from './service_run.mjs';
 
@@ -25,11 +25,12 @@ after(async () => {
   await stopAll(running);
 });
 
-// Whether the element named `name` is painted on the screen.
+// Whether the element named `name` comes to be painted on the screen: the
+// access tree may list it before its frame reaches the screen.
 async function shownPainted(name) {
   await shown(name, 60);
   const box = await step({ op: 'where', name });
-  return painted(screenshot(running.xvfb.display), box);
+  return until(`${name} painted`, () => painted(screenshot(running.xvfb.display), box), 30, () => running.desktop.log());
 }
 
 test('a host that breaks every connection is retried on a growing schedule and shown in error', async () => {
@@ -55,10 +56,15 @@ test('a host that breaks every connection is retried on a growing schedule and s
   await new Promise((resolve) => { setTimeout(resolve, 10000); });
   assert.ok(dialled - since <= 8, `${dialled - since} connections in 10 s`);
   const reads = desktop.logFiles().split('\n').filter((line) => line.includes('read: '));
+  // Each connection the log holds was told on the host's output before it
+  // broke, but that output may not have been read yet: all of it is once
+  // the host has ended.
+  const ended = new Promise((resolve) => { host.peer.stdout.on('close', resolve); });
+  host.peer.stdin.end();
+  await ended;
+  host = undefined;
   assert.ok(reads.length <= dialled, `${reads.length} read errors logged for ${dialled} connections`);
 
-  host.peer.stdin.end();
-  host = undefined;
   await stopAll(running);
   running = {};
 });

@@ -74,10 +74,12 @@ test('the window opens inside screens smaller than its default size', async () =
     const box = windowBox(xvfb.display);
     assert.ok(onScreen(box, c.size), `${JSON.stringify(c)}: ${JSON.stringify(box)}\n${desktop.logFiles()}`);
     if (c.expect) assert.deepEqual(box, c.expect);
-    // The window's own caption buttons are on the screen and painted.
-    const shot = screenshot(xvfb.display);
+    // The window's own caption buttons are on the screen and painted (the
+    // window may be mapped before its first frame reaches the screen).
     const closeButton = await step({ op: 'where', name: 'Close' });
-    assert.ok(onScreen(closeButton, c.size) && painted(shot, closeButton), `${JSON.stringify(c)}: close at ${JSON.stringify(closeButton)}`);
+    assert.ok(onScreen(closeButton, c.size), `${JSON.stringify(c)}: close at ${JSON.stringify(closeButton)}`);
+    await until(`${JSON.stringify(c)}: the close button painted`, () => painted(screenshot(xvfb.display), closeButton),
+      30, desktop.log);
     await close();
   }
 });
@@ -97,7 +99,7 @@ test('a first-run step taller than the window shows a cue that scrolls to the re
     await shown(c.step);
     await shown('More below');
     const cue = await step({ op: 'where', name: 'More below' });
-    assert.ok(painted(screenshot(running.xvfb.display), cue), `${c.size}: the cue is not painted`);
+    await until(`${c.size}: the cue painted`, () => painted(screenshot(running.xvfb.display), cue), 30, running.desktop.log);
     await step({ op: 'click', name: 'More below' });
     await gone('More below');
     // What was below the fold now lies above the step's buttons.

@@ -63,8 +63,10 @@ const sshChildren = (pid) => {
   }
 };
 
+// Polls `check` for up to 30 s: a process's end can take seconds on a loaded machine.
 async function until(check) {
-  for (let i = 0; i < 300 && !check(); i += 1) await new Promise((r) => setTimeout(r, 10));
+  const deadline = Date.now() + 30000;
+  while (!check() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
   return check();
 }
 
