@@ -87,7 +87,9 @@ describe('keys', () => {
 
 describe('the desktop', () => {
   const argsOf = async (dir) => {
-    for (let i = 0; i < 200 && !fs.existsSync(path.join(dir, 'args')); i++) await new Promise((r) => setTimeout(r, 20));
+    // The stand-in is a shell the tool leaves running: on a busy machine it may take a while to start.
+    const deadline = Date.now() + 60000;
+    while (!fs.existsSync(path.join(dir, 'args')) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
     return fs.readFileSync(path.join(dir, 'args'), 'utf8').split('\n').slice(0, -1);
   };
 

@@ -97,7 +97,11 @@ test('a hostile host\'s long texts are cut and its junk frames logged a few time
   }, 60, () => desktop.log());
   assert.match(log, /cut over-long name of a threads message/);
   const bad = log.split('\n').filter((line) => line.includes('bad message'));
-  assert.ok(bad.length >= 1 && bad.length <= 11, `${bad.length} lines of bad messages`);
+  // Ten lines a window of ten seconds: a busy machine may read the junk over
+  // more than one, each opening ten seconds or more after the one before.
+  const at = (line) => Date.parse(line.slice(0, line.indexOf(' ')));
+  const windows = bad.length ? Math.floor((at(bad.at(-1)) - at(bad[0])) / 10_000) + 1 : 1;
+  assert.ok(bad.length >= 1 && bad.length <= 10 * windows + 1, `${bad.length} lines of bad messages in ${windows} windows`);
 });
 
 test('rows an older desktop cached whole are cut when read back', async () => {

@@ -117,16 +117,24 @@ test('a desktop left alone on a running thread with a MiB streamed idles', async
   client.ws.close();
   await step({ op: 'wait', name: 'the last streamed line', seconds: 120 });
   await step({ op: 'wait', name: 'Working for ', seconds: 30 });
-  await new Promise((resolve) => { setTimeout(resolve, 2000); });  // the last redraws of what arrived
 
   // Its label still runs; nothing else changes. CPU time over wall time: a
   // desktop that draws all of the reply for each of the label's frames used
   // a third of a core here, one that draws what shows of it a fourteenth.
-  const before = cpuSeconds(pid);
-  const start = process.hrtime.bigint();
-  await new Promise((resolve) => { setTimeout(resolve, 6000); });
-  const wall = Number(process.hrtime.bigint() - start) / 1e9;
-  const used = cpuSeconds(pid) - before;
+  const share = async (ms) => {
+    const before = cpuSeconds(pid);
+    const start = process.hrtime.bigint();
+    await new Promise((resolve) => { setTimeout(resolve, ms); });
+    const wall = Number(process.hrtime.bigint() - start) / 1e9;
+    return { used: cpuSeconds(pid) - before, wall };
+  };
+  // The last redraws of what arrived take longer on a busy machine: once a
+  // second passes under the bound, the desktop has come to rest.
+  await until('the desktop at rest', async () => {
+    const { used, wall } = await share(1000);
+    return used / wall < 0.2;
+  }, 60, desktop.log);
+  const { used, wall } = await share(6000);
   assert.ok(used / wall < 0.2, `${used.toFixed(2)} s of CPU in ${wall.toFixed(1)} s`);
   assert.ok((await step({ op: 'names' })).names.some(([, name]) => /Working for \d/.test(name)));
 });

@@ -84,7 +84,8 @@ test('both hosts\' usage lands in one row per model, and the board says when it 
   await step({ op: 'click', name: 'by model' });
   await step({ op: 'click', name: 'everything' });
   await step({ op: 'wait', name: 'everything' });
-  assert.equal(inView(await names()).filter((n) => n === MODEL).length, 0);
+  // The click reaches the window a while after it was sent: the rows by model go once it has.
+  await until('the rows by model gone', async () => inView(await names()).filter((n) => n === MODEL).length === 0);
 
   await step({ op: 'click', name: 'Leaderboard' });
   await step({ op: 'wait', name: 'Couldn\'t reach the leaderboard', seconds: 40 });

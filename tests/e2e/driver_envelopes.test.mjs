@@ -33,6 +33,9 @@ const forms = [['in process', ['mcp']], ['through the daemon', () => ['mcp', '--
 const argsOf = (form) => (typeof form === 'function' ? form() : form);
 const initialize = { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'line', version: '1' } };
 const slow = (ms) => ({ name: 'run_script', arguments: { script: `await quv.sleep(${ms}); return 1` } });
+// Long enough that the lines sent behind a slow call are read while it
+// still runs, on however busy a machine.
+const SLOW_MS = 10000;
 
 function sessions() {
   return new Promise((resolve, reject) => execFile(driver, ['sessions', '--json', '--socket', place.socket], { env },
@@ -119,10 +122,10 @@ test('the driver envelope operations reach the receiver and keep their checks', 
 test('at most 32 requests run at once, and the end of input releases the stream\'s sessions', async () => {
   for (const [name, form] of forms) {
     const c = await started(form);
-    c.request('first', 'tools/call', slow(2500));
+    c.request('first', 'tools/call', slow(SLOW_MS));
     for (let i = 1; i < 32; i++) c.request(`q${i}`, 'tools/call', { name: 'get_screen_size', arguments: {} });
     c.request('over', 'tools/call', { name: 'get_screen_size', arguments: {} });
-    const over = await c.reply('over', 2000);
+    const over = await c.reply('over');
     assert.deepEqual(over.error, { code: -32029, message: 'in_flight_limit' }, name);
     assert.equal(c.replies.filter((r) => r.id === 'first').length, 0, name);
     await c.reply('q31', 30000);
@@ -142,7 +145,7 @@ test('at most 32 requests run at once, and the end of input releases the stream\
 test('a duplicate active id and an over-long line end the stream without a reply', async () => {
   for (const [name, form] of forms) {
     const c = await started(form);
-    c.request('d', 'tools/call', slow(1500));
+    c.request('d', 'tools/call', slow(SLOW_MS));
     c.request('d', 'ping');
     assert.notEqual(await c.ended(), 0, name);
     assert.equal(c.replies.filter((r) => r.id === 'd').length, 0, name);

@@ -87,6 +87,10 @@ for (const [name, daemonMode, startup] of [
       assert.equal(p.computer_action, false);
       assert.equal(p.output_type, 'text');
     }
+    // Through the daemon the proxy sends these itself, unordered with the daemon's.
+    await waitFor(async () => (await captured(sink)).events.includes('quv_driver_mcp_session_started'),
+      'the MCP session event', 20000);
+    await waitFor(async () => (await startups(sink)).length > 0, 'the startup event', 20000);
     const { events, text, bodies } = await captured(sink);
     assert.equal(events.filter((e) => e === 'quv_driver_mcp_session_started').length, 1, events.join());
     const declared = bodies.filter((b) => b.event === 'quv_driver_agent_session_started');

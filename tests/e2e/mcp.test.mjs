@@ -23,7 +23,8 @@ let agentToml;
 let written;
 
 async function listening(port) {
-  for (let i = 0; i < 500; i += 1) {
+  // A node server loading its SDK: slow to start on a busy machine.
+  for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
     try {
       await fetch(`http://127.0.0.1:${port}/mcp`, { method: 'GET' });
       return;

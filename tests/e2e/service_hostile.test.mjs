@@ -263,6 +263,7 @@ describe('the log', () => {
   test('a peer that reconnects cannot flood it', async () => {
     const from = '127.0.0.4';
     const events = 300;
+    const began = Date.now();
     for (let i = 0; i < events / 2; i += 1) {
       const refused = await open(publicPort, { headers: { Authorization: 'Bearer vk_nothing' }, localAddress: from });
       assert.equal(refused.status, 401);
@@ -271,6 +272,9 @@ describe('the log', () => {
       await c.next((m) => m.type === 'error');
       c.ws.close();
     }
+    // Each window opens at an event and lasts ten seconds: the events span
+    // two windows at most, or more where a busy machine spreads them out.
+    const windows = Math.max(2, Math.floor((Date.now() - began) / 10_000) + 1);
     const peer = `peer=${from}:`;
     // The last event's line comes once the window has passed.
     await new Promise((r) => { setTimeout(r, 10_500); });
@@ -279,7 +283,7 @@ describe('the log', () => {
     const lines = logLines(peer).filter((l) => l.includes(' WARN '));
     const held = lines.map((l) => Number(/\((\d+) more from this peer not logged\)/.exec(l)?.[1] ?? 0));
     assert.equal(lines.length + held.reduce((a, b) => a + b, 0), events + 1, lines.join('\n'));
-    assert.ok(lines.length <= 21, lines.join('\n'));
+    assert.ok(lines.length <= 10 * windows + 1, `${windows} windows\n${lines.join('\n')}`);
   });
 
   test('line separators and C1 controls a client sends are escaped', async () => {

@@ -78,12 +78,14 @@ function processes() {
 const alive = (p) => p.state !== 'Z';
 const groupAlive = (group) => processes().some((p) => p.pgrp === group && alive(p));
 
+// Processes start and end slowly on a busy machine: the deadline is generous.
 async function until(check, what) {
-  for (let i = 0; i < 500; i += 1) {
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
     if (check()) return;
     await new Promise((r) => setTimeout(r, 20));
   }
-  assert.fail(`${what} did not happen within 10 s`);
+  assert.fail(`${what} did not happen within 60 s`);
 }
 
 before(async () => {

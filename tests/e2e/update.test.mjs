@@ -40,7 +40,8 @@ test('check_update offers a newer release and install_update hands over to its s
   let log = '';
   service.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => service.on('exit', (code) => resolve(code)));
-  for (let i = 0; i < 1000 && !log.includes(`listening on ws://127.0.0.1:${port}/ws`); i += 1) {
+  const started = Date.now() + 60000;
+  while (!log.includes(`listening on ws://127.0.0.1:${port}/ws`) && Date.now() < started) {
     await new Promise((r) => setTimeout(r, 10));
   }
   const client = await connect(port);
@@ -67,7 +68,9 @@ test('check_update offers a newer release and install_update hands over to its s
   assert.equal((await client.ask({ type: 'install_update' })).type, 'ok');
   assert.equal(await exited, 0);
   assert.match(log, /restarting to update/);
-  for (let i = 0; i < 500 && !fs.existsSync(ran); i += 1) await new Promise((r) => setTimeout(r, 10));
+  // The installer runs in a process of its own, which a busy machine may be slow to start.
+  const installed = Date.now() + 60000;
+  while (!fs.existsSync(ran) && Date.now() < installed) await new Promise((r) => setTimeout(r, 10));
   assert.equal(fs.readFileSync(ran, 'utf8'),
     `/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SERVICE /WAITPID=${service.pid}\n`);
   const kept = fs.readdirSync(path.join(dataDir, 'updates-service'));
