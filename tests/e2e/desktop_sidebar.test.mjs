@@ -154,14 +154,26 @@ test('the caption moves and maximises the window and its placement is saved once
   await until('the windowed record', async () => kv('window').startsWith('windowed '));
 
   // Twenty moves in a second: nothing is written until 500 ms after the last.
-  const before = kv('window');
+  // A busy machine may space two of the test's own moves (each a program
+  // run) past that pause, and then the write is due: a write counts against
+  // the burst only when the moves around it came well within the pause.
+  let seen = kv('window');
   const id = windowId();
+  let previous = Date.now();
   for (let i = 1; i <= 20; i += 1) {
+    const issued = Date.now();
     x('windowmove', id, String(100 + i), '80');
     await pause(40);
-    assert.equal(kv('window'), before, `written during the burst, at move ${i}`);
+    const current = kv('window');
+    const spaced = Date.now() - previous;
+    if (current !== seen) {
+      assert.ok(spaced >= 250, `written during the burst, at move ${i}, ${spaced} ms after the move before`);
+      seen = current;
+    }
+    previous = issued;
   }
-  await until('the burst saved', async () => kv('window') !== before);
+  // The save after the burst names the last move's place.
+  await until('the burst saved', async () => kv('window').startsWith('windowed 120 80 '));
   const record = kv('window').split(' ');
   assert.equal(record[0], 'windowed');
   assert.deepEqual(record.slice(3).map(Number), [1100, 720]);

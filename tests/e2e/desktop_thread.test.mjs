@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, startDesktopWithThread, stopAll } from './desktop_run.mjs';
+import { driverSteps, startDesktopWithThread, stopAll, until } from './desktop_run.mjs';
 import { MODEL, bashBlock, connect, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_thread_'));
@@ -70,11 +70,10 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
   execFileSync('xdotool', ['click', '--repeat', '2', '1'], x11);
   execFileSync('xdotool', ['key', 'ctrl+c'], x11);
   let copied = '';
-  for (let i = 0; i < 50 && copied.trimEnd() !== 'printed'; i += 1) {
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  await until('the result on the clipboard', () => {
     try { copied = execFileSync('xclip', ['-o', '-selection', 'clipboard'], x11).toString(); } catch { copied = ''; }
-  }
-  assert.equal(copied.trimEnd(), 'printed');
+    return copied.trimEnd() === 'printed';
+  }, 30, () => `${JSON.stringify(copied)}\n${desktop.log()}`);
   await step({ op: 'click', name: header[1] });
 
   // An aborted run ends in its error row.

@@ -487,10 +487,15 @@ const cases = [
     refused(await c.call('browser_navigate', { target_id: 'bt-none', tab_id: 'none', url: c.site.url,
       session: 's1' }));
   }],
+  // The navigation's answer comes once the page is committed, not loaded:
+  // the outline is read until the page's heading is in it.
   ['get_browser_state', 'reads the page as a semantic outline', async (c) => {
-    const r = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1' });
-    ok(r);
-    assert.match(textOf(r), /Acceptance page/);
+    let r;
+    await waitFor(async () => {
+      r = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1' });
+      ok(r);
+      return /Acceptance page/.test(textOf(r));
+    }, 'the page in the outline', 20000);
     c.semantic = r;
   }],
   ['get_browser_state', 'reads the page as DOM refs', async (c) => {

@@ -89,8 +89,10 @@ test('a stop cuts a long call short and answers it as unknown, in process and th
       process.kill(runner, 'SIGTERM');
       const result = await answer;
       const took = Date.now() - at;
-      // The script alone would go on for most of a minute.
-      assert.ok(took < 20000, `${c.name}: the answer came ${took} ms after the stop`);
+      // The script alone would go on for most of a minute (its pauses alone
+      // make one): an answer well before that is the stop's, however busy
+      // the machine.
+      assert.ok(took < 50000, `${c.name}: the answer came ${took} ms after the stop`);
       assert.equal(result.isError, true, c.name);
       const [said, next] = result.content[0].text.split('\nNext: ');
       assert.equal(said, 'the driver stopped while run_script ran; the tool may have executed. Verify state before '

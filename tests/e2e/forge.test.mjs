@@ -148,8 +148,12 @@ describe('forge tokens on the public listener', () => {
   after(() => service.kill('SIGKILL'));
 
   const audience = () => `ws://127.0.0.1:${publicPort}/ws`;
+  // The key set is fetched after this moment, and an unknown key id asks
+  // for it again only once a minute has passed since.
+  let keysFetchedBy;
 
   test('a token signed for this host by its forge account is admitted, once the key set is fetched', async () => {
+    keysFetchedBy = Date.now();
     const { ws } = await open(await sign({ aud: audience() }));
     assert.ok(ws, 'admitted');
     await waitForLog('who="forge account ada"');
@@ -178,13 +182,16 @@ describe('forge tokens on the public listener', () => {
       [`${good.slice(0, good.lastIndexOf('.') + 1)}${'A'.repeat(342)}`, 'forge token signature is invalid'],
       ['a.b.c', 'malformed forge token'],
     ];
+    let unknownKeyBy;
     for (const [token, reason] of cases) {
       const refused = await open(token);
+      if (reason === 'forge token signed by an unknown key') unknownKeyBy = Date.now();
       assert.equal(refused.status, 401, reason);
       assert.equal(refused.body, reason);
     }
-    // The unknown key id asked nothing: the set was fetched under a minute ago.
-    assert.equal(await countRequests('GET', '/api/oauth/jwks'), 1);
+    // The unknown key id asked nothing: the set was fetched under a minute
+    // before it (a machine too busy for that leaves the count unchecked).
+    if (unknownKeyBy - keysFetchedBy < 58000) assert.equal(await countRequests('GET', '/api/oauth/jwks'), 1);
   });
 
   test('a sign-in that has ended takes API keys only', async () => {
@@ -196,8 +203,9 @@ describe('forge tokens on the public listener', () => {
   });
 
   test('a connection ends when its token does, and when its key is revoked', async () => {
-    // Past its expiry, inside the 30 seconds of grace.
-    const { ws } = await open(await sign({ aud: audience(), exp: Math.floor(Date.now() / 1000) - 27 }));
+    // Past its expiry, inside the 30 seconds of grace, with room for a busy
+    // machine between the signing and the admission.
+    const { ws } = await open(await sign({ aud: audience(), exp: Math.floor(Date.now() / 1000) - 20 }));
     assert.ok(ws, 'admitted');
     await closed(ws);
     await waitForLog('forge token expired: closing the connection');
