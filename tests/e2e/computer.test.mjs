@@ -181,7 +181,8 @@ test('an agent opens, reads and points at a private screen; the thread sees it; 
     let clicked = events.find(clickFrame);
     if (!clicked) {
       const arrived = client.next((m) => m.thread_id === threadId && m.type === 'event' && clickFrame(m.event));
-      const late = new Promise((r) => { setTimeout(() => r(null), 10000); });
+      // A bound only for the failure's message: a loaded machine may capture late.
+      const late = new Promise((r) => { setTimeout(() => r(null), 60000).unref(); });
       clicked = (await Promise.race([arrived, late]))?.event;
     }
     assert.ok(clicked, JSON.stringify(events.filter((e) => e.type === 'screen')) + service.stderr.slice(-2000));

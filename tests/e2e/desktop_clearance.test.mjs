@@ -9,8 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
-import { overlap, settled } from './desktop_paint.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
+import { inside, overlap, settled } from './desktop_paint.mjs';
 import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_clearance_'));
@@ -72,6 +72,13 @@ test('the model picker leaves the "Create thread in" chip painted as it was', as
 test('a narrow transcript keeps its quotes and code blocks clear of the ruler marks', async () => {
   const id = x('search', '--name', '^Velmoran$').trim().split('\n')[0];
   x('windowmove', id, '0', '0', 'windowsize', '--sync', id, '640', '480');
+  // The server has the new frame at once, the window's layout only once the
+  // program has taken it: clicks are aimed at the boxes it reports.
+  const frame = { x: 0, y: 0, width: 640, height: 480 };
+  await until('the layout at 640x480', async () => {
+    const card = (await step({ op: 'boxes' })).boxes.find(([r, n]) => r === 'text' && n === 'Write to the agent');
+    return card && inside(boxOf(card), frame);
+  }, 30, () => desktop.log());
   await step({ op: 'click', name: 'cleared on local' });
   // The pointer leaves the card, whose hover card would lie over the ruler.
   x('mousemove', '630', '472');

@@ -102,8 +102,10 @@ test('a family of agents shows beside the thread and its rows open their threads
   await step({ op: 'click', name: 'lead on local' });
   await shown('split the work');
   for (const name of ['first helper', 'second helper', 'Agent lineage']) await shown(name);
-  const rows = (await step({ op: 'names' })).names.filter(([role]) => role === 'table cell');
-  assert.deepEqual(rows.map(([, n]) => n).sort(), ['first helper', 'lead', 'second helper'], JSON.stringify(rows));
+  // The helpers' names are in the transcript's calls too: the panel's rows may come after them.
+  const family = JSON.stringify(['first helper', 'lead', 'second helper']);
+  await until(`the rows ${family}`, async () => JSON.stringify((await step({ op: 'names' })).names
+    .filter(([role]) => role === 'table cell').map(([, n]) => n).sort()) === family);
 
   await step({ op: 'click', name: 'second helper' });
   await until('the helper open', async () => (await step({ op: 'names' })).names.some(

@@ -58,10 +58,13 @@ test('ctrl+shift+p paints the panel in the top right corner and takes it away ag
   assert.ok(inside(fps, panel), JSON.stringify({ fps, panel }));
   assert.deepEqual([fps.x - panel.x, fps.y - panel.y, fps.height], [13, 73, 17]);
 
-  const shot = screenshot(xvfb.display);
-  assert.ok(painted(shot, panel, { least: 200 }), 'the panel holds its chart and numbers');
-  assert.ok(painted(shot, fps), 'the frame rate is written');
-  assert.ok(changed(plain, shot, panel) > (panel.width * panel.height) / 2, 'the panel covers what lay there');
+  // The accessible labels come with the layout, the pixels with the frame after it.
+  await until('the panel painted over the corner', () => {
+    const shot = screenshot(xvfb.display);
+    // It holds its chart and numbers, the frame rate is written, and it covers what lay there.
+    return painted(shot, panel, { least: 200 }) && painted(shot, fps)
+      && changed(plain, shot, panel) > (panel.width * panel.height) / 2;
+  }, 30, () => desktop.log());
 
   xdo('key', 'ctrl+shift+p');
   await gone('Performance');

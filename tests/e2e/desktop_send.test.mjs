@@ -29,9 +29,12 @@ const composerText = async () => (await step({ op: 'text', name: 'Write to the a
 
 const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
 
+// Typed into the empty composer, and read back there: keys the window has not
+// taken yet would land in whatever composer a switch from the host shows next.
 async function write(text) {
   await step({ op: 'click', name: 'Write to the agent' });
   x('type', '--delay', '20', text);
+  await until(`"${text}" in the composer`, async () => (await composerText()) === text);
 }
 
 before(async () => {

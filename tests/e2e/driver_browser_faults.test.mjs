@@ -344,7 +344,15 @@ describe('a launched browser and its killed driver', () => {
     const bystander = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', '--', `--user-data-dir=${other}`],
       { stdio: 'ignore' });
     try {
-      await waitFor(() => alive(orphan.pid) && alive(bystander.pid), 'the stand-ins to run');
+      // A pid is there from the fork on; its folder shows once it has exec'd.
+      const runsOn = (child, folder) => {
+        try {
+          return fs.readFileSync(`/proc/${child.pid}/cmdline`, 'utf8').includes(`--user-data-dir=${folder}`);
+        } catch {
+          return false;
+        }
+      };
+      await waitFor(() => runsOn(orphan, profile) && runsOn(bystander, other), 'the stand-ins to run', 30000);
       const c = await connect({ env: { ...desktop.env, QUV_DRIVER_BROWSER_PROFILE_ROOT: root } }, ['mcp']);
       await c.client.listTools();
       await waitFor(() => !fs.existsSync(profile), 'the abandoned profile to go', 30000);

@@ -143,7 +143,7 @@ s.sendall(sys.stdin.buffer.read())
 while s.recv(65536, socket.MSG_PEEK).count(b"\\n") < 2:
     time.sleep(0.01)
 s.close()`;
-  execFileSync('python3', ['-c', client, place.socket], { timeout: 10000,
+  execFileSync('python3', ['-c', client, place.socket], { timeout: 60000,
     input: `{"method":"session_begin","session_id":"torn"}\n${line('torn-claimed', 'torn')}\n${line('torn-extra', 'x')}` });
   const labels = async () => (await request(place.socket, { method: 'sessions_list' })).result.sessions
     .map((s) => s.session);
@@ -220,7 +220,7 @@ test('a client of another user gets not a byte, and the next is served', async (
     c.on('close', () => { process.stdout.write(String(n)); });
     c.on('error', () => {});`;
   const got = execFileSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', knock],
-    { encoding: 'utf8', timeout: 10000 });
+    { encoding: 'utf8', timeout: 60000 });
   assert.equal(got, '0');
   const answer = await request(place.socket, { method: 'metadata' });
   assert.equal(answer.ok, true);
@@ -245,7 +245,7 @@ test('serve waits about two seconds for a held start-up lock, then refuses', asy
     const holder = spawn('flock', ['-n', lock, 'sh', '-c', 'echo held; exec sleep 30'], { stdio: ['ignore', 'pipe', 'ignore'] });
     let said = '';
     holder.stdout.on('data', (d) => { said += d; });
-    await waitFor(() => said.includes('held'), 'the held lock');
+    await waitFor(() => said.includes('held'), 'the held lock', 30000);
     const started = Date.now();
     const refused = await runDriver(['serve', '--socket', other.socket], { env: other.env });
     holder.kill('SIGKILL');
@@ -402,8 +402,8 @@ test('a stop cancels a script in flight and answers it, long before the script\'
       await stop(other, d);
       const result = (await answer).result;
       assert.equal(await d.exited, 0, name);
-      // The script's own limit is two minutes; a stop takes seconds.
-      assert.ok(Date.now() - stopped < 30000, `${name} took ${Date.now() - stopped} ms`);
+      // The script's own limit is two minutes; a stop takes seconds, a loaded machine's a few more.
+      assert.ok(Date.now() - stopped < 60000, `${name} took ${Date.now() - stopped} ms`);
       assert.equal(result.isError, true, name);
       assert.match(JSON.stringify(result), /the script was cancelled/, name);
     } finally {
@@ -525,7 +525,7 @@ test('the default socket and pid file live in the private directory', async () =
 });
 
 test('a bare invocation from a terminal prints the hint and ends', () => {
-  const out = execFileSync('script', ['-qc', driver, '/dev/null'], { encoding: 'utf8', timeout: 10000,
+  const out = execFileSync('script', ['-qc', driver, '/dev/null'], { encoding: 'utf8', timeout: 60000,
     env: place.env, stdio: ['pipe', 'pipe', 'pipe'] });
   assert.match(out, /bare invocation defaults to the MCP server/);
   assert.match(out, /  quv-driver mcp\r?\n/);

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { startServe } from './driver_run.mjs';
+import { startServe, waitFor } from './driver_run.mjs';
 import { connect, startDesktop, startFixture, textOf, windowOf } from './driver_desktop_run.mjs';
 
 let desk;
@@ -37,8 +37,14 @@ test('a read without a screenshot keeps the frame a drag aims by until the windo
       ['after a read without one, the window as it was', () => read({ include_screenshot: false }), false],
       ['after a tree-less read without one', () => read({ include_screenshot: false, query: 'nothing-matches' }), false],
       ['after the window was resized and read without one', async () => {
-        const moved = await mcp.call('set_window_frame', { ...target, x: 40, y: 40, width: 777, height: 555 });
-        assert.notEqual(moved.isError, true, textOf(moved));
+        // The window manager may take longer than the call's own read-back:
+        // asked again, the call finds the frame settled once it is.
+        let moved;
+        await waitFor(async () => {
+          moved = await mcp.call('set_window_frame', { ...target, x: 40, y: 40, width: 777, height: 555 });
+          assert.notEqual(moved.isError, true, textOf(moved));
+          return textOf(moved).includes('Set and verified the requested window frame.');
+        }, `${name}: the window resized`, 30000).catch((e) => assert.fail(`${e.message}: ${textOf(moved)}`));
         return read({ include_screenshot: false });
       }, true],
     ];

@@ -185,11 +185,15 @@ test("the desktop of step 4 sends on step 3's thread and shows the answer", asyn
     x('type', '--delay', '20', 'Say hello again.');
     x('key', 'ctrl+Return');
     await shown('Hello again.');
-    // The answer is painted where the window says it is, not only named.
+    // The answer is painted where the window says it is, not only named
+    // (its name comes with the layout, its pixels with the frame after it).
     const box = await step({ op: 'where', name: 'Hello again.' });
-    const ink = execFileSync('convert', [`x:root[${box.width}x${box.height}+${box.x}+${box.y}]`, '-colorspace', 'gray',
-      '-format', '%[fx:standard_deviation]', 'info:'], { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
-    assert.ok(Number(ink) > 0.02, `the answer's box holds ink: ${ink}`);
+    let ink;
+    await until('the answer\'s box holding ink', () => {
+      ink = execFileSync('convert', [`x:root[${box.width}x${box.height}+${box.x}+${box.y}]`, '-colorspace', 'gray',
+        '-format', '%[fx:standard_deviation]', 'info:'], { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+      return Number(ink) > 0.02;
+    }, 30, () => `ink ${ink}\n${desktop.log()}`);
     const requests = JSON.parse(execFileSync('curl', ['-s', `http://127.0.0.1:${port}/_control/requests`]));
     const asked = requests.filter((r) => r.url === '/v1/messages').map((r) => JSON.stringify(JSON.parse(r.body)));
     assert.equal(asked.length, 2);
