@@ -450,6 +450,9 @@ TEST_F(CodemodeTest, ThirtyTwoScriptsRunAtOnceAndTheRestWaitForASlot) {
   auto timed = start(tool(), "// @options: {\"timeout_ms\": 500}\ntext('timed')");
   auto patient = start(tool(), "text('patient')");
   drive_for(20ms);
+  // The clock moves only once the timed call waits on its limit.
+  const auto limit = clock_->now() + 500ms;
+  drive_until([&] { return clock_->next_due() == limit; });
   clock_->advance(500ms);
   auto last = start(tool(), "text('last')");
   auto out = finish(timed);
