@@ -129,7 +129,7 @@ std::vector<std::string> detached_view(const DetachedOptions& options, const std
   if (!pid) return {};
   // Reaped once it has ended: its /proc entry goes, not even a zombie stays.
   const auto entry = std::filesystem::path("/proc") / std::to_string(*pid);
-  for (int i = 0; i < 1000 && std::filesystem::exists(entry); ++i) ::usleep(10000);
+  time::poll_until([&] { return !std::filesystem::exists(entry); }, std::chrono::seconds(60));
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(reaped(*pid));
   std::ifstream in(report);
@@ -222,10 +222,10 @@ TEST(Proc, KillWithChildrenReachesAChildInASessionOfItsOwn) {
     return ::poll(&p, 1, 0) == 1;
   };
   // Until setsid has run, the group's signal would still reach it.
-  ASSERT_TRUE(time::poll_until([&] { return ::getsid(inner) == inner; }, 5s));
+  ASSERT_TRUE(time::poll_until([&] { return ::getsid(inner) == inner; }, 30s));
   EXPECT_TRUE(child->kill_with_children());
   EXPECT_EQ(child->wait(), 128 + 9);
-  EXPECT_TRUE(time::poll_until(inner_ended, 5s));
+  EXPECT_TRUE(time::poll_until(inner_ended, 30s));
   EXPECT_FALSE(child->kill_with_children());
 }
 
@@ -268,12 +268,7 @@ TEST(Proc, DroppingARunningChildKillsAndReapsIt) {
   }
   for (pid_t pid : pids) {
     EXPECT_THAT(members_after_kill(pid), ::testing::IsEmpty());
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-      gone = reaped(pid);
-      if (!gone) ::usleep(1000);
-    }
-    EXPECT_TRUE(gone) << pid;
+    EXPECT_TRUE(time::poll_until([&] { return reaped(pid); }, std::chrono::seconds(30), std::chrono::milliseconds(1))) << pid;
   }
 }
 

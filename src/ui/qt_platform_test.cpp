@@ -13,13 +13,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/proc.hpp"
 #include "ui/div.hpp"
 #include "ui/testing/text_field.hpp"
 #include "ui/text/test_fonts.hpp"
 #include "base/test_paths.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::ui {
 namespace {
@@ -61,7 +61,7 @@ class SmokeWindow {
     std::string digits;
     for (char c; digits.empty() || digits.back() != '\n';) {
       pollfd p{xvfb_output_.get(), POLLIN, 0};
-      ASSERT_GT(::poll(&p, 1, 10000), 0) << "Xvfb did not start";
+      ASSERT_GT(::poll(&p, 1, 30000), 0) << "Xvfb did not start";
       ASSERT_EQ(::read(xvfb_output_.get(), &c, 1), 1) << "Xvfb did not start";
       digits += c;
     }
@@ -92,14 +92,16 @@ class SmokeWindow {
     return image;
   }
 
-  // A screenshot once the first frame shows the pill.
+  // A screenshot once the first frame shows the pill, however long a loaded
+  // machine takes to draw it.
   QImage first_frame() {
     QImage image;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      image = screenshot();
-      if (!image.isNull() && image.pixelColor(60, 40) == QColor(0x3a, 0x7b, 0xd5)) break;
-      std::this_thread::sleep_for(200ms);
-    }
+    time::poll_until(
+        [&] {
+          image = screenshot();
+          return !image.isNull() && image.pixelColor(60, 40) == QColor(0x3a, 0x7b, 0xd5);
+        },
+        60s, 200ms);
     return image;
   }
 
@@ -167,13 +169,15 @@ TEST(QtPlatformSmoke, TypedTextAndShortcutsReachTheFocusedField) {
 
   // And the window draws what was typed: glyphs right of the caret's first place.
   int inked = 0;
-  for (int attempt = 0; attempt < 20 && inked == 0; ++attempt) {
-    const QImage shot = smoke.screenshot();
-    for (int y = 74; !shot.isNull() && y < 94; ++y) {
-      for (int x = 24; x < 60; ++x) inked += shot.pixelColor(x, y).lightness() < 128;
-    }
-    if (inked == 0) std::this_thread::sleep_for(100ms);
-  }
+  time::poll_until(
+      [&] {
+        const QImage shot = smoke.screenshot();
+        for (int y = 74; !shot.isNull() && y < 94; ++y) {
+          for (int x = 24; x < 60; ++x) inked += shot.pixelColor(x, y).lightness() < 128;
+        }
+        return inked > 0;
+      },
+      60s, 100ms);
   EXPECT_GT(inked, 0) << "the field shows no text";
 }
 

@@ -383,6 +383,8 @@ TEST_F(CodemodeTest, AnImageIsSentAsTheTypeItsBytesHave) {
 TEST_F(CodemodeTest, TheDeadlineEndsAScriptThatNeverYields) {
   auto running = start(tool(), "// @options: {\"timeout_ms\": 100}\nwhile (true) {}");
   drive_for(50ms);
+  // The clock moves only once the call has set its deadline.
+  drive_until([&] { return clock_->next_due().has_value(); });
   clock_->advance(100ms);
   auto out = finish(running);
   ASSERT_TRUE(out);
@@ -429,6 +431,7 @@ TEST_F(CodemodeTest, TheDeadlineEndsARunawayRegexAndFreesItsSlot) {
   drive_until([&] { return gated_tool_->calls.load() == static_cast<int>(kVmSlots) - 1; });
   auto runaway = start(tool(), "// @options: {\"timeout_ms\": 100}\n/(a*)*b/.test('a'.repeat(64))");
   drive_for(50ms);
+  drive_until([&] { return clock_->next_due().has_value(); });
   clock_->advance(100ms);
   auto out = finish(runaway);
   ASSERT_TRUE(out);
@@ -447,6 +450,9 @@ TEST_F(CodemodeTest, ThirtyTwoScriptsRunAtOnceAndTheRestWaitForASlot) {
   auto timed = start(tool(), "// @options: {\"timeout_ms\": 500}\ntext('timed')");
   auto patient = start(tool(), "text('patient')");
   drive_for(20ms);
+  // The clock moves only once the timed call waits on its limit.
+  const auto limit = clock_->now() + 500ms;
+  drive_until([&] { return clock_->next_due() == limit; });
   clock_->advance(500ms);
   auto last = start(tool(), "text('last')");
   auto out = finish(timed);
@@ -502,6 +508,9 @@ TEST_F(CodemodeTest, ToolCallsLeftAfterTheGraceAreAborted) {
   drive_until([&] { return stubborn->calls.load() == 1; });
   drive_for(50ms);
   EXPECT_FALSE(running.result->has_value());  // the wind-down waits for it
+  // The grace is on the clock once the script has ended, which a loaded
+  // machine can hold past any fixed wait.
+  drive_until([&] { return clock_->next_due().has_value(); });
   clock_->advance(5s);
   auto out = finish(running);
   ASSERT_TRUE(out);

@@ -553,7 +553,7 @@ TEST(ComputerScreen, ASwayThatShowsNoDisplayFailsAndIsRemoved) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "sway did not start");
   const auto dir = std::filesystem::temp_directory_path() / ("velmoran-screen-" + id.substr(0, 8));
-  EXPECT_TRUE(time::poll_until([&] { return !std::filesystem::exists(dir); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(time::poll_until([&] { return !std::filesystem::exists(dir); }, std::chrono::seconds(30)));
 }
 
 // A screen that outlives the end of its input is waited for 5 seconds, told

@@ -86,7 +86,7 @@ TEST(HttpTransport, CarriesTheSessionAndVersionAndEndsTheSessionOnClose) {
   Fixture f({"--json"});
   EXPECT_EQ(f.text("echo", R"({"message":"hi"})"), "Echo: hi");
   EXPECT_EQ(f.handle->instructions(), "Use echo.");
-  time::poll_until([&] { return f.requests().size() >= 4; }, 1s);
+  time::poll_until([&] { return f.requests().size() >= 4; }, 30s);
   f.loop.run(stop_server(f.handle));
   auto requests = f.requests();
   ASSERT_GE(requests.size(), 5u);

@@ -297,7 +297,7 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
   EXPECT_THAT(page, ::testing::HasSubstr("Content-Length: " + std::to_string(page.size() - page.find("<!doctype"))));
 
   (*listener)->close();
-  time::poll_until([&] { return exchange(port, "") == "refused"; }, 1s);
+  time::poll_until([&] { return exchange(port, "") == "refused"; }, 30s);
   EXPECT_EQ(exchange(port, "GET /callback?code=c&state=s1 HTTP/1.1\r\n\r\n"), "refused");
 }
 

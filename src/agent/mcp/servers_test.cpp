@@ -70,7 +70,7 @@ class Everything {
     EXPECT_TRUE(has_tool(*handle, "trigger-long-running-operation"));
 
     // The server asks for the roots, then adds a tool and says its list changed.
-    time::poll_until([&] { return has_tool(*handle, "get-roots-list"); }, 5s, 20ms);
+    time::poll_until([&] { return has_tool(*handle, "get-roots-list"); }, 30s, 20ms);
     ASSERT_TRUE(has_tool(*handle, "get-roots-list"));
     EXPECT_THAT(first_text(call("get-roots-list", "{}")), ::testing::HasSubstr("URI: " + root_uri));
 

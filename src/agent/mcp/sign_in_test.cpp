@@ -393,7 +393,7 @@ TEST_F(SignIn, NobodySignsInOrTheDeskCancels) {
   ASSERT_FALSE(late);
   EXPECT_EQ(mcp_error_text(late.error()), "Nobody signed in within 5 minutes");
   // The prompt closes on its own task, soon after.
-  time::poll_until([&] { return idle->steps().size() >= 4; }, 2s);
+  time::poll_until([&] { return idle->steps().size() >= 4; }, 30s);
   EXPECT_THAT(idle->steps(), ::testing::ElementsAre(::testing::_, "auth_url", "prompt", "prompt_closed"));
 
   auto desk = std::make_shared<Desk>(loop_, Desk::Browser::idle);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tools/tools_test_support.hpp"
+#include "base/fs.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 
@@ -95,17 +96,21 @@ TEST_F(AsyncBashTest, QuickCommandAnswersAtOnce) {
 }
 
 TEST_F(AsyncBashTest, LongCommandRunsOnAndReportsItsEnd) {
-  std::string text = ok(R"({"command":"sleep 0.4; echo finished"})");
-  EXPECT_THAT(text, MatchesRegex("job ([0-9a-f]{6}) started: `sleep 0.4; echo finished`\nlog: .*\\.log\n"
+  // The command ends once the test has seen it running, not after a pause a
+  // loaded machine can outlast.
+  const std::string command = "until test -e go; do sleep 0.05; done; echo finished";
+  std::string text = ok(R"({"command":")" + command + R"("})");
+  EXPECT_THAT(text, MatchesRegex("job ([0-9a-f]{6}) started: `" + command + "`\nlog: .*\\.log\n"
                                  "You will be told when it ends; `wait` if you have nothing else to do\\."));
   std::string id = text.substr(4, 6);
-  EXPECT_THAT(ok(R"({"action":"status"})"), StartsWith("job " + id + " running for 0s: `sleep 0.4; echo finished`"));
+  EXPECT_THAT(ok(R"({"action":"status"})"), StartsWith("job " + id + " running for 0s: `" + command + "`"));
   EXPECT_EQ(session->last_counts().waited, 1u);
+  ASSERT_TRUE(fs::write_file_atomically(session->working_directory() / "go", ""));
 
   auto delivered = session->next_notice(runtime);
   EXPECT_FALSE(delivered.when_idle);
   EXPECT_EQ(delivered.notice.job_id, id);
-  EXPECT_THAT(delivered.notice.text, MatchesRegex("job [0-9a-f]{6} succeeded after [0-9]+s: `sleep 0.4; echo finished`\n"
+  EXPECT_THAT(delivered.notice.text, MatchesRegex("job [0-9a-f]{6} succeeded after [0-9]+s: `" + command + "`\n"
                                                   "log: .*\nlast lines:\nfinished"));
   EXPECT_EQ(session->last_counts().waited, 0u);
   // Ended jobs stay listed.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tools/tools_test_support.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::tools {
 namespace {
@@ -193,10 +194,7 @@ TEST_F(BashTest, AbortKillsTheTree) {
                 ToolContext{"c1", abort, false}),
       boost::asio::use_future);
   pid_t pid = 0;
-  for (int i = 0; i < 5000 && pid == 0; ++i) {
-    std::ifstream(pid_file) >> pid;
-    if (pid == 0) ::usleep(1000);
-  }
+  time::poll_until([&] { return std::ifstream(pid_file) >> pid, pid != 0; }, std::chrono::seconds(30), std::chrono::milliseconds(1));
   ASSERT_GT(pid, 0);
   abort.fire();
   auto out = pending.get();
@@ -248,7 +246,7 @@ TEST_F(BashTest, StoppedBackgroundCommandSendsNoNotice) {
   stop_job(*job);
   EXPECT_EQ(runtime.run(wait_job(job)), 137);
   // The watcher reports the counts and then stops; give it its turn.
-  for (int i = 0; i < 1000 && session->last_counts().waited != 0; ++i) ::usleep(1000);
+  time::poll_until([&] { return session->last_counts().waited == 0; }, std::chrono::seconds(30), std::chrono::milliseconds(1));
   EXPECT_EQ(session->last_counts().waited, 0u);
   EXPECT_THAT(session->notices(), IsEmpty());
 }

@@ -269,7 +269,7 @@ TEST_F(ShellTest, ClosedRegistryRefusesAndKillsNewJobs) {
     }
     return false;
   };
-  for (int i = 0; i < 2000 && running(); ++i) ::usleep(1000);
+  time::poll_until([&] { return !running(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
   EXPECT_FALSE(running());
 }
 

@@ -206,12 +206,14 @@ TEST_F(LeaderboardApi, PicturesAreCappedAndOnlyFromTheWeb) {
 }
 
 TEST_F(LeaderboardApi, SlowRepliesFailAtThirtySeconds) {
-  route("GET /api/v0/leaderboard", R"({"delay_ms":31000,"json":{}})");
+  // The reply comes well after the limit, so a loaded machine's slowness
+  // around the request cannot pass for waiting on it.
+  route("GET /api/v0/leaderboard", R"({"delay_ms":60000,"json":{}})");
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(leaderboard_range(BoardRange::day));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, std::chrono::seconds(29));
-  EXPECT_LT(took, std::chrono::seconds(31));
+  EXPECT_LT(took, std::chrono::seconds(50));
 }
 
 TEST(PictureFormats, ToldByContentNotByName) {

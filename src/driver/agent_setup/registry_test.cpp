@@ -106,7 +106,7 @@ void script(const stdfs::path& p, const std::string& body) {
 TEST(AgentRegistry, VersionProbeGetsHomeAndPathAndGivesUpAfterFiveSeconds) {
   TempDir t;
   script(t.path() / "claude", "echo \"2.1.358 (Claude Code) $HOME $PATH $EXTRA\"");
-  script(t.path() / "sleeper", "echo 1.0.0; exec sleep 6");
+  script(t.path() / "sleeper", "echo 1.0.0; exec sleep 60");
   SetupContext context;
   context.home = "/the/home";
   context.path_dirs = {t.path(), "/usr/bin", "/bin"};

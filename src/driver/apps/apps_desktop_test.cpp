@@ -188,7 +188,7 @@ TEST_F(AppTools, ANameLaunchesItsDesktopEntryBehindTheWindowInFront) {
   EXPECT_NE(command_line(pid).find("quv_fixture.py"), std::string::npos);
   EXPECT_EQ(r.structured->at("windows").as_array().size(), 1u);
   EXPECT_EQ(r.structured->at("bundle_id"), nullptr);
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == front; }, 3s, 50ms));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == front; }, 30s, 50ms));
   session().stop(term);
 }
 
@@ -217,7 +217,7 @@ TEST_F(AppTools, AMinimisedLaunchIconifiesTheSplashAndTheMainWindow) {
   ASSERT_EQ(windows.size(), 2u);
   for (auto w : windows) {
     EXPECT_TRUE(velmoran::time::poll_until(
-        [&] { return xprop_state(w).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 5s, 100ms))
+        [&] { return xprop_state(w).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 30s, 100ms))
         << xprop_state(w);
   }
 }
@@ -313,7 +313,7 @@ TEST_F(AppTools, ListAppsFoldsRunningProgramsIntoTheirEntries) {
                                                     {"additional_arguments", {kFixture, "--title", "Listed"}}}));
   ASSERT_NE(fixture, 0u);
   // The focus guard's request brings the terminal back a moment later.
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == front; }, 3s, 50ms));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == front; }, 30s, 50ms));
   velmoran::log::Capture logged;
   const auto r = call(*list, "{}");
   ASSERT_FALSE(r.error());
@@ -374,7 +374,7 @@ TEST_F(AppTools, KillAppSignalsOnlyTheProcessItWasBoundTo) {
   r = call(*kill, value{{"pid", pid}}, &print);
   EXPECT_FALSE(r.error()) << *r.first_text();
   EXPECT_EQ(*r.first_text(), fmt::format("\u2705 Terminated pid {}.", pid));
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 30s));
 
   struct Case {
     std::string_view arguments;

@@ -36,9 +36,10 @@ TEST(CursorSampler, OneSecondIsAboutThirtyExactLines) {
     return std::pair{-1919, -4};
   });
   ASSERT_TRUE(sampler);
-  velmoran::time::poll_until([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(1); },
-                             std::chrono::seconds(2));
+  // Wait for thirty reads, however long a loaded machine makes them take.
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return reads.load() >= 30; }, std::chrono::seconds(60)));
   const auto count = stop_cursor_sampler(**sampler);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(stop_cursor_sampler(**sampler), 0u);
   const std::string text = text_of(path);
   const std::regex line(R"(\{"t_ms":\d+\.000,"x":-1919\.00,"y":-4\.00\})");
@@ -48,10 +49,11 @@ TEST(CursorSampler, OneSecondIsAboutThirtyExactLines) {
   }
   EXPECT_EQ(lines, count);
   EXPECT_TRUE(text.ends_with("\n"));
-  // About 30 reads in the second, a quarter of them skipped; a loaded
-  // machine only makes the pauses longer.
-  EXPECT_GE(reads.load(), 20);
-  EXPECT_LE(reads.load(), 32);
+  // Reads are paced a period apart, a quarter of them skipped; a loaded
+  // machine only makes the pauses longer, so the time taken bounds the reads.
+  EXPECT_GE(reads.load(), 30);
+  EXPECT_LE(reads.load(), elapsed / std::chrono::milliseconds(33) + 1)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   EXPECT_EQ(count, static_cast<std::uint64_t>(reads.load() - reads.load() / 4));
   // The first sample is taken as the thread starts.
   EXPECT_LT(std::stoi(text.substr(std::string_view(R"({"t_ms":)").size())), 200) << text.substr(0, 40);

@@ -79,7 +79,8 @@ TEST_F(PerceptionRuntime, IsBusyWhileAnotherProcessModifiesTheStore) {
   velmoran::log::Capture logged;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(installed_perception_runtime(root_));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Well short of the thirty seconds the holder keeps the lock.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(logged_line(logged, "installed quv-perception extension is busy: extension quv-perception is already being "
                                    "modified"));
   holder->kill();

@@ -177,7 +177,10 @@ constexpr PhaseLimits kWarm{10s, 10s, 1s, 2s};
 TEST(PerceptionWarm, OneWorkerServesRequestsUntilIdle) {
   FixtureScratch scratch;
   Requests requests;
-  auto client = fixture_client(scratch, {"regions", "linger"}, 30s, kWarm);
+  // An idle lifetime well past the second between the requests, which a
+  // loaded machine can stretch.
+  constexpr PhaseLimits kPatient{10s, 10s, 1s, 6s};
+  auto client = fixture_client(scratch, {"regions", "linger"}, 30s, kPatient);
   auto use_count = [&]() -> std::optional<std::uint64_t> {
     if (!client.state->warm.try_lock()) return std::nullopt;
     std::optional<std::uint64_t> n;
@@ -194,10 +197,10 @@ TEST(PerceptionWarm, OneWorkerServesRequestsUntilIdle) {
   EXPECT_EQ(use_count(), 2u);
   const auto second = std::chrono::steady_clock::now();
   EXPECT_GT(processes_naming(scratch.worker().string(), "linger"), 0u);
-  ASSERT_TRUE(requests.run_until([&] { return !use_count().has_value() || *use_count() != 2u; }, 6s));
+  ASSERT_TRUE(requests.run_until([&] { return !use_count().has_value() || *use_count() != 2u; }, 30s));
   const auto retired = std::chrono::steady_clock::now() - second;
-  EXPECT_GE(retired, 1900ms);  // measured up to a loop turn after its last use
-  EXPECT_LT(retired, 5s);
+  EXPECT_GE(retired, 5900ms);  // measured up to a loop turn after its last use
+  EXPECT_LT(retired, 9s);
   // It ignored its closed input: the grace passed and it was destroyed.
   EXPECT_TRUE(requests.run_until([&] { return processes_naming(scratch.worker().string(), "linger") == 0; }, 10s));
   EXPECT_EQ(use_count(), std::nullopt);

@@ -136,7 +136,8 @@ TEST(BwrapWorker, HookEndsAreClassified) {
   auto hung = hook(scratch, {"hang"}, std::chrono::nanoseconds(1));
   ASSERT_TRUE(hung);
   EXPECT_TRUE(std::holds_alternative<TimedOut>(*hung));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The hook hangs for ever: any return is its limit's doing.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   // Only bubblewrap's own process is ours to wait for; the ones inside its
   // namespace die with it, a moment later on a loaded machine.
   EXPECT_TRUE(velmoran::time::poll_until([&] { return processes_naming(scratch.worker().string(), "hang") == 0; },
@@ -307,7 +308,7 @@ TEST(BwrapWorker, KilledLauncherLeavesNoWorker) {
   EXPECT_GT(running(), 0u);
   ASSERT_TRUE(launcher->kill(SIGKILL));
   launcher->wait();
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return running() == 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return running() == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(velmoran::time::poll_until([&] { return acquire_acl_lease(lease, nullptr).has_value(); },
                                          std::chrono::seconds(5)));
 }

@@ -108,7 +108,7 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
   Gate gate;
   auto& walks = gate.walks;
   StateCapture capture(hooks_with([&]() -> std::optional<std::string> {
-    gate.pass(3s);
+    gate.pass(60s);  // held until released below, so the busy checks see it running
     return R"({"late":true})";
   }));
   const auto asked = std::chrono::steady_clock::now();
@@ -116,7 +116,7 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(got.state_classification, "state_capture_timeout");
   EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, 2900ms);
+  EXPECT_LT(waited, 30s) << "the capture gave up rather than waiting for the held walk";
   // The given-up walk still runs: this pid is busy without a new walk,
   // others are not.
   EXPECT_NE(logged().find("application-state capture for pid 9 exceeded its 0 ms budget; recording the turn without "

@@ -229,7 +229,7 @@ TEST_F(Xvnc, ClickArrivesAtThePixelAfterItsLogLine) {
   ASSERT_TRUE(velmoran::time::poll_until([&] {
     auto line = line_within(xev.out.get(), 200ms);
     return line && line->starts_with("MapNotify");
-  }, 10s));
+  }, 30s));
   auto click = cli({"click", "120", "80", "--label", "Allow"}, env());
   ASSERT_EQ(click.code, 0) << click.err;
   EXPECT_EQ(click.out, "Clicked (120, 80) on " + address_ + ": Allow\n");

@@ -72,7 +72,7 @@ class Tunnels : public ::testing::Test {
     return "ssh://127.0.0.1:" + std::to_string(ssh_port) + "/" + std::to_string(service_port);
   }
   static bool ended(pid_t pid) {
-    return time::poll_until([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(3));
+    return time::poll_until([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30));
   }
 
   const std::string path = std::getenv("PATH");
@@ -94,7 +94,7 @@ TEST_F(Tunnels, ComesUpIsSharedAndStopsWhenPruned) {
   log::Capture capture;
   prune_tunnels({"ssh://elsewhere"});
   EXPECT_TRUE(ended(*pid));
-  time::poll_until([&] { return tunnel->finished(); }, std::chrono::seconds(3));
+  time::poll_until([&] { return tunnel->finished(); }, std::chrono::seconds(30));
   EXPECT_EQ(tunnel->status(), TunnelStatus(TunnelDown{"stopped"}));
   EXPECT_FALSE(tunnel->is_alive());
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"ssh tunnel stopped"});
@@ -116,7 +116,7 @@ TEST_F(Tunnels, GivesSshsReasonWhenItEnds) {
   auto up = tunnel_for(address(sshd.port()));
   ASSERT_TRUE(std::holds_alternative<TunnelUp>(settle(*up).status));
   ::kill(*up->ssh_pid(), SIGKILL);
-  time::poll_until([&] { return up->finished(); }, std::chrono::seconds(3));
+  time::poll_until([&] { return up->finished(); }, std::chrono::seconds(30));
   EXPECT_EQ(up->status(), TunnelStatus(TunnelDown{"ssh exited (exit code: 137)"}));
   auto messages = capture.messages();
   EXPECT_NE(std::ranges::find(messages, "ssh tunnel ended: ssh exited (exit code: 137)"), messages.end());

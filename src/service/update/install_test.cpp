@@ -13,6 +13,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "service/update/minisign.hpp"
 #include "service/update/service_updates.hpp"
 #include "service/update/update_test_support.hpp"
@@ -202,7 +203,7 @@ TEST_F(Install, ReplacesACorruptCopyStartsTheInstallerAndRunsNoOther) {
   auto installed = install_update(updater, keys);
   ASSERT_TRUE(installed) << installed.error().full();
   EXPECT_EQ(testing::read(kept()), installer);
-  for (int i = 0; i < 500 && testing::read(dir.path() / "ran").empty(); ++i) ::usleep(10000);
+  ::velmoran::time::poll_until([&] { return !testing::read(dir.path() / "ran").empty(); }, std::chrono::seconds(30));
   EXPECT_EQ(testing::read(dir.path() / "ran"),
             "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SERVICE /WAITPID=" + std::to_string(::getpid()) + "\n");
   // Its standard streams, the script its shell reads and the shell's own

@@ -90,7 +90,7 @@ TEST(Chromium, TracksAPagesDialogAndKeepsItWhenTheSessionDetaches) {
     CDP_CO_ASSERT(!session.empty(), "no session");
     register_cdp_session(**socket, session, target);
     EXPECT_TRUE(target_has_cdp_session(**socket, target));
-    auto enabled = co_await send_cdp_command(*socket, "Page.enable", json::object{}, session, std::chrono::seconds(2));
+    auto enabled = co_await send_cdp_command(*socket, "Page.enable", json::object{}, session, std::chrono::seconds(30));
     EXPECT_TRUE(enabled) << enabled.error().message;
 
     auto events = subscribe_cdp_events(**socket);

@@ -144,7 +144,7 @@ TEST_P(OverlayOnX11, GlidesPaintsClicksThroughAndStaysOnTop) {
   ASSERT_TRUE(xterm);
   const auto terminal = session.wait_for_window(*xterm);
   ASSERT_TRUE(terminal);
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return display.stacking().back() == mine; }, 5s, 5ms));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return display.stacking().back() == mine; }, 30s, 5ms));
 
   // Pinned to a control inside the terminal, the cursor sits just above the
   // terminal's frame, under the window raised over it.

@@ -124,7 +124,7 @@ TEST_F(X11Input, TextIsReadBeforeTheCallReturnsAndTheFrontComesBack) {
   ASSERT_TRUE(typed) << typed.error().message();
   // Proven read: the effect is there when the call returns, without waiting.
   EXPECT_EQ(last_line_starting(target.said(), "text:"), "text:a\\nb\tc\xF0\x9F\x98\x80\xC3\xA9");
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == xterm.window; }, 5s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == xterm.window; }, 30s));
   EXPECT_EQ(keymap(), layout) << "the temporary keycodes were not given back";
 
   // A thousand characters, chunk by chunk.
@@ -200,7 +200,7 @@ TEST_F(X11Input, ClicksDragsAndWheelReachTheWidgets) {
   auto clicked = foreground_click(services, target.window, ok.x + ok.width / 2, ok.y + ok.height / 2, 1, "left", {},
                                   ForegroundClickMode::activate_exact_target);
   ASSERT_TRUE(clicked) << clicked.error().full();
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("button:OK\n") != std::string::npos; }, 5s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("button:OK\n") != std::string::npos; }, 30s));
   EXPECT_EQ(port->foreground_window(), target.window);
 
   const ScreenRect slider = widget(target, "slider");
@@ -208,12 +208,12 @@ TEST_F(X11Input, ClicksDragsAndWheelReachTheWidgets) {
   auto dragged = foreground_drag(services, target.window, {slider.x + slider.width / 5, row},
                                  {slider.x + slider.width * 4 / 5, row}, 200, 10, "left", {}, true);
   ASSERT_TRUE(dragged) << dragged.error().full();
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) >= 60; }, 5s)) << slider_value(target);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) >= 60; }, 30s)) << slider_value(target);
 
   const int before = slider_value(target);
   auto scrolled = foreground_scroll(services, target.window, slider.x + slider.width / 2, row, -3, false);
   ASSERT_TRUE(scrolled) << scrolled.error().full();
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) != before; }, 5s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) != before; }, 30s));
 
   // No button stays pressed: a second click still clicks.
   auto again = foreground_click(services, target.window, ok.x + 2, ok.y + 2, 1, "left", {"ctrl"},
@@ -247,7 +247,7 @@ TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   auto saved = invoke_accelerator(services, target.window, "s", {"ctrl"});
   ASSERT_TRUE(saved) << saved.error().full();
   EXPECT_TRUE(saved->invoked);
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("menu:Save\n") != std::string::npos; }, 5s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("menu:Save\n") != std::string::npos; }, 30s));
   auto unknown = invoke_accelerator(services, target.window, "q", {"ctrl"});
   ASSERT_TRUE(unknown) << unknown.error().full();
   EXPECT_FALSE(unknown->invoked);
@@ -256,7 +256,7 @@ TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   auto applied = invoke_accelerator(services, target.window, "j", {"control"});
   ASSERT_TRUE(applied) << applied.error().full();
   EXPECT_TRUE(applied->invoked);
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("button:Apply\n") != std::string::npos; }, 5s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("button:Apply\n") != std::string::npos; }, 30s));
 
   // Text at the caret of the focused text view.
   auto field = port->focused_editable(target.window);
@@ -264,7 +264,7 @@ TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   auto typed = port->insert_text_at_caret(**field, "quiet \xC3\xA9");
   ASSERT_TRUE(typed) << typed.error().full();
   EXPECT_TRUE(velmoran::time::poll_until(
-      [&] { return last_line_starting(target.said(), "text:") == "text:quiet \xC3\xA9"; }, 5s))
+      [&] { return last_line_starting(target.said(), "text:") == "text:quiet \xC3\xA9"; }, 30s))
       << target.said();
 
   // Neither the front nor the pointer moved.
