@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -62,13 +63,24 @@ TEST(CursorSampler, OneSecondIsAboutThirtyExactLines) {
 TEST(CursorSampler, AStopEndsTheWaitAndAnUnreadablePointerWritesNothing) {
   velmoran::test_support::TempDir dir;
   const auto path = dir.path() / "cursor.jsonl";
-  auto sampler = start_cursor_sampler(create(path), std::chrono::steady_clock::now(), [] {
-    return std::optional<std::pair<std::int32_t, std::int32_t>>();
-  });
-  ASSERT_TRUE(sampler);
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop_cursor_sampler(**sampler), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(30));
+  // Stopped just after a read, a sampler that waited out its period would
+  // take some 33 ms; the quickest of five stops tells, however loaded the
+  // machine is for some of them.
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> read{false};
+    auto sampler = start_cursor_sampler(create(path), std::chrono::steady_clock::now(), [&] {
+      read = true;
+      return std::optional<std::pair<std::int32_t, std::int32_t>>();
+    });
+    ASSERT_TRUE(sampler);
+    ASSERT_TRUE(
+        velmoran::time::poll_until([&] { return read.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1)));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_cursor_sampler(**sampler), 0u);
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - asked);
+  }
+  EXPECT_LT(quickest, std::chrono::milliseconds(30));
   EXPECT_EQ(text_of(path), "");
   EXPECT_EQ(cursor_sample_line(std::chrono::milliseconds(33), 1919, -4), "{\"t_ms\":33.000,\"x\":1919.00,\"y\":-4.00}\n");
 }
