@@ -268,7 +268,8 @@ TEST(Proc, DroppingARunningChildKillsAndReapsIt) {
   }
   for (pid_t pid : pids) {
     EXPECT_THAT(members_after_kill(pid), ::testing::IsEmpty());
-    EXPECT_TRUE(time::poll_until([&] { return reaped(pid); }, std::chrono::seconds(30), std::chrono::milliseconds(1))) << pid;
+    EXPECT_TRUE(time::poll_until([&] { return reaped(pid); }, std::chrono::seconds(30), std::chrono::milliseconds(1)))
+        << pid;
   }
 }
 

@@ -311,7 +311,9 @@ TEST_F(ClientTest, SilentProxyRunsIntoTheIdleLimit) {
 TEST_F(ClientTest, PiecesThatKeepComingNeverRunIntoTheIdleLimit) {
   // Each gap is shorter than the limit, the whole reply much longer; the
   // gaps leave room for a loaded machine's late timers.
-  peer_.queue("POST /v1/messages", bj::object{{"events", fixture_events()}, {"split", bj::array{200, 400, 600, 800, 1000, 1200, 1400, 1600}}, {"delay_ms", 400}});
+  peer_.queue("POST /v1/messages", bj::object{{"events", fixture_events()},
+                                              {"split", bj::array{200, 400, 600, 800, 1000, 1200, 1400, 1600}},
+                                              {"delay_ms", 400}});
   auto reply = send(*client(2000ms), simple_request()).reply;
   EXPECT_EQ(reply.assistant.stop, Stop::tool_use) << reply.assistant.error.value_or("");
 }

@@ -194,7 +194,8 @@ TEST_F(BashTest, AbortKillsTheTree) {
                 ToolContext{"c1", abort, false}),
       boost::asio::use_future);
   pid_t pid = 0;
-  time::poll_until([&] { return std::ifstream(pid_file) >> pid, pid != 0; }, std::chrono::seconds(30), std::chrono::milliseconds(1));
+  time::poll_until([&] { return std::ifstream(pid_file) >> pid, pid != 0; }, std::chrono::seconds(30),
+                   std::chrono::milliseconds(1));
   ASSERT_GT(pid, 0);
   abort.fire();
   auto out = pending.get();
@@ -246,7 +247,8 @@ TEST_F(BashTest, StoppedBackgroundCommandSendsNoNotice) {
   stop_job(*job);
   EXPECT_EQ(runtime.run(wait_job(job)), 137);
   // The watcher reports the counts and then stops; give it its turn.
-  time::poll_until([&] { return session->last_counts().waited == 0; }, std::chrono::seconds(30), std::chrono::milliseconds(1));
+  time::poll_until([&] { return session->last_counts().waited == 0; }, std::chrono::seconds(30),
+                   std::chrono::milliseconds(1));
   EXPECT_EQ(session->last_counts().waited, 0u);
   EXPECT_THAT(session->notices(), IsEmpty());
 }

@@ -232,7 +232,8 @@ TEST(HistoryWriterQueue, EveryEventReachesTheWriterAndAFullQueueRefusesOrWaits) 
   const std::unique_ptr<WriterQueue, void (*)(WriterQueue*)> closing(queue.get(), [](WriterQueue* q) { q->close(); });
   flusher->join();
   EXPECT_TRUE(flush_sent.load());
-  ASSERT_TRUE(velmoran::time::poll_until([&] { return received.load() == 4; }, std::chrono::seconds(30), std::chrono::milliseconds(1)));
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return received.load() == 4; }, std::chrono::seconds(30),
+                                         std::chrono::milliseconds(1)));
 
   const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(30),
                                             std::chrono::microseconds(400), kBusyPoll + std::chrono::milliseconds(1)};
