@@ -156,6 +156,15 @@ test('set_config over the SDK client: a dimension past 32 bits is saved as given
   assert.equal(again.structuredContent.max_image_dimension, 1568);
 });
 
+test('list_windows on this desktop says nothing of another system\'s window spaces', async () => {
+  const call = JSON.stringify({ name: 'list_windows', arguments: {} });
+  for (const [name, form] of forms) {
+    const [listed] = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], call)).calls;
+    assert.match(listed.content[0].text.split('\n')[0],
+      /^✅ Found \d+ window\(s\) across \d+ app\(s\); \d+ on-screen\.$/, name);
+  }
+});
+
 test('scroll over the SDK client: its published description ends with the element-token note', async () => {
   const s = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], ''));
   const scroll = s.tools.find((t) => t.name === 'scroll');
