@@ -875,3 +875,24 @@ test('config reads and writes the daemon settings; channel keeps its word', asyn
   assert.equal(refused.status, 64);
   assert.equal(refused.stderr, 'invalid release channel "night\\tly\\u{1b}[2J"; expected `stable` or `nightly`\n');
 });
+
+test('config set where the settings folder cannot be written: the daemon runs with the value, the command says it '
+  + 'was not saved and fails', async () => {
+  // A file where the folder goes stops root too.
+  const unsaved = workplace(fixture.x.display, 'quv_unsaved_');
+  fs.writeFileSync(path.join(unsaved.env.HOME, '.quv-driver'), 'in the way');
+  const served = await startServe(unsaved);
+  try {
+    const onIt = (...args) => runDriver(['config', ...args, '--socket', unsaved.socket], { env: quiet(unsaved.env) });
+    const set = await onIt('set', 'max_image_dimension', '800');
+    assert.equal(set.status, 1, set.stderr);
+    assert.match(set.stdout, /^Config updated\.\n\{\n/);
+    assert.match(set.stderr, new RegExp('^max_image_dimension applies until the driver stops but was not saved: '
+      + 'create \\S+/\\.quv-driver: Not a directory; mend that and set it again\n$'));
+    assert.equal((await onIt('get', 'max_image_dimension')).stdout, '800\n');
+  } finally {
+    served.stop();
+    await served.exited;
+    unsaved.remove();
+  }
+});

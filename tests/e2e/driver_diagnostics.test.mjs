@@ -261,3 +261,16 @@ test('test checks the real daemon step by step and names the first step that fai
     await refusing.exited;
   }
 });
+
+test('test without a display names the daemon\'s own reason at once, and no command of another system', async () => {
+  const p = place('quv_selftest_');
+  const { DISPLAY, ...env } = p.env;
+  const started = Date.now();
+  const run = await runDriver(['test'], { env, timeoutMs: 60000 });
+  assert.equal(run.status, 1);
+  assert.equal(run.stdout, '✗ Quv Driver would not start (Quv Driver requires an interactive desktop session: '
+    + 'DISPLAY is not set)\n\nWhat to fix:\n1. Mend what stops Quv Driver from starting, then run `quv-driver test` '
+    + 'again; `quv-driver doctor` shows what it needs.\n');
+  // Waiting for a daemon that never listens takes the whole 30 s.
+  assert.ok(Date.now() - started < 20000, `${Date.now() - started} ms`);
+});

@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, driverTools, fakeDaemon, ownHome, peers, runDriver, sha256, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, driverTools, fakeDaemon, ownHome, peers, runDriver, sha256, startServe, waitFor,
+  workplace } from './driver_run.mjs';
 
 let fixture;
 let x;
@@ -154,6 +155,40 @@ test('set_config over the SDK client: a dimension past 32 bits is saved as given
   // A new process reads the saved value as the running one had it.
   const [again] = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], calls[1], env)).calls;
   assert.equal(again.structuredContent.max_image_dimension, 1568);
+});
+
+test('set_config where the settings folder cannot be written: the value runs, and the answer says it was not saved '
+  + 'and why', async () => {
+  const p = workplace(x.display, 'quv_unsaved_');
+  // A file where the folder goes stops root too.
+  fs.writeFileSync(path.join(p.env.HOME, '.quv-driver'), 'in the way');
+  const served = await startServe(p);
+  try {
+    const calls = [{ name: 'set_config', arguments: { max_image_dimension: 800 } },
+      { name: 'get_config', arguments: {} }].map((c) => JSON.stringify(c)).join('\n');
+    for (const args of [['mcp', '--socket', p.socket], ['mcp']]) {
+      const [set, got] = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...args], calls, p.env)).calls;
+      assert.notEqual(set.isError, true, JSON.stringify(set));
+      assert.equal(set.structuredContent.max_image_dimension, 800);
+      assert.match(set.structuredContent.not_saved, new RegExp('^max_image_dimension applies until the driver stops '
+        + 'but was not saved: create \\S+/\\.quv-driver: Not a directory; mend that and set it again$'));
+      assert.ok(set.content[0].text.includes(`"not_saved": ${JSON.stringify(set.structuredContent.not_saved)}`));
+      assert.equal(got.structuredContent.max_image_dimension, 800);
+    }
+  } finally {
+    served.stop();
+    await served.exited;
+    p.remove();
+  }
+});
+
+test('list_windows on this desktop says nothing of another system\'s window spaces', async () => {
+  const call = JSON.stringify({ name: 'list_windows', arguments: {} });
+  for (const [name, form] of forms) {
+    const [listed] = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], call)).calls;
+    assert.match(listed.content[0].text.split('\n')[0],
+      /^✅ Found \d+ window\(s\) across \d+ app\(s\); \d+ on-screen\.$/, name);
+  }
 });
 
 test('scroll over the SDK client: its published description ends with the element-token note', async () => {

@@ -172,6 +172,7 @@ for (const road of ['in process', 'through serve']) {
     assert.equal(r.structuredContent.message, 'the optional quv-perception extension is not installed');
     assert.match(r.structuredContent.hint, /`quv-driver extension install perception --catalog <signed-catalog\.json>`/);
     assert.match(r.structuredContent.hint, /get_window_state/);
-    assert.equal(r.content[0].text, `the optional quv-perception extension is not installed\nNext: ${r.structuredContent.hint}`);
+    // The next step is the structured hint's alone: the text is the message.
+    assert.equal(r.content[0].text, r.structuredContent.message);
   });
 }

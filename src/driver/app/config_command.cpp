@@ -130,7 +130,15 @@ int run_config_command(const std::optional<std::string>& action, const std::opti
     if (auto* status = std::get_if<int>(&result)) return *status;
     if (int failed = exit_on_tool_error(std::get<value>(result))) return failed;
     print_out("Config updated.\n");
-    return show(socket);
+    if (int status = show(socket)) return status;
+    // The daemon runs with the value, but its next start will not.
+    const auto* answer = std::get<value>(result).if_object();
+    const auto* content = answer && answer->contains("structuredContent") ? answer->at("structuredContent").if_object()
+                                                                         : nullptr;
+    const value* not_saved = content ? content->if_contains("not_saved") : nullptr;
+    if (!not_saved || !not_saved->is_string()) return 0;
+    print_err(std::string(not_saved->get_string()) + "\n");
+    return 1;
   }
   if (word == "reset") {
     auto first = call_daemon_tool(socket, "set_config", object{{"capture_mode", "ax"}, {"max_image_dimension", 0}});

@@ -13,8 +13,10 @@
 #include "base/time.hpp"
 #include "driver/app/autostart.hpp"
 #include "driver/cli/call_command.hpp"
+#include "driver/engine/runtime.hpp"
 #include "driver/history/root.hpp"
 #include "driver/pipe/endpoint.hpp"
+#include "driver/runtime/direct_runtime.hpp"
 
 namespace quv::app {
 
@@ -67,6 +69,12 @@ std::optional<sdk::LaunchDaemonError> launch_daemon(const std::string& socket, s
     kicked = child && child->wait() == 0;
   }
   if (!kicked) {
+    // Started here, it has this environment: when that has no desktop for
+    // it, it would end at once with this sentence, unseen, and the wait
+    // below would only time out.
+    if (auto refused = engine::not_interactive_refusal(&runtime::desktop_unavailable_reason)) {
+      return sdk::LaunchDaemonError{Kind::Failed, std::move(*refused)};
+    }
     std::vector<std::string> argv{exe->string()};
     auto rest = serve_arguments(socket, options, experimental_history);
     argv.insert(argv.end(), rest.begin(), rest.end());

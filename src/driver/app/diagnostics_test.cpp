@@ -193,7 +193,8 @@ TEST(SelfTest, StopsAtTheFirstFailureThatMakesTheRestMeaningless) {
   down.start_error = "timed out after 30 s";
   auto r = run_selftest_steps(down.hooks(), "s");
   EXPECT_EQ(selftest_text(r), "✗ Quv Driver would not start (timed out after 30 s)\n\nWhat to fix:\n"
-                              "1. Start Quv Driver and turn on its access: run `quv-driver permissions grant`\n");
+                              "1. Mend what stops Quv Driver from starting, then run `quv-driver test` again; "
+                              "`quv-driver doctor` shows what it needs.\n");
   EXPECT_TRUE(down.called.empty());
 
   FakeDaemon off;

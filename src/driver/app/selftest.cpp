@@ -82,8 +82,11 @@ SelfTestReport run_selftest_steps(const SelfTestDaemon& daemon, std::string_view
   auto& checks = report.checks;
   const std::string hint(kPermissionHint);
   if (auto start_error = daemon.ensure_running()) {
+    // On this system nothing is granted before a start: what stops it is
+    // its environment, which the summary names.
     checks.push_back(failed("permissions", "Quv Driver would not start (" + *start_error + ")",
-                            "Start Quv Driver and turn on its access: " + hint));
+                            "Mend what stops Quv Driver from starting, then run `quv-driver test` again; "
+                            "`quv-driver doctor` shows what it needs."));
     return report;
   }
   const auto answer = daemon.permissions();

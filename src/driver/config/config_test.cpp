@@ -157,6 +157,11 @@ TEST(SetConfig, WithoutAHomeRunsButCannotSave) {
   const auto r = home.set_config(R"({"max_image_dimension":640})");
   ASSERT_FALSE(r.error()) << *r.first_text();
   EXPECT_EQ(home.parts.capture_settings->get().max_image_dimension, 640u);
+  // The answer says the value runs unsaved, and why.
+  EXPECT_EQ(r.structured->at("not_saved"),
+            "max_image_dimension applies until the driver stops but was not saved: $HOME is not set; mend that and set "
+            "it again");
+  EXPECT_NE(r.first_text()->find("\"not_saved\": "), std::string::npos);
   EXPECT_EQ(message(home.set_config(R"({"cursor.halo":"off"})")), "$HOME is not set");
   // The report still comes, the cursor section at its defaults.
   const auto got = home.get_config();

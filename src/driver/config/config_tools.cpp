@@ -1,5 +1,7 @@
 #include "driver/config/config_tools.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
 #include "base/log.hpp"
@@ -142,14 +144,17 @@ constexpr std::string_view kGetConfigDescription =
     "`capture_mode` is deprecated and no longer affects behavior — `get_window_state` always returns both the UIA tree "
     "and a screenshot.";
 
-// The members both reports share, and get_config's saved cursor section,
-// in byte order: the structured content keeps the order the text shows.
+// The members both reports share, get_config's saved cursor section and
+// set_config's word on settings it could not save, in byte order: the
+// structured content keeps the order the text shows.
 object report(const engine::CaptureSettings& settings, bool cursor_enabled,
-              std::optional<object> cursor_section = std::nullopt) {
+              std::optional<object> cursor_section = std::nullopt,
+              std::optional<std::string> not_saved = std::nullopt) {
   object body{{"agent_cursor", object{{"enabled", cursor_enabled}}}, {"capture_mode", settings.capture_mode}};
   if (cursor_section) body["cursor"] = std::move(*cursor_section);
   body["fast_path"] = engine::fast_path_name_value();
   body["max_image_dimension"] = settings.max_image_dimension;
+  if (not_saved) body["not_saved"] = std::move(*not_saved);
   body["platform"] = "linux";
   body["schema_version"] = 1;
   body["source_sha"] = nullptr;
@@ -190,9 +195,10 @@ class SetConfigTool final : public engine::DriverTool {
     // capture settings or none.
     auto held = parts_.capture_settings->lock();
     engine::CaptureSettings& settings = *held;
+    std::vector<std::string> unsaved;
     if (const value* mode = args.if_contains("capture_mode"); mode && mode->is_string()) {
       settings.capture_mode = std::string(mode->get_string());
-      persist_warning("capture_mode", *mode);
+      persist("capture_mode", *mode, unsaved);
       known = true;
     }
     if (const value* dim = args.if_contains("max_image_dimension")) {
@@ -204,7 +210,7 @@ class SetConfigTool final : public engine::DriverTool {
       if (n) {
         settings.max_image_dimension =
             *n <= UINT32_MAX ? static_cast<std::uint32_t>(*n) : engine::CaptureSettings{}.max_image_dimension;
-        persist_warning("max_image_dimension", *dim);
+        persist("max_image_dimension", *dim, unsaved);
         known = true;
       }
     }
@@ -221,14 +227,21 @@ class SetConfigTool final : public engine::DriverTool {
     }
     if (!known) co_return engine::tool_error_result("set_config did not contain a known field.");
     const auto records = parts_.cursors->snapshot();
-    co_return report_result(report(settings, records.empty() || records.front().settings.enabled));
+    std::optional<std::string> not_saved;
+    if (!unsaved.empty()) not_saved = fmt::format("{}; mend that and set it again", fmt::join(unsaved, "; "));
+    co_return report_result(
+        report(settings, records.empty() || records.front().settings.enabled, std::nullopt, std::move(not_saved)));
   }
 
  private:
-  static void persist_warning(std::string_view key, const value& v) {
+  // The running value stays; a save that failed is said in the answer, so
+  // the caller knows the next start goes back to what the file holds.
+  static void persist(std::string_view key, const value& v, std::vector<std::string>& unsaved) {
     if (auto saved = engine::persist_config_key(key, v); !saved) {
       velmoran::log::warn("set_config", "set_config: failed to persist " + std::string(key) + ": " +
                                             saved.error().full());
+      unsaved.push_back(std::string(key) + " applies until the driver stops but was not saved: " +
+                        saved.error().full());
     }
   }
 

@@ -176,6 +176,12 @@ std::unexpected<BuildRuntimeError> refuse(BuildRuntimeError::Kind kind, std::str
 
 }  // namespace
 
+std::optional<std::string> not_interactive_refusal(const std::function<std::optional<std::string>()>& reason) {
+  const auto why = reason ? reason() : desktop_unavailable_reason();
+  if (!why) return std::nullopt;
+  return std::string(kNotInteractive) + *why;
+}
+
 BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   using Kind = BuildRuntimeError::Kind;
   if (!options.services) {
@@ -184,8 +190,9 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   if (options.reap_idle && !options.clock) {
     return refuse(Kind::other, "the idle reaper needs a clock for its timers; pass RuntimeOptions::clock");
   }
-  const auto reason = options.not_interactive_reason ? options.not_interactive_reason() : desktop_unavailable_reason();
-  if (reason) return refuse(Kind::other, std::string(kNotInteractive) + *reason);
+  if (auto refused = not_interactive_refusal(options.not_interactive_reason)) {
+    return refuse(Kind::other, std::move(*refused));
+  }
   std::shared_ptr<SessionRuntime> rt(new SessionRuntime());
   // Idle times are whole seconds, stamped on every call: on the tick's clock
   // unless the runtime was given a clock of its own.

@@ -230,6 +230,13 @@ class SessionRuntime {
 // tools, and the idle reaper.
 BuildRuntimeResult build_session_runtime(RuntimeOptions options);
 
+// The interactive-desktop check alone: the sentence a runtime's build
+// refuses with when `reason` (none: the platform's probe) names why the
+// process may not own the desktop, or none. A client that is about to start
+// a daemon in its own environment asks it first.
+std::optional<std::string> not_interactive_refusal(
+    const std::function<std::optional<std::string>()>& reason = nullptr);
+
 // Fires `stopping`, takes the registry lock for writing (waiting for running
 // calls, which the signal hurries along) and closes the gate: calls queued
 // behind it then find the runtime closed. Its reaper stops, every context of

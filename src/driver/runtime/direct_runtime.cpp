@@ -30,6 +30,7 @@
 #include "driver/desktop/wayland/wayland_clipboard.hpp"
 #include "driver/desktop/wayland/wayland_desktop.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
+#include "driver/engine/desktop_probe.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/registry_slot.hpp"
 #include "driver/history/tools.hpp"
@@ -545,6 +546,11 @@ void DirectRuntime::register_session_status(sessions::Registry& sessions) {
       });
 }
 
+std::optional<std::string> desktop_unavailable_reason() {
+  return desktop::wayland::wayland_selected() ? desktop::wayland::wayland_unavailable_reason()
+                                              : engine::desktop_unavailable_reason();
+}
+
 Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options) {
   if (runtime_exists.exchange(true)) {
     return velmoran::fail("runtime_already_exists: one direct Quv Driver runtime is already active in this process");
@@ -587,10 +593,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
                              [desktop, blocking = rt->blocking_->executor()](std::uint64_t window) {
                                return window_owner_of(desktop, blocking, window);
                              });
-  engine_options.not_interactive_reason = options.not_interactive_reason;
-  if (!engine_options.not_interactive_reason && desktop::wayland::wayland_selected()) {
-    engine_options.not_interactive_reason = &desktop::wayland::wayland_unavailable_reason;
-  }
+  engine_options.not_interactive_reason =
+      options.not_interactive_reason ? options.not_interactive_reason : &desktop_unavailable_reason;
   engine_options.ceiling = options.ceiling;
   engine_options.compatibility_mode = options.compatibility_mode;
   engine_options.compatibility_manifest = options.compatibility_manifest;

@@ -147,6 +147,11 @@ class DirectRuntime {
 // ..." while another runtime of the process lives.
 Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
 
+// Why this process may not own the desktop its runtime would drive: the
+// Wayland display's probe when the private screen's port is chosen, else
+// the X display's; none when it may.
+std::optional<std::string> desktop_unavailable_reason();
+
 // The front ends ask the runtime whether a tool policy failed to load.
 using authorization::policy_load_error;
 

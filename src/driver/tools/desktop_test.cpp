@@ -159,9 +159,7 @@ TEST_F(WindowTools, ListWindowsAgreesWithTheWindowManager) {
   EXPECT_EQ(windows[1].at("minimized"), true);
   const auto text = lines_of(*r.first_text());
   ASSERT_EQ(text.size(), 3u);
-  EXPECT_EQ(text[0],
-            "\xE2\x9C\x85 Found 2 window(s) across 1 app(s); 1 on-screen. (SkyLight Space SPIs unavailable \xE2\x80\x94 "
-            "on_current_space / space_ids omitted.)");
+  EXPECT_EQ(text[0], "\xE2\x9C\x85 Found 2 window(s) across 1 app(s); 1 on-screen.");
   EXPECT_EQ(text[2], fmt::format("- python3.11 (pid {}) \"Listing (second)\" [window_id: {}] [off-screen]", p.pid, second));
 
   r = caller.call(list_windows, fmt::format(R"({{"pid":{},"app":"PYTHON","on_screen_only":true}})", p.pid));

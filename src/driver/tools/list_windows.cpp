@@ -157,10 +157,8 @@ boost::asio::awaitable<ToolResult> ListWindowsTool::invoke(const engine::CallSco
     apps.insert(w.pid);
     if (w.is_on_screen) ++on_screen;
   }
-  lines.push_back(fmt::format(
-      "\xE2\x9C\x85 Found {} window(s) across {} app(s); {} on-screen. (SkyLight Space SPIs unavailable \xE2\x80\x94 "
-      "on_current_space / space_ids omitted.)",
-      kept.size(), apps.size(), on_screen));
+  lines.push_back(fmt::format("\xE2\x9C\x85 Found {} window(s) across {} app(s); {} on-screen.", kept.size(),
+                              apps.size(), on_screen));
   if (pid && kept.empty()) {
     const std::uint32_t front = d.front_pid.value_or(0);
     const std::string front_name = name_of(front);

@@ -145,12 +145,11 @@ ToolResult visual_parse_error_result(const VisualParseError& error) {
                     {"retryable", error.retryable}};
   if (error.detail) structured["detail"] = *error.detail;
   if (error.code == VisualParseErrorCode::not_installed) {
-    // The way in, for an agent to pass on to its user.
-    const std::string hint =
+    // The way in, for an agent to pass on to its user; the text stays the
+    // message alone.
+    structured["hint"] =
         "Ask the user to install the perception extension (`quv-driver extension install perception --catalog "
         "<signed-catalog.json>`), or read the window's elements with get_window_state instead.";
-    structured["hint"] = hint;
-    r.content.front().text = error.message + "\nNext: " + hint;
   }
   r.structured = std::move(structured);
   return r;

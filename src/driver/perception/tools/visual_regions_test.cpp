@@ -169,12 +169,9 @@ TEST_F(VisualRegions, FailuresAreVisualParseErrors) {
     EXPECT_TRUE(r.error()) << c.arguments;
     EXPECT_EQ(velmoran::json::write_sorted(*r.structured), c.expected) << c.arguments;
   }
-  // The text of the missing extension carries its next step too.
+  // The text is the message alone; the next step is the structured hint.
   auto missing = invoke(R"({"capture_id":")" + id + "\"}", session());
-  EXPECT_EQ(*missing.first_text(),
-            "the optional quv-perception extension is not installed\nNext: Ask the user to install the perception "
-            "extension (`quv-driver extension install perception --catalog <signed-catalog.json>`), or read the "
-            "window's elements with get_window_state instead.");
+  EXPECT_EQ(*missing.first_text(), "the optional quv-perception extension is not installed");
   // An image the worker reports otherwise than the retained one.
   install_worker(gradient_png(3, 3));
   auto mismatched = parse(R"({"capture_id":")" + id + "\"}");
