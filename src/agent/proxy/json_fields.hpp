@@ -23,17 +23,11 @@ inline std::string_view text_field(std::optional<json::View> v, std::string_view
   return m && m->is_string() ? m->text() : std::string_view();
 }
 
-// Present only for an integer that fits 64 bits unsigned.
-inline std::optional<std::uint64_t> count_field(std::optional<json::View> v, std::string_view key) {
-  auto m = member(v, key);
-  if (m && m->type() == json::Type::u64) return m->as_u64();
-  return std::nullopt;
-}
-
-// The fields of one streamed event, read as the helpers above read them,
-// except that a field present with another type than the reader takes (null
-// aside, which reads as absent) is noted: the event is then of the wrong
-// shape, which the reader reports rather than taking it as empty.
+// The fields of one streamed event, any of which may be missing: a text
+// reads as empty and a count as none then. One present with another type
+// than the reader takes (null aside, which reads as missing) is noted: the
+// event is then of the wrong shape, which the reader reports rather than
+// taking the field as missing.
 class EventFields {
  public:
   std::optional<json::View> object(std::optional<json::View> v, std::string_view key) {
