@@ -10,7 +10,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, startService } from './service_run.mjs';
+import { freePort, startPeer, startService } from './service_run.mjs';
 
 const WebSocket = createRequire(import.meta.url)('ws');
 
@@ -104,15 +104,17 @@ async function readByService(socket) {
   }
 }
 
-// Keeps `count` idle sockets open from `localAddress`, opening another for
-// each one the service closes, as a hostile program would.
-function idleFlood(port, localAddress, count) {
+// Keeps `count` idle sockets open from `from`, an address or a list of them
+// taken in turn, opening another from the same address for each one the
+// service closes, as a hostile program would.
+function idleFlood(port, from, count) {
   let stopped = false;
   let connected = 0;
   const sockets = new Set();
   const waiting = [];
-  const one = () => {
+  const one = (i) => {
     if (stopped) return;
+    const localAddress = Array.isArray(from) ? from[i % from.length] : from;
     const socket = net.connect({ port, host: '127.0.0.1', localAddress });
     sockets.add(socket);
     socket.on('connect', () => {
@@ -122,10 +124,10 @@ function idleFlood(port, localAddress, count) {
     socket.on('error', () => {});
     socket.on('close', () => {
       sockets.delete(socket);
-      setImmediate(one);
+      setImmediate(() => one(i));
     });
   };
-  for (let i = 0; i < count; i += 1) one();
+  for (let i = 0; i < count; i += 1) one(i);
   return {
     // Resolves once `n` sockets have connected in all.
     connected: (n) => new Promise((done) => {
@@ -252,6 +254,85 @@ describe('openings', () => {
     } finally {
       flood.stop();
       begun.destroy();
+    }
+  });
+});
+
+// A flood of idle sockets from 300 addresses, one each, every one of which
+// sorts after 127.0.0.1, on a service of its own whose listeners have seen
+// no other flood, signed in to a stand-in forge.
+describe('a flood from many addresses', () => {
+  const floodRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_service_flood_'));
+  const addresses = Array.from({ length: 300 }, (_, i) => `127.1.${Math.floor(i / 250)}.${(i % 250) + 1}`);
+  let forge;
+  let forgeBase;
+  let flooded;
+  let floodedPublic;
+  const forgeControl = async (route, body) => {
+    const res = await fetch(`${forgeBase}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return res.json();
+  };
+
+  before(async () => {
+    ({ peer: forge, address: forgeBase } = await startPeer('forge.mjs'));
+    floodedPublic = await freePort();
+    flooded = await startService(floodRoot, {
+      env: { VELMORAN_FORGE_URL: forgeBase, VELMORAN_FORGE_CLIENT_ID: 'velmoran-test-client' },
+      before: ({ dataDir, configDir }) => {
+        fs.writeFileSync(path.join(configDir, 'service.toml'),
+          `[public]\nlisten = "127.0.0.1:${floodedPublic}"\nurl = "ws://127.0.0.1:${floodedPublic}"\n`);
+        fs.writeFileSync(path.join(dataDir, 'forge.json'), JSON.stringify({ forge: forgeBase,
+          client_id: 'velmoran-test-client', sub: 'u-1', username: 'ada', refresh_token: 'rt-1' }), { mode: 0o600 });
+      },
+    });
+    await flooded.waitForLog(`listening on ws://127.0.0.1:${floodedPublic}/ws (public: bearer token required)`);
+  });
+
+  after(() => {
+    flooded?.stop();
+    forge?.stdin.end();
+    fs.rmSync(floodRoot, { recursive: true, force: true });
+  });
+
+  // Each opening the flood loses comes back at once, so the client is the
+  // oldest of the openings that spoke no more than it.
+  test('a client whose head comes late is upgraded every time', async () => {
+    const flood = idleFlood(flooded.port, addresses, 300);
+    try {
+      await within(flood.connected(600), 'the flood\'s turnover');
+      const answers = [];
+      for (let i = 0; i < 10; i += 1) answers.push(await within(lateOpening(flooded.port, 200), 'a late opening\'s answer'));
+      assert.deepEqual(answers, Array(10).fill('101'));
+    } finally {
+      flood.stop();
+    }
+  });
+
+  // Its bearer check waits on the forge's key set meanwhile.
+  test('an opening whose whole head has come is never closed for the flood', async () => {
+    await forgeControl('set', { hold_keys: true });
+    const { token } = await forgeControl('sign', { claims: { aud: `ws://127.0.0.1:${floodedPublic}/ws` } });
+    const checked = open(floodedPublic, { headers: { Authorization: `Bearer ${token}` } });
+    const keysAsked = async () => {
+      while (!(await forgeControl('requests')).some((r) => r.path === '/api/oauth/jwks')) {
+        await new Promise((r) => { setTimeout(r, 20); });
+      }
+    };
+    await within(keysAsked(), 'the fetch of the key set');
+    const flood = idleFlood(floodedPublic, addresses, 300);
+    try {
+      await within(flood.connected(600), 'the flood\'s turnover');
+      await forgeControl('release', {});
+      const answer = await within(checked, 'the checked opening\'s answer');
+      // Admitted; or refused, where a busy machine made the fetch outlast its limit.
+      if (answer.ws) {
+        assert.equal((await within(answer.next((m) => m.type === 'hello'), 'the hello')).type, 'hello');
+        answer.ws.close();
+      } else {
+        assert.equal(answer.status, 401, JSON.stringify(answer));
+      }
+    } finally {
+      flood.stop();
     }
   });
 });

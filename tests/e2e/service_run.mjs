@@ -145,11 +145,11 @@ export function screenPrograms() {
 
 // The stand-in model proxy, and the service with its data under `root`:
 // the built one unless `programs` names another folder holding it, with the
-// variables of `unset` taken out of its environment, run by the command of
-// `wrap` when it names one (a memory checker). `end()` stops it as a user
-// would and resolves with how it ended.
+// variables of `unset` taken out of its environment and those of `env` put
+// in, run by the command of `wrap` when it names one (a memory checker).
+// `end()` stops it as a user would and resolves with how it ended.
 export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [],
-  wrap = [] } = {}) {
+  env: extra = {}, wrap = [] } = {}) {
   const dataDir = path.join(root, 'data');
   const configDir = path.join(root, 'config');
   const { proxy, proxyBase, control, queue } = await startProxy(dataDir);
@@ -157,7 +157,7 @@ export async function startService(root, { before = () => {}, programs = process
   await before({ dataDir, configDir });
   const port = await freePort();
   const env = { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), VELMORAN_BIND: '127.0.0.1',
-    VELMORAN_PORT: String(port) };
+    VELMORAN_PORT: String(port), ...extra };
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_DATA_HOME;
   for (const name of unset) delete env[name];

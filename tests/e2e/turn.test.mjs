@@ -284,6 +284,47 @@ test('a Codex model streams text and reasoning, and its reasoning item goes back
   assert.equal(second.input.at(-1).call_id, 'call_01');
 });
 
+// Events that read as JSON but hold a field of another type than their
+// kind has: each ends its turn with an error that names the event and the
+// field, and no reply passes for a finished one.
+test('a model event of the wrong shape ends the turn with an error that names it', async () => {
+  const anthropic = (edit) => {
+    const reply = streamed([textBlock('hi')], 'end_turn');
+    const [, start, delta, , end] = reply.events;
+    edit({ start: start.data, delta: delta.data, end: end.data });
+    return ['POST /v1/messages', MODEL, reply];
+  };
+  const codex = (delta, usage) => ['POST /backend-api/codex/responses', CODEX_MODEL, {
+    events: [
+      { data: { type: 'response.output_item.added', output_index: 0, item: { type: 'message' } } },
+      { data: { type: 'response.output_text.delta', output_index: 0, delta } },
+      { data: { type: 'response.output_item.done', output_index: 0, item: { type: 'message', content: [{ type: 'output_text', text: 'hi' }] } } },
+      { data: { type: 'response.completed', response: { status: 'completed', usage } } },
+    ],
+  }];
+  const cases = [
+    [anthropic(({ delta }) => { delta.delta.text = 5; }), 'content_block_delta: "text" is not a string'],
+    [anthropic(({ delta }) => { delta.index = '0'; }), 'content_block_delta: "index" is not a whole number from 0 up'],
+    [anthropic(({ end }) => { end.usage.output_tokens = -1e308; }),
+      'message_delta: "output_tokens" is not a whole number from 0 up'],
+    [anthropic(({ start }) => { start.content_block = 'text'; }), 'content_block_start: "content_block" is not an object'],
+    [anthropic(({ end }) => { end.delta.stop_reason = ['end_turn']; }), 'message_delta: "stop_reason" is not a string'],
+    [codex(5, { input_tokens: 1, output_tokens: 1 }), 'response.output_text.delta: "delta" is not a string'],
+    [codex('hi', { input_tokens: 1, output_tokens: -1e308 }),
+      'response.completed: "output_tokens" is not a whole number from 0 up'],
+  ];
+  const client = await connect();
+  for (const [[route, model, reply], wrong] of cases) {
+    await queue(route, reply);
+    const threadId = await newThread(client);
+    await client.ask({ type: 'prompt', thread_id: threadId, text: 'hi', mode: 'prompt', model });
+    const { entries } = await runOf(client, threadId);
+    const replies = entries.filter((e) => e.body.type === 'assistant').map((e) => [e.body.stop, e.body.error]);
+    assert.deepEqual(replies, [['error', `The proxy sent an event of the wrong shape (${wrong})`]], wrong);
+  }
+  client.ws.close();
+});
+
 test('the model list, the usage and the proxy settings and status answer on /ws', async () => {
   const client = await connect();
   const listed = await client.ask({ type: 'list_models' });

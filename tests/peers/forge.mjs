@@ -10,7 +10,8 @@
 //                                 reply {status, body}
 //   POST /_control/sign    {header?, claims?}  a token signed with a key of
 //                                 the set (header and claims over defaults)
-//   POST /_control/release         answers the refreshes held so far
+//   POST /_control/release         answers the refreshes and key-set fetches
+//                                 held so far
 //   GET  /_control/requests        the requests so far
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -35,6 +36,8 @@ const settings = {
   give_refresh_token: true,
   // Refreshes wait for /_control/release before they are answered.
   hold_refresh: false,
+  // So do fetches of the key set.
+  hold_keys: false,
 };
 const held = [];
 const requests = [];
@@ -117,6 +120,7 @@ async function route(req, res, url, body) {
       return json(res, 200, settings.user);
     }
     case 'GET /api/oauth/jwks':
+      if (settings.hold_keys) await new Promise((resolve) => held.push(resolve));
       return json(res, 200, { keys: [publicJwk] });
     case 'GET /oauth/authorize': {
       // The user approves at once: back to the app with a code.

@@ -224,14 +224,12 @@ bj::object anthropic_request_body(const ModelRequest& request) {
 namespace {
 
 // The five counts of a usage object; absent ones stay as they were.
-void read_counts(json::View u, Tokens& t) {
-  if (auto n = count_field(u, "input_tokens")) t.input = *n;
-  if (auto n = count_field(u, "output_tokens")) t.output = *n;
-  if (auto n = count_field(u, "cache_read_input_tokens")) t.cache_read = *n;
-  if (auto n = count_field(u, "cache_creation_input_tokens")) t.cache_write = *n;
-  if (auto c = member(u, "cache_creation")) {
-    if (auto n = count_field(*c, "ephemeral_1h_input_tokens")) t.cache_write_1h = *n;
-  }
+void read_counts(json::View u, Tokens& t, EventFields& fields) {
+  if (auto n = fields.count(u, "input_tokens")) t.input = *n;
+  if (auto n = fields.count(u, "output_tokens")) t.output = *n;
+  if (auto n = fields.count(u, "cache_read_input_tokens")) t.cache_read = *n;
+  if (auto n = fields.count(u, "cache_creation_input_tokens")) t.cache_write = *n;
+  if (auto n = fields.count(fields.object(u, "cache_creation"), "ephemeral_1h_input_tokens")) t.cache_write_1h = *n;
 }
 
 void add(Tokens& sum, const Tokens& t) {
@@ -244,20 +242,20 @@ void add(Tokens& sum, const Tokens& t) {
 
 }  // namespace
 
-void AnthropicReader::apply_usage(json::View u) {
-  if (!u.is_object()) return;
-  read_counts(u, reply_.usage);
-  auto iterations = member(u, "iterations");
-  if (!iterations || !iterations->is_array()) return;
+void AnthropicReader::apply_usage(std::optional<json::View> u) {
+  if (!u) return;
+  read_counts(*u, reply_.usage, fields_);
+  auto iterations = fields_.array(u, "iterations");
+  if (!iterations) return;
   bool any = false;
-  for (json::View e : *iterations) any = any || text_field(e, "type") == "compaction";
+  for (json::View e : *iterations) any = any || fields_.text(e, "type") == "compaction";
   if (!any) return;
   if (!reply_.compaction) reply_.compaction = StreamedCompaction{};
   Tokens compaction, others;
   for (json::View e : *iterations) {
     Tokens t;
-    read_counts(e, t);
-    add(text_field(e, "type") == "compaction" ? compaction : others, t);
+    read_counts(e, t, fields_);
+    add(fields_.text(e, "type") == "compaction" ? compaction : others, t);
   }
   reply_.compaction->usage = compaction;
   reply_.usage = others;
@@ -267,86 +265,106 @@ ReadStep AnthropicReader::on_event(const sse::SseEvent& event, const EventSink& 
   if (event.data.empty()) return false;
   if (auto err = doc_.read(event.data)) return std::unexpected(not_json_failure(*err));
   const json::View data = doc_.root();
-  const std::uint64_t index = count_field(data, "index").value_or(0);
   std::string_view type;
   if (auto t = member(data, "type"); t && t->is_string()) {
     type = t->text();
   } else if (event.event) {
     type = *event.event;
   }
+  fields_ = EventFields{};
+  ReadStep step = on_data(type, data, sink);
+  if (const auto& wrong = fields_.wrong()) return std::unexpected(wrong_shape_failure(type, *wrong));
+  return step;
+}
+
+// Each kind of event reads its fields before it changes the reply, and
+// changes nothing when one of them is of the wrong shape.
+ReadStep AnthropicReader::on_data(std::string_view type, json::View data, const EventSink& sink) {
   auto& content = reply_.content;
+  auto& fields = fields_;
 
   if (type == "message_start") {
-    if (auto m = member(data, "message")) {
-      if (auto u = member(*m, "usage")) apply_usage(*u);
-    }
+    apply_usage(fields.object(fields.object(data, "message"), "usage"));
     return false;
   }
   if (type == "content_block_start") {
-    auto block = member(data, "content_block");
-    if (!block || !block->is_object()) return false;
-    const std::size_t position = content.size();
-    std::string_view kind = text_field(block, "type");
+    const std::uint64_t index = fields.count(data, "index").value_or(0);
+    auto block = fields.object(data, "content_block");
+    std::string_view kind = fields.text(block, "type");
+    std::optional<Block> started;
     if (kind == "text") {
-      std::string text(text_field(block, "text"));
-      if (!text.empty()) sink(TextDelta{position, text});
-      content.emplace_back(TextBlock{std::move(text)});
+      started = TextBlock{std::string(fields.text(block, "text"))};
     } else if (kind == "thinking") {
-      std::string text(text_field(block, "thinking"));
-      std::string_view sig = text_field(block, "signature");
-      if (!text.empty()) sink(ThinkingDelta{position, text});
-      content.emplace_back(ThinkingBlock{std::move(text),
-                                         sig.empty() ? std::nullopt : std::optional<std::string>(sig), false});
+      std::string_view sig = fields.text(block, "signature");
+      started = ThinkingBlock{std::string(fields.text(block, "thinking")),
+                              sig.empty() ? std::nullopt : std::optional<std::string>(sig), false};
     } else if (kind == "redacted_thinking") {
-      content.emplace_back(ThinkingBlock{"", std::string(text_field(block, "data")), true});
+      started = ThinkingBlock{"", std::string(fields.text(block, "data")), true};
     } else if (kind == "tool_use") {
-      content.emplace_back(
-          ToolCallBlock{std::string(text_field(block, "id")), std::string(text_field(block, "name")), nullptr});
+      started = ToolCallBlock{std::string(fields.text(block, "id")), std::string(fields.text(block, "name")), nullptr};
     } else if (kind == "compaction") {
+      std::string summary(fields.text(block, "content"));
+      if (fields.wrong()) return false;
       compaction_open_ = true;
       compaction_index_ = index;
-      compaction_text_ = std::string(text_field(block, "content"));
+      compaction_text_ = std::move(summary);
       sink(CompactionStart{});
       return false;
-    } else {
-      return false;
     }
+    if (!started || fields.wrong()) return false;
+    const std::size_t position = content.size();
+    // What a text or thinking block starts with streams like its deltas.
+    if (const auto* text = std::get_if<TextBlock>(&*started); text && !text->text.empty()) {
+      sink(TextDelta{position, text->text});
+    }
+    if (const auto* thinking = std::get_if<ThinkingBlock>(&*started); thinking && !thinking->text.empty()) {
+      sink(ThinkingDelta{position, thinking->text});
+    }
+    content.push_back(std::move(*started));
     open_blocks_[index] = Open{"", position};
     return false;
   }
   if (type == "content_block_delta") {
-    auto delta = member(data, "delta");
+    const std::uint64_t index = fields.count(data, "index").value_or(0);
+    auto delta = fields.object(data, "delta");
+    if (fields.wrong()) return false;
     if (compaction_open_ && index == compaction_index_) {
-      compaction_text_ += text_field(delta, "content");
+      compaction_text_ += fields.text(delta, "content");
       return false;
     }
     auto open = open_blocks_.find(index);
     if (open == open_blocks_.end()) return false;
     Block& block = content[open->second.position];
-    std::string_view kind = text_field(delta, "type");
+    std::string_view kind = fields.text(delta, "type");
     if (kind == "text_delta") {
       if (auto* b = std::get_if<TextBlock>(&block)) {
-        std::string_view piece = text_field(delta, "text");
+        std::string_view piece = fields.text(delta, "text");
+        if (fields.wrong()) return false;
         b->text += piece;
         sink(TextDelta{open->second.position, std::string(piece)});
       }
     } else if (kind == "thinking_delta") {
       if (auto* b = std::get_if<ThinkingBlock>(&block)) {
-        std::string_view piece = text_field(delta, "thinking");
+        std::string_view piece = fields.text(delta, "thinking");
+        if (fields.wrong()) return false;
         b->text += piece;
         sink(ThinkingDelta{open->second.position, std::string(piece)});
       }
     } else if (kind == "signature_delta") {
       if (auto* b = std::get_if<ThinkingBlock>(&block)) {
+        std::string_view piece = fields.text(delta, "signature");
+        if (fields.wrong()) return false;
         if (!b->signature) b->signature.emplace();
-        *b->signature += text_field(delta, "signature");
+        *b->signature += piece;
       }
     } else if (kind == "input_json_delta") {
-      if (std::holds_alternative<ToolCallBlock>(block)) open->second.partial_json += text_field(delta, "partial_json");
+      if (std::holds_alternative<ToolCallBlock>(block)) open->second.partial_json += fields.text(delta, "partial_json");
     }
     return false;
   }
   if (type == "content_block_stop") {
+    const std::uint64_t index = fields.count(data, "index").value_or(0);
+    if (fields.wrong()) return false;
     if (compaction_open_ && index == compaction_index_) {
       compaction_open_ = false;
       if (!compaction_text_.empty()) {
@@ -369,11 +387,11 @@ ReadStep AnthropicReader::on_event(const sse::SseEvent& event, const EventSink& 
     return false;
   }
   if (type == "message_delta") {
-    if (auto u = member(data, "usage")) apply_usage(*u);
-    auto delta = member(data, "delta");
-    auto reason = member(delta, "stop_reason");
-    if (!reason || !reason->is_string()) return false;
-    std::string_view r = reason->text();
+    apply_usage(fields.object(data, "usage"));
+    auto delta = fields.object(data, "delta");
+    auto reason = fields.string(delta, "stop_reason");
+    if (!reason || fields.wrong()) return false;
+    std::string_view r = *reason;
     if (r == "end_turn" || r == "pause_turn" || r == "stop_sequence") {
       reply_.stop = Stop::end;
     } else if (r == "tool_use") {
@@ -381,11 +399,9 @@ ReadStep AnthropicReader::on_event(const sse::SseEvent& event, const EventSink& 
     } else if (r == "max_tokens") {
       reply_.stop = Stop::max_tokens;
     } else if (r == "refusal") {
-      std::string why = "The model refused to answer.";
-      if (auto details = member(delta, "stop_details")) {
-        if (auto e = member(*details, "explanation"); e && e->is_string()) why = std::string(e->text());
-      }
-      return std::unexpected(Failure{std::move(why), FailureKind::of(FailureKind::Class::other)});
+      auto why = fields.string(fields.object(delta, "stop_details"), "explanation");
+      return std::unexpected(Failure{std::string(why.value_or("The model refused to answer.")),
+                                     FailureKind::of(FailureKind::Class::other)});
     } else if (r == "model_context_window_exceeded") {
       return std::unexpected(Failure{"The reply ran into the end of the model's context window.",
                                      FailureKind::of(FailureKind::Class::overflow)});

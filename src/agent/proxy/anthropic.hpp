@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/proxy/json_fields.hpp"
 #include "agent/proxy/request.hpp"
 #include "base/net/http.hpp"
 
@@ -28,7 +29,9 @@ class AnthropicReader final : public ReplyReader {
     std::string partial_json;
     std::size_t position;
   };
-  void apply_usage(json::View usage);
+  // One event's data of this type; a field of the wrong shape is left in `fields_`.
+  ReadStep on_data(std::string_view type, json::View data, const EventSink& sink);
+  void apply_usage(std::optional<json::View> usage);
 
   bool compaction_open_ = false;
   std::uint64_t compaction_index_ = 0;
@@ -36,6 +39,7 @@ class AnthropicReader final : public ReplyReader {
   std::map<std::uint64_t, Open> open_blocks_;
   StreamedReply reply_;
   json::Document doc_;  // each event is read into it, reusing its room
+  EventFields fields_;  // the fields of the event being read
 };
 
 }  // namespace velmoran::agent::proxy

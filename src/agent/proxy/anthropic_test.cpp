@@ -213,6 +213,16 @@ TEST(AnthropicReader, EventsThatEndTheTurn) {
        {"The reply ran into the end of the model's context window.", FailureKind::of(FailureKind::Class::overflow)}},
       {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", {"Overloaded (overloaded_error)", FailureKind::transient()}},
       {R"({"type":"weird","error":{"message":"Rate Limit hit"}})", {"Rate Limit hit", FailureKind::transient()}},
+      // Events of the wrong shape name the event and the field.
+      {R"({"type":"content_block_start","index":"0","content_block":{"type":"text","text":""}})",
+       {R"(The proxy sent an event of the wrong shape (content_block_start: "index" is not a whole number from 0 up))",
+        FailureKind::of(FailureKind::Class::other)}},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":-1e308}})",
+       {R"(The proxy sent an event of the wrong shape (message_delta: "output_tokens" is not a whole number from 0 up))",
+        FailureKind::of(FailureKind::Class::other)}},
+      {R"({"type":"message_delta","delta":{"stop_reason":7}})",
+       {R"(The proxy sent an event of the wrong shape (message_delta: "stop_reason" is not a string))",
+        FailureKind::of(FailureKind::Class::other)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

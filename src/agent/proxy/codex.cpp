@@ -156,31 +156,32 @@ bj::object codex_request_body(const ModelRequest& request) {
 
 namespace {
 
-// The texts of a part list: each part's "text", else its "refusal".
-std::string item_texts(std::optional<json::View> parts, std::string_view between) {
+// A part's "text", else its "refusal".
+std::optional<std::string_view> part_text(json::View part, EventFields& fields) {
+  auto text = fields.string(part, "text");
+  return text ? text : fields.string(part, "refusal");
+}
+
+// The texts of a part list.
+std::string item_texts(std::optional<json::View> parts, std::string_view between, EventFields& fields) {
   std::string out;
-  if (!parts || !parts->is_array()) return out;
+  if (!parts) return out;
   bool first = true;
   for (json::View part : *parts) {
-    auto text = member(part, "text");
-    if (!text || !text->is_string()) text = member(part, "refusal");
-    if (!text || !text->is_string()) continue;
+    auto text = part_text(part, fields);
+    if (!text) continue;
     if (!first) out += between;
     first = false;
-    out += text->text();
+    out += *text;
   }
   return out;
 }
 
 // The one text of a part list that holds exactly one, read in place: the
 // usual final item, whose text can be as long as the whole reply.
-std::optional<std::string_view> single_text(std::optional<json::View> parts) {
-  if (!parts || !parts->is_array() || parts->size() != 1) return std::nullopt;
-  json::View part = (*parts)[0];
-  auto text = member(part, "text");
-  if (!text || !text->is_string()) text = member(part, "refusal");
-  if (!text || !text->is_string()) return std::nullopt;
-  return text->text();
+std::optional<std::string_view> single_text(std::optional<json::View> parts, EventFields& fields) {
+  if (!parts || parts->size() != 1) return std::nullopt;
+  return part_text((*parts)[0], fields);
 }
 
 // The block's text becomes the item's final text; what the final text adds
@@ -194,12 +195,16 @@ void settle_text(std::string& text, std::string_view final_text, std::size_t pos
 
 template <class Delta>
 void settle_parts(std::string& text, std::optional<json::View> parts, std::string_view between, std::size_t position,
-                  const EventSink& sink) {
-  if (auto one = single_text(parts)) {
-    settle_text<Delta>(text, *one, position, sink);
+                  EventFields& fields, const EventSink& sink) {
+  std::string joined;
+  std::string_view final_text;
+  if (auto one = single_text(parts, fields)) {
+    final_text = *one;
   } else {
-    settle_text<Delta>(text, item_texts(parts, between), position, sink);
+    joined = item_texts(parts, between, fields);
+    final_text = joined;
   }
+  if (!fields.wrong()) settle_text<Delta>(text, final_text, position, sink);
 }
 
 }  // namespace
@@ -214,18 +219,20 @@ CodexReader::Open* CodexReader::codex_block_at(std::uint64_t index) {
 bool CodexReader::codex_item_added(std::uint64_t index, std::optional<json::View> item) {
   auto& content = reply_.content;
   const std::size_t position = content.size();
-  std::string_view type = text_field(item, "type");
+  std::string_view type = fields_.text(item, "type");
+  Block block;
   if (type == "message") {
-    content.emplace_back(TextBlock{});
+    block = TextBlock{};
   } else if (type == "function_call") {
-    content.emplace_back(
-        ToolCallBlock{std::string(text_field(item, "call_id")), std::string(text_field(item, "name")), nullptr});
+    block = ToolCallBlock{std::string(fields_.text(item, "call_id")), std::string(fields_.text(item, "name")), nullptr};
   } else if (type == "reasoning") {
-    content.emplace_back(ThinkingBlock{});
+    block = ThinkingBlock{};
   } else {
     return false;
   }
-  Open entry{index, std::string(text_field(item, "arguments")), position};
+  Open entry{index, std::string(fields_.text(item, "arguments")), position};
+  if (fields_.wrong()) return false;
+  content.push_back(std::move(block));
   if (Open* held = codex_block_at(index)) {
     *held = std::move(entry);
   } else {
@@ -241,10 +248,11 @@ void CodexReader::codex_item_done(std::uint64_t index, std::optional<json::View>
   open_.erase(open_.begin() + (held - open_.data()));
   Block& block = reply_.content[entry.position];
   if (auto* text = std::get_if<TextBlock>(&block)) {
-    settle_parts<TextDelta>(text->text, member(item, "content"), "", entry.position, sink);
+    settle_parts<TextDelta>(text->text, fields_.array(item, "content"), "", entry.position, fields_, sink);
   } else if (auto* thinking = std::get_if<ThinkingBlock>(&block)) {
-    std::string final_text = item_texts(member(item, "summary"), "\n\n");
-    if (final_text.empty()) final_text = item_texts(member(item, "content"), "\n\n");
+    std::string final_text = item_texts(fields_.array(item, "summary"), "\n\n", fields_);
+    if (final_text.empty()) final_text = item_texts(fields_.array(item, "content"), "\n\n", fields_);
+    if (fields_.wrong()) return;
     settle_text<ThinkingDelta>(thinking->text, final_text, entry.position, sink);
     json::Writer whole;
     if (item) {
@@ -254,36 +262,37 @@ void CodexReader::codex_item_done(std::uint64_t index, std::optional<json::View>
     }
     thinking->signature = std::move(whole).str();
   } else if (auto* call = std::get_if<ToolCallBlock>(&block)) {
-    std::string_view given = text_field(item, "arguments");
+    std::string_view given = fields_.text(item, "arguments");
+    if (fields_.wrong()) return;
     call->input = parse_tool_input(given.empty() ? std::string_view(entry.arguments) : given);
     sink(ToolCallEvent{entry.position, call->id, call->name, call->input});
   }
 }
 
 ReadStep CodexReader::reply_end(json::View data) {
-  auto response = member(data, "response");
-  auto usage = member(response, "usage");
-  auto details = member(usage, "input_tokens_details");
-  const std::uint64_t cached = count_field(details, "cached_tokens").value_or(0);
-  const std::uint64_t written = count_field(details, "cache_write_tokens").value_or(0);
-  const std::uint64_t total = count_field(usage, "input_tokens").value_or(0);
+  auto response = fields_.object(data, "response");
+  auto usage = fields_.object(response, "usage");
+  auto details = fields_.object(usage, "input_tokens_details");
+  const std::uint64_t cached = fields_.count(details, "cached_tokens").value_or(0);
+  const std::uint64_t written = fields_.count(details, "cache_write_tokens").value_or(0);
+  const std::uint64_t total = fields_.count(usage, "input_tokens").value_or(0);
   Tokens t;
   // Checked one part at a time: counts near the top of the range never wrap.
   t.input = total >= cached && total - cached >= written ? total - cached - written : 0;
-  t.output = count_field(usage, "output_tokens").value_or(0);
+  t.output = fields_.count(usage, "output_tokens").value_or(0);
   t.cache_read = cached;
   t.cache_write = written;
   reply_.usage = t;
 
-  std::string_view status = text_field(response, "status");
+  std::string_view status = fields_.text(response, "status");
   if (status == "failed" || status == "cancelled") return std::unexpected(event_failure(data));
   if (status == "incomplete") {
-    auto reason = member(member(response, "incomplete_details"), "reason");
-    if (reason && reason->is_string() && reason->text() == "max_output_tokens") {
+    auto reason = fields_.string(fields_.object(response, "incomplete_details"), "reason");
+    if (reason == "max_output_tokens") {
       reply_.stop = Stop::max_tokens;
       return true;
     }
-    std::string why = reason && reason->is_string() ? std::string(reason->text()) : std::string("no reason given");
+    std::string why(reason.value_or("no reason given"));
     return std::unexpected(Failure{"The reply was cut short: " + why, FailureKind::of(FailureKind::Class::other)});
   }
   reply_.stop = Stop::end;
@@ -294,29 +303,41 @@ ReadStep CodexReader::on_event(const sse::SseEvent& event, const EventSink& sink
   if (event.data.empty() || event.data == "[DONE]") return false;
   if (auto err = doc_.read(event.data)) return std::unexpected(not_json_failure(*err));
   const json::View data = doc_.root();
-  const std::uint64_t index = count_field(data, "output_index").value_or(0);
   std::string_view type;
   if (auto t = member(data, "type"); t && t->is_string()) {
     type = t->text();
   } else if (event.event) {
     type = *event.event;
   }
+  fields_ = EventFields{};
+  ReadStep step = on_data(type, data, sink);
+  if (const auto& wrong = fields_.wrong()) return std::unexpected(wrong_shape_failure(type, *wrong));
+  return step;
+}
 
+// Each kind of event reads its fields before it changes the reply, and
+// changes nothing when one of them is of the wrong shape.
+ReadStep CodexReader::on_data(std::string_view type, json::View data, const EventSink& sink) {
+  auto index = [&] { return fields_.count(data, "output_index").value_or(0); };
   if (type == "response.output_item.added") {
-    codex_item_added(index, member(data, "item"));
+    const std::uint64_t at = index();
+    codex_item_added(at, fields_.object(data, "item"));
     return false;
   }
   if (type == "response.output_item.done") {
-    codex_item_done(index, member(data, "item"), sink);
+    const std::uint64_t at = index();
+    auto item = fields_.object(data, "item");
+    if (!fields_.wrong()) codex_item_done(at, item, sink);
     return false;
   }
   const bool text_delta = type == "response.output_text.delta" || type == "response.refusal.delta";
   const bool thinking_delta =
       type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta";
   if (text_delta || thinking_delta) {
-    std::string_view delta = text_field(data, "delta");
-    const Open* held = codex_block_at(index);
-    if (!held || delta.empty()) return false;
+    const std::uint64_t at = index();
+    std::string_view delta = fields_.text(data, "delta");
+    const Open* held = codex_block_at(at);
+    if (!held || delta.empty() || fields_.wrong()) return false;
     Block& block = reply_.content[held->position];
     if (auto* text = std::get_if<TextBlock>(&block); text && text_delta) {
       text->text += delta;
@@ -328,7 +349,9 @@ ReadStep CodexReader::on_event(const sse::SseEvent& event, const EventSink& sink
     return false;
   }
   if (type == "response.reasoning_summary_part.added") {
-    if (const Open* held = codex_block_at(index)) {
+    const std::uint64_t at = index();
+    if (fields_.wrong()) return false;
+    if (const Open* held = codex_block_at(at)) {
       auto* thinking = std::get_if<ThinkingBlock>(&reply_.content[held->position]);
       if (thinking && !thinking->text.empty()) {
         thinking->text += "\n\n";
@@ -338,7 +361,7 @@ ReadStep CodexReader::on_event(const sse::SseEvent& event, const EventSink& sink
     return false;
   }
   if (type == "response.function_call_arguments.delta") {
-    if (Open* held = codex_block_at(index)) held->arguments += text_field(data, "delta");
+    if (Open* held = codex_block_at(index())) held->arguments += fields_.text(data, "delta");
     return false;
   }
   if (type == "response.completed" || type == "response.done" || type == "response.incomplete") {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/proxy/json_fields.hpp"
 #include "agent/proxy/request.hpp"
 #include "base/net/http.hpp"
 
@@ -40,10 +41,13 @@ class CodexReader final : public ReplyReader {
   bool codex_item_added(std::uint64_t index, std::optional<json::View> item);
   void codex_item_done(std::uint64_t index, std::optional<json::View> item, const EventSink& sink);
   ReadStep reply_end(json::View data);
+  // One event's data of this type; a field of the wrong shape is left in `fields_`.
+  ReadStep on_data(std::string_view type, json::View data, const EventSink& sink);
 
   StreamedReply reply_;
   std::vector<Open> open_;  // a few at a time: searched in order
   json::Document doc_;      // each event is read into it, reusing its room
+  EventFields fields_;      // the fields of the event being read
 };
 
 }  // namespace velmoran::agent::proxy

@@ -287,6 +287,11 @@ TEST(CodexReader, EventsThatFailTheTransfer) {
       {R"({"type":"error","error":{"message":"Rate Limit hit"}})", FailureKind::transient()},
       {R"({"type":"response.failed","response":{"error":{"message":"overloaded"}}})", FailureKind::transient()},
       {R"({"type":"response.something","error":{"message":"Rate Limit hit"}})", FailureKind::transient()},
+      // Events of the wrong shape.
+      {R"({"type":"response.output_item.added","output_index":"0","item":{"type":"message"}})",
+       FailureKind::of(FailureKind::Class::other)},
+      {R"({"type":"response.completed","response":{"status":"completed","usage":{"output_tokens":-1e308}}})",
+       FailureKind::of(FailureKind::Class::other)},
   };
   for (const auto& [data, kind] : cases) {
     SCOPED_TRACE(data);

@@ -177,6 +177,12 @@ Failure not_json_failure(const json::ReadError& error) {
   return {"The proxy sent an event that is not JSON (" + error.message() + ")", FailureKind::transient()};
 }
 
+Failure wrong_shape_failure(std::string_view event, std::string_view what) {
+  // The same event would come again, so trying again cannot help.
+  return {"The proxy sent an event of the wrong shape (" + std::string(event) + ": " + std::string(what) + ")",
+          FailureKind::of(Class::other)};
+}
+
 std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& headers,
                                                        std::string_view name, double divisor) {
   std::optional<std::string_view> raw;

@@ -44,6 +44,9 @@ Failure unreachable_failure(std::string_view address, const Error& error);
 Failure not_a_proxy_failure();
 // A streamed event whose data did not read as JSON.
 Failure not_json_failure(const json::ReadError& error);
+// A streamed event of type `event` that reads as JSON, but with a field of
+// another type than its kind of event has; `what` names the field.
+Failure wrong_shape_failure(std::string_view event, std::string_view what);
 
 std::optional<std::string> error_detail(json::View value);
 std::string clip_detail(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -22,12 +23,46 @@ inline std::string_view text_field(std::optional<json::View> v, std::string_view
   return m && m->is_string() ? m->text() : std::string_view();
 }
 
-// Present only for an integer that fits 64 bits unsigned.
-inline std::optional<std::uint64_t> count_field(std::optional<json::View> v, std::string_view key) {
-  auto m = member(v, key);
-  if (m && m->type() == json::Type::u64) return m->as_u64();
-  return std::nullopt;
-}
+// The fields of one streamed event, any of which may be missing: a text
+// reads as empty and a count as none then. One present with another type
+// than the reader takes (null aside, which reads as missing) is noted: the
+// event is then of the wrong shape, which the reader reports rather than
+// taking the field as missing.
+class EventFields {
+ public:
+  std::optional<json::View> object(std::optional<json::View> v, std::string_view key) {
+    return typed(v, key, json::Type::object, "an object");
+  }
+  std::optional<json::View> array(std::optional<json::View> v, std::string_view key) {
+    return typed(v, key, json::Type::array, "an array");
+  }
+  std::optional<std::string_view> string(std::optional<json::View> v, std::string_view key) {
+    auto m = typed(v, key, json::Type::string, "a string");
+    if (!m) return std::nullopt;
+    return m->text();
+  }
+  // Empty when absent.
+  std::string_view text(std::optional<json::View> v, std::string_view key) { return string(v, key).value_or(""); }
+  std::optional<std::uint64_t> count(std::optional<json::View> v, std::string_view key) {
+    auto m = typed(v, key, json::Type::u64, "a whole number from 0 up");
+    if (!m) return std::nullopt;
+    return m->as_u64();
+  }
+  // What is wrong with the event: its first field of another type.
+  [[nodiscard]] const std::optional<std::string>& wrong() const { return wrong_; }
+
+ private:
+  std::optional<json::View> typed(std::optional<json::View> v, std::string_view key, json::Type type,
+                                  std::string_view what) {
+    auto m = member(v, key);
+    if (!m || m->is_null()) return std::nullopt;
+    if (m->type() == type) return m;
+    if (!wrong_) wrong_ = "\"" + std::string(key) + "\" is not " + std::string(what);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> wrong_;
+};
 
 // Codes 33 to 126: what a session key may hold to go into a header.
 inline bool visible_ascii(std::string_view s) {

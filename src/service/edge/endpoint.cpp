@@ -46,14 +46,23 @@ constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
 // What the first read of an opening takes at most.
 constexpr std::size_t kFirstRead = 4096;
 
+// An address's openings that ended before their head came count against it
+// for a while: the count halves every five seconds, well past the time a
+// client's head takes, so the sockets a flood reopened still count while a
+// client that came before them speaks.
+constexpr auto kStrikeHalfLife = std::chrono::seconds(5);
+
 // The connections of one listener that have not finished their opening
 // (request head, bearer check, WebSocket accept), counted from accept. Past
-// the cap of all of them, or of those of one peer address, one other is
-// closed: of that peer, or of the peer with the most openings; one that has
-// sent nothing before one whose head is still coming, and that before one
-// whose head is read; the oldest first. A flood of idle connections then
+// the cap of all of them, or of those of one peer address, one is closed,
+// never one whose whole head has come: of that peer, or of the address that
+// looks most like a flood, by the openings it holds and those of it that
+// ended lately before their head came (a flooding address reopens after
+// every close; a client's opening speaks); then one that has sent nothing
+// before one whose head is still coming; the oldest first, the new one only
+// when it looks worse than the rest. A flood of idle connections then
 // neither holds every descriptor until its time-out nor crowds out clients
-// that speak at once.
+// of other addresses, whatever their address or age.
 class Handshakes : public std::enable_shared_from_this<Handshakes> {
  public:
   enum class Stage { silent, heard, head };
@@ -67,7 +76,7 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
     Opening(const Opening&) = delete;
     Opening& operator=(const Opening&) = delete;
     ~Opening() { all_->leave(id_); }
-    // Bytes came from the peer, or its whole request head.
+    // Where its current request has come to.
     void reached(Stage stage) { all_->reach(id_, stage); }
 
    private:
@@ -81,66 +90,99 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
       id = ++next_;
-      const std::size_t of_peer = ++per_address_[peer];
-      std::optional<std::string> from;
-      if (of_peer > per_peer_) {
-        from = peer;
-      } else if (open_.size() >= cap_) {
-        // The new connection is not the one to go.
-        from = std::ranges::max_element(per_address_, {}, [&](const auto& p) {
-                 return p.second - (p.first == peer ? 1 : 0);
-               })->first;
+      const auto address = addresses_.try_emplace(std::move(peer)).first;
+      ++address->second.held;
+      open_.emplace(id, Entry{address, Stage::silent, std::move(close)});
+      if (address->second.held > per_peer_) {
+        evicted = evict(&address->second, now);
+      } else if (open_.size() > cap_) {
+        evicted = evict(nullptr, now);
       }
-      open_.emplace(id, Entry{std::move(peer), Stage::silent, std::move(close)});
-      if (from) evicted = evict(*from, id);
+      sweep(now);
     }
     if (evicted) evicted();
     return std::make_unique<Opening>(shared_from_this(), id);
   }
 
  private:
+  struct Address {
+    std::size_t held = 0;
+    std::uint64_t strikes = 0;
+    std::chrono::steady_clock::time_point halved;
+
+    std::uint64_t strikes_at(std::chrono::steady_clock::time_point now) {
+      const auto halvings = (now - halved) / kStrikeHalfLife;
+      strikes = halvings >= 64 ? 0 : strikes >> halvings;
+      halved += halvings * kStrikeHalfLife;
+      return strikes;
+    }
+    void strike(std::chrono::steady_clock::time_point now) {
+      if (strikes_at(now) == 0) halved = now;
+      ++strikes;
+    }
+  };
+  using Addresses = std::map<std::string, Address>;
   struct Entry {
-    std::string peer;
+    Addresses::iterator address;
     Stage stage;
     std::function<void()> close;
   };
 
-  // Takes out the first by stage, then age, of the openings of `peer`
-  // other than `keep`; its close to run once the lock is let go.
-  std::function<void()> evict(const std::string& peer, std::uint64_t keep) {
+  // Takes out the opening to go, of `only` when given, else of any address;
+  // its close to run once the lock is let go.
+  std::function<void()> evict(const Address* only, std::chrono::steady_clock::time_point now) {
     auto victim = open_.end();
+    std::uint64_t worst = 0;
     for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->first == keep || it->second.peer != peer) continue;
-      if (victim == open_.end() || it->second.stage < victim->second.stage) victim = it;
-      if (victim->second.stage == Stage::silent) break;
+      Address& address = it->second.address->second;
+      if (it->second.stage == Stage::head || (only && &address != only)) continue;
+      const std::uint64_t score = address.held + address.strikes_at(now);
+      if (victim == open_.end() || score > worst || (score == worst && it->second.stage < victim->second.stage)) {
+        victim = it;
+        worst = score;
+      }
     }
-    if (victim == open_.end()) return {};
+    // The new opening is always there to go.
     auto close = std::move(victim->second.close);
+    victim->second.address->second.strike(now);
     forget(victim);
     return close;
   }
   void forget(std::map<std::uint64_t, Entry>::iterator it) {
-    if (auto count = per_address_.find(it->second.peer); count != per_address_.end() && --count->second == 0) {
-      per_address_.erase(count);
-    }
+    const auto address = it->second.address;
     open_.erase(it);
+    if (--address->second.held == 0 && address->second.strikes == 0) addresses_.erase(address);
   }
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (auto it = open_.find(id); it != open_.end()) forget(it);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    if (it->second.stage != Stage::head) it->second.address->second.strike(std::chrono::steady_clock::now());
+    forget(it);
   }
   void reach(std::uint64_t id, Stage stage) {
     std::lock_guard lock(mutex_);
-    if (auto it = open_.find(id); it != open_.end()) it->second.stage = std::max(it->second.stage, stage);
+    if (auto it = open_.find(id); it != open_.end()) it->second.stage = stage;
+  }
+  // Forgets the addresses that hold no opening and whose strikes have
+  // worn off, once there are twice as many as when it last looked.
+  void sweep(std::chrono::steady_clock::time_point now) {
+    if (addresses_.size() < sweep_at_) return;
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+      it = it->second.held == 0 && it->second.strikes_at(now) == 0 ? addresses_.erase(it) : std::next(it);
+    }
+    sweep_at_ = std::max(2 * cap_, 2 * addresses_.size());
   }
 
   std::mutex mutex_;
   std::size_t cap_;
   std::size_t per_peer_;
+  std::size_t sweep_at_ = 2 * cap_;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Entry> open_;  // oldest first
-  std::map<std::string, std::size_t> per_address_;
+  Addresses addresses_;
 };
 
 using HttpRequest = http::request<http::string_body>;
@@ -329,6 +371,8 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    // The next request is an opening like any other, until its head comes.
+    ticket->reached(Handshakes::Stage::silent);
   }
 }
 

@@ -23,7 +23,7 @@ struct ListenerPlan {
   // Present on the public listener: every connection must pass the bearer check.
   std::optional<ForgeCheckSettings> authorizer;
   // Connections still in their opening (before the WebSocket is up); past it
-  // one of them is closed, those that have sent nothing first.
+  // one of them is closed, never one whose request head has come.
   std::size_t max_openings = kMaxOpenings;
   // Of those, the most one peer address may have; past it one of that
   // peer's is closed.

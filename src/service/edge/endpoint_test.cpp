@@ -755,45 +755,71 @@ TEST(Endpoint, ARevokedKeysConnectionIsClosedWithWhy) {
   }
 }
 
-// A forge token whose key the host lacks waits on a fetch of the forge's
-// key set; that wait holds none of the threads API keys (and storage) need.
-TEST(Endpoint, AKeySetFetchHoldsUpNoApiKeyCheck) {
-  Host host;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool released = false;
-  int fetches = 0;
-  ForgeCheckSettings forge;
-  forge.audience = std::string("wss://h.example/ws");
-  forge.issuer = "https://forge.example";
-  forge.client_id = "c";
-  forge.sign_in = [] { return forge::ForgeStatus{forge::ForgeStatus::State::signed_in, {}}; };
-  forge.keys = std::make_shared<auth::ForgeKeys>([&]() -> Result<std::string> {
-    std::unique_lock lock(mutex);
-    ++fetches;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return fail("the forge is down");
-  });
-  const auto port = host.listen(ListenerPlan{forge});
-  // {"alg":"RS256","typ":"at+jwt","kid":"new"}, {} and a signature.
-  const std::string token = "eyJhbGciOiJSUzI1NiIsInR5cCI6ImF0K2p3dCIsImtpZCI6Im5ldyJ9.e30.c2ln";
-  Probe probe;
-  // More forge checks than the blocking pool has threads.
-  for (int i = 0; i < 4; ++i) probe.open("f" + std::to_string(i), port, {{"Authorization", "Bearer " + token}});
-  {
+// A listener's forge check whose fetch of the key set waits until released,
+// and then fails; and a token whose key the host lacks, so it asks for one.
+struct HeldKeySet {
+  HeldKeySet() {
+    forge.audience = std::string("wss://h.example/ws");
+    forge.issuer = "https://forge.example";
+    forge.client_id = "c";
+    forge.sign_in = [] { return forge::ForgeStatus{forge::ForgeStatus::State::signed_in, {}}; };
+    forge.keys = std::make_shared<auth::ForgeKeys>([this]() -> Result<std::string> {
+      std::unique_lock lock(mutex);
+      ++fetches;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return fail("the forge is down");
+    });
+  }
+  void wait_fetching() {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return fetches == 1; }));
   }
-  probe.open("key", port, {{"Authorization", "Bearer vk_good"}});
-  EXPECT_EQ(probe.next("key").at("event"), "open");
-  {
+  void release() {
     std::lock_guard lock(mutex);
     released = true;
     changed.notify_all();
   }
+
+  // {"alg":"RS256","typ":"at+jwt","kid":"new"}, {} and a signature.
+  const bj::object bearer{{"Authorization", "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6ImF0K2p3dCIsImtpZCI6Im5ldyJ9.e30.c2ln"}};
+  ForgeCheckSettings forge;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int fetches = 0;
+};
+
+// A forge token whose key the host lacks waits on a fetch of the forge's
+// key set; that wait holds none of the threads API keys (and storage) need.
+TEST(Endpoint, AKeySetFetchHoldsUpNoApiKeyCheck) {
+  Host host;
+  HeldKeySet keys;
+  const auto port = host.listen(ListenerPlan{keys.forge});
+  Probe probe;
+  // More forge checks than the blocking pool has threads.
+  for (int i = 0; i < 4; ++i) probe.open("f" + std::to_string(i), port, keys.bearer);
+  keys.wait_fetching();
+  probe.open("key", port, {{"Authorization", "Bearer vk_good"}});
+  EXPECT_EQ(probe.next("key").at("event"), "open");
+  keys.release();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(probe.next("f" + std::to_string(i)).at("event"), "refused");
-  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(keys.fetches, 1);
+}
+
+// An opening whose whole head has come is never the one closed past a cap,
+// even when the only other is the newest.
+TEST(Endpoint, AnOpeningWhoseHeadHasComeIsNeverClosedAtTheCap) {
+  Host host;
+  HeldKeySet keys;
+  const auto port = host.listen(ListenerPlan{keys.forge, kMaxOpenings, 1});
+  Probe probe;
+  probe.open("checked", port, keys.bearer);
+  keys.wait_fetching();
+  probe.open("next", port, {{"Authorization", "Bearer vk_good"}});
+  EXPECT_EQ(probe.next("next").at("event"), "error");
+  keys.release();
+  EXPECT_EQ(probe.next("checked").at("event"), "refused");
 }
 
 // Idle raw connections, many more than may wait in their opening, and then
