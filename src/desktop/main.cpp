@@ -55,7 +55,7 @@ int desktop_main(int argc, char** argv) {
     return 1;
   }
   // It holds the conversations of every host: the owner's alone.
-  if (auto made = velmoran::platform::create_private_dirs(*data_dir); !made) {
+  if (auto made = commands::make_data_dir(*data_dir); !made) {
     std::fprintf(stderr, "%s\n", made.error().full().c_str());
     return 1;
   }

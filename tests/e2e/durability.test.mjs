@@ -1,9 +1,10 @@
 // What the built service keeps through kills, stops and failing writes, over
 // /ws: an acknowledged prompt is stored, a queued message and an
 // interrupted run are both there after a restart, a turn whose writes fail
-// ends, and a damaged database is refused at the start.
+// ends, and a damaged database is refused with what to do, at the start or
+// by the request that finds it.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,6 +13,7 @@ import { after, before, test } from 'node:test';
 import { MODEL, bashBlock, connect, freePort, startProxy, streamed, textBlock } from './service_run.mjs';
 
 const service = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service');
+const velmoran = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran');
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_durability_'));
 const dataDir = path.join(root, 'data');
 const project = path.join(root, 'project');
@@ -89,6 +91,10 @@ async function within(promise, ms, what) {
 const entriesOf = async (client, threadId) => (await client.ask({ type: 'get_thread', thread_id: threadId })).entries;
 const userTexts = (entries) => entries.filter((e) => e.body.type === 'user').map((e) => e.body.content[0].text);
 const notices = (entries) => entries.filter((e) => e.body.type === 'notice').map((e) => e.body.text);
+
+const removeDatabase = () => {
+  for (const file of [database, `${database}-wal`, `${database}-shm`]) fs.rmSync(file, { force: true });
+};
 
 // A process holding SQLite's write lock on the database until `release`.
 async function holdWriteLock() {
@@ -243,4 +249,38 @@ test('a database with a damaged page is refused at the start with what to do', a
   assert.ok(refused.stderr.includes(`${database} is damaged (`), refused.stderr);
   assert.ok(refused.stderr.includes(`save what it still holds with \`sqlite3 ${database} .recover | sqlite3 ${database}.recovered\``),
     refused.stderr);
+  const listed = spawnSync(velmoran, ['--data-dir', dataDir, 'key', 'list'], { env, encoding: 'utf8' });
+  assert.equal(listed.status, 1, listed.stderr);
+  assert.ok(listed.stderr.startsWith(`Error: ${database} is damaged (`), listed.stderr);
+  removeDatabase();
+});
+
+// Opening reads only what it needs, so a page no request has read yet is
+// found by the first request that does, and it gives the same advice.
+test('a damaged page that opening does not read is told by the request that meets it, with what to do', async () => {
+  const first = await start();
+  const threadId = await newThread(first.client);
+  await stop(first, 'SIGTERM');
+  // Enough entries for many pages; the last of them is damaged.
+  execFileSync('sqlite3', [database, `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 399)
+    INSERT INTO entries (thread_id, seq, id, at, kind, json) SELECT '${threadId}', i, printf('%016x', i), 1, 'user',
+    '{"type":"user","content":[{"type":"text","text":"' || printf('%.300c', 'x') || '"}]}' FROM n`]);
+  const page = Number(execFileSync('sqlite3', [database,
+    "SELECT max(pageno) FROM dbstat WHERE name = 'entries' AND pagetype = 'leaf'"]).toString().trim());
+  const size = Number(execFileSync('sqlite3', [database, 'PRAGMA page_size']).toString().trim());
+  const fd = fs.openSync(database, 'r+');
+  fs.writeSync(fd, Buffer.alloc(size, 0xff), 0, size, (page - 1) * size);
+  fs.closeSync(fd);
+
+  const run = await start();
+  const read = await run.client.send({ type: 'get_thread', thread_id: threadId });
+  assert.equal(read.type, 'error', JSON.stringify(read).slice(0, 300));
+  assert.ok(read.message.startsWith(`${database} is damaged (`), read.message);
+  assert.ok(read.message.endsWith(`: stop the service, save what it still holds with \`sqlite3 ${database} .recover | sqlite3 `
+    + `${database}.recovered\` and move ${database}.recovered in its place, or put back a copy you kept`), read.message);
+  // What does not touch the page still works.
+  const { threads } = await run.client.ask({ type: 'list_threads' });
+  assert.ok(threads.some((t) => t.id === threadId));
+  await stop(run, 'SIGTERM');
+  removeDatabase();
 });

@@ -7,7 +7,14 @@
 namespace velmoran::sqlite {
 namespace {
 
-std::unexpected<Error> failure(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
+// The one place a failure becomes an error.
+std::unexpected<Error> failure(sqlite3* db, const DamageHook* damage) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (damage != nullptr && *damage && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) {
+    return std::unexpected((*damage)(sqlite3_errmsg(db)));
+  }
+  return fail(sqlite3_errmsg(db));
+}
 
 const char* type_name(int type) {
   switch (type) {
@@ -36,7 +43,7 @@ Result<bool> Query::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return failure(sqlite3_db_handle(stmt_));
+  return failure(sqlite3_db_handle(stmt_), damage_);
 }
 
 Result<void> Query::expect_type(int column, int type) const {
@@ -92,31 +99,31 @@ Result<void> Query::bind(int index, Blob value) {
                      ? sqlite3_bind_zeroblob(stmt_, index, 0)
                      : sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) {
-    return failure(sqlite3_db_handle(stmt_));
+    return failure(sqlite3_db_handle(stmt_), damage_);
   }
   return {};
 }
 
 Result<void> Query::bind(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return failure(sqlite3_db_handle(stmt_));
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return failure(sqlite3_db_handle(stmt_), damage_);
   return {};
 }
 
 Result<void> Query::bind(int index, double value) {
-  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return failure(sqlite3_db_handle(stmt_));
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return failure(sqlite3_db_handle(stmt_), damage_);
   return {};
 }
 
 Result<void> Query::bind(int index, std::string_view value) {
   if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                           SQLITE_UTF8) != SQLITE_OK) {
-    return failure(sqlite3_db_handle(stmt_));
+    return failure(sqlite3_db_handle(stmt_), damage_);
   }
   return {};
 }
 
 Result<void> Query::bind(int index, std::nullptr_t) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return failure(sqlite3_db_handle(stmt_));
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return failure(sqlite3_db_handle(stmt_), damage_);
   return {};
 }
 
@@ -136,7 +143,7 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   Database db(raw);
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return fail(sqlite3_errstr(rc));
-    return failure(raw);
+    return failure(raw, nullptr);
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, options.busy_timeout_ms);
@@ -146,7 +153,7 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
 Result<void> Database::exec(std::string_view script) {
   std::string text(script);
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return failure(db_.get());
+    return failure(db_.get(), damage_hook_.get());
   }
   return {};
 }
@@ -157,18 +164,18 @@ Result<Query> Database::prepare(std::string_view sql) {
   bool cache = it == cache_.end();
   if (!cache && !*it->second.in_use) {
     *it->second.in_use = true;
-    return Query(it->second.stmt.get(), it->second.in_use.get());
+    return Query(it->second.stmt.get(), it->second.in_use.get(), damage_hook_.get());
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()),
                          cache ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr) != SQLITE_OK) {
-    return failure(db_.get());
+    return failure(db_.get(), damage_hook_.get());
   }
-  if (!cache) return Query(stmt, nullptr);
+  if (!cache) return Query(stmt, nullptr, damage_hook_.get());
   auto& entry = cache_[std::move(key)];
   entry.stmt.reset(stmt);
   *entry.in_use = true;
-  return Query(stmt, entry.in_use.get());
+  return Query(stmt, entry.in_use.get(), damage_hook_.get());
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_.get()); }
@@ -189,5 +196,7 @@ void Database::on_row_change(RowHook hook) {
 int Database::extended_code() const { return sqlite3_extended_errcode(db_.get()); }
 
 bool Database::found_damage() const { return (extended_code() & 0xff) == SQLITE_CORRUPT; }
+
+void Database::on_damage(DamageHook hook) { *damage_hook_ = std::move(hook); }
 
 }  // namespace velmoran::sqlite

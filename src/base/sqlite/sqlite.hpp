@@ -22,6 +22,10 @@ struct sqlite3_stmt;
 
 namespace velmoran::sqlite {
 
+// Makes the error of a failure that found the file damaged, from SQLite's
+// message: the owner of a file knows what its user can do about that.
+using DamageHook = std::function<Error(std::string_view message)>;
+
 // Bytes bound as a BLOB rather than as text.
 struct Blob {
   std::string_view bytes;
@@ -33,9 +37,12 @@ struct Blob {
 class Query {
  public:
   // `in_use` is the cache's mark on a cached statement; null: owned here.
-  Query(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+  // `damage` is the connection's hook.
+  Query(sqlite3_stmt* stmt, bool* in_use, const DamageHook* damage) : stmt_(stmt), in_use_(in_use), damage_(damage) {}
   Query(Query&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        in_use_(std::exchange(other.in_use_, nullptr)),
+        damage_(other.damage_) {}
   Query& operator=(Query&&) = delete;
   ~Query();
 
@@ -77,6 +84,7 @@ class Query {
   [[nodiscard]] Result<void> expect_type(int column, int type) const;
   sqlite3_stmt* stmt_;
   bool* in_use_;
+  const DamageHook* damage_;
 };
 
 struct OpenOptions {
@@ -141,6 +149,10 @@ class Database {
   // Whether the last failure on this connection found the file damaged
   // (SQLITE_CORRUPT in any of its extended forms).
   [[nodiscard]] bool found_damage() const;
+  // From now on every failure of this connection that finds the file
+  // damaged or no database (SQLITE_CORRUPT, SQLITE_NOTADB) is `hook`'s error,
+  // whichever statement met it.
+  void on_damage(DamageHook hook);
 
  private:
   explicit Database(sqlite3* db);
@@ -154,6 +166,8 @@ class Database {
   };
   // Declared before the connection, which holds its address, so it outlives it.
   std::unique_ptr<RowHook> row_hook_;
+  // Its address is in every Query, so it stays put when the Database moves.
+  std::unique_ptr<DamageHook> damage_hook_ = std::make_unique<DamageHook>();
   // Declared after the connection so the statements are finalized first.
   std::unique_ptr<sqlite3, Close> db_;
   struct Cached {

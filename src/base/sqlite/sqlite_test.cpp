@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace velmoran::sqlite {
 namespace {
@@ -110,6 +111,36 @@ TEST_F(SqliteTest, FailuresCarrySqlitesMessageAndExtendedCode) {
   auto bad = db_->query("SELEC 1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+}
+
+TEST_F(SqliteTest, DamageMetByAnyStatementIsTheHooksError) {
+  ASSERT_TRUE(db_->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                           "INSERT INTO t (id, name) SELECT i, printf('%.200c', 'x') FROM n"));
+  db_.reset();
+  {
+    // The last page is one of the table's leaves.
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(-4096, std::ios::end);
+    const std::string garbage(4096, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto db = Database::open(path_.string());
+  ASSERT_TRUE(db);
+  db_.emplace(std::move(*db));
+  db_->on_damage([](std::string_view message) { return Error("damaged: " + std::string(message)); });
+  auto rows = db_->query("SELECT name FROM t NOT INDEXED");
+  ASSERT_TRUE(rows);
+  Result<bool> row = true;
+  while (row && *row) row = rows->step();
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().message, "damaged: database disk image is malformed");
+  auto script = db_->exec("SELECT count(name) FROM t");
+  ASSERT_FALSE(script);
+  EXPECT_EQ(script.error().message, "damaged: database disk image is malformed");
+  // Other failures stay SQLite's own.
+  auto dup = db_->execute("INSERT INTO t (id) VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.id");
 }
 
 TEST_F(SqliteTest, AStatementGivenTooFewOrTooManyValuesDoesNotRun) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,11 @@ std::filesystem::path make_absolute(const std::string& value, const std::filesys
   // "dir/" names the folder itself; keep the root as it is.
   if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
   return path;
+}
+
+// The data folder named with what is wrong with it, and what to do.
+std::unexpected<Error> unusable(const std::filesystem::path& dir, std::string_view wrong) {
+  return fail(fmt::format("data folder {}{}: choose another with --data-dir", dir.string(), wrong));
 }
 
 }  // namespace
@@ -133,25 +139,31 @@ std::vector<std::string> dir_args() {
   return out;
 }
 
-Result<fs::FileLock> claim_data_dir(const std::filesystem::path& dir) {
-  const std::string shown = dir.string();
-  if (auto made = fs::create_directories(dir, 0700); !made) {
-    return fail(fmt::format("data folder {} cannot be made ({}): choose another with --data-dir", shown,
-                            made.error().full()));
+Result<void> make_data_dir(const std::filesystem::path& dir) {
+  // A folder that is there but not this user's to make private is told as
+  // one this user cannot write, where that is why.
+  auto made = platform::create_private_dirs(dir);
+  struct stat st {};
+  if (!made && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return unusable(dir, fmt::format(" cannot be made ({})", made.error().full()));
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    struct stat st {};
     const std::string owner = ::stat(dir.c_str(), &st) == 0 ? platform::user_name(st.st_uid) : std::string("unknown");
-    return fail(fmt::format("data folder {} is not writable by you (owner {}): choose another with --data-dir", shown,
-                            owner));
+    return unusable(dir, fmt::format(" is not writable by you (owner {})", owner));
   }
+  if (!made) return unusable(dir, ": " + made.error().full());
+  return {};
+}
+
+Result<fs::FileLock> claim_data_dir(const std::filesystem::path& dir) {
+  if (auto made = make_data_dir(dir); !made) return std::unexpected(std::move(made.error()));
   const auto lock_path = dir / "service.lock";
   auto taken = fs::FileLock::try_lock(lock_path);
-  if (!taken) return fail(fmt::format("data folder {}: {}: choose another with --data-dir", shown, taken.error().full()));
+  if (!taken) return unusable(dir, ": " + taken.error().full());
   if (!*taken) {
     const auto pid = fs::FileLock::holder(lock_path);
     return fail(fmt::format("another service{} is using the data folder {}",
-                            pid ? fmt::format(" (pid {})", *pid) : std::string(), shown));
+                            pid ? fmt::format(" (pid {})", *pid) : std::string(), dir.string()));
   }
   return std::move(**taken);
 }

@@ -64,10 +64,13 @@ Result<std::filesystem::path> user_data_dir();
 // The recorded overrides as arguments for a program the service starts.
 std::vector<std::string> dir_args();
 
+// Makes the data folder ready for this user, or names it and says to choose
+// another: made when missing, the owner's alone, and writable.
+Result<void> make_data_dir(const std::filesystem::path& dir);
+
 // Makes the data folder ready for a serving service, or says what to do:
-// created for the owner alone when missing, writable by this user, and
-// served by one service at a time, whose lock on `service.lock` in it lasts
-// as long as the returned lock lives.
+// as make_data_dir, and served by one service at a time, whose lock on
+// `service.lock` in it lasts as long as the returned lock lives.
 Result<fs::FileLock> claim_data_dir(const std::filesystem::path& dir);
 
 }  // namespace velmoran::service::commands

@@ -7,6 +7,7 @@
 #include "auth/pkce.hpp"
 #include "base/time.hpp"
 #include "service/commands/commands.hpp"
+#include "service/commands/dirs.hpp"
 #include "service/storage/api_keys.hpp"
 #include "service/storage/database.hpp"
 
@@ -34,6 +35,7 @@ Result<std::string> make_api_key() {
 
 Result<void> key_command(std::span<const std::string> words, const std::filesystem::path& data_dir,
                          std::FILE* out, std::FILE* err) {
+  if (auto made = commands::make_data_dir(data_dir); !made) return made;
   auto store = storage::open_store(data_dir / "service.db");
   if (!store) return std::unexpected(store.error());
 

@@ -178,14 +178,28 @@ Result<void> keep_index_leaves_small(sqlite::Database& db) {
   return db.exec("INSERT INTO entries_fts (entries_fts, rank) VALUES ('pgsz', 1000)");
 }
 
-// SQLite's quick check: page structure, record formats and NOT NULL, without
-// matching the indexes to their tables. Its findings, or "ok" alone.
-Result<std::vector<std::string>> quick_check(sqlite::Database& db) {
-  return collect_rows(db.query("PRAGMA quick_check(5)"), [](const sqlite::Query& q) { return q.text(0); });
+// Reaches the first row of every table and index through its root: pages
+// that opening needs, a few per tree whatever the file's size. Damage found
+// later is told by the statement that meets it, with the same advice. A
+// partial index cannot be read whole, so it is left out.
+Result<void> reach_every_tree(sqlite::Database& db) {
+  auto probes = collect_rows(db.query(R"sql(
+SELECT CASE s.type WHEN 'table' THEN printf('SELECT 1 FROM "%w" NOT INDEXED LIMIT 1;', s.name)
+       ELSE printf('SELECT 1 FROM "%w" INDEXED BY "%w" LIMIT 1;', s.tbl_name, s.name) END
+FROM sqlite_schema s
+WHERE s.rootpage > 0
+  AND NOT EXISTS (SELECT 1 FROM pragma_index_list(s.tbl_name) l WHERE l.name = s.name AND l.partial)
+)sql"),
+                             [](const sqlite::Query& q) { return q.text(0); });
+  if (!probes) return std::unexpected(std::move(probes.error()));
+  std::string script;
+  for (const auto& probe : *probes) script += probe;
+  return db.exec(script);
 }
 
-// A damaged file is refused at the start, with what to do, rather than
-// failing its threads one request at a time.
+// A damaged file is refused with what to do, at the start or by the first
+// statement that finds it, rather than failing its threads with SQLite's
+// words alone.
 Error damaged(const std::filesystem::path& path, std::string_view finding) {
   const std::string file = path.string();
   return Error(fmt::format("{} is damaged ({}): stop the service, save what it still holds with `sqlite3 {} .recover "
@@ -228,30 +242,23 @@ Result<Store> open_store(const std::filesystem::path& path) {
   auto db = sqlite::Database::open(path.string());
   if (!db) return open_failed(std::move(db.error()));
 
-  // SQLite reads the file only now, so a file that is no database fails here.
+  // SQLite reads the file only now, its header and schema, so a file that
+  // is no database or has a damaged schema fails here.
   {
-    auto old = db->query("SELECT 1 FROM pragma_table_info('threads') WHERE name = 'thinking_level'");
-    if (!old) return open_failed(std::move(old.error()));
-    auto row = old->step();
-    if (!row) return open_failed(std::move(row.error()));
-    if (*row) {
+    auto old = first_row(db->query("SELECT 1 FROM pragma_table_info('threads') WHERE name = 'thinking_level'"),
+                         [](const sqlite::Query& q) { return q.integer(0); });
+    if (!old) {
+      if (db->found_damage()) return std::unexpected(damaged(path, old.error().message));
+      return open_failed(std::move(old.error()));
+    }
+    if (*old) {
       return fail(fmt::format(
           "{} is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it",
           path.string()));
     }
   }
-
-  {
-    auto findings = quick_check(*db);
-    if (!findings) {
-      if (db->found_damage()) return std::unexpected(damaged(path, findings.error().message));
-      return open_failed(std::move(findings.error()));
-    }
-    if (findings->size() != 1 || findings->front() != "ok") {
-      std::string finding = findings->empty() ? "no answer" : findings->front();
-      return std::unexpected(damaged(path, finding));
-    }
-  }
+  advise_on_damage(*db, path);
+  if (auto ok = reach_every_tree(*db); !ok) return std::unexpected(ok.error());
 
   // SQLite reports the mode it settled on; it is not checked.
   if (auto ok = db->exec("PRAGMA journal_mode = WAL"); !ok) return std::unexpected(ok.error());
@@ -263,6 +270,10 @@ Result<Store> open_store(const std::filesystem::path& path) {
     note_list_changes(*changes, table, row);
   });
   return store;
+}
+
+void advise_on_damage(sqlite::Database& db, const std::filesystem::path& path) {
+  db.on_damage([path](std::string_view finding) { return damaged(path, finding); });
 }
 
 ListChanges take_list_changes(Store& store) { return std::exchange(*store.changes, {}); }

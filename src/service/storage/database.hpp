@@ -35,8 +35,13 @@ struct Store {
 ListChanges take_list_changes(Store& store);
 
 // Opens (creating when missing) the database at `path`, refusing files of
-// old versions before anything is written, in WAL mode with every table.
+// old versions before anything is written, and damaged ones as far as
+// opening reads them, in WAL mode with every table.
 Result<Store> open_store(const std::filesystem::path& path);
+
+// Makes every failure of `db`, a connection to the file at `path`, that
+// finds the file damaged say so and what to do, whichever statement met it.
+void advise_on_damage(sqlite::Database& db, const std::filesystem::path& path);
 
 // The host's stable id: made on the first start of a file, read afterwards.
 Result<std::string> service_id(Store& store);

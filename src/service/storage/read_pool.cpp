@@ -29,6 +29,7 @@ Result<std::unique_ptr<ReadPool>> ReadPool::open(const std::filesystem::path& da
   for (std::size_t n = 0; n < std::max<std::size_t>(size, 1); ++n) {
     auto db = sqlite::Database::open(file_uri(database) + "?mode=ro", {.create = false});
     if (!db) return std::unexpected(std::move(db.error()).context("open " + database.string()));
+    advise_on_damage(*db, database);
     stores.push_back(Store{std::move(*db)});
   }
   return std::unique_ptr<ReadPool>(new ReadPool(std::move(stores)));
