@@ -66,7 +66,7 @@ asio::awaitable<BrowserError> navigation_held_by_dialog(const ValidatedTab& tab,
   }
   // Once the new page is committing, the page being left keeps its dialog
   // and the browser no longer answers it: only another navigation moves on.
-  auto stopping = cdp::send_cdp_command(tab.socket, "Page.stopLoading", object{}, tab.session_id, kPageEnableTimeout);
+  auto stopping = cdp::call_cdp(tab.socket, "Page.stopLoading", object{}, tab.session_id);
   if (co_await std::move(stopping)) {
     co_return held("the page opened a " + opened +
                    " before the navigation could leave it, so the navigation was stopped and the tab still shows "
