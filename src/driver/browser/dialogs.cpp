@@ -52,6 +52,32 @@ BrowserError dialog_blocks_read(const cdp::PendingDialog& dialog) {
       object{{"dialog", dialog_summary(dialog)}});
 }
 
+asio::awaitable<BrowserError> navigation_held_by_dialog(const ValidatedTab& tab, cdp::PendingDialog dialog) {
+  const std::string opened = dialog.kind + " dialog (dialog_id " + cdp::dialog_id(dialog) + ")";
+  object detail{{"dialog", dialog_summary(dialog)}};
+  auto held = [&](std::string message) {
+    return cdp::with_browser_error_detail(cdp::browser_error(Kind::browser_action_unavailable, std::move(message)),
+                                          std::move(detail));
+  };
+  if (dialog.kind == "beforeunload") {
+    co_return held("leaving the page opened its " + opened +
+                   ", and the navigation waits on it: accept it with browser_dialog to leave the page, or dismiss it "
+                   "to stay");
+  }
+  // Once the new page is committing, the page being left keeps its dialog
+  // and the browser no longer answers it: only another navigation moves on.
+  auto stopping = cdp::call_cdp(tab.socket, "Page.stopLoading", object{}, tab.session_id);
+  if (co_await std::move(stopping)) {
+    co_return held("the page opened a " + opened +
+                   " before the navigation could leave it, so the navigation was stopped and the tab still shows "
+                   "that page: resolve the dialog with browser_dialog, then navigate again");
+  }
+  detail["reason"] = kNavigationPending;
+  co_return held("the page opened a " + opened +
+                 " while the navigation was committing, and the browser can no longer answer it: navigate again with "
+                 "browser_navigate, which closes the dialog");
+}
+
 namespace {
 
 ToolResult ok_result(std::string text, object structured) {
@@ -152,6 +178,16 @@ asio::awaitable<ToolResult> browser_dialog_call(BrowserEngine& engine, const eng
       co_return browser_refusal_result(cdp::with_browser_error_detail(
           unavailable("the dialog is no longer showing on the exact tab; refresh page state"),
           object{{"dialog", object{{"present", false}}}}));
+    }
+    // The page is being replaced by a navigation that waits behind its
+    // dialog: the browser has the dialog no more for DevTools.
+    if (text.find("(-32000)") != std::string::npos && text.find("Not attached to an active page") != std::string::npos) {
+      cdp::clear_dialog_if_sequence(*tab.socket, target, dialog->sequence);
+      co_return browser_refusal_result(cdp::with_browser_error_detail(
+          unavailable("the dialog's page is being replaced by a navigation that waits behind the dialog, so the "
+                      "browser can no longer answer it; navigate the tab again with browser_navigate, which closes "
+                      "it"),
+          object{{"dialog", object{{"present", false}}}, {"reason", kNavigationPending}}));
     }
     co_return browser_refusal_result(unavailable("the exact JavaScript dialog could not be resolved: " + text));
   }

@@ -16,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "driver/browser/cdp/socket.hpp"
 #include "driver/browser/engine.hpp"
+#include "driver/browser/validation.hpp"
 #include "driver/engine/pipeline.hpp"
 
 namespace quv::browser {
@@ -32,9 +34,10 @@ boost::json::object dialog_summary(const cdp::PendingDialog& dialog);
 boost::json::object dialog_escalation();
 
 // The outcome of `work`, or the dialog of `target_id` that is open while it
-// runs (checked every 25 ms on `clock`): a page that shows a dialog
-// answers nothing until the dialog goes. Abandoned work goes on by
-// itself and its outcome is dropped, so it must own what it uses.
+// runs (checked every 25 ms on `clock`), other than the one numbered
+// `known`: a page that shows a dialog answers nothing until the dialog
+// goes. Abandoned work goes on by itself and its outcome is dropped, so it
+// must own what it uses.
 template <class T>
 struct Watched {
   std::optional<T> outcome;
@@ -42,7 +45,8 @@ struct Watched {
 };
 template <class T>
 boost::asio::awaitable<Watched<T>> run_watching_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
-                                                       std::string target_id, boost::asio::awaitable<T> work) {
+                                                       std::string target_id, boost::asio::awaitable<T> work,
+                                                       std::optional<std::uint64_t> known = std::nullopt) {
   auto executor = co_await boost::asio::this_coro::executor;
   velmoran::async::Oneshot<T> done(executor);
   boost::asio::co_spawn(
@@ -55,7 +59,8 @@ boost::asio::awaitable<Watched<T>> run_watching_dialog(velmoran::time::Clock& cl
     auto waiting = done.wait_for(clock, std::chrono::milliseconds(25));
     auto outcome = co_await std::move(waiting);
     if (outcome) co_return Watched<T>{std::move(*outcome), std::nullopt};
-    if (auto dialog = cdp::pending_dialog_for_target(*socket, target_id)) co_return Watched<T>{std::nullopt, *dialog};
+    auto dialog = cdp::pending_dialog_for_target(*socket, target_id);
+    if (dialog && dialog->sequence != known) co_return Watched<T>{std::nullopt, std::move(*dialog)};
   }
 }
 
@@ -67,6 +72,16 @@ boost::asio::awaitable<WatchedCommand> send_watching_dialog(velmoran::time::Cloc
 
 // What a page read answers when a page-owned dialog blocks the page.
 BrowserError dialog_blocks_read(const cdp::PendingDialog& dialog);
+
+// The refusal detail's `reason` when a navigation of the tab waits to
+// commit behind a dialog that the browser no longer answers.
+inline constexpr std::string_view kNavigationPending = "navigation_pending";
+
+// What a navigation of `tab` answers when a dialog opened while it ran. A
+// leave dialog holds the navigation until it is answered; a dialog of the
+// page's own stops it, so that the tab stays on that page with a dialog
+// the browser can still answer.
+boost::asio::awaitable<BrowserError> navigation_held_by_dialog(const ValidatedTab& tab, cdp::PendingDialog dialog);
 
 // Set once nobody waits for a read any more: what it would store for the
 // tab then belongs to no answer, and would only replace a later read's refs.

@@ -8,6 +8,7 @@
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/emulation.hpp"
+#include "driver/browser/dialogs.hpp"
 #include "driver/browser/page_state.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/input/readers.hpp"
@@ -231,18 +232,60 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
   auto entering = enter_bound_tab(engine, address->session, address->target_id, address->tab_id, authorization);
   auto bound = co_await std::move(entering);
   if (!bound) co_return refuse(bound.error());
-  auto navigating = cdp::call_cdp(bound->tab.socket, "Page.navigate", object{{"url", *url}}, bound->tab.session_id);
+  const ValidatedTab& tab = bound->tab;
+  const std::string& target = tab.tab.cdp_target_id;
+  // A dialog open before the navigation goes with the page it leaves; one
+  // that opens while it runs holds it.
+  const auto open = cdp::pending_dialog_for_target(*tab.socket, target);
+  auto sending = cdp::call_cdp(tab.socket, "Page.navigate", object{{"url", *url}}, tab.session_id);
+  auto navigating = run_watching_dialog(*engine.clock, tab.socket, target, std::move(sending),
+                                        open ? std::optional(open->sequence) : std::nullopt);
   auto navigated = co_await std::move(navigating);
   engine.bindings.clear_tab_semantic_states(address->session, address->target_id, address->tab_id);
-  if (!navigated) {
-    co_return refuse(cdp::browser_error(Kind::browser_route_unavailable, "navigation failed: " + navigated.error().message));
+  if (navigated.dialog) {
+    auto holding = navigation_held_by_dialog(tab, std::move(*navigated.dialog));
+    co_return refuse(co_await std::move(holding));
   }
-  if (const value* error = at(*navigated, "/errorText"); error && error->is_string() && !error->get_string().empty()) {
+  const auto& reply = *navigated.outcome;
+  if (!reply) {
+    co_return refuse(cdp::browser_error(Kind::browser_route_unavailable, "navigation failed: " + reply.error().message));
+  }
+  if (const value* error = at(*reply, "/errorText"); error && error->is_string() && !error->get_string().empty()) {
     co_return refuse(cdp::browser_error(Kind::browser_route_unavailable,
                                         "navigation failed: " + std::string(error->get_string())));
   }
-  co_return answer("navigated " + address->tab_id + " to " + *url + "; its refs are stale: read it again with get_browser_state",
-                   object{{"status", "navigated"}, {"target_id", address->target_id}, {"tab_id", address->tab_id}});
+  object structured{{"status", "navigated"}, {"target_id", address->target_id}, {"tab_id", address->tab_id}};
+  std::string text = "navigated " + address->tab_id + " to " + *url + "; its refs are stale: read it again with "
+                     "get_browser_state";
+  // A new document commits only once the page being left lets it, and the
+  // frame tree answers after that: a dialog that page opens first holds it.
+  const value* loader = at(*reply, "/loaderId");
+  const value* download = at(*reply, "/isDownload");
+  if (loader && loader->is_string() && !(download && download->is_bool() && download->get_bool())) {
+    auto committing = send_watching_dialog(*engine.clock, tab.socket, target, "Page.getFrameTree", object{},
+                                           tab.session_id);
+    auto committed = co_await std::move(committing);
+    if (committed.dialog) {
+      // The target has an address again once the new page committed: then
+      // the dialog is that page's own.
+      auto asking = cdp::call_cdp(tab.socket, "Target.getTargetInfo", object{{"targetId", target}});
+      auto asked = co_await std::move(asking);
+      const value* address_now = asked ? at(*asked, "/targetInfo/url") : nullptr;
+      if (!address_now || !address_now->is_string() || address_now->get_string().empty()) {
+        auto holding = navigation_held_by_dialog(tab, std::move(*committed.dialog));
+        co_return refuse(co_await std::move(holding));
+      }
+      structured["dialog"] = dialog_summary(*committed.dialog);
+      text = "navigated " + address->tab_id + " to " + *url + "; the new page opened a " + committed.dialog->kind +
+             " dialog (dialog_id " + cdp::dialog_id(*committed.dialog) +
+             ") that blocks it: resolve it with browser_dialog, then read the page with get_browser_state";
+    } else if (!*committed.outcome) {
+      co_return refuse(cdp::browser_error(Kind::browser_route_unavailable,
+                                          "navigation failed: the new page did not commit: " +
+                                              committed.outcome->error().message));
+    }
+  }
+  co_return answer(std::move(text), std::move(structured));
 }
 
 asio::awaitable<ToolResult> browser_motion_policy_call(BrowserEngine& engine, const engine::CallScope* scope,

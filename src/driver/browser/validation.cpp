@@ -31,14 +31,14 @@ bool correlation_confirms_window(const std::optional<PageTargetCandidate>& corre
 asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::time::Clock& clock,
                                                                     cdp::CdpSocketRef socket, std::string target_id,
                                                                     std::string session_id) {
-  bool dialog = cdp::pending_dialog_for_target(*socket, target_id).has_value();
+  std::optional<cdp::PendingDialog> dialog = cdp::pending_dialog_for_target(*socket, target_id);
   velmoran::Result<value> reply;
   if (!dialog) {
     // A page that shows a dialog answers nothing until it goes, so one that
     // opens meanwhile ends the wait for the frame tree.
     auto watching = send_watching_dialog(clock, socket, target_id, "Page.getFrameTree", object{}, session_id);
     auto watched = co_await std::move(watching);
-    dialog = watched.dialog.has_value();
+    dialog = std::move(watched.dialog);
     if (!dialog) reply = std::move(*watched.outcome);
   }
   // The target's own record answers while a dialog holds the page.
@@ -52,11 +52,17 @@ asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::ti
   }
   boost::system::error_code ec;
   const value* url = reply->find_pointer(dialog ? "/targetInfo/url" : "/frameTree/frame/url", ec);
-  if (!url || !url->is_string() || url->get_string().empty()) {
-    co_return std::unexpected(
-        cdp::browser_error(Kind::browser_origin_outside_scope, "the live top-level browser origin could not be proven"));
+  if (url && url->is_string() && !url->get_string().empty()) co_return std::string(url->get_string());
+  if (dialog) {
+    // A navigation that waits to commit behind the dialog leaves the target
+    // without an address; the page that opened the dialog still shows.
+    if (!dialog->page_url.empty()) co_return dialog->page_url;
+    co_return std::unexpected(cdp::browser_error(
+        Kind::browser_route_unavailable,
+        "could not prove the live top-level browser document: a navigation of the tab has not committed yet"));
   }
-  co_return std::string(url->get_string());
+  co_return std::unexpected(
+      cdp::browser_error(Kind::browser_origin_outside_scope, "the live top-level browser origin could not be proven"));
 }
 
 asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(

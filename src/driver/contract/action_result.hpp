@@ -120,6 +120,23 @@ struct ActionError {
   friend bool operator==(const ActionError&, const ActionError&) = default;
 };
 
+// A page-owned JavaScript dialog that the action's input opened.
+struct ActionDialog {
+  bool present = true;
+  std::string kind;  // alert, confirm, prompt, beforeunload or other
+  std::string dialog_id;
+  bool resolvable = true;  // false once the browser connection it opened on has closed
+
+  static constexpr std::string_view json_name = "ActionDialog";
+  static constexpr auto json_rules = kClosedRules;
+  static constexpr auto json_fields = std::tuple{
+      required("present", &ActionDialog::present), required("kind", &ActionDialog::kind),
+      required("dialog_id", &ActionDialog::dialog_id)
+          .describe("The dialog's id for browser_dialog, which inspects, accepts or dismisses exactly this dialog."),
+      required("resolvable", &ActionDialog::resolvable)};
+  friend bool operator==(const ActionDialog&, const ActionDialog&) = default;
+};
+
 // `arguments` must be a JSON object: anything else fails with the contract's
 // text.
 bool read_call_arguments(json::View v, json::JsonText& out, std::string& err);
@@ -161,6 +178,7 @@ struct ActionResult {
   std::optional<std::string> hint;
   std::optional<ActionNextCall> next_call;
   std::optional<json::JsonText> fast_path;  // a JSON object, present only with the fast path on
+  std::optional<ActionDialog> dialog;
 
   static constexpr std::string_view json_name = "ActionResult";
   static constexpr auto json_rules = kClosedRules;
@@ -192,7 +210,10 @@ struct ActionResult {
           .describe("Present only when the `fast_path` config key is `on`: the check cost,\n"
                     "the target class and the changed regions since the last read, as one\n"
                     "JSON object. Absent when the flag is off, so default results are\n"
-                    "unchanged.")};
+                    "unchanged."),
+      optional("dialog", &S::dialog)
+          .describe("Present when the action's input opened a page-owned JavaScript dialog,\n"
+                    "which blocks the page until browser_dialog answers it.")};
   friend bool operator==(const ActionResult&, const ActionResult&) = default;
 };
 

@@ -21,7 +21,7 @@ TEST(ActionResult, ReaderGivesTheContractTexts) {
   auto result = &tree_error<ActionResult>;
   const std::string members =
       "one of `effect`, `route`, `delivery`, `evidence`, `escalation`, `summary`, `error`, "
-      "`hint`, `next_call`, `fast_path`";
+      "`hint`, `next_call`, `fast_path`, `dialog`";
   test::expect_reads({
       {result, R"({"effect":"unverifiable","route":"dom"})", ""},
       {result, R"({"effect":{"confirmed":null},"route":"dom"})", ""},
@@ -76,10 +76,14 @@ TEST(ActionResult, ReaderGivesTheContractTexts) {
       {result, R"({"effect":"refused","route":"dom","fast_path":"on"})", ""},
       {result, R"({"effect":"refused","route":"dom","fast_path":[]})", ""},
       {result, R"(["unverifiable","dom"])", ""},
-      {result, R"(["unverifiable"])", "invalid length 1, expected struct ActionResult with 10 elements"},
-      {result, R"(["unverifiable","dom",null,null,null,null,null,null,null,null])", ""},
-      {result, R"(["unverifiable","dom",null,null,null,null,null,null,null,null,null])",
-       "invalid length 11, expected fewer elements in array"},
+      {result, R"({"effect":"unverifiable","route":"trusted_input","dialog":{"present":true,"kind":"confirm",)"
+               R"("dialog_id":"dialog-3","resolvable":true}})", ""},
+      {result, R"({"effect":"unverifiable","route":"trusted_input","dialog":{"kind":"confirm"}})",
+       "missing field `present`"},
+      {result, R"(["unverifiable"])", "invalid length 1, expected struct ActionResult with 11 elements"},
+      {result, R"(["unverifiable","dom",null,null,null,null,null,null,null,null,null])", ""},
+      {result, R"(["unverifiable","dom",null,null,null,null,null,null,null,null,null,null])",
+       "invalid length 12, expected fewer elements in array"},
       {result, "\"confirmed\"", "invalid type: string \"confirmed\", expected struct ActionResult"},
   });
 }
@@ -134,6 +138,7 @@ ActionResult full_result() {
   r.hint = "chain with run_steps";
   r.next_call = ActionNextCall{"get_window_state", {R"({"pid":4,"window_id":7})"}};
   r.fast_path = json::JsonText{R"({"cost_ms":2,"regions":[{"h":1,"w":2}]})"};
+  r.dialog = ActionDialog{true, "prompt", "dialog-7", false};
   return r;
 }
 
@@ -149,7 +154,8 @@ TEST(ActionResult, RoundTripsAndWritesKeysInByteOrder) {
   auto written = write_action_result(full_result());
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(json::write_sorted(*written),
-            R"({"delivery":{"delivered_count":4294967295,"mode":"foreground"},"effect":"partial",)"
+            R"({"delivery":{"delivered_count":4294967295,"mode":"foreground"},)"
+            R"("dialog":{"dialog_id":"dialog-7","kind":"prompt","present":true,"resolvable":false},"effect":"partial",)"
             R"("escalation":{"reason":"suspected_noop","target":"foreground"},)"
             R"("evidence":[{"detail":"a popup opened","kind":"window_change"},{"kind":"value_readback"}],)"
             R"("fast_path":{"cost_ms":2,"regions":[{"h":1,"w":2}]},"hint":"chain with run_steps",)"

@@ -460,6 +460,10 @@ std::optional<std::string> project_execution_record(ToolResult& result) {
       break;
     }
   }
+  // A dialog the input opened blocks the page: its id goes on to browser_dialog.
+  if (const value* opened = result.structured ? member(*result.structured, "dialog") : nullptr) {
+    if (auto dialog = contract::read_tree<contract::ActionDialog>(*opened)) pub.dialog = std::move(*dialog);
+  }
   if (auto broken = contract::validate_action_result(pub)) {
     return "invalid public projection: " + std::string(contract::message(*broken));
   }

@@ -1,5 +1,6 @@
 #include "driver/engine/execution_record.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,24 @@ TEST(ExecutionRecord, ProjectedIntoThePublicActionResult) {
   EXPECT_FALSE(project_execution_record(r));
   EXPECT_FALSE(r.structured->as_object().contains("summary"));
   EXPECT_EQ(boost::json::serialize(r.structured->at("escalation")), R"({"reason":"suspected_noop","target":"pixel"})");
+
+  // A dialog the input opened goes on to the caller; one the tool wrote in
+  // another shape does not.
+  ExecutionRecord clicked;
+  clicked.transport = ActionTransport::browser_cdp_input_mouse;
+  const std::pair<std::string_view, bool> dialogs[] = {
+      {R"({"present":true,"kind":"confirm","dialog_id":"dialog-2","resolvable":true})", true},
+      {R"({"kind":"confirm"})", false},
+  };
+  for (const auto& [dialog, kept] : dialogs) {
+    r = with_record(clicked, {"clicked"});
+    r.structured = boost::json::object{{"status", "ok"}, {"dialog", boost::json::parse(dialog)}};
+    EXPECT_FALSE(project_execution_record(r));
+    EXPECT_EQ(r.structured->as_object().contains("dialog"), kept) << dialog;
+    if (kept) {
+      EXPECT_EQ(r.structured->at("dialog"), boost::json::parse(dialog));
+    }
+  }
 
   struct Broken {
     ExecutionRecord record;

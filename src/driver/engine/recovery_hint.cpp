@@ -242,6 +242,18 @@ std::optional<NextCall> browser_state_call(const HintContext& c) {
 
 std::optional<NextCall> browser_window_state_call(const HintContext& c) { return with_window(c, "get_browser_state"); }
 
+std::optional<NextCall> bound_tab_call(const HintContext& c, std::string_view tool, object extra) {
+  if (!c.hints.target_id || !c.hints.tab_id) return std::nullopt;
+  object a{{"target_id", *c.hints.target_id}, {"tab_id", *c.hints.tab_id}};
+  for (auto& [key, v] : extra) a[key] = std::move(v);
+  if (c.hints.session) a["session"] = *c.hints.session;
+  return NextCall{std::string(tool), std::move(a)};
+}
+
+std::optional<NextCall> dialog_inspect_call(const HintContext& c) {
+  return bound_tab_call(c, "browser_dialog", object{{"action", "inspect"}});
+}
+
 std::optional<NextCall> existing_profile_prepare_call(const HintContext& c) {
   return with_window(c, "browser_prepare", {{"strategy", object{{"kind", "existing_profile"}}}});
 }
@@ -268,6 +280,13 @@ void replace_next_call(RecoveryHint& hint, std::optional<NextCall> next) { hint.
 std::optional<RecoveryHint> unconfirmed_effect_hint(const HintContext& c, std::string_view effect) {
   const bool noop = effect == "suspected_noop";
   if (!noop && effect != "unverifiable") return std::nullopt;
+  // The input opened a page dialog, which blocks the page until it is answered.
+  if (object_at(c.result, "dialog")) {
+    return RecoveryHint{"The action opened a page-owned JavaScript dialog that blocks the page. Inspect it with "
+                        "browser_dialog (action:\"inspect\"), accept or dismiss it with its dialog_id, then read the "
+                        "page again with get_browser_state.",
+                        dialog_inspect_call(c)};
+  }
   for (const auto& row : kUnconfirmed) {
     if (std::find(row.tools.begin(), row.tools.end(), c.tool) == row.tools.end()) continue;
     const std::string_view text = noop && !row.suspected_noop.empty() ? row.suspected_noop : row.unverifiable;

@@ -92,6 +92,10 @@ std::optional<NextCall> check_permissions_call(const HintContext& c);
 std::optional<NextCall> desktop_state_call(const HintContext& c);
 std::optional<NextCall> browser_state_call(const HintContext& c);
 std::optional<NextCall> browser_window_state_call(const HintContext& c);
+// The call that addresses the same bound tab with `extra` arguments; none
+// without its target_id and tab_id.
+std::optional<NextCall> bound_tab_call(const HintContext& c, std::string_view tool, boost::json::object extra);
+std::optional<NextCall> dialog_inspect_call(const HintContext& c);
 std::optional<NextCall> existing_profile_prepare_call(const HintContext& c);
 std::optional<NextCall> refusal_prepare_call(const HintContext& c);
 std::optional<NextCall> start_session_call(const HintContext& c);

@@ -208,20 +208,6 @@ RecoveryHint browser_input_incomplete(const HintContext& c) {
   return made(std::move(hint), browser_state_call(c));
 }
 
-// The call that addresses the same bound tab with `extra` arguments; none
-// without its target_id and tab_id.
-std::optional<NextCall> bound_tab_call(const HintContext& c, std::string_view tool, object extra) {
-  if (!c.hints.target_id || !c.hints.tab_id) return std::nullopt;
-  object a{{"target_id", *c.hints.target_id}, {"tab_id", *c.hints.tab_id}};
-  for (auto& [key, v] : extra) a[key] = std::move(v);
-  if (c.hints.session) a["session"] = *c.hints.session;
-  return NextCall{std::string(tool), std::move(a)};
-}
-
-std::optional<NextCall> dialog_inspect_call(const HintContext& c) {
-  return bound_tab_call(c, "browser_dialog", object{{"action", "inspect"}});
-}
-
 // Entry 47. A bound tab that did not answer, or a page too large to read,
 // is not a window without a browser route.
 RecoveryHint browser_route_unavailable(const HintContext& c) {
@@ -245,6 +231,10 @@ RecoveryHint browser_route_unavailable(const HintContext& c) {
 // Entry 50. A page-owned dialog, not the ref, is what stops the call when
 // the refusal carries one.
 RecoveryHint browser_action_unavailable(const HintContext& c) {
+  if (text_at(c.result, {"refusal", "detail", "reason"}) == "navigation_pending") {
+    return made(R"~(The tab is between two pages: its navigation waits to commit behind a dialog of the page being left, which the browser no longer answers. Navigate the tab again with browser_navigate, which closes the dialog; if that is refused too, ask the user to close the dialog in the browser window.)~",
+                std::nullopt);
+  }
   if (const value* dialog = member(c.result, {"refusal", "detail", "dialog"}); dialog && dialog->is_object()) {
     const object& d = dialog->get_object();
     const value* present = d.if_contains("present");

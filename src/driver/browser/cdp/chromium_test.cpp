@@ -102,7 +102,7 @@ TEST(Chromium, TracksAPagesDialogAndKeepsItWhenTheSessionDetaches) {
       CDP_CO_ASSERT(event, "the socket ended before the dialog opened");
       if (event->method == "Page.javascriptDialogOpening") break;
     }
-    EXPECT_EQ(pending_dialog_for_target(**socket, target), (PendingDialog{"alert", session, 1, false}));
+    EXPECT_EQ(pending_dialog_for_target(**socket, target), (PendingDialog{"alert", session, 1, false, "about:blank"}));
 
     json::object detach;
     detach["sessionId"] = session;
@@ -112,7 +112,7 @@ TEST(Chromium, TracksAPagesDialogAndKeepsItWhenTheSessionDetaches) {
       CDP_CO_ASSERT(event, "the socket ended before the session detached");
       if (event->method == "Target.detachedFromTarget") break;
     }
-    EXPECT_EQ(pending_dialog_for_target(**socket, target), (PendingDialog{"alert", session, 1, true}));
+    EXPECT_EQ(pending_dialog_for_target(**socket, target), (PendingDialog{"alert", session, 1, true, "about:blank"}));
     EXPECT_FALSE(target_has_cdp_session(**socket, target));
     clock->advance(kCdpCommandTimeout);
     EXPECT_TRUE(co_await testing::eventually([&] { return evaluating->has_value(); }));

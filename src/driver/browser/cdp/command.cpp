@@ -18,7 +18,7 @@ namespace {
 
 // Reviewed for the user's own profile: reading pages and acting in them as
 // the person would, nothing that changes the browser or leaves it.
-constexpr std::array<std::string_view, 33> kExistingProfileMethods{
+constexpr std::array<std::string_view, 34> kExistingProfileMethods{
     "Accessibility.getFullAXTree",
     "Browser.cancelDownload",
     "Browser.getWindowBounds",
@@ -44,6 +44,7 @@ constexpr std::array<std::string_view, 33> kExistingProfileMethods{
     "Page.getLayoutMetrics",
     "Page.handleJavaScriptDialog",
     "Page.navigate",
+    "Page.stopLoading",
     "Runtime.callFunctionOn",
     "Runtime.evaluate",
     "Target.activateTarget",

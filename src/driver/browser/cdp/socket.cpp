@@ -89,8 +89,12 @@ void keep_books(CdpSocketShared& shared, const CdpEvent& event) {
       // Every opening takes a number, also on a session nobody registered.
       const auto sequence = shared.dialog_sequence.fetch_add(1);
       if (target) {
+        // A page target's main frame carries the target's own id.
+        const bool top = string_member(event.params, "frameId") == *target;
+        std::string page_url(top ? string_member(event.params, "url").value_or("") : "");
         std::lock_guard lock(shared.dialogs_mutex);
-        shared.dialogs[*target] = PendingDialog{dialog_kind(event.params), *event.session_id, sequence, false};
+        shared.dialogs[*target] =
+            PendingDialog{dialog_kind(event.params), *event.session_id, sequence, false, std::move(page_url)};
       }
     }
     return;

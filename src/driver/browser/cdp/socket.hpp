@@ -40,6 +40,8 @@ struct PendingDialog {
   std::string session_id;
   std::uint64_t sequence = 0;
   bool session_detached = false;
+  // The address of the top-level page that opened it; empty for a frame's.
+  std::string page_url;
   friend bool operator==(const PendingDialog&, const PendingDialog&) = default;
 };
 

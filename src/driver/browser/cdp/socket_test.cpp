@@ -225,7 +225,7 @@ TEST(CdpCommand, ExistingProfileSocketSendsOnlyTheReviewedMethodsAndSpendsNoIdOn
     auto ids = co_await call_cdp(other, "Fake.ids", json::object{});
     EXPECT_EQ(json::serialize(ids->at("connections").at(0)), "[1,2]");
   });
-  EXPECT_EQ(existing_profile_methods().size(), 33u);
+  EXPECT_EQ(existing_profile_methods().size(), 34u);
 }
 
 TEST(CdpReader, RoutesRepliesByIdAndSkipsWhatIsNoMessage) {
@@ -313,12 +313,13 @@ TEST(CdpReader, KeepsSessionsDialogsAndEmulatedMediaPerTarget) {
     EXPECT_TRUE(target_has_cdp_session(*socket, "T2"));
     auto events = subscribe_cdp_events(*socket);
     CDP_AWAIT(step1, frames(socket, {
-        R"({"method":"Page.javascriptDialogOpening","sessionId":"B","params":{"type":"confirm"}})",
+        R"({"method":"Page.javascriptDialogOpening","sessionId":"B","params":{"type":"confirm","frameId":"T1","url":"http://a/"}})",
         R"({"method":"Page.javascriptDialogOpening","sessionId":"nobody","params":{"type":"alert"}})",
-        R"({"method":"Page.javascriptDialogOpening","sessionId":"C","params":{"type":"Alert"}})",
+        R"({"method":"Page.javascriptDialogOpening","sessionId":"C","params":{"type":"Alert","frameId":"F9","url":"http://b/"}})",
     }));
     EXPECT_TRUE(step1);
-    EXPECT_EQ(pending_dialog_for_target(*socket, "T1"), (PendingDialog{"confirm", "B", 1, false}));
+    // The page's address is kept for its main frame's dialog only.
+    EXPECT_EQ(pending_dialog_for_target(*socket, "T1"), (PendingDialog{"confirm", "B", 1, false, "http://a/"}));
     // The unknown session still took number 2.
     EXPECT_EQ(pending_dialog_for_target(*socket, "T2"), (PendingDialog{"other", "C", 3, false}));
     EXPECT_EQ(dialog_id(*pending_dialog_for_target(*socket, "T2")), "dialog-3");
