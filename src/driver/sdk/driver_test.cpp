@@ -203,23 +203,34 @@ TEST(DirectDriver, ListsReadsCallsAndShutsDown) {
 // handle serves the next call as before.
 TEST(DirectDriver, ADroppedCallEndsAndTheNextOneRuns) {
   HeldTool held;
-  TestRuntime rt = runtime_with(held);
-  auto driver = QuvDriver::over_runtime(rt.runtime);
-  ASSERT_TRUE(driver);
-  asio::io_context io;
-  asio::cancellation_signal drop;
-  bool ended = false;
-  const value hold = object{{"hold", true}};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await driver->call("get_config", hold); },
-                 asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr) { ended = true; }));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (held.seen->empty() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(held.seen->size(), 1u);
-  drop.emit(asio::cancellation_type::terminal);
-  while (!ended && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{{"a", 1}}); })), "ok held done");
-  held.release.send(true);
+  std::weak_ptr<engine::SessionRuntime> runtime;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  {
+    TestRuntime rt = runtime_with(held);
+    runtime = rt.runtime;
+    auto driver = QuvDriver::over_runtime(rt.runtime);
+    ASSERT_TRUE(driver);
+    asio::io_context io;
+    asio::cancellation_signal drop;
+    bool ended = false;
+    const value hold = object{{"hold", true}};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await driver->call("get_config", hold); },
+                   asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr) { ended = true; }));
+    while (held.seen->empty() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(held.seen->size(), 1u);
+    drop.emit(asio::cancellation_type::terminal);
+    while (!ended && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{{"a", 1}}); })), "ok held done");
+    held.release.send(true);
+  }
+  // The dropped call's body, let go, ends on the runtime's threads and holds
+  // the runtime (and the held tool) until then: a later direct runtime of
+  // this process would be refused as a second one.
+  while (!runtime.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(runtime.expired());
 }
 
 TEST(DirectDriver, ListingAndMetadataCountAsActivity) {
