@@ -1,13 +1,15 @@
 // The person's own Chromium, started as a person starts it, driven through
 // the built `quv-driver mcp` in standard mode with the npm MCP SDK's client,
 // in process and through a `serve` daemon, on a managed X desktop: attached
-// under the start-up grant, bound, navigated, read and clicked; and a
-// download the driver's SIGTERM cuts short leaves nothing in the folder it
-// was approved into, in the person's browser or in one the driver launched.
+// under the start-up grant, bound, navigated, read and clicked, also when a
+// page that never answers holds its tab; and a download the driver's SIGTERM
+// cuts short leaves nothing in the folder it was approved into, in the
+// person's browser or in one the driver launched.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServe, waitFor } from './driver_run.mjs';
@@ -22,6 +24,8 @@ const pages = {
 let desk;
 let server;
 let base;
+// A server that takes connections and never answers them.
+let hanging;
 // The responses of /slow.bin the test holds open, and whether each one's
 // connection has closed.
 const held = [];
@@ -43,10 +47,18 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   base = `http://127.0.0.1:${server.address().port}`;
+  const silent = [];
+  const listener = net.createServer((socket) => silent.push(socket));
+  await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  hanging = { url: `http://127.0.0.1:${listener.address().port}/`, close: () => {
+    for (const socket of silent) socket.destroy();
+    listener.close();
+  } };
 });
 
 after(() => {
   for (const { res } of held) res.destroy();
+  hanging?.close();
   server?.close();
   desk?.stop();
 });
@@ -131,16 +143,27 @@ async function driverWith(front, name, env = {}) {
   return { mcp: await connect(desk, { args: ['--socket', socket], env }), daemon };
 }
 
+// A page that never answers holds its tab: the browser answers none of the
+// page's own commands while a navigation is in flight, and a tab's first
+// document has no address until its first navigation commits. A navigation
+// elsewhere still takes the tab out of it.
 describe("the person's own Chromium", () => {
+  const cases = [
+    ['started on about:blank, then sent to a page that never answers', 'about:blank', true],
+    ['started on a page that never answers', 'hang', false],
+  ];
   for (const [name, front] of fronts) {
-    for (const start of ['about:blank', 'the page']) {
-      test(`started on ${start} is attached, bound, navigated, read and clicked, ${name}`, async () => {
-        const own = await ownChromium(start === 'about:blank' ? 'about:blank' : `${base}/files`);
-        const { mcp, daemon } = await driverWith(front, `own-${start === 'about:blank' ? 'blank' : 'page'}`);
+    for (const [what, start, navigateFirst] of cases) {
+      test(`${what}, is attached, bound, navigated elsewhere, read and clicked, ${name}`, async () => {
+        const own = await ownChromium(start === 'hang' ? hanging.url : start);
+        const { mcp, daemon } = await driverWith(front, `own-${navigateFirst ? 'sent' : 'started'}`);
         try {
           const tab = await attach(mcp, own, 'agent');
-          const nav = await mcp.call('browser_navigate', { ...tab, url: `${base}/press` });
-          ok(nav);
+          if (navigateFirst) {
+            const held = await mcp.call('browser_navigate', { ...tab, url: hanging.url });
+            assert.equal(held.structuredContent?.refusal?.code, 'browser_route_unavailable', JSON.stringify(held));
+          }
+          ok(await mcp.call('browser_navigate', { ...tab, url: `${base}/press` }));
           const page = await readShowing(mcp, tab, 'Press me');
           assert.equal(page.structuredContent.page?.url, `${base}/press`, JSON.stringify(page));
           const button = page.structuredContent.refs.find((e) => e.role === 'button' && e.name === 'Press me');
