@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServe, waitFor } from './driver_run.mjs';
-import { connect, startDesktop, textOf } from './driver_desktop_run.mjs';
+import { connect, startDesktop } from './driver_desktop_run.mjs';
 
 const pages = {
   '/press': '<!doctype html><title>Press</title><p id=said>not yet</p>'
@@ -135,7 +135,7 @@ const fronts = [
 // A driver with the start-up grant: in process, or a daemon started with
 // it and a client of its socket.
 async function driverWith(front, name, env = {}) {
-  if (!front) return { mcp: await connect(desk, { args: ['--grant', 'existing-profile'], env }), pid: null };
+  if (!front) return { mcp: await connect(desk, { args: ['--grant', 'existing-profile'], env }) };
   const socket = path.join(desk.dir, `${name}.sock`);
   const daemon = await startServe(desk.place, ['--socket', socket, '--grant', 'existing-profile'],
     { ...desk.env, ...env });
@@ -149,12 +149,12 @@ async function driverWith(front, name, env = {}) {
 // elsewhere still takes the tab out of it.
 describe("the person's own Chromium", () => {
   const cases = [
-    ['started on about:blank, then sent to a page that never answers', 'about:blank', true],
+    ['started on about:blank and sent to a page that never answers', 'about:blank', true],
     ['started on a page that never answers', 'hang', false],
   ];
   for (const [name, front] of fronts) {
     for (const [what, start, navigateFirst] of cases) {
-      test(`${what}, is attached, bound, navigated elsewhere, read and clicked, ${name}`, async () => {
+      test(`${what}: attached, bound, navigated elsewhere, read and clicked, ${name}`, async () => {
         const own = await ownChromium(start === 'hang' ? hanging.url : start);
         const { mcp, daemon } = await driverWith(front, `own-${navigateFirst ? 'sent' : 'started'}`);
         try {
