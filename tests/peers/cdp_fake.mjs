@@ -16,7 +16,9 @@
 //   Fake.methods            {"methods": this connection's methods since its last Fake.methods}
 //   Target.getTargets       {"targetInfos": []}; an error or nothing as Fake.probes says
 //   Page.getFrameTree       a top frame at http://fake.test/frame; in session "alerting" the page opens an
-//                           alert instead (Page.javascriptDialogOpening) and answers nothing
+//                           alert instead (Page.javascriptDialogOpening) and answers nothing; in session
+//                           "navigating" (a page a navigation holds) nothing; in session "first" (a tab's
+//                           first document before its navigation commits) a top frame without a URL
 //   DOMSnapshot.captureSnapshot, Page.getLayoutMetrics
 //                           {}; in session "layout-fails" the snapshot is never answered and the
 //                           metrics are refused
@@ -102,6 +104,8 @@ wss.on('connection', (ws, req) => {
                                    params: { type: 'alert', message: 'x' } }));
           return;
         }
+        if (m.sessionId === 'navigating') return;
+        if (m.sessionId === 'first') return reply(m.id, { frameTree: { frame: { id: 'F', url: '' } } });
         return reply(m.id, { frameTree: { frame: { id: 'F', url: 'http://fake.test/frame' } } });
       case 'DOMSnapshot.captureSnapshot':
         if (m.sessionId === 'layout-fails') return;

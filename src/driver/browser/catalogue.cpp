@@ -103,7 +103,7 @@ asio::awaitable<engine::ToolOutcome<std::optional<value>>> route_page_request(Br
                                                                              std::string_view tool) {
   using Out = engine::ToolOutcome<std::optional<value>>;
   const value& arguments = hook.arguments;
-  auto proving = prove_live_tab(engine, hook);
+  auto proving = prove_live_tab(engine, hook, tool == "browser_navigate");
   auto live = co_await std::move(proving);
   if (!live) co_return Out(std::unexpected(live.error()));
   if (!*live) co_return Out(std::nullopt);

@@ -5,11 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include <system_error>
 
 #include "base/proc.hpp"
+#include "base/signal.hpp"
 #include "base/text.hpp"
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -66,29 +68,50 @@ asio::awaitable<void> restore_download_behavior(cdp::CdpSocketRef socket) {
   (void)co_await std::move(restoring);
 }
 
+// A download the call gives up on would go on writing into the approved
+// directory, and complete there unasked: the browser stops it, its setting
+// goes back, and what it left is removed.
+asio::awaitable<void> abandon_download(cdp::CdpSocketRef socket, stdfs::path root, std::optional<std::string> id) {
+  if (id) {
+    auto cancelling = cdp::call_cdp(socket, "Browser.cancelDownload", object{{"guid", *id}});
+    (void)co_await std::move(cancelling);
+  }
+  co_await restore_download_behavior(std::move(socket));
+  remove_unfinished_download(root, id);
+}
+
 // The browser-wide setting is put back on every outcome once it changed;
 // a call dropped meanwhile would leave every later download of the browser
-// landing unasked in the approved directory, so the guard restores it then
-// on a detached task.
+// landing unasked in the approved directory, and its own running on there,
+// so the guard abandons the download then on a detached task.
 class DownloadRestore {
  public:
-  DownloadRestore(cdp::CdpSocketRef socket, asio::any_io_executor executor)
-      : socket_(std::move(socket)), executor_(std::move(executor)) {}
+  DownloadRestore(cdp::CdpSocketRef socket, stdfs::path root, asio::any_io_executor executor)
+      : socket_(std::move(socket)), root_(std::move(root)), executor_(std::move(executor)) {}
   DownloadRestore(const DownloadRestore&) = delete;
   DownloadRestore& operator=(const DownloadRestore&) = delete;
   ~DownloadRestore() {
-    if (armed_) asio::co_spawn(executor_, restore_download_behavior(socket_), asio::detached);
+    if (armed_) asio::co_spawn(executor_, abandon_download(socket_, root_, id_), asio::detached);
   }
   void arm() { armed_ = true; }
+  // The browser's id of the download the call started.
+  void began(std::string id) { id_ = std::move(id); }
   asio::awaitable<void> restore() {
     armed_ = false;
     auto restoring = restore_download_behavior(socket_);
     co_await std::move(restoring);
   }
+  asio::awaitable<void> abandon() {
+    armed_ = false;
+    auto abandoning = abandon_download(socket_, root_, id_);
+    co_await std::move(abandoning);
+  }
 
  private:
   cdp::CdpSocketRef socket_;
+  stdfs::path root_;
   asio::any_io_executor executor_;
+  std::optional<std::string> id_;
   bool armed_ = false;
 };
 
@@ -242,7 +265,7 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
 
   cdp::CdpEvents events = cdp::subscribe_cdp_events(*socket);
   auto executor = co_await asio::this_coro::executor;
-  DownloadRestore restore(socket, executor);
+  DownloadRestore restore(socket, *root, executor);
   restore.arm();
   auto configuring = cdp::call_cdp(socket, "Browser.setDownloadBehavior",
                                    object{{"behavior", "allowAndName"},
@@ -264,18 +287,39 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
     co_await restore.restore();
     co_return refuse(Kind::browser_ref_stale, "the exact download ref could not be activated");
   }
-  enum class Outcome { completed, canceled, closed, timed_out };
+  enum class Outcome { completed, canceled, closed, timed_out, stopped };
   Outcome outcome = Outcome::timed_out;
   std::optional<std::string> id;
   const auto deadline = engine.clock->now() + std::chrono::seconds(30);
+  // A driver that stops ends the wait, so that the download is abandoned
+  // while the browser still listens, not left running when the driver is gone.
+  const velmoran::async::Signal* stopping = scope ? &scope->runtime.stopping() : nullptr;
+  bool stopped = false;
   for (;;) {
     const auto now = engine.clock->now();
-    const auto left = deadline > now ? deadline - now : velmoran::time::Clock::Duration::zero();
+    // Once stopped, only what is queued already is taken.
+    const auto left = !stopped && deadline > now ? deadline - now : velmoran::time::Clock::Duration::zero();
     auto waiting = events.next_for(*engine.clock, left);
-    auto event = co_await std::move(waiting);
+    std::optional<cdp::CdpEvent> event;
+    if (stopping && !stopped) {
+      using namespace asio::experimental::awaitable_operators;
+      auto race = std::move(waiting) || stopping->wait();
+      auto raced = co_await std::move(race);
+      if (raced.index() == 1) {
+        stopped = true;
+        continue;
+      }
+      event = std::move(std::get<0>(raced));
+    } else {
+      event = co_await std::move(waiting);
+    }
     if (!event) {
-      if (events.ended()) outcome = Outcome::closed;
-      if (events.ended() || engine.clock->now() >= deadline) break;
+      if (events.ended()) {
+        outcome = Outcome::closed;
+      } else if (stopped) {
+        outcome = Outcome::stopped;
+      }
+      if (events.ended() || stopped || engine.clock->now() >= deadline) break;
       continue;
     }
     const auto* params = event->params.if_object();
@@ -285,6 +329,7 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
       const value* frame = params->if_contains("frameId");
       if (frame && frame->is_string() && frame->get_string() == expected_frame && guid && guid->is_string()) {
         id = std::string(guid->get_string());
+        restore.began(*id);
       }
     } else if (event->method == "Browser.downloadProgress" && id && guid && guid->is_string() &&
                guid->get_string() == *id) {
@@ -299,15 +344,9 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
       }
     }
   }
-  // A download the call gives up on would go on writing into the approved
-  // directory, and complete there unasked.
-  if (id && outcome == Outcome::timed_out) {
-    auto cancelling = cdp::call_cdp(socket, "Browser.cancelDownload", object{{"guid", *id}});
-    (void)co_await std::move(cancelling);
-  }
-  co_await restore.restore();
   switch (outcome) {
     case Outcome::completed: {
+      co_await restore.restore();
       auto bytes = verify_completed_download(*root, *id);
       if (!bytes) co_return browser_refusal_result(bytes.error());
       if (!keep_private(*root / *id)) {
@@ -320,15 +359,21 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
       co_return r;
     }
     case Outcome::canceled:
+      co_await restore.restore();
       remove_unfinished_download(*root, id);
       co_return refuse(Kind::browser_action_unavailable, "the approved browser download was canceled");
     case Outcome::closed:
+      co_await restore.restore();
       remove_unfinished_download(*root, id);
       co_return refuse(Kind::browser_action_unavailable,
                        "the browser connection closed before the approved download completed");
+    case Outcome::stopped:
+      co_await restore.abandon();
+      co_return refuse(Kind::browser_action_unavailable,
+                       "the driver stopped before the approved browser download completed");
     case Outcome::timed_out: break;
   }
-  remove_unfinished_download(*root, id);
+  co_await restore.abandon();
   co_return refuse(Kind::browser_action_unavailable, "the approved browser download did not complete within 30 seconds");
 }
 

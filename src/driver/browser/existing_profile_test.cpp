@@ -1012,8 +1012,9 @@ struct Proven {
 };
 
 // The top document of target T1 through `session` of the fake, after a
-// dialog opened if `open_before`; and how long the proof took on the clock.
-asio::awaitable<Proven> prove_on_fake(Rig& rig, std::string session, bool open_before) {
+// dialog opened if `open_before`, for a navigation if `navigation`; and how
+// long the proof took on the clock.
+asio::awaitable<Proven> prove_on_fake(Rig& rig, std::string session, bool open_before, bool navigation) {
   auto connecting = cdp::connect_cdp_socket(cdp::kCdpConnectTimeout, rig.fake.url(), rig.clock);
   auto socket = co_await std::move(connecting);
   if (!socket) throw std::runtime_error(socket.error().message);
@@ -1026,29 +1027,35 @@ asio::awaitable<Proven> prove_on_fake(Rig& rig, std::string session, bool open_b
     if (!co_await std::move(sending)) throw std::runtime_error("the fake did not open the dialog");
   }
   const auto start = rig.clock->now();
-  auto proving = prove_live_document_url(*rig.clock, *socket, "T1", session);
+  auto proving = prove_live_document_url(*rig.clock, *socket, "T1", session, navigation);
   auto url = co_await std::move(proving);
   co_return Proven{std::move(url), rig.clock->now() - start};
 }
 
 // A page with an open dialog answers nothing, its frame tree included: its
 // document is then the target's, and a dialog that opens while the frame
-// tree is asked for ends that ask at once rather than at its time-out.
-TEST(Validation, TheLiveDocumentIsTheTargetsWhileADialogHoldsThePage) {
+// tree is asked for ends that ask at once rather than at its time-out. A
+// page that a navigation holds answers nothing either: a navigation, which
+// replaces it, soon takes the target's URL, where the tab is loading; and a
+// tab's first document has no URL of its own until that navigation commits.
+TEST(Validation, TheLiveDocumentIsTheTargetsWhileADialogOrANavigationHoldsThePage) {
   struct Case {
     std::string name;
     std::string session;
     bool open_before;
+    bool navigation;
     std::string url;
   };
   const std::vector<Case> cases{
-      {"no dialog", "quiet", false, "http://fake.test/frame"},
-      {"a dialog already open", "quiet", true, "http://fake.test/target"},
-      {"a dialog opening during the ask", "alerting", false, "http://fake.test/target"},
+      {"no dialog", "quiet", false, false, "http://fake.test/frame"},
+      {"a dialog already open", "quiet", true, false, "http://fake.test/target"},
+      {"a dialog opening during the ask", "alerting", false, false, "http://fake.test/target"},
+      {"a navigation held by one in flight", "navigating", false, true, "http://fake.test/target"},
+      {"a first document before its navigation commits", "first", false, false, "http://fake.test/target"},
   };
   for (const auto& c : cases) {
     Rig rig;
-    auto proven = run_clocked(rig.io, *rig.clock, prove_on_fake(rig, c.session, c.open_before));
+    auto proven = run_clocked(rig.io, *rig.clock, prove_on_fake(rig, c.session, c.open_before, c.navigation));
     ASSERT_TRUE(proven.url) << c.name << ": " << proven.url.error().message;
     EXPECT_EQ(*proven.url, c.url) << c.name;
     EXPECT_LT(proven.took, cdp::kCdpCommandTimeout) << c.name;

@@ -168,7 +168,8 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
 }
 
 asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(BrowserEngine& engine,
-                                                                            const engine::HookRequest& request) {
+                                                                            const engine::HookRequest& request,
+                                                                            bool navigation) {
   using Out = engine::ToolOutcome<std::optional<LiveTab>>;
   const auto target_id = string_arg(request.arguments, "target_id");
   const auto tab_id = string_arg(request.arguments, "tab_id");
@@ -180,7 +181,8 @@ asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(Brow
   auto opening = open_tab_page(engine, *session, *target_id, *tab_id, engine.startup_mode);
   auto opened = co_await std::move(opening);
   if (!opened) co_return failed(opened.error());
-  auto proving = prove_live_document_url(*engine.clock, opened->socket, opened->tab.cdp_target_id, opened->session_id);
+  auto proving = prove_live_document_url(*engine.clock, opened->socket, opened->tab.cdp_target_id, opened->session_id,
+                                         navigation);
   auto url = co_await std::move(proving);
   if (!url) co_return failed(url.error());
   auto origin = authorization::canonical_browser_origin(*url);

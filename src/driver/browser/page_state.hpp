@@ -31,9 +31,11 @@ struct LiveTab {
   TabEntry tab;
   std::string origin;
 };
-// None for a call that names no bound tab of the request's session.
+// None for a call that names no bound tab of the request's session. For a
+// `navigation`, a page held by one in flight is where the tab is loading.
 boost::asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(BrowserEngine& engine,
-                                                                                   const engine::HookRequest& request);
+                                                                                   const engine::HookRequest& request,
+                                                                                   bool navigation = false);
 
 // {target_id, tab_id, origin} of the tab's live top-level document; none
 // for a call that names no bound tab.

@@ -28,21 +28,42 @@ bool correlation_confirms_window(const std::optional<PageTargetCandidate>& corre
   return correlated && correlated->cdp_window_id && bound_window && *correlated->cdp_window_id == *bound_window;
 }
 
+namespace {
+
+// How long a navigation waits for the frame tree of a page it replaces.
+constexpr std::chrono::seconds kNavigationFrameTreeLimit{2};
+
+std::string_view url_at(const velmoran::Result<value>& reply, std::string_view pointer) {
+  boost::system::error_code ec;
+  const value* url = reply ? reply->find_pointer(pointer, ec) : nullptr;
+  return url && url->is_string() ? std::string_view(url->get_string()) : std::string_view();
+}
+
+}  // namespace
+
 asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::time::Clock& clock,
                                                                     cdp::CdpSocketRef socket, std::string target_id,
-                                                                    std::string session_id) {
+                                                                    std::string session_id, bool navigation) {
   std::optional<cdp::PendingDialog> dialog = cdp::pending_dialog_for_target(*socket, target_id);
   velmoran::Result<value> reply;
+  // The page answers its frame tree without a URL, or not in the time a
+  // navigation gives it.
+  bool held = false;
   if (!dialog) {
     // A page that shows a dialog answers nothing until it goes, so one that
     // opens meanwhile ends the wait for the frame tree.
-    auto watching = send_watching_dialog(clock, socket, target_id, "Page.getFrameTree", object{}, session_id);
+    const auto limit = navigation ? velmoran::time::Clock::Duration(kNavigationFrameTreeLimit) : cdp::kCdpCommandTimeout;
+    auto sending = cdp::send_cdp_command(socket, "Page.getFrameTree", object{}, session_id, limit);
+    auto watching = run_watching_dialog(clock, socket, target_id, std::move(sending));
     auto watched = co_await std::move(watching);
     dialog = std::move(watched.dialog);
     if (!dialog) reply = std::move(*watched.outcome);
+    const std::string timed_out = "CDP Page.getFrameTree timed out after " + cdp::duration_text(limit);
+    held = !dialog && (reply ? url_at(reply, "/frameTree/frame/url").empty()
+                             : navigation && reply.error().message == timed_out);
   }
-  // The target's own record answers while a dialog holds the page.
-  if (dialog) {
+  // The target's own record answers while a dialog or a navigation holds the page.
+  if (dialog || held) {
     auto asked = cdp::call_cdp(socket, "Target.getTargetInfo", object{{"targetId", target_id}});
     reply = co_await std::move(asked);
   }
@@ -50,9 +71,8 @@ asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::ti
     co_return std::unexpected(cdp::browser_error(Kind::browser_route_unavailable,
                                       "could not prove the live top-level browser document: " + reply.error().message));
   }
-  boost::system::error_code ec;
-  const value* url = reply->find_pointer(dialog ? "/targetInfo/url" : "/frameTree/frame/url", ec);
-  if (url && url->is_string() && !url->get_string().empty()) co_return std::string(url->get_string());
+  const std::string_view url = url_at(reply, dialog || held ? "/targetInfo/url" : "/frameTree/frame/url");
+  if (!url.empty()) co_return std::string(url);
   if (dialog) {
     // A navigation that waits to commit behind the dialog leaves the target
     // without an address; the page that opened the dialog still shows.

@@ -33,11 +33,17 @@ bool correlation_confirms_window(const std::optional<PageTargetCandidate>& corre
                                  std::optional<std::int64_t> bound_window);
 
 // The page's live top-level document URL; while a dialog of the page is
-// open, or opens during the ask, the target's URL.
+// open, or opens during the ask, the target's URL. So too before the tab's
+// first navigation commits (its first document has no URL), and, for a
+// `navigation`, when the page shows no frame tree within two seconds: the
+// browser holds a page's own commands while a navigation to a new document
+// is in flight, and the target's URL is then the one the tab is loading,
+// which the navigation replaces.
 boost::asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::time::Clock& clock,
                                                                            cdp::CdpSocketRef socket,
                                                                            std::string target_id,
-                                                                           std::string session_id);
+                                                                           std::string session_id,
+                                                                           bool navigation = false);
 
 // `authorization`: the call's context (none outside a call).
 boost::asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
