@@ -158,6 +158,8 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> continued_page(BrowserEngine& e
     auto tree_read = read_frame_tree(*socket, *page);
     auto tree = co_await std::move(tree_read);
     if (!tree) {
+      auto asking = lost_tab_refusal(*socket, opened->tab);
+      if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
       co_return std::unexpected(
           unavailable("Page.getFrameTree failed during semantic continuation revalidation: " + tree.error().message));
     }
@@ -275,12 +277,16 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> semantic_page_snapshot(BrowserE
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   cdp::CdpSocketRef socket = opened->socket;
-  std::string target = opened->tab.cdp_target_id;
+  TabEntry tab = opened->tab;
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto reading = read_opened_page(engine, std::move(request), std::move(scope), std::move(*opened), abandoned);
-  auto watching =
-      read_unless_dialog(*engine.clock, std::move(socket), std::move(target), std::move(abandoned), std::move(reading));
-  co_return co_await std::move(watching);
+  auto watching = read_unless_dialog(*engine.clock, socket, tab.cdp_target_id, std::move(abandoned), std::move(reading));
+  auto read = co_await std::move(watching);
+  if (!read) {
+    auto asking = lost_tab_refusal(std::move(socket), std::move(tab));
+    if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
+  }
+  co_return read;
 }
 
 namespace {

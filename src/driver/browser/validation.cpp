@@ -31,18 +31,20 @@ bool correlation_confirms_window(const std::optional<PageTargetCandidate>& corre
 asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::time::Clock& clock,
                                                                     cdp::CdpSocketRef socket, std::string target_id,
                                                                     std::string session_id) {
-  bool dialog = cdp::pending_dialog_for_target(*socket, target_id).has_value();
+  bool from_record = cdp::pending_dialog_for_target(*socket, target_id).has_value();
   velmoran::Result<value> reply;
-  if (!dialog) {
+  if (!from_record && !cdp::target_crashed(*socket, target_id)) {
     // A page that shows a dialog answers nothing until it goes, so one that
     // opens meanwhile ends the wait for the frame tree.
     auto watching = send_watching_dialog(clock, socket, target_id, "Page.getFrameTree", object{}, session_id);
     auto watched = co_await std::move(watching);
-    dialog = watched.dialog.has_value();
-    if (!dialog) reply = std::move(*watched.outcome);
+    from_record = watched.dialog.has_value();
+    if (!from_record) reply = std::move(*watched.outcome);
   }
-  // The target's own record answers while a dialog holds the page.
-  if (dialog) {
+  // The target's own record answers while a dialog holds the page, and
+  // once its page crashed, at the address it crashed at.
+  from_record = from_record || cdp::target_crashed(*socket, target_id);
+  if (from_record) {
     auto asked = cdp::call_cdp(socket, "Target.getTargetInfo", object{{"targetId", target_id}});
     reply = co_await std::move(asked);
   }
@@ -51,7 +53,7 @@ asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::ti
                                       "could not prove the live top-level browser document: " + reply.error().message));
   }
   boost::system::error_code ec;
-  const value* url = reply->find_pointer(dialog ? "/targetInfo/url" : "/frameTree/frame/url", ec);
+  const value* url = reply->find_pointer(from_record ? "/targetInfo/url" : "/frameTree/frame/url", ec);
   if (!url || !url->is_string() || url->get_string().empty()) {
     co_return std::unexpected(
         cdp::browser_error(Kind::browser_origin_outside_scope, "the live top-level browser origin could not be proven"));
@@ -175,7 +177,7 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
     }
   }
   if (!candidate) {
-    co_return refuse(Kind::browser_tab_not_found, "tab " + *required + " no longer has a live CDP page target");
+    co_return std::unexpected(tab_closed_error(*required));
   }
   if (binding.cdp_window_id) {
     if (candidate->cdp_window_id != binding.cdp_window_id) {
