@@ -50,14 +50,24 @@ RefTarget ref_target_of(const SemanticNode& node) {
 // after its command timed out still has to cross the socket: a page far
 // past this would keep every later read of the tab waiting or end it.
 constexpr std::uint64_t kSemanticElementLimit = 50000;
+// The most text: the accessibility read grows faster than it (one text of
+// 1, 2 and 4 MB took 1.6, 5.7 and over 20 seconds), and the page's
+// renderer goes on with a read that timed out, keeping every later call
+// on the tab, a navigation's included, waiting behind it.
+constexpr std::uint64_t kSemanticTextLimit = 1000000;
 
 asio::awaitable<std::optional<BrowserError>> refuse_if_too_large(cdp::CdpSocketRef socket, std::string session_id) {
-  auto counting = count_page_elements(std::move(socket), std::move(session_id));
-  const auto elements = co_await std::move(counting);
-  if (elements && *elements > kSemanticElementLimit) {
-    co_return page_too_large(
-        "semantic_v2", *elements, kSemanticElementLimit,
-        "read it with format \"dom_refs_v1\", which lists at most 300 refs of the page's own elements");
+  constexpr std::string_view kInstead =
+      "read it with format \"dom_refs_v1\", which lists at most 300 refs of the page's own elements";
+  auto measuring = measure_page(std::move(socket), std::move(session_id));
+  const auto size = co_await std::move(measuring);
+  if (!size) co_return std::nullopt;
+  if (size->elements > kSemanticElementLimit) {
+    co_return page_too_large("semantic_v2", PageMeasure::elements, size->elements, kSemanticElementLimit, kInstead);
+  }
+  if (size->text_characters > kSemanticTextLimit) {
+    co_return page_too_large("semantic_v2", PageMeasure::text_characters, size->text_characters, kSemanticTextLimit,
+                             std::string(kInstead) + ", or its text with page get_text");
   }
   co_return std::nullopt;
 }
