@@ -357,7 +357,7 @@ test('dialog calls with no dialog open, or on a tab whose page went away, are re
       'the tab to close', 30000);
     for (const action of ['inspect', 'accept']) {
       refusedWith(await dialog({ action, dialog_id: id, delivery_mode: 'foreground' }), 'browser_tab_not_found',
-        new RegExp(`^tab ${b.tab.tab_id} no longer has a live CDP page target$`));
+        new RegExp(`^tab ${b.tab.tab_id} no longer has a live CDP page target: it was closed$`));
     }
     assert.ok(!reported.some((s) => s.startsWith('confirmed:')), `the confirm was never answered: ${reported}`);
   } finally {

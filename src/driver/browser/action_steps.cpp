@@ -105,13 +105,18 @@ std::optional<BrowserError> page_gone_refusal(const velmoran::Error& error) {
 
 asio::awaitable<BrowserResult<BoundTab>> enter_bound_tab(BrowserEngine& engine, std::string session,
                                                          std::string target_id, std::string tab_id,
-                                                         const authorization::AuthorizationContext* authorization) {
+                                                         const authorization::AuthorizationContext* authorization,
+                                                         CrashedPage crashed) {
   auto gating = acquire_keyed_gate(engine, session, target_id, tab_id);
   auto gate = co_await std::move(gating);
   if (!gate) co_return std::unexpected(gate.error());
   auto validating = validate_browser_binding(engine, session, target_id, tab_id, authorization);
   auto validated = co_await std::move(validating);
   if (!validated) co_return std::unexpected(validated.error());
+  if (crashed == CrashedPage::refused && cdp::target_crashed(*validated->socket, validated->tab.cdp_target_id)) {
+    auto asking = lost_tab_refusal(validated->socket, validated->tab);
+    if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
+  }
   co_return BoundTab{std::move(*gate), std::move(*validated)};
 }
 

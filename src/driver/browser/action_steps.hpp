@@ -126,14 +126,18 @@ std::optional<BrowserError> trusted_posture_refusal(BrowserEngine& engine, const
 // execution context or the ref's object no longer exists. None otherwise.
 std::optional<BrowserError> page_gone_refusal(const velmoran::Error& error);
 
-// The tab's gate held, and the binding proven again under it.
+// The tab's gate held, and the binding proven again under it. A tab whose
+// page crashed is refused, unless the call is the navigation that brings
+// it back.
 struct BoundTab {
   GateGuard gate;
   ValidatedTab tab;
 };
+enum class CrashedPage : std::uint8_t { refused, revived };
 boost::asio::awaitable<BrowserResult<BoundTab>> enter_bound_tab(BrowserEngine& engine, std::string session,
                                                                 std::string target_id, std::string tab_id,
-                                                                const authorization::AuthorizationContext* authorization);
+                                                                const authorization::AuthorizationContext* authorization,
+                                                                CrashedPage crashed = CrashedPage::refused);
 
 // A ref resolved for an action: its record and the DevTools session its
 // node is addressed in.

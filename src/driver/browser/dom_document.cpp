@@ -257,7 +257,35 @@ asio::awaitable<BrowserResult<DomDocument>> read_dom_document_bounded(cdp::CdpSo
   co_return out;
 }
 
-asio::awaitable<std::optional<std::uint64_t>> count_page_elements(cdp::CdpSocketRef socket, std::string session_id) {
+namespace {
+
+// Elements and text, every open shadow tree walked as the document is.
+constexpr std::string_view kMeasurePage = R"js((() => {
+  const hidden = new Set(['script', 'style', 'noscript']);
+  let elements = 0, text = 0;
+  for (const roots = [document]; roots.length;) {
+    const root = roots.pop();
+    const all = root.querySelectorAll('*');
+    elements += all.length;
+    for (let i = 0; i < all.length; i++) if (all[i].shadowRoot) roots.push(all[i].shadowRoot);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!hidden.has(node.parentElement?.localName)) text += node.length;
+    }
+  }
+  return [elements, text];
+})())js";
+
+std::optional<std::uint64_t> count_of(const value& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double n = v.to_number<double>();
+  if (!(n >= 0)) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<PageSize>> measure_page(cdp::CdpSocketRef socket, std::string session_id) {
   constexpr auto kLimit = std::chrono::seconds(5);
   auto reading_tree = cdp::send_cdp_command(socket, "Page.getFrameTree", object{}, session_id, kLimit);
   auto tree = co_await std::move(reading_tree);
@@ -270,25 +298,29 @@ asio::awaitable<std::optional<std::uint64_t>> count_page_elements(cdp::CdpSocket
   auto world = co_await std::move(creating);
   const value* context = world ? world->find_pointer("/executionContextId", ec) : nullptr;
   if (!context || !context->is_number()) co_return std::nullopt;
-  auto counting = cdp::send_cdp_command(socket, "Runtime.evaluate",
-                                        object{{"expression", "document.getElementsByTagName('*').length"},
-                                               {"contextId", *context},
-                                               {"returnByValue", true}},
-                                        session_id, kLimit);
-  auto counted = co_await std::move(counting);
-  const value* n = counted ? counted->find_pointer("/result/value", ec) : nullptr;
-  if (!n || !n->is_number()) co_return std::nullopt;
-  const double elements = n->to_number<double>();
-  if (!(elements >= 0)) co_return std::nullopt;
-  co_return static_cast<std::uint64_t>(elements);
+  auto measuring = cdp::send_cdp_command(
+      socket, "Runtime.evaluate",
+      object{{"expression", kMeasurePage}, {"contextId", *context}, {"returnByValue", true}}, session_id, kLimit);
+  auto measured = co_await std::move(measuring);
+  const value* counts = measured ? measured->find_pointer("/result/value", ec) : nullptr;
+  if (!counts || !counts->is_array() || counts->get_array().size() != 2) co_return std::nullopt;
+  const auto elements = count_of(counts->get_array()[0]);
+  const auto text = count_of(counts->get_array()[1]);
+  if (!elements || !text) co_return std::nullopt;
+  co_return PageSize{*elements, *text};
 }
 
-BrowserError page_too_large(std::string_view format, std::uint64_t elements, std::uint64_t limit,
+BrowserError page_too_large(std::string_view format, PageMeasure measure, std::uint64_t count, std::uint64_t limit,
                             std::string_view instead) {
+  const bool elements = measure == PageMeasure::elements;
   return cdp::with_browser_error_detail(
-      unavailable("the page is too large to read as " + std::string(format) + " (" + std::to_string(elements) +
-                  " elements; it reads pages of up to " + std::to_string(limit) + "): " + std::string(instead)),
-      object{{"reason", "page_too_large"}, {"format", format}, {"elements", elements}, {"element_limit", limit}});
+      unavailable("the page is too large to read as " + std::string(format) + " (" + std::to_string(count) +
+                  (elements ? " elements" : " characters of text") + "; it reads pages of up to " +
+                  std::to_string(limit) + "): " + std::string(instead)),
+      object{{"reason", "page_too_large"},
+             {"format", format},
+             {elements ? "elements" : "text_characters", count},
+             {elements ? "element_limit" : "text_limit", limit}});
 }
 
 FrameIdentity main_frame_identity(const FrameTree& tree) {
@@ -351,13 +383,17 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   cdp::CdpSocketRef socket = opened->socket;
-  std::string target = opened->tab.cdp_target_id;
+  TabEntry tab = opened->tab;
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto reading = read_opened_document(engine, std::move(session), std::move(target_id), std::move(tab_id),
                                       std::move(*opened), abandoned);
-  auto watching =
-      read_unless_dialog(*engine.clock, std::move(socket), std::move(target), std::move(abandoned), std::move(reading));
-  co_return co_await std::move(watching);
+  auto watching = read_unless_dialog(*engine.clock, socket, tab.cdp_target_id, std::move(abandoned), std::move(reading));
+  auto read = co_await std::move(watching);
+  if (!read) {
+    auto asking = lost_tab_refusal(std::move(socket), std::move(tab));
+    if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
+  }
+  co_return read;
 }
 
 namespace {
@@ -369,10 +405,11 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_opened_document(BrowserEngin
   const auto* page = &opened.session_id;
   const auto* binding = &opened.binding;
   {
-    auto counting = count_page_elements(socket, *page);
-    const auto elements = co_await std::move(counting);
-    if (elements && *elements > kDomRefElementLimit) {
-      co_return std::unexpected(page_too_large("dom_refs_v1", *elements, kDomRefElementLimit,
+    auto measuring = measure_page(socket, *page);
+    const auto size = co_await std::move(measuring);
+    if (size && size->elements > kDomRefElementLimit) {
+      co_return std::unexpected(page_too_large("dom_refs_v1", PageMeasure::elements, size->elements,
+                                               kDomRefElementLimit,
                                                "act on it through the window's accessibility tree with "
                                                "get_window_state"));
     }

@@ -65,17 +65,23 @@ struct DomRefSnapshot {
   std::uint64_t snapshot_seq = 0;
   bool truncated = false;
 };
-// The "dom_refs_v1" snapshot of a bound tab, stored as the tab's refs.
-// The number of elements of the page's main document, counted in a world
-// of the driver's own so that page script cannot change the answer; none
-// when it cannot be counted, which leaves a read to its own limits.
-boost::asio::awaitable<std::optional<std::uint64_t>> count_page_elements(cdp::CdpSocketRef socket,
-                                                                         std::string session_id);
-// The refusal of a page of `elements` past a read's `limit`, saying what
-// to do `instead`.
-BrowserError page_too_large(std::string_view format, std::uint64_t elements, std::uint64_t limit,
+// How much a page holds: its elements and the characters of its text
+// (neither script nor style), its open shadow trees included, measured in
+// a world of the driver's own so that page script cannot change the
+// answer; none when it cannot be measured, which leaves a read to its own
+// limits.
+struct PageSize {
+  std::uint64_t elements = 0;
+  std::uint64_t text_characters = 0;
+};
+boost::asio::awaitable<std::optional<PageSize>> measure_page(cdp::CdpSocketRef socket, std::string session_id);
+// The refusal of a page past a read's limit of elements or of characters
+// of text, saying what to do `instead`.
+enum class PageMeasure : std::uint8_t { elements, text_characters };
+BrowserError page_too_large(std::string_view format, PageMeasure measure, std::uint64_t count, std::uint64_t limit,
                             std::string_view instead);
 
+// The "dom_refs_v1" snapshot of a bound tab, stored as the tab's refs.
 boost::asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& engine, std::string session,
                                                                        std::string target_id, std::string tab_id,
                                                                        std::optional<PermissionMode> mode);

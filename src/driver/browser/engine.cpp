@@ -410,6 +410,40 @@ boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSo
   co_return session_id;
 }
 
+namespace {
+
+// The browser's word for a target it no longer has, in a failed command's
+// text.
+bool names_no_target(const std::string& failure) { return failure.find("(-32602)") != std::string::npos; }
+
+// The browser answers for its own targets at once, whatever their pages do.
+constexpr std::chrono::seconds kTargetRecordTimeout{2};
+
+}  // namespace
+
+BrowserError tab_closed_error(const std::string& tab_id) {
+  return error_of(BrowserErrorKind::browser_tab_not_found,
+                  "tab " + tab_id + " no longer has a live CDP page target: it was closed");
+}
+
+boost::asio::awaitable<std::optional<BrowserError>> lost_tab_refusal(cdp::CdpSocketRef socket, TabEntry tab) {
+  const bool crashed = cdp::target_crashed(*socket, tab.cdp_target_id);
+  auto asking = cdp::send_cdp_command(socket, "Target.getTargetInfo", object{{"targetId", tab.cdp_target_id}},
+                                      std::nullopt, kTargetRecordTimeout);
+  auto info = co_await std::move(asking);
+  if (crashed) {
+    boost::system::error_code ec;
+    const value* url = info ? info->find_pointer("/targetInfo/url", ec) : nullptr;
+    co_return cdp::with_browser_error_detail(
+        error_of(BrowserErrorKind::browser_route_unavailable,
+                 "the tab's page crashed; navigate or reload it with browser_navigate, then read it again"),
+        object{{"reason", "page_crashed"},
+               {"url", url && url->is_string() ? std::string(url->get_string()) : tab.url}});
+  }
+  if (!info && names_no_target(info.error().message)) co_return tab_closed_error(tab.tab_id);
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEngine& engine,
                                                                       std::string session) {
   engine.bindings.remove_session(session);
@@ -546,7 +580,10 @@ boost::asio::awaitable<BrowserResult<TabPage>> open_tab_page(BrowserEngine& engi
   page.socket = std::move(*socket);
   auto attaching = attach_page_target(page.socket, page.tab.cdp_target_id);
   auto attached = co_await std::move(attaching);
-  if (!attached) co_return std::unexpected(attached.error());
+  if (!attached) {
+    if (names_no_target(attached.error().message)) co_return std::unexpected(tab_closed_error(tab_id));
+    co_return std::unexpected(attached.error());
+  }
   page.session_id = std::move(*attached);
   co_return page;
 }

@@ -114,6 +114,12 @@ boost::asio::awaitable<BrowserResult<TabPage>> open_tab_page(BrowserEngine& engi
                                                              std::string target_id, std::string tab_id,
                                                              std::optional<PermissionMode> mode);
 
+// What a call on a tab answers once the tab was closed.
+BrowserError tab_closed_error(const std::string& tab_id);
+// The refusal of a call on a tab whose page crashed (with the address it
+// crashed at, to load it again), or which is gone; none while it is there.
+boost::asio::awaitable<std::optional<BrowserError>> lost_tab_refusal(cdp::CdpSocketRef socket, TabEntry tab);
+
 // What an ended session leaves: its bindings, its grants with their
 // sockets, the isolated browsers it launched (ended, their ephemeral
 // profiles removed) and the clean-ups of the user's browser it owes. Failed

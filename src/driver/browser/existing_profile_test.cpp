@@ -960,7 +960,7 @@ TEST(Validation, ThePageMustStillBeInTheWindowItWasBoundIn) {
   };
   const std::vector<Case> cases{
       {"the page target went", 7, targets({"T-2"}), in_seven, bounds(0, 0, 800, 600), false,
-       "tab tab-1 no longer has a live CDP page target"},
+       "tab tab-1 no longer has a live CDP page target: it was closed"},
       {"the tab moved to another window", 7, targets({"T-1"}), R"({"result":{"windowId":8}})", bounds(0, 0, 800, 600),
        true, "the tab moved to a different browser window since binding"},
       {"dragged by 8 on every side", 7, targets({"T-1"}), in_seven, bounds(8, -8, 808, 592), false, ""},

@@ -184,7 +184,11 @@ asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(Brow
   auto proving = prove_live_document_url(*engine.clock, opened->socket, opened->tab.cdp_target_id, opened->session_id,
                                          navigation);
   auto url = co_await std::move(proving);
-  if (!url) co_return failed(url.error());
+  if (!url) {
+    auto asking = lost_tab_refusal(opened->socket, opened->tab);
+    if (auto lost = co_await std::move(asking)) co_return failed(*lost);
+    co_return failed(url.error());
+  }
   auto origin = authorization::canonical_browser_origin(*url);
   if (!origin) {
     co_return failed(cdp::browser_error(BrowserErrorKind::browser_origin_outside_scope,

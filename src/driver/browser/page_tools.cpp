@@ -229,7 +229,8 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
     co_return refuse(cdp::browser_error(Kind::browser_origin_outside_scope,
                                         "the navigation's origin is outside the capability manifest"));
   }
-  auto entering = enter_bound_tab(engine, address->session, address->target_id, address->tab_id, authorization);
+  auto entering = enter_bound_tab(engine, address->session, address->target_id, address->tab_id, authorization,
+                                  CrashedPage::revived);
   auto bound = co_await std::move(entering);
   if (!bound) co_return refuse(bound.error());
   const ValidatedTab& tab = bound->tab;

@@ -50,14 +50,24 @@ RefTarget ref_target_of(const SemanticNode& node) {
 // after its command timed out still has to cross the socket: a page far
 // past this would keep every later read of the tab waiting or end it.
 constexpr std::uint64_t kSemanticElementLimit = 50000;
+// The most text: the accessibility read grows faster than it (one text of
+// 1, 2 and 4 MB took 1.6, 5.7 and over 20 seconds), and the page's
+// renderer goes on with a read that timed out, keeping every later call
+// on the tab, a navigation's included, waiting behind it.
+constexpr std::uint64_t kSemanticTextLimit = 1000000;
 
 asio::awaitable<std::optional<BrowserError>> refuse_if_too_large(cdp::CdpSocketRef socket, std::string session_id) {
-  auto counting = count_page_elements(std::move(socket), std::move(session_id));
-  const auto elements = co_await std::move(counting);
-  if (elements && *elements > kSemanticElementLimit) {
-    co_return page_too_large(
-        "semantic_v2", *elements, kSemanticElementLimit,
-        "read it with format \"dom_refs_v1\", which lists at most 300 refs of the page's own elements");
+  constexpr std::string_view kInstead =
+      "read it with format \"dom_refs_v1\", which lists at most 300 refs of the page's own elements";
+  auto measuring = measure_page(std::move(socket), std::move(session_id));
+  const auto size = co_await std::move(measuring);
+  if (!size) co_return std::nullopt;
+  if (size->elements > kSemanticElementLimit) {
+    co_return page_too_large("semantic_v2", PageMeasure::elements, size->elements, kSemanticElementLimit, kInstead);
+  }
+  if (size->text_characters > kSemanticTextLimit) {
+    co_return page_too_large("semantic_v2", PageMeasure::text_characters, size->text_characters, kSemanticTextLimit,
+                             std::string(kInstead) + ", or its text with page get_text");
   }
   co_return std::nullopt;
 }
@@ -158,6 +168,8 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> continued_page(BrowserEngine& e
     auto tree_read = read_frame_tree(*socket, *page);
     auto tree = co_await std::move(tree_read);
     if (!tree) {
+      auto asking = lost_tab_refusal(*socket, opened->tab);
+      if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
       co_return std::unexpected(
           unavailable("Page.getFrameTree failed during semantic continuation revalidation: " + tree.error().message));
     }
@@ -275,12 +287,16 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> semantic_page_snapshot(BrowserE
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   cdp::CdpSocketRef socket = opened->socket;
-  std::string target = opened->tab.cdp_target_id;
+  TabEntry tab = opened->tab;
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto reading = read_opened_page(engine, std::move(request), std::move(scope), std::move(*opened), abandoned);
-  auto watching =
-      read_unless_dialog(*engine.clock, std::move(socket), std::move(target), std::move(abandoned), std::move(reading));
-  co_return co_await std::move(watching);
+  auto watching = read_unless_dialog(*engine.clock, socket, tab.cdp_target_id, std::move(abandoned), std::move(reading));
+  auto read = co_await std::move(watching);
+  if (!read) {
+    auto asking = lost_tab_refusal(std::move(socket), std::move(tab));
+    if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
+  }
+  co_return read;
 }
 
 namespace {

@@ -49,7 +49,7 @@ asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::ti
   // The page answers its frame tree without a URL, or not in the time a
   // navigation gives it.
   bool held = false;
-  if (!dialog) {
+  if (!dialog && !cdp::target_crashed(*socket, target_id)) {
     // A page that shows a dialog answers nothing until it goes, so one that
     // opens meanwhile ends the wait for the frame tree.
     const auto limit = navigation ? velmoran::time::Clock::Duration(kNavigationFrameTreeLimit) : cdp::kCdpCommandTimeout;
@@ -62,8 +62,10 @@ asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::ti
     held = !dialog && (reply ? url_at(reply, "/frameTree/frame/url").empty()
                              : navigation && reply.error().message == timed_out);
   }
-  // The target's own record answers while a dialog or a navigation holds the page.
-  if (dialog || held) {
+  // The target's own record answers while a dialog or a navigation holds the
+  // page, and once its page crashed, at the address it crashed at.
+  const bool from_record = dialog || held || cdp::target_crashed(*socket, target_id);
+  if (from_record) {
     auto asked = cdp::call_cdp(socket, "Target.getTargetInfo", object{{"targetId", target_id}});
     reply = co_await std::move(asked);
   }
@@ -71,7 +73,7 @@ asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::ti
     co_return std::unexpected(cdp::browser_error(Kind::browser_route_unavailable,
                                       "could not prove the live top-level browser document: " + reply.error().message));
   }
-  const std::string_view url = url_at(reply, dialog || held ? "/targetInfo/url" : "/frameTree/frame/url");
+  const std::string_view url = url_at(reply, from_record ? "/targetInfo/url" : "/frameTree/frame/url");
   if (!url.empty()) co_return std::string(url);
   if (dialog) {
     // A navigation that waits to commit behind the dialog leaves the target
@@ -201,7 +203,7 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
     }
   }
   if (!candidate) {
-    co_return refuse(Kind::browser_tab_not_found, "tab " + *required + " no longer has a live CDP page target");
+    co_return std::unexpected(tab_closed_error(*required));
   }
   if (binding.cdp_window_id) {
     if (candidate->cdp_window_id != binding.cdp_window_id) {

@@ -208,9 +208,21 @@ RecoveryHint browser_input_incomplete(const HintContext& c) {
   return made(std::move(hint), browser_state_call(c));
 }
 
-// Entry 47. A bound tab that did not answer, or a page too large to read,
-// is not a window without a browser route.
+// A tab whose page crashed: its refusal's reason says so, and an action's
+// answer, which keeps only the refusal's message, says so there.
+bool page_crashed(const HintContext& c) {
+  return text_at(c.result, {"refusal", "detail", "reason"}) == "page_crashed" ||
+         text_at(c.result, {"error", "hint"}).value_or("").starts_with("the tab's page crashed");
+}
+
+// Entry 47. A bound tab that did not answer, whose page crashed, or a page
+// too large to read, is not a window without a browser route.
 RecoveryHint browser_route_unavailable(const HintContext& c) {
+  if (page_crashed(c)) {
+    const auto url = text_at(c.result, {"refusal", "detail", "url"});
+    return made(R"~(The tab's page crashed, so it answers nothing until it loads again. Reload it with browser_navigate to its address (or go elsewhere), then read it with get_browser_state.)~",
+                url ? bound_tab_call(c, "browser_navigate", object{{"url", *url}}) : std::nullopt);
+  }
   if (text_at(c.result, {"refusal", "detail", "reason"}) == "page_too_large" &&
       text_at(c.result, {"refusal", "detail", "format"}) == "semantic_v2") {
     return made(R"~(This page is too large for a semantic read. Read it with format:"dom_refs_v1", which lists refs of its own elements; a query or scope_ref does not make the semantic read smaller.)~",

@@ -117,16 +117,25 @@ asio::awaitable<Result<boost::json::value>> send_cdp_command(CdpSocketRef socket
                    "; the reviewed personal-profile command set cannot be bypassed");
   }
   if (shared.closed) co_return fail("CDP socket closed before " + method);
+  // A crashed page answers nothing on its sessions until a navigation
+  // brings a renderer back.
+  const bool page_bound = session_id && method != "Page.navigate";
+  if (page_bound && session_target_crashed(*socket, *session_id)) co_return fail("CDP target crashed before " + method);
   const auto id = state.next_id.fetch_add(1);
   ReplySlot slot(state.strand);
   {
     std::lock_guard lock(shared.pending_mutex);
-    shared.pending.emplace(id, slot);
+    shared.pending.emplace(id, PendingCommand{slot, session_id});
   }
-  // The reader may have emptied the table between the two checks.
+  // The reader may have emptied the table, or failed the session's
+  // commands, between the checks.
   if (shared.closed) {
     forget_pending(shared, id);
     co_return fail("CDP socket closed before " + method);
+  }
+  if (page_bound && session_target_crashed(*socket, *session_id)) {
+    forget_pending(shared, id);
+    co_return fail("CDP target crashed before " + method);
   }
   auto text = command_text(id, method, params, session_id);
   co_await state.writer.lock();
@@ -149,6 +158,9 @@ asio::awaitable<Result<boost::json::value>> send_cdp_command(CdpSocketRef socket
   if (auto* error = std::get_if<CdpErrorReply>(&*outcome)) {
     if (error->code) co_return fail("CDP " + method + " failed (" + std::to_string(*error->code) + "): " + error->message);
     co_return fail("CDP " + method + " failed: " + error->message);
+  }
+  if (auto* lost = std::get_if<SessionLost>(&*outcome)) {
+    co_return fail(std::string(lost->crashed ? "CDP target crashed during " : "CDP session detached during ") + method);
   }
   co_return fail("CDP socket closed during " + method);
 }

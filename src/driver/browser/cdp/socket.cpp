@@ -59,10 +59,50 @@ void route_reply(CdpSocketShared& shared, std::uint64_t id, json::object& messag
     std::lock_guard lock(shared.pending_mutex);
     auto it = shared.pending.find(id);
     if (it == shared.pending.end()) return;
-    slot.emplace(std::move(it->second));
+    slot.emplace(std::move(it->second.slot));
     shared.pending.erase(it);
   }
   slot->send(reply_outcome(message));
+}
+
+// Ends the wait of every command sent on the session.
+void fail_session_commands(CdpSocketShared& shared, const std::string& session, SessionLost lost) {
+  std::vector<ReplySlot> slots;
+  {
+    std::lock_guard lock(shared.pending_mutex);
+    for (auto it = shared.pending.begin(); it != shared.pending.end();) {
+      if (it->second.session_id == session) {
+        slots.push_back(std::move(it->second.slot));
+        it = shared.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& slot : slots) slot.send(lost);
+}
+
+std::optional<std::string> attached_target(CdpSocketShared& shared, const std::string& session) {
+  std::lock_guard lock(shared.attached_mutex);
+  auto it = shared.attached.find(session);
+  if (it == shared.attached.end()) return std::nullopt;
+  return it->second;
+}
+
+// A session's page that crashed, or came back with a navigation: each
+// session of the page hears of it on its own.
+void keep_crash_books(CdpSocketShared& shared, const CdpEvent& event) {
+  const bool crashed = event.method == "Inspector.targetCrashed";
+  if (!crashed && event.method != "Inspector.targetReloadedAfterCrash") return;
+  if (auto target = attached_target(shared, *event.session_id)) {
+    std::lock_guard lock(shared.crashed_mutex);
+    if (crashed) {
+      shared.crashed.insert(*target);
+    } else {
+      shared.crashed.erase(*target);
+    }
+  }
+  if (crashed) fail_session_commands(shared, *event.session_id, SessionLost{true});
 }
 
 std::string dialog_kind(const json::value& params) {
@@ -73,10 +113,32 @@ std::string dialog_kind(const json::value& params) {
   return "other";
 }
 
+// Every attach of a flat-mode session, ours or another's, with its target;
+// a session that detached answers nothing more.
+void keep_attach_books(CdpSocketShared& shared, const CdpEvent& event) {
+  auto session = string_member(event.params, "sessionId");
+  if (!session) return;
+  if (event.method == "Target.attachedToTarget") {
+    const auto* info = event.params.get_object().if_contains("targetInfo");
+    if (auto target = info ? string_member(*info, "targetId") : std::nullopt) {
+      std::lock_guard lock(shared.attached_mutex);
+      shared.attached[std::string(*session)] = std::string(*target);
+    }
+  } else if (event.method == "Target.detachedFromTarget") {
+    {
+      std::lock_guard lock(shared.attached_mutex);
+      shared.attached.erase(std::string(*session));
+    }
+    fail_session_commands(shared, std::string(*session), SessionLost{false});
+  }
+}
+
 // The session and dialog bookkeeping an event brings, done before it is
 // broadcast so that a subscriber finds the tables already updated.
 void keep_books(CdpSocketShared& shared, const CdpEvent& event) {
+  keep_attach_books(shared, event);
   if (event.session_id) {
+    keep_crash_books(shared, event);
     std::optional<std::string> target;
     {
       std::lock_guard lock(shared.sessions_mutex);
@@ -215,12 +277,12 @@ bool CdpEvents::ended() const {
 
 void mark_cdp_closed(CdpSocketShared& shared) {
   shared.closed = true;
-  std::unordered_map<std::uint64_t, ReplySlot> pending;
+  std::unordered_map<std::uint64_t, PendingCommand> pending;
   {
     std::lock_guard lock(shared.pending_mutex);
     pending.swap(shared.pending);
   }
-  for (auto& [id, slot] : pending) slot.send(SocketClosed{});
+  for (auto& [id, command] : pending) command.slot.send(SocketClosed{});
   std::vector<std::shared_ptr<CdpEvents::Queue>> subscribers;
   {
     std::lock_guard lock(shared.subscribers_mutex);
@@ -234,6 +296,14 @@ void mark_cdp_closed(CdpSocketShared& shared) {
   {
     std::lock_guard lock(shared.dialogs_mutex);
     shared.dialogs.clear();
+  }
+  {
+    std::lock_guard lock(shared.attached_mutex);
+    shared.attached.clear();
+  }
+  {
+    std::lock_guard lock(shared.crashed_mutex);
+    shared.crashed.clear();
   }
   std::lock_guard lock(shared.media_mutex);
   shared.emulated_media.clear();
@@ -358,6 +428,17 @@ bool target_has_cdp_session(const CdpSocket& socket, const std::string& target_i
   std::lock_guard lock(shared.sessions_mutex);
   return std::any_of(shared.sessions.begin(), shared.sessions.end(),
                      [&](const auto& entry) { return entry.second == target_id; });
+}
+
+bool target_crashed(const CdpSocket& socket, const std::string& target_id) {
+  auto& shared = *socket.state().shared;
+  std::lock_guard lock(shared.crashed_mutex);
+  return shared.crashed.contains(target_id);
+}
+
+bool session_target_crashed(const CdpSocket& socket, const std::string& session_id) {
+  auto target = attached_target(*socket.state().shared, session_id);
+  return target && target_crashed(socket, *target);
 }
 
 std::optional<PendingDialog> pending_dialog_for_target(const CdpSocket& socket, const std::string& target_id) {

@@ -111,6 +111,10 @@ void register_cdp_session(const CdpSocket& socket, const std::string& session_id
 void forget_cdp_session(const CdpSocket& socket, const std::string& session_id, const std::string& target_id);
 [[nodiscard]] bool target_has_cdp_session(const CdpSocket& socket, const std::string& target_id);
 
+// The target's page crashed: its renderer is gone until a navigation
+// brings one back, and nothing but a navigation is sent to its sessions.
+[[nodiscard]] bool target_crashed(const CdpSocket& socket, const std::string& target_id);
+
 [[nodiscard]] std::optional<PendingDialog> pending_dialog_for_target(const CdpSocket& socket,
                                                                      const std::string& target_id);
 // Removes the target's dialog only while it is the one of that sequence.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -28,8 +29,19 @@ struct CdpErrorReply {
 };
 // Put into a waiting command's slot when the socket closes.
 struct SocketClosed {};
-using ReplyOutcome = std::variant<boost::json::value, CdpErrorReply, SocketClosed>;
+// Put into the slot of a command whose session can no longer answer: the
+// browser never replies to a command on a session that detached, or
+// (until a navigation) on a page whose renderer crashed.
+struct SessionLost {
+  bool crashed = false;  // else detached
+};
+using ReplyOutcome = std::variant<boost::json::value, CdpErrorReply, SocketClosed, SessionLost>;
 using ReplySlot = velmoran::async::Oneshot<ReplyOutcome>;
+
+struct PendingCommand {
+  ReplySlot slot;
+  std::optional<std::string> session_id;
+};
 
 // One subscription's events, shared by the socket's list and the receiver.
 struct CdpEvents::Queue {
@@ -49,9 +61,15 @@ struct CdpSocketShared {
   std::mutex subscribers_mutex;
   std::vector<std::shared_ptr<CdpEvents::Queue>> subscribers;
   std::mutex pending_mutex;
-  std::unordered_map<std::uint64_t, ReplySlot> pending;
+  std::unordered_map<std::uint64_t, PendingCommand> pending;
   std::mutex sessions_mutex;
   std::unordered_map<std::string, std::string> sessions;  // session id -> target id
+  // Every flat-mode session the browser reports attached, whoever asked
+  // for it, with its target; and the targets whose page crashed.
+  std::mutex attached_mutex;
+  std::unordered_map<std::string, std::string> attached;  // session id -> target id
+  std::mutex crashed_mutex;
+  std::unordered_set<std::string> crashed;
   std::mutex dialogs_mutex;
   std::unordered_map<std::string, PendingDialog> dialogs;  // target id -> dialog
   std::mutex media_mutex;
@@ -83,6 +101,9 @@ struct CdpSocket::State {
 // Sets `closed` and empties every table: waiting commands fail as closed,
 // subscriptions end.
 void mark_cdp_closed(CdpSocketShared& shared);
+
+// The page of the session's target crashed.
+[[nodiscard]] bool session_target_crashed(const CdpSocket& socket, const std::string& session_id);
 
 // Routes one text message as the reader does.
 void route_cdp_message(CdpSocketShared& shared, std::string_view text);

@@ -374,6 +374,50 @@ TEST(CdpReader, KeepsSessionsDialogsAndEmulatedMediaPerTarget) {
   });
 }
 
+TEST(CdpReader, ACrashedPageOrADetachedSessionAnswersItsCommandsAtOnce) {
+  FakeBrowser fake;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto socket = co_await open(fake.url());
+    CDP_AWAIT(attached, frames(socket, {
+        R"({"method":"Target.attachedToTarget","params":{"sessionId":"A","targetInfo":{"targetId":"T"}}})",
+        R"({"method":"Target.attachedToTarget","params":{"sessionId":"B","targetInfo":{"targetId":"T"}}})",
+        R"({"method":"Target.attachedToTarget","params":{"sessionId":"C","targetInfo":{"targetId":"U"}}})",
+    }));
+    EXPECT_TRUE(attached);
+    auto on_a = start(io.get_executor(), call_cdp(socket, "Silent.wait", json::object{}, "A"));
+    auto on_c = start(io.get_executor(), call_cdp(socket, "Silent.wait", json::object{}, "C"));
+    EXPECT_TRUE(co_await eventually([&] { return socket->state().shared->pending.size() == 2; }));
+
+    // Each session of the page hears of the crash; a session attached
+    // without hearing it is still one of the page's.
+    CDP_AWAIT(crashed, frames(socket, {R"({"method":"Inspector.targetCrashed","sessionId":"A","params":{}})"}));
+    EXPECT_TRUE(crashed);
+    EXPECT_TRUE(co_await eventually([&] { return on_a->has_value(); }));
+    EXPECT_EQ(text_or_error(**on_a), "error: CDP target crashed during Silent.wait");
+    EXPECT_TRUE(target_crashed(*socket, "T"));
+    EXPECT_FALSE(target_crashed(*socket, "U"));
+    auto reading = call_cdp(socket, "DOM.getDocument", json::object{}, "B");
+    auto read = co_await std::move(reading);
+    EXPECT_EQ(text_or_error(read), "error: CDP target crashed before DOM.getDocument");
+    auto navigating = call_cdp(socket, "Page.navigate", json::object{}, "B");
+    auto navigated = co_await std::move(navigating);
+    EXPECT_TRUE(navigated.has_value());
+    CDP_AWAIT(back, frames(socket, {R"({"method":"Inspector.targetReloadedAfterCrash","sessionId":"B"})"}));
+    EXPECT_TRUE(back);
+    EXPECT_FALSE(target_crashed(*socket, "T"));
+    auto rereading = call_cdp(socket, "DOM.getDocument", json::object{}, "A");
+    EXPECT_TRUE((co_await std::move(rereading)).has_value());
+
+    // The browser answers nothing more on a session that detached.
+    EXPECT_FALSE(on_c->has_value());
+    CDP_AWAIT(detached, frames(socket, {R"({"method":"Target.detachedFromTarget","params":{"sessionId":"C"}})"}));
+    EXPECT_TRUE(detached);
+    EXPECT_TRUE(co_await eventually([&] { return on_c->has_value(); }));
+    EXPECT_EQ(text_or_error(**on_c), "error: CDP session detached during Silent.wait");
+    EXPECT_TRUE(socket->state().shared->pending.empty());
+  });
+}
+
 TEST(CdpReader, SubscribersThatLetGoArePrunedAndTheRestKeepOrder) {
   FakeBrowser fake;
   run([&](asio::io_context&) -> asio::awaitable<void> {

@@ -1,0 +1,304 @@
+// A bound tab that fails under the browser tools, through the built
+// `quv-driver mcp` in standard mode with the MCP SDK's client, in process and
+// through a `serve` daemon, on a managed X desktop with a driver-launched
+// Chromium: a renderer that dies mid-read, a page of 20 MB of text, elements
+// in shadow trees, and a tab its own page closes. Each call answers at once
+// with what happened and what to do, and the tab (or the browser) goes on.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { driver, startServe, waitFor } from './driver_run.mjs';
+import { startDesktop, textOf, windowOf } from './driver_desktop.mjs';
+
+const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
+const { Client } = await import(path.join(sdk, 'client/index.js'));
+const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
+
+// Well under a command's 20 s limit, which a call waiting on a lost tab
+// spends once or more.
+const AT_ONCE = 10000;
+
+// 20 MB of text in one block, once loaded.
+function writeText(res) {
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.write('<!doctype html><title>Text</title><script>addEventListener("load", () => '
+    + 'navigator.sendBeacon("/loaded"))</script><pre>');
+  let chunk = '';
+  while (chunk.length < 1 << 20) chunk += 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod\n';
+  for (let i = 0; i < 20; ++i) res.write(chunk);
+  res.end('</pre>');
+}
+// 600 open shadow roots of 100 elements each.
+const shadows = '<!doctype html><title>Shadows</title><script>for (let i = 0; i < 600; ++i) {'
+  + ' const host = document.documentElement.appendChild(document.createElement("div"));'
+  + ' host.attachShadow({ mode: "open" }).innerHTML = "<span>x</span>".repeat(100); }</script>';
+// Busy in its script from its load on, after saying so: a read waits on it.
+const busy = '<!doctype html><title>Busy</title><p>Busy<script>addEventListener("load", () => setTimeout(() => {'
+  + ' navigator.sendBeacon("/busy-now"); for (;;); }))</script>';
+// 20,000 elements, a read of some seconds; its second button closes it
+// while a read made when the page said "closing" still runs: the page is
+// busy in its script for two seconds, and closes 300 ms after.
+const closer = '<!doctype html><title>Closer</title><button onclick="window.close()">Close</button>'
+  + '<button onclick="setTimeout(() => { navigator.sendBeacon(\'/closing\');'
+  + ' for (const end = Date.now() + 2000; Date.now() < end;); setTimeout(() => window.close(), 300); }, 2000)">'
+  + 'Close later</button>' + '<div><span>row</span></div>'.repeat(10000);
+
+const pages = {
+  '/form': '<!doctype html><title>Form</title><button onclick="document.title = \'Pressed\'">Press</button>',
+  '/busy': busy,
+  '/shadows': shadows,
+  '/opener': '<!doctype html><title>Opener</title><button onclick="window.open(\'/closer\')">Open</button>',
+  '/closer': closer,
+};
+
+// The site; `hits` counts the beacons by path.
+function startSite() {
+  const hits = {};
+  const server = http.createServer((req, res) => {
+    hits[req.url] = (hits[req.url] ?? 0) + 1;
+    if (req.url === '/text') {
+      writeText(res);
+      return;
+    }
+    res.writeHead(pages[req.url] ? 200 : 204, { 'content-type': 'text/html' });
+    res.end(pages[req.url] ?? '');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    url: (p) => `http://127.0.0.1:${server.address().port}${p}`, hits: (p) => hits[p] ?? 0,
+    close: () => server.close(),
+  })));
+}
+
+const describeResult = (r) => `${textOf(r).slice(0, 800)}\n${JSON.stringify(r.structuredContent ?? null).slice(0, 800)}`;
+const codeOf = (r) => r.structuredContent?.refusal?.code ?? r.structuredContent?.error?.code;
+
+function ok(r) {
+  assert.notEqual(r.isError, true, describeResult(r));
+  assert.notEqual(r.structuredContent?.status, 'refused', describeResult(r));
+  assert.notEqual(r.structuredContent?.effect, 'refused', describeResult(r));
+}
+
+function refused(r, code) {
+  assert.ok(r.isError === true || r.structuredContent?.status === 'refused' || r.structuredContent?.effect === 'refused',
+    `expected a refusal: ${describeResult(r)}`);
+  assert.equal(codeOf(r), code, describeResult(r));
+}
+
+// The renderers of the browser `pid`: the processes below it that Chromium
+// started as renderers.
+function renderersOf(pid) {
+  const parentOf = (p) => {
+    try {
+      return Number(fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+    } catch {
+      return 0;
+    }
+  };
+  const below = (p) => {
+    for (let at = parentOf(p); at > 1; at = parentOf(at)) if (at === pid) return true;
+    return false;
+  };
+  return fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number).filter((p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer') && below(p);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// An SDK client of `quv-driver` with `args`; `timed` gives a call's answer
+// with the milliseconds it took.
+async function connect(desktop, args) {
+  const transport = new StdioClientTransport({ command: driver, args, env: desktop.env, stderr: 'ignore' });
+  const client = new Client({ name: 'browser-tab-faults', version: '1.0.0' });
+  await client.connect(transport);
+  const call = (name, args, limit = 90000) => client.callTool({ name, arguments: args }, undefined, { timeout: limit });
+  const timed = async (name, args) => {
+    const start = Date.now();
+    const r = await call(name, args);
+    return { r, ms: Date.now() - start };
+  };
+  return { client, call, timed, close: () => client.close() };
+}
+
+let desktop;
+let site;
+
+before(async () => {
+  desktop = await startDesktop('quv_browser_tab_faults_');
+  desktop.env.QUV_DRIVER_BROWSER_PROFILE_ROOT = path.join(desktop.place.dir, 'profiles');
+  site = await startSite();
+});
+
+after(() => {
+  site?.close();
+  desktop?.stop();
+});
+
+const fronts = [
+  ['in process', () => ['mcp']],
+  ['through serve', (place) => ['mcp', '--socket', place.socket]],
+];
+
+for (const [front, argsOf] of fronts) {
+  describe(front, () => {
+    let c;
+    let daemon;
+    let pid;
+    let window;
+    let tab;
+    const session = 'tab-faults';
+    const at = (extra, of = tab) => ({ target_id: of.target_id, tab_id: of.tab_id, session, ...extra });
+    const go = async (p, of = tab) => ok(await c.call('browser_navigate', at({ url: site.url(p) }, of)));
+    // The tab's semantic read, once its outline shows `words`.
+    const readShowing = async (words, of = tab) => {
+      let r;
+      await waitFor(async () => {
+        r = await c.call('get_browser_state', at({}, of));
+        return r.structuredContent?.outline?.includes(words);
+      }, `a read that shows ${words}`, 30000).catch((e) => assert.fail(`${e.message}: ${describeResult(r)}`));
+      return r;
+    };
+    const refOf = (read, name) => {
+      const entry = read.structuredContent.refs.find((e) => e.name === name);
+      assert.ok(entry, `${name} in ${describeResult(read)}`);
+      return entry.ref;
+    };
+    const press = async (of, name) => {
+      const read = await readShowing(name, of);
+      return c.call('browser_click', at({ ref: refOf(read, name), delivery_mode: 'foreground' }, of));
+    };
+
+    before(async () => {
+      if (argsOf(desktop.place).includes('--socket')) daemon = await startServe(desktop.place, undefined, desktop.env);
+      c = await connect(desktop, argsOf(desktop.place));
+      const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' },
+        session });
+      ok(prepared);
+      pid = prepared.structuredContent.browser_pid;
+      window = await windowOf(c.client, pid);
+      const bound = await c.call('get_browser_state', { pid, window_id: window.window_id, session });
+      ok(bound);
+      tab = { target_id: bound.structuredContent.target_id, tab_id: bound.structuredContent.tabs[0].tab_id };
+    });
+    after(async () => {
+      await c?.close();
+      daemon?.stop();
+    });
+
+    test('a tab whose renderer dies mid-read answers every call at once until a navigation brings it back', async () => {
+      const seen = site.hits('/busy-now');
+      await go('/busy');
+      await waitFor(() => site.hits('/busy-now') > seen, 'the page to be busy', 30000);
+      // The busy page holds the read from when it reaches the tab until its
+      // renderer dies: a moment for it to get there.
+      const reading = c.timed('get_browser_state', at());
+      await new Promise((r) => setTimeout(r, 200));
+      const renderers = renderersOf(pid);
+      assert.ok(renderers.length > 0, 'the browser has renderers');
+      for (const p of renderers) process.kill(p, 'SIGSEGV');
+
+      const crashed = (r, read) => {
+        refused(r, 'browser_route_unavailable');
+        assert.match(textOf(r), /the tab's page crashed; navigate or reload it/);
+        assert.match(textOf(r), /Reload it with browser_navigate/);
+        // A read's refusal carries the page's address, to load it again.
+        if (read) {
+          assert.deepEqual(r.structuredContent.next_call, { tool: 'browser_navigate',
+            arguments: { ...at(), url: site.url('/busy') } }, describeResult(r));
+        }
+      };
+      const calls = [
+        ['the read in flight', () => reading, true],
+        ['the next read', () => c.timed('get_browser_state', at()), true],
+        ['a DOM-ref read', () => c.timed('get_browser_state', at({ format: 'dom_refs_v1' })), true],
+        ['a trusted click', () => c.timed('browser_click', at({ x: 20, y: 20, delivery_mode: 'foreground' })), false],
+      ];
+      for (const [what, answer, read] of calls) {
+        const { r, ms } = await answer();
+        crashed(r, read);
+        assert.ok(ms < AT_ONCE, `${what} answered after ${ms} ms`);
+      }
+      await go('/form');
+      await readShowing('Press');
+    });
+
+    test('a page of 20 MB of text is refused at once as too large, and the tab reads on', async () => {
+      const loaded = site.hits('/loaded');
+      await go('/text');
+      await waitFor(() => site.hits('/loaded') > loaded, 'the text to load', 60000);
+      const { r, ms } = await c.timed('get_browser_state', at());
+      refused(r, 'browser_route_unavailable');
+      assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
+      assert.match(textOf(r), /too large to read as semantic_v2 \(\d+ characters of text/);
+      assert.match(textOf(r), /dom_refs_v1/);
+      assert.match(textOf(r), /page get_text/);
+      assert.equal(r.structuredContent.next_call?.arguments?.format, 'dom_refs_v1', describeResult(r));
+      // What the refusal names reads the page.
+      const dom = await c.timed('get_browser_state', at({ format: 'dom_refs_v1' }));
+      ok(dom.r);
+      assert.ok(dom.ms < AT_ONCE, `the DOM-ref read answered after ${dom.ms} ms`);
+      // Nothing was left running in the tab.
+      await go('/form');
+      const after = await c.timed('get_browser_state', at());
+      ok(after.r);
+      assert.ok(after.ms < AT_ONCE, `the next page's read answered after ${after.ms} ms`);
+    });
+
+    test('elements in shadow trees count toward the element limit', async () => {
+      await go('/shadows');
+      await waitFor(async () => {
+        const dom = await c.call('get_browser_state', at({ format: 'dom_refs_v1' }));
+        return dom.structuredContent?.page?.url === site.url('/shadows');
+      }, 'the shadow page', 30000);
+      const { r, ms } = await c.timed('get_browser_state', at());
+      refused(r, 'browser_route_unavailable');
+      assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
+      assert.ok(r.structuredContent.refusal.detail.elements > 60000, describeResult(r));
+      assert.match(textOf(r), /too large to read as semantic_v2/);
+    });
+
+    test('a tab its own page closes is refused as closed, also to a read in flight', async () => {
+      await go('/opener');
+      const closedTab = (r) => {
+        refused(r, 'browser_tab_not_found');
+        assert.match(textOf(r), /no longer has a live CDP page target: it was closed/);
+        assert.match(textOf(r), /Bind the window with get_browser_state \(pid and window_id\)/);
+      };
+      // The popup the opener's button opens, bound anew.
+      const popup = async () => {
+        ok(await press(tab, 'Open'));
+        let closer;
+        await waitFor(async () => {
+          const bound = await c.call('get_browser_state', { pid, window_id: window.window_id, session });
+          const found = bound.structuredContent?.tabs?.find((t) => t.title === 'Closer');
+          if (found) closer = { target_id: bound.structuredContent.target_id, tab_id: found.tab_id };
+          return found;
+        }, 'the popup', 30000);
+        return closer;
+      };
+
+      const first = await popup();
+      await press(first, 'Close');
+      for (const args of [{}, { format: 'dom_refs_v1' }]) {
+        const { r, ms } = await c.timed('get_browser_state', at(args, first));
+        closedTab(r);
+        assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
+      }
+
+      // A read that waits on the page when it closes.
+      const second = await popup();
+      const seen = site.hits('/closing');
+      ok(await press(second, 'Close later'));
+      await waitFor(() => site.hits('/closing') > seen, 'the page to say it closes', 30000);
+      const { r, ms } = await c.timed('get_browser_state', at({}, second));
+      closedTab(r);
+      assert.ok(ms < 2000 + AT_ONCE, `the read answered after ${ms} ms`);
+      // The browser lives on in the opener's tab.
+      await readShowing('Open');
+    });
+  });
+}
