@@ -552,16 +552,28 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const Detache
   }
   // Sockets and files of ours would outlive us in it: a listener it holds
   // keeps our port taken, a connection it holds never ends for the peer.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  // A dup2 onto itself clears close-on-exec, so a passed 3 stays open.
+  constexpr int kPassed = STDERR_FILENO + 1;
+  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.pass_fd, kPassed);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, options.pass_fd >= 0 ? kPassed + 1 : kPassed);
   pid_t pid = -1;
   if (int rc = setup.spawn(argv, options.env, !options.keep_process_group, pid); rc != 0) {
     return std::unexpected(system_error("start " + argv[0], rc));
   }
+  if (options.caller_reaps) return pid;
   // Reaped by the reaper if it ends first; without a handle it stays a
   // zombie until we end, which is harmless.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd) Reaper::get().take(std::move(pidfd));
   return pid;
+}
+
+int wait_for_exit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+    if (errno != EINTR) return 127;
+  }
+  return exit_code_of(info);
 }
 
 std::optional<std::uint64_t> start_time(pid_t pid) {

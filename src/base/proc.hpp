@@ -154,12 +154,22 @@ struct DetachedOptions {
   bool keep_process_group = false;
   // The program's whole environment as "NAME=value" entries; absent: ours.
   std::optional<std::vector<std::string>> env;
+  // A borrowed descriptor the program gets as its descriptor 3, for a word
+  // back from it; -1: none.
+  int pass_fd = -1;
+  // Left for the caller to reap (`wait_for_exit`), for one that waits on
+  // how its start goes; otherwise reaped in the background.
+  bool caller_reaps = false;
 };
 
 // Starts a program that is not kept as a child: it outlives us, gets no
-// descriptor of ours above standard error, and if it ends before us it is
-// reaped in the background, so it never lingers as a zombie. Returns its pid.
+// descriptor of ours above standard error but `pass_fd`, and if it ends
+// before us it is reaped in the background unless `caller_reaps`, so it never
+// lingers as a zombie. Returns its pid.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options = {});
+// Blocks until the child `pid` ends and reaps it: its exit code, 128 + the
+// signal's number for a signal, 127 when it cannot be waited on.
+int wait_for_exit(pid_t pid);
 
 // Signals the group of every child that a handle still holds unreaped, for
 // a stop that must not wait on any of them.

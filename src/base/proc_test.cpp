@@ -167,6 +167,30 @@ TEST(Proc, ADetachedProgramHasNothingOfOursButWhatItKeeps) {
             "start /nonexistent/velmoran-tool: No such file or directory");
 }
 
+// A passed descriptor is the program's 3 whatever its number here, close-on-exec
+// or not, and one the caller reaps gives its exit code.
+TEST(Proc, ADetachedProgramGetsThePassedDescriptorAsThree) {
+  for (const int at : {3, 60}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+    Fd passed(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, at));
+    write_end.reset();
+    auto pid = spawn_detached({"sh", "-c", "exec >&3; ls -m -w0 /proc/$$/fd; exit 7"},
+                              {.pass_fd = passed.get(), .caller_reaps = true});
+    ASSERT_TRUE(pid) << pid.error().full();
+    passed.reset();
+    std::string seen(64, '\0');
+    const auto got = ::read(read_end.get(), seen.data(), seen.size());
+    ASSERT_GT(got, 0) << at;
+    seen.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(seen, "0, 1, 2, 3\n") << at;
+    EXPECT_EQ(wait_for_exit(*pid), 7) << at;
+    EXPECT_TRUE(reaped(*pid));
+  }
+}
+
 TEST(Proc, StartFailuresNameTheProgram) {
   auto missing = Child::spawn({"/nonexistent/velmoran-tool"});
   ASSERT_FALSE(missing);

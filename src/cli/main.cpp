@@ -2,8 +2,10 @@
 // the service's own commands; any other words start the desktop program
 // beside it with the same folders.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -63,15 +65,35 @@ Result<int> run_in_service(const std::vector<std::string>& words) {
   return child->wait();
 }
 
-// Starts the desktop program and leaves it running: it keeps our streams,
-// folder, environment and process group.
-Result<void> start_desktop(const std::vector<std::string>& words) {
+// Starts the desktop program and leaves it running once its window is open:
+// it keeps our streams, folder, environment and process group. One that ends
+// before (it cannot show, or a running desktop took the launch) has said why
+// on our standard error: its exit status is ours.
+Result<int> start_desktop(const std::vector<std::string>& words) {
   auto desktop = beside_us("velmoran_desktop");
   if (!desktop) return std::unexpected(std::move(desktop.error()));
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return std::unexpected(system_error("create a socket pair", errno));
+  }
+  proc::Fd opened(ends[0]);
+  proc::Fd passed(ends[1]);
+  const std::string variable = fmt::format("{}=", commands::kDesktopOpenFd);
+  auto env = proc::current_environment();
+  std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(variable); });
+  env.push_back(variable + "3");
   auto started = proc::spawn_detached(program_args(*desktop, words),
-                                      {.keep_standard_streams = true, .keep_process_group = true});
+                                      {.keep_standard_streams = true, .keep_process_group = true, .env = std::move(env),
+                                       .pass_fd = passed.get(), .caller_reaps = true});
   if (!started) return std::unexpected(std::move(started.error()));
-  return {};
+  passed.reset();
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = ::read(opened.get(), &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1) return 0;
+  return proc::wait_for_exit(*started);
 }
 
 // The exit status; a failure is ours to report.
@@ -86,8 +108,8 @@ Result<int> run_cli(const std::vector<std::string>& args) {
   commands::record_dir_overrides(parsed->dirs);
   const auto& words = parsed->words;
   if (commands::is_key_command(words)) return run_in_service(words);
-  auto done = commands::is_command(words) ? commands::run_command(words) : start_desktop(words);
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!commands::is_command(words)) return start_desktop(words);
+  if (auto done = commands::run_command(words); !done) return std::unexpected(std::move(done.error()));
   return 0;
 }
 

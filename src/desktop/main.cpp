@@ -39,6 +39,8 @@ int desktop_main(int argc, char** argv) {
   // threshold maps every buffer of 2 MiB or more on its own and gives it
   // back when it is freed; texts, held to 1 MiB, stay below it.
   mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  namespace instance = velmoran::desktop::services::instance;
+  velmoran::proc::Fd open_reporter = instance::take_open_reporter();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
@@ -54,6 +56,17 @@ int desktop_main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", (data_dir ? config_dir.error() : data_dir.error()).full().c_str());
     return 1;
   }
+  // Without a display no window opens. That is said before anything is
+  // written, unless a desktop running on the folder may take the launch.
+  const auto shown = velmoran::ui::QtPlatform::can_show();
+  const auto cannot_show = [&] {
+    std::fprintf(stderr,
+                 "the desktop needs an X display, and %s: run it in a graphical session or set DISPLAY to one\n",
+                 shown.error().message.c_str());
+    return 1;
+  };
+  if (!shown && !std::filesystem::exists(*data_dir / "desktop.port", ec)) return cannot_show();
+
   // It holds the conversations of every host: the owner's alone.
   if (auto made = commands::make_data_dir(*data_dir); !made) {
     std::fprintf(stderr, "%s\n", made.error().full().c_str());
@@ -70,11 +83,11 @@ int desktop_main(int argc, char** argv) {
     if (!given.empty() && !cwd.empty()) open = (cwd / given).string();
   }
   // One desktop per data folder: a running one takes this launch over.
-  namespace instance = velmoran::desktop::services::instance;
   if (instance::hand_over_to_running_desktop(*data_dir, open)) {
     log::info(kTarget, "handed over to the running desktop", {{"open", open.value_or("")}});
     return 0;
   }
+  if (!shown) return cannot_show();
   // Without a listener later launches start windows of their own; this one
   // still opens. Only a listener whose thread did not start is an error.
   auto launches = instance::listen_for_launches(*data_dir);
@@ -100,7 +113,9 @@ int desktop_main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", started.error().full().c_str());
       status = 1;
       application.quit();
+      return;
     }
+    instance::report_window_open(open_reporter);
   });
   // Closing the window ends the run as a quit does.
   app::stop_on_quit();

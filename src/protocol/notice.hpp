@@ -62,6 +62,11 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// The info notice a thread gets when a stop or a crash of the service cut
+// its run short: clients read it as how that run ended.
+inline constexpr std::string_view kInterrupted =
+    "The run was interrupted: the service stopped before it finished. Send a message to go on.";
+
 struct Info {
   static constexpr std::string_view json_tag = "info";
   std::string text;

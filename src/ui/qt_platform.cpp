@@ -26,7 +26,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "ui/back_buffer.hpp"
 #include "ui/qt_access.hpp"
@@ -471,6 +473,19 @@ struct QtPlatform::State {
   std::unique_ptr<QGuiApplication> owned_app;
   QtDispatcher dispatcher;
 };
+
+Result<void> QtPlatform::can_show() {
+  const auto variable = [](const char* name) { return std::string_view(std::getenv(name) ? std::getenv(name) : ""); };
+  const auto chosen = variable("QT_QPA_PLATFORM");
+  if (!chosen.empty() ? !chosen.starts_with("xcb") : !variable("WAYLAND_DISPLAY").empty()) return {};
+  const std::string display(variable("DISPLAY"));
+  if (display.empty()) return fail("DISPLAY is not set");
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool answers = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  if (!answers) return fail(display + " does not answer");
+  return {};
+}
 
 QtPlatform::QtPlatform(int& argc, char** argv) : state_(std::make_unique<State>()) {
   if (!QGuiApplication::instance()) state_->owned_app = std::make_unique<QGuiApplication>(argc, argv);

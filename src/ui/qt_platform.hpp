@@ -5,12 +5,17 @@
 
 #include <memory>
 
+#include "base/result.hpp"
 #include "ui/platform.hpp"
 
 namespace velmoran::ui {
 
 class QtPlatform final : public Platform {
  public:
+  // Whether windows can show here: on the X platform, which Qt loads unless
+  // QT_QPA_PLATFORM names another or a Wayland session runs, an X display
+  // must answer, or else Qt aborts the process. Fails with why not.
+  static Result<void> can_show();
   // Makes the QGuiApplication if the process has none yet.
   QtPlatform(int& argc, char** argv);
   ~QtPlatform() override;

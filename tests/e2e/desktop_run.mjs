@@ -57,7 +57,10 @@ export async function startServiceAndDesktop(root) {
 
 // A fresh service holding one project (the folder "project" in `root`)
 // with one thread named `name`, an X server and the desktop on them, ready.
-export async function startDesktopWithThread(root, name) {
+// With `sharedData` the desktop's data folder is the service's, as both
+// programs' default is: the service the desktop starts when that one is
+// gone serves the same threads.
+export async function startDesktopWithThread(root, name, { sharedData = false } = {}) {
   const project = path.join(root, 'project');
   fs.mkdirSync(project);
   const service = await startService(root);
@@ -67,7 +70,7 @@ export async function startDesktopWithThread(root, name) {
   const { thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name });
   client.ws.close();
   const xvfb = await startX();
-  const desktop = startDesktop(root, xvfb.display, service.port);
+  const desktop = startDesktop(root, xvfb.display, service.port, {}, [], { dataDir: sharedData ? service.dataDir : undefined });
   assert.equal(await desktop.ready, 'ready', desktop.log());
   return { service, xvfb, desktop, thread, project };
 }
@@ -87,9 +90,10 @@ export function markOnboarded(dataDir) {
 
 // The desktop under the driver: `send(command)` resolves with its answer.
 // `args` follow the folder options (a launch folder, say). Unless
-// `firstRun`, it starts past the first-run setup.
-export function startDesktop(root, display, port, extraEnv = {}, args = [], { firstRun = false } = {}) {
-  const dataDir = path.join(root, 'desktop-data');
+// `firstRun`, it starts past the first-run setup. Its data folder is
+// "desktop-data" in `root` unless `dataDir` names another.
+export function startDesktop(root, display, port, extraEnv = {}, args = [],
+  { firstRun = false, dataDir = path.join(root, 'desktop-data') } = {}) {
   const configDir = path.join(root, 'desktop-config');
   fs.mkdirSync(configDir, { recursive: true });
   if (!firstRun) markOnboarded(dataDir);

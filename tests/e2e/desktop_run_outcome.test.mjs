@@ -2,7 +2,9 @@
 // failed (the stand-in proxy has nothing scripted, so it answers 418) bears
 // the error mark, not the finished check, in the Inbox row, the sidebar's
 // pinned row and the open thread's title bar; a later run that ends well
-// brings the check back.
+// brings the check back. A run the service's death cut short bears the
+// interrupted mark in the same places once a service is back on the data
+// folder and has said so in the thread.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -25,9 +27,10 @@ const sqlite = (db, sql) => execFileSync('sqlite3', [db, sql]).toString();
 const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
 const serviceDb = () => path.join(service.dataDir, 'service.db');
 
-// The default theme's `done` and `error`.
-const DONE = [0x5f, 0xbf, 0x7a];
-const ERROR = [0xe0, 0x46, 0x5f];
+// The marks by the default theme's colours: the finished check in `done`,
+// the error mark in `error`, the interrupted mark in `warn`.
+const COLOURS = { done: [0x5f, 0xbf, 0x7a], error: [0xe0, 0x46, 0x5f], interrupted: [0xe9, 0xc1, 0x5a] };
+const INTERRUPTED = 'The run was interrupted: the service stopped before it finished. Send a message to go on.';
 
 // How many pixels of the box lie near the colour.
 function pixelsOf(shot, { x, y, width, height }, colour) {
@@ -41,10 +44,11 @@ function pixelsOf(shot, { x, y, width, height }, colour) {
   return count;
 }
 
-// The status marks painted for the thread: in each list item that names it
-// (the Inbox row, the sidebar's pinned row; its card draws none) and, when it
-// is open, left of the title bar's crumb: [{where, done, error}] in pixels of
-// each colour, for the places that hold either.
+// The status marks painted for the thread: at the start of each list item
+// that names it (the Inbox row, the sidebar's pinned row; its card draws
+// none) and, when it is open, left of the title bar's crumb and its pin:
+// [{where, done, error, interrupted}] in pixels of each mark's colour, for
+// the places that hold any.
 async function marks() {
   const { boxes } = await step({ op: 'boxes' });
   const shot = screenshot(xvfb.display);
@@ -53,20 +57,25 @@ async function marks() {
   const inside = (b, o) => b.x >= o.x && b.y >= o.y && b.x + b.width <= o.x + o.width && b.y + b.height <= o.y + o.height;
   const crumbs = boxes.filter(([role, n]) => role === 'label' && n === 'demo').map(box)
     .filter((b) => !items.some((item) => inside(b, item)))
-    .map((b) => ({ x: b.x - 40, y: b.y - 4, width: 40, height: b.height + 8 }));
-  return [...items.map((b) => ['list', b]), ...crumbs.map((b) => ['title bar', b])].map(([where, b]) =>
-    ({ where, done: pixelsOf(shot, b, DONE), error: pixelsOf(shot, b, ERROR) }))
-    .filter((m) => m.done > 0 || m.error > 0);
+    .map((b) => ({ x: b.x - 40, y: b.y - 4, width: 22, height: b.height + 8 }));
+  return [...items.map((b) => ['list', { ...b, width: 36 }]), ...crumbs.map((b) => ['title bar', b])].map(([where, b]) => {
+    const found = { where };
+    for (const [mark, colour] of Object.entries(COLOURS)) found[mark] = pixelsOf(shot, b, colour);
+    return found;
+  }).filter((m) => Object.keys(COLOURS).some((mark) => m[mark] > 0));
 }
 
-// Until `want` of the places holds the mark of `colour` and none the other's.
-async function markedEverywhere(what, want, failed) {
-  const holds = (m) => (failed ? m.error >= 6 && m.done === 0 : m.done >= 6 && m.error === 0);
+const LISTS = ['list', 'list'];  // the Inbox row and the sidebar's pinned row
+const OPEN = ['list', 'title bar'];  // the pinned row and the open thread's title bar
+
+// Until the places that hold a mark are `where` and each holds `mark` alone.
+async function markedEverywhere(what, where, mark) {
+  const holds = (m) => Object.keys(COLOURS).every((other) => (other === mark ? m[other] >= 6 : m[other] === 0));
   let seen = [];
   try {
     await until(what, async () => {
       seen = await marks();
-      return seen.length === want && seen.every(holds);
+      return seen.map((m) => m.where).sort().join() === [...where].sort().join() && seen.every(holds);
     });
   } catch (err) {
     throw new Error(`${err.message.split('\n')[0]}: ${JSON.stringify(seen)}`);
@@ -80,7 +89,7 @@ async function runEnds(count) {
 }
 
 before(async () => {
-  ({ service, xvfb, desktop, thread } = await startDesktopWithThread(root, 'demo'));
+  ({ service, xvfb, desktop, thread } = await startDesktopWithThread(root, 'demo', { sharedData: true }));
 });
 
 after(() => stopAll({ desktop, service, xvfb, root }));
@@ -89,19 +98,38 @@ test('a failed run bears the error mark in the Inbox, the sidebar and the title 
   await shown('Inbox');
   const client = await connect(service.port);
   await client.ask({ type: 'pin_thread', thread_id: thread.id, pinned: true });
-  await markedEverywhere('the check before any run', 2, false);
+  await markedEverywhere('the check before any run', LISTS, 'done');
   await client.ask({ type: 'prompt', thread_id: thread.id, text: 'fail, please', mode: 'prompt', model: MODEL });
   await runEnds(1);
-  await markedEverywhere('the error mark in the Inbox row and the sidebar card', 2, true);
+  await markedEverywhere('the error mark in the Inbox row and the sidebar card', LISTS, 'error');
 
   await step({ op: 'click', name: 'demo on local' });
-  await markedEverywhere('the error mark in the title bar too', 2, true);
+  await markedEverywhere('the error mark in the title bar too', OPEN, 'error');
 
   // A run that ends well: the check again.
   await service.queue('POST /v1/messages', streamed([textBlock('All good.')], 'end_turn'));
   await client.ask({ type: 'prompt', thread_id: thread.id, text: 'again', mode: 'prompt', model: MODEL });
   await shown('All good.');
   await runEnds(2);
-  await markedEverywhere('the check back', 2, false);
+  await markedEverywhere('the check back', OPEN, 'done');
   client.ws.close();
+});
+
+test('a run cut short by the service\'s death bears the interrupted mark once a service is back', async () => {
+  // The open thread's run waits on the model when the service dies.
+  await service.queue('POST /v1/messages', { headers: [['content-type', 'text/event-stream']], body: '', end: 'stall' });
+  const asked = (await service.modelRequests()).length;
+  const client = await connect(service.port);
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'take your time', mode: 'prompt', model: MODEL });
+  await until('the model asked', async () => (await service.modelRequests()).length > asked);
+  client.ws.close();
+  const gone = new Promise((resolve) => { service.child.on('exit', resolve); });
+  service.child.kill('SIGKILL');
+  await gone;
+
+  // The desktop starts its own service on the same folder, which tells the thread.
+  await shown(INTERRUPTED, 60);
+  await markedEverywhere('the interrupted mark in the sidebar and the title bar', OPEN, 'interrupted');
+  await step({ op: 'click', name: 'Inbox' });
+  await markedEverywhere('the interrupted mark in the Inbox row and the sidebar', LISTS, 'interrupted');
 });

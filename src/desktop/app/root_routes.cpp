@@ -389,13 +389,13 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m,
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx&) {
   HostEntry* h = v.shared_->find_host(host);
   if (!h) return;
-  for (const auto& entry : m.entries) note_reply(*h, m.thread_id, entry);
+  for (const auto& entry : m.entries) note_outcome(*h, m.thread_id, entry);
 }
 
 // Background entries redraw nothing of their own, so a changed mark asks for it.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
   HostEntry* h = v.shared_->find_host(host);
-  if (h && note_reply(*h, m.thread_id, m.entry)) cx.notify();
+  if (h && note_outcome(*h, m.thread_id, m.entry)) cx.notify();
 }
 
 void HostsRoute::connected(Velmoran& v, const std::string& host, RootCx& cx) {

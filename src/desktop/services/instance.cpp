@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "service/commands/commands.hpp"
 
 namespace velmoran::desktop::services::instance {
 
@@ -159,6 +162,24 @@ bool hand_over_to_running_desktop(const std::filesystem::path& data_dir, const s
   auto reply = read_line(fd.get());
   if (!reply) return failed(reply.error().full());
   return text::trim(*reply) == "ok";
+}
+
+proc::Fd take_open_reporter() {
+  const char* named = std::getenv(service::commands::kDesktopOpenFd);
+  if (named == nullptr) return {};
+  const auto number = text::plus_decimal(named);
+  ::unsetenv(service::commands::kDesktopOpenFd);
+  if (!number || *number <= STDERR_FILENO || *number > INT_MAX) return {};
+  const int fd = static_cast<int>(*number);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return {};
+  return proc::Fd(fd);
+}
+
+void report_window_open(proc::Fd& reporter) {
+  if (!reporter) return;
+  // A socket, so that a tool gone meanwhile costs no SIGPIPE.
+  (void)::send(reporter.get(), "open\n", 5, MSG_NOSIGNAL);
+  reporter.reset();
 }
 
 Result<std::shared_ptr<Channel<Launch>>> listen_for_launches(const std::filesystem::path& data_dir) {

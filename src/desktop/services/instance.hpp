@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/proc.hpp"
 #include "base/result.hpp"
 #include "desktop/services/channel.hpp"
 
@@ -36,6 +37,14 @@ Result<Launch> read_launch(std::string_view line);
 // (no port file, nobody listening within 500 ms, no answer within 2 s, "no")
 // is false, and this process becomes the desktop.
 bool hand_over_to_running_desktop(const std::filesystem::path& data_dir, const std::optional<std::string>& open);
+
+// The descriptor on which the command-line tool that started this desktop
+// waits for the word that the window is open, taken out of the environment
+// so that nothing this desktop starts inherits it; none when the desktop
+// was started otherwise.
+proc::Fd take_open_reporter();
+// Gives that word, once.
+void report_window_open(proc::Fd& reporter);
 
 // The launches handed over from now on, in arrival order; none when this
 // desktop cannot listen (it runs on without hand-over). Fails only when the

@@ -80,21 +80,36 @@ std::size_t busy_threads(const ThreadList& list) {
   return static_cast<std::size_t>(std::ranges::count_if(list.rows(), thread_at_work));
 }
 
-bool note_reply(HostEntry& host, const std::string& thread_id, const protocol::Entry& entry) {
-  const auto* reply = std::get_if<protocol::Assistant>(&entry.body);
-  if (!reply) return false;
-  const LastReply now{entry.seq, reply->stop == protocol::Stop::error};
-  auto [at, added] = host.last_replies.try_emplace(thread_id, now);
-  if (added) return now.failed;
+namespace {
+
+// How a run ended, when the entry says.
+std::optional<RunOutcome> outcome_of(const protocol::Body& body) {
+  if (const auto* reply = std::get_if<protocol::Assistant>(&body)) {
+    return reply->stop == protocol::Stop::error ? RunOutcome::failed : RunOutcome::finished;
+  }
+  const auto* notice = std::get_if<protocol::Notice>(&body);
+  const auto* info = notice ? std::get_if<protocol::Notice::Info>(notice) : nullptr;
+  if (info && info->text == protocol::notice::kInterrupted) return RunOutcome::interrupted;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool note_outcome(HostEntry& host, const std::string& thread_id, const protocol::Entry& entry) {
+  const auto outcome = outcome_of(entry.body);
+  if (!outcome) return false;
+  const LastRun now{entry.seq, *outcome};
+  auto [at, added] = host.last_runs.try_emplace(thread_id, now);
+  if (added) return now.outcome != RunOutcome::finished;
   if (at->second.seq > now.seq) return false;
-  const bool changed = at->second.failed != now.failed;
+  const bool changed = at->second.outcome != now.outcome;
   at->second = now;
   return changed;
 }
 
-bool last_reply_failed(const HostEntry& host, std::string_view thread_id) {
-  const auto found = host.last_replies.find(std::string(thread_id));
-  return found != host.last_replies.end() && found->second.failed;
+RunOutcome last_outcome(const HostEntry& host, std::string_view thread_id) {
+  const auto found = host.last_runs.find(std::string(thread_id));
+  return found == host.last_runs.end() ? RunOutcome::finished : found->second.outcome;
 }
 
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary) {

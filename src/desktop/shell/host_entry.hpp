@@ -82,10 +82,13 @@ bool thread_at_work(const protocol::ThreadSummary& thread);
 std::size_t busy_threads(const ThreadList& list);
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary);
 
-// How a thread's latest reply ended, by its place in the log.
-struct LastReply {
+// How a thread's run ended: its reply finished or failed, or the service
+// stopped before it finished.
+enum class RunOutcome : std::uint8_t { finished, failed, interrupted };
+// The latest one, by its place in the log.
+struct LastRun {
   std::uint64_t seq = 0;
-  bool failed = false;
+  RunOutcome outcome = RunOutcome::finished;
 };
 
 // A newer service the host offers, and how far installing it has come.
@@ -120,18 +123,19 @@ struct HostEntry {
   std::unordered_map<std::uint64_t, std::string> directory_requests;
   services::OutboxQueue outbox;
   HostUpdate update;
-  // Each thread's latest reply this desktop saw: summaries do not say how a
-  // run ended, its log does.
-  std::unordered_map<std::string, LastReply> last_replies;
+  // How each thread's latest run ended, as far as this desktop saw:
+  // summaries do not say, its log does.
+  std::unordered_map<std::string, LastRun> last_runs;
 
   [[nodiscard]] bool connected() const { return state == HostStatus::Connected; }
 };
 
-// Takes note of how a reply of the thread ended; an entry older than the one
-// noted, or no reply at all, changes nothing. Whether the note changed.
-bool note_reply(HostEntry& host, const std::string& thread_id, const protocol::Entry& entry);
-// Whether the thread's latest reply, as far as the desktop saw, failed.
-bool last_reply_failed(const HostEntry& host, std::string_view thread_id);
+// Takes note of how a run of the thread ended, from a reply or the notice
+// that the service stopped before it finished; an entry older than the one
+// noted, or one of another kind, changes nothing. Whether the note changed.
+bool note_outcome(HostEntry& host, const std::string& thread_id, const protocol::Entry& entry);
+// How the thread's latest run ended, as far as the desktop saw.
+RunOutcome last_outcome(const HostEntry& host, std::string_view thread_id);
 
 // The queued changes applied again, oldest first, to fresh lists.
 void apply_outbox(HostEntry& host);

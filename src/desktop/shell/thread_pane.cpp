@@ -186,7 +186,11 @@ widgets::ThreadStatus thread_status(const protocol::ThreadSummary& t, const Host
   if (t.snoozed) return S::Snoozed;
   if (t.jobs > 0) return S::Waiting;
   if (host && host->threads.has_busy_descendant(t.id)) return S::Waiting;
-  if (host && last_reply_failed(*host, t.id)) return S::Failed;
+  switch (host ? last_outcome(*host, t.id) : shell::RunOutcome::finished) {
+    case shell::RunOutcome::failed: return S::Failed;
+    case shell::RunOutcome::interrupted: return S::Interrupted;
+    case shell::RunOutcome::finished: break;
+  }
   return S::Done;
 }
 

@@ -170,15 +170,22 @@ TEST(ThreadStatus, FirstOfSevenRules) {
   EXPECT_EQ(thread_status(busy_parent, nullptr), ThreadStatus::Done);
 }
 
-// The mark follows the latest reply by its place in the log: an older page
-// read late changes nothing, a later reply that ends well clears it.
-TEST(ThreadStatus, FailedLatestReply) {
+// The mark follows how the latest run ended, by its place in the log: a
+// reply, or the notice that the service stopped before the run finished. An
+// older page read late changes nothing, a later reply clears it.
+TEST(ThreadStatus, HowTheLatestRunEnded) {
   const auto reply = [](std::uint64_t seq, protocol::Stop stop) {
     protocol::Entry e;
     e.seq = seq;
     protocol::Assistant a;
     a.stop = stop;
     e.body = a;
+    return e;
+  };
+  const auto info = [](std::uint64_t seq, std::string_view text) {
+    protocol::Entry e;
+    e.seq = seq;
+    e.body = protocol::Notice{protocol::Notice::Info{std::string(text)}};
     return e;
   };
   protocol::Entry prompt;
@@ -200,9 +207,13 @@ TEST(ThreadStatus, FailedLatestReply) {
       {"a prompt", prompt, false, ThreadStatus::Failed},
       {"an aborted reply", reply(10, protocol::Stop::aborted), true, ThreadStatus::Done},
       {"failed again", reply(12, protocol::Stop::error), true, ThreadStatus::Failed},
+      {"the service stopped mid-run", info(14, protocol::notice::kInterrupted), true, ThreadStatus::Interrupted},
+      {"another notice", info(15, "something else"), false, ThreadStatus::Interrupted},
+      {"an older reply", reply(13, protocol::Stop::end), false, ThreadStatus::Interrupted},
+      {"the run that goes on", reply(17, protocol::Stop::end), true, ThreadStatus::Done},
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(note_reply(host, "t", s.entry), s.changed) << s.name;
+    EXPECT_EQ(note_outcome(host, "t", s.entry), s.changed) << s.name;
     EXPECT_EQ(thread_status(t, &host), s.want) << s.name;
   }
   // Any other state says more than how the last run ended.

@@ -51,12 +51,11 @@ ui::AnyElement panel_section_button(HiddenPanelSection hidden, HiddenPanelSectio
 }
 
 ui::Rgba title_colour(const protocol::ThreadSummary& t, ThreadStatus status, bool open, const widgets::Theme& theme) {
-  const bool quiet = status == ThreadStatus::Done || status == ThreadStatus::Failed || status == ThreadStatus::Snoozed ||
-                     status == ThreadStatus::Archived;
+  const bool quiet = widgets::is_done(status) || status == ThreadStatus::Snoozed || status == ThreadStatus::Archived;
   if (!open && quiet) return theme.fg_1;
   if (!t.asks.empty()) return theme.warn;
   const bool unseen = !t.seen_at || *t.seen_at < t.updated_at;
-  if ((status == ThreadStatus::Done || status == ThreadStatus::Failed || status == ThreadStatus::Snoozed) && unseen) return theme.accent_ink;
+  if ((widgets::is_done(status) || status == ThreadStatus::Snoozed) && unseen) return theme.accent_ink;
   return theme.fg;
 }
 

@@ -61,8 +61,7 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
 
   const ThreadStatus status = t ? thread_status(*t, h) : ThreadStatus::Done;
   if (t && !t->running_since &&
-      (status == ThreadStatus::Asking || status == ThreadStatus::Done || status == ThreadStatus::Failed ||
-       status == ThreadStatus::Snoozed)) {
+      (status == ThreadStatus::Asking || widgets::is_done(status) || status == ThreadStatus::Snoozed)) {
     // A snoozed thread that asks still shows that a click wakes it.
     ui::Div snooze = control("hdr-snooze", "moon", t->snoozed ? theme.warn : theme.fg_1,
                                  t->snoozed ? "Wake thread" : "Snooze thread");

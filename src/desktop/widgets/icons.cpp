@@ -143,8 +143,13 @@ ui::AnyElement thread_status_icon(ThreadStatus status) {
     case ThreadStatus::Snoozed: return render_icon("moon", theme.warn);
     case ThreadStatus::Archived: return render_icon("archive", theme.fg_2);
     case ThreadStatus::Failed: return render_icon("circle-x", theme.error);
+    case ThreadStatus::Interrupted: return render_icon("triangle-alert", theme.warn);
   }
   return render_icon("", theme.fg_2);
+}
+
+bool is_done(ThreadStatus status) {
+  return status == ThreadStatus::Done || status == ThreadStatus::Failed || status == ThreadStatus::Interrupted;
 }
 
 }  // namespace velmoran::desktop::widgets

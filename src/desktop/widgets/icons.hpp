@@ -38,9 +38,12 @@ class IconAssets final : public ui::AssetSource {
 ui::SvgIcon render_icon(std::string_view name, std::optional<ui::Rgba> colour = std::nullopt);
 
 // What a thread's status mark shows.
-// Failed: done, but its latest reply is a failed model call.
-enum class ThreadStatus : std::uint8_t { Running, Waiting, Asking, Done, Snoozed, Archived, Failed };
+// Failed: done, but its latest reply is a failed model call. Interrupted:
+// done, but the service stopped before its latest run finished.
+enum class ThreadStatus : std::uint8_t { Running, Waiting, Asking, Done, Snoozed, Archived, Failed, Interrupted };
 ui::AnyElement thread_status_icon(ThreadStatus status);
+// Whether the thread is done, however its latest run ended.
+bool is_done(ThreadStatus status);
 // A round dot 7 px across times the UI scale.
 ui::Div status_dot(ui::Rgba colour);
 

@@ -15,6 +15,11 @@ namespace velmoran::service::commands {
 
 inline constexpr const char* kKeySummary = "key add <name> | key list | key revoke <name>";
 
+// Names the descriptor on which the command-line tool, having started the
+// desktop, waits for a byte that says its window is open; a desktop that
+// ends first gives the tool its exit status.
+inline constexpr const char* kDesktopOpenFd = "VELMORAN_DESKTOP_OPEN_FD";
+
 // "commands: key add <name> | ... | whoami".
 std::string commands_text();
 // The commands one a line, each with what it is for, as --help lists them.

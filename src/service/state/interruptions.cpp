@@ -25,7 +25,8 @@ Result<void> note_one(storage::Store& store, const storage::Interrupted& cut) {
     return {};
   };
   if (cut.running) {
-    auto noted = append(ids::random_hex_id(16), protocol::Body::Notice{protocol::Notice::Info{std::string(kInterruptedNotice)}});
+    auto noted = append(ids::random_hex_id(16),
+                        protocol::Body::Notice{protocol::Notice::Info{std::string(protocol::notice::kInterrupted)}});
     if (!noted) return noted;
   }
   for (const auto& message : cut.queued) {

@@ -9,13 +9,10 @@
 
 namespace velmoran::service {
 
-// The notice a thread gets when its run was cut short.
-inline constexpr std::string_view kInterruptedNotice =
-    "The run was interrupted: the service stopped before it finished. Send a message to go on.";
-
-// Tells each thread whose run a stop or a crash cut short that it was (an
-// info notice in its log), and puts the messages that waited for a run into
-// its log as they were sent; one already there is not put again. Blocking:
+// Tells each thread whose run a stop or a crash cut short that it was (the
+// info notice protocol::notice::kInterrupted in its log), and puts the
+// messages that waited for a run into its log as they were sent; one
+// already there is not put again. Blocking:
 // for start-up, before anything is served. The count of threads told.
 Result<std::size_t> note_interruptions(ServiceState& state);
 
