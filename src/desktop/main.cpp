@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/platform.hpp"
 #include "base/version.hpp"
 #include "desktop/app/window.hpp"
 #include "desktop/services/instance.hpp"
