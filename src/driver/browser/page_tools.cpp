@@ -263,16 +263,22 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
   const value* loader = at(*reply, "/loaderId");
   const value* download = at(*reply, "/isDownload");
   if (loader && loader->is_string() && !(download && download->is_bool() && download->get_bool())) {
-    auto committing = send_watching_dialog(*engine.clock, tab.socket, target, "Page.getFrameTree", object{},
-                                           tab.session_id);
+    auto sending = cdp::send_cdp_command(tab.socket, "Page.getFrameTree", object{}, tab.session_id,
+                                         kNavigationFrameTreeLimit);
+    auto committing = run_watching_dialog(*engine.clock, tab.socket, target, std::move(sending));
     auto committed = co_await std::move(committing);
-    if (committed.dialog) {
-      // The target has an address again once the new page committed: then
-      // the dialog is that page's own.
+    // The target has an address again once the new page committed, which
+    // the browser itself answers when that page is too busy to.
+    auto committed_address = [&]() -> asio::awaitable<bool> {
       auto asking = cdp::call_cdp(tab.socket, "Target.getTargetInfo", object{{"targetId", target}});
       auto asked = co_await std::move(asking);
       const value* address_now = asked ? at(*asked, "/targetInfo/url") : nullptr;
-      if (!address_now || !address_now->is_string() || address_now->get_string().empty()) {
+      co_return address_now && address_now->is_string() && !address_now->get_string().empty();
+    };
+    if (committed.dialog) {
+      // Once the new page committed, the dialog is that page's own.
+      auto asking = committed_address();
+      if (!co_await std::move(asking)) {
         auto holding = navigation_held_by_dialog(tab, std::move(*committed.dialog));
         co_return refuse(co_await std::move(holding));
       }
@@ -281,9 +287,12 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
              " dialog (dialog_id " + cdp::dialog_id(*committed.dialog) +
              ") that blocks it: resolve it with browser_dialog, then read the page with get_browser_state";
     } else if (!*committed.outcome) {
-      co_return refuse(cdp::browser_error(Kind::browser_route_unavailable,
-                                          "navigation failed: the new page did not commit: " +
-                                              committed.outcome->error().message));
+      auto asking = committed_address();
+      if (!co_await std::move(asking)) {
+        co_return refuse(cdp::browser_error(Kind::browser_route_unavailable,
+                                            "navigation failed: the new page did not commit: " +
+                                                committed.outcome->error().message));
+      }
     }
   }
   co_return answer(std::move(text), std::move(structured));

@@ -30,9 +30,6 @@ bool correlation_confirms_window(const std::optional<PageTargetCandidate>& corre
 
 namespace {
 
-// How long a navigation waits for the frame tree of a page it replaces.
-constexpr std::chrono::seconds kNavigationFrameTreeLimit{2};
-
 std::string_view url_at(const velmoran::Result<value>& reply, std::string_view pointer) {
   boost::system::error_code ec;
   const value* url = reply ? reply->find_pointer(pointer, ec) : nullptr;

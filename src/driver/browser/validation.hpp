@@ -32,6 +32,10 @@ BrowserResult<std::string> require_tab_id(const std::optional<std::string>& tab_
 bool correlation_confirms_window(const std::optional<PageTargetCandidate>& correlated,
                                  std::optional<std::int64_t> bound_window);
 
+// How long a navigation waits for a frame tree: of the page it replaces,
+// or of the page it commits, which may be too busy in its script to answer.
+inline constexpr std::chrono::seconds kNavigationFrameTreeLimit{2};
+
 // The page's live top-level document URL; while a dialog of the page is
 // open, or opens during the ask, the target's URL. So too before the tab's
 // first navigation commits (its first document has no URL), and, for a
