@@ -303,12 +303,7 @@ ReadStep CodexReader::on_event(const sse::SseEvent& event, const EventSink& sink
   if (event.data.empty() || event.data == "[DONE]") return false;
   if (auto err = doc_.read(event.data)) return std::unexpected(not_json_failure(*err));
   const json::View data = doc_.root();
-  std::string_view type;
-  if (auto t = member(data, "type"); t && t->is_string()) {
-    type = t->text();
-  } else if (event.event) {
-    type = *event.event;
-  }
+  const std::string_view type = event_type(data, event.event);
   fields_ = EventFields{};
   ReadStep step = on_data(type, data, sink);
   if (const auto& wrong = fields_.wrong()) return std::unexpected(wrong_shape_failure(type, *wrong));

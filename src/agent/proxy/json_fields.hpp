@@ -23,6 +23,12 @@ inline std::string_view text_field(std::optional<json::View> v, std::string_view
   return m && m->is_string() ? m->text() : std::string_view();
 }
 
+// A streamed event's kind: its data's "type", else the stream's event name.
+inline std::string_view event_type(json::View data, const std::optional<std::string>& event_name) {
+  if (auto t = member(data, "type"); t && t->is_string()) return t->text();
+  return event_name ? std::string_view(*event_name) : std::string_view();
+}
+
 // The fields of one streamed event, any of which may be missing: a text
 // reads as empty and a count as none then. One present with another type
 // than the reader takes (null aside, which reads as missing) is noted: the

@@ -87,18 +87,26 @@ boost::asio::awaitable<BrowserError> navigation_held_by_dialog(const ValidatedTa
 // tab then belongs to no answer, and would only replace a later read's refs.
 using ReadAbandoned = std::shared_ptr<std::atomic<bool>>;
 
-// A read of the page of `target_id`, or at once the refusal naming the
-// dialog that blocks it, open before the read or opened during it; a read
-// given up on is marked `abandoned`.
+// A read of the page of `tab`, or at once the refusal naming the dialog
+// that blocks it, open before the read or opened during it; a read given
+// up on is marked `abandoned`. A read that fails as its tab closed is
+// refused as closed.
 template <class T>
 boost::asio::awaitable<BrowserResult<T>> read_unless_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
-                                                            std::string target_id, ReadAbandoned abandoned,
+                                                            TabEntry tab, ReadAbandoned abandoned,
                                                             boost::asio::awaitable<BrowserResult<T>> read) {
-  std::optional<cdp::PendingDialog> dialog = cdp::pending_dialog_for_target(*socket, target_id);
+  std::optional<cdp::PendingDialog> dialog = cdp::pending_dialog_for_target(*socket, tab.cdp_target_id);
   if (!dialog) {
-    auto watching = run_watching_dialog(clock, std::move(socket), std::move(target_id), std::move(read));
+    auto watching = run_watching_dialog(clock, socket, tab.cdp_target_id, std::move(read));
     auto watched = co_await std::move(watching);
-    if (!watched.dialog) co_return std::move(*watched.outcome);
+    if (!watched.dialog) {
+      BrowserResult<T> result = std::move(*watched.outcome);
+      if (!result) {
+        auto asking = lost_tab_refusal(std::move(socket), std::move(tab));
+        if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
+      }
+      co_return result;
+    }
     dialog = std::move(watched.dialog);
   }
   abandoned->store(true);

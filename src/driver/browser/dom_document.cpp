@@ -387,13 +387,9 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto reading = read_opened_document(engine, std::move(session), std::move(target_id), std::move(tab_id),
                                       std::move(*opened), abandoned);
-  auto watching = read_unless_dialog(*engine.clock, socket, tab.cdp_target_id, std::move(abandoned), std::move(reading));
-  auto read = co_await std::move(watching);
-  if (!read) {
-    auto asking = lost_tab_refusal(std::move(socket), std::move(tab));
-    if (auto lost = co_await std::move(asking)) co_return std::unexpected(std::move(*lost));
-  }
-  co_return read;
+  auto watching = read_unless_dialog(*engine.clock, std::move(socket), std::move(tab), std::move(abandoned),
+                                     std::move(reading));
+  co_return co_await std::move(watching);
 }
 
 namespace {
