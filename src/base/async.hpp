@@ -508,19 +508,23 @@ struct PassStop {
 // executor with its result; an exception of the task reaches the caller.
 // The caller's loop is let go of on that loop (see detail::HandBack). Cut
 // off from the caller's cancellation: a wait that must end with its caller
-// takes run_on_cancellable. T is what co_spawn needs: void or
+// takes run_on_cancellable. The task's own cancellation, if any, is `slot`,
+// whose signal is emitted on `executor`. T is what co_spawn needs: void or
 // default-constructible.
 template <class T, class F>
-asio::awaitable<T> run_on(asio::any_io_executor executor, F task) {
+asio::awaitable<T> run_on(asio::any_io_executor executor, F task, asio::cancellation_slot slot = {}) {
   using Signature = typename RunOnSignature<T>::type;
-  auto start = [](auto resume, asio::any_io_executor executor, asio::any_io_executor caller, F task) {
+  auto start = [](auto resume, asio::any_io_executor executor, asio::any_io_executor caller, F task,
+                  asio::cancellation_slot slot) {
     auto back = detail::HandBack<decltype(resume)>::start(std::move(resume), std::move(caller));
     asio::co_spawn(std::move(executor), std::move(task),
-                   [back](std::exception_ptr failure, auto&&... value) { back->finish(failure, std::move(value)...); });
+                   asio::bind_cancellation_slot(slot, [back](std::exception_ptr failure, auto&&... value) {
+                     back->finish(failure, std::move(value)...);
+                   }));
   };
   auto caller = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
-      std::move(start), asio::use_awaitable, std::move(executor), std::move(caller), std::move(task));
+      std::move(start), asio::use_awaitable, std::move(executor), std::move(caller), std::move(task), slot);
 }
 
 // As run_on, and the caller's cancellation reaches the task: a call's

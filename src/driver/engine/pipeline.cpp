@@ -1,9 +1,8 @@
 #include "driver/engine/pipeline.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -781,28 +780,6 @@ template <class... From>
 // before the pipeline cancels it where it waits.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
-// The tool's answer or what it threw: the race below then ends with the
-// tool however the tool ends.
-struct Invoked {
-  std::optional<ToolResult> result;
-  std::exception_ptr thrown;
-};
-boost::asio::awaitable<Invoked> invoke_caught(const DriverTool& tool, const CallScope& scope, value arguments) {
-  Invoked out;
-  try {
-    out.result.emplace(co_await tool.invoke(scope, std::move(arguments)));
-  } catch (...) {
-    out.thrown = std::current_exception();
-  }
-  co_return out;
-}
-
-boost::asio::awaitable<void> after_stop(const velmoran::async::Signal& stopping) {
-  co_await stopping.wait();
-  boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, kStopGrace);
-  co_await grace.async_wait(boost::asio::use_awaitable);
-}
-
 // A call the stop cut short, or whose tool ended because of it: nobody knows
 // how far it got. What the tool said of its end, if it did, follows, and its
 // structured answer stays, marked as of unknown outcome.
@@ -824,22 +801,56 @@ boost::asio::awaitable<void> after_stop(const velmoran::async::Signal& stopping)
   return r;
 }
 
-// Runs the tool until it answers; once the runtime starts to close, a tool
-// still running after the grace is cancelled where it waits, so a stop
-// never waits for a long call's own end.
-boost::asio::awaitable<ToolResult> invoke_until_stop(CallState& call, const CallScope& inner) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const velmoran::async::Signal& stopping = call.runtime.stopping();
-  auto running = invoke_caught(call.tool(), inner, std::move(call.arguments));
-  auto stop = after_stop(stopping);
-  auto race = std::move(running) || std::move(stop);
-  auto ended = co_await std::move(race);
-  if (ended.index() == 1) co_return interrupted_by_stop(call.name, std::nullopt);
-  Invoked& got = std::get<0>(ended);
-  if (got.thrown) std::rethrow_exception(got.thrown);
-  ToolResult& result = *got.result;
-  if (result.error() && stopping.fired()) [[unlikely]] co_return interrupted_by_stop(call.name, std::move(result));
-  co_return std::move(result);
+// The stop as it reaches one tool that runs in a task of its own: on the
+// task's loop, once the stop has fired and the tool still runs, the grace;
+// then the cancellation of the task, if the tool still runs. The task is
+// touched only while the tool runs.
+struct ToolStop : std::enable_shared_from_this<ToolStop> {
+  explicit ToolStop(TaskCut& task) : task(&task), loop(task.loop) {}
+  TaskCut* task;
+  boost::asio::any_io_executor loop;
+  std::optional<boost::asio::steady_timer> grace;
+  bool running = true;
+  bool cut = false;
+
+  void heard() {
+    if (!running) return;
+    grace.emplace(loop, kStopGrace);
+    grace->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->running) return;
+      self->cut = true;
+      self->task->signal.emit(boost::asio::cancellation_type::all);
+    });
+  }
+  // The tool has ended; whether the stop cut it short.
+  bool ended() {
+    running = false;
+    if (grace) grace->cancel();
+    return cut;
+  }
+};
+
+// The tool of a call that came with a task to cut, until it answers or the
+// stop's grace has passed: then it is cancelled where it waits.
+boost::asio::awaitable<ToolResult> invoke_in_cut_task(CallState& call, const CallScope& inner) {
+  auto watch = std::make_shared<ToolStop>(*call.scope.options.task_cut);
+  auto hook = call.runtime.stopping().on_fire([watch] { boost::asio::post(watch->loop, [watch] { watch->heard(); }); });
+  std::optional<ToolResult> result;
+  std::exception_ptr thrown;
+  try {
+    result.emplace(co_await call.tool().invoke(inner, std::move(call.arguments)));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  hook.reset();
+  if (watch->ended()) {
+    // The stages after the tool still run: the cancellation was the tool's.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_return interrupted_by_stop(call.name, std::nullopt);
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (result->error() && call.runtime.stopping().fired()) co_return interrupted_by_stop(call.name, std::move(*result));
+  co_return std::move(*result);
 }
 
 // The recorder's before-state, in a frame of its own.
@@ -915,7 +926,18 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
         const CallScope& inner = run.inner.emplace(CallScope{
             call.runtime, call.authorization, call.scope.options, call.slot.action(), run.before.click_capture,
             &call.who, call.process_fingerprint ? &*call.process_fingerprint : nullptr});
-        answer.emplace(co_await invoke_until_stop(call, inner));
+        // In the caller's task: a race per call against the stop cost more
+        // than the rest of the pipeline. A call that came with a task to cut
+        // is cut short once the stop's grace has passed, so a stop never
+        // waits for a long call's own end.
+        if (call.scope.options.task_cut) {
+          answer.emplace(co_await invoke_in_cut_task(call, inner));
+        } else {
+          answer.emplace(co_await call.tool().invoke(inner, std::move(call.arguments)));
+          if (answer->error() && call.runtime.stopping().fired()) [[unlikely]] {
+            answer = interrupted_by_stop(call.name, std::move(*answer));
+          }
+        }
         // The tool's scope holds the desktop too: once the tool has answered, only
         // a worker it handed the lease to may keep it.
         run.inner.reset();
@@ -985,6 +1007,8 @@ boost::asio::awaitable<ToolResult> call_tool_nested(const CallScope* outer, Sess
   }
   CallOptions options = outer->options;
   options.native_window_pixels = false;
+  // The enclosing call's task is cut as a whole.
+  options.task_cut = nullptr;
   options.step_pacing = pacing;
   options.entry = CallEntry::nested;
   ++options.nesting;

@@ -7,7 +7,9 @@
 // it returned, in one coroutine frame. Every refusal is a result: the
 // pipeline never fails.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/value.hpp>
 
 #include <memory>
@@ -106,6 +108,19 @@ struct CallScope {
   static std::optional<std::string_view> view(const std::string* s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
   }
+};
+
+// The task of its own that a call from outside runs in, as a stop of the
+// runtime reaches it: the caller spawns the task on `loop`, a loop of one
+// thread, with `signal`'s slot bound, and names this in the call's options
+// (CallOptions::task_cut). A tool still running two seconds after the stop,
+// or after its own start when it began later, is then cancelled where it
+// waits, and the call answers that it may have executed. The caller may
+// emit the signal for its own reasons too, on the loop.
+struct TaskCut {
+  explicit TaskCut(boost::asio::any_io_executor loop) : loop(std::move(loop)) {}
+  boost::asio::any_io_executor loop;
+  boost::asio::cancellation_signal signal;
 };
 
 // The entry for calls from outside: none when the runtime is closing (the

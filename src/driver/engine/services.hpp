@@ -74,6 +74,8 @@ enum class InputOrigin : std::uint8_t { agent, human };
 // them. A call refused there never tells it.
 using ArrivalHook = std::function<void(std::string_view tool, const boost::json::value& arguments)>;
 
+struct TaskCut;
+
 // What the caller of the engine vouches for about one call; nothing of it
 // travels in the arguments, whose members beginning with "_" the engine
 // removes at its entry.
@@ -107,6 +109,10 @@ struct CallOptions {
   // Borrowed for the call; told only on a front end's entry, so the calls
   // its tool makes never tell it.
   const ArrivalHook* on_arrival = nullptr;
+  // Borrowed for the call: the task of its own a call from outside runs
+  // in, through which a stop of the runtime cuts its tool short
+  // (pipeline.hpp); none: the stop waits for the tool.
+  TaskCut* task_cut = nullptr;
 };
 
 // A window as actions name it.

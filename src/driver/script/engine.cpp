@@ -98,7 +98,9 @@ struct RunState {
   std::optional<Failure> failure;
 
   [[nodiscard]] bool cancelled() const { return config.cancel->load(); }
-  [[nodiscard]] bool past_deadline() const { return std::chrono::steady_clock::now() >= config.deadline; }
+  [[nodiscard]] bool past_deadline() const {
+    return (config.clock ? config.clock->now() : std::chrono::steady_clock::now()) >= config.deadline;
+  }
 };
 
 RunState& state_of(JSContext* ctx) { return velmoran::js::state_of<RunState>(ctx); }

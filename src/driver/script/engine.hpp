@@ -26,6 +26,7 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 
 namespace quv::script {
 
@@ -94,6 +95,8 @@ class EngineLink {
 struct EngineConfig {
   std::string script;
   SteadyInstant deadline;
+  // What the deadline is judged by; none: the steady clock.
+  std::shared_ptr<velmoran::time::Clock> clock;
   std::size_t memory_limit = kMemoryLimit;
   std::size_t stack_limit = kStackLimit;
   std::uint32_t max_calls = 100;

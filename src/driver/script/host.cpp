@@ -1,8 +1,5 @@
 #include "driver/script/host.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -131,20 +128,16 @@ std::optional<std::string_view> first_present_key(const object& args, std::initi
   return std::nullopt;
 }
 
-// Until `until` on the steady clock.
-asio::awaitable<void> wait_until(SteadyInstant until) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<HostReply> sleep_op(object args, const ScriptRun& run) {
   const std::uint64_t ms = ms_arg(args);
-  const auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1u << 30));
-  if (run.deadline < wake) {
-    co_await wait_until(run.deadline);
+  velmoran::time::Clock& clock = *run.clock;
+  const auto now = clock.now();
+  const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1u << 30));
+  if (run.deadline < now + wait) {
+    if (run.deadline > now) co_await velmoran::async::sleep(clock, run.deadline - now);
     co_return failed("the script's wall-time limit was reached during sleep", "timeout");
   }
-  co_await wait_until(wake);
+  if (wait.count() > 0) co_await velmoran::async::sleep(clock, wait);
   co_return value(nullptr);
 }
 
@@ -157,16 +150,16 @@ asio::awaitable<HostReply> get_app_op(object args, ScriptRun& run) {
   if (selector.empty()) co_return failed("getApp needs an app name, bundle id, pid or windowId", "invalid_args");
   std::uint64_t patience = 0;
   if (const value* v = args.if_contains("timeout_ms")) patience = std::min(unsigned_of(*v).value_or(0), kMaxPatienceMs);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience);
+  const auto give_up = run.clock->now() + std::chrono::milliseconds(patience);
   Locating locating(run);
   for (;;) {
     auto found = co_await batch::resolve_selector_window(locating.context, selector);
     if (found) co_return value(batch::window_json(*found));
     const auto& f = found.error();
-    if (f.code == "lookup_failed" || std::chrono::steady_clock::now() >= give_up) {
+    if (f.code == "lookup_failed" || run.clock->now() >= give_up) {
       co_return failed(f.message + (f.code == "app_not_found" ? "; launch it with quv.launch()" : ""), f.code);
     }
-    co_await wait_until(std::chrono::steady_clock::now() + kAppRetry);
+    co_await velmoran::async::sleep(*run.clock, kAppRetry);
   }
 }
 

@@ -1,13 +1,10 @@
 #include "driver/script/run_script.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -27,7 +24,6 @@
 namespace quv::script {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::json::object;
 using boost::json::value;
 
@@ -175,13 +171,6 @@ std::chrono::milliseconds whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-// Cancelled as the loser of a race, it ends without throwing: an exception
-// per driver call would cost more than the call.
-asio::awaitable<void> wait_until(SteadyInstant until) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 HostReply timed_out() {
   return std::unexpected(CallFailure{"the script's wall-time limit was reached", std::string("timeout")});
 }
@@ -192,21 +181,18 @@ HostReply cancelled() { return std::unexpected(CallFailure{"the script was cance
 // own, while the task waits: a hand-off to the task and back would cost
 // more than the call. The task's parts they use (the run, the call log, the
 // call's scope) stay valid because the task does not end before the last
-// such call has. One timer for the script's deadline and one hook on the
-// runtime's stop cut a running call short, as a race per call would, at a
-// fraction of its cost.
+// such call has. One timer on the run's clock for the script's deadline and
+// one hook on the runtime's stop cut a running call short, as a race per
+// call would, at a fraction of its cost.
 //
 // One coroutine serves every call: the engine's thread resumes it with the
 // call, and a call whose work never waits answers before the resumption
 // returns, with no task spawned and nothing queued on the loop.
-class CallsHere {
+class CallsHere : public std::enable_shared_from_this<CallsHere> {
  public:
   CallsHere(ScriptRun& run, std::vector<CallRecord>& calls, const velmoran::async::Signal& stopping,
             velmoran::async::Wakeup::Link wake)
-      : run_(run), calls_(calls), stopping_(stopping), wake_(std::move(wake)), deadline_(loop_, run.deadline) {
-    deadline_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) cut(Cut::deadline);
-    });
+      : run_(run), calls_(calls), stopping_(stopping), wake_(std::move(wake)) {
     stop_hook_ = stopping.on_fire([this] { asio::post(loop_, [this] { cut(Cut::stop); }); });
   }
 
@@ -216,8 +202,8 @@ class CallsHere {
   // place (the next script's loop, stopped before its first call).
   ~CallsHere() {
     stop_hook_.reset();
+    limit_.reset();
     asio::any_completion_handler<void()>().swap(resume_);
-    deadline_.cancel();
     loop_.restart();
     loop_.run();
   }
@@ -232,14 +218,15 @@ class CallsHere {
       running_ = true;
     }
     std::optional<HostReply> reply;
-    const auto taken = std::chrono::steady_clock::now();
+    const auto taken = run_.clock->now();
     if (stopping_.fired()) cut(Cut::stop);
     if (taken >= run_.deadline) cut(Cut::deadline);
+    else arm(run_.deadline);
     // A counted call is logged with what it answered, also when the deadline
     // or the runtime's stop cut it off before it began.
     const auto log = [&] {
       if (request.call == 0) return;
-      calls_.push_back({request.op, call_detail(*reply), whole_ms(std::chrono::steady_clock::now() - taken),
+      calls_.push_back({request.op, call_detail(*reply), whole_ms(run_.clock->now() - taken),
                         request.call, request.line, reply->has_value()});
     };
     if (cut_ != Cut::none) {
@@ -294,6 +281,20 @@ class CallsHere {
     cut_ = why;
     if (calling_) cancel_.emit(asio::cancellation_type::all);
   }
+  // The running call is cut at `limit` on the run's clock, whose timer may
+  // call from any thread, also once this has gone.
+  void arm(SteadyInstant limit) {
+    if (limit_ && limit == limit_at_) return;
+    limit_at_ = limit;
+    const std::uint64_t armed = ++limits_;
+    limit_ = run_.clock->call_after(limit - run_.clock->now(), [weak = weak_from_this(), armed] {
+      if (auto self = weak.lock()) {
+        asio::post(self->loop_, [here = self.get(), armed] {
+          if (armed == here->limits_) here->cut(Cut::deadline);
+        });
+      }
+    });
+  }
   // After a cut, what the call answered gives way to why it was cut.
   HostReply end(HostReply answered) const {
     return cut_ == Cut::deadline ? timed_out() : cut_ == Cut::stop ? cancelled() : std::move(answered);
@@ -328,7 +329,10 @@ class CallsHere {
   velmoran::async::Signal stopping_;
   velmoran::async::Wakeup::Link wake_;
   asio::io_context loop_{1};
-  asio::steady_timer deadline_;
+  // The running call's limit, the timer's handle, and how many were set.
+  SteadyInstant limit_at_;
+  std::shared_ptr<void> limit_;
+  std::uint64_t limits_ = 0;
   Cut cut_ = Cut::none;  // on the loop
   // The serving coroutine's cancellation, for the call it runs.
   asio::cancellation_signal cancel_;
@@ -370,13 +374,14 @@ class RunScriptTool final : public engine::DriverTool {
     if (!checked) co_return engine::tool_error_result("run_script rejected: " + checked.error().message);
     if (auto label = scope.public_label()) checked->session = std::string(*label);
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(checked->timeout_ms);
     auto executor = co_await asio::this_coro::executor;
+    const auto clock = parts_.clock ? parts_.clock : velmoran::time::steady_clock(executor);
+    const auto start = clock->now();
+    const auto deadline = start + std::chrono::milliseconds(checked->timeout_ms);
     velmoran::async::Wakeup wake(executor);
     // A runtime that closes cancels the script rather than wait for its limit.
     const velmoran::async::Signal& stopping = scope.runtime.stopping();
-    ScriptRun run{runtime, &scope, velmoran::time::steady_clock(executor), checked->session, deadline, {}};
+    ScriptRun run{runtime, &scope, clock, checked->session, deadline, {}};
     std::vector<CallRecord> calls;
     calls.reserve(checked->max_calls);
     // After what the engine's calls use, so that it ends first.
@@ -386,6 +391,7 @@ class RunScriptTool final : public engine::DriverTool {
     config.run_here = [here = release.here](HostRequest& request) { return here->run(request); };
     config.script = std::move(checked->script);
     config.deadline = deadline;
+    config.clock = clock;
     config.max_calls = checked->max_calls;
     config.cancel = release.cancel;
     config.link = release.link;
@@ -401,18 +407,20 @@ class RunScriptTool final : public engine::DriverTool {
     EngineLink& link = *release.link;
     for (;;) {
       if ((outcome = link.take_outcome()) || link.ended()) break;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock->now();
       if (!grace_end && now >= abandon_at) {
         release.cancel->store(true);
         grace_end = now + kAbandonGrace;
       }
       if (grace_end && now >= *grace_end) break;
-      co_await (wake.wait() || wait_until(grace_end ? *grace_end : abandon_at));
+      // The clock wakes the loop as the engine does.
+      auto timer = clock->call_after((grace_end ? *grace_end : abandon_at) - now, [poke = wake.link()] { poke.poke(); });
+      co_await wake.wait();
     }
     // A call still running on the engine's thread uses this frame.
     while (release.here->close()) co_await wake.wait();
     co_return build_script_result(outcome, calls, std::move(run.collected),
-                                  whole_ms(std::chrono::steady_clock::now() - start), checked->max_calls);
+                                  whole_ms(clock->now() - start), checked->max_calls);
   }
 
  private:

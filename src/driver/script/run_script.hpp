@@ -24,6 +24,9 @@ struct RunScriptParts {
   std::shared_ptr<engine::ToolRegistrySlot> slot;
   // Extra natives every engine gets (see EngineConfig); tests only.
   std::vector<std::pair<std::string, std::function<void()>>> natives;
+  // The clock a run's deadline and waits are on; none: the steady clock on
+  // the call's executor. Tests move one by hand.
+  std::shared_ptr<velmoran::time::Clock> clock;
 };
 std::unique_ptr<engine::DriverTool> make_run_script_tool(RunScriptParts parts);
 

@@ -136,8 +136,10 @@ struct CallAnswer {
 // Runs one call through the engine. The C entry's call is untrusted: no
 // options (the engine's strip of internal keys guards it); the driver
 // handle's own call is the trusted host's, with `trusted_call_options`.
+// `task`: the task of its own the call runs in, for a stop to cut.
 boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
-                                                   boost::json::value arguments, bool trusted);
+                                                   boost::json::value arguments, bool trusted,
+                                                   engine::TaskCut* task = nullptr);
 
 // A trusted host's call names its session ("_session_id") and connection
 // ("_transport_session_id") as non-empty strings, its download approval
@@ -177,7 +179,8 @@ std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std:
 // A session-bound call: internal keys dropped, the session's label put in
 // (or checked), run under the session's authorization.
 boost::asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,
-                                                          boost::json::value arguments);
+                                                          boost::json::value arguments,
+                                                          engine::TaskCut* task = nullptr);
 
 // Starts `run_direct_call` on the process's executor; the completion is
 // called once, on one of its worker threads. Nothing has run when it returns.

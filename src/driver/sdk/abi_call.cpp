@@ -1,5 +1,4 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,10 +24,12 @@ struct QuvAbiOperationState {
   QuvAbiCompletion completion = nullptr;
   void* user_data = nullptr;
   bool done = false;
-  asio::cancellation_signal stop;
+  // The task's cancellation: the caller's cancel, and a stop of the runtime
+  // once its grace has passed.
+  quv::engine::TaskCut stop;
 
   QuvAbiOperationState(asio::io_context::executor_type l, QuvAbiCompletion c, void* u)
-      : loop(std::move(l)), completion(c), user_data(u) {}
+      : loop(l), completion(c), user_data(u), stop(std::move(l)) {}
 
   void complete(std::int32_t status, std::string_view text) {
     if (done) return;
@@ -72,8 +73,9 @@ engine::CallOptions trusted_call_options(const value& arguments) {
 }
 
 asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
-                                            value arguments, bool trusted) {
+                                            value arguments, bool trusted, engine::TaskCut* task) {
   engine::CallOptions options = trusted ? trusted_call_options(arguments) : engine::CallOptions{};
+  options.task_cut = task;
   auto result =
       co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return CallAnswer{kAbiShutDown, std::string(trusted ? kOwnerGoneText : kShutdownText)};
@@ -84,6 +86,9 @@ asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_proc
     std::shared_ptr<engine::SessionRuntime> runtime, std::string name, value arguments, engine::CallOptions options) {
   auto executor = abi_executor();
   if (!executor) co_return velmoran::fail(executor.error().message);
+  // The call's task, which a stop of the runtime cuts short.
+  engine::TaskCut cut((*executor)->io());
+  options.task_cut = &cut;
   auto work = [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments),
                options = std::move(options)]() mutable -> asio::awaitable<std::optional<engine::ToolResult>> {
     auto called = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments),
@@ -95,7 +100,8 @@ asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_proc
   std::optional<engine::ToolResult> result;
   bool ended = true;
   try {
-    result = co_await velmoran::async::run_on<std::optional<engine::ToolResult>>((*executor)->io(), std::move(work));
+    result = co_await velmoran::async::run_on<std::optional<engine::ToolResult>>(cut.loop, std::move(work),
+                                                                                 cut.signal.slot());
   } catch (...) {
     ended = false;
   }
@@ -105,17 +111,17 @@ asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_proc
 
 namespace {
 
-// The task's coroutine frames are made by `make` on the worker's loop,
-// where they also end: made on the caller's thread, each would be freed
-// across threads, under the allocator's lock.
+// The task's coroutine frames are made by `make`, given the task's cut, on
+// the worker's loop, where they also end: made on the caller's thread, each
+// would be freed across threads, under the allocator's lock.
 template <class Make>
 QuvAbiOperation* start_operation(Make make, QuvAbiCompletion completion, void* user_data, asio::io_context& io) {
   auto state = std::make_shared<QuvAbiOperationState>(io.get_executor(), completion, user_data);
   auto* handle = new QuvAbiOperation{state};
   asio::post(state->loop, [state, make = std::move(make)]() mutable {
     if (state->done) return;
-    asio::co_spawn(state->loop, make(),
-                   asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr failure, CallAnswer answer) {
+    asio::co_spawn(state->loop, make(state->stop),
+                   asio::bind_cancellation_slot(state->stop.signal.slot(), [state](std::exception_ptr failure, CallAnswer answer) {
                      if (!failure) {
                        state->complete(answer.status, answer.text);
                        return;
@@ -150,8 +156,9 @@ std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<e
   auto io = usable_executor();
   if (!io) return std::unexpected(io.error());
   return start_operation(
-      [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments), trusted]() mutable {
-        return run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted);
+      [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments),
+       trusted](engine::TaskCut& task) mutable {
+        return run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted, &task);
       },
       completion, user_data, **io);
 }
@@ -162,8 +169,9 @@ std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_p
   auto io = usable_executor();
   if (!io) return std::unexpected(io.error());
   return start_operation(
-      [session = std::move(session), name = std::move(name), arguments = std::move(arguments)]() mutable {
-        return run_session_bound_call(std::move(session), std::move(name), std::move(arguments));
+      [session = std::move(session), name = std::move(name), arguments = std::move(arguments)](
+          engine::TaskCut& task) mutable {
+        return run_session_bound_call(std::move(session), std::move(name), std::move(arguments), &task);
       },
       completion, user_data, **io);
 }
@@ -228,7 +236,7 @@ extern "C" void quv_driver_operation_cancel(QuvAbiOperation* operation) {
   try {
     asio::post(operation->state->loop, [state = operation->state] {
       if (state->done) return;
-      state->stop.emit(asio::cancellation_type::terminal);
+      state->stop.signal.emit(asio::cancellation_type::terminal);
       state->complete(kAbiCancelled, kCancelledText);
     });
   } catch (...) {

@@ -80,7 +80,7 @@ ScopedSessionAuthorizer::~ScopedSessionAuthorizer() { exchange_step(std::move(pr
 std::shared_ptr<DirectSession> direct_session_of(const QuvTrustedSession& handle) { return handle.session; }
 
 asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,
-                                                   value arguments) {
+                                                   value arguments, engine::TaskCut* task) {
   if (session->runtime->gate() == engine::GateState::permissions_pending) {
     co_return refused("permissions_pending", std::string(engine::kPermissionsPendingMessage));
   }
@@ -96,6 +96,7 @@ asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession
   }
   engine::CallOptions options;
   options.authorization = session->context;
+  options.task_cut = task;
   const bool ends = name == "end_session";
   auto result = co_await engine::call_tool(session->runtime, std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return CallAnswer{kAbiShutDown, std::string(kOwnerGoneText)};
