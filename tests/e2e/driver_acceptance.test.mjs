@@ -10,13 +10,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { driver, startServe, waitFor } from './driver_run.mjs';
-import { startDesktop } from './driver_desktop.mjs';
+import { waitFor } from './driver_run.mjs';
+import { connectFront, fronts, startBrowserDesktop } from './driver_desktop_run.mjs';
 
 const peers = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules');
-const sdk = path.join(peers, '@modelcontextprotocol/sdk/dist/esm');
-const { Client } = await import(path.join(sdk, 'client/index.js'));
-const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
 const { default: Ajv2020 } = await import(path.join(peers, 'ajv/dist/2020.js'));
 
 // A page of each kind of control the browser tools act on; what the page
@@ -97,19 +94,16 @@ function refused(r, code, text) {
 }
 
 // One front end's client and what its cases learn on the way.
-async function connect(desktop, args) {
-  const transport = new StdioClientTransport({ command: driver, args, env: desktop.env, cwd: desktop.place.dir,
-    stderr: 'ignore' });
-  const client = new Client({ name: 'driver-acceptance', version: '1.0.0' });
-  await client.connect(transport);
-  const tools = (await client.listTools()).tools;
+async function connect(desktop, throughServe) {
+  const front = await connectFront(desktop, throughServe, { cwd: desktop.place.dir });
+  const tools = (await front.client.listTools()).tools;
   const check = schemaChecker(tools);
   const call = async (name, args) => {
-    const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+    const result = await front.call(name, args);
     check(name, result);
     return result;
   };
-  return { client, tools, call, pid: transport.pid, close: () => client.close() };
+  return { ...front, tools, call };
 }
 
 // The process is gone, or a zombie its parent has yet to reap.
@@ -609,46 +603,31 @@ const cases = [
   }],
 ];
 
-const fronts = [
-  ['in process', (place) => ['mcp']],
-  ['through serve', (place) => ['mcp', '--socket', place.socket]],
-];
-
 let desktop;
 let site;
 let gtk;
 let xterm;
 
 before(async () => {
-  desktop = await startDesktop('quv_accept_');
+  ({ desktop, site } = await startBrowserDesktop('quv_accept_', startPageServer));
   desktop.env.DO_NOT_TRACK = '1';
-  desktop.env.QUV_DRIVER_BROWSER_PROFILE_ROOT = path.join(desktop.place.dir, 'profiles');
-  site = await startPageServer();
   gtk = await desktop.fixture('Acceptance fixture', ['--form']);
   xterm = desktop.launch('xterm', ['-title', 'Acceptance xterm']);
 });
 
-after(() => {
-  site?.close();
-  desktop?.stop();
-});
+after(() => desktop?.stop());
 
-for (const [front, argsOf] of fronts) {
+for (const [front, throughServe] of fronts) {
   describe(front, () => {
     const c = {};
-    let daemon;
     before(async () => {
-      if (argsOf(desktop.place).includes('--socket')) daemon = await startServe(desktop.place, undefined, desktop.env);
-      Object.assign(c, await connect(desktop, argsOf(desktop.place)), { site, gtk, xterm, launch: desktop.launch,
+      Object.assign(c, await connect(desktop, throughServe), { site, gtk, xterm, launch: desktop.launch,
         gtkTitle: 'Acceptance fixture', dir: fs.mkdtempSync(path.join(desktop.place.dir, 'front_')) });
       c.xtermWindow = (await windowOf(c, xterm.pid)).window_id;
       // The process that runs the tools: the daemon when there is one.
-      c.driverPid = daemon ? daemon.child.pid : c.pid;
+      c.driverPid = c.daemon ? c.daemon.child.pid : c.pid;
     });
-    after(async () => {
-      await c.close?.();
-      daemon?.stop();
-    });
+    after(() => c.close?.());
 
     test('lists every tool with an input schema that ajv compiles', () => {
       const ajv = new Ajv2020({ allowUnionTypes: true, strict: false });

@@ -7,14 +7,9 @@
 // opens a dialog.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { driver, startServe, waitFor } from './driver_run.mjs';
-import { startDesktop, textOf, windowOf } from './driver_desktop.mjs';
-
-const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
-const { Client } = await import(path.join(sdk, 'client/index.js'));
-const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
+import { waitFor } from './driver_run.mjs';
+import { connectFront, fronts, launchBrowser, startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
 
 // A page that opens its dialog once the tab's next navigation has asked the
 // site for its page (`/go` answers then), so the dialog opens while that
@@ -79,39 +74,18 @@ function refused(r, code) {
   assert.equal(r.structuredContent.refusal.code, code, describeResult(r));
 }
 
-// An SDK client of `quv-driver` with `args`, each call bounded by `limit`
-// so that a call that hangs fails the test rather than the run.
-async function connect(desktop, args) {
-  const transport = new StdioClientTransport({ command: driver, args, env: desktop.env, stderr: 'ignore' });
-  const client = new Client({ name: 'browser-dialogs', version: '1.0.0' });
-  await client.connect(transport);
-  const call = (name, a, limit = 60000) => client.callTool({ name, arguments: a }, undefined, { timeout: limit });
-  return { client, call, close: () => client.close() };
-}
-
 let desktop;
 let site;
 
 before(async () => {
-  desktop = await startDesktop('quv_browser_dialogs_');
-  desktop.env.QUV_DRIVER_BROWSER_PROFILE_ROOT = path.join(desktop.place.dir, 'profiles');
-  site = await startSite();
+  ({ desktop, site } = await startBrowserDesktop('quv_browser_dialogs_', startSite));
 });
 
-after(() => {
-  site?.close();
-  desktop?.stop();
-});
+after(() => desktop?.stop());
 
-const fronts = [
-  ['in process', () => ['mcp']],
-  ['through serve', (place) => ['mcp', '--socket', place.socket]],
-];
-
-for (const [front, argsOf] of fronts) {
+for (const [front, throughServe] of fronts) {
   describe(front, () => {
     let c;
-    let daemon;
     let tab;
     const session = 'dialogs';
     const at = (extra) => ({ ...tab, session, ...extra });
@@ -148,21 +122,10 @@ for (const [front, argsOf] of fronts) {
     };
 
     before(async () => {
-      if (argsOf(desktop.place).includes('--socket')) daemon = await startServe(desktop.place, undefined, desktop.env);
-      c = await connect(desktop, argsOf(desktop.place));
-      const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' },
-        session });
-      ok(prepared);
-      const pid = prepared.structuredContent.browser_pid;
-      const window = await windowOf(c.client, pid);
-      const bound = await c.call('get_browser_state', { pid, window_id: window.window_id, session });
-      ok(bound);
-      tab = { target_id: bound.structuredContent.target_id, tab_id: bound.structuredContent.tabs[0].tab_id };
+      c = await connectFront(desktop, throughServe, { limit: 60000 });
+      ({ tab } = await launchBrowser(c, session));
     });
-    after(async () => {
-      await c?.close();
-      daemon?.stop();
-    });
+    after(() => c?.close());
 
     test('a click whose handler opens a dialog gives its dialog_id as a field and points at browser_dialog',
       async () => {

@@ -11,12 +11,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { driver, startServe, waitFor } from './driver_run.mjs';
-import { startDesktop, textOf, windowOf } from './driver_desktop.mjs';
-
-const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
-const { Client } = await import(path.join(sdk, 'client/index.js'));
-const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
+import { waitFor } from './driver_run.mjs';
+import { connect, connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
+  from './driver_desktop_run.mjs';
 
 const form = '<!doctype html><title>Form</title><form><label>Name <input></label><label>Notes <textarea></textarea>'
   + '</label><label>Color <select><option>Red</option><option>Green</option></select></label><label>'
@@ -65,14 +62,7 @@ function startSite() {
   })));
 }
 
-const describeResult = (r) => `${textOf(r).slice(0, 800)}\n${JSON.stringify(r.structuredContent ?? null).slice(0, 800)}`;
 const codeOf = (r) => r.structuredContent?.refusal?.code ?? r.structuredContent?.error?.code;
-
-function ok(r) {
-  assert.notEqual(r.isError, true, describeResult(r));
-  assert.notEqual(r.structuredContent?.status, 'refused', describeResult(r));
-  assert.notEqual(r.structuredContent?.effect, 'refused', describeResult(r));
-}
 
 function refused(r, code) {
   assert.ok(r.isError === true || r.structuredContent?.status === 'refused' || r.structuredContent?.effect === 'refused',
@@ -88,50 +78,21 @@ const alive = (pid) => {
   }
 };
 
-// An SDK client of `quv-driver` with `args`, its calls bounded by `limit`
-// so that a call that hangs fails the test rather than the run.
-async function connect(desktop, args) {
-  const transport = new StdioClientTransport({ command: driver, args, env: desktop.env, stderr: 'ignore' });
-  const client = new Client({ name: 'browser-faults', version: '1.0.0' });
-  await client.connect(transport);
-  const call = (name, args, limit = 90000) => client.callTool({ name, arguments: args }, undefined, { timeout: limit });
-  return { client, call, pid: transport.pid, close: () => client.close() };
-}
-
-// A launched browser bound in session `session`: its pid, target and tab.
-async function launchAndBind(c, session) {
-  const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' }, session });
-  ok(prepared);
-  const pid = prepared.structuredContent.browser_pid;
-  const window = await windowOf(c.client, pid);
-  const bound = await c.call('get_browser_state', { pid, window_id: window.window_id, session });
-  ok(bound);
-  return { pid, target_id: bound.structuredContent.target_id, tab_id: bound.structuredContent.tabs[0].tab_id };
-}
+// The limit of a call that names none.
+const limit = 90000;
 
 let desktop;
 let site;
 
 before(async () => {
-  desktop = await startDesktop('quv_browser_faults_');
-  desktop.env.QUV_DRIVER_BROWSER_PROFILE_ROOT = path.join(desktop.place.dir, 'profiles');
-  site = await startSite();
+  ({ desktop, site } = await startBrowserDesktop('quv_browser_faults_', startSite));
 });
 
-after(() => {
-  site?.close();
-  desktop?.stop();
-});
+after(() => desktop?.stop());
 
-const fronts = [
-  ['in process', () => ['mcp']],
-  ['through serve', (place) => ['mcp', '--socket', place.socket]],
-];
-
-for (const [front, argsOf] of fronts) {
+for (const [front, throughServe] of fronts) {
   describe(front, () => {
     let c;
-    let daemon;
     let tab;
     const session = 'faults';
     const at = (extra) => ({ target_id: tab.target_id, tab_id: tab.tab_id, session, ...extra });
@@ -148,14 +109,10 @@ for (const [front, argsOf] of fronts) {
     };
 
     before(async () => {
-      if (argsOf(desktop.place).includes('--socket')) daemon = await startServe(desktop.place, undefined, desktop.env);
-      c = await connect(desktop, argsOf(desktop.place));
-      tab = await launchAndBind(c, session);
+      c = await connectFront(desktop, throughServe, { limit });
+      ({ tab } = await launchBrowser(c, session));
     });
-    after(async () => {
-      await c?.close();
-      daemon?.stop();
-    });
+    after(() => c?.close());
 
     test('the form outline nests each control under its label and the form, and its text carries the refs', async () => {
       await go('/form');
@@ -314,14 +271,13 @@ for (const [front, argsOf] of fronts) {
 describe('a launched browser and its killed driver', () => {
   test('the browser ends with a driver killed outright, in process and through serve', async () => {
     for (const through of [false, true]) {
-      const daemon = through ? await startServe(desktop.place, undefined, desktop.env) : null;
-      const c = await connect(desktop, through ? ['mcp', '--socket', desktop.place.socket] : ['mcp']);
+      const c = await connectFront(desktop, through, { limit });
       const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' },
         session: 'killed' });
       ok(prepared);
       const pid = prepared.structuredContent.browser_pid;
       assert.ok(alive(pid));
-      if (daemon) daemon.child.kill('SIGKILL');
+      if (c.daemon) c.daemon.child.kill('SIGKILL');
       else process.kill(c.pid, 'SIGKILL');
       await waitFor(() => !alive(pid), `the browser of the ${through ? 'daemon' : 'driver'} to end`, 30000);
       await c.close().catch(() => {});
@@ -353,7 +309,7 @@ describe('a launched browser and its killed driver', () => {
         }
       };
       await waitFor(() => runsOn(orphan, profile) && runsOn(bystander, other), 'the stand-ins to run', 30000);
-      const c = await connect({ env: { ...desktop.env, QUV_DRIVER_BROWSER_PROFILE_ROOT: root } }, ['mcp']);
+      const c = await connect(desktop, { env: { QUV_DRIVER_BROWSER_PROFILE_ROOT: root }, limit });
       await c.client.listTools();
       await waitFor(() => !fs.existsSync(profile), 'the abandoned profile to go', 30000);
       assert.ok(!alive(orphan.pid), 'the process on the profile ended first');

@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServe, waitFor } from './driver_run.mjs';
-import { connect, startDesktop } from './driver_desktop_run.mjs';
+import { connect, fronts, startDesktop } from './driver_desktop_run.mjs';
 
 const pages = {
   '/press': '<!doctype html><title>Press</title><p id=said>not yet</p>'
@@ -127,15 +127,10 @@ async function readShowing(mcp, tab, words) {
   return r;
 }
 
-const fronts = [
-  ['in process', null],
-  ['through serve', 'serve'],
-];
-
 // A driver with the start-up grant: in process, or a daemon started with
 // it and a client of its socket.
-async function driverWith(front, name, env = {}) {
-  if (!front) return { mcp: await connect(desk, { args: ['--grant', 'existing-profile'], env }) };
+async function driverWith(throughServe, name, env = {}) {
+  if (!throughServe) return { mcp: await connect(desk, { args: ['--grant', 'existing-profile'], env }) };
   const socket = path.join(desk.dir, `${name}.sock`);
   const daemon = await startServe(desk.place, ['--socket', socket, '--grant', 'existing-profile'],
     { ...desk.env, ...env });
@@ -189,7 +184,7 @@ describe('a download cut short by SIGTERM', () => {
   for (const [name, front] of fronts) {
     for (const browser of ['own', 'launched']) {
       test(`leaves nothing in the approved folder, ${browser === 'own' ? "the person's browser" : 'a launched browser'}, ${name}`, async () => {
-        const root = path.join(desk.dir, `profiles-${browser}-${front ?? 'mcp'}`);
+        const root = path.join(desk.dir, `profiles-${browser}-${front ? 'serve' : 'mcp'}`);
         const { mcp, daemon } = await driverWith(front, `download-${browser}`,
           { QUV_DRIVER_BROWSER_PROFILE_ROOT: root });
         let own;

@@ -7,14 +7,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { driver, startServe, waitFor } from './driver_run.mjs';
-import { startDesktop, textOf, windowOf } from './driver_desktop.mjs';
-
-const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
-const { Client } = await import(path.join(sdk, 'client/index.js'));
-const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
+import { waitFor } from './driver_run.mjs';
+import { connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
+  from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a call waiting on a lost tab
 // spends once or more.
@@ -71,14 +67,7 @@ function startSite() {
   })));
 }
 
-const describeResult = (r) => `${textOf(r).slice(0, 800)}\n${JSON.stringify(r.structuredContent ?? null).slice(0, 800)}`;
 const codeOf = (r) => r.structuredContent?.refusal?.code ?? r.structuredContent?.error?.code;
-
-function ok(r) {
-  assert.notEqual(r.isError, true, describeResult(r));
-  assert.notEqual(r.structuredContent?.status, 'refused', describeResult(r));
-  assert.notEqual(r.structuredContent?.effect, 'refused', describeResult(r));
-}
 
 function refused(r, code) {
   assert.ok(r.isError === true || r.structuredContent?.status === 'refused' || r.structuredContent?.effect === 'refused',
@@ -109,44 +98,18 @@ function renderersOf(pid) {
   });
 }
 
-// An SDK client of `quv-driver` with `args`; `timed` gives a call's answer
-// with the milliseconds it took.
-async function connect(desktop, args) {
-  const transport = new StdioClientTransport({ command: driver, args, env: desktop.env, stderr: 'ignore' });
-  const client = new Client({ name: 'browser-tab-faults', version: '1.0.0' });
-  await client.connect(transport);
-  const call = (name, args, limit = 90000) => client.callTool({ name, arguments: args }, undefined, { timeout: limit });
-  const timed = async (name, args) => {
-    const start = Date.now();
-    const r = await call(name, args);
-    return { r, ms: Date.now() - start };
-  };
-  return { client, call, timed, close: () => client.close() };
-}
-
 let desktop;
 let site;
 
 before(async () => {
-  desktop = await startDesktop('quv_browser_tab_faults_');
-  desktop.env.QUV_DRIVER_BROWSER_PROFILE_ROOT = path.join(desktop.place.dir, 'profiles');
-  site = await startSite();
+  ({ desktop, site } = await startBrowserDesktop('quv_browser_tab_faults_', startSite));
 });
 
-after(() => {
-  site?.close();
-  desktop?.stop();
-});
+after(() => desktop?.stop());
 
-const fronts = [
-  ['in process', () => ['mcp']],
-  ['through serve', (place) => ['mcp', '--socket', place.socket]],
-];
-
-for (const [front, argsOf] of fronts) {
+for (const [front, throughServe] of fronts) {
   describe(front, () => {
     let c;
-    let daemon;
     let pid;
     let window;
     let tab;
@@ -171,23 +134,18 @@ for (const [front, argsOf] of fronts) {
       const read = await readShowing(name, of);
       return c.call('browser_click', at({ ref: refOf(read, name), delivery_mode: 'foreground' }, of));
     };
+    // A call's answer with the milliseconds it took.
+    const timed = async (name, args) => {
+      const start = Date.now();
+      const r = await c.call(name, args);
+      return { r, ms: Date.now() - start };
+    };
 
     before(async () => {
-      if (argsOf(desktop.place).includes('--socket')) daemon = await startServe(desktop.place, undefined, desktop.env);
-      c = await connect(desktop, argsOf(desktop.place));
-      const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' },
-        session });
-      ok(prepared);
-      pid = prepared.structuredContent.browser_pid;
-      window = await windowOf(c.client, pid);
-      const bound = await c.call('get_browser_state', { pid, window_id: window.window_id, session });
-      ok(bound);
-      tab = { target_id: bound.structuredContent.target_id, tab_id: bound.structuredContent.tabs[0].tab_id };
+      c = await connectFront(desktop, throughServe, { limit: 90000 });
+      ({ pid, window, tab } = await launchBrowser(c, session));
     });
-    after(async () => {
-      await c?.close();
-      daemon?.stop();
-    });
+    after(() => c?.close());
 
     test('a tab whose renderer dies mid-read answers every call at once until a navigation brings it back', async () => {
       const seen = site.hits('/busy-now');
@@ -195,7 +153,7 @@ for (const [front, argsOf] of fronts) {
       await waitFor(() => site.hits('/busy-now') > seen, 'the page to be busy', 30000);
       // The busy page holds the read from when it reaches the tab until its
       // renderer dies: a moment for it to get there.
-      const reading = c.timed('get_browser_state', at());
+      const reading = timed('get_browser_state', at());
       await new Promise((r) => setTimeout(r, 200));
       const renderers = renderersOf(pid);
       assert.ok(renderers.length > 0, 'the browser has renderers');
@@ -213,9 +171,9 @@ for (const [front, argsOf] of fronts) {
       };
       const calls = [
         ['the read in flight', () => reading, true],
-        ['the next read', () => c.timed('get_browser_state', at()), true],
-        ['a DOM-ref read', () => c.timed('get_browser_state', at({ format: 'dom_refs_v1' })), true],
-        ['a trusted click', () => c.timed('browser_click', at({ x: 20, y: 20, delivery_mode: 'foreground' })), false],
+        ['the next read', () => timed('get_browser_state', at()), true],
+        ['a DOM-ref read', () => timed('get_browser_state', at({ format: 'dom_refs_v1' })), true],
+        ['a trusted click', () => timed('browser_click', at({ x: 20, y: 20, delivery_mode: 'foreground' })), false],
       ];
       for (const [what, answer, read] of calls) {
         const { r, ms } = await answer();
@@ -230,7 +188,7 @@ for (const [front, argsOf] of fronts) {
       const loaded = site.hits('/loaded');
       await go('/text');
       await waitFor(() => site.hits('/loaded') > loaded, 'the text to load', 60000);
-      const { r, ms } = await c.timed('get_browser_state', at());
+      const { r, ms } = await timed('get_browser_state', at());
       refused(r, 'browser_route_unavailable');
       assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
       assert.match(textOf(r), /too large to read as semantic_v2 \(\d+ characters of text/);
@@ -238,12 +196,12 @@ for (const [front, argsOf] of fronts) {
       assert.match(textOf(r), /page get_text/);
       assert.equal(r.structuredContent.next_call?.arguments?.format, 'dom_refs_v1', describeResult(r));
       // What the refusal names reads the page.
-      const dom = await c.timed('get_browser_state', at({ format: 'dom_refs_v1' }));
+      const dom = await timed('get_browser_state', at({ format: 'dom_refs_v1' }));
       ok(dom.r);
       assert.ok(dom.ms < AT_ONCE, `the DOM-ref read answered after ${dom.ms} ms`);
       // Nothing was left running in the tab.
       await go('/form');
-      const after = await c.timed('get_browser_state', at());
+      const after = await timed('get_browser_state', at());
       ok(after.r);
       assert.ok(after.ms < AT_ONCE, `the next page's read answered after ${after.ms} ms`);
     });
@@ -254,7 +212,7 @@ for (const [front, argsOf] of fronts) {
         const dom = await c.call('get_browser_state', at({ format: 'dom_refs_v1' }));
         return dom.structuredContent?.page?.url === site.url('/shadows');
       }, 'the shadow page', 30000);
-      const { r, ms } = await c.timed('get_browser_state', at());
+      const { r, ms } = await timed('get_browser_state', at());
       refused(r, 'browser_route_unavailable');
       assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
       assert.ok(r.structuredContent.refusal.detail.elements > 60000, describeResult(r));
@@ -284,7 +242,7 @@ for (const [front, argsOf] of fronts) {
       const first = await popup();
       await press(first, 'Close');
       for (const args of [{}, { format: 'dom_refs_v1' }]) {
-        const { r, ms } = await c.timed('get_browser_state', at(args, first));
+        const { r, ms } = await timed('get_browser_state', at(args, first));
         closedTab(r);
         assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
       }
@@ -294,7 +252,7 @@ for (const [front, argsOf] of fronts) {
       const seen = site.hits('/closing');
       ok(await press(second, 'Close later'));
       await waitFor(() => site.hits('/closing') > seen, 'the page to say it closes', 30000);
-      const { r, ms } = await c.timed('get_browser_state', at({}, second));
+      const { r, ms } = await timed('get_browser_state', at({}, second));
       closedTab(r);
       assert.ok(ms < 2000 + AT_ONCE, `the read answered after ${ms} ms`);
       // The browser lives on in the opener's tab.

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { startDesktop as startSharedDesktop } from './driver_desktop.mjs';
-import { driver, waitFor } from './driver_run.mjs';
+import { startDesktop as startSharedDesktop, windowOf as windowOfPid } from './driver_desktop.mjs';
+import { driver, startServe, waitFor } from './driver_run.mjs';
 
 const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
 const { Client } = await import(path.join(sdk, 'client/index.js'));
@@ -27,11 +27,11 @@ export async function startDesktop(name = 'quv_desktop_') {
   return { ...desk, dir: desk.place.dir, stops, stop };
 }
 
-// A connected MCP SDK client of `quv-driver mcp` (with `args` after it).
-export async function connect(desk, { args = [], env = {} } = {}) {
+// A client of `quv-driver mcp` (`args` after it); a call that hangs fails at `limit` ms, not the run.
+export async function connect(desk, { args = [], env = {}, cwd, limit = 120000 } = {}) {
   const client = new Client({ name: 'desktop-check', version: '1.0.0' });
   const transport = new StdioClientTransport({ command: driver, args: ['mcp', ...args],
-    env: { ...desk.env, ...env }, stderr: 'pipe' });
+    env: { ...desk.env, ...env }, cwd, stderr: 'pipe' });
   let stderr = '';
   transport.stderr?.on('data', (d) => { stderr += d; });
   await client.connect(transport);
@@ -41,12 +41,62 @@ export async function connect(desk, { args = [], env = {} } = {}) {
     client,
     pid,
     stderr: () => stderr,
-    call: (name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: 120000 }),
+    call: (name, args, timeout = limit) => client.callTool({ name, arguments: args }, undefined, { timeout }),
     close: () => client.close(),
   };
 }
 
+// The two ways in for a table of tests: `mcp` in process, or through a `serve` daemon (true).
+export const fronts = [
+  ['in process', false],
+  ['through serve', true],
+];
+
+// A client of `connect`, through a daemon of its own (`daemon`) when `throughServe`; close() ends both.
+export async function connectFront(desk, throughServe, options = {}) {
+  const daemon = throughServe ? await startServe(desk.place, undefined, desk.env) : undefined;
+  if (daemon) desk.stops.push(() => daemon.stop());
+  const c = await connect(desk, { ...options, args: throughServe ? ['--socket', desk.place.socket] : [] });
+  return { ...c, daemon, close: async () => { await c.close(); daemon?.stop(); } };
+}
+
+// The desktop, keeping launched browsers' profiles inside it, and the file's site (with close()).
+export async function startBrowserDesktop(name, startSite) {
+  const desktop = await startDesktop(name);
+  desktop.env.QUV_DRIVER_BROWSER_PROFILE_ROOT = path.join(desktop.dir, 'profiles');
+  try {
+    const site = await startSite();
+    desktop.stops.push(() => site.close());
+    return { desktop, site };
+  } catch (e) {
+    desktop.stop();
+    throw e;
+  }
+}
+
 export const textOf = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+
+// A tool's answer, text and structured content cut short, for an assertion's message.
+export const describeResult = (r) => `${textOf(r).slice(0, 800)}\n${JSON.stringify(r.structuredContent ?? null).slice(0, 800)}`;
+
+// The tool did what it was asked: no error and no refusal.
+export function ok(r) {
+  assert.notEqual(r.isError, true, describeResult(r));
+  assert.notEqual(r.structuredContent?.status, 'refused', describeResult(r));
+  assert.notEqual(r.structuredContent?.effect, 'refused', describeResult(r));
+}
+
+// An isolated browser launched and bound in `session`: its pid, window and tab ({ target_id, tab_id }).
+export async function launchBrowser(c, session) {
+  const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' }, session });
+  ok(prepared);
+  const pid = prepared.structuredContent.browser_pid;
+  const window = await windowOfPid(c.client, pid);
+  const bound = await c.call('get_browser_state', { pid, window_id: window.window_id, session });
+  ok(bound);
+  return { pid, window,
+    tab: { target_id: bound.structuredContent.target_id, tab_id: bound.structuredContent.tabs[0].tab_id } };
+}
 
 // A program on the display whose standard output is read line by line.
 export function startProgram(desk, command, args, env = {}) {
