@@ -220,6 +220,7 @@ class CallsHere : public std::enable_shared_from_this<CallsHere> {
     std::optional<HostReply> reply;
     const auto taken = run_.clock->now();
     if (stopping_.fired()) cut(Cut::stop);
+    // No call outlives the script's time: one running at the deadline is dropped there and answered as timed out.
     if (taken >= run_.deadline) cut(Cut::deadline);
     else arm(run_.deadline);
     // A counted call is logged with what it answered, also when the deadline

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
+#include "base/signal.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
@@ -49,8 +51,10 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable opened_cv;
   bool opened = false;
+  std::atomic<bool> waiting = false;
   void wait() {
     std::unique_lock lock(mutex);
+    waiting = true;
     opened_cv.wait_for(lock, std::chrono::seconds(20), [&] { return opened; });
   }
   void open() {
@@ -63,7 +67,8 @@ struct Gate {
 };
 
 // A calculator window (pid 10, window 5): buttons and a display whose value
-// the equals button sets; every action's arguments are logged.
+// the equals button sets; every action's arguments are logged. Runs are on
+// the steady clock, or on `clock` when one is given.
 struct Desk {
   array windows = array{object{{"pid", 10},
                                {"window_id", 5},
@@ -79,8 +84,9 @@ struct Desk {
   std::shared_ptr<std::atomic<bool>> hanging = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<engine::ToolRegistrySlot> slot = std::make_shared<engine::ToolRegistrySlot>();
   std::unique_ptr<engine::testing::TestRuntime> rt;
+  std::shared_ptr<velmoran::test_support::ManualClock> clock;
 
-  Desk() {
+  explicit Desk(std::shared_ptr<velmoran::test_support::ManualClock> hand = nullptr) : clock(std::move(hand)) {
     rt = std::make_unique<engine::testing::TestRuntime>([this](engine::ToolRegistry& registry) {
       registry.register_tool(fake("list_windows", [this](const CallScope&, value) -> asio::awaitable<ToolResult> {
         ToolResult r = engine::text_tool_result("windows");
@@ -144,21 +150,20 @@ struct Desk {
         calls.emplace_back("drag", std::move(args));
         co_return engine::text_tool_result("dragged");
       }));
-      registry.register_tool(fake("verify_state", [hanging = hanging](const CallScope&, value) -> asio::awaitable<ToolResult> {
-        // Hangs until its call is dropped.
+      registry.register_tool(fake("verify_state", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        // Answers once `wait_ms` have passed on the desk's clock; without
+        // them it hangs until its call is dropped. `hanging` once it waits.
+        velmoran::async::Signal waited;
+        std::shared_ptr<void> timer;
+        if (const value* ms = args.as_object().if_contains("wait_ms"); ms && clock) {
+          timer = clock->call_after(std::chrono::milliseconds(ms->to_number<std::int64_t>()),
+                                    [waited] { waited.fire(); });
+        }
         hanging->store(true);
-        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await never.async_wait(asio::use_awaitable);
-        co_return engine::text_tool_result("never");
+        co_await waited.wait();
+        co_return engine::text_tool_result("verified");
       }));
-      // `__outlive()`: returns once 110 ms have passed, past a 100 ms deadline.
-      const auto outlive = [] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(110);
-        velmoran::time::poll_until([&] { return std::chrono::steady_clock::now() >= until; },
-                                   std::chrono::seconds(5));
-      };
-      registry.register_tool(
-          make_run_script_tool({slot, {{"__block", [gate = gate] { gate->wait(); }}, {"__outlive", outlive}}}));
+      registry.register_tool(make_run_script_tool({slot, {{"__block", [gate = gate] { gate->wait(); }}}, clock}));
       registry.register_tool(make_replay_trajectory_tool(slot));
     });
     slot->fill(rt->runtime);
@@ -515,31 +520,67 @@ TEST(RunScript, ARunawayRegexEndsAtTheDeadlineNotByAbandon) {
   EXPECT_LT(structured(r).at("elapsed_ms").to_number<std::int64_t>(), 2000);
 }
 
-TEST(RunScript, AHangingDriverCallIsAnsweredAtTheDeadline) {
-  Desk desk;
-  auto r = desk.script("try { await quv.call('verify_state', {}); } catch (e) { return [e.code, e.message]; }",
-                       {{"timeout_ms", 300}});
-  // A script that caught the failure and settled keeps its value past the deadline.
-  ASSERT_FALSE(r.error()) << text_of(r);
-  EXPECT_EQ(structured(r).at("value"),
-            (array{"timeout", "verify_state failed: the script's wall-time limit was reached"}));
-  const auto& calls = structured(r).at("calls").as_array();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].at("ok"), false);
-  EXPECT_EQ(calls[0].at("detail"), "the script's wall-time limit was reached");
-}
-
-TEST(RunScript, ACallMadeAfterTheDeadlineIsAnsweredAndLogged) {
-  Desk desk;
-  auto r = desk.script("__outlive(); try { await quv.call('verify_state', {}); } catch (e) { return [e.code, e.call]; }",
-                       {{"timeout_ms", 100}});
-  ASSERT_FALSE(r.error()) << text_of(r);
-  EXPECT_EQ(structured(r).at("value"), (array{"timeout", 1}));
-  EXPECT_FALSE(desk.hanging->load());
-  const auto& calls = structured(r).at("calls").as_array();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].at("ok"), false);
-  EXPECT_EQ(calls[0].at("detail"), "the script's wall-time limit was reached");
+// A driver call is cut at the script's deadline. On a run of 100 ms whose
+// clock the test moves, a call to verify_state that would end 100 ms past
+// the deadline is answered as timed out when the clock reaches it, and one
+// made once the clock has passed it (while the script waited in __block) is
+// answered so at once, without reaching its tool.
+TEST(RunScript, ADriverCallIsAnsweredAsTimedOutAtTheDeadline) {
+  struct Case {
+    const char* what;
+    bool late;
+    std::int64_t ms;  // the call's length on the run's clock
+  } cases[] = {{"running at the deadline", false, 100}, {"made 100 ms past the deadline", true, 0}};
+  for (const auto& c : cases) {
+    Desk desk(std::make_shared<velmoran::test_support::ManualClock>());
+    const value args = object{{"script", std::string(c.late ? "__block(); " : "") +
+                                             "try { await quv.call('verify_state', {wait_ms: 200}); } "
+                                             "catch (e) { return [e.code, e.message, e.call]; }"},
+                              {"timeout_ms", 100}};
+    std::optional<ToolResult> r;
+    velmoran::test_support::run([&](asio::io_context& io) -> asio::awaitable<void> {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        r = co_await engine::call_tool(desk.rt->runtime, "run_script", args, engine::CallOptions{});
+      }, asio::detached);
+      asio::steady_timer tick(io);
+      const auto until = [&](const std::function<bool()>& ready) -> asio::awaitable<void> {
+        for (int i = 0; i < 30000 && !ready(); ++i) {
+          tick.expires_after(std::chrono::milliseconds(1));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+      };
+      // Named: g++ 12 destroys a temporary inside a co_await twice.
+      const std::function<bool()> blocked = [&] { return desk.gate->waiting || r; };
+      const std::function<bool()> calling = [&] { return desk.hanging->load() || r; };
+      const std::function<bool()> answered = [&] { return r.has_value(); };
+      if (c.late) {
+        co_await until(blocked);
+        desk.clock->advance(std::chrono::milliseconds(200));
+        desk.gate->open();
+      } else {
+        co_await until(calling);
+        desk.clock->advance(std::chrono::milliseconds(100));
+      }
+      co_await until(answered);
+      // A call still waited for is let end, and the run with it.
+      if (!r) {
+        desk.clock->advance(std::chrono::seconds(5));
+        co_await until(answered);
+      }
+    });
+    ASSERT_TRUE(r) << c.what;
+    // A script that caught the failure and settled keeps its value past the deadline.
+    ASSERT_FALSE(r->error()) << c.what << ": " << text_of(*r);
+    EXPECT_EQ(structured(*r).at("value"),
+              (array{"timeout", "verify_state failed: the script's wall-time limit was reached", 1}))
+        << c.what;
+    EXPECT_EQ(desk.hanging->load(), !c.late) << c.what;
+    const auto& calls = structured(*r).at("calls").as_array();
+    ASSERT_EQ(calls.size(), 1u) << c.what;
+    EXPECT_EQ(calls[0].at("ok"), false) << c.what;
+    EXPECT_EQ(calls[0].at("detail"), "the script's wall-time limit was reached") << c.what;
+    EXPECT_EQ(calls[0].at("ms"), c.ms) << c.what;
+  }
 }
 
 TEST(RunScript, ARuntimeThatClosesAnswersAHangingCallAsCancelled) {
