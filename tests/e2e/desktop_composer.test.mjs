@@ -114,8 +114,11 @@ test('a follow-up queued while the agent works shows once, and runs as the next 
 
   fs.writeFileSync(path.join(project, 'go2'), '');
   await shown('Docs done.');
-  const shownOnce = (await names()).filter(([, name]) => name.includes('then the docs'));
-  assert.equal(shownOnce.length, 1, `the message, once, in the transcript: ${JSON.stringify(shownOnce)}`);
+  // Waited for, not read once: the driver reads the window's tree one child
+  // at a time while the run's end still reflows the transcript, so one read
+  // can meet a row twice. A message shown twice for good still fails here.
+  await until('the message, once, in the transcript', async () =>
+    (await names()).filter(([, name]) => name.includes('then the docs')).length === 1);
   client.ws.close();
 });
 
