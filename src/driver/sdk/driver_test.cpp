@@ -22,6 +22,7 @@
 #include "base/json_tree.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/sdk/session_authorizer.hpp"
@@ -227,10 +228,7 @@ TEST(DirectDriver, ADroppedCallEndsAndTheNextOneRuns) {
   // The dropped call's body, let go, ends on the runtime's threads and holds
   // the runtime (and the held tool) until then: a later direct runtime of
   // this process would be refused as a second one.
-  while (!runtime.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(runtime.expired());
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return runtime.expired(); }, std::chrono::seconds(30)));
 }
 
 TEST(DirectDriver, ListingAndMetadataCountAsActivity) {
