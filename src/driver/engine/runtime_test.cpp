@@ -320,11 +320,22 @@ TEST(Registry, ALaterRegistrationReplacesTheObjectAndListsTheNameTwice) {
     };
   };
   registry.register_tool(fake("a", body("first")));
+  const DriverTool* first = registry.lookup("a");
+  EXPECT_FALSE(registry.lookup("b"));
   registry.register_tool(fake("b", body("b")));
+  EXPECT_TRUE(registry.lookup("b"));  // not the miss of the lookup before
   registry.register_tool(fake("a", body("second")));
   EXPECT_EQ(registry.names(), (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(boost::json::serialize(registry.inventory()), R"({"tools":[{"name":"a"},{"name":"b"},{"name":"a"}]})");
   EXPECT_FALSE(registry.lookup("c"));
+  // A lookup made before the later registration is not the one found after.
+  const DriverTool* second = registry.lookup("a");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  // A registry moved away finds nothing; the one it moved to finds the tool.
+  ToolRegistry moved = std::move(registry);
+  EXPECT_FALSE(registry.lookup("a"));  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.lookup("a"), second);
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ struct TaskCut;
 // travels in the arguments, whose members beginning with "_" the engine
 // removes at its entry.
 struct CallOptions {
+  // Written out so that `CallOptions{}` sets only the members below: as an
+  // aggregate it would zero the whole record first, on every call.
+  CallOptions() {}  // NOLINT(modernize-use-equals-default)
+
   // The session the transport resolved for the call (the caller's label
   // when it named one), and the connection it came on. A session-taking
   // call with neither runs in the runtime's implicit session.

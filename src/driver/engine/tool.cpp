@@ -1,5 +1,7 @@
 #include "driver/engine/tool.hpp"
 
+#include <atomic>
+
 #include "base/json_tree.hpp"
 #include "driver/engine/input_check.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -100,7 +102,32 @@ boost::asio::awaitable<ToolOutcome<void>> DecoratedTool::reattest_resource(std::
   co_return co_await inner_->reattest_resource(protected_class, request, expected);
 }
 
+namespace {
+
+std::uint64_t next_registry_version() {
+  static std::atomic<std::uint64_t> versions{0};
+  return ++versions;
+}
+
+}  // namespace
+
+ToolRegistry::ToolRegistry() : version_(next_registry_version()) {}
+
+ToolRegistry::ToolRegistry(ToolRegistry&& other) noexcept
+    : names_(std::move(other.names_)), tools_(std::move(other.tools_)), version_(next_registry_version()) {
+  other.version_ = next_registry_version();
+}
+
+ToolRegistry& ToolRegistry::operator=(ToolRegistry&& other) noexcept {
+  names_ = std::move(other.names_);
+  tools_ = std::move(other.tools_);
+  version_ = next_registry_version();
+  other.version_ = next_registry_version();
+  return *this;
+}
+
 void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
+  version_ = next_registry_version();
   ToolDescriptor live = tool->descriptor();
   live.input_schema = contract::patch_live_input_schema(live.name, live.input_schema);
   std::string name = live.name;
@@ -113,8 +140,21 @@ void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
 }
 
 [[gnu::hot]] const RegisteredTool* ToolRegistry::find(std::string_view name) const {
+  // A thread's calls mostly name the tool its last call named: a hash of
+  // the name costs more than the rest of the lookup.
+  struct Last {
+    std::uint64_t version = 0;
+    std::string name;
+    const RegisteredTool* tool = nullptr;
+  };
+  thread_local Last last;
+  if (last.version == version_ && last.name == name) return last.tool;
   auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : &it->second;
+  const RegisteredTool* found = it == tools_.end() ? nullptr : &it->second;
+  last.version = version_;
+  last.name = name;
+  last.tool = found;
+  return found;
 }
 
 const DriverTool* ToolRegistry::lookup(std::string_view name) const {

@@ -198,6 +198,11 @@ struct RegisteredTool {
 // twice, as registrations are appended. Not changed while calls run.
 class ToolRegistry {
  public:
+  ToolRegistry();
+  // Both sides of a move stand as new registries.
+  ToolRegistry(ToolRegistry&& other) noexcept;
+  ToolRegistry& operator=(ToolRegistry&& other) noexcept;
+
   void register_tool(std::unique_ptr<DriverTool> tool);
   [[nodiscard]] const DriverTool* lookup(std::string_view name) const;
   [[nodiscard]] const RegisteredTool* find(std::string_view name) const;
@@ -208,6 +213,9 @@ class ToolRegistry {
  private:
   std::vector<std::string> names_;
   std::unordered_map<std::string, RegisteredTool, NameHash, std::equal_to<>> tools_;
+  // Which registry, as it stands: new at every registration, so a thread's
+  // last lookup is kept by it.
+  std::uint64_t version_;
 };
 
 }  // namespace quv::engine
