@@ -263,13 +263,8 @@ void AnthropicReader::apply_usage(std::optional<json::View> u) {
 
 ReadStep AnthropicReader::on_event(const sse::SseEvent& event, const EventSink& sink) {
   if (event.data.empty()) return false;
-  if (auto err = doc_.read(event.data)) return std::unexpected(not_json_failure(*err));
-  const json::View data = doc_.root();
-  const std::string_view type = event_type(data, event.event);
-  fields_ = EventFields{};
-  ReadStep step = on_data(type, data, sink);
-  if (const auto& wrong = fields_.wrong()) return std::unexpected(wrong_shape_failure(type, *wrong));
-  return step;
+  return read_event(event, doc_, fields_,
+                    [&](std::string_view type, json::View data) { return on_data(type, data, sink); });
 }
 
 // Each kind of event reads its fields before it changes the reply, and

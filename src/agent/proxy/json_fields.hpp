@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/proxy/request.hpp"
 #include "base/json.hpp"
 
 namespace velmoran::agent::proxy {
@@ -69,6 +70,20 @@ class EventFields {
 
   std::optional<std::string> wrong_;
 };
+
+// One streamed event read into `doc` (reusing its room) and handed to
+// `on_data(type, data)` with fresh `fields`; an event with a field of the
+// wrong shape fails, whatever `on_data` made of it.
+template <class OnData>
+ReadStep read_event(const sse::SseEvent& event, json::Document& doc, EventFields& fields, OnData&& on_data) {
+  if (auto err = doc.read(event.data)) return std::unexpected(not_json_failure(*err));
+  const json::View data = doc.root();
+  const std::string_view type = event_type(data, event.event);
+  fields = EventFields{};
+  ReadStep step = on_data(type, data);
+  if (const auto& wrong = fields.wrong()) return std::unexpected(wrong_shape_failure(type, *wrong));
+  return step;
+}
 
 // Codes 33 to 126: what a session key may hold to go into a header.
 inline bool visible_ascii(std::string_view s) {
