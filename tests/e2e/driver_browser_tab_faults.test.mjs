@@ -5,11 +5,10 @@
 // in shadow trees, and a tab its own page closes. Each call answers at once
 // with what happened and what to do, and the tab (or the browser) goes on.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
+import { connectFront, describeResult, fronts, launchBrowser, ok, renderersOf, startBrowserDesktop, textOf }
   from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a call waiting on a lost tab
@@ -73,29 +72,6 @@ function refused(r, code) {
   assert.ok(r.isError === true || r.structuredContent?.status === 'refused' || r.structuredContent?.effect === 'refused',
     `expected a refusal: ${describeResult(r)}`);
   assert.equal(codeOf(r), code, describeResult(r));
-}
-
-// The renderers of the browser `pid`: the processes below it that Chromium
-// started as renderers.
-function renderersOf(pid) {
-  const parentOf = (p) => {
-    try {
-      return Number(fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-    } catch {
-      return 0;
-    }
-  };
-  const below = (p) => {
-    for (let at = parentOf(p); at > 1; at = parentOf(at)) if (at === pid) return true;
-    return false;
-  };
-  return fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number).filter((p) => {
-    try {
-      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer') && below(p);
-    } catch {
-      return false;
-    }
-  });
 }
 
 let desktop;
