@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { busiestRenderer, connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
-  from './driver_desktop_run.mjs';
+import { busiestRenderer, connectFront, describeResult, fronts, launchBrowser, ok, readShowing as readTabShowing,
+  startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a read waiting on a dead or busy
 // frame spends once or more.
@@ -82,15 +82,7 @@ for (const [front, throughServe] of fronts) {
     const session = 'frame-faults';
     const at = (extra) => ({ target_id: tab.target_id, tab_id: tab.tab_id, session, ...extra });
     const go = async (p) => ok(await c.call('browser_navigate', at({ url: site.url(p) })));
-    // The tab's semantic read, once its outline shows `words`.
-    const readShowing = async (words) => {
-      let r;
-      await waitFor(async () => {
-        r = await c.call('get_browser_state', at());
-        return r.structuredContent?.outline?.includes(words);
-      }, `a read that shows ${words}`, 30000).catch((e) => assert.fail(`${e.message}: ${describeResult(r)}`));
-      return r;
-    };
+    const readShowing = (words) => readTabShowing(c, at(), words);
     // The page's reads, each with the milliseconds it took: the outline, a
     // query, the DOM refs and the outline with a screenshot.
     const reads = async () => {

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connectFront, describeResult, fronts, launchBrowser, ok, renderersOf, startBrowserDesktop, textOf }
-  from './driver_desktop_run.mjs';
+import { connectFront, describeResult, fronts, launchBrowser, ok, readShowing as readTabShowing, renderersOf,
+  startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a call waiting on a lost tab
 // spends once or more.
@@ -92,15 +92,7 @@ for (const [front, throughServe] of fronts) {
     const session = 'tab-faults';
     const at = (extra, of = tab) => ({ target_id: of.target_id, tab_id: of.tab_id, session, ...extra });
     const go = async (p, of = tab) => ok(await c.call('browser_navigate', at({ url: site.url(p) }, of)));
-    // The tab's semantic read, once its outline shows `words`.
-    const readShowing = async (words, of = tab) => {
-      let r;
-      await waitFor(async () => {
-        r = await c.call('get_browser_state', at({}, of));
-        return r.structuredContent?.outline?.includes(words);
-      }, `a read that shows ${words}`, 30000).catch((e) => assert.fail(`${e.message}: ${describeResult(r)}`));
-      return r;
-    };
+    const readShowing = (words, of = tab) => readTabShowing(c, at({}, of), words);
     const refOf = (read, name) => {
       const entry = read.structuredContent.refs.find((e) => e.name === name);
       assert.ok(entry, `${name} in ${describeResult(read)}`);

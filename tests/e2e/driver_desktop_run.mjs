@@ -87,6 +87,16 @@ export function ok(r) {
   assert.notEqual(r.structuredContent?.effect, 'refused', describeResult(r));
 }
 
+// The semantic read of the tab `args` names, once its outline shows `words`.
+export async function readShowing(c, args, words) {
+  let r;
+  await waitFor(async () => {
+    r = await c.call('get_browser_state', args);
+    return r.structuredContent?.outline?.includes(words);
+  }, `a read that shows ${words}`, 30000).catch((e) => assert.fail(`${e.message}: ${describeResult(r)}`));
+  return r;
+}
+
 // An isolated browser launched and bound in `session`: its pid, window and tab ({ target_id, tab_id }).
 export async function launchBrowser(c, session) {
   const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' }, session });
