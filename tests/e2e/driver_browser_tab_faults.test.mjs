@@ -5,12 +5,11 @@
 // in shadow trees, and a tab its own page closes. Each call answers at once
 // with what happened and what to do, and the tab (or the browser) goes on.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
-  from './driver_desktop_run.mjs';
+import { connectFront, describeResult, fronts, launchBrowser, ok, readShowing as readTabShowing, renderersOf,
+  startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a call waiting on a lost tab
 // spends once or more.
@@ -75,29 +74,6 @@ function refused(r, code) {
   assert.equal(codeOf(r), code, describeResult(r));
 }
 
-// The renderers of the browser `pid`: the processes below it that Chromium
-// started as renderers.
-function renderersOf(pid) {
-  const parentOf = (p) => {
-    try {
-      return Number(fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-    } catch {
-      return 0;
-    }
-  };
-  const below = (p) => {
-    for (let at = parentOf(p); at > 1; at = parentOf(at)) if (at === pid) return true;
-    return false;
-  };
-  return fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number).filter((p) => {
-    try {
-      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer') && below(p);
-    } catch {
-      return false;
-    }
-  });
-}
-
 let desktop;
 let site;
 
@@ -116,15 +92,7 @@ for (const [front, throughServe] of fronts) {
     const session = 'tab-faults';
     const at = (extra, of = tab) => ({ target_id: of.target_id, tab_id: of.tab_id, session, ...extra });
     const go = async (p, of = tab) => ok(await c.call('browser_navigate', at({ url: site.url(p) }, of)));
-    // The tab's semantic read, once its outline shows `words`.
-    const readShowing = async (words, of = tab) => {
-      let r;
-      await waitFor(async () => {
-        r = await c.call('get_browser_state', at({}, of));
-        return r.structuredContent?.outline?.includes(words);
-      }, `a read that shows ${words}`, 30000).catch((e) => assert.fail(`${e.message}: ${describeResult(r)}`));
-      return r;
-    };
+    const readShowing = (words, of = tab) => readTabShowing(c, at({}, of), words);
     const refOf = (read, name) => {
       const entry = read.structuredContent.refs.find((e) => e.name === name);
       assert.ok(entry, `${name} in ${describeResult(read)}`);

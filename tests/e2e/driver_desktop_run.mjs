@@ -4,6 +4,7 @@
 // pid.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { startDesktop as startSharedDesktop, windowOf as windowOfPid } from './driver_desktop.mjs';
@@ -86,6 +87,16 @@ export function ok(r) {
   assert.notEqual(r.structuredContent?.effect, 'refused', describeResult(r));
 }
 
+// The semantic read of the tab `args` names, once its outline shows `words`.
+export async function readShowing(c, args, words) {
+  let r;
+  await waitFor(async () => {
+    r = await c.call('get_browser_state', args);
+    return r.structuredContent?.outline?.includes(words);
+  }, `a read that shows ${words}`, 30000).catch((e) => assert.fail(`${e.message}: ${describeResult(r)}`));
+  return r;
+}
+
 // An isolated browser launched and bound in `session`: its pid, window and tab ({ target_id, tab_id }).
 export async function launchBrowser(c, session) {
   const prepared = await c.call('browser_prepare', { allow_launch: true, profile: { mode: 'isolated_new' }, session });
@@ -163,4 +174,46 @@ export function activeWindow(desk) {
     return Number(execFileSync('xdotool', ['getactivewindow'], { env: desk.env, encoding: 'utf8',
       stdio: ['ignore', 'pipe', 'ignore'] }).trim());
   } catch { return 0; }
+}
+
+// A field of /proc/<pid>/stat after the command's name (the state is 0); 0
+// for a process that is gone.
+function statField(pid, index) {
+  try {
+    return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[index]);
+  } catch {
+    return 0;
+  }
+}
+
+// The renderers of the browser `pid`: the processes below it that Chromium
+// started as renderers.
+export function renderersOf(pid) {
+  const below = (p) => {
+    for (let at = statField(p, 1); at > 1; at = statField(at, 1)) if (at === pid) return true;
+    return false;
+  };
+  return fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number).filter((p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer') && below(p);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// The renderer of the browser `pid` that spent the most processor time
+// while `busy` ran: the one of a page or frame that `busy` waits on while
+// its script spins, when every other page is idle.
+export async function busiestRenderer(pid, busy) {
+  const cpu = (p) => statField(p, 11) + statField(p, 12);
+  const before = new Map(renderersOf(pid).map((p) => [p, cpu(p)]));
+  await busy();
+  let busiest = 0;
+  let most = -1;
+  for (const [p, at] of before) {
+    if (cpu(p) - at > most) [busiest, most] = [p, cpu(p) - at];
+  }
+  assert.ok(most > 0, `a renderer of ${pid} that spun`);
+  return busiest;
 }

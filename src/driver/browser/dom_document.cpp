@@ -432,12 +432,18 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_opened_document(BrowserEngin
     if (*attached) {
       out.oopif.attached = true;
       for (const auto& frame : **attached) {
-        auto frame_tree_read = read_frame_tree(socket, frame.session_id);
-        auto frame_tree = co_await std::move(frame_tree_read);
-        if (!frame_tree || !*frame_tree) continue;
+        auto probing = probe_oopif_frame(socket, frame);
+        auto frame_tree = co_await std::move(probing);
+        if (!frame_tree) {
+          out.unread_frames.push_back(std::move(frame_tree.error()));
+          continue;
+        }
         auto frame_document_read = cdp::call_cdp(socket, "DOM.getDocument", get_document_params(-1), frame.session_id);
         auto frame_document = co_await std::move(frame_document_read);
-        if (!frame_document) continue;
+        if (!frame_document) {
+          out.unread_frames.push_back(unread_frame(*socket, frame, frame_document.error().message));
+          continue;
+        }
         value frame_root = nullptr;
         if (const auto* o = frame_document->if_object()) {
           if (const value* r = o->if_contains("root")) frame_root = *r;

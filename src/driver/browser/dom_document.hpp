@@ -64,6 +64,7 @@ struct DomRefSnapshot {
   std::vector<std::pair<std::string, RefTarget>> refs;
   std::uint64_t snapshot_seq = 0;
   bool truncated = false;
+  std::vector<UnreadFrame> unread_frames;  // the out-of-process frames it skipped
 };
 // How much a page holds: its elements and the characters of its text
 // (neither script nor style), its open shadow trees included, measured in

@@ -34,9 +34,10 @@ std::optional<std::string> parse_frame_node(const value& node, std::map<std::str
 }
 
 asio::awaitable<velmoran::Result<std::optional<FrameTree>>> read_frame_tree(cdp::CdpSocketRef socket,
-                                                                           std::string session_id) {
+                                                                           std::string session_id,
+                                                                           velmoran::time::Clock::Duration timeout) {
   using Out = velmoran::Result<std::optional<FrameTree>>;
-  auto asking = cdp::call_cdp(socket, "Page.getFrameTree", object{}, session_id);
+  auto asking = cdp::send_cdp_command(socket, "Page.getFrameTree", object{}, session_id, timeout);
   auto reply = co_await std::move(asking);
   if (!reply) {
     if (is_method_not_found(reply.error().message)) co_return Out(std::nullopt);
@@ -84,11 +85,50 @@ asio::awaitable<velmoran::Result<std::optional<std::vector<AttachedFrame>>>> ena
     const value* type = event->params.find_pointer("/targetInfo/type", ec);
     const value* attached = event->params.find_pointer("/sessionId", ec);
     const value* target = event->params.find_pointer("/targetInfo/targetId", ec);
+    const value* url = event->params.find_pointer("/targetInfo/url", ec);
     if (!type || !type->is_string() || type->get_string() != "iframe") continue;
     if (!attached || !attached->is_string() || !target || !target->is_string()) continue;
-    frames.push_back({std::string(attached->get_string()), std::string(target->get_string())});
+    frames.push_back({std::string(attached->get_string()), std::string(target->get_string()),
+                      url && url->is_string() ? std::string(url->get_string()) : std::string()});
   }
   co_return Out(std::move(frames));
+}
+
+namespace {
+
+// The frame's address; a crashed frame's target no longer carries one.
+std::string frame_name(const cdp::CdpSocket& socket, const AttachedFrame& frame) {
+  std::string url = !frame.url.empty() ? frame.url : cdp::last_frame_url(socket, frame.target_id);
+  return url.empty() ? "(target " + frame.target_id + ")" : url;
+}
+
+}  // namespace
+
+UnreadFrame unread_frame(const cdp::CdpSocket& socket, const AttachedFrame& frame, std::string_view failure) {
+  UnreadFrame out{frame_name(socket, frame), {}};
+  constexpr std::string_view kTimedOut = " timed out after ";
+  if (failure.find("CDP target crashed") != std::string_view::npos) {
+    out.reason = "its renderer crashed; it is read again once it loads anew (reload the page or the frame)";
+  } else if (const auto at = failure.find(kTimedOut); at != std::string_view::npos) {
+    out.reason = "it did not answer within " + std::string(failure.substr(at + kTimedOut.size())) +
+                 ", busy in its script or still loading; read the page again to try it again";
+  } else if (failure.find("CDP session detached") != std::string_view::npos) {
+    out.reason = "it went away during the read";
+  } else {
+    out.reason = "reading it failed: " + std::string(failure);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<FrameTree, UnreadFrame>> probe_oopif_frame(cdp::CdpSocketRef socket,
+                                                                        AttachedFrame frame) {
+  auto reading = read_frame_tree(socket, frame.session_id, kFrameAnswerLimit);
+  auto tree = co_await std::move(reading);
+  if (!tree) co_return std::unexpected(unread_frame(*socket, frame, tree.error().message));
+  if (!*tree) {
+    co_return std::unexpected(UnreadFrame{frame_name(*socket, frame), "it reports no frame tree to prove its document"});
+  }
+  co_return std::move(**tree);
 }
 
 asio::awaitable<BrowserResult<std::string>> revalidate_ref_frame(BrowserEngine& engine, std::string session,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 
 namespace quv::browser {
 
@@ -68,6 +69,8 @@ void merge_semantic_model(SemanticModel& into, SemanticModel from) {
   }
   into.hidden_count += from.hidden_count;
   into.unprovable_frames += from.unprovable_frames;
+  into.unread_frames.insert(into.unread_frames.end(), std::make_move_iterator(from.unread_frames.begin()),
+                            std::make_move_iterator(from.unread_frames.end()));
   into.not_rendered += from.not_rendered;
   into.complete = was_whole ? from.complete : false;
 }

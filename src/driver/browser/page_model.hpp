@@ -56,10 +56,18 @@ struct SemanticNode {
   SemanticVisibility visibility = SemanticVisibility::unknown;
 };
 
+// An out-of-process frame a read left out, and why, for the read's text.
+struct UnreadFrame {
+  std::string url;  // its address, else its target id
+  std::string reason;
+  friend bool operator==(const UnreadFrame&, const UnreadFrame&) = default;
+};
+
 struct SemanticModel {
   std::vector<SemanticNode> nodes;
   std::uint64_t hidden_count = 0;
   std::uint64_t unprovable_frames = 0;
+  std::vector<UnreadFrame> unread_frames;  // one for each unprovable frame the read knows
   std::uint64_t not_rendered = 0;
   bool complete = true;
 };

@@ -76,6 +76,12 @@ object semantic_result(const SemanticSnapshot& s) {
   return out;
 }
 
+// A line for each out-of-process frame the read left out: the structured
+// count says only how many.
+void append_unread_frames(std::string& text, const std::vector<UnreadFrame>& frames) {
+  for (const auto& frame : frames) text += "\n(cross-site frame " + frame.url + " was left out: " + frame.reason + ")";
+}
+
 object dom_refs_result(const DomRefSnapshot& s) {
   array refs;
   refs.reserve(s.refs.size());
@@ -139,6 +145,7 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
         summary += ' ' + velmoran::text::escape_unicode_line_breaks(name);
       }
     }
+    append_unread_frames(summary, read->unread_frames);
   } else {
     SemanticRequest request{*session, target_id, tab_id, string_arg(arguments, "scope_ref"),
                             string_arg(arguments, "query"), string_arg(arguments, "continuation"), mode};
@@ -147,6 +154,7 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
     if (!read) co_return browser_refusal_result(read.error());
     for (auto& [k, v] : semantic_result(*read)) structured[k] = std::move(v);
     summary = read->outline.empty() ? std::string("(empty outline)") : read->outline_with_refs;
+    append_unread_frames(summary, read->unread_frames);
     if (read->not_rendered) summary += "\n" + std::string(kNotRenderedHint);
     if (read->continuation) summary += "\n(more: continuation " + *read->continuation + ")";
   }

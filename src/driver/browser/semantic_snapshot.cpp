@@ -103,6 +103,22 @@ asio::awaitable<std::string> page_title(const SemanticModel& model, cdp::CdpSock
   co_return recorded;
 }
 
+// One out-of-process frame's model, or why the read leaves it out.
+asio::awaitable<std::expected<SemanticModel, UnreadFrame>> read_frame_model(cdp::CdpSocketRef socket,
+                                                                           AttachedFrame frame) {
+  auto probing = probe_oopif_frame(socket, frame);
+  auto tree = co_await std::move(probing);
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  auto document_read = read_dom_document_bounded(socket, frame.session_id);
+  auto document = co_await std::move(document_read);
+  if (!document) co_return std::unexpected(unread_frame(*socket, frame, document.error().message));
+  auto collecting = collect_semantic_layout(socket, frame.session_id, document->reply, *tree, frame.target_id);
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(unread_frame(*socket, frame, collected.error().message));
+  if (!document->complete) collected->complete = false;
+  co_return std::move(*collected);
+}
+
 // Each out-of-process frame's model merged into the page's.
 asio::awaitable<BrowserResult<OopifStatus>> merge_oopif_frames(cdp::CdpSocketRef socket, const std::string& page,
                                                               SemanticModel& model) {
@@ -113,24 +129,12 @@ asio::awaitable<BrowserResult<OopifStatus>> merge_oopif_frames(cdp::CdpSocketRef
   if (!*attached) co_return status;
   status.attached = true;
   for (const auto& frame : **attached) {
-    auto tree_read = read_frame_tree(socket, frame.session_id);
-    auto tree = co_await std::move(tree_read);
-    std::optional<SemanticModel> child;
-    if (tree && *tree) {
-      auto document_read = read_dom_document_bounded(socket, frame.session_id);
-      auto document = co_await std::move(document_read);
-      if (document) {
-        auto collecting = collect_semantic_layout(socket, frame.session_id, document->reply, **tree, frame.target_id);
-        auto collected = co_await std::move(collecting);
-        if (collected) {
-          child = std::move(*collected);
-          if (!document->complete) child->complete = false;
-        }
-      }
-    }
+    auto reading = read_frame_model(socket, frame);
+    auto child = co_await std::move(reading);
     if (!child) {
       ++model.unprovable_frames;
       model.complete = false;
+      model.unread_frames.push_back(std::move(child.error()));
       continue;
     }
     merge_semantic_model(model, std::move(*child));
@@ -257,6 +261,7 @@ SemanticSnapshot mint_semantic_refs(std::uint64_t snapshot_seq, std::string docu
   out.unknown = page.unknown;
   out.budget = page.budget;
   out.unprovable_frame = page.unprovable_frame;
+  out.unread_frames = page.unread_frames;
   out.not_rendered = page.not_rendered;
   out.complete = complete && !page.more;
   return out;

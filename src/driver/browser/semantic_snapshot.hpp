@@ -43,6 +43,7 @@ struct SemanticSnapshot {
   std::uint64_t selected_nodes = 0, total_nodes = 0;
   std::uint64_t css_hidden = 0, offscreen = 0, page_occluded = 0, no_layout = 0, unknown = 0;
   std::uint64_t budget = 0, unprovable_frame = 0, not_rendered = 0;
+  std::vector<UnreadFrame> unread_frames;
   bool complete = false;
   std::unordered_map<std::uint32_t, RefTarget> ref_table;
 };

@@ -279,6 +279,7 @@ SemanticPage build_semantic_tree_text(const SemanticModel& model, std::size_t of
   page.css_hidden = std::max(hidden, model.hidden_count);
   page.budget = page.total_nodes > page.next_offset ? page.total_nodes - page.next_offset : 0;
   page.unprovable_frame = model.unprovable_frames;
+  page.unread_frames = model.unread_frames;
   page.not_rendered = model.not_rendered;
   return page;
 }

@@ -36,6 +36,7 @@ struct SemanticPage {
   std::uint64_t unknown = 0;
   std::uint64_t budget = 0;
   std::uint64_t unprovable_frame = 0;
+  std::vector<UnreadFrame> unread_frames;
   std::uint64_t not_rendered = 0;
 };
 

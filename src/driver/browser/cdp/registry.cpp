@@ -2,10 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/json/object.hpp>
 
 #include <utility>
 #include <vector>
 
+#include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/endpoint.hpp"
 #include "driver/browser/cdp/registry_state.hpp"
 
@@ -162,6 +164,11 @@ asio::awaitable<Result<CdpSocketRef>> check_endpoint_ownership(CdpSocketRegistry
   }
   auto opened = co_await open_cdp_socket(url, state.clock);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // The browser tells of an out-of-process frame's crash only to a socket
+  // that discovers targets: no session may be attached to the frame then.
+  // Without it, a crashed frame costs each read a frame's answer limit.
+  auto discovering = call_cdp(*opened, "Target.setDiscoverTargets", boost::json::object{{"discover", true}});
+  (void)co_await std::move(discovering);
   state.entries.insert_or_assign(url, SocketEntry{*opened, std::nullopt});
   co_return std::move(*opened);
 }

@@ -105,6 +105,60 @@ void keep_crash_books(CdpSocketShared& shared, const CdpEvent& event) {
   if (crashed) fail_session_commands(shared, *event.session_id, SessionLost{true});
 }
 
+// The commands waiting on every session of the target.
+void fail_target_commands(CdpSocketShared& shared, const std::string& target, SessionLost lost) {
+  std::vector<std::string> sessions;
+  {
+    std::lock_guard lock(shared.attached_mutex);
+    for (const auto& [session, of] : shared.attached) {
+      if (of == target) sessions.push_back(session);
+    }
+  }
+  for (const auto& session : sessions) fail_session_commands(shared, session, lost);
+}
+
+// Out-of-process frames as the browser reports them (a target info of type
+// "iframe"), whichever session or discovery it came by. A frame whose
+// renderer died keeps its target, without an address, and answers nothing
+// until it loads a document again; the browser tells of the crash only to a
+// socket that discovers targets, and not on the sessions a read attaches
+// after it.
+void keep_frame_books(CdpSocketShared& shared, const CdpEvent& event) {
+  if (event.method == "Target.targetCrashed" || event.method == "Target.targetDestroyed") {
+    auto target = string_member(event.params, "targetId");
+    if (!target) return;
+    const std::string id(*target);
+    {
+      std::lock_guard lock(shared.crashed_mutex);
+      // A page's crash reaches the page's own sessions.
+      if (!shared.frame_urls.contains(id)) return;
+      if (event.method == "Target.targetDestroyed") {
+        shared.frame_urls.erase(id);
+        shared.crashed.erase(id);
+        return;
+      }
+      shared.crashed.insert(id);
+    }
+    fail_target_commands(shared, id, SessionLost{true});
+    return;
+  }
+  if (event.method != "Target.targetCreated" && event.method != "Target.targetInfoChanged" &&
+      event.method != "Target.attachedToTarget") {
+    return;
+  }
+  const auto* params = event.params.if_object();
+  const json::value* info = params ? params->if_contains("targetInfo") : nullptr;
+  if (!info || string_member(*info, "type") != "iframe") return;
+  auto target = string_member(*info, "targetId");
+  if (!target) return;
+  const auto url = string_member(*info, "url").value_or("");
+  std::lock_guard lock(shared.crashed_mutex);
+  auto& known = shared.frame_urls[std::string(*target)];
+  if (url.empty()) return;
+  known = std::string(url);
+  shared.crashed.erase(std::string(*target));
+}
+
 std::string dialog_kind(const json::value& params) {
   auto type = string_member(params, "type");
   for (std::string_view kind : {"alert", "confirm", "prompt", "beforeunload"}) {
@@ -137,6 +191,7 @@ void keep_attach_books(CdpSocketShared& shared, const CdpEvent& event) {
 // broadcast so that a subscriber finds the tables already updated.
 void keep_books(CdpSocketShared& shared, const CdpEvent& event) {
   keep_attach_books(shared, event);
+  keep_frame_books(shared, event);
   if (event.session_id) {
     keep_crash_books(shared, event);
     std::optional<std::string> target;
@@ -304,6 +359,7 @@ void mark_cdp_closed(CdpSocketShared& shared) {
   {
     std::lock_guard lock(shared.crashed_mutex);
     shared.crashed.clear();
+    shared.frame_urls.clear();
   }
   std::lock_guard lock(shared.media_mutex);
   shared.emulated_media.clear();
@@ -434,6 +490,13 @@ bool target_crashed(const CdpSocket& socket, const std::string& target_id) {
   auto& shared = *socket.state().shared;
   std::lock_guard lock(shared.crashed_mutex);
   return shared.crashed.contains(target_id);
+}
+
+std::string last_frame_url(const CdpSocket& socket, const std::string& target_id) {
+  auto& shared = *socket.state().shared;
+  std::lock_guard lock(shared.crashed_mutex);
+  auto it = shared.frame_urls.find(target_id);
+  return it == shared.frame_urls.end() ? std::string() : it->second;
 }
 
 bool session_target_crashed(const CdpSocket& socket, const std::string& session_id) {

@@ -111,9 +111,13 @@ void register_cdp_session(const CdpSocket& socket, const std::string& session_id
 void forget_cdp_session(const CdpSocket& socket, const std::string& session_id, const std::string& target_id);
 [[nodiscard]] bool target_has_cdp_session(const CdpSocket& socket, const std::string& target_id);
 
-// The target's page crashed: its renderer is gone until a navigation
-// brings one back, and nothing but a navigation is sent to its sessions.
+// The target's page or out-of-process frame crashed: its renderer is gone
+// until a navigation brings one back, and nothing but a navigation is sent
+// to its sessions.
 [[nodiscard]] bool target_crashed(const CdpSocket& socket, const std::string& target_id);
+// The last address the browser reported for an out-of-process frame's
+// target; empty when it reported none.
+[[nodiscard]] std::string last_frame_url(const CdpSocket& socket, const std::string& target_id);
 
 [[nodiscard]] std::optional<PendingDialog> pending_dialog_for_target(const CdpSocket& socket,
                                                                      const std::string& target_id);

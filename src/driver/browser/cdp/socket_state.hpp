@@ -65,11 +65,14 @@ struct CdpSocketShared {
   std::mutex sessions_mutex;
   std::unordered_map<std::string, std::string> sessions;  // session id -> target id
   // Every flat-mode session the browser reports attached, whoever asked
-  // for it, with its target; and the targets whose page crashed.
+  // for it, with its target; the targets whose page or frame crashed; and
+  // the last address of each out-of-process frame the browser reported,
+  // which a crashed frame's target no longer carries.
   std::mutex attached_mutex;
   std::unordered_map<std::string, std::string> attached;  // session id -> target id
-  std::mutex crashed_mutex;
+  std::mutex crashed_mutex;  // also guards frame_urls
   std::unordered_set<std::string> crashed;
+  std::unordered_map<std::string, std::string> frame_urls;  // frame target id -> address
   std::mutex dialogs_mutex;
   std::unordered_map<std::string, PendingDialog> dialogs;  // target id -> dialog
   std::mutex media_mutex;

@@ -418,6 +418,59 @@ TEST(CdpReader, ACrashedPageOrADetachedSessionAnswersItsCommandsAtOnce) {
   });
 }
 
+// An out-of-process frame's renderer dies with no session attached: only a
+// socket that discovers targets hears of it, and the frame's target stays,
+// without an address, answering nothing on the sessions attached after.
+TEST(CdpReader, AFrameThatCrashedUnseenAnswersEverySessionAtOnceUntilItLoadsAgain) {
+  FakeBrowser fake;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto socket = co_await open(fake.url());
+    const auto info = [](std::string method, std::string type, std::string url, std::string session = "") {
+      std::string params = R"("targetInfo":{"targetId":")" + std::string(type == "page" ? "P" : "F") +
+                           R"(","type":")" + type + R"(","url":")" + url + R"("})";
+      if (!session.empty()) params += R"(,"sessionId":")" + session + R"(")";
+      return R"({"method":")" + method + R"(","params":{)" + params + "}}";
+    };
+    CDP_AWAIT(reported, frames(socket, {info("Target.targetCreated", "page", "http://a/"),
+                                        info("Target.targetCreated", "iframe", "http://b/"),
+                                        info("Target.attachedToTarget", "iframe", "http://b/", "S1")}));
+    EXPECT_TRUE(reported);
+    auto waiting = start(io.get_executor(), call_cdp(socket, "Silent.wait", json::object{}, "S1"));
+    EXPECT_TRUE(co_await eventually([&] { return socket->state().shared->pending.size() == 1; }));
+
+    CDP_AWAIT(crashed, frames(socket, {R"({"method":"Target.targetCrashed","params":{"targetId":"F"}})",
+                                       R"({"method":"Target.targetCrashed","params":{"targetId":"P"}})"}));
+    EXPECT_TRUE(crashed);
+    EXPECT_TRUE(co_await eventually([&] { return waiting->has_value(); }));
+    EXPECT_EQ(text_or_error(**waiting), "error: CDP target crashed during Silent.wait");
+    EXPECT_TRUE(target_crashed(*socket, "F"));
+    // A page's crash is told to its own sessions, and a navigation ends it.
+    EXPECT_FALSE(target_crashed(*socket, "P"));
+
+    // A later attach of the dead frame reports it without an address.
+    CDP_AWAIT(again, frames(socket, {info("Target.attachedToTarget", "iframe", "", "S2"),
+                                     info("Target.targetInfoChanged", "iframe", "")}));
+    EXPECT_TRUE(again);
+    CDP_AWAIT(read, call_cdp(socket, "DOM.getDocument", json::object{}, "S2"));
+    EXPECT_EQ(text_or_error(read), "error: CDP target crashed before DOM.getDocument");
+    EXPECT_EQ(last_frame_url(*socket, "F"), "http://b/");
+
+    // Loaded anew, it answers again.
+    CDP_AWAIT(loaded, frames(socket, {info("Target.targetInfoChanged", "iframe", "http://b/again")}));
+    EXPECT_TRUE(loaded);
+    EXPECT_FALSE(target_crashed(*socket, "F"));
+    EXPECT_EQ(last_frame_url(*socket, "F"), "http://b/again");
+    CDP_AWAIT(reread, call_cdp(socket, "DOM.getDocument", json::object{}, "S2"));
+    EXPECT_TRUE(reread.has_value());
+
+    CDP_AWAIT(crashed_again, frames(socket, {R"({"method":"Target.targetCrashed","params":{"targetId":"F"}})",
+                                             R"({"method":"Target.targetDestroyed","params":{"targetId":"F"}})"}));
+    EXPECT_TRUE(crashed_again);
+    EXPECT_FALSE(target_crashed(*socket, "F"));
+    EXPECT_EQ(last_frame_url(*socket, "F"), "");
+  });
+}
+
 TEST(CdpReader, SubscribersThatLetGoArePrunedAndTheRestKeepOrder) {
   FakeBrowser fake;
   run([&](asio::io_context&) -> asio::awaitable<void> {
