@@ -1,7 +1,7 @@
 // Hostile GTK applications read and driven by the built quv-driver over
 // `quv-driver mcp` with the MCP SDK client, straight and through a `serve`
 // daemon: texts made to forge rows, trees too wide to walk whole, apps that
-// stop answering or answer late.
+// stop answering, answer late or quit on a click.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
@@ -183,6 +183,38 @@ for (const [road, connect] of roads) {
     } finally {
       await client.close();
       for (const app of apps) app.child.kill('SIGKILL');
+    }
+  });
+
+  test(`a click that quits the app says its window went away, and the next that it is gone (${road})`, async () => {
+    const app = await desktop.fixture('Quitter', ['--quit-on-click']);
+    const client = await connect();
+    try {
+      const { window, token } = await tokenIn(client, app.pid, /"OK"/);
+      const listWindows = { tool: 'list_windows', arguments: { pid: app.pid } };
+      const first = await client.callTool({ name: 'click',
+        arguments: { element_token: token, delivery_mode: 'foreground' } });
+      assert.equal(first.isError, true, answer(first));
+      assert.match(textOf(first), new RegExp(`^window_closed_after_input: window 0x${window.window_id.toString(16)}\\b`
+        + '.* went away after the click, which was sent'), answer(first));
+      const { code, effect, next_call: nextCall } = first.structuredContent;
+      assert.deepEqual([code, effect, nextCall], ['window_target_not_found', 'unverifiable', listWindows], answer(first));
+      await said(app, 'button:OK');
+      await waitFor(() => app.child.exitCode !== null, 'the app to end', 30000);
+      // Whichever way it is asked for, nothing is sent and no route is advised.
+      for (const delivery of ['foreground', 'background']) {
+        const next = await client.callTool({ name: 'click',
+          arguments: { element_token: token, delivery_mode: delivery } });
+        assert.equal(next.isError, true, answer(next));
+        assert.match(textOf(next), new RegExp('^The window 0x[0-9a-f]+ of element \\[\\d+\\] is gone: it was closed or '
+          + "its app ended, so nothing was sent\\. List the app's windows with list_windows"), answer(next));
+        assert.doesNotMatch(textOf(next), /foreground/, answer(next));
+        assert.deepEqual([next.structuredContent.code, next.structuredContent.next_call],
+          ['window_target_not_found', listWindows], answer(next));
+      }
+    } finally {
+      await client.close();
+      app.child.kill('SIGKILL');
     }
   });
 }
