@@ -156,6 +156,11 @@ test('call gives up on a stopped daemon instead of waiting for it for ever', asy
   }
 });
 
+// What a revoke --all leaves, as status and revoke say it.
+const untilRestart = 'until the daemon restarts: run `quv-driver stop`, then start it again with `quv-driver serve`';
+const suspendedLine = `  tool calls: refused since \`revoke --all\` (every call, new sessions' too, ${untilRestart})`;
+const lasts = `Every later tool call of this daemon, in new sessions too, is refused ${untilRestart}.\n`;
+
 test('status, stop and revoke print what a daemon answers, its refusals included', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);
@@ -193,11 +198,16 @@ test('status, stop and revoke print what a daemon answers, its refusals included
     const refused = await run(['status']);
     assert.deepEqual([refused.status, refused.stdout], [0, head]);
 
+    // A daemon whose revoke-all holds says so on its tool calls line.
+    answers.authorization_status = { ok: true, result: { authorization_suspended: true } };
+    assert.equal((await run(['status'])).stdout.split('\n')[3], suspendedLine);
+
     for (const [args, answer, sent, status, stdout, stderr] of [
-      [['--all'], { ok: true, result: {} }, { all: true }, 0, 'Revoked 0 authorization scope(s).\n', ''],
+      [['--all'], { ok: true, result: {} }, { all: true }, 0, `Revoked 0 authorization scope(s).\n${lasts}`, ''],
       [['--session', 's1'], { ok: true, result: { revoked: 3 } }, { session: 's1' }, 0,
         'Revoked 3 authorization scope(s).\n', ''],
-      [['--all'], { ok: true, result: { revoked: -1 } }, { all: true }, 0, 'Revoked 0 authorization scope(s).\n', ''],
+      [['--all'], { ok: true, result: { revoked: -1 } }, { all: true }, 0,
+        `Revoked 0 authorization scope(s).\n${lasts}`, ''],
       [['--all'], { ok: false, error: 'not yours', exit_code: 2 }, { all: true }, 2, '', 'not yours\n'],
       [['--all'], { ok: false }, { all: true }, 1, '', 'authorization revocation failed\n'],
     ]) {
@@ -627,11 +637,11 @@ test('a trusted session acts for its own label on object arguments, until its ow
   }
 });
 
-test('revoke --all holds: every later call of the daemon is refused, trusted ones too', async () => {
+test('revoke --all holds until the daemon restarts, refusing every later call, and says so everywhere', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);
   const env = { ...place.env, QUV_DRIVER_EMBEDDED_HOST_PID: String(process.pid) };
-  const daemon = await startServe(place, ['--embedded', '--socket', place.socket], env);
+  let daemon = await startServe(place, ['--embedded', '--socket', place.socket], env);
   const suspended = 'authorization for this Quv runtime has been suspended by revoke-all';
   const onIt = (args) => [...args, '--socket', place.socket];
   try {
@@ -651,7 +661,16 @@ test('revoke --all holds: every later call of the daemon is refused, trusted one
     assert.ok(revoked.result.revoked >= 1, JSON.stringify(revoked));
     const again = await runDriver(onIt(['revoke', '--all']), { env });
     assert.equal(again.status, 0, again.stderr);
-    assert.match(again.stdout, /^Revoked \d+ authorization scope\(s\)\.\n$/);
+    assert.match(again.stdout, /^Revoked \d+ authorization scope\(s\)\.\n/);
+    assert.ok(again.stdout.endsWith(`scope(s).\n${lasts}`), again.stdout);
+    const line = (stdout) => stdout.split('\n').find((l) => l.startsWith('  tool calls: '));
+    const status = await runDriver(onIt(['status']), { env });
+    assert.equal(line(status.stdout), suspendedLine);
+    for (const help of [['--help'], ['revoke', '--help']]) {
+      const shown = (await runDriver(help, { env })).stdout.replace(/\s+/g, ' ');
+      assert.ok(shown.includes('After --all the daemon refuses every tool call, '), shown);
+      assert.ok(shown.includes('until it restarts: run `quv-driver stop`, then '), shown);
+    }
 
     const cases = [
       ['a call of the command line', onIt(['call', 'health_report', '{}'])],
@@ -667,6 +686,15 @@ test('revoke --all holds: every later call of the daemon is refused, trusted one
     assert.equal(trusted.result.isError, true, JSON.stringify(trusted.result));
     assert.ok(JSON.stringify(trusted.result).includes(suspended), JSON.stringify(trusted.result));
     await host.close();
+
+    // The way out the answers name: stop, then serve again.
+    const stopped = await runDriver(onIt(['stop']), { env });
+    assert.equal(stopped.status, 0, stopped.stderr);
+    await daemon.exited;
+    daemon = await startServe(place, ['--socket', place.socket], place.env);
+    assert.equal(line((await runDriver(onIt(['status']), { env: place.env })).stdout), '  tool calls: open');
+    const after = await runDriver(onIt(['call', 'health_report', '{}']), { env: place.env });
+    assert.equal(after.status, 0, after.stderr);
   } finally {
     daemon.stop();
     place.remove();

@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { activeWindow, connect, fixtureScript, pointer, rows, startDesktop, startFixture, startProgram, textOf,
-  tokenOf, windowOf } from './driver_desktop_run.mjs';
+import { activeWindow, connect, connectFront, fixtureScript, fronts, pointer, rows, startDesktop, startFixture,
+  startProgram, textOf, tokenOf, windowOf } from './driver_desktop_run.mjs';
 
 let desk;
 let mcp;
@@ -597,3 +597,42 @@ test('list_apps publishes its descriptor and lists running and installed apps, a
     `✅ Found ${all.length} app(s): ${running.length} running, ${all.length - running.length} installed-not-running.`,
     ...running.map((a) => `- ${a.name} (pid ${a.pid})`)].join('\n'));
 });
+
+for (const [front, throughServe] of fronts) {
+  test(`a batch refused or stopped at a step says what to do next, with a Next: line (${front})`, async () => {
+    const fixture = await startFixture(desk, ['--title', 'Batches']);
+    const c = await connectFront(desk, throughServe);
+    try {
+      const window = await windowOf(c, fixture.pid, 'Batches');
+      const at = { pid: fixture.pid, window_id: window.window_id };
+      const read = { tool: 'get_window_state', arguments: { ...at, since: 'latest' } };
+      const resend = 'Nothing ran. Correct what the text names and send the whole batch again; each step\'s arguments '
+        + 'are checked against its tool\'s input schema (tools/list, or `quv-driver describe <tool>`).';
+      const cases = [
+        ['no steps', [], resend, undefined],
+        ['a step the tool refuses', [{ click: { bogus: 1 } }], resend, undefined],
+        ['no such element', [{ click: { role: 'button', name: 'Nowhere' }, timeout_ms: 300 }],
+          'Step 1 found no element to act on, so it sent nothing. Read the window, correct the step\'s role, name or '
+          + 'nth from what it shows, then send the batch again from step 1.', read],
+        ['a check after the action', [{ click: { role: 'button', name: 'OK' },
+          expect: [{ role: 'button', name: 'Nowhere', timeout_ms: 300 }] }],
+        'Step 1 ran, but its expect check did not hold. Read the window before repeating it; send the batch again '
+          + 'from step 1 only if its action did not take effect.', read],
+        ['a token of no read', [{ click: { element_token: 's0000ffff:1' } }],
+          'Step 1: That element_token comes from an older read. Read the window again for fresh tokens, then act '
+          + 'with the new one.', { tool: 'get_window_state', arguments: at }],
+      ];
+      for (const [what, steps, hint, next] of cases) {
+        const r = await c.call('run_steps', { ...at, steps });
+        assert.equal(r.isError, true, `${what}: ${JSON.stringify(r)}`);
+        assert.equal(r.structuredContent.hint, hint, `${what}: ${JSON.stringify(r.structuredContent)}`);
+        assert.deepEqual(r.structuredContent.next_call, next, what);
+        assert.ok(textOf(r).split('\n').includes(`Next: ${hint}`), `${what}: ${textOf(r)}`);
+      }
+      await fixture.saw('button:OK');
+    } finally {
+      await c.close();
+      fixture.child.kill('SIGKILL');
+    }
+  });
+}

@@ -1,8 +1,10 @@
-// Hostile GTK applications read by the built quv-driver over `quv-driver mcp`
-// with the MCP SDK client, straight and through a `serve` daemon: texts made
-// to forge rows, trees too wide to walk whole.
+// Hostile GTK applications read and driven by the built quv-driver over
+// `quv-driver mcp` with the MCP SDK client, straight and through a `serve`
+// daemon: texts made to forge rows, trees too wide to walk whole, apps that
+// stop answering, answer late or quit on a click.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { waitFor } from './driver_run.mjs';
 import { startDesktop, textOf, unicodeLines, windowOf } from './driver_desktop.mjs';
 
 let desktop;
@@ -106,3 +108,113 @@ test('a level of 100,000 rows gives rows within the budget and says why the read
     app.kill();
   }
 });
+
+// The fixture's window read, and the element token of its first row that
+// matches `pattern`.
+async function tokenIn(client, pid, pattern) {
+  const window = await windowOf(client, pid);
+  const state = await client.callTool({ name: 'get_window_state',
+    arguments: { pid, window_id: window.window_id, include_screenshot: false } });
+  const row = textOf(state).split('\n').find((l) => pattern.test(l));
+  assert.ok(row, textOf(state));
+  return { window, token: `${state.structuredContent.snapshot_id}:${row.match(/\[(\d+)\]/)[1]}` };
+}
+
+const said = (app, line) => waitFor(() => app.lines.includes(line), line, 30000);
+const answer = (r) => `${textOf(r)}\n${JSON.stringify(r.structuredContent)}`;
+
+// An app that did not answer: the text says so and how far the write got,
+// the hint and its Next: line say to read before repeating.
+function assertUnanswered(r, tool, pid, sent) {
+  assert.equal(r.isError, true, answer(r));
+  const lead = `${tool}: the app (pid ${pid}) did not answer its AT-SPI calls in time (it may be stopped or busy)`;
+  assert.equal(textOf(r).split('\nNext: ')[0], sent
+    ? `${lead}. ${sent} and may still appear in the target. Nothing was retried; inspect the target before `
+      + 'repeating it.'
+    : `${lead}, so nothing was sent. Read the window once it answers, then repeat the action.`, answer(r));
+  assert.equal(r.structuredContent.code, 'ax_timeout', answer(r));
+  assert.equal(r.structuredContent.effect, sent ? 'unverifiable' : 'none', answer(r));
+  assert.equal(r.structuredContent.next_call.tool, 'get_window_state', answer(r));
+  assert.match(textOf(r), /\nNext: The app did not answer in time/, answer(r));
+}
+
+for (const [road, connect] of roads) {
+  test(`a stopped app is told apart at once by set_value and type_text, no write landing later (${road})`, async () => {
+    const app = await desktop.fixture('Stopped', ['--form', '--focus', 'entry']);
+    const client = await connect();
+    try {
+      const { token } = await tokenIn(client, app.pid, /"Name"/);
+      app.child.kill('SIGSTOP');
+      try {
+        assertUnanswered(await client.callTool({ name: 'set_value',
+          arguments: { pid: app.pid, element_token: token, value: 'lost' } }), 'set_value', app.pid);
+        assertUnanswered(await client.callTool({ name: 'type_text',
+          arguments: { pid: app.pid, element_token: token, text: 'lost' } }), 'type_text', app.pid);
+      } finally {
+        app.child.kill('SIGCONT');
+      }
+      // The app takes its calls in order: a write left waiting would come
+      // before this one.
+      await waitFor(async () => !(await client.callTool({ name: 'set_value',
+        arguments: { pid: app.pid, element_token: token, value: 'after' } })).isError, 'the app answering', 30000);
+      await said(app, 'entry:after');
+      assert.deepEqual(app.lines.filter((l) => l.startsWith('entry:') && l !== 'entry:after'), []);
+    } finally {
+      await client.close();
+      app.child.kill('SIGKILL');
+    }
+  });
+
+  test(`a write whose answer comes late says it may still land, and it lands (${road})`, async () => {
+    const client = await connect();
+    const apps = [];
+    try {
+      for (const [tool, args, sent, landed] of [
+        ['set_value', { value: 'late' }, 'The value was sent', 'entry:late'],
+        ['type_text', { text: 'late' }, 'The text was sent', 'entry:late'],
+      ]) {
+        const app = await desktop.fixture(`Busy ${tool}`, ['--form', '--focus', 'entry', '--busy-entry']);
+        apps.push(app);
+        const { token } = await tokenIn(client, app.pid, /"Name"/);
+        const r = await client.callTool({ name: tool, arguments: { pid: app.pid, element_token: token, ...args } });
+        assertUnanswered(r, tool, app.pid, sent);
+        await said(app, landed);
+      }
+    } finally {
+      await client.close();
+      for (const app of apps) app.child.kill('SIGKILL');
+    }
+  });
+
+  test(`a click that quits the app says its window went away, and the next that it is gone (${road})`, async () => {
+    const app = await desktop.fixture('Quitter', ['--quit-on-click']);
+    const client = await connect();
+    try {
+      const { window, token } = await tokenIn(client, app.pid, /"OK"/);
+      const listWindows = { tool: 'list_windows', arguments: { pid: app.pid } };
+      const first = await client.callTool({ name: 'click',
+        arguments: { element_token: token, delivery_mode: 'foreground' } });
+      assert.equal(first.isError, true, answer(first));
+      assert.match(textOf(first), new RegExp(`^window_closed_after_input: window 0x${window.window_id.toString(16)}\\b`
+        + '.* went away after the click, which was sent'), answer(first));
+      const { code, effect, next_call: nextCall } = first.structuredContent;
+      assert.deepEqual([code, effect, nextCall], ['window_target_not_found', 'unverifiable', listWindows], answer(first));
+      await said(app, 'button:OK');
+      await waitFor(() => app.child.exitCode !== null, 'the app to end', 30000);
+      // Whichever way it is asked for, nothing is sent and no route is advised.
+      for (const delivery of ['foreground', 'background']) {
+        const next = await client.callTool({ name: 'click',
+          arguments: { element_token: token, delivery_mode: delivery } });
+        assert.equal(next.isError, true, answer(next));
+        assert.match(textOf(next), new RegExp('^The window 0x[0-9a-f]+ of element \\[\\d+\\] is gone: it was closed or '
+          + "its app ended, so nothing was sent\\. List the app's windows with list_windows"), answer(next));
+        assert.doesNotMatch(textOf(next), /foreground/, answer(next));
+        assert.deepEqual([next.structuredContent.code, next.structuredContent.next_call],
+          ['window_target_not_found', listWindows], answer(next));
+      }
+    } finally {
+      await client.close();
+      app.child.kill('SIGKILL');
+    }
+  });
+}

@@ -131,6 +131,13 @@ object window(std::int64_t pid, std::uint64_t id, std::string app, std::string t
 
 std::string text_of(const ToolResult& r) { return r.content.empty() || !r.content[0].text ? "" : *r.content[0].text; }
 
+// A failed batch's text without the line that repeats its hint, and that hint.
+std::string lines_of(const ToolResult& r) { return text_of(r).substr(0, text_of(r).find("\nNext: ")); }
+std::string hint_of(const ToolResult& r) {
+  const auto* hint = r.structured ? r.structured->as_object().if_contains("hint") : nullptr;
+  return hint && hint->is_string() ? std::string(hint->as_string()) : "";
+}
+
 object dialog_state() {
   return parse(R"({"elements":[
       {"role":"text","label":"","element_index":1,"element_token":"s00000001:1"},
@@ -177,23 +184,32 @@ TEST(RunSteps, FailuresSayWhereAndWhatWasFound) {
     const char* steps;
     std::string summary;
     std::string failed_line;
+    std::string hint;
   } cases[] = {
       {R"([{"click":{"role":"button","name":"OK"}},
            {"click":{"role":"button","name":"Cancel"},"expect":{"role":"button","name":"Confirm"}},
            {"click":{"role":"button","name":"OK"}}])",
        "run_steps: step 2 of 3 failed; 1 step(s) ran before it, 1 not run",
        "2. click ERROR (expect): no button \"Confirm\" in zenity window 6 \"Two\"; nearest: [2] push button \"OK\"; "
-       "[3] push button \"Cancel\" (searched 2 windows of the app) (checked for 2000 ms)"},
+       "[3] push button \"Cancel\" (searched 2 windows of the app) (checked for 2000 ms)",
+       "Step 2 ran, but its expect check did not hold. Read the window before repeating it; send the batch again from "
+       "step 2 only if its action did not take effect."},
       {R"([{"click":{"role":"button","name":"Nope"},"timeout_ms":500}])",
        "run_steps: step 1 of 1 failed; 0 step(s) ran before it, 0 not run",
        "1. click ERROR (find): no button \"Nope\" in zenity window 6 \"Two\"; nearest: [2] push button \"OK\"; "
-       "[3] push button \"Cancel\" (searched 2 windows of the app) (waited 500 ms)"},
+       "[3] push button \"Cancel\" (searched 2 windows of the app) (waited 500 ms)",
+       "Step 1 found no element to act on, so it sent nothing. Read the window, correct the step's role, name or nth "
+       "from what it shows, then send the batch again from step 1."},
       {R"([{"click":{"name":"x"}}])", "run_steps: step 1 of 1 failed; 0 step(s) ran before it, 0 not run",
        "1. click ERROR (find): no element \"x\" in zenity window 6 \"Two\" (searched 2 windows of the app) (waited "
-       "3000 ms)"},
+       "3000 ms)",
+       "Step 1 found no element to act on, so it sent nothing. Read the window, correct the step's role, name or nth "
+       "from what it shows, then send the batch again from step 1."},
       {R"([{"click":{"role":"button"}}])", "run_steps: step 1 of 1 failed; 0 step(s) ran before it, 0 not run",
        "1. click ERROR (find): 2 elements match button in zenity window 6 \"Two\"; add `nth` or a more exact name: "
-       "nth 0: [2] push button \"OK\"; nth 1: [3] push button \"Cancel\""},
+       "nth 0: [2] push button \"OK\"; nth 1: [3] push button \"Cancel\"",
+       "Step 1 found no element to act on, so it sent nothing. Read the window, correct the step's role, name or nth "
+       "from what it shows, then send the batch again from step 1."},
   };
   for (const auto& c : cases) {
     Scripted desk;
@@ -206,7 +222,10 @@ TEST(RunSteps, FailuresSayWhereAndWhatWasFound) {
     EXPECT_TRUE(r.error());
     const std::string text = text_of(r);
     EXPECT_TRUE(text.starts_with(c.summary + "\n")) << text;
-    EXPECT_TRUE(text.ends_with("\n" + c.failed_line)) << text;
+    EXPECT_TRUE(text.ends_with("\n" + c.failed_line + "\nNext: " + c.hint)) << text;
+    // The window to read is the one the step looked in.
+    EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("next_call")),
+              R"({"arguments":{"pid":10,"since":"latest","window_id":6},"tool":"get_window_state"})");
   }
 }
 
@@ -229,7 +248,17 @@ TEST(RunSteps, AFailedActionReportsTheToolsCodeHintAndNextCall) {
     if (given.at("code").is_string()) expected["code"] = given.at("code");
     EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("steps").as_array()[0]),
               velmoran::json::write_sorted(value(expected)));
-    EXPECT_TRUE(text_of(r).ends_with("\n1. click ERROR (action): the button is disabled")) << text_of(r);
+    EXPECT_TRUE(lines_of(r).ends_with("\n1. click ERROR (action): the button is disabled")) << text_of(r);
+    // The batch says what the step's hint says, when it is a text, with the
+    // step's next call; else to read the window before sending it again.
+    const bool own = given.at("hint").is_string();
+    EXPECT_EQ(hint_of(r), own ? "Step 1: wait"
+                              : "Step 1 failed as its line says, and the later steps did not run. Read the window "
+                                "before sending the batch again from step 1.");
+    EXPECT_TRUE(text_of(r).ends_with("\nNext: " + hint_of(r))) << text_of(r);
+    const value* next = r.structured->as_object().if_contains("next_call");
+    EXPECT_EQ(next ? velmoran::json::write_sorted(*next) : "none",
+              own ? "none" : R"({"arguments":{"pid":10,"since":"latest","window_id":5},"tool":"get_window_state"})");
   }
 }
 
@@ -294,8 +323,9 @@ TEST(RunSteps, TheTimeBudgetStopsTheNextStep) {
             R"({"code":"time_budget","message":"the batch used its 60 s budget before this step","ok":false,)"
             R"("phase":"time_budget"})");
   EXPECT_TRUE(text_of(r).starts_with("run_steps: step 4 of 6 failed; 3 step(s) ran before it, 2 not run\n"));
-  EXPECT_TRUE(text_of(r).ends_with(
+  EXPECT_TRUE(lines_of(r).ends_with(
       "\n4. click ERROR (time_budget): the batch used its 60 s budget before this step"));
+  EXPECT_EQ(hint_of(r), "The batch used its 60 s before step 4, which did not run. Send the batch again from step 4.");
 }
 
 TEST(RunSteps, ObservationAndTheCutAfterAFailure) {
@@ -325,9 +355,11 @@ TEST(RunSteps, ObservationAndTheCutAfterAFailure) {
                           R"({"app":"zenity","observe":{},"steps":[{"click":{"role":"button","name":"OK"}}]})");
   EXPECT_TRUE(failed.error());
   ASSERT_EQ(failed.content.size(), 3u);
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k + 1 < failed.content.size(); ++k) kept += velmoran::text::code_points(*failed.content[k].text);
+  // The budget holds the lines and the read; the hint's line comes after it.
+  std::size_t kept = velmoran::text::code_points(lines_of(failed));
+  for (std::size_t k = 1; k + 1 < failed.content.size(); ++k) kept += velmoran::text::code_points(*failed.content[k].text);
   EXPECT_EQ(kept, 3500u);
+  EXPECT_TRUE(text_of(failed).ends_with("\nNext: " + hint_of(failed))) << text_of(failed);
   EXPECT_EQ(*failed.content.back().text,
             "[the rest of this read was cut so the step report stays readable; call get_window_state for the full "
             "window]");
@@ -389,7 +421,7 @@ TEST(RunSteps, TheEndReadAndTheZoomsSayWhatTheyFound) {
   EXPECT_TRUE(desk.calls_of("get_window_state").empty());
   EXPECT_EQ(velmoran::json::write_sorted(r.structured->at("observation")),
             R"({"message":"no window to observe: no step resolved one","ok":false,"tool":"get_window_state"})");
-  EXPECT_TRUE(text_of(r).ends_with("\nobservation: get_window_state ERROR: no window to observe: no step resolved one"))
+  EXPECT_TRUE(lines_of(r).ends_with("\nobservation: get_window_state ERROR: no window to observe: no step resolved one"))
       << text_of(r);
 }
 
@@ -462,7 +494,7 @@ TEST(RunSteps, AFailureNamingADialogOrAMissingScreenshotReadsThatWindow) {
       EXPECT_TRUE(reads.empty()) << c.what;
       continue;
     }
-    EXPECT_TRUE(text_of(r).ends_with("\n" + c.line + "\nobservation: get_window_state ERROR: no such window"))
+    EXPECT_TRUE(lines_of(r).ends_with("\n" + c.line + "\nobservation: get_window_state ERROR: no such window"))
         << c.what << ": " << text_of(r);
     ASSERT_EQ(reads.size(), 1u) << c.what;
     object args = reads[0].as_object();
@@ -521,18 +553,26 @@ TEST(RunSteps, RefusalsBeforeAnythingRuns) {
        "tools: click, double_click, right_click, set_value, type_text, press_key, hotkey, scroll, drag, move_cursor",
        ""},
   };
+  // Every refusal says that nothing ran and to send the batch again, with no call to make first.
+  const std::string hint =
+      "Nothing ran. Correct what the text names and send the whole batch again; each step's arguments are checked "
+      "against its tool's input schema (tools/list, or `quv-driver describe <tool>`).";
   Scripted desk;
   for (const auto& c : cases) {
     auto r = desk.call("run_steps", c.args);
     EXPECT_TRUE(r.error()) << c.args;
-    EXPECT_EQ(text_of(r), c.text) << c.args;
+    EXPECT_EQ(text_of(r), c.text + "\nNext: " + hint) << c.args;
+    EXPECT_EQ(hint_of(r), hint) << c.args;
+    EXPECT_FALSE(r.structured->as_object().contains("next_call")) << c.args;
     if (!c.structured.empty()) {
-      EXPECT_EQ(velmoran::json::write_sorted(*r.structured), c.structured) << c.args;
+      object refusal = r.structured->as_object();
+      refusal.erase("hint");
+      EXPECT_EQ(velmoran::json::write_sorted(value(refusal)), c.structured) << c.args;
     }
   }
   std::string many = R"({"steps":[)";
   for (int k = 0; k < 65; ++k) many += std::string(k ? "," : "") + R"({"click":{"x":1,"y":1}})";
-  EXPECT_EQ(text_of(desk.call("run_steps", many + "]}")),
+  EXPECT_EQ(lines_of(desk.call("run_steps", many + "]}")),
             "run_steps rejected before running anything: `steps` must hold 1 to 64 items, got 65");
   EXPECT_TRUE(desk.calls.empty());
 
@@ -671,7 +711,7 @@ TEST(RunSteps, ACallerNeverPicksTheLabelItsStepsRunUnder) {
   // A step naming another session than the batch's is refused.
   auto other = desk.call("run_steps", R"({"session":"mine","pid":10,"window_id":5,
       "steps":[{"click":{"x":1,"y":1,"session":"theirs"}}]})");
-  EXPECT_EQ(text_of(other),
+  EXPECT_EQ(lines_of(other),
             "run_steps rejected before running anything: step 1 of the batch: session `theirs` differs from the "
             "batch's session `mine`; a batch runs in one session");
 }
@@ -752,7 +792,7 @@ TEST(RunSteps, AMenuItemsStaleTokenRunsAsInvokeMenu) {
   };
   auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:4","pid":10,"window_id":5}}]})");
   // The menu's own answer is the step's, behind the rewrite.
-  EXPECT_TRUE(text_of(r).ends_with("\n1. click ERROR (action): s00000001:4 is a menu-bar item, so it ran as "
+  EXPECT_TRUE(lines_of(r).ends_with("\n1. click ERROR (action): s00000001:4 is a menu-bar item, so it ran as "
                                    "invoke_menu File > Save, but: the menu is closed"))
       << text_of(r);
   auto menus = desk.calls_of("invoke_menu");
@@ -785,7 +825,7 @@ TEST(RunSteps, BackgroundRefusalsGoToTheForegroundOnlyWhenAllowed) {
       EXPECT_EQ(desk.calls_of("click").size(), 2u);
     } else {
       EXPECT_TRUE(r.error());
-      EXPECT_TRUE(text_of(r).ends_with(
+      EXPECT_TRUE(lines_of(r).ends_with(
           R"( To run it, send the batch again from step 1 with "delivery_mode":"foreground" on this step, or set )"
           R"("foreground_fallback":true on run_steps (the window is activated and the pointer may move).)"))
           << text_of(r);

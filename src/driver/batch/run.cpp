@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/engine/batch_support.hpp"
+#include "driver/engine/recovery_hint.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::batch {
@@ -537,6 +538,52 @@ std::string observation_summary(const object& state) {
   return "full read (no usable earlier read of this window to diff against)";
 }
 
+// What a failed batch says to do next: the failed step's own hint, or,
+// for a step whose target, check or time ran out, where to look and from
+// which step to send the batch again. The window to read is the last one
+// the batch acted in or looked at.
+engine::RecoveryHint failed_batch_hint(const object& report, std::size_t index,
+                                       const std::optional<WindowContext>& last,
+                                       const std::optional<std::string>& session) {
+  const std::string n = std::to_string(index + 1);
+  if (auto hint = string_member(report, "hint")) {
+    engine::RecoveryHint out{"Step " + n + ": " + std::string(*hint), std::nullopt};
+    const value* next = report.if_contains("next_call");
+    const object* call = next ? next->if_object() : nullptr;
+    if (auto tool = call ? string_member(*call, "tool") : std::nullopt) {
+      const value* arguments = call->if_contains("arguments");
+      out.next_call = engine::NextCall{std::string(*tool), arguments && arguments->is_object()
+                                                               ? std::optional(arguments->get_object())
+                                                               : std::nullopt};
+    }
+    return out;
+  }
+  const std::string_view phase = string_member(report, "phase").value_or("action");
+  std::string hint;
+  if (phase == "find") {
+    hint = "Step " + n + " found no element to act on, so it sent nothing. Read the window, correct the step's role, "
+           "name or nth from what it shows, then send the batch again from step " + n + ".";
+  } else if (phase == "wait_for") {
+    hint = "Step " + n + "'s wait_for check did not hold in time, so it sent nothing. Read the window, then send the "
+           "batch again from step " + n + ", with a longer timeout_ms if the window was still changing.";
+  } else if (phase == "expect") {
+    hint = "Step " + n + " ran, but its expect check did not hold. Read the window before repeating it; send the "
+           "batch again from step " + n + " only if its action did not take effect.";
+  } else if (phase == "time_budget") {
+    hint = "The batch used its 60 s before step " + n + ", which did not run. Send the batch again from step " + n +
+           ".";
+  } else {
+    hint = "Step " + n + " failed as its line says, and the later steps did not run. Read the window before sending "
+           "the batch again from step " + n + ".";
+  }
+  engine::CallTargetHints hints;
+  if (session) hints.session = *session;
+  const object result;
+  const engine::HintContext context{last ? std::optional(last->pid) : std::nullopt,
+                                    last ? std::optional(last->window_id) : std::nullopt, "run_steps", hints, result};
+  return {std::move(hint), engine::since_latest_read_call(context)};
+}
+
 // After a failure the text stays readable behind a large read.
 void cut_to_budget(std::vector<engine::ContentItem>& content) {
   std::size_t remaining = 3500;
@@ -712,7 +759,11 @@ asio::awaitable<engine::ToolResult> run_batch(BatchPlan plan, const BatchService
     record = std::move(sorted);
   }
   out.structured = std::move(v);
-  if (failed) out.is_error = true;
+  if (failed) {
+    out.is_error = true;
+    const auto& report = out.structured->get_object()["steps"].get_array().back().get_object();
+    engine::write_recovery_hint(out, failed_batch_hint(report, *failed, last, plan.session), true);
+  }
   co_return out;
 }
 

@@ -136,7 +136,9 @@ constexpr Line kLines[] = {
     option("expected-pid", Number, "Stop only if the daemon's process id is this one (a positive integer)."),
 
     command("revoke", "Revoke one or all live authorization/session scopes.",
-            "Revocation is deny-only and never accepts an approval token."),
+            "Revocation is deny-only and never accepts an approval token. After --all the daemon refuses every "
+            "tool call, in new sessions too, until it restarts: run `quv-driver stop`, then start it again with "
+            "`quv-driver serve`."),
     option("session", String, "Exact session id to stop and revoke."),
     option("socket", String, kSocket),
     flag("all", "Stop and revoke every live session."),

@@ -56,6 +56,10 @@ std::string text_of(const value& result, std::string_view key, std::string_view 
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
+// What a revoke --all leaves behind, which only a new daemon lifts.
+constexpr std::string_view kUntilRestart =
+    "until the daemon restarts: run `quv-driver stop`, then start it again with `quv-driver serve`";
+
 }  // namespace
 
 void print_err(std::string_view text) {
@@ -117,10 +121,15 @@ int run_status(const CliCommand& command) {
   } else {
     text += "  pid: " + std::to_string(running->pid) + "\n";
   }
-  text += running->permissions_pending
-              ? "  tool calls: waiting for permissions (every tool call returns permissions_pending; run `quv-driver "
-                "permissions grant`)\n"
-              : "  tool calls: open\n";
+  if (running->permissions_pending) {
+    text += "  tool calls: waiting for permissions (every tool call returns permissions_pending; run `quv-driver "
+            "permissions grant`)\n";
+  } else if (reply->result && flag_of(*reply->result, "authorization_suspended")) {
+    text += "  tool calls: refused since `revoke --all` (every call, new sessions' too, " + std::string(kUntilRestart) +
+            ")\n";
+  } else {
+    text += "  tool calls: open\n";
+  }
   if (reply->result) {
     const value& r = *reply->result;
     const object* o = r.if_object();
@@ -213,7 +222,12 @@ int run_revoke(const CliCommand& command) {
       if (n->is_int64() && n->get_int64() >= 0) revoked = static_cast<std::uint64_t>(n->get_int64());
     }
   }
-  print_out("Revoked " + std::to_string(revoked) + " authorization scope(s).\n");
+  std::string text = "Revoked " + std::to_string(revoked) + " authorization scope(s).\n";
+  if (command.all) {
+    text += "Every later tool call of this daemon, in new sessions too, is refused " + std::string(kUntilRestart) +
+            ".\n";
+  }
+  print_out(text);
   return 0;
 }
 

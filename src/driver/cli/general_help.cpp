@@ -100,6 +100,9 @@ authorization revocation:
   quv-driver revoke --session <id>  Stop and revoke one session's grants.
   quv-driver revoke --all           Stop and revoke every live session.
                                       Revocation is deny-only and never needs a token.
+                                      After --all the daemon refuses every tool call,
+                                      new sessions' too, until it restarts: run
+                                      `quv-driver stop`, then `quv-driver serve`.
 
 mcp options:
   --direct                Own the runtime in this MCP process. On macOS this

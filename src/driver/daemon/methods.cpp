@@ -293,11 +293,17 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
   if (m == "mcp_envelope_stream") co_return unknown_method(m);
   if (m == "authorization_status") {
     value report = authorization::authorization_status_report();
-    if (auto* o = report.if_object(); o && slots.embedded_host) {
-      (*o)["session_mode_delegation_enabled"] = true;
-      (*o)["session_mode_delegation_ready"] = true;
-      (*o)["session_mode_delegation_blocker"] = nullptr;
-      (*o)["session_mode_binding"] = "authenticated_embedded_host_connection";
+    if (auto* o = report.if_object()) {
+      // A revoke-all holds until the daemon restarts; status says so.
+      auto& runtime = state.adapter->runtime();
+      (*o)["authorization_suspended"] =
+          runtime.session_registry().runtime_authorization_suspended(runtime.engine()->runtime_id());
+      if (slots.embedded_host) {
+        (*o)["session_mode_delegation_enabled"] = true;
+        (*o)["session_mode_delegation_ready"] = true;
+        (*o)["session_mode_delegation_blocker"] = nullptr;
+        (*o)["session_mode_binding"] = "authenticated_embedded_host_connection";
+      }
     }
     co_return DaemonResponse::success(std::move(report));
   }

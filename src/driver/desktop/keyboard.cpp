@@ -261,9 +261,8 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
         DeliveryTurn::inserted_unread,
         std::unexpected(plain(fmt::format(
             "input_delivery_stalled: {} did not confirm that the target read the key delivery input within 2000 ms. "
-            "It was inserted and may still appear in the target. Nothing was retried; inspect the target before "
-            "repeating it. {}",
-            desktop.words().read_confirmer, delivery.stalled_tail(*attachment)))));
+            "{} {}",
+            desktop.words().read_confirmer, may_still_appear("It was inserted"), delivery.stalled_tail(*attachment)))));
   }
   return delivery.finish(DeliveryTurn::all_read, {});
 }
@@ -350,6 +349,12 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
     }
   }
   return delivery.finish(turn, {});
+}
+
+std::string may_still_appear(std::string_view sent) {
+  return fmt::format("{} and may still appear in the target. Nothing was retried; inspect the target before repeating "
+                     "it.",
+                     sent);
 }
 
 }  // namespace quv::desktop

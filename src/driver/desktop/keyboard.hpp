@@ -123,4 +123,10 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
                                        std::uint32_t delay_ms = 0,
                                        const std::optional<FocusTarget>& focus = std::nullopt);
 
+// What a caller is told of input that the target has not shown it took:
+// `sent` ("It was inserted") followed by " and may still appear in the
+// target", that nothing was retried and that the target is to be read
+// before the input is repeated.
+std::string may_still_appear(std::string_view sent);
+
 }  // namespace quv::desktop

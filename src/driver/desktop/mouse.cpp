@@ -23,6 +23,7 @@ constexpr auto kBetweenClicks = 80ms;
 constexpr auto kExactSettle = 120ms;
 constexpr auto kQuickSettle = 40ms;
 constexpr auto kCoveredWait = 150ms;
+constexpr auto kClosingWait = 500ms;
 constexpr auto kCoveredPoll = 15ms;
 constexpr auto kForegroundWait = 500ms;
 
@@ -219,6 +220,14 @@ Result<void> foreground_click(DesktopServices& desktop, WindowId window, std::in
   }
   if (exact) {
     const auto front = port.foreground_window();
+    // The click may have been what closes it (a Quit button, the app's last
+    // window): a window on its way out is given a moment to go.
+    if (!hold.accepted(front) &&
+        poll_desktop(desktop, kClosingWait, [&] { return !port.window_exists(window); }, kCoveredPoll)) {
+      return fail(fmt::format("{} {} went away after the click, which was sent: the app closed the window or ended. "
+                              "List the app's windows with list_windows before acting on it again.",
+                              kWindowClosedAfterInput, hold.window(window)));
+    }
     if (!hold.accepted(front)) {
       return fail(fmt::format(
           "foreground_unavailable: exact target {} or a verified same-process post-action window was not foreground "

@@ -45,6 +45,10 @@ enum class ForegroundClickMode : std::uint8_t {
   activate_exact_target_keep_cursor = 2,
 };
 
+// What the error of an input begins with when the target window went away
+// after the input was sent.
+inline constexpr std::string_view kWindowClosedAfterInput = "window_closed_after_input:";
+
 // Clicks `count` times (0 counts as 1) at the screen point.
 Result<void> foreground_click(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y,
                               std::uint32_t count, std::string_view button, const std::vector<std::string>& modifiers,

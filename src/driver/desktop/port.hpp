@@ -444,6 +444,10 @@ class TreePort {
   }
   // Whether the element holds the keyboard focus now; none when that cannot be read.
   virtual std::optional<bool> element_has_focus(const ElementRef&) { return std::nullopt; }
+  // Whether the element's application let its latest accessibility call
+  // run out of time and has answered none since: stopped, or hung. False
+  // where the port cannot tell.
+  virtual bool element_unanswered(const ElementRef&) { return false; }
 
   // ---- text and scrolling ----
   // The element's whole text, or why it cannot be read.

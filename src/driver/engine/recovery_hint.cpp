@@ -121,17 +121,24 @@ bool counted_action(std::string_view tool) {
   return std::find(std::begin(kCounted), std::end(kCounted), tool) != std::end(kCounted);
 }
 
-void append_next_line(ToolResult& result, const std::string& hint) {
+}  // namespace
+
+void write_recovery_hint(ToolResult& result, const RecoveryHint& hint, bool failed) {
+  if (!result.structured || !result.structured->is_object()) return;
+  object& s = result.structured->get_object();
+  s["hint"] = hint.hint;
+  if (hint.next_call) {
+    s["next_call"] = object{{"tool", hint.next_call->tool}, {"arguments", hint.next_call->arguments.value_or(object{})}};
+  }
+  if (!failed) return;
   ContentItem* first = nullptr;
   for (auto& item : result.content) {
     if (!item.text) continue;
-    if (item.text->find(hint) != std::string::npos) return;
+    if (item.text->find(hint.hint) != std::string::npos) return;
     if (!first) first = &item;
   }
-  if (first) *first->text += "\nNext: " + hint;
+  if (first) *first->text += "\nNext: " + hint.hint;
 }
-
-}  // namespace
 
 [[gnu::hot]] TakenTargetHints::TakenTargetHints(const value& arguments) {
   const auto* o = arguments.if_object();
@@ -328,14 +335,7 @@ void attach_recovery_hint(std::string_view tool, const CallTargetHints& hints, T
     hint = RecoveryHint{std::string(kMissingArgument), std::nullopt};
     result.structured = object{{"code", "invalid_arguments"}};
   }
-  if (!hint) return;
-  object& s = result.structured->get_object();
-  s["hint"] = hint->hint;
-  if (hint->next_call) {
-    s["next_call"] = object{{"tool", hint->next_call->tool},
-                            {"arguments", hint->next_call->arguments.value_or(object{})}};
-  }
-  if (failed) append_next_line(result, hint->hint);
+  if (hint) write_recovery_hint(result, *hint, failed);
 }
 
 // ---- the nudge ----

@@ -108,6 +108,10 @@ std::optional<RecoveryHint> unconfirmed_effect_hint(const HintContext& context, 
 
 // Writes the hint of a failed, refused or unconfirmed result into it.
 void attach_recovery_hint(std::string_view tool, const CallTargetHints& hints, ToolResult& result);
+// Writes the hint and its next call into the result's structured object
+// (none: nothing is written) and, for a failed result, the "Next:" line
+// into its first text item unless a text item holds the hint already.
+void write_recovery_hint(ToolResult& result, const RecoveryHint& hint, bool failed);
 
 // Whether structured content already states its outcome: a "refusal",
 // "status" or "code" member.

@@ -40,12 +40,15 @@ value hit_test_detail(std::string_view status) {
   return o;
 }
 
-// A foreground click that failed; one refused before any input says so in
-// its structured side.
+// A foreground click that failed; one refused before any input, and one
+// whose window went away once it was sent, say so in their structured side.
 ToolResult foreground_failure(const velmoran::Error& error, std::uint32_t pid, WindowId window) {
   ToolResult r = engine::tool_error_result(error.message);
   if (error.message.starts_with("foreground_unavailable:")) {
     r.structured = object{{"code", "foreground_unavailable"}, {"effect", "refused"}, {"pid", pid}, {"window_id", window}};
+  } else if (error.message.starts_with(desktop::kWindowClosedAfterInput)) {
+    r.structured =
+        object{{"code", "window_target_not_found"}, {"effect", "unverifiable"}, {"pid", pid}, {"window_id", window}};
   }
   return r;
 }
@@ -242,6 +245,8 @@ BackgroundElementOutcome background_element_worker(const InputServices& s, const
     failed.pop_back();
     return {background_element_result(desktop.words(), clicked.message, delivered, failed, "ax")};
   }
+  // No route is left for an element whose window went away.
+  if (auto gone = refuse_gone_window(port, window, index, call.pid)) return {std::move(*gone)};
   if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
     auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
                                              checked_element(target.row));
@@ -285,8 +290,10 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   }
 
   if (call.foreground) {
-    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &call, &target, window, index] {
+    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &call, &target, window, index]
+                                                 -> std::variant<Point, ToolResult> {
       auto& port = s.desktop().port();
+      if (auto gone = refuse_gone_window(port, window, index, call.pid)) return std::move(*gone);
       // Held keys make the toolkit act on where the element is now.
       auto placed = snapshots::row_point(target.row);
       if (!call.modifiers.empty()) {

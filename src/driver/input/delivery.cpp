@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/bounded_call.hpp"
+#include "driver/desktop/keyboard.hpp"
 #include "driver/desktop/windows.hpp"
 
 namespace quv::input {
@@ -116,11 +117,30 @@ std::int32_t saturate(double v) {
 }
 
 std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
-                                                   const desktop::ElementRef& element, std::uint32_t pid) {
+                                                   const desktop::ElementRef& element, std::uint32_t pid,
+                                                   WindowId window) {
   if (!element) return std::nullopt;
   const auto enabled = port.element_enabled(element);
+  if (!enabled && port.element_unanswered(element)) {
+    return unanswered_app_result(port.words(), label, pid, window, std::nullopt);
+  }
   if (!enabled || *enabled) return std::nullopt;
   return disabled_element_result(label, pid);
+}
+
+ToolResult unanswered_app_result(const desktop::DesktopWords& words, std::string_view label, std::uint32_t pid,
+                                 WindowId window, std::optional<std::string_view> sent) {
+  const std::string lead = fmt::format("{}: the app (pid {}) did not answer its {} calls in time (it may be stopped or "
+                                       "busy)",
+                                       label, pid, words.ax);
+  ToolResult r = engine::tool_error_result(
+      sent ? fmt::format("{}. {}", lead, desktop::may_still_appear(*sent))
+           : fmt::format("{}, so nothing was sent. Read the window once it answers, then repeat the action.", lead));
+  r.structured = object{{"code", "ax_timeout"},
+                        {"effect", sent ? "unverifiable" : "none"},
+                        {"pid", pid},
+                        {"window_id", window}};
+  return r;
 }
 
 ToolResult disabled_element_result(std::string_view label, std::uint32_t pid) {
@@ -142,8 +162,8 @@ boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const 
                                                                           std::uint32_t pid) {
   // A legacy row's object has no enabled state to ask.
   if (!target || !target->row.element || target->row.kind == snapshots::RowKind::legacy) co_return std::nullopt;
-  auto read = [&services, label, element = target->row.element, pid] {
-    return disabled_element_refusal(services.desktop().port(), label, element, pid);
+  auto read = [&services, label, element = target->row.element, pid, window = target->window_id] {
+    return disabled_element_refusal(services.desktop().port(), label, element, pid, window);
   };
   auto refused = co_await velmoran::async::run_blocking_checked(services.blocking, "enabled state", std::move(read));
   if (!refused) co_return std::nullopt;

@@ -81,12 +81,20 @@ desktop::Point window_point_to_screen(desktop::DesktopPort& port, WindowId windo
 // Truncated toward zero and clamped to 32 bits; NaN is 0.
 std::int32_t saturate(double v);
 
-// The element reports itself disabled now: the refusal; otherwise nothing
-// (an unreadable state lets the action go ahead). Blocks.
 // The refusal of an action on an element that reports itself disabled.
 ToolResult disabled_element_result(std::string_view label, std::uint32_t pid);
+// The element reports itself disabled now: that refusal; its application
+// did not answer the question: the unanswered result, nothing sent;
+// otherwise nothing (a state unreadable for another reason lets the action
+// go ahead). Blocks.
 std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
-                                                   const desktop::ElementRef& element, std::uint32_t pid);
+                                                   const desktop::ElementRef& element, std::uint32_t pid,
+                                                   WindowId window);
+// The answer to an action whose application did not answer its
+// accessibility calls in time (stopped or busy): nothing was sent, or
+// `sent` ("The value was sent") may still appear in the target.
+ToolResult unanswered_app_result(const desktop::DesktopWords& words, std::string_view label, std::uint32_t pid,
+                                 WindowId window, std::optional<std::string_view> sent);
 // The read that made the target saw it enabled: an action may ask again
 // inside its own hand-off instead of in one before it.
 bool read_as_enabled(const snapshots::ElementTarget* target);

@@ -26,6 +26,23 @@ bool window_gone_or_hidden(desktop::DesktopPort& port, WindowId window) {
   return !port.window_exists(window) || !port.is_visible(window);
 }
 
+std::optional<ToolResult> refuse_gone_window(desktop::DesktopPort& port, WindowId window, std::uint64_t index,
+                                             std::uint32_t pid) {
+  if (port.window_exists(window)) return std::nullopt;
+  std::string message = fmt::format(
+      "The window 0x{:x} of element [{}] is gone: it was closed or its app ended, so nothing was sent. List the "
+      "app's windows with list_windows, then read the window you mean again.",
+      window, index);
+  ToolResult r = engine::tool_error_result(message);
+  r.structured = object{{"status", "refused"},
+                        {"code", "window_target_not_found"},
+                        {"effect", "refused"},
+                        {"pid", pid},
+                        {"window_id", window},
+                        {"refusal", object{{"code", "window_target_not_found"}, {"message", std::move(message)}}}};
+  return r;
+}
+
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb) {
   if (!window || !port.is_minimized(*window)) return std::nullopt;

@@ -26,6 +26,11 @@ std::optional<desktop::Point> scrolled_element_point(desktop::DesktopPort& port,
 // The window closed, or no longer shows.
 bool window_gone_or_hidden(desktop::DesktopPort& port, WindowId window);
 
+// The element's window no longer exists (closed, or its app ended): the
+// refusal, nothing sent, pointing to list_windows; else nothing. Blocks.
+std::optional<ToolResult> refuse_gone_window(desktop::DesktopPort& port, WindowId window, std::uint64_t index,
+                                             std::uint32_t pid);
+
 // The window is minimized: the refusal, else nothing.
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb);

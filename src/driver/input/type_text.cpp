@@ -245,19 +245,24 @@ class TypeTextTool final : public engine::DriverTool {
   // appended to and read back: one hand-off.
   asio::awaitable<ToolResult> background_type(const Call& call) const {
     struct Prelude {
-      std::optional<ToolResult> disabled;
+      std::optional<ToolResult> answer;  // a disabled element, an application that did not answer
       bool unreachable = false;
       std::optional<Appended> appended;
     };
     auto work = [this, &call] {
       Prelude out;
       auto& desktop = s_.desktop();
+      auto& port = desktop.port();
+      const auto unanswered = [&](std::optional<std::string_view> sent) {
+        out.answer = unanswered_app_result(desktop.words(), "type_text", call.pid, call.window, sent);
+        return out;
+      };
       // The element's text, read in the same round trip as its enabled state.
       std::optional<velmoran::Result<std::string>> current;
       if (call.enabled_unasked) {
-        auto [enabled, text] = desktop.port().element_enabled_and_text(call.element->row.element);
+        auto [enabled, text] = port.element_enabled_and_text(call.element->row.element);
         if (enabled == false) {
-          out.disabled = disabled_element_result("type_text", call.pid);
+          out.answer = disabled_element_result("type_text", call.pid);
           return out;
         }
         current = std::move(text);
@@ -265,18 +270,20 @@ class TypeTextTool final : public engine::DriverTool {
       out.unreachable = background_unreachable(call.window, call.element != nullptr);
       if (out.unreachable || !call.element) return out;
       const auto& element = call.element->row.element;
-      if (!current) current = desktop.port().element_text(element);
+      if (!current) current = port.element_text(element);
+      if (!*current && port.element_unanswered(element)) return unanswered(std::nullopt);
       Appended appended;
       appended.write = desktop::append_element_value(desktop, element, call.text, *current);
+      if (!appended.write && port.element_unanswered(element)) return unanswered("The text was sent");
       if (appended.write) {
         appended.status = desktop::value_readback_status(*appended.write);
-        appended.chromium = desktop::is_chromium_element_window(desktop.port(), call.window, element);
+        appended.chromium = desktop::is_chromium_element_window(port, call.window, element);
       }
       out.appended = std::move(appended);
       return out;
     };
     auto prelude = co_await run_blocking_checked(s_.blocking, "background check", std::move(work));
-    if (prelude && prelude->disabled) co_return std::move(*prelude->disabled);
+    if (prelude && prelude->answer) co_return std::move(*prelude->answer);
     if (prelude && prelude->unreachable) {
       co_return background_unavailable_refusal(s_.desktop().port(), call.window, BackgroundEventKind::text_input);
     }

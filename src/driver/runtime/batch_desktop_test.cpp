@@ -86,7 +86,9 @@ TEST_F(BatchDesktop, AnExpectationThatNeverHoldsStopsTheBatch) {
   const std::string text = text_of(r);
   EXPECT_TRUE(text.starts_with("run_steps: step 2 of 3 failed; 1 step(s) ran before it, 1 not run\n")) << text;
   EXPECT_NE(text.find("\n2. type_text ERROR (expect): no button \"Confirm\" in zenity window"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nobservation: [^\n]+ \(below\)$)"))) << text;
+  // The observation's line, then the line of what to do next.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nobservation: [^\n]+ \(below\)\nNext: Step 2 ran, [^\n]+$)")))
+      << text;
   EXPECT_EQ(r.structured->at("steps").as_array()[1].at("phase"), "expect");
   EXPECT_FALSE(entry.said("hi"));
   session().stop(entry.pid);

@@ -122,26 +122,32 @@ class SetValueTool final : public engine::DriverTool {
       s_.overlay->click_pulse(session, element->row.screen_x, element->row.screen_y);
     }
     struct Written {
-      std::optional<ToolResult> refused;
+      std::optional<ToolResult> answer;  // in place of the write's own
       velmoran::Result<ValueWrite> write;
     };
     auto write = [this, target = element->row.element, v = *text, ask_in_write, pid = *pid, window, foreground] {
       auto& port = s_.desktop().port();
       if (ask_in_write) {
-        if (auto refused = input::disabled_element_refusal(port, "set_value", target, pid)) {
+        if (auto refused = input::disabled_element_refusal(port, "set_value", target, pid, window)) {
           return Written{std::move(refused), ValueWrite{}};
         }
       }
       // A value written into an island or a Chromium window would bring it
       // forward; asked for in the foreground, it may.
       const auto held = foreground ? std::nullopt : desktop::activation_held_root(port, window);
-      return Written{std::nullopt, desktop::with_root_held(port, held, [&] {
-                       return port.write_element_value(target, v);
-                     })};
+      Written out{std::nullopt, desktop::with_root_held(port, held, [&] {
+                    return port.write_element_value(target, v);
+                  })};
+      // The write went out to an application that stopped answering: it
+      // takes it when it goes on.
+      if (!out.write && port.element_unanswered(target)) {
+        out.answer = input::unanswered_app_result(port.words(), "set_value", pid, window, "The value was sent");
+      }
+      return out;
     };
     auto written = co_await velmoran::async::run_blocking_checked(s_.blocking, "set_value", std::move(write));
     if (!written) co_return input::task_error(written.error().full());
-    if (written->refused) co_return std::move(*written->refused);
+    if (written->answer) co_return std::move(*written->answer);
     if (!written->write) co_return engine::tool_error_result(written->write.error().full());
     co_return shaped(*written->write, *text, element->row_number, foreground);
   }

@@ -53,6 +53,7 @@ class Batch {
     }
     for (auto& [name, peer] : peers_) {
       if (peer.socket && !peer.broken) atspi_.give_peer(name, std::move(peer.socket));
+      if (peer.answered || peer.silent || peer.timed_out) atspi_.note_answer(name, peer.answered);
     }
     g_main_context_pop_thread_default(context_);
   }
@@ -66,10 +67,20 @@ class Batch {
     const std::size_t slot = replies_.size();
     replies_.push_back(nullptr);
     timed_out_.push_back(false);
+    slot_peers_.push_back(nullptr);
     if (!bus.empty() && bus.front() == ':') {
       auto [it, fresh] = peers_.try_emplace(bus);
       Peer& peer = it->second;
-      if (fresh) peer.socket = atspi_.take_peer(bus);
+      slot_peers_.back() = &peer;
+      if (fresh) peer.socket = atspi_.take_peer(bus, peer.silent);
+      // An application that let the search for its own address run out of
+      // time would keep the bus waiting as long again.
+      if (peer.silent) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        error_ = "Timeout was reached";
+        timed_out_[slot] = true;
+        return slot;
+      }
       if (peer.socket) {
         if (peer.waiting.empty()) peer.deadline = std::chrono::steady_clock::now() + kTimeout;
         if (peer.broken) {
@@ -93,10 +104,12 @@ class Batch {
   void run() {
     for (auto& [name, peer] : peers_) {
       if (peer.waiting.empty()) continue;
-      const bool whole = peer.socket->receive(peer.waiting, peer.deadline, [this](std::size_t slot, PeerSocket::Reply& r) {
+      auto take = [this, &peer](std::size_t slot, PeerSocket::Reply& r) {
         replies_[slot] = r.body;
+        peer.answered = true;
         if (!r.body) error_ = std::move(r.error);
-      });
+      };
+      const bool whole = peer.socket->receive(peer.waiting, peer.deadline, take);
       if (!whole) {
         for (const auto& [serial, slot] : peer.waiting) fail_slot(slot, peer);
         peer.waiting.clear();
@@ -123,23 +136,35 @@ class Batch {
     std::map<std::uint32_t, std::size_t> waiting;  // by serial
     std::chrono::steady_clock::time_point deadline;
     bool broken = false;  // its later replies would be out of step: never reused
+    // What the application did with this batch's calls: answered one, let
+    // one run out of time, or let the search for its address run out.
+    bool answered = false;
+    bool timed_out = false;
+    bool silent = false;
   };
   void fail_slot(std::size_t slot, Peer& peer) {
     peer.broken = true;
     error_ = peer.socket->failure();
     timed_out_[slot] = peer.socket->timed_out();
+    peer.timed_out = peer.timed_out || timed_out_[slot];
   }
   static void done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
+    Batch& batch = *waiting->batch;
+    Peer* peer = batch.slot_peers_[waiting->slot];
     GError* error = nullptr;
     GVariant* body = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (error) {
-      waiting->batch->error_ = error->message;
-      waiting->batch->timed_out_[waiting->slot] = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+      batch.error_ = error->message;
+      const bool late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+      batch.timed_out_[waiting->slot] = late;
+      if (peer) peer->timed_out = peer->timed_out || late;
       g_error_free(error);
+    } else if (peer) {
+      peer->answered = true;
     }
-    waiting->batch->replies_[waiting->slot] = body;
-    --waiting->batch->pending_;
+    batch.replies_[waiting->slot] = body;
+    --batch.pending_;
   }
 
   Atspi& atspi_;
@@ -148,6 +173,7 @@ class Batch {
   std::map<std::string, Peer> peers_;
   std::vector<GVariant*> replies_;
   std::vector<bool> timed_out_;
+  std::vector<Peer*> slot_peers_;  // the application each call went to, none for the bus's own names
   std::size_t pending_ = 0;
   std::string error_;
 };
@@ -400,7 +426,7 @@ Result<GDBusConnection*> Atspi::connection() {
   return connection_;
 }
 
-std::unique_ptr<PeerSocket> Atspi::take_peer(const std::string& bus_name) {
+std::unique_ptr<PeerSocket> Atspi::take_peer(const std::string& bus_name, bool& silent) {
   std::optional<std::string> address;
   {
     std::lock_guard lock(mutex_);
@@ -419,14 +445,19 @@ std::unique_ptr<PeerSocket> Atspi::take_peer(const std::string& bus_name) {
     address.emplace();
     auto bus = connection();
     if (!bus) return nullptr;
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(*bus, bus_name.c_str(), kRootPath, "org.a11y.atspi.Application",
                                                   "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (reply) {
       const gchar* found = nullptr;
       g_variant_get(reply, "(&s)", &found);
       if (found) *address = found;
       g_variant_unref(reply);
+    } else {
+      silent = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+      g_error_free(error);
+      if (silent) return nullptr;
     }
   }
   std::unique_ptr<PeerSocket> peer;
@@ -449,7 +480,8 @@ std::unique_ptr<PeerSocket> Atspi::take_peer(const std::string& bus_name) {
     if (!pid) address->clear();
   }
   if (!address->empty()) {
-    auto opened = PeerSocket::open(*address, *pid, std::chrono::milliseconds(kCallTimeoutMs));
+    auto opened = PeerSocket::open(*address, *pid, std::chrono::milliseconds(kCallTimeoutMs), &silent);
+    if (silent) return nullptr;
     // An address that refuses us is not tried again: the bus serves.
     if (opened) peer = std::move(*opened);
     else address->clear();
@@ -465,6 +497,24 @@ void Atspi::give_peer(const std::string& bus_name, std::unique_ptr<PeerSocket> p
   if (idle_peers_.size() >= kRemembered) idle_peers_.clear();
   auto& idle = idle_peers_[bus_name];
   if (idle.size() < kIdlePeers) idle.push_back(std::move(peer));
+}
+
+bool Atspi::unanswered(const std::string& bus_name) {
+  if (unanswered_count_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(mutex_);
+  return unanswered_.contains(bus_name);
+}
+
+void Atspi::note_answer(const std::string& bus_name, bool answered) {
+  if (answered && unanswered_count_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(mutex_);
+  if (answered) {
+    unanswered_.erase(bus_name);
+  } else {
+    if (unanswered_.size() >= kRemembered) unanswered_.clear();
+    unanswered_.insert(bus_name);
+  }
+  unanswered_count_.store(unanswered_.size(), std::memory_order_relaxed);
 }
 
 Result<std::vector<AtspiApplication>> Atspi::applications() {

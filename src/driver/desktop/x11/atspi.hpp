@@ -5,12 +5,14 @@
 // made to it. One read of a level of the tree sends every sibling's calls
 // together and waits for them at once.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,9 +87,16 @@ class Atspi {
 
   // An idle connection of our own to the application's peer-to-peer
   // address, or none when it offers none; given back once a batch is done
-  // with it, unless it broke or ran out of time.
-  std::unique_ptr<PeerSocket> take_peer(const std::string& bus_name);
+  // with it, unless it broke or ran out of time. `silent`: the application
+  // let the search run out of time (its address is then asked again later).
+  std::unique_ptr<PeerSocket> take_peer(const std::string& bus_name, bool& silent);
   void give_peer(const std::string& bus_name, std::unique_ptr<PeerSocket> peer);
+
+  // Whether the application let its latest accessibility call run out of
+  // time and has answered none since: stopped, or hung. Each batch that
+  // reached it says which (`answered`).
+  [[nodiscard]] bool unanswered(const std::string& bus_name);
+  void note_answer(const std::string& bus_name, bool answered);
 
   // The object's actions with their key bindings.
   Result<std::vector<ElementAction>> actions(const AtspiObject& object);
@@ -159,6 +168,10 @@ class Atspi {
   // none or refused us) and the idle connections to it.
   std::map<std::string, std::string> peer_addresses_;
   std::map<std::string, std::vector<std::unique_ptr<PeerSocket>>> idle_peers_;
+  // The applications that are unanswered, by bus name; most batches find
+  // it empty without the lock.
+  std::set<std::string> unanswered_;
+  std::atomic<std::size_t> unanswered_count_ = 0;
 };
 
 }  // namespace quv::desktop::x11

@@ -72,7 +72,7 @@ bool PeerSocket::write_all(const char* data, std::size_t size, Clock::time_point
 }
 
 velmoran::Result<std::unique_ptr<PeerSocket>> PeerSocket::open(const std::string& address, std::uint32_t pid,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout, bool* silent) {
   GError* error = nullptr;
   GIOStream* stream = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, &error);
   if (!stream) {
@@ -104,7 +104,10 @@ velmoran::Result<std::unique_ptr<PeerSocket>> PeerSocket::open(const std::string
   }
   std::string line;
   while (line.find("\r\n") == std::string::npos) {
-    if (!peer->wait(POLLIN, deadline)) return fail("the application did not answer our greeting: " + peer->failure_);
+    if (!peer->wait(POLLIN, deadline)) {
+      if (silent) *silent = peer->timed_out_;
+      return fail("the application did not answer our greeting: " + peer->failure_);
+    }
     char buffer[256];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) return fail("the application closed its accessibility address during our greeting");

@@ -21,9 +21,11 @@ namespace quv::desktop::x11 {
 class PeerSocket {
  public:
   // Connects to the D-Bus address, a Unix socket that process `pid`
-  // listens on, and authenticates as this process's user, within `timeout`.
+  // listens on, and authenticates as this process's user, within `timeout`;
+  // `silent`, when given, says whether the failure was the time running out.
   static velmoran::Result<std::unique_ptr<PeerSocket>> open(const std::string& address, std::uint32_t pid,
-                                                            std::chrono::milliseconds timeout);
+                                                            std::chrono::milliseconds timeout,
+                                                            bool* silent = nullptr);
   ~PeerSocket();
   PeerSocket(const PeerSocket&) = delete;
   PeerSocket& operator=(const PeerSocket&) = delete;

@@ -1285,6 +1285,11 @@ std::optional<bool> X11Desktop::element_enabled(const ElementRef& element) {
   return state_->atspi->enabled(*object);
 }
 
+bool X11Desktop::element_unanswered(const ElementRef& element) {
+  const auto* object = dynamic_cast<const AtspiObject*>(element.get());
+  return object && state_->atspi->unanswered(object->bus_name);
+}
+
 std::optional<bool> X11Desktop::element_offscreen(const ElementRef& element) {
   const auto* object = dynamic_cast<const AtspiObject*>(element.get());
   if (!object) return std::nullopt;
