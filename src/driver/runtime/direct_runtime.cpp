@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <map>
@@ -676,14 +675,16 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return end_browser(session);
   };
   rt->session_end_hook_ = sessions.register_session_end_hook("session_state", std::move(end_session_state));
-  // A session's end finishes the recording it owns, on the blocking pool.
+  // A session's end finishes the recording it owns. A video that could not
+  // be finished fails the clean-up, which end_session then reports; the
+  // recording is over all the same, so the clean-up's next run succeeds.
   rt->recording_end_hook_ = sessions.register_session_end_hook(
-      "recording", [recorder = std::weak_ptr(rt->recorder_), blocking = rt->blocking_->executor()](
-                       const std::string& session) -> std::optional<std::string> {
-        if (recorder.expired()) return std::nullopt;
-        boost::asio::post(blocking, [recorder, session] {
-          if (auto held = recorder.lock()) (void)held->stop_recording_if(recording::StopSelector::owned_by(session));
-        });
+      "recording", [recorder = std::weak_ptr(rt->recorder_)](const std::string& session) -> std::optional<std::string> {
+        const auto held = recorder.lock();
+        if (!held) return std::nullopt;
+        if (auto finished = held->stop_recording_if(recording::StopSelector::owned_by(session)); !finished) {
+          return finished.error().full();
+        }
         return std::nullopt;
       });
   rt->register_session_status(sessions);
