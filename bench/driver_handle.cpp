@@ -217,7 +217,9 @@ int main() {
            2.0);
     input.reset();
     child->wait();
-    (void)(*client)->shutdown_worker_blocking(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    sdk::TransmissionGate gate{0};
+    (*client)->mark_closed();
+    (void)(*client)->shutdown_worker_blocking(std::chrono::steady_clock::now() + std::chrono::seconds(5), gate);
   }
   {
     velmoran::test_support::TempDir dir;

@@ -253,9 +253,9 @@ test('serve judges its grants first and warns of unrestricted mode only once not
       assert.notEqual(early.status, 0);
       assert.match(early.stderr, said);
     }
-    // Direct mode refuses a bad grant like any other start-up error of the command.
+    // Direct mode's bad grant is the program's own error, not one of the MCP server's.
     const direct = await runDriver(['mcp', '--direct', '--grant', 'bogus'], { env: place.env });
-    assert.deepEqual([direct.status, direct.stderr], [1, "quv-driver-rs: unknown launch grant 'bogus'\n"]);
+    assert.deepEqual([direct.status, direct.stderr], [1, "Error: unknown launch grant 'bogus'\n"]);
     // A switch it cannot read ends the server before it answers anything.
     const switched = await runDriver(['mcp', '--direct'], { env: { ...place.env, QUV_DRIVER_MCP_ENVELOPES: 'yes' },
       input: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n' });

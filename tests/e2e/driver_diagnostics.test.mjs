@@ -255,7 +255,8 @@ test('test checks the real daemon step by step and names the first step that fai
     assert.equal(run.status, 1);
     const [checks, fixes] = run.stdout.split('\nWhat to fix:\n');
     assert.match(checks, /^✓ Quv Driver can use your mouse and keyboard\n✓ Quv Driver can see your screen\n✗ Quv Driver couldn't read your screen \(Permission denied: [^\n]+\)\n$/);
-    assert.equal(fixes, '1. Check Screen Recording is on for Quv Driver: run `quv-driver permissions grant`\n');
+    assert.equal(fixes, '1. Check that Quv Driver can read your display, then run `quv-driver test` again; '
+      + '`quv-driver doctor` shows what it needs.\n');
   } finally {
     refusing.stop();
     await refusing.exited;

@@ -365,27 +365,35 @@ test('page refuses with its own texts over the SDK client', async () => {
   }
 });
 
-// A browser observation names a live page: in standard mode a target that
+// A browser observation names a live page in every mode: a target that
 // attests none is refused before the tool, through the daemon and in
-// process; unrestricted mode leaves the answer to the tool itself.
-test('a browser observation of a target that is not live is refused before the tool outside unrestricted mode',
-  async () => {
-    const unattested = 'browser observation did not attest a live top-level origin';
-    const call = JSON.stringify({ name: 'get_browser_state', arguments: { target_id: 'no-such-target' } });
-    const yolo = { ...place.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
-    const runs = [...forms.map(([front, form]) => [front, form, place.env]), ['in process, unrestricted', ['mcp'], yolo]];
-    for (const [front, form, env] of runs) {
-      const [r] = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], call, env)).calls;
-      const what = `${front}: ${JSON.stringify(r).slice(0, 500)}`;
-      assert.equal(r.isError, true, what);
-      if (env === yolo) {
-        assert.notEqual(r.content[0].text.split('\n')[0], unattested, what);
-      } else {
-        assert.equal(r.content[0].text.split('\n')[0], unattested, what);
-        assert.equal(r.structuredContent.refusal?.code ?? r.structuredContent.code, 'authorization_host_failed', what);
-      }
+// process. Unrestricted mode asks no one, and reads the desktop off the
+// display.
+test('a browser observation of a target that is not live is refused before the tool in every mode', async () => {
+  const unattested = 'browser observation did not attest a live top-level origin';
+  const calls = [{ name: 'get_browser_state', arguments: { target_id: 'no-such-target' } },
+    { name: 'get_desktop_state', arguments: { max_image_dimension: 64 } }].map((c) => JSON.stringify(c)).join('\n');
+  const p = workplace(x.display, 'quv_unrestricted_');
+  const yolo = { ...p.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '1' };
+  const served = await startServe(p, ['--socket', p.socket], yolo);
+  try {
+    const runs = [...forms.map(([front, form]) => [front, argsOf(form), place.env]),
+      ['through an unrestricted daemon', ['mcp', '--socket', p.socket], yolo], ['in process, unrestricted', ['mcp'], yolo]];
+    for (const [front, args, env] of runs) {
+      const [browser, desktop] = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...args], calls, env)).calls;
+      const what = `${front}: ${JSON.stringify(browser).slice(0, 500)}`;
+      assert.equal(browser.isError, true, what);
+      assert.equal(browser.content[0].text.split('\n')[0], unattested, what);
+      assert.equal(browser.structuredContent.refusal?.code ?? browser.structuredContent.code, 'authorization_host_failed',
+        what);
+      if (env === yolo) assert.notEqual(desktop.isError, true, `${front}: ${JSON.stringify(desktop).slice(0, 500)}`);
     }
-  });
+  } finally {
+    served.stop();
+    await served.exited;
+    p.remove();
+  }
+});
 
 test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
   const deep = (n) => '['.repeat(n) + ']'.repeat(n);

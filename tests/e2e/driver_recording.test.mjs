@@ -23,10 +23,10 @@ after(() => {
 });
 
 // The calls, each {name, arguments}, in one SDK session of plain `mcp`.
-function session(calls) {
+function session(calls, env = place.env) {
   return new Promise((resolve, reject) => {
     const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, 'mcp'],
-      { env: place.env, timeout: 120000, maxBuffer: 64 << 20 },
+      { env, timeout: 120000, maxBuffer: 64 << 20 },
       (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
     child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
   });
@@ -92,4 +92,31 @@ test('recorded turns name the transports of this Linux desktop, refused or deliv
     'utf8')));
   assert.deepEqual(recorded.map((r) => [r.tool, r.action_truth?.transport]), calls.map(([name, , t]) => [name, t]));
   assert.deepEqual(recorded.map((r) => r.action_truth.effect), ['refused', 'refused', 'unverifiable']);
+});
+
+// An ffmpeg that records until told to stop and then fails: the session's
+// end cannot finish its video, and end_session says its clean-up failed.
+// The recording is over all the same, so the next end_session completes.
+test('a session whose recording cannot be finished ends with its recording hook named as failed', async () => {
+  const bin = path.join(place.dir, 'failing-ffmpeg');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'ffmpeg'), '#!/bin/sh\n[ "$1" = -version ] && { echo ffmpeg version 0; exit 0; }\n'
+    + 'read line\nexit 3\n', { mode: 0o755 });
+  const env = { ...place.env, PATH: `${bin}:${place.env.PATH ?? process.env.PATH}` };
+  const out = path.join(place.dir, 'unfinished');
+  const { calls } = await session([
+    { name: 'start_recording', arguments: { session: 'rec', output_dir: out, record_video: true } },
+    { name: 'end_session', arguments: { session: 'rec' } },
+    { name: 'end_session', arguments: { session: 'rec' } },
+    { name: 'get_recording_state', arguments: {} },
+  ], env);
+  const [started, ended, again, state] = calls;
+  assert.equal(started.structuredContent?.video_active, true, JSON.stringify(started).slice(0, 500));
+  assert.equal(ended.isError, true, JSON.stringify(ended).slice(0, 500));
+  assert.equal(ended.content[0].text.split('\n')[0], 'Session ended, but one or more cleanup hooks failed; retry '
+    + 'end_session.');
+  assert.equal(ended.structuredContent.code, 'session_cleanup_partial');
+  assert.deepEqual(ended.structuredContent.failed_hooks, [{ hook: 'recording', error: 'cleanup failed' }]);
+  assert.notEqual(again.isError, true, JSON.stringify(again).slice(0, 500));
+  assert.equal(state.structuredContent.recording, false);
 });

@@ -160,25 +160,36 @@ test('sessions exits 1 for a refusal whose exit code no status can hold', async 
   }
 });
 
-test('an embedded daemon reclaims sessions left idle past their lifetime, and logs how many', async () => {
-  const place = workplace(fixture.x.display);
-  const env = { ...place.env, QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS: '1', QUV_LOG: 'quv_driver_sdk::runtime=info' };
-  const daemon = await startServe(place, ['--embedded', '--socket', place.socket], env);
-  try {
-    for (const session of ['idle-a', 'idle-b']) {
-      const moved = await request(place.socket, { method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session } });
-      assert.equal(moved.ok, true, moved.error);
+// Both daemons at once: the reclaimer passes every 30 seconds.
+test('a daemon, plain or embedded, reclaims sessions left idle past their lifetime and stops a recording nobody '
+  + 'uses, and logs both', async () => {
+  await Promise.all([[], ['--embedded']].map(async (form) => {
+    const place = workplace(fixture.x.display);
+    const env = { ...place.env, QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS: '1', QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS: '1',
+      QUV_LOG: 'quv_driver_sdk::runtime=info' };
+    const daemon = await startServe(place, [...form, '--socket', place.socket], env);
+    const what = `serve ${form.join(' ')}`;
+    try {
+      for (const session of ['idle-a', 'idle-b']) {
+        const moved = await request(place.socket, { method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session } });
+        assert.equal(moved.ok, true, moved.error);
+      }
+      const started = await request(place.socket,
+        { method: 'call', name: 'start_recording', args: { output_dir: path.join(place.dir, 'recording') } });
+      assert.equal(started.result?.structuredContent?.recording, true, JSON.stringify(started));
+      // The two sessions may fall in two passes.
+      const reclaimed = () => [...daemon.stderr.matchAll(
+        /INFO quv_driver_sdk::runtime: idle-TTL reclaimed runtime-owned sessions count=(\d+)\n/g)]
+        .reduce((sum, m) => sum + Number(m[1]), 0);
+      const stopped = /WARN quv_driver_sdk::runtime: recording idle \d+s ≥ 1s TTL; auto-stopping\n/;
+      await waitFor(() => reclaimed() >= 2 && stopped.test(daemon.stderr), `${what} to reclaim and stop`, 120000);
+      const listed = await request(place.socket, { method: 'sessions_list' });
+      assert.deepEqual(listed.result.sessions.map((s) => s.session).filter((s) => s?.startsWith('idle-')), [], what);
+      const state = await request(place.socket, { method: 'call', name: 'get_recording_state', args: {} });
+      assert.equal(state.result?.structuredContent?.recording, false, `${what}: ${JSON.stringify(state)}`);
+    } finally {
+      daemon.stop();
+      place.remove();
     }
-    // The reclaimer passes every 30 seconds; the two may fall in two passes.
-    const reclaimed = () => [...daemon.stderr.matchAll(
-      /INFO quv_driver_sdk::runtime: idle-TTL reclaimed runtime-owned sessions count=(\d+)\n/g)]
-      .reduce((sum, m) => sum + Number(m[1]), 0);
-    await waitFor(() => reclaimed() >= 2, 'the idle sessions to be reclaimed', 120000);
-    assert.equal(reclaimed(), 2, daemon.stderr);
-    const listed = await request(place.socket, { method: 'sessions_list' });
-    assert.deepEqual(listed.result.sessions.map((s) => s.session).filter((s) => s?.startsWith('idle-')), []);
-  } finally {
-    daemon.stop();
-    place.remove();
-  }
+  }));
 });

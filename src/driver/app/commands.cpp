@@ -448,7 +448,8 @@ int run_mcp_command(const CliCommand& command) {
   }
   RuntimeFlags flags;
   flags.grants = command.grants;
-  if (auto applied = apply_runtime_options(flags); !applied) return failed(applied.error().message);
+  // A grant that cannot be applied is main's own error, printed as main prints errors.
+  if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
   report("sdk_owned_runtime", "not_applicable", true);
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = true;

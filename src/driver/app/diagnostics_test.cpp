@@ -210,8 +210,8 @@ TEST(SelfTest, StopsAtTheFirstFailureThatMakesTheRestMeaningless) {
                         parse(R"({"content":[{"type":"image","data":")" + std::string(200, 'A') + R"("}]})"));
   r = run_selftest_steps(blank.hooks(), "s");
   EXPECT_EQ(r.checks.back().summary, "Quv Driver got a blank picture of your screen");
-  EXPECT_EQ(*r.checks.back().fix, "Check Screen Recording is on for Quv Driver, then run `quv-driver test` again: "
-                                  "run `quv-driver permissions grant`");
+  EXPECT_EQ(*r.checks.back().fix, "Check that Quv Driver can read your display, then run `quv-driver test` again; "
+                                  "`quv-driver doctor` shows what it needs.");
 
   FakeDaemon stuck;
   stuck.answers.emplace("get_desktop_state", kGoodShot);
@@ -232,20 +232,21 @@ TEST(SelfTest, EachFailedCheckIsNumberedWithItsFix) {
     std::optional<velmoran::Result<value>> shot;
     std::string text;
   };
-  const std::string hint = "run `quv-driver permissions grant`";
+  // No fix sends a Linux user to the macOS-only `permissions grant`.
+  const std::string hint = "then run `quv-driver test` again; `quv-driver doctor` shows what it needs.";
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt,
        "\u2717 Quv Driver can't use your mouse and keyboard yet\n\u2717 Quv Driver can't see your screen yet\n\n"
-       "What to fix:\n1. Turn on Accessibility for Quv Driver: " + hint +
-           "\n2. Turn on Screen Recording for Quv Driver: " + hint + "\n"},
+       "What to fix:\n1. Run Quv Driver in a desktop session whose X server offers XTEST, which drives the mouse and "
+       "keyboard, " + hint + "\n2. Run Quv Driver in a desktop session whose display it can read, " + hint + "\n"},
       {parse(R"({"accessibility":true,"screen_recording":1})"), std::nullopt,
        "\u2713 Quv Driver can use your mouse and keyboard\n\u2717 Quv Driver can't see your screen yet\n\n"
-       "What to fix:\n1. Turn on Screen Recording for Quv Driver: " + hint + "\n"},
+       "What to fix:\n1. Run Quv Driver in a desktop session whose display it can read, " + hint + "\n"},
       {parse(R"({"accessibility":true,"screen_recording":true})"),
        velmoran::Result<value>(velmoran::fail(" capture failed\nat the compositor")),
        "\u2713 Quv Driver can use your mouse and keyboard\n\u2713 Quv Driver can see your screen\n"
        "\u2717 Quv Driver couldn't read your screen (capture failed)\n\n"
-       "What to fix:\n1. Check Screen Recording is on for Quv Driver: " + hint + "\n"},
+       "What to fix:\n1. Check that Quv Driver can read your display, " + hint + "\n"},
   };
   for (const auto& c : cases) {
     FakeDaemon daemon;

@@ -25,7 +25,9 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-constexpr std::string_view kPermissionHint = "run `quv-driver permissions grant`";
+// Nothing is granted to a program on this system: what a check needs is the
+// desktop session's, which the doctor names.
+constexpr std::string_view kDoctorHint = "then run `quv-driver test` again; `quv-driver doctor` shows what it needs.";
 constexpr std::string_view kTypingNote = "Typing in a document is only checked on a Mac for now.";
 constexpr std::string_view kExamplePrompt = "Use Quv Driver to open Calculator and work out 17 times 23.";
 
@@ -80,13 +82,12 @@ std::string first_line_summary(std::string_view text) {
 SelfTestReport run_selftest_steps(const SelfTestDaemon& daemon, std::string_view session) {
   SelfTestReport report;
   auto& checks = report.checks;
-  const std::string hint(kPermissionHint);
+  const std::string hint(kDoctorHint);
   if (auto start_error = daemon.ensure_running()) {
     // On this system nothing is granted before a start: what stops it is
     // its environment, which the summary names.
     checks.push_back(failed("permissions", "Quv Driver would not start (" + *start_error + ")",
-                            "Mend what stops Quv Driver from starting, then run `quv-driver test` again; "
-                            "`quv-driver doctor` shows what it needs."));
+                            "Mend what stops Quv Driver from starting, " + hint));
     return report;
   }
   const auto answer = daemon.permissions();
@@ -94,21 +95,22 @@ SelfTestReport run_selftest_steps(const SelfTestDaemon& daemon, std::string_view
   const bool screen = granted(answer, "screen_recording");
   checks.push_back(input ? passed("accessibility", "Quv Driver can use your mouse and keyboard")
                          : failed("accessibility", "Quv Driver can't use your mouse and keyboard yet",
-                                  "Turn on Accessibility for Quv Driver: " + hint));
+                                  "Run Quv Driver in a desktop session whose X server offers XTEST, which drives the mouse "
+                                  "and keyboard, " + hint));
   checks.push_back(screen ? passed("screen_recording", "Quv Driver can see your screen")
                           : failed("screen_recording", "Quv Driver can't see your screen yet",
-                                   "Turn on Screen Recording for Quv Driver: " + hint));
+                                   "Run Quv Driver in a desktop session whose display it can read, " + hint));
   if (!input || !screen) return report;
   auto shot = daemon.call("get_desktop_state", object{{"max_image_dimension", 640}, {"session", session}});
   if (!shot) {
     checks.push_back(failed("screen_read",
                             "Quv Driver couldn't read your screen (" + first_line_summary(shot.error().message) + ")",
-                            "Check Screen Recording is on for Quv Driver: " + hint));
+                            "Check that Quv Driver can read your display, " + hint));
     return report;
   }
   if (!has_picture(*shot)) {
     checks.push_back(failed("screen_read", "Quv Driver got a blank picture of your screen",
-                            "Check Screen Recording is on for Quv Driver, then run `quv-driver test` again: " + hint));
+                            "Check that Quv Driver can read your display, " + hint));
     return report;
   }
   checks.push_back(passed("screen_read", "Quv Driver read your screen"));

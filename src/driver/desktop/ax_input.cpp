@@ -260,6 +260,12 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
                                              const std::vector<std::string>& modifiers,
                                              const std::atomic<bool>* cancelled) {
   if (window == 0) return fail("invalid target hwnd 0");
+  std::string request;
+  for (const auto& m : modifiers) request += m + "+";
+  request += key;
+  // A combination that names no key stands for no element's accelerator.
+  const auto wanted = normalize_accelerator_combo(request);
+  if (!wanted) return fail(fmt::format("invalid accelerator combo `{}`", request));
   auto& port = desktop.port();
   auto elements = port.window_elements(window);
   if (!elements) return std::unexpected(std::move(elements.error()));
@@ -271,10 +277,6 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
                          fmt::format("{} accelerator invoke cancelled before activation", desktop.words().ax));
     return true;
   };
-  std::string request;
-  for (const auto& m : modifiers) request += m + "+";
-  request += key;
-  const auto wanted = normalize_accelerator_combo(request);
   const AcceleratorSearch none{false, elements->size()};
   // The root of an island or a Chromium window is held off for the action,
   // which would otherwise bring it forward; asked at the first match.
@@ -317,7 +319,7 @@ Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId 
     }
     // An element that lists no key binding may name its accelerator, as a
     // button "Save (Ctrl+S)" does.
-    if (matched || listed || !name || !wanted) continue;
+    if (matched || listed || !name) continue;
     const auto hint = accelerator_name_hint(*name);
     if (!hint || normalize_accelerator_combo(*hint) != wanted) continue;
     std::optional<std::size_t> chosen;

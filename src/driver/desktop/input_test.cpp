@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -252,6 +253,15 @@ TEST(KeyBindings, AnElementWithoutABindingIsFoundByTheAcceleratorItsNameGives) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "matched accelerator `Shift+Ctrl+S`, but its toggle action failed: the action failed");
   EXPECT_EQ(invoke_accelerator(services, 0, "s", {"ctrl"}).error().message, "invalid target hwnd 0");
+  // A combination without a key is refused before the window is read.
+  sim->action_calls.clear();
+  for (const auto& [key, modifiers, request] : std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
+           {"", {"ctrl"}, "ctrl+"}, {"shift", {}, "shift"}, {"Control", {"alt"}, "alt+Control"}, {"+", {}, "+"}}) {
+    auto refused = invoke_accelerator(services, 5, key, modifiers);
+    ASSERT_FALSE(refused) << request;
+    EXPECT_EQ(refused.error().message, "invalid accelerator combo `" + request + "`");
+  }
+  EXPECT_TRUE(sim->action_calls.empty());
 }
 
 TEST(DragPoints, StepsRoundHalfAwayFromZeroAndEndExactly) {

@@ -602,6 +602,56 @@ BeforeAction before_action(const CallState& call, const RunStart& run) {
   }
 }
 
+// ---- the runtime's namespace, taken out of what a call answers ----
+
+void erase_all(std::string& text, std::string_view prefix) {
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) text.erase(at, prefix.size());
+}
+
+// Whether two keys of one object became one: the later kept.
+bool restore_namespaced_json(value& v, std::string_view prefix) {
+  bool collided = false;
+  if (auto* s = v.if_string()) {
+    if (std::string_view(*s).find(prefix) != std::string_view::npos) {
+      std::string text(*s);
+      erase_all(text, prefix);
+      *s = text;
+    }
+  } else if (auto* a = v.if_array()) {
+    for (auto& item : *a) collided |= restore_namespaced_json(item, prefix);
+  } else if (auto* o = v.if_object()) {
+    const bool renamed = std::ranges::any_of(
+        *o, [&](const auto& m) { return std::string_view(m.key()).find(prefix) != std::string_view::npos; });
+    if (!renamed) {
+      for (auto& m : *o) collided |= restore_namespaced_json(m.value(), prefix);
+      return collided;
+    }
+    object rebuilt(o->size());
+    for (auto& m : *o) {
+      std::string key(m.key());
+      erase_all(key, prefix);
+      collided |= restore_namespaced_json(m.value(), prefix);
+      collided |= rebuilt.contains(key);
+      rebuilt[key] = std::move(m.value());
+    }
+    *o = std::move(rebuilt);
+  }
+  return collided;
+}
+
+// No caller sees the runtime's namespace: it leaves every text and every
+// string and key of the structured answer. Keys that become one make the
+// answer unreadable, and it is refused whole.
+[[gnu::hot]] void restore_runtime_namespace(ToolResult& result, std::string_view prefix) {
+  for (auto& item : result.content) {
+    if (item.text && item.text->find(prefix) != std::string::npos) erase_all(*item.text, prefix);
+  }
+  if (result.structured && restore_namespaced_json(*result.structured, prefix)) [[unlikely]] {
+    result = tool_error_result("internal runtime namespace restoration produced a duplicate output key");
+    result.structured = object{{"code", "runtime_output_key_collision"}};
+  }
+}
+
 ToolResult pipeline_fault(const CallState& call, const std::exception& e) {
   velmoran::log::error(kToolTarget, "tool call failed inside the pipeline",
                        {{"tool", std::string(call.requested)}, {"error", e.what()}});
@@ -903,6 +953,7 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
     if (!early) keep<lifecycle>(early, call);
     if (early) [[unlikely]] {
       answer.emplace(std::move(*early));
+      restore_runtime_namespace(*answer, call.runtime.prefix());
     } else {
       // The run: the history's start, the lease, the revision check and the
       // recorder's before-state; then the tool, unless a lease or the
@@ -918,6 +969,11 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
       if (!early && !call.attested.empty()) [[unlikely]] co_await await_into(early, recheck_attested(call));
       if (run.start.recordable) [[unlikely]] co_await capture_before(run);
       call.services.apply_capture_scale(call.arguments, call.session());
+      // Only unrestricted mode lets input act on a security prompt.
+      if (classed && call.authorization.mode == PermissionMode::unrestricted && call.arguments.is_object() &&
+          call.classes.has("os_security_prompt")) [[unlikely]] {
+        call.arguments.get_object()["_security_prompt_input_allowed"] = true;
+      }
 
       if (early) [[unlikely]] {
         answer.emplace(std::move(*early));
@@ -943,6 +999,7 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
         run.inner.reset();
       }
       if (hooks && hooks->after_run) [[unlikely]] co_await hooks->after_run(call, *answer);
+      restore_runtime_namespace(*answer, call.runtime.prefix());
       complete_run(call, run.start, *answer, run.before.turn ? &run.first_text : nullptr);
       if (run.before.turn) [[unlikely]] {
         run.before.click_capture.reset();

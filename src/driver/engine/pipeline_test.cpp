@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/async.hpp"
 #include "driver/contract/cursor_cues.hpp"
@@ -290,12 +291,13 @@ TEST(Pipeline, TheCallsSessionRidesInItsScopeAndComesOnlyFromTheEngine) {
             R"("named":"default","cursor":")" + prefix + R"(c2","label":null}})");
 }
 
-TEST(Pipeline, ArgumentsAndResultsStayAsTheCallerAndTheToolWroteThem) {
+TEST(Pipeline, ArgumentsStayAsTheCallerWroteThemAndAnswersLeaveTheRuntimesNamespace) {
+  value answer;
   TestRuntime t([&](ToolRegistry& r) {
     r.register_tool(fake("get_config", echo_body(t.seen)));
     r.register_tool(fake("probe", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
-      ToolResult r = text_tool_result("ok " + scope.runtime.prefix());
-      r.structured = object{{"a", 1}, {scope.runtime.prefix() + "a", 2}};
+      ToolResult r = text_tool_result("ok " + scope.runtime.prefix() + "work");
+      r.structured = answer;
       co_return r;
     }));
   });
@@ -304,12 +306,56 @@ TEST(Pipeline, ArgumentsAndResultsStayAsTheCallerAndTheToolWroteThem) {
   EXPECT_EQ(velmoran::json::serialize(t.seen->back()), R"({"session":"s1"})");
   EXPECT_EQ(velmoran::json::serialize(*r->structured), R"({"session":"s1"})");
 
-  // What a tool answers is not rewritten on its way out.
+  // The namespace leaves texts, strings and keys at any depth; keys that
+  // become one refuse the whole answer.
   const std::string& prefix = t.runtime->prefix();
-  auto probed = t.call("probe", object{});
-  ASSERT_TRUE(probed);
-  EXPECT_EQ(text_of(*probed), "ok " + prefix);
-  EXPECT_EQ(velmoran::json::serialize(*probed->structured), R"({"a":1,")" + prefix + R"(a":2})");
+  const std::string collision = "internal runtime namespace restoration produced a duplicate output key";
+  for (const auto& [structured, restored, refused] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {R"({"s":"P1","l":["xPy",{"Pk":"P"}],"n":3})", R"({"s":"1","l":["xy",{"k":""}],"n":3})", false},
+           {R"({"a":1,"Pa":2})", R"({"code":"runtime_output_key_collision"})", true},
+           {R"({"o":{"Pb":1,"b":2}})", R"({"code":"runtime_output_key_collision"})", true},
+       }) {
+    std::string text = structured;
+    for (auto at = text.find('P'); at != std::string::npos; at = text.find('P', at + prefix.size())) {
+      text.replace(at, 1, prefix);
+    }
+    answer = json(text);
+    auto probed = t.call("probe", object{});
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(velmoran::json::serialize(*probed->structured), restored) << structured;
+    EXPECT_EQ(probed->error(), refused) << structured;
+    EXPECT_EQ(text_of(*probed), refused ? collision : "ok work") << structured;
+  }
+}
+
+// Input may act on an operating-system security prompt in unrestricted mode
+// alone: only there does the tool find it allowed.
+TEST(Pipeline, SecurityPromptInputIsAllowedOnlyInUnrestrictedMode) {
+  for (const auto& [mode, tool, allowed] : std::vector<std::tuple<PermissionMode, std::string, bool>>{
+           {PermissionMode::unrestricted, "click", true},
+           {PermissionMode::unrestricted, "invoke_menu", true},
+           {PermissionMode::unrestricted, "get_config", false},
+           {PermissionMode::standard, "click", false},
+       }) {
+    auto seen = std::make_shared<std::vector<value>>();
+    RuntimeOptions options = test_options([&](ToolRegistry& r) {
+      for (const char* name : {"click", "invoke_menu", "get_config"}) r.register_tool(fake(name, echo_body(seen)));
+    });
+    options.authorization->mode = mode;
+    options.gates = std::make_shared<LeaseGates>(std::make_shared<velmoran::test_support::ManualClock>());
+    auto rt = *build_session_runtime(std::move(options));
+    std::optional<ToolResult> r;
+    run([&](asio::io_context&) -> asio::awaitable<void> {
+      r = co_await call_tool(rt, tool, json(R"({"_security_prompt_input_allowed":true,"x":1})"), {});
+    });
+    ASSERT_TRUE(r);
+    ASSERT_EQ(seen->size(), 1u) << tool << ": " << text_of(*r);
+    const auto* flag = seen->back().as_object().if_contains("_security_prompt_input_allowed");
+    EXPECT_EQ(flag != nullptr, allowed) << tool << " in " << policy::permission_mode_name(mode);
+    if (flag) {
+      EXPECT_EQ(*flag, true);
+    }
+  }
 }
 
 TEST(Pipeline, TheMembersEarlyStagesLookForAreFoundWhereverTheyStand) {

@@ -88,11 +88,19 @@ TEST(PostAction, EveryRefusalCodeIsExplainedWithItsNextCall) {
   std::stringstream text;
   text << in.rdbuf();
   const value golden = json(text.str());
-  // Unrestricted, so the browser tools reach their scripted refusal.
+  // Unrestricted, so the browser tools reach their scripted refusal; their
+  // targets attest as live pages, as the observation step asks.
   RuntimeOptions options = test_options([&](ToolRegistry& r) {
     for (const auto& c : golden.as_array()) {
       const std::string name(c.at("tool").as_string());
-      if (!r.find(name)) r.register_tool(fake(name, refusing()));
+      if (r.find(name)) continue;
+      auto tool = fake(name, refusing());
+      tool->attest = [](const HookRequest& request) -> std::optional<value> {
+        const auto* target = request.arguments.as_object().if_contains("target_id");
+        if (!target || !target->is_string()) return std::nullopt;
+        return value(boost::json::object{{"kind", "browser_page"}, {"target_id", *target}});
+      };
+      r.register_tool(std::move(tool));
     }
   });
   options.authorization->mode = PermissionMode::unrestricted;

@@ -151,7 +151,9 @@ value history_scope(const Gate& g, const value& own_scope) {
 }
 
 // A history query or a private observation: the exact resource observed, or
-// the refusal. Unrestricted mode without a manifest asks nothing of it.
+// the refusal. Unrestricted mode asks no one, but still names something
+// live: a browser target that attests no live page is refused, and the
+// desktop is read off the display.
 boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g) {
   const auto& call = g.call;
   const bool history = call.classes.has("computer_history");
@@ -163,7 +165,6 @@ boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g
       if (exempt) co_return std::nullopt;
     }
   }
-  if (call.authorization.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
   const std::string_view cls = history ? "computer_history" : "private_observation";
   const auto target = string_at(call.reviewed, "target_id");
   const auto tab = string_at(call.reviewed, "tab_id");

@@ -363,9 +363,9 @@ TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
   }
 }
 
-// A bounded observation names something live: a browser target the tool
-// attests, or the display the screen tool reads. Standard mode without a
-// manifest looks only at a browser target, unrestricted mode at nothing.
+// An observation names something live: a browser target the tool attests,
+// or the display the screen tool reads, in bounded and unrestricted mode
+// alike. Standard mode without a manifest looks only at a browser target.
 TEST(ProtectedGates, ObservationsNameALiveTargetOrTheDisplay) {
   enum class Screen { reads, missing, fails, silent };
   struct Case {
@@ -390,8 +390,15 @@ TEST(ProtectedGates, ObservationsNameALiveTargetOrTheDisplay) {
       {PermissionMode::standard, Screen::missing, "get_window_state", "{}", "", ""},
       {PermissionMode::standard, Screen::reads, "get_window_state", R"({"target_id":"t"})",
        "authorization_host_failed", unattested},
-      {PermissionMode::unrestricted, Screen::missing, "get_window_state", "{}", "", ""},
-      {PermissionMode::unrestricted, Screen::reads, "get_window_state", R"({"target_id":"t"})", "", ""},
+      {PermissionMode::unrestricted, Screen::reads, "get_window_state", "{}", "", ""},
+      {PermissionMode::unrestricted, Screen::missing, "get_window_state", "{}", "authorization_host_failed",
+       "display identity is unavailable"},
+      {PermissionMode::unrestricted, Screen::fails, "get_window_state", "{}", "authorization_host_failed",
+       "display identity could not be read"},
+      {PermissionMode::unrestricted, Screen::missing, "get_window_state", R"({"window_id":5})", "", ""},
+      {PermissionMode::unrestricted, Screen::reads, "get_window_state", R"({"target_id":"t"})",
+       "authorization_host_failed", unattested},
+      {PermissionMode::unrestricted, Screen::reads, "get_browser_state", R"({"target_id":"t"})", "", ""},
   };
   for (const auto& c : cases) {
     auto seen = std::make_shared<std::vector<value>>();

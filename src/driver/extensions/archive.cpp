@@ -96,7 +96,7 @@ Result<ArchiveInspection> read_extension_archive(const std::filesystem::path& ar
   auto opened = open_file_no_follow(archive);
   if (!opened) {
     if (!opened.error().causes.empty() && opened.error().causes.back() == std::generic_category().message(ELOOP)) {
-      return fail("archive is a Windows reparse point: " + shown);
+      return fail("archive is a symbolic link: " + shown);
     }
     return std::unexpected(std::move(opened.error()));
   }

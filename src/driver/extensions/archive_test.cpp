@@ -53,7 +53,7 @@ TEST_F(Archives, HostileOnesAreRefusedBeforeTheStoreChanges) {
       {"over-input-limit", "archive exceeds the 536870912 byte input limit"},
       {"two-members.tar.gz", "read extension archive: the gzip data holds more than one member"},
       {"fifo-archive", "archive is not a regular local file: " + (dir / "fifo-archive").string()},
-      {"link-archive", "archive is a Windows reparse point: " + (dir / "link-archive").string()},
+      {"link-archive", "archive is a symbolic link: " + (dir / "link-archive").string()},
       {"missing.tar.gz", "open " + (dir / "missing.tar.gz").string() + " without following links: No such file or directory"},
   };
   const std::string before = store_fingerprint();

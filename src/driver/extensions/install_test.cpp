@@ -313,7 +313,7 @@ TEST_F(Install, OrphanedStagingOfOtherProcessesIsRemoved) {
   EXPECT_FALSE(stdfs::exists(root_ / ".staging" / "quv-perception-9-9"));
   EXPECT_TRUE(stdfs::is_symlink(root_ / ".staging" / other_linked));
   EXPECT_EQ(logged.messages(), std::vector<std::string>{"could not remove orphaned extension staging " + other_linked +
-                                                        ": extension directory is a Windows reparse point"});
+                                                        ": extension directory is a symbolic link"});
 }
 
 TEST(ExtensionCommand, RefusesBadUsage) {

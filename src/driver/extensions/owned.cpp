@@ -32,7 +32,7 @@ bool is_link_at(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// One folder below `dir`; a link in its place is a reparse point.
+// One folder below `dir`; a link in its place is refused.
 Result<Fd> open_folder(int dir, std::string_view name) {
   auto opened = fs::open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
   if (opened) return std::move(*opened);
@@ -96,16 +96,16 @@ bool acl_modified_after_hardening(const Error& error) {
 Result<void> harden_extension_acl(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error("read Windows extension object identity", errno));
-  if (S_ISLNK(st.st_mode)) return fail("extension object is a Windows reparse point");
+  if (S_ISLNK(st.st_mode)) return fail("extension object is a symbolic link");
   if (auto hardened = fs::harden_owner_only(fd); !hardened) {
-    return fail("set private extension ACL failed with Windows error " + hardened.error().message);
+    return fail("set private extension ACL failed: " + hardened.error().message);
   }
   return {};
 }
 
 Result<void> check_owner_only_acl(int fd) {
   auto state = fs::inspect_owner_only(fd);
-  if (!state) return fail("read extension ACL failed with Windows error " + state.error().message);
+  if (!state) return fail("read extension ACL failed: " + state.error().message);
   if (!state->owned) return fail("extension object is not owned by the current Windows user");
   if (state->shared()) {
     // The first grant beside the owner's: the group's bits, then others',
@@ -143,7 +143,7 @@ Result<void> check_owner_only_acl(int fd) {
 Result<ObjectIdentity> extension_object_identity(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error("read Windows extension object identity", errno));
-  if (S_ISLNK(st.st_mode)) return fail("extension object is a Windows reparse point");
+  if (S_ISLNK(st.st_mode)) return fail("extension object is a symbolic link");
   return ObjectIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -209,7 +209,7 @@ Result<Fd> open_owned_file(int base, std::string_view relative) {
 }
 
 Result<void> check_owned_file_at(int base, std::string_view relative) {
-  auto file = open_regular_beneath(base, relative, Error("extension file is a Windows reparse point"));
+  auto file = open_regular_beneath(base, relative, Error("extension file is a symbolic link"));
   if (!file) return std::unexpected(std::move(file.error()));
   return check_owner_only_acl(file->get());
 }
@@ -332,7 +332,7 @@ Result<bool> entry_exists(int dir, std::string_view name) {
 }
 
 Error reparse_file_error(std::string_view name) {
-  return Error("extension file is a Windows reparse point").context("verify Windows ACL for " + std::string(name));
+  return Error("extension file is a symbolic link").context("verify Windows ACL for " + std::string(name));
 }
 
 Result<Fd> open_child_directory(int parent, std::string_view name) { return open_folder(parent, name); }
@@ -390,7 +390,7 @@ Result<void> verify_tree_before_delete(int dir) {
   for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error(system_text(errno)));
-    if (S_ISLNK(st.st_mode)) return fail("refusing to delete extension directory containing reparse point " + quote_text(name));
+    if (S_ISLNK(st.st_mode)) return fail("refusing to delete extension directory containing symbolic link " + quote_text(name));
     if (S_ISDIR(st.st_mode)) {
       auto child = open_folder(dir, name);
       if (!child) return std::unexpected(std::move(child.error()));

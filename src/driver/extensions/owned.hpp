@@ -3,8 +3,8 @@
 // Store objects reached only from an open folder, one component at a time,
 // never through a link, each folder on the way and each file checked to be
 // its owner's alone; files held in memory are at most 1 MiB. The texts keep
-// the store's wording on every system ("Windows ACL", "reparse point" for
-// a symbolic link).
+// the store's wording ("ACL" for an object's owner-only permissions) and
+// name a link as what it is here, a symbolic link.
 
 #include <filesystem>
 #include <string>
@@ -22,7 +22,7 @@ using velmoran::proc::Fd;
 
 inline constexpr std::string_view kAclModifiedAfterHardening = "extension Windows ACL was modified after hardening";
 // A link, or anything but a folder, where a store folder should be.
-inline constexpr std::string_view kReparseFolder = "extension directory is a Windows reparse point";
+inline constexpr std::string_view kReparseFolder = "extension directory is a symbolic link";
 // The refusal of a link where the store file `name` should be.
 Error reparse_file_error(std::string_view name);
 // Whether the error is (or was caused by) a grant to someone other than the

@@ -205,10 +205,10 @@ TEST_F(StoreOnDisk, LockIsTakenOnceAndRefusesLinks) {
     stdfs::path at;
     std::string error;
   } links[] = {
-      {tmp_.path() / "linked" / "extensions", "extension directory is a Windows reparse point"},
-      {store / ".locks", "extension directory is a Windows reparse point"},
+      {tmp_.path() / "linked" / "extensions", "extension directory is a symbolic link"},
+      {store / ".locks", "extension directory is a symbolic link"},
       {store / ".locks" / "quv-perception.lock",
-       "verify Windows ACL for quv-perception.lock: extension file is a Windows reparse point"},
+       "verify Windows ACL for quv-perception.lock: extension file is a symbolic link"},
   };
   for (const auto& l : links) {
     const auto target = tmp_.path() / ("target-" + l.at.filename().string());
@@ -337,7 +337,7 @@ TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
       {"over", "file over exceeds the in-memory limit"},
       {"a/b/c.json", "ok"},
       {"link", "extension path is not an owned regular file: link"},
-      {"dirlink/b/c.json", "extension directory is a Windows reparse point"},
+      {"dirlink/b/c.json", "extension directory is a symbolic link"},
       {"a/../exact", "extension path contains an unsafe parent"},
       {"a/", "relative extension path has no final component"},
       {"a", "extension path is not an owned regular file: a"},
@@ -351,7 +351,7 @@ TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
   EXPECT_TRUE(read_bounded_file(root_ / "exact"));
   EXPECT_EQ(full(read_bounded_file(root_ / "over")), "file is not a bounded regular file: " + (root_ / "over").string());
   EXPECT_EQ(full(read_bounded_file(root_ / "link")), "file is not a bounded regular file: " + (root_ / "link").string());
-  EXPECT_EQ(full(read_bounded_file(root_ / "dirlink" / "b" / "c.json")), "extension directory is a Windows reparse point");
+  EXPECT_EQ(full(read_bounded_file(root_ / "dirlink" / "b" / "c.json")), "extension directory is a symbolic link");
   EXPECT_EQ(full(read_bounded_file("/")), "path has no parent: /");
   EXPECT_EQ(full(read_bounded_file("")), "path has no parent: ");
   EXPECT_EQ(full(read_bounded_file(root_ / "a" / "")), "path has no final component: " + (root_ / "a" / "").string());
@@ -420,14 +420,14 @@ TEST_F(StoreOnDisk, RemovalsStayInsideTheHeldFolders) {
   // The folder is swapped for a link after its parent was opened.
   stdfs::rename(root_ / "quv-perception" / "versions", tmp_.path() / "moved");
   stdfs::create_directory_symlink(outside, root_ / "quv-perception" / "versions");
-  EXPECT_EQ(full(remove_owned_directory(extension->get(), "versions")), "extension directory is a Windows reparse point");
+  EXPECT_EQ(full(remove_owned_directory(extension->get(), "versions")), "extension directory is a symbolic link");
   EXPECT_TRUE(stdfs::exists(outside / "keep" / "file"));
   // A link inside the tree is refused before anything goes.
   stdfs::remove(root_ / "quv-perception" / "versions");
   stdfs::rename(tmp_.path() / "moved", root_ / "quv-perception" / "versions");
   stdfs::create_directory_symlink(outside, root_ / "quv-perception" / "versions" / "1.0.0" / "out");
   EXPECT_EQ(full(remove_owned_directory(extension->get(), "versions")),
-            "refusing to delete extension directory containing reparse point \"out\"");
+            "refusing to delete extension directory containing symbolic link \"out\"");
   EXPECT_TRUE(stdfs::exists(root_ / "quv-perception" / "versions" / "1.0.0" / "bin" / "w"));
   stdfs::remove(root_ / "quv-perception" / "versions" / "1.0.0" / "out");
   EXPECT_TRUE(remove_owned_directory(extension->get(), "versions"));

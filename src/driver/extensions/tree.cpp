@@ -91,7 +91,7 @@ Result<void> harden_and_check(int fd) {
 }
 
 Result<void> refuse_link(std::string_view name) {
-  return fail("refusing to harden extension directory containing reparse point " + std::string(name));
+  return fail("refusing to harden extension directory containing symbolic link " + std::string(name));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(HardenExtensionTree, MakesEveryObjectOwnerOnlyAndRefusesLinks) {
   std::filesystem::create_symlink(outside, root / "model" / "deep" / "link");
   auto refused = harden_extension_tree(dir.get());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "refusing to harden extension directory containing reparse point link");
+  EXPECT_EQ(refused.error().message, "refusing to harden extension directory containing symbolic link link");
   EXPECT_EQ(mode(outside), 0644u);
 }
 
@@ -258,7 +258,7 @@ TEST(InstalledTree, OwnershipOfTheRecordedFiles) {
   std::filesystem::create_symlink(version.tmp.path() / "extension.json", worker);
   auto linked = check_installed_files_owned(version.dir.get(), files);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().full(), "extension file is a Windows reparse point");
+  EXPECT_EQ(linked.error().full(), "extension file is a symbolic link");
 }
 
 using VersionVerification = testing::ExtensionStore;

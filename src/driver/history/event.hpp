@@ -64,17 +64,18 @@ std::string_view control_operation_value(ControlOperation op);
 std::optional<ControlOperation> control_operation_from(std::string_view word);
 
 // The records are written through their field tables: members in declared
-// order, absent optional ones left out, the payload's `kind` first.
+// order, absent optional ones left out, the payload's `kind` first. Each is
+// a variant of HistoryPayload, and its reader's texts name it so.
 struct ControlPayload {
   ControlOperation operation = ControlOperation::enable;
   static constexpr std::string_view json_tag = "control";
-  static constexpr std::string_view json_name = "ControlPayload";
+  static constexpr std::string_view json_name = "variant HistoryPayload::Control";
   static constexpr auto json_fields = std::tuple{json::required("operation", &ControlPayload::operation)};
   friend bool operator==(const ControlPayload&, const ControlPayload&) = default;
 };
 struct ActionStartedPayload {
   static constexpr std::string_view json_tag = "action_started";
-  static constexpr std::string_view json_name = "ActionStartedPayload";
+  static constexpr std::string_view json_name = "variant HistoryPayload::ActionStarted";
   static constexpr auto json_fields = std::tuple{};
   friend bool operator==(const ActionStartedPayload&, const ActionStartedPayload&) = default;
 };
@@ -86,7 +87,7 @@ struct ActionCompletedPayload {
   std::vector<std::string> evidence_kinds;
   std::optional<std::string> escalation_kind;
   static constexpr std::string_view json_tag = "action_completed";
-  static constexpr std::string_view json_name = "ActionCompletedPayload";
+  static constexpr std::string_view json_name = "variant HistoryPayload::ActionCompleted";
   using S = ActionCompletedPayload;
   static constexpr auto json_fields = std::tuple{
       json::required("effect", &S::effect),
@@ -100,7 +101,7 @@ struct ActionCompletedPayload {
 struct SessionPayload {
   std::string phase;
   static constexpr std::string_view json_tag = "session";
-  static constexpr std::string_view json_name = "SessionPayload";
+  static constexpr std::string_view json_name = "variant HistoryPayload::Session";
   static constexpr auto json_fields = std::tuple{json::required("phase", &SessionPayload::phase)};
   friend bool operator==(const SessionPayload&, const SessionPayload&) = default;
 };
@@ -108,7 +109,7 @@ struct AccessPayload {
   std::string operation;
   std::uint32_t returned_events = 0;
   static constexpr std::string_view json_tag = "access";
-  static constexpr std::string_view json_name = "AccessPayload";
+  static constexpr std::string_view json_name = "variant HistoryPayload::Access";
   static constexpr auto json_fields = std::tuple{json::required("operation", &AccessPayload::operation),
                                                  json::required("returned_events", &AccessPayload::returned_events)};
   friend bool operator==(const AccessPayload&, const AccessPayload&) = default;
@@ -117,7 +118,7 @@ struct HealthPayload {
   HealthCategory category = HealthCategory::ready;
   std::uint64_t count = 0;
   static constexpr std::string_view json_tag = "health";
-  static constexpr std::string_view json_name = "HealthPayload";
+  static constexpr std::string_view json_name = "variant HistoryPayload::Health";
   static constexpr auto json_fields = std::tuple{json::required("category", &HealthPayload::category),
                                                  json::required("count", &HealthPayload::count)};
   friend bool operator==(const HealthPayload&, const HealthPayload&) = default;

@@ -145,5 +145,19 @@ TEST(HistoryEvent, ReadsPayloadsByTheirKindWhereverItStands) {
   }
 }
 
+// The payload's typed reader names each kind as a variant of HistoryPayload.
+TEST(HistoryEvent, ThePayloadReaderNamesItsVariants) {
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"(["control"])", "invalid length 0, expected struct variant HistoryPayload::Control with 1 element"},
+           {R"(["session"])", "invalid length 0, expected struct variant HistoryPayload::Session with 1 element"},
+           {R"(["access","local_cli"])",
+            "invalid length 1, expected struct variant HistoryPayload::Access with 2 elements"}}) {
+    auto read = velmoran::json::read_text<HistoryPayload>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message, message);
+  }
+}
+
 }  // namespace
 }  // namespace quv::history
+

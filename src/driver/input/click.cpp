@@ -274,6 +274,9 @@ class ClickTool final : public engine::DriverTool {
       Point window_point;
       if (admitted) {
         window_point = *admitted;
+      } else if (flag_arg(arguments, "_native_coordinates") && !flag_arg(arguments, "from_zoom")) {
+        // A caller inside the driver that already holds window pixels.
+        window_point = {saturate(*call.x), saturate(*call.y)};
       } else {
         auto mapped = snapshots::image_mapping(*s_.store, *pid, call.window, snapshots::pixel_caller(scope),
                                                flag_arg(arguments, "from_zoom"));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <tuple>
 
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
@@ -303,6 +304,26 @@ TEST_F(SimScene, AForegroundModifierClickScrollsItsElementIntoViewFirst) {
 
 // The answer names the element's row or the pid, and one right button goes
 // down and up.
+// Window pixels that a caller inside the driver already holds are clicked
+// as they are; a zoom's pixels, and a switch that is not JSON true, are not.
+TEST_F(SimScene, APixelClickTakesWindowPixelsAsTheyAreOnlyWhenToldSo) {
+  add_window(5, 10, "Button");
+  auto click = make_click_tool(services());
+  const std::string sent = "\u2705 Sent click via SendInput to pid 10 at (60,70) (delivery_mode:foreground).";
+  const std::string base = R"({"pid":10,"window_id":5,"x":60,"y":70,"delivery_mode":"foreground")";
+  for (const auto& [extra, text, code] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {R"(,"_native_coordinates":true})", sent, ""},
+           {R"(,"_native_coordinates":"true"})", "", "screenshot_context_missing"},
+           {"}", "", "screenshot_context_missing"},
+           {R"(,"_native_coordinates":true,"from_zoom":true})", "", "zoom_context_missing"}}) {
+    auto r = caller.call(*click, base + extra);
+    EXPECT_EQ(snapshots::testing::code_of(r), code) << extra << ": " << text_of(r);
+    if (code.empty()) {
+      EXPECT_EQ(text_of(r), text) << extra;
+    }
+  }
+}
+
 TEST_F(SimScene, AForegroundRightClickNamesItsTargetAndSendsTheRightButton) {
   add_window(5, 10, "Button");
   auto right = make_right_click_tool(services());

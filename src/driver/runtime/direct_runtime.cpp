@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <map>
@@ -617,31 +616,31 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     parts.registry_slot = registry_slot;
     register_driver_tools(registry, parts);
   };
-  if (options.embedded) {
-    if (!options.reaper_clock) {
-      rt->reaper_thread_ = std::make_unique<velmoran::async::WorkerPool>(1);
-      options.reaper_clock = velmoran::time::steady_clock(rt->reaper_thread_->executor());
-    }
-    engine_options.clock = options.reaper_clock;
-    engine_options.reap_idle = [registry = &sessions, own_prefix,
-                                recorder = std::weak_ptr(rt->recorder_)](const engine::IdlePass& pass) {
-      const auto reclaimed =
-          registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(pass.session_ttl));
-      if (reclaimed > 0) {
-        velmoran::log::info(kRuntimeTarget, "idle-TTL reclaimed runtime-owned sessions",
-                            {{"count", std::to_string(reclaimed)}});
-      }
-      if (pass.idle_secs < pass.recording_ttl) return;
-      auto held = recorder.lock();
-      if (!held) return;
-      // Only the recording seen here: one started meanwhile is left alone.
-      const auto seen = held->recording_snapshot();
-      if (!seen.generation) return;
-      velmoran::log::warn(kRuntimeTarget, "recording idle " + std::to_string(pass.idle_secs) + "s \u2265 " +
-                                              std::to_string(pass.recording_ttl) + "s TTL; auto-stopping");
-      (void)held->stop_recording_if(recording::StopSelector::of_generation(*seen.generation));
-    };
+  // Every direct runtime, the daemon's as much as an embedded one, reclaims
+  // its idle sessions and stops a recording nobody uses.
+  if (!options.reaper_clock) {
+    rt->reaper_thread_ = std::make_unique<velmoran::async::WorkerPool>(1);
+    options.reaper_clock = velmoran::time::steady_clock(rt->reaper_thread_->executor());
   }
+  engine_options.clock = options.reaper_clock;
+  engine_options.reap_idle = [registry = &sessions, own_prefix,
+                              recorder = std::weak_ptr(rt->recorder_)](const engine::IdlePass& pass) {
+    const auto reclaimed =
+        registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(pass.session_ttl));
+    if (reclaimed > 0) {
+      velmoran::log::info(kRuntimeTarget, "idle-TTL reclaimed runtime-owned sessions",
+                          {{"count", std::to_string(reclaimed)}});
+    }
+    if (pass.idle_secs < pass.recording_ttl) return;
+    auto held = recorder.lock();
+    if (!held) return;
+    // Only the recording seen here: one started meanwhile is left alone.
+    const auto seen = held->recording_snapshot();
+    if (!seen.generation) return;
+    velmoran::log::warn(kRuntimeTarget, "recording idle " + std::to_string(pass.idle_secs) + "s \u2265 " +
+                                            std::to_string(pass.recording_ttl) + "s TTL; auto-stopping");
+    (void)held->stop_recording_if(recording::StopSelector::of_generation(*seen.generation));
+  };
   // Closing the runtime ends what it owns, on its blocking pool: the
   // sessions under its prefix and what they kept, and the recording.
   engine_options.close_state = [registry = &sessions, own_prefix, weak = std::weak_ptr(rt)] {
@@ -676,14 +675,16 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return end_browser(session);
   };
   rt->session_end_hook_ = sessions.register_session_end_hook("session_state", std::move(end_session_state));
-  // A session's end finishes the recording it owns, on the blocking pool.
+  // A session's end finishes the recording it owns. A video that could not
+  // be finished fails the clean-up, which end_session then reports; the
+  // recording is over all the same, so the clean-up's next run succeeds.
   rt->recording_end_hook_ = sessions.register_session_end_hook(
-      "recording", [recorder = std::weak_ptr(rt->recorder_), blocking = rt->blocking_->executor()](
-                       const std::string& session) -> std::optional<std::string> {
-        if (recorder.expired()) return std::nullopt;
-        boost::asio::post(blocking, [recorder, session] {
-          if (auto held = recorder.lock()) (void)held->stop_recording_if(recording::StopSelector::owned_by(session));
-        });
+      "recording", [recorder = std::weak_ptr(rt->recorder_)](const std::string& session) -> std::optional<std::string> {
+        const auto held = recorder.lock();
+        if (!held) return std::nullopt;
+        if (auto finished = held->stop_recording_if(recording::StopSelector::owned_by(session)); !finished) {
+          return finished.error().full();
+        }
         return std::nullopt;
       });
   rt->register_session_status(sessions);

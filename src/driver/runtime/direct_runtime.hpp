@@ -2,9 +2,10 @@
 
 // The one driver runtime of a process (the daemon's, or direct MCP's): the
 // engine's tool runtime with the driver's tools in their registration
-// order, the engine services, and the session directory. An embedded one
-// reclaims its idle sessions, and ends and forgets every session of its own
-// when it goes. A second one while the first lives is refused.
+// order, the engine services, and the session directory. Each reclaims its
+// idle sessions and stops an idle recording; an embedded one also ends and
+// forgets every session of its own when it goes. A second one while the
+// first lives is refused.
 
 #include <functional>
 #include <memory>
@@ -56,7 +57,7 @@ struct DirectRuntimeOptions {
   std::shared_ptr<engine::EngineServices> services;
   // Why the process may not own the desktop; none: the platform's probe.
   std::function<std::optional<std::string>()> not_interactive_reason;
-  // The clock an embedded runtime's idle reaper runs on; none: the steady
+  // The clock the runtime's idle reaper runs on; none: the steady
   // clock on a thread of the runtime's own.
   std::shared_ptr<velmoran::time::Clock> reaper_clock;
   // The desktop the window tools act on; none: the X11 display, connected

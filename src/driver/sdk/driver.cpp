@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -649,6 +650,52 @@ SdkResult<DriverSession> QuvDriver::bind_trusted_session(const TrustedSessionOpt
   }
 }
 
+namespace {
+
+// How a worker's shutdown came to its end: the blocking job's answer, the
+// job's own failure, or the deadline.
+struct ShutdownEnd {
+  std::optional<SdkResult<void>> answered;
+  std::optional<std::string> job_failed;
+};
+
+// "shutdown" on a blocking job, raced by a watcher of the deadline on a
+// thread of its own: a pool too busy to start the job in time does not keep
+// the answer past the deadline.
+asio::awaitable<SdkResult<void>> shutdown_worker(std::shared_ptr<PrivateWorkerClient> client,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  const velmoran::async::Oneshot<ShutdownEnd> ended(co_await asio::this_coro::executor);
+  auto watch = ShutdownDeadline::start(deadline, [ended] { ended.send(ShutdownEnd{}); });
+  if (!watch) {
+    co_return sdk_fail(SdkError::Worker{"schedule private worker shutdown deadline: " + watch.error().message});
+  }
+  struct Cancel {
+    std::shared_ptr<ShutdownDeadline> watch;
+    ~Cancel() { watch->cancel(); }
+  } cancel{*watch};
+  if (client->mark_closed()) co_return sdk_fail(SdkError::Shutdown{});
+  auto executor = abi_executor();
+  if (!executor) co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + executor.error().message});
+  auto gate = std::make_shared<TransmissionGate>(0);
+  asio::post((*executor)->blocking(), [client, deadline, gate, ended] {
+    try {
+      ended.send(ShutdownEnd{client->shutdown_worker_blocking(deadline, *gate), std::nullopt});
+    } catch (const std::exception& e) {
+      ended.send(ShutdownEnd{std::nullopt, e.what()});
+    }
+  });
+  auto end = co_await ended.wait();
+  if (end && end->answered) co_return std::move(*end->answered);
+  if (end && end->job_failed) {
+    // Nothing saw the worker go: it must not outlive this shutdown.
+    if (auto scheduled = client->schedule_worker_cleanup(); !scheduled) co_return scheduled;
+    co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + *end->job_failed});
+  }
+  co_return client->deadline_passed(gate->exchange(2));
+}
+
+}  // namespace
+
 asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
   Backend backend = backend_;
   switch (backend.index()) {
@@ -670,14 +717,7 @@ asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
       }
       if (client->closed()) co_return sdk_fail(SdkError::Shutdown{});
       const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
-      auto work = [client, deadline] { return client->shutdown_worker_blocking(deadline); };
-      auto done = co_await on_blocking_pool(std::move(work));
-      if (!done) {
-        // Nothing saw the worker go: it must not outlive this shutdown.
-        if (auto scheduled = client->schedule_worker_cleanup(); !scheduled) co_return scheduled;
-        co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + done.error().message});
-      }
-      co_return std::move(*done);
+      co_return co_await shutdown_worker(std::move(client), deadline);
     }
     default: {
       auto remote = std::get<3>(backend);

@@ -25,6 +25,7 @@
 #include "base/time.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
+#include "driver/sdk/executor.hpp"
 #include "driver/sdk/session_authorizer.hpp"
 
 extern "C" int quv_c_abi_call_table(const QuvDriverHandle* handle, char* failure, size_t capacity);
@@ -734,6 +735,53 @@ TEST(PrivateWorker, AFailedShutdownHandsTheWorkerToTheCleanUp) {
     EXPECT_EQ(answered.error().display(),
               "driver action was interrupted (Unknown): private worker channel closed before completion was reported");
   }
+}
+
+// The deadline is watched on a thread of its own: with every blocking
+// worker busy, the shutdown still answers once it passes, "shutdown" is
+// never written, and the worker goes to the clean-up.
+TEST(PrivateWorker, AShutdownAnswersAtItsDeadlineWhileTheBlockingPoolIsBusy) {
+  WorkerLaunch launch = worker("normal");
+  launch.shutdown_timeout = std::chrono::milliseconds(300);
+  auto client = PrivateWorkerClient::launch(std::move(launch));
+  ASSERT_TRUE(client) << client.error().display();
+  const pid_t pid = (*client)->pid();
+  QuvDriver driver = QuvDriver::private_worker(*client);
+  auto executor = abi_executor();
+  ASSERT_TRUE(executor);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int busy = 0;
+  int left = 0;  // jobs that stopped holding a worker
+  bool released = false;
+  const auto occupy = [&] {
+    std::unique_lock lock(mutex);
+    ++busy;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    ++left;
+    changed.notify_all();
+  };
+  for (int i = 0; i < 8; ++i) boost::asio::post((*executor)->blocking(), occupy);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return busy > 0; }));
+  }
+  const auto answer = run_to_end([&] { return driver.shutdown(); });
+  bool held;
+  {
+    std::lock_guard lock(mutex);
+    held = left == 0;
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(held) << "the shutdown waited for the pool";
+  EXPECT_EQ(shown_error(answer),
+            "driver action was interrupted (NotStarted): private worker shutdown deadline expired before transmission");
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return process_gone(pid); }, std::chrono::seconds(10)));
+  // The pool is free again before the next test uses it.
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return left == 8; }));
 }
 
 TEST(PrivateWorker, AShutdownDeadlineBeyondTheClockIsRefusedAndTheWorkerKeepsServing) {

@@ -236,7 +236,8 @@ SdkResult<void> PrivateWorkerClient::schedule_worker_cleanup() {
 
 SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request, std::chrono::milliseconds limit,
                                                           std::unique_lock<std::timed_mutex>& /*held*/,
-                                                          std::optional<Clock::time_point> deadline) {
+                                                          std::optional<Clock::time_point> deadline,
+                                                          TransmissionGate* gate) {
   {
     std::lock_guard process_lock(process_->mutex);
     if (process_->child && process_->child->try_reap()) {
@@ -246,7 +247,10 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
   }
   const std::string text = write_channel_request(request);
   if (!input_) return sdk_fail(SdkError::Shutdown{});
-  if (deadline && Clock::now() >= *deadline) return interrupted(CompletionState::NotStarted, std::string(kBeforeTransmission));
+  std::uint8_t untouched = 0;
+  if (deadline && (Clock::now() >= *deadline || (gate && !gate->compare_exchange_strong(untouched, 1)))) {
+    return interrupted(CompletionState::NotStarted, std::string(kBeforeTransmission));
+  }
   auto written = write_all(input_->get(), text);
   if (written) written = write_all(input_->get(), "\n");
   if (!written) {
@@ -302,8 +306,7 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
   return sdk_fail(SdkError::Protocol{"private worker reported success without completed execution"});
 }
 
-SdkResult<void> PrivateWorkerClient::shutdown_worker_blocking(Clock::time_point deadline) {
-  if (closed_.exchange(true)) return sdk_fail(SdkError::Shutdown{});
+SdkResult<void> PrivateWorkerClient::shutdown_worker_blocking(Clock::time_point deadline, TransmissionGate& gate) {
   // A worker that will not exit gracefully goes to the clean-up thread,
   // which kills and reaps it; its error is what this shutdown answers.
   const auto handed_over = [this](SdkError error) -> SdkResult<void> {
@@ -317,7 +320,7 @@ SdkResult<void> PrivateWorkerClient::shutdown_worker_blocking(Clock::time_point 
   }
   if (exited_) return sdk_fail(SdkError::Shutdown{});
   ChannelRequest request{.request_id = take_request_id(), .generation = generation_, .operation = "shutdown"};
-  auto answered = exchange_on_channel(std::move(request), reply_limit_, lock, deadline);
+  auto answered = exchange_on_channel(std::move(request), reply_limit_, lock, deadline, &gate);
   if (!answered) return handed_over(std::move(answered.error()));
   // The worker ends once its input does.
   input_.reset();
@@ -348,6 +351,33 @@ SdkResult<void> PrivateWorkerClient::shutdown_worker_blocking(Clock::time_point 
       return handed_over(SdkError{SdkError::Worker{std::string("wait for private worker: ") + std::strerror(errno)}});
     }
   }
+}
+
+SdkResult<void> PrivateWorkerClient::deadline_passed(std::uint8_t gate) {
+  if (auto scheduled = schedule_worker_cleanup(); !scheduled) return scheduled;
+  if (gate == 1) return interrupted(CompletionState::Unknown, std::string(kShutdownNotObserved));
+  return interrupted(CompletionState::NotStarted, std::string(kBeforeTransmission));
+}
+
+velmoran::Result<std::shared_ptr<ShutdownDeadline>> ShutdownDeadline::start(Clock::time_point deadline,
+                                                                            std::function<void()> fired) {
+  auto watch = std::make_shared<ShutdownDeadline>();
+  auto started = velmoran::threads::start_detached("quv-private-worker-deadline", [watch, deadline, fired] {
+    std::unique_lock lock(watch->mutex_);
+    if (watch->woken_.wait_until(lock, deadline, [&] { return watch->cancelled_; })) return;
+    lock.unlock();
+    fired();
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return watch;
+}
+
+void ShutdownDeadline::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  woken_.notify_all();
 }
 
 }  // namespace quv::sdk

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +116,25 @@ struct WorkerLaunch {
   std::chrono::milliseconds reply_limit = std::chrono::seconds(120);
 };
 
+// 0 untouched, 1 the request handed to the worker, 2 the deadline fired;
+// whoever moves it first decides.
+using TransmissionGate = std::atomic<std::uint8_t>;
+
+// The watcher of a shutdown's deadline, a thread of its own
+// ("quv-private-worker-deadline") that calls `fired` once the instant
+// passes; cancelled first, it ends without calling it.
+class ShutdownDeadline {
+ public:
+  static velmoran::Result<std::shared_ptr<ShutdownDeadline>> start(std::chrono::steady_clock::time_point deadline,
+                                                                   std::function<void()> fired);
+  void cancel();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool cancelled_ = false;
+};
+
 class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerClient> {
  public:
   // Starts the worker and makes the "initialize" exchange.
@@ -135,10 +156,16 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   // cancel, so the worker is killed; that exchange ends interrupted
   // (completion unknown) and later ones find the worker gone.
   void interrupt();
-  // Marks the client closed, sends "shutdown" and waits for the worker to
-  // exit, all before `deadline`; past it the worker is killed and reaped on
-  // a thread of its own.
-  SdkResult<void> shutdown_worker_blocking(std::chrono::steady_clock::time_point deadline);
+  // Marks the client closed; whether it was already.
+  bool mark_closed() { return closed_.exchange(true); }
+  // Sends "shutdown" and waits for the worker to exit, all before
+  // `deadline`; past it the worker is killed and reaped on a thread of its
+  // own. The request is written only when `gate` moves from 0 to 1 first.
+  SdkResult<void> shutdown_worker_blocking(std::chrono::steady_clock::time_point deadline, TransmissionGate& gate);
+  // The deadline passed before the shutdown ended: the worker goes to the
+  // clean-up, and the answer says whether "shutdown" had been handed over
+  // (`gate` held 1 when the deadline swapped in 2).
+  SdkResult<void> deadline_passed(std::uint8_t gate);
   // Hands the worker to a thread of its own that kills and reaps it; once.
   SdkResult<void> schedule_worker_cleanup();
 
@@ -146,7 +173,8 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   PrivateWorkerClient() = default;
   SdkResult<boost::json::value> exchange_on_channel(ChannelRequest request, std::chrono::milliseconds limit,
                                                     std::unique_lock<std::timed_mutex>& lock,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline);
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                    TransmissionGate* gate = nullptr);
   std::uint64_t take_request_id();
   // Called with the client lock held.
   void kill_worker();

@@ -1,6 +1,8 @@
 #include "driver/cursor/overlay/overlay.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -215,16 +217,33 @@ boost::asio::awaitable<void> animate_cursor_to_target(std::optional<Rect> target
 boost::asio::awaitable<void> approach_cursor(Overlay* overlay, CursorRegistry& cursors, std::string key, double x,
                                              double y, std::optional<Rect> focus) {
   if (key.empty()) co_return;
-  const auto record = cursors.get(key);
+  const bool enabled = cursor_registry_lookup(&cursors, key);
   cursors.set_position(key, x, y);
-  if (!overlay || (record && !record->settings.enabled)) co_return;
-  if (record && record->x && record->y) {
-    co_await overlay->animate_cursor_to_target(focus, std::move(key), x, y);
+  if (!enabled || !overlay) co_return;
+  struct Seen {
+    bool shown = false;
+    double glide_ms = 0;
+  };
+  // The glide duration is the cursor's own setting, else the default cursor's.
+  const Seen seen = overlay->with_settled_state([&](OverlayState& state) {
+    const CursorRenderState* own = state.cursors.find(key);
+    const CursorRenderState* moves = own ? own : state.cursors.find(kDefaultCursor);
+    return Seen{own && own->shown, moves ? moves->motion.glide_duration_ms : 0.0};
+  });
+  if (!seen.shown) {
+    // The arrow is drawn one body length ahead of the point it designates.
+    overlay->post_command(std::move(key), SnapTo{x + motion::kBodyOffset * std::cos(kArrivalHeading),
+                                                 y + motion::kBodyOffset * std::sin(kArrivalHeading), kArrivalHeading});
     co_return;
   }
-  // The arrow is drawn one body length ahead of the point it designates.
-  overlay->post_command(std::move(key), SnapTo{x + motion::kBodyOffset * std::cos(kArrivalHeading),
-                                               y + motion::kBodyOffset * std::sin(kArrivalHeading), kArrivalHeading});
+  if (seen.glide_ms > 0) {
+    overlay->post_command(std::move(key), MoveTo{x, y, kArrivalHeading, focus});
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(static_cast<std::int64_t>(seen.glide_ms)));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return;
+  }
+  co_await overlay->animate_cursor_to_target(focus, std::move(key), x, y);
 }
 
 }  // namespace quv::cursor::overlay

@@ -138,12 +138,14 @@ boost::asio::awaitable<void> animate_cursor_to(std::string key, double x, double
 boost::asio::awaitable<void> animate_cursor_to_target(std::optional<Rect> target, std::string key, double x,
                                                       double y);
 
-// An action's approach to (x, y), the position recorded in `cursors`. A
-// cursor with no position yet is placed there and the caller goes on while
-// the overlay draws it: it appears where the action lands instead of
-// gliding in from beside it first. A placed cursor glides and the caller
-// waits for its arrival, outlining `focus` on the way when given. A cursor
-// the session disabled does not move.
+// An action's approach to (x, y), recorded in `cursors` as the cursor's
+// position whether or not it moves. Only a cursor `cursors` says is enabled
+// (its own record, else the default cursor's) moves. One the overlay does
+// not show yet is placed there and the caller goes on while the overlay
+// draws it: it appears where the action lands instead of gliding in from
+// beside it first. A shown cursor glides, outlining `focus` on the way when
+// given: with a fixed glide duration the caller waits that long, otherwise
+// for the overlay's word that it arrived.
 boost::asio::awaitable<void> approach_cursor(Overlay* overlay, CursorRegistry& cursors, std::string key, double x,
                                              double y, std::optional<Rect> focus = std::nullopt);
 

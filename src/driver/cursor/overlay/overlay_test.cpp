@@ -279,12 +279,19 @@ TEST(Waiters, ANewCursorStartsUpAndLeftOfItsTargetInsideTheScreen) {
   EXPECT_EQ(b.cursor("corner").position, (motion::Point{144, 144}));
 }
 
-TEST(Waiters, AnActionPlacesANewCursorAtOnceAndGlidesAPlacedOne) {
+TEST(Waiters, AnActionMovesAnEnabledCursorPlacingItFirstThenGliding) {
   Bench b;
   CursorRegistry cursors;
   const auto approach = [&](std::string key, double x, double y) {
     return [&b, &cursors, key, x, y] { return approach_cursor(&b.overlay, cursors, key, x, y); };
   };
+  // No record of its own and none of the default cursor: nothing moves, but
+  // where the action went is kept.
+  EXPECT_TRUE(Waiter(approach("k", 400, 300)).poll());
+  b.tick();
+  EXPECT_FALSE(b.has("k"));
+  EXPECT_EQ(cursors.get("k")->x, 400.0);
+
   Waiter first(approach("k", 500, 300));
   EXPECT_TRUE(first.poll());  // before any tick: the overlay draws it while the action runs
   b.tick();
@@ -303,10 +310,27 @@ TEST(Waiters, AnActionPlacesANewCursorAtOnceAndGlidesAPlacedOne) {
   EXPECT_TRUE(second.poll());
   EXPECT_EQ(cursors.get("k")->x, 700.0);
 
+  // A fixed glide duration is waited out on a timer: the overlay, which
+  // never ticks here, is not asked when the cursor arrived.
+  MotionConfig fixed;
+  fixed.glide_duration_ms = 30;
+  b.overlay.post_command("k", SetMotion{fixed});
+  Waiter timed(approach("k", 900, 300));
+  EXPECT_FALSE(timed.poll());
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return timed.poll(); }, std::chrono::seconds(10)));
+  b.tick();
+  ASSERT_TRUE(b.cursor("k").trajectory);
+  EXPECT_NEAR(b.cursor("k").trajectory->samples.back().x, 900, 1);
+
   cursors.set_enabled("off", false);
   EXPECT_TRUE(Waiter(approach("off", 10, 10)).poll());
   b.tick();
   EXPECT_FALSE(b.has("off"));
+  // The default cursor's switch stands for a cursor without a record.
+  cursors.set_enabled(std::string(kDefaultCursor), true);
+  EXPECT_TRUE(Waiter(approach("fresh", 10, 10)).poll());
+  b.tick();
+  EXPECT_TRUE(b.has("fresh"));
 }
 
 TEST(Commands, EndedKeysAndMotionOverrides) {
