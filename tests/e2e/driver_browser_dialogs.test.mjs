@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connectFront, fronts, launchBrowser, startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
+import { connectFront, fronts, launchBrowser, startBrowserDesktop, stopSavingNothing, textOf }
+  from './driver_desktop_run.mjs';
 
 // A page that opens its dialog once the tab's next navigation has asked the
 // site for its page (`/go` answers then), so the dialog opens while that
@@ -81,7 +82,7 @@ before(async () => {
   ({ desktop, site } = await startBrowserDesktop('quv_browser_dialogs_', startSite));
 });
 
-after(() => desktop?.stop());
+after(() => stopSavingNothing(desktop));
 
 for (const [front, throughServe] of fronts) {
   describe(front, () => {

@@ -12,8 +12,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connect, connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
-  from './driver_desktop_run.mjs';
+import { connect, connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, stopSavingNothing,
+  textOf } from './driver_desktop_run.mjs';
 
 const form = '<!doctype html><title>Form</title><form><label>Name <input></label><label>Notes <textarea></textarea>'
   + '</label><label>Color <select><option>Red</option><option>Green</option></select></label><label>'
@@ -88,7 +88,7 @@ before(async () => {
   ({ desktop, site } = await startBrowserDesktop('quv_browser_faults_', startSite));
 });
 
-after(() => desktop?.stop());
+after(() => stopSavingNothing(desktop));
 
 for (const [front, throughServe] of fronts) {
   describe(front, () => {

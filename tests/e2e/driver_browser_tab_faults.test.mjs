@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
+import { connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, stopSavingNothing, textOf }
   from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a call waiting on a lost tab
@@ -105,7 +105,7 @@ before(async () => {
   ({ desktop, site } = await startBrowserDesktop('quv_browser_tab_faults_', startSite));
 });
 
-after(() => desktop?.stop());
+after(() => stopSavingNothing(desktop));
 
 for (const [front, throughServe] of fronts) {
   describe(front, () => {

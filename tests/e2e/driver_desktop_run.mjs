@@ -4,6 +4,7 @@
 // pid.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { startDesktop as startSharedDesktop, windowOf as windowOfPid } from './driver_desktop.mjs';
@@ -71,6 +72,25 @@ export async function startBrowserDesktop(name, startSite) {
   } catch (e) {
     desktop.stop();
     throw e;
+  }
+}
+
+// What the desktop's browsers saved in its HOME's Downloads folder, where a
+// browser puts a download nobody approved; none when there is no folder.
+export function savedDownloads(desktop) {
+  const folder = path.join(desktop.env.HOME, 'Downloads');
+  return fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+}
+
+// Stops the desktop, once it is checked that its browsers saved no file in
+// its Downloads folder: a browser the driver launched writes one only into
+// a folder browser_download was approved for.
+export function stopSavingNothing(desktop) {
+  if (!desktop) return;
+  try {
+    assert.deepEqual(savedDownloads(desktop), [], 'no browser saved a file in the Downloads folder');
+  } finally {
+    desktop.stop();
   }
 }
 

@@ -101,6 +101,41 @@ std::string dialog_sentence(const std::string& done, const cdp::PendingDialog& d
          cdp::dialog_id(dialog) + ") before any other action on this tab";
 }
 
+// Whether the tab began a download among the events taken so far: the
+// browser refuses every download of a driver-owned browser but the one
+// browser_download approves, and a user's own browser does with it what
+// its settings say.
+asio::awaitable<bool> began_download(velmoran::time::Clock& clock, cdp::CdpEvents& events, const cdp::CdpSocket& socket,
+                                     const std::string& target) {
+  for (;;) {
+    auto taking = events.next_for(clock, velmoran::time::Clock::Duration::zero());
+    auto event = co_await std::move(taking);
+    if (!event) co_return false;
+    if (event->method == "Page.downloadWillBegin" && event->session_id &&
+        cdp::attached_session_target(socket, *event->session_id) == target) {
+      co_return true;
+    }
+  }
+}
+
+std::string download_sentence(const std::string& done, const ValidatedTab& tab) {
+  if (tab.binding.endpoint_access_class == AccessClass::driver_owned) {
+    return done + "; it started a download, which this browser does not save: it saves a file only through "
+                  "browser_download, called with the ref that starts the download and a destination_root the host "
+                  "approved";
+  }
+  return done + "; it started a download, which the browser handles as its own download settings say; to save the "
+                "file in a folder the host approved instead, call browser_download with the ref that starts the "
+                "download and that destination_root";
+}
+
+// The record of a click whose effect the driver saw: a download begun.
+engine::ExecutionRecord seen_click_record(InputRoute route, bool foreground, std::string seen) {
+  engine::ExecutionRecord r = dom_click_action_record(kReadbackChanged, route, foreground);
+  r.evidence = {{engine::EvidenceKind::browser_readback, std::move(seen)}};
+  return r;
+}
+
 struct ClickCall {
   BrowserEngine& engine;
   std::string session, target_id, tab_id;
@@ -141,6 +176,7 @@ asio::awaitable<ToolResult> dom_click(ClickCall& c) {
   }
   auto reading = read_dom_element_value(node.socket, node.session_id, object_id, std::chrono::seconds(1));
   auto before = co_await std::move(reading);
+  cdp::CdpEvents events = cdp::subscribe_cdp_events(*node.socket);
   auto sending = send_watching_dialog(
       *c.engine.clock, node.socket, c.tab.tab.cdp_target_id, "Runtime.callFunctionOn",
       object{{"objectId", object_id}, {"functionDeclaration", kDomClickScript}, {"awaitPromise", true},
@@ -173,6 +209,12 @@ asio::awaitable<ToolResult> dom_click(ClickCall& c) {
   if (mutations == 0) {
     auto reading_after = click_readback(*c.engine.clock, node.socket, node.session_id, object_id, std::move(before));
     outcome = co_await std::move(reading_after);
+  }
+  auto downloading = began_download(*c.engine.clock, events, *node.socket, c.tab.tab.cdp_target_id);
+  if (co_await std::move(downloading)) {
+    ToolResult r = answer(download_sentence(done, c.tab), std::nullopt);
+    r.execution = seen_click_record(InputRoute::dom_event, false, "the click started a download");
+    co_return r;
   }
   ToolResult r = answer(done + std::string(readback_clause(outcome)), std::nullopt);
   r.execution = dom_click_action_record(outcome, InputRoute::dom_event, false);
@@ -221,6 +263,7 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
   }
   std::optional<std::string> event_error;
   std::optional<cdp::PendingDialog> dialog;
+  cdp::CdpEvents events = cdp::subscribe_cdp_events(*c.tab.socket);
   const std::string_view types[] = {"mousePressed", "mouseReleased"};
   for (std::string_view type : types) {
     auto sending = send_watching_dialog(*c.engine.clock, c.tab.socket, c.tab.tab.cdp_target_id,
@@ -280,12 +323,19 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
     structured["escalation"] = dialog_escalation();
     co_return answer(dialog_sentence(done, *dialog), std::move(structured));
   }
-  if (!c.resolved) co_return answer(done, std::move(structured));
+  const auto seen = [&](std::string text, std::string evidence) {
+    ToolResult r = answer(std::move(text), std::move(structured));
+    r.execution = seen_click_record(InputRoute::trusted, c.foreground, std::move(evidence));
+    return r;
+  };
   ClickReadback outcome = kReadbackUnavailable;
-  if (object_id) {
+  if (c.resolved && object_id) {
     auto reading = click_readback(*c.engine.clock, c.tab.socket, c.click_session, *object_id, std::move(before));
     outcome = co_await std::move(reading);
   }
+  auto downloading = began_download(*c.engine.clock, events, *c.tab.socket, c.tab.tab.cdp_target_id);
+  if (co_await std::move(downloading)) co_return seen(download_sentence(done, c.tab), "the click started a download");
+  if (!c.resolved) co_return answer(done, std::move(structured));
   ToolResult r = answer(done + std::string(readback_clause(outcome)), std::move(structured));
   r.execution = dom_click_action_record(outcome, InputRoute::trusted, c.foreground);
   co_return r;

@@ -243,9 +243,14 @@ RecoveryHint browser_route_unavailable(const HintContext& c) {
 // Entry 50. A page-owned dialog, not the ref, is what stops the call when
 // the refusal carries one.
 RecoveryHint browser_action_unavailable(const HintContext& c) {
-  if (text_at(c.result, {"refusal", "detail", "reason"}) == "navigation_pending") {
+  const auto reason = text_at(c.result, {"refusal", "detail", "reason"});
+  if (reason == "navigation_pending") {
     return made(R"~(The tab is between two pages: its navigation waits to commit behind a dialog of the page being left, which the browser no longer answers. Navigate the tab again with browser_navigate, which closes the dialog; if that is refused too, ask the user to close the dialog in the browser window.)~",
                 std::nullopt);
+  }
+  if (reason == "download_address") {
+    return made(R"~(That address is a download, not a page, so the tab did not move. To save the file, read the page with get_browser_state for the ref of a link to it, then call browser_download with that ref and a destination_root the host approved.)~",
+                browser_state_call(c));
   }
   if (const value* dialog = member(c.result, {"refusal", "detail", "dialog"}); dialog && dialog->is_object()) {
     const object& d = dialog->get_object();

@@ -436,6 +436,10 @@ bool target_crashed(const CdpSocket& socket, const std::string& target_id) {
   return shared.crashed.contains(target_id);
 }
 
+std::optional<std::string> attached_session_target(const CdpSocket& socket, const std::string& session_id) {
+  return attached_target(*socket.state().shared, session_id);
+}
+
 bool session_target_crashed(const CdpSocket& socket, const std::string& session_id) {
   auto target = attached_target(*socket.state().shared, session_id);
   return target && target_crashed(socket, *target);

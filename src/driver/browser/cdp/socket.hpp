@@ -115,6 +115,10 @@ void forget_cdp_session(const CdpSocket& socket, const std::string& session_id, 
 // brings one back, and nothing but a navigation is sent to its sessions.
 [[nodiscard]] bool target_crashed(const CdpSocket& socket, const std::string& target_id);
 
+// The target a flat-mode session of this socket is attached to.
+[[nodiscard]] std::optional<std::string> attached_session_target(const CdpSocket& socket,
+                                                                 const std::string& session_id);
+
 [[nodiscard]] std::optional<PendingDialog> pending_dialog_for_target(const CdpSocket& socket,
                                                                      const std::string& target_id);
 // Removes the target's dialog only while it is the one of that sequence.
