@@ -154,6 +154,19 @@ for (const [front, throughServe] of fronts) {
       assert.deepEqual(savedDownloads(desktop), []);
     });
 
+    test('a download that stalls is refused after 30 seconds with its own next step', async () => {
+      const ref = await files();
+      const root = approvedFolder();
+      const r = await c.call('browser_download', at({ ref: ref('Stalled'), destination_root: root }));
+      refused(r, 'browser_action_unavailable');
+      assert.match(textOf(r), /did not complete within 30 seconds/);
+      const { hint } = r.structuredContent;
+      assert.match(hint, /30 seconds/, describeResult(r));
+      assert.doesNotMatch(textOf(r), /does not support this action/, describeResult(r));
+      assert.ok(textOf(r).endsWith(`\nNext: ${hint}`), describeResult(r));
+      assert.deepEqual(fs.readdirSync(root), [], 'nothing of the stalled download is left');
+    });
+
     test('a slow download a click started writes nothing, also once its session ended', async () => {
       const ref = await files();
       const asked = site.asked('/slow.bin');
