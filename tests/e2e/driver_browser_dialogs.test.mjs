@@ -21,6 +21,7 @@ const pages = {
     + '<script>addEventListener("beforeunload", (e) => { e.preventDefault(); e.returnValue = ""; })</script>',
   '/ask': '<!doctype html><title>Ask</title><button onclick="confirm(\'Proceed?\')">Ask</button>',
   '/asking': '<!doctype html><title>Asking</title><script>confirm("Sure?")</script><p>Asking</p>',
+  '/print': '<!doctype html><title>Printing</title><button onclick="print()">Print</button>',
   // Asks while the next page's answer is still held back.
   '/late': '<!doctype html><title>Late</title><p>Late</p><script>fetch("/go").then(() => confirm("Late?"))</script>',
   // Busy when the next page's answer comes (it comes on `/opening`), so
@@ -145,6 +146,27 @@ for (const [front, throughServe] of fronts) {
         assert.match(r.structuredContent.hint, /browser_dialog/);
         ok(await c.call('browser_dialog', at({ action: 'dismiss', dialog_id: id })));
       });
+
+    test('a click whose handler opens the print dialog answers at once, by either route, and a navigation '
+      + 'closes the dialog', async () => {
+      for (const route of [{ delivery_mode: 'foreground' }, { input_route: 'dom_event' }]) {
+        ok(await navigate('/print'));
+        const read = await showing('Printing');
+        const print = read.structuredContent.refs.find((e) => e.name === 'Print');
+        const [r, took] = await timed(c.call('browser_click', at({ ref: print.ref, ...route })));
+        ok(r);
+        assert.ok(took < 10000, `answered after ${took} ms`);
+        assert.match(textOf(r), /opened the browser's print dialog, which holds the page until it closes/);
+        assert.match(textOf(r), /browser_navigate/);
+        assert.doesNotMatch(textOf(r), /input_route|retry/, describeResult(r));
+        // The connection's next call is not held behind the dialog.
+        const [again, readTook] = await timed(c.call('get_browser_state', at()));
+        ok(again);
+        assert.ok(readTook < 10000, `the read answered after ${readTook} ms`);
+        ok(await navigate('/plain'));
+        await showing('Plain');
+      }
+    });
 
     test('a navigation away from a page that asks to stay answers at once with its leave dialog', async () => {
       ok(await navigate('/stay'));
