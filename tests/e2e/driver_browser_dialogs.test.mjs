@@ -179,6 +179,10 @@ for (const [front, throughServe] of fronts) {
       const [r, took] = await timed(navigate('/plain'));
       const dialog = namesDialog(r, 'beforeunload');
       assert.ok(took < 10000, `answered after ${took} ms`);
+      // A second navigation while the dialog is open is held by it too.
+      const [second, secondTook] = await timed(navigate('/plain'));
+      assert.equal(namesDialog(second, 'beforeunload').dialog_id, dialog.dialog_id);
+      assert.ok(secondTook < 10000, `the second navigation answered after ${secondTook} ms`);
       // Dismissing it stays on the page; a second try asks again, and
       // accepting leaves.
       ok(await c.call('browser_dialog', at({ action: 'dismiss', dialog_id: dialog.dialog_id })));

@@ -253,9 +253,14 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
   if (!bound) co_return refuse(bound.error());
   const ValidatedTab& tab = bound->tab;
   const std::string& target = tab.tab.cdp_target_id;
-  // A dialog open before the navigation goes with the page it leaves; one
-  // that opens while it runs holds it.
+  // A dialog open before the navigation goes with the page it leaves,
+  // unless it is that page's leave dialog, which holds every navigation
+  // until it is answered; one that opens while it runs holds it.
   const auto open = cdp::pending_dialog_for_target(*tab.socket, target);
+  if (open && open->kind == "beforeunload") {
+    auto holding = navigation_held_by_dialog(tab, *open);
+    co_return refuse(co_await std::move(holding));
+  }
   auto sending = cdp::call_cdp(tab.socket, "Page.navigate", object{{"url", *url}}, tab.session_id);
   auto navigating = run_watching_dialog(*engine.clock, tab.socket, target, std::move(sending),
                                         open ? std::optional(open->sequence) : std::nullopt);
