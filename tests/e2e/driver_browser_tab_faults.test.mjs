@@ -193,7 +193,9 @@ for (const [front, throughServe] of fronts) {
       assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
       assert.match(textOf(r), /too large to read as semantic_v2 \(\d+ characters of text/);
       assert.match(textOf(r), /dom_refs_v1/);
-      assert.match(textOf(r), /page get_text/);
+      // It names only what reads such a page: `page` get_text answers an
+      // empty text for it.
+      assert.doesNotMatch(textOf(r), /get_text/);
       assert.equal(r.structuredContent.next_call?.arguments?.format, 'dom_refs_v1', describeResult(r));
       // What the refusal names reads the page.
       const dom = await timed('get_browser_state', at({ format: 'dom_refs_v1' }));
