@@ -212,6 +212,15 @@ for (const [front, throughServe] of fronts) {
       assert.equal(r.structuredContent.next_call.arguments.tab_id, tab.tab_id);
     });
 
+    test('get_browser_state without its arguments says what to pass, and what to do next', async () => {
+      const r = await c.call('get_browser_state', { session });
+      assert.equal(r.isError, true, describeResult(r));
+      assert.match(textOf(r), /pid and an integer window_id .*target_id and tab_id/, describeResult(r));
+      const { hint } = r.structuredContent;
+      assert.match(hint ?? '', /argument/, describeResult(r));
+      assert.ok(textOf(r).endsWith(`\nNext: ${hint}`), describeResult(r));
+    });
+
     test("a page's own alerts do not freeze its reads", async () => {
       await go('/alerts');
       // Every read that meets an open dialog says so, names it and sends the
