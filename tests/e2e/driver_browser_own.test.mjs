@@ -270,7 +270,10 @@ describe('a download cut short by SIGTERM', () => {
             30000);
           const driverPid = daemon ? daemon.child.pid : mcp.pid;
           process.kill(driverPid, 'SIGTERM');
-          await downloading;
+          // The refusal comes before the driver ends, with its own next step.
+          const answer = await downloading;
+          assert.equal(answer.structuredContent?.refusal?.detail?.reason, 'driver_stopping', JSON.stringify(answer));
+          assert.match(answer.structuredContent.hint, /The driver stopped while the download ran/);
           await waitFor(() => ended(driverPid), 'the driver to end on SIGTERM', 30000);
           assert.deepEqual(fs.readdirSync(approved), [], 'nothing of the download is left once the driver has ended');
           if (own) {
