@@ -244,27 +244,20 @@ RecoveryHint browser_route_unavailable(const HintContext& c) {
               window_read_call(c));
 }
 
-// What browser_download answers when the download it started ended
-// unfinished; nothing of it is left in the approved folder.
-std::optional<RecoveryHint> unfinished_download(const HintContext& c, std::string_view reason) {
-  if (reason == "download_timed_out") {
-    return made(R"~(The download did not finish within the 30 seconds browser_download waits, so it was stopped and nothing of it was kept. It would take as long again: tell the user that this file needs another way to be fetched.)~",
-                std::nullopt);
-  }
-  if (reason == "driver_stopping") {
-    return made(R"~(The driver stopped while the download ran, so the download was stopped and nothing of it was kept. Once the driver runs again, bind the browser window with get_browser_state and call browser_download again.)~",
-                std::nullopt);
-  }
-  if (reason == "download_canceled") {
-    return made(R"~(The browser or the site canceled the download, and nothing of it was kept. Read the page with get_browser_state for what it says, and call browser_download again only if the page still offers the file.)~",
-                browser_state_call(c));
-  }
-  if (reason == "connection_closed") {
-    return made(R"~(The browser's connection closed during the download, and nothing of it was kept. Bind the browser window again with get_browser_state (pid and window_id from list_windows), then call browser_download again.)~",
-                std::nullopt);
-  }
-  return std::nullopt;
-}
+// What browser_download answers, by the refusal's reason, when the
+// download it started ended unfinished; nothing of it is left in the
+// approved folder.
+struct ReasonHint {
+  std::string_view reason;
+  std::string_view hint;
+  NextCallBuilder next;
+};
+constexpr ReasonHint kUnfinishedDownloads[] = {
+    {"download_timed_out", R"~(The download did not finish within the 30 seconds browser_download waits, so it was stopped and nothing of it was kept. It would take as long again: tell the user that this file needs another way to be fetched.)~", nullptr},
+    {"driver_stopping", R"~(The driver stopped while the download ran, so the download was stopped and nothing of it was kept. Once the driver runs again, bind the browser window with get_browser_state and call browser_download again.)~", nullptr},
+    {"download_canceled", R"~(The browser or the site canceled the download, and nothing of it was kept. Read the page with get_browser_state for what it says, and call browser_download again only if the page still offers the file.)~", &browser_state_call},
+    {"connection_closed", R"~(The browser's connection closed during the download, and nothing of it was kept. Bind the browser window again with get_browser_state (pid and window_id from list_windows), then call browser_download again.)~", nullptr},
+};
 
 // Entry 50. A page-owned dialog, not the ref, is what stops the call when
 // the refusal carries one.
@@ -279,8 +272,10 @@ RecoveryHint browser_action_unavailable(const HintContext& c) {
                 browser_state_call(c));
   }
   if (c.tool == "browser_download") {
-    if (reason) {
-      if (auto unfinished = unfinished_download(c, *reason)) return std::move(*unfinished);
+    for (const auto& unfinished : kUnfinishedDownloads) {
+      if (reason == unfinished.reason) {
+        return made(std::string(unfinished.hint), unfinished.next ? unfinished.next(c) : std::nullopt);
+      }
     }
     return made(R"~(The file was not saved, for the reason the refusal gives. Read the page again with get_browser_state and call browser_download with the ref of the link or button that starts the download.)~",
                 browser_state_call(c));
