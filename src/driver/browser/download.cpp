@@ -376,7 +376,8 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
                                  "the browser connection closed before the approved download completed");
     case Outcome::stopped:
       co_await restore.abandon();
-      co_return ended_unfinished("driver_stopping", "the driver stopped before the approved browser download completed");
+      co_return ended_unfinished("driver_stopping",
+                                 "the driver stopped before the approved browser download completed");
     case Outcome::timed_out: break;
   }
   co_await restore.abandon();

@@ -349,7 +349,8 @@ BrowserResult<void> refuse_unapproved_downloads(const stdfs::path& directory) {
   const FileAccessOf as_owner(browser_user_of_root());
   const stdfs::path own = directory / "Default";
   if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(route_error("could not create the isolated profile's settings folder: " + errno_text(errno)));
+    return std::unexpected(
+        route_error("could not create the isolated profile's settings folder: " + errno_text(errno)));
   }
   const stdfs::path file = own / "Preferences";
   struct stat st {};
@@ -357,7 +358,9 @@ BrowserResult<void> refuse_unapproved_downloads(const stdfs::path& directory) {
     return std::unexpected(route_error("the isolated profile's settings are not plain files; remove the profile"));
   }
   auto read = velmoran::fs::read_file(file);
-  if (!read) return std::unexpected(route_error("could not read the isolated profile's settings: " + read.error().full()));
+  if (!read) {
+    return std::unexpected(route_error("could not read the isolated profile's settings: " + read.error().full()));
+  }
   // A file Chromium could not read it would start afresh from as well.
   boost::json::object preferences;
   if (*read) {
@@ -368,7 +371,8 @@ BrowserResult<void> refuse_unapproved_downloads(const stdfs::path& directory) {
   }
   // Chromium's "block all downloads".
   preferences["download_restrictions"] = 3;
-  auto written = velmoran::fs::write_file_atomically(file, velmoran::json::serialize(preferences), velmoran::fs::kPrivate);
+  auto written =
+      velmoran::fs::write_file_atomically(file, velmoran::json::serialize(preferences), velmoran::fs::kPrivate);
   if (!written) {
     return std::unexpected(route_error("could not write the isolated profile's settings: " + written.error().full()));
   }
