@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServe, waitFor } from './driver_run.mjs';
-import { connect, fronts, savedDownloads, startDesktop } from './driver_desktop_run.mjs';
+import { connect, fronts, savedDownloads, startDesktop, stopSavingNothing } from './driver_desktop_run.mjs';
 
 const pages = {
   '/press': '<!doctype html><title>Press</title><p id=said>not yet</p>'
@@ -66,7 +66,7 @@ after(() => {
   for (const { res } of held) res.destroy();
   hanging?.close();
   server?.close();
-  desk?.stop();
+  stopSavingNothing(desk);
 });
 
 function read(program, args) {
