@@ -34,6 +34,7 @@ const pages = {
 // called, one to `/after-opening` once the busy page asks `/opening`.
 function startSite() {
   const waiting = { go: [], held: [], opening: [] };
+  let goes = 0;
   const answer = (list) => {
     for (const send of waiting[list]) send();
     waiting[list] = [];
@@ -44,6 +45,7 @@ function startSite() {
       res.end(body ?? '');
     };
     if (req.url === '/go') {
+      goes += 1;
       waiting.go.push(send());
     } else if (req.url === '/held') {
       waiting.held.push(send('<!doctype html><title>Held</title><p>Held page</p>'));
@@ -59,6 +61,9 @@ function startSite() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     url: (p) => `http://127.0.0.1:${server.address().port}${p}`,
     release: () => answer('held'),
+    // How often a page asked `/go`: once it has, its dialog opens when the
+    // next navigation reaches the site.
+    goes: () => goes,
     close: () => server.close(),
   })));
 }
@@ -209,7 +214,9 @@ for (const [front, throughServe] of fronts) {
 
     test('a dialog the page opens while a navigation waits for its answer stops it, and stays answerable',
       async () => {
+        const goes = site.goes();
         ok(await navigate('/late'));
+        await waitFor(() => site.goes() > goes, 'the page to ask /go', 30000);
         const r = await navigate('/held');
         const dialog = namesDialog(r, 'confirm');
         assert.match(textOf(r), /navigation was stopped/);
@@ -225,7 +232,9 @@ for (const [front, throughServe] of fronts) {
 
     test('a dialog the page opens while the next page commits is named, and a navigation moves the tab on',
       async () => {
+        const goes = site.goes();
         ok(await navigate('/busy'));
+        await waitFor(() => site.goes() > goes, 'the page to ask /go', 30000);
         const r = await navigate('/after-opening');
         // Never "navigated" while the page being left holds its dialog, which
         // the browser no longer answers: the way on is another navigation.
