@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connectFront, fronts, launchBrowser, startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
+import { connectFront, fronts, launchBrowser, startBrowserDesktop, stopSavingNothing, textOf }
+  from './driver_desktop_run.mjs';
 
 // A page that opens its dialog once the tab's next navigation has asked the
 // site for its page (`/go` answers then), so the dialog opens while that
@@ -20,6 +21,7 @@ const pages = {
     + '<script>addEventListener("beforeunload", (e) => { e.preventDefault(); e.returnValue = ""; })</script>',
   '/ask': '<!doctype html><title>Ask</title><button onclick="confirm(\'Proceed?\')">Ask</button>',
   '/asking': '<!doctype html><title>Asking</title><script>confirm("Sure?")</script><p>Asking</p>',
+  '/print': '<!doctype html><title>Printing</title><button onclick="print()">Print</button>',
   // Asks while the next page's answer is still held back.
   '/late': '<!doctype html><title>Late</title><p>Late</p><script>fetch("/go").then(() => confirm("Late?"))</script>',
   // Busy when the next page's answer comes (it comes on `/opening`), so
@@ -32,6 +34,7 @@ const pages = {
 // called, one to `/after-opening` once the busy page asks `/opening`.
 function startSite() {
   const waiting = { go: [], held: [], opening: [] };
+  let goes = 0;
   const answer = (list) => {
     for (const send of waiting[list]) send();
     waiting[list] = [];
@@ -42,6 +45,7 @@ function startSite() {
       res.end(body ?? '');
     };
     if (req.url === '/go') {
+      goes += 1;
       waiting.go.push(send());
     } else if (req.url === '/held') {
       waiting.held.push(send('<!doctype html><title>Held</title><p>Held page</p>'));
@@ -57,6 +61,9 @@ function startSite() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     url: (p) => `http://127.0.0.1:${server.address().port}${p}`,
     release: () => answer('held'),
+    // How often a page asked `/go`: once it has, its dialog opens when the
+    // next navigation reaches the site.
+    goes: () => goes,
     close: () => server.close(),
   })));
 }
@@ -81,7 +88,7 @@ before(async () => {
   ({ desktop, site } = await startBrowserDesktop('quv_browser_dialogs_', startSite));
 });
 
-after(() => desktop?.stop());
+after(() => stopSavingNothing(desktop));
 
 for (const [front, throughServe] of fronts) {
   describe(front, () => {
@@ -145,6 +152,27 @@ for (const [front, throughServe] of fronts) {
         ok(await c.call('browser_dialog', at({ action: 'dismiss', dialog_id: id })));
       });
 
+    test('a click whose handler opens the print dialog answers at once, by either route, and a navigation '
+      + 'closes the dialog', async () => {
+      for (const route of [{ delivery_mode: 'foreground' }, { input_route: 'dom_event' }]) {
+        ok(await navigate('/print'));
+        const read = await showing('Printing');
+        const print = read.structuredContent.refs.find((e) => e.name === 'Print');
+        const [r, took] = await timed(c.call('browser_click', at({ ref: print.ref, ...route })));
+        ok(r);
+        assert.ok(took < 10000, `answered after ${took} ms`);
+        assert.match(textOf(r), /opened the browser's print dialog, which holds the page until it closes/);
+        assert.match(textOf(r), /browser_navigate/);
+        assert.doesNotMatch(textOf(r), /input_route|retry/, describeResult(r));
+        // The connection's next call is not held behind the dialog.
+        const [again, readTook] = await timed(c.call('get_browser_state', at()));
+        ok(again);
+        assert.ok(readTook < 10000, `the read answered after ${readTook} ms`);
+        ok(await navigate('/plain'));
+        await showing('Plain');
+      }
+    });
+
     test('a navigation away from a page that asks to stay answers at once with its leave dialog', async () => {
       ok(await navigate('/stay'));
       const read = await showing('Stay');
@@ -156,6 +184,10 @@ for (const [front, throughServe] of fronts) {
       const [r, took] = await timed(navigate('/plain'));
       const dialog = namesDialog(r, 'beforeunload');
       assert.ok(took < 10000, `answered after ${took} ms`);
+      // A second navigation while the dialog is open is held by it too.
+      const [second, secondTook] = await timed(navigate('/plain'));
+      assert.equal(namesDialog(second, 'beforeunload').dialog_id, dialog.dialog_id);
+      assert.ok(secondTook < 10000, `the second navigation answered after ${secondTook} ms`);
       // Dismissing it stays on the page; a second try asks again, and
       // accepting leaves.
       ok(await c.call('browser_dialog', at({ action: 'dismiss', dialog_id: dialog.dialog_id })));
@@ -182,7 +214,9 @@ for (const [front, throughServe] of fronts) {
 
     test('a dialog the page opens while a navigation waits for its answer stops it, and stays answerable',
       async () => {
+        const goes = site.goes();
         ok(await navigate('/late'));
+        await waitFor(() => site.goes() > goes, 'the page to ask /go', 30000);
         const r = await navigate('/held');
         const dialog = namesDialog(r, 'confirm');
         assert.match(textOf(r), /navigation was stopped/);
@@ -198,7 +232,9 @@ for (const [front, throughServe] of fronts) {
 
     test('a dialog the page opens while the next page commits is named, and a navigation moves the tab on',
       async () => {
+        const goes = site.goes();
         ok(await navigate('/busy'));
+        await waitFor(() => site.goes() > goes, 'the page to ask /go', 30000);
         const r = await navigate('/after-opening');
         // Never "navigated" while the page being left holds its dialog, which
         // the browser no longer answers: the way on is another navigation.

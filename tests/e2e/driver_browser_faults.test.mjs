@@ -12,8 +12,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
-import { connect, connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, textOf }
-  from './driver_desktop_run.mjs';
+import { connect, connectFront, describeResult, fronts, launchBrowser, ok, startBrowserDesktop, stopSavingNothing,
+  textOf } from './driver_desktop_run.mjs';
 
 const form = '<!doctype html><title>Form</title><form><label>Name <input></label><label>Notes <textarea></textarea>'
   + '</label><label>Color <select><option>Red</option><option>Green</option></select></label><label>'
@@ -88,7 +88,7 @@ before(async () => {
   ({ desktop, site } = await startBrowserDesktop('quv_browser_faults_', startSite));
 });
 
-after(() => desktop?.stop());
+after(() => stopSavingNothing(desktop));
 
 for (const [front, throughServe] of fronts) {
   describe(front, () => {
@@ -210,6 +210,15 @@ for (const [front, throughServe] of fronts) {
       assert.doesNotMatch(textOf(r), /no browser-tool route/);
       assert.equal(r.structuredContent.next_call?.tool, 'get_browser_state', describeResult(r));
       assert.equal(r.structuredContent.next_call.arguments.tab_id, tab.tab_id);
+    });
+
+    test('get_browser_state without its arguments says what to pass, and what to do next', async () => {
+      const r = await c.call('get_browser_state', { session });
+      assert.equal(r.isError, true, describeResult(r));
+      assert.match(textOf(r), /pid and an integer window_id .*target_id and tab_id/, describeResult(r));
+      const { hint } = r.structuredContent;
+      assert.match(hint ?? '', /argument/, describeResult(r));
+      assert.ok(textOf(r).endsWith(`\nNext: ${hint}`), describeResult(r));
     });
 
     test("a page's own alerts do not freeze its reads", async () => {

@@ -11,7 +11,7 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
 import { busiestRenderer, connectFront, describeResult, fronts, launchBrowser, ok, readShowing as readTabShowing,
-  startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
+  startBrowserDesktop, stopSavingNothing, textOf } from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a read waiting on a dead or busy
 // frame spends once or more.
@@ -71,7 +71,7 @@ before(async () => {
 
 after(() => {
   site?.hold(false);
-  desktop?.stop();
+  stopSavingNothing(desktop);
 });
 
 for (const [front, throughServe] of fronts) {

@@ -13,12 +13,13 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServe, waitFor } from './driver_run.mjs';
-import { connect, fronts, startDesktop } from './driver_desktop_run.mjs';
+import { connect, fronts, savedDownloads, startDesktop, stopSavingNothing } from './driver_desktop_run.mjs';
 
 const pages = {
   '/press': '<!doctype html><title>Press</title><p id=said>not yet</p>'
     + '<button onclick="said.textContent = \'pressed\'">Press me</button>',
-  '/files': '<!doctype html><title>Files</title><a href="/slow.bin" download>Slow file</a>',
+  '/files': '<!doctype html><title>Files</title><a href="/slow.bin" download>Slow file</a> '
+    + '<a href="/notes.txt">Notes</a>',
 };
 
 let desk;
@@ -33,6 +34,11 @@ const held = [];
 before(async () => {
   desk = await startDesktop('quv_browser_own_');
   server = http.createServer((req, res) => {
+    if (req.url === '/notes.txt') {
+      res.writeHead(200, { 'content-type': 'text/plain', 'content-disposition': 'attachment' });
+      res.end('notes\n');
+      return;
+    }
     if (req.url === '/slow.bin') {
       // Some bytes, then nothing until the test lets it go.
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': '4000000' });
@@ -60,7 +66,7 @@ after(() => {
   for (const { res } of held) res.destroy();
   hanging?.close();
   server?.close();
-  desk?.stop();
+  stopSavingNothing(desk);
 });
 
 function read(program, args) {
@@ -97,9 +103,17 @@ async function windowOf(pid) {
 }
 
 // A Chromium as a person starts it: remote debugging on a port it picks,
-// a profile folder of their own, a page to open.
-async function ownChromium(page) {
+// a profile folder of their own (with the settings `preferences` gives), a
+// page to open.
+async function ownChromium(page, preferences) {
   const profile = fs.mkdtempSync(path.join(desk.dir, 'own-profile-'));
+  if (preferences) {
+    // A profile that ran before: a first run would start from the browser's
+    // initial preferences instead.
+    fs.writeFileSync(path.join(profile, 'First Run'), '');
+    fs.mkdirSync(path.join(profile, 'Default'));
+    fs.writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify(preferences));
+  }
   const own = spawn('/usr/bin/chromium', ['--remote-debugging-port=0', `--user-data-dir=${profile}`,
     ...(process.getuid() === 0 ? ['--no-sandbox'] : []), page], { env: desk.env, stdio: 'ignore', detached: true });
   desk.stops.push(() => { try { process.kill(-own.pid, 'SIGKILL'); } catch { /* ended */ } });
@@ -176,6 +190,45 @@ describe("the person's own Chromium", () => {
   }
 });
 
+// The person's own download setting stays theirs: a download a navigation
+// or a click meets goes where their settings send it, also once
+// browser_download has saved one into its approved folder, and never into
+// the Downloads folder of their HOME.
+describe("the person's own download setting", () => {
+  for (const [name, front] of fronts) {
+    test(`decides where their downloads go, before and after browser_download, ${name}`, async () => {
+      const theirs = fs.mkdtempSync(path.join(desk.dir, 'their-downloads-'));
+      const own = await ownChromium('about:blank', { download: { default_directory: theirs,
+        prompt_for_download: false } });
+      const { mcp, daemon } = await driverWith(front, 'own-setting');
+      try {
+        const tab = await attach(mcp, own, 'agent');
+        ok(await mcp.call('browser_navigate', { ...tab, url: `${base}/files` }));
+        const navigated = await mcp.call('browser_navigate', { ...tab, url: `${base}/notes.txt` });
+        assert.equal(navigated.structuredContent?.refusal?.code, 'browser_action_unavailable', JSON.stringify(navigated));
+        assert.match(navigated.content[0].text, /is a download, not a page/);
+        assert.match(navigated.content[0].text, /its own download settings/);
+        await waitFor(() => fs.readdirSync(theirs).length === 1, 'the download in their folder', 30000);
+        const page = await readShowing(mcp, tab, 'Notes');
+        const link = page.structuredContent.refs.find((e) => e.role === 'link' && e.name === 'Notes');
+        const approved = fs.mkdtempSync(path.join(desk.dir, 'approved-'));
+        ok(await mcp.call('browser_download', { ...tab, ref: link.ref, destination_root: fs.realpathSync(approved) }));
+        assert.equal(fs.readdirSync(approved).length, 1);
+        const clicked = await mcp.call('browser_click', { ...tab, ref: link.ref, delivery_mode: 'foreground' });
+        ok(clicked);
+        assert.match(clicked.content[0].text, /started a download, which the browser handles as its own download/);
+        await waitFor(() => fs.readdirSync(theirs).length === 2, 'the second download in their folder', 30000);
+        assert.equal(fs.readdirSync(approved).length, 1);
+        assert.deepEqual(savedDownloads(desk), []);
+      } finally {
+        await mcp.close();
+        daemon?.stop();
+        own.stop();
+      }
+    });
+  }
+});
+
 // SIGTERM to the driver while a download is under way: once the driver has
 // ended, the approved folder holds nothing of it. The person's browser lives
 // on, so its download must have been stopped too, not merely its file
@@ -217,7 +270,10 @@ describe('a download cut short by SIGTERM', () => {
             30000);
           const driverPid = daemon ? daemon.child.pid : mcp.pid;
           process.kill(driverPid, 'SIGTERM');
-          await downloading;
+          // The refusal comes before the driver ends, with its own next step.
+          const answer = await downloading;
+          assert.equal(answer.structuredContent?.refusal?.detail?.reason, 'driver_stopping', JSON.stringify(answer));
+          assert.match(answer.structuredContent.hint, /The driver stopped while the download ran/);
           await waitFor(() => ended(driverPid), 'the driver to end on SIGTERM', 30000);
           assert.deepEqual(fs.readdirSync(approved), [], 'nothing of the download is left once the driver has ended');
           if (own) {

@@ -9,7 +9,7 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './driver_run.mjs';
 import { connectFront, describeResult, fronts, launchBrowser, ok, readShowing as readTabShowing, renderersOf,
-  startBrowserDesktop, textOf } from './driver_desktop_run.mjs';
+  startBrowserDesktop, stopSavingNothing, textOf } from './driver_desktop_run.mjs';
 
 // Well under a command's 20 s limit, which a call waiting on a lost tab
 // spends once or more.
@@ -81,7 +81,7 @@ before(async () => {
   ({ desktop, site } = await startBrowserDesktop('quv_browser_tab_faults_', startSite));
 });
 
-after(() => desktop?.stop());
+after(() => stopSavingNothing(desktop));
 
 for (const [front, throughServe] of fronts) {
   describe(front, () => {
@@ -161,7 +161,9 @@ for (const [front, throughServe] of fronts) {
       assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
       assert.match(textOf(r), /too large to read as semantic_v2 \(\d+ characters of text/);
       assert.match(textOf(r), /dom_refs_v1/);
-      assert.match(textOf(r), /page get_text/);
+      // It names only what reads such a page: `page` get_text answers an
+      // empty text for it.
+      assert.doesNotMatch(textOf(r), /get_text/);
       assert.equal(r.structuredContent.next_call?.arguments?.format, 'dom_refs_v1', describeResult(r));
       // What the refusal names reads the page.
       const dom = await timed('get_browser_state', at({ format: 'dom_refs_v1' }));

@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { startServe, waitFor } from './driver_run.mjs';
-import { connect, startDesktop, textOf } from './driver_desktop_run.mjs';
+import { connect, startDesktop, stopSavingNothing, textOf } from './driver_desktop_run.mjs';
 
 const { default: CDP } = await import(path.join(process.env.VELMORAN_SOURCE_DIR,
   'tests/peers/node_modules/chrome-remote-interface/index.js'));
@@ -73,7 +73,7 @@ before(async () => {
 after(() => {
   for (const res of held) res.destroy();
   server?.close();
-  desk?.stop();
+  stopSavingNothing(desk);
 });
 
 const profileRoot = (name) => path.join(desk.dir, name);

@@ -75,6 +75,25 @@ export async function startBrowserDesktop(name, startSite) {
   }
 }
 
+// What the desktop's browsers saved in its HOME's Downloads folder, where a
+// browser puts a download nobody approved; none when there is no folder.
+export function savedDownloads(desktop) {
+  const folder = path.join(desktop.env.HOME, 'Downloads');
+  return fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+}
+
+// Stops the desktop, once it is checked that its browsers saved no file in
+// its Downloads folder: a browser the driver launched writes one only into
+// a folder browser_download was approved for.
+export function stopSavingNothing(desktop) {
+  if (!desktop) return;
+  try {
+    assert.deepEqual(savedDownloads(desktop), [], 'no browser saved a file in the Downloads folder');
+  } finally {
+    desktop.stop();
+  }
+}
+
 export const textOf = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
 
 // A tool's answer, text and structured content cut short, for an assertion's message.

@@ -1,5 +1,7 @@
 #include "driver/browser/click.hpp"
 
+#include <set>
+
 #include "base/async.hpp"
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -101,6 +103,84 @@ std::string dialog_sentence(const std::string& done, const cdp::PendingDialog& d
          cdp::dialog_id(dialog) + ") before any other action on this tab";
 }
 
+// The browser's print dialog is a page target of its own, which no
+// event announces: the ones open now.
+asio::awaitable<std::set<std::string>> open_print_dialogs(cdp::CdpSocketRef socket) {
+  auto listing = cdp::send_cdp_command(std::move(socket), "Target.getTargets", object{}, std::nullopt,
+                                       std::chrono::seconds(2));
+  auto listed = co_await std::move(listing);
+  std::set<std::string> open;
+  boost::system::error_code ec;
+  const value* infos = listed ? listed->find_pointer("/targetInfos", ec) : nullptr;
+  if (!infos || !infos->is_array()) co_return open;
+  for (const value& info : infos->get_array()) {
+    const auto* o = info.if_object();
+    const value* id = o ? o->if_contains("targetId") : nullptr;
+    const value* url = o ? o->if_contains("url") : nullptr;
+    if (id && id->is_string() && url && url->is_string() && url->get_string().starts_with("chrome://print")) {
+      open.emplace(id->get_string());
+    }
+  }
+  co_return open;
+}
+
+asio::awaitable<bool> print_dialog_opened_since(cdp::CdpSocketRef socket, std::set<std::string> before) {
+  auto listing = open_print_dialogs(std::move(socket));
+  for (const auto& id : co_await std::move(listing)) {
+    if (!before.contains(id)) co_return true;
+  }
+  co_return false;
+}
+
+// A print dialog that opens while the click's input is pending holds the
+// page, and the input with it, until the dialog closes.
+HeldCheck print_dialog_opens(cdp::CdpSocketRef socket, std::set<std::string> before) {
+  return [socket = std::move(socket), before = std::move(before)] { return print_dialog_opened_since(socket, before); };
+}
+
+std::string print_sentence(const std::string& done) {
+  return done + "; its handler opened the browser's print dialog, which holds the page until it closes: meanwhile "
+                "the page runs no timers and answers no synthetic click. Close it by navigating the tab with "
+                "browser_navigate (to the page's own address to stay there), or ask the user to print or cancel it "
+                "in the browser window";
+}
+
+// Whether the tab began a download among the events taken so far: the
+// browser refuses every download of a driver-owned browser but the one
+// browser_download approves, and a user's own browser does with it what
+// its settings say.
+asio::awaitable<bool> began_download(velmoran::time::Clock& clock, cdp::CdpEvents& events, const cdp::CdpSocket& socket,
+                                     const std::string& target) {
+  for (;;) {
+    auto taking = events.next_for(clock, velmoran::time::Clock::Duration::zero());
+    auto event = co_await std::move(taking);
+    if (!event) co_return false;
+    if (event->method == "Page.downloadWillBegin" && event->session_id &&
+        cdp::attached_session_target(socket, *event->session_id) == target) {
+      co_return true;
+    }
+  }
+}
+
+std::string download_sentence(const std::string& done, const ValidatedTab& tab) {
+  if (tab.binding.endpoint_access_class == AccessClass::driver_owned) {
+    return done + "; it started a download, which this browser does not save: it saves a file only through "
+                  "browser_download, called with the ref that starts the download and a destination_root the host "
+                  "approved";
+  }
+  return done + "; it started a download, which the browser handles as its own download settings say; to save the "
+                "file in a folder the host approved instead, call browser_download with the ref that starts the "
+                "download and that destination_root";
+}
+
+// The record of a click whose effect the driver saw: a download begun, or
+// a print dialog opened.
+engine::ExecutionRecord seen_click_record(InputRoute route, bool foreground, std::string seen) {
+  engine::ExecutionRecord r = dom_click_action_record(kReadbackChanged, route, foreground);
+  r.evidence = {{engine::EvidenceKind::browser_readback, std::move(seen)}};
+  return r;
+}
+
 struct ClickCall {
   BrowserEngine& engine;
   std::string session, target_id, tab_id;
@@ -141,17 +221,25 @@ asio::awaitable<ToolResult> dom_click(ClickCall& c) {
   }
   auto reading = read_dom_element_value(node.socket, node.session_id, object_id, std::chrono::seconds(1));
   auto before = co_await std::move(reading);
+  auto listing = open_print_dialogs(node.socket);
+  std::set<std::string> print_dialogs = co_await std::move(listing);
+  cdp::CdpEvents events = cdp::subscribe_cdp_events(*node.socket);
   auto sending = send_watching_dialog(
       *c.engine.clock, node.socket, c.tab.tab.cdp_target_id, "Runtime.callFunctionOn",
       object{{"objectId", object_id}, {"functionDeclaration", kDomClickScript}, {"awaitPromise", true},
              {"returnByValue", true}},
-      node.session_id);
+      node.session_id, print_dialog_opens(node.socket, std::move(print_dialogs)));
   auto sent = co_await std::move(sending);
   if (sent.outcome && !*sent.outcome) {
     if (auto gone = page_gone_refusal(sent.outcome->error())) co_return refuse(*gone);
     co_return engine::tool_error_result("DOM click failed: " + sent.outcome->error().message);
   }
   const std::string done = "dispatched synthetic DOM click on " + *c.ref + " in " + c.tab_id;
+  if (sent.held) {
+    ToolResult r = answer(print_sentence(done), std::nullopt);
+    r.execution = seen_click_record(InputRoute::dom_event, false, "the click opened the browser's print dialog");
+    co_return r;
+  }
   if (auto dialog = cdp::pending_dialog_for_target(*node.socket, c.tab.tab.cdp_target_id)) {
     co_return answer(dialog_sentence(done, *dialog), object{{"status", "ok"},
                                                             {"effect", "unverifiable"},
@@ -173,6 +261,12 @@ asio::awaitable<ToolResult> dom_click(ClickCall& c) {
   if (mutations == 0) {
     auto reading_after = click_readback(*c.engine.clock, node.socket, node.session_id, object_id, std::move(before));
     outcome = co_await std::move(reading_after);
+  }
+  auto downloading = began_download(*c.engine.clock, events, *node.socket, c.tab.tab.cdp_target_id);
+  if (co_await std::move(downloading)) {
+    ToolResult r = answer(download_sentence(done, c.tab), std::nullopt);
+    r.execution = seen_click_record(InputRoute::dom_event, false, "the click started a download");
+    co_return r;
   }
   ToolResult r = answer(done + std::string(readback_clause(outcome)), std::nullopt);
   r.execution = dom_click_action_record(outcome, InputRoute::dom_event, false);
@@ -221,6 +315,10 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
   }
   std::optional<std::string> event_error;
   std::optional<cdp::PendingDialog> dialog;
+  bool printing = false;
+  auto listing = open_print_dialogs(c.tab.socket);
+  const std::set<std::string> print_dialogs = co_await std::move(listing);
+  cdp::CdpEvents events = cdp::subscribe_cdp_events(*c.tab.socket);
   const std::string_view types[] = {"mousePressed", "mouseReleased"};
   for (std::string_view type : types) {
     auto sending = send_watching_dialog(*c.engine.clock, c.tab.socket, c.tab.tab.cdp_target_id,
@@ -230,10 +328,12 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
                                                {"y", finite_or_null(point.y)},
                                                {"button", "left"},
                                                {"clickCount", 1}},
-                                        c.click_session);
+                                        c.click_session, print_dialog_opens(c.tab.socket, print_dialogs));
     auto sent = co_await std::move(sending);
     if (sent.dialog) {
       dialog = std::move(sent.dialog);
+    } else if (sent.held) {
+      printing = true;
     } else if (!*sent.outcome) {
       event_error = sent.outcome->error().message;
       break;
@@ -245,11 +345,12 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
     // The page is blocked while a dialog shows: turning emulation off is
     // only tried briefly then.
     emulation.release();
+    const bool blocked = dialog || printing;
     auto restoring = cdp::send_cdp_command(c.tab.socket, "Emulation.setFocusEmulationEnabled",
                                            object{{"enabled", false}}, c.click_session,
-                                           dialog ? std::chrono::milliseconds(50) : cdp::kCdpCommandTimeout);
+                                           blocked ? std::chrono::milliseconds(50) : cdp::kCdpCommandTimeout);
     auto restored = co_await std::move(restoring);
-    if (!restored && !dialog) restore_error = restored.error().message;
+    if (!restored && !blocked) restore_error = restored.error().message;
   }
   if (event_error) {
     co_return refuse(cdp::browser_error(Kind::browser_input_trust_unavailable,
@@ -280,12 +381,20 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
     structured["escalation"] = dialog_escalation();
     co_return answer(dialog_sentence(done, *dialog), std::move(structured));
   }
-  if (!c.resolved) co_return answer(done, std::move(structured));
+  const auto seen = [&](std::string text, std::string evidence) {
+    ToolResult r = answer(std::move(text), std::move(structured));
+    r.execution = seen_click_record(InputRoute::trusted, c.foreground, std::move(evidence));
+    return r;
+  };
+  if (printing) co_return seen(print_sentence(done), "the click opened the browser's print dialog");
   ClickReadback outcome = kReadbackUnavailable;
-  if (object_id) {
+  if (c.resolved && object_id) {
     auto reading = click_readback(*c.engine.clock, c.tab.socket, c.click_session, *object_id, std::move(before));
     outcome = co_await std::move(reading);
   }
+  auto downloading = began_download(*c.engine.clock, events, *c.tab.socket, c.tab.tab.cdp_target_id);
+  if (co_await std::move(downloading)) co_return seen(download_sentence(done, c.tab), "the click started a download");
+  if (!c.resolved) co_return answer(done, std::move(structured));
   ToolResult r = answer(done + std::string(readback_clause(outcome)), std::move(structured));
   r.execution = dom_click_action_record(outcome, InputRoute::trusted, c.foreground);
   co_return r;

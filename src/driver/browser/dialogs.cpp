@@ -37,9 +37,10 @@ object dialog_escalation() {
 
 asio::awaitable<WatchedCommand> send_watching_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
                                                      std::string target_id, std::string method, value params,
-                                                     std::string session_id) {
+                                                     std::string session_id, HeldCheck held) {
   auto sending = cdp::call_cdp(socket, std::move(method), std::move(params), std::move(session_id));
-  auto watching = run_watching_dialog(clock, std::move(socket), std::move(target_id), std::move(sending));
+  auto watching = run_watching_dialog(clock, std::move(socket), std::move(target_id), std::move(sending),
+                                      std::nullopt, std::move(held));
   co_return co_await std::move(watching);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,20 +34,26 @@ boost::json::object dialog_summary(const cdp::PendingDialog& dialog);
 // What a click answers when its handler opened a dialog.
 boost::json::object dialog_escalation();
 
+// Whether something other than a page dialog holds the page, asked every
+// 100 ms while work on it is pending.
+using HeldCheck = std::function<boost::asio::awaitable<bool>()>;
+
 // The outcome of `work`, or the dialog of `target_id` that is open while it
 // runs (checked every 25 ms on `clock`), other than the one numbered
 // `known`: a page that shows a dialog answers nothing until the dialog
-// goes. Abandoned work goes on by itself and its outcome is dropped, so it
-// must own what it uses.
+// goes; or, once `held` says so, neither (`held` set). Abandoned work goes
+// on by itself and its outcome is dropped, so it must own what it uses.
 template <class T>
 struct Watched {
   std::optional<T> outcome;
   std::optional<cdp::PendingDialog> dialog;
+  bool held = false;
 };
 template <class T>
 boost::asio::awaitable<Watched<T>> run_watching_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
                                                        std::string target_id, boost::asio::awaitable<T> work,
-                                                       std::optional<std::uint64_t> known = std::nullopt) {
+                                                       std::optional<std::uint64_t> known = std::nullopt,
+                                                       HeldCheck held = {}) {
   auto executor = co_await boost::asio::this_coro::executor;
   velmoran::async::Oneshot<T> done(executor);
   boost::asio::co_spawn(
@@ -55,12 +62,16 @@ boost::asio::awaitable<Watched<T>> run_watching_dialog(velmoran::time::Clock& cl
         done.send(co_await std::move(work));
       }(done, std::move(work)),
       boost::asio::detached);
-  for (;;) {
+  for (std::uint64_t tick = 1;; ++tick) {
     auto waiting = done.wait_for(clock, std::chrono::milliseconds(25));
     auto outcome = co_await std::move(waiting);
     if (outcome) co_return Watched<T>{std::move(*outcome), std::nullopt};
     auto dialog = cdp::pending_dialog_for_target(*socket, target_id);
     if (dialog && dialog->sequence != known) co_return Watched<T>{std::nullopt, std::move(*dialog)};
+    if (held && tick % 4 == 0) {
+      auto asking = held();
+      if (co_await std::move(asking)) co_return Watched<T>{std::nullopt, std::nullopt, true};
+    }
   }
 }
 
@@ -68,7 +79,8 @@ boost::asio::awaitable<Watched<T>> run_watching_dialog(velmoran::time::Clock& cl
 using WatchedCommand = Watched<velmoran::Result<boost::json::value>>;
 boost::asio::awaitable<WatchedCommand> send_watching_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
                                                             std::string target_id, std::string method,
-                                                            boost::json::value params, std::string session_id);
+                                                            boost::json::value params, std::string session_id,
+                                                            HeldCheck held = {});
 
 // What a page read answers when a page-owned dialog blocks the page.
 BrowserError dialog_blocks_read(const cdp::PendingDialog& dialog);

@@ -125,6 +125,13 @@ bool keep_private(const stdfs::path& file) {
 
 ToolResult refuse(Kind kind, std::string message) { return browser_refusal_result(cdp::browser_error(kind, std::move(message))); }
 
+// A download the call started that ended unfinished, with the `reason`
+// that tells the next step.
+ToolResult ended_unfinished(std::string_view reason, std::string message) {
+  return browser_refusal_result(cdp::with_browser_error_detail(
+      cdp::browser_error(Kind::browser_action_unavailable, std::move(message)), object{{"reason", reason}}));
+}
+
 }  // namespace
 
 velmoran::Result<stdfs::path> check_destination_root(const std::string& root) {
@@ -361,20 +368,20 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
     case Outcome::canceled:
       co_await restore.restore();
       remove_unfinished_download(*root, id);
-      co_return refuse(Kind::browser_action_unavailable, "the approved browser download was canceled");
+      co_return ended_unfinished("download_canceled", "the approved browser download was canceled");
     case Outcome::closed:
       co_await restore.restore();
       remove_unfinished_download(*root, id);
-      co_return refuse(Kind::browser_action_unavailable,
-                       "the browser connection closed before the approved download completed");
+      co_return ended_unfinished("connection_closed",
+                                 "the browser connection closed before the approved download completed");
     case Outcome::stopped:
       co_await restore.abandon();
-      co_return refuse(Kind::browser_action_unavailable,
-                       "the driver stopped before the approved browser download completed");
+      co_return ended_unfinished("driver_stopping",
+                                 "the driver stopped before the approved browser download completed");
     case Outcome::timed_out: break;
   }
   co_await restore.abandon();
-  co_return refuse(Kind::browser_action_unavailable, "the approved browser download did not complete within 30 seconds");
+  co_return ended_unfinished("download_timed_out", "the approved browser download did not complete within 30 seconds");
 }
 
 }  // namespace quv::browser

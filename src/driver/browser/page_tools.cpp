@@ -68,6 +68,24 @@ std::expected<TabAddress, ToolResult> read_tab_address(const value& arguments, c
   return TabAddress{std::move((*ids)[0]), std::move((*ids)[1]), std::move(*session)};
 }
 
+// The refusal detail's `reason` when a navigation's address is a download.
+constexpr std::string_view kDownloadAddress = "download_address";
+
+// A navigation to a download leaves the tab on its page. The browser
+// itself saves the file or not: a driver-owned one saves none but what
+// browser_download approves, a user's own one does what its settings say.
+BrowserError address_is_download(const ValidatedTab& tab) {
+  const std::string saved = tab.binding.endpoint_access_class == AccessClass::driver_owned
+                                ? "this browser saves no download on its own"
+                                : "the browser handles the download as its own download settings say";
+  return cdp::with_browser_error_detail(
+      cdp::browser_error(Kind::browser_action_unavailable,
+                         "the address is a download, not a page: the tab still shows its page, and " + saved +
+                             ". To save the file in a folder the host approved, call browser_download with the ref "
+                             "of a link to it in the page and that destination_root"),
+      object{{"reason", kDownloadAddress}});
+}
+
 }  // namespace
 
 namespace {
@@ -235,9 +253,14 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
   if (!bound) co_return refuse(bound.error());
   const ValidatedTab& tab = bound->tab;
   const std::string& target = tab.tab.cdp_target_id;
-  // A dialog open before the navigation goes with the page it leaves; one
-  // that opens while it runs holds it.
+  // A dialog open before the navigation goes with the page it leaves,
+  // unless it is that page's leave dialog, which holds every navigation
+  // until it is answered; one that opens while it runs holds it.
   const auto open = cdp::pending_dialog_for_target(*tab.socket, target);
+  if (open && open->kind == "beforeunload") {
+    auto holding = navigation_held_by_dialog(tab, *open);
+    co_return refuse(co_await std::move(holding));
+  }
   auto sending = cdp::call_cdp(tab.socket, "Page.navigate", object{{"url", *url}}, tab.session_id);
   auto navigating = run_watching_dialog(*engine.clock, tab.socket, target, std::move(sending),
                                         open ? std::optional(open->sequence) : std::nullopt);
@@ -251,6 +274,8 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
   if (!reply) {
     co_return refuse(cdp::browser_error(Kind::browser_route_unavailable, "navigation failed: " + reply.error().message));
   }
+  const value* download = at(*reply, "/isDownload");
+  if (download && download->is_bool() && download->get_bool()) co_return refuse(address_is_download(tab));
   if (const value* error = at(*reply, "/errorText"); error && error->is_string() && !error->get_string().empty()) {
     co_return refuse(cdp::browser_error(Kind::browser_route_unavailable,
                                         "navigation failed: " + std::string(error->get_string())));
@@ -261,8 +286,7 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
   // A new document commits only once the page being left lets it, and the
   // frame tree answers after that: a dialog that page opens first holds it.
   const value* loader = at(*reply, "/loaderId");
-  const value* download = at(*reply, "/isDownload");
-  if (loader && loader->is_string() && !(download && download->is_bool() && download->get_bool())) {
+  if (loader && loader->is_string()) {
     auto sending = cdp::send_cdp_command(tab.socket, "Page.getFrameTree", object{}, tab.session_id,
                                          kNavigationFrameTreeLimit);
     auto committing = run_watching_dialog(*engine.clock, tab.socket, target, std::move(sending));

@@ -198,6 +198,13 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
     release_owned_profile(*owned);
     co_return std::unexpected(root.error());
   }
+  const auto& directory = owned->directory;
+  auto refusing = co_await velmoran::async::run_blocking(engine.blocking,
+                                                         [&] { return refuse_unapproved_downloads(directory); });
+  if (!refusing) {
+    release_owned_profile(*owned);
+    co_return std::unexpected(refusing.error());
+  }
   auto command = isolated_browser_args(executable, *root, *owned, policy.has_value());
   if (!command) {
     release_owned_profile(*owned);

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/platform.hpp"
@@ -339,6 +343,40 @@ BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& prof
   }
   owned.created = true;
   return owned;
+}
+
+BrowserResult<void> refuse_unapproved_downloads(const stdfs::path& directory) {
+  const FileAccessOf as_owner(browser_user_of_root());
+  const stdfs::path own = directory / "Default";
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        route_error("could not create the isolated profile's settings folder: " + errno_text(errno)));
+  }
+  const stdfs::path file = own / "Preferences";
+  struct stat st {};
+  if (!real_directory(own) || (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+    return std::unexpected(route_error("the isolated profile's settings are not plain files; remove the profile"));
+  }
+  auto read = velmoran::fs::read_file(file);
+  if (!read) {
+    return std::unexpected(route_error("could not read the isolated profile's settings: " + read.error().full()));
+  }
+  // A file Chromium could not read it would start afresh from as well.
+  boost::json::object preferences;
+  if (*read) {
+    auto document = velmoran::json::Document::parse(std::move(**read));
+    if (document && document->root().is_object()) {
+      preferences = std::move(velmoran::json::to_value(document->root()).as_object());
+    }
+  }
+  // Chromium's "block all downloads".
+  preferences["download_restrictions"] = 3;
+  auto written =
+      velmoran::fs::write_file_atomically(file, velmoran::json::serialize(preferences), velmoran::fs::kPrivate);
+  if (!written) {
+    return std::unexpected(route_error("could not write the isolated profile's settings: " + written.error().full()));
+  }
+  return {};
 }
 
 BrowserResult<ProcessCommand> isolated_browser_args(const std::string& executable, const stdfs::path& root,

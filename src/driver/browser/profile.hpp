@@ -38,6 +38,11 @@ BrowserResult<std::filesystem::path> browser_profile_root();
 // The profile directory for one launch under the root, created with its
 // marker or, for a named profile, reused once its marker proves it.
 BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& profile);
+// Sets the profile's own download setting to save no download: a page of a
+// browser on it writes no file, whether or not a driver is connected, while
+// the download browser_download approves goes through DevTools, past it.
+// Chromium's other preferences in the profile are kept.
+BrowserResult<void> refuse_unapproved_downloads(const std::filesystem::path& directory);
 // The launch command on a proven profile under `root`.
 BrowserResult<ProcessCommand> isolated_browser_args(const std::string& executable, const std::filesystem::path& root,
                                                     const OwnedProfile& owned, bool keep_extensions);

@@ -191,6 +191,44 @@ TEST(OwnedProfile, LaunchArgumentsOnlyOnAProvenProfileUnderTheRoot) {
   EXPECT_FALSE(isolated_browser_args("/usr/lib/chromium/chromium", root.path(), *owned, false));
 }
 
+// The setting that saves no download, over what a profile's settings held:
+// Chromium's other settings kept, a file it could not read started afresh,
+// a link never written through.
+TEST(OwnedProfile, ItsOwnSettingRefusesDownloadsAndKeepsTheOthers) {
+  struct Case {
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {std::nullopt, R"({"download_restrictions":3})"},
+      {R"({"homepage":"about:blank","download":{"prompt_for_download":true},"download_restrictions":0})",
+       R"({"homepage":"about:blank","download":{"prompt_for_download":true},"download_restrictions":3})"},
+      {"not json", R"({"download_restrictions":3})"},
+      {"[1,2]", R"({"download_restrictions":3})"},
+  };
+  for (const auto& c : cases) {
+    TempDir profile;
+    if (c.before) {
+      stdfs::create_directory(profile.path() / "Default");
+      write(profile.path() / "Default" / "Preferences", *c.before);
+    }
+    ASSERT_TRUE(refuse_unapproved_downloads(profile.path())) << c.before.value_or("(none)");
+    EXPECT_EQ(read(profile.path() / "Default" / "Preferences"), c.after) << c.before.value_or("(none)");
+  }
+  TempDir profile;
+  TempDir outside;
+  write(outside.path() / "Preferences", "{}");
+  stdfs::create_directory(profile.path() / "Default");
+  stdfs::create_symlink(outside.path() / "Preferences", profile.path() / "Default" / "Preferences");
+  TempDir linked;
+  stdfs::create_directory_symlink(outside.path(), linked.path() / "Default");
+  for (const auto& through : {profile.path(), linked.path()}) {
+    auto refused = refuse_unapproved_downloads(through);
+    ASSERT_FALSE(refused) << through;
+    EXPECT_EQ(refused.error().message, "the isolated profile's settings are not plain files; remove the profile");
+  }
+  EXPECT_EQ(read(outside.path() / "Preferences"), "{}");
+}
+
 TEST(OwnedProfile, AStartRemovesOnlyTheFreshProfilesNobodyHolds) {
   TempDir root;
   ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());

@@ -67,7 +67,7 @@ asio::awaitable<std::optional<BrowserError>> refuse_if_too_large(cdp::CdpSocketR
   }
   if (size->text_characters > kSemanticTextLimit) {
     co_return page_too_large("semantic_v2", PageMeasure::text_characters, size->text_characters, kSemanticTextLimit,
-                             std::string(kInstead) + ", or its text with page get_text");
+                             kInstead);
   }
   co_return std::nullopt;
 }

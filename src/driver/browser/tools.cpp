@@ -272,7 +272,12 @@ class GetBrowserStateTool final : public engine::DriverTool {
     const auto pid = whole_number(o.if_contains("pid"));
     const auto window = whole_number(o.if_contains("window_id"));
     if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) || !window) {
-      co_return engine::tool_error_result("get_browser_state requires a positive integer pid and an integer window_id");
+      // An argument error, whose hint says to resend the call.
+      ToolResult refused = engine::tool_error_result(
+          "get_browser_state requires a positive integer pid and an integer window_id (from list_windows) to bind a "
+          "browser window, or a bound tab's target_id and tab_id to read it");
+      refused.structured = object{{"code", "invalid_arguments"}};
+      co_return refused;
     }
     const std::string session(scope.session_id().value_or(""));
     std::optional<std::string> transport;

@@ -169,6 +169,10 @@ RecoveryHint browser_consent_required(const HintContext& c) {
     return made(R"~(Attaching to this browser needs authorization from the user or the host. Retrying will not change that. Read the page through get_window_state and the accessibility tree instead, or ask the user to authorize it.)~",
                 window_read_call(c));
   }
+  if (c.tool == "browser_download") {
+    return made(R"~(browser_download saves a file only when an MCP host sends it, which asks its user before it does. Call it through the driver's MCP server (quv-driver mcp) from a host that confirms destructive tools; retrying from here will not change that.)~",
+                std::nullopt);
+  }
   auto next = refusal_prepare_call(c);
   if (!next) next = existing_profile_prepare_call(c);
   return made(R"~(Attach to this browser window first: make the browser_prepare call in next_call. It attaches, or refuses with nothing changed and says why. Do not switch to desktop pointer tools; they move the user's pointer.)~",
@@ -240,12 +244,41 @@ RecoveryHint browser_route_unavailable(const HintContext& c) {
               window_read_call(c));
 }
 
+// What browser_download answers, by the refusal's reason, when the
+// download it started ended unfinished; nothing of it is left in the
+// approved folder.
+struct ReasonHint {
+  std::string_view reason;
+  std::string_view hint;
+  NextCallBuilder next;
+};
+constexpr ReasonHint kUnfinishedDownloads[] = {
+    {"download_timed_out", R"~(The download did not finish within the 30 seconds browser_download waits, so it was stopped and nothing of it was kept. It would take as long again: tell the user that this file needs another way to be fetched.)~", nullptr},
+    {"driver_stopping", R"~(The driver stopped while the download ran, so the download was stopped and nothing of it was kept. Once the driver runs again, bind the browser window with get_browser_state and call browser_download again.)~", nullptr},
+    {"download_canceled", R"~(The browser or the site canceled the download, and nothing of it was kept. Read the page with get_browser_state for what it says, and call browser_download again only if the page still offers the file.)~", &browser_state_call},
+    {"connection_closed", R"~(The browser's connection closed during the download, and nothing of it was kept. Bind the browser window again with get_browser_state (pid and window_id from list_windows), then call browser_download again.)~", nullptr},
+};
+
 // Entry 50. A page-owned dialog, not the ref, is what stops the call when
 // the refusal carries one.
 RecoveryHint browser_action_unavailable(const HintContext& c) {
-  if (text_at(c.result, {"refusal", "detail", "reason"}) == "navigation_pending") {
+  const auto reason = text_at(c.result, {"refusal", "detail", "reason"});
+  if (reason == "navigation_pending") {
     return made(R"~(The tab is between two pages: its navigation waits to commit behind a dialog of the page being left, which the browser no longer answers. Navigate the tab again with browser_navigate, which closes the dialog; if that is refused too, ask the user to close the dialog in the browser window.)~",
                 std::nullopt);
+  }
+  if (reason == "download_address") {
+    return made(R"~(That address is a download, not a page, so the tab did not move. To save the file, read the page with get_browser_state for the ref of a link to it, then call browser_download with that ref and a destination_root the host approved.)~",
+                browser_state_call(c));
+  }
+  if (c.tool == "browser_download") {
+    for (const auto& unfinished : kUnfinishedDownloads) {
+      if (reason == unfinished.reason) {
+        return made(std::string(unfinished.hint), unfinished.next ? unfinished.next(c) : std::nullopt);
+      }
+    }
+    return made(R"~(The file was not saved, for the reason the refusal gives. Read the page again with get_browser_state and call browser_download with the ref of the link or button that starts the download.)~",
+                browser_state_call(c));
   }
   if (const value* dialog = member(c.result, {"refusal", "detail", "dialog"}); dialog && dialog->is_object()) {
     const object& d = dialog->get_object();

@@ -499,6 +499,10 @@ std::string last_frame_url(const CdpSocket& socket, const std::string& target_id
   return it == shared.frame_urls.end() ? std::string() : it->second;
 }
 
+std::optional<std::string> attached_session_target(const CdpSocket& socket, const std::string& session_id) {
+  return attached_target(*socket.state().shared, session_id);
+}
+
 bool session_target_crashed(const CdpSocket& socket, const std::string& session_id) {
   auto target = attached_target(*socket.state().shared, session_id);
   return target && target_crashed(socket, *target);

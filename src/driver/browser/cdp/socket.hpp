@@ -119,6 +119,10 @@ void forget_cdp_session(const CdpSocket& socket, const std::string& session_id, 
 // target; empty when it reported none.
 [[nodiscard]] std::string last_frame_url(const CdpSocket& socket, const std::string& target_id);
 
+// The target a flat-mode session of this socket is attached to.
+[[nodiscard]] std::optional<std::string> attached_session_target(const CdpSocket& socket,
+                                                                 const std::string& session_id);
+
 [[nodiscard]] std::optional<PendingDialog> pending_dialog_for_target(const CdpSocket& socket,
                                                                      const std::string& target_id);
 // Removes the target's dialog only while it is the one of that sequence.
