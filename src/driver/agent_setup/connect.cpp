@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
 #include "base/json_tree.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "driver/agent_setup/config_edit.hpp"
 #include "driver/agent_setup/files.hpp"
@@ -154,17 +155,15 @@ std::string first_error_line(const Ran& ran) {
   return "it exited with an error";
 }
 
+// Waited for to its end, as the library waits for its own runs: killing a
+// slow agent program could cut its settings write in half.
 velmoran::Result<void> run_agent_cli(const stdfs::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = run_with_limit(argv, std::nullopt, kAgentProgramLimit);
+  auto ran = run_with_limit(argv, std::nullopt, velmoran::proc::kNoLimit);
   if (!ran) {
     const auto& e = ran.error();
     return velmoran::fail("could not run " + program.string() + ": " + e.innermost());
-  }
-  if (ran->timed_out) {
-    return velmoran::fail(program.filename().string() + " did not finish within " +
-                           std::to_string(kAgentProgramLimit.count()) + " seconds");
   }
   if (ran->exit_code == 0) return {};
   return velmoran::fail(first_error_line(*ran));

@@ -212,6 +212,18 @@ TEST(ConnectCommand, EveryFoundAgentFailingEndsWithOne) {
   EXPECT_EQ(connect(h, {}).status, 0);
 }
 
+// A slow agent program is never cut off in the middle of its own write:
+// Claude Code that takes over a minute to add the server still connects.
+TEST(ConnectCommand, AnAgentProgramIsWaitedForHoweverLongItTakes) {
+  Home h;
+  h.claude("sleep 61\n");
+  auto out = connect(h, {"--client", "claude", "--json"});
+  ASSERT_EQ(statuses(out), std::vector<std::string>{"connected"}) << out.out;
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(boost::json::parse(read_text(h.home / ".claude.json")).at("mcpServers").at("quv-driver").at("command"),
+            boost::json::value(kDriver));
+}
+
 // The registered command: the start path when it names a file, else the
 // executable, else the bare name; backslashes become forward slashes.
 TEST(ConnectCommand, TheRegisteredCommandComesFromTheStartPathOrTheExecutable) {

@@ -27,9 +27,6 @@ struct Ran {
 velmoran::Result<Ran> run_with_limit(const std::vector<std::string>& argv, const std::optional<EnvMap>& env,
                                      std::chrono::milliseconds limit, bool stdout_only = false);
 
-// How long `connect` lets an agent's program take to add or remove a server.
-inline constexpr std::chrono::seconds kAgentProgramLimit{60};
-
 // The native program a Windows npm launcher (.cmd, .bat) forwards to, when
 // one of its lines is `"%~dp0\<path>.exe" %*` and that file exists; else
 // the launcher itself.

@@ -33,6 +33,15 @@ velmoran::Result<stdfs::path> home_of(const SkillEnv& env) {
   return stdfs::path(*home);
 }
 
+// The driver's own home when it is named: a value that is no text counts as
+// none. An empty value counts as none too: a home of "" would be the working
+// folder.
+std::optional<std::string> own_home(const SkillEnv& env) {
+  auto own = non_empty(env.env, "QUV_DRIVER_RS_HOME");
+  if (!own || !velmoran::text::is_valid_utf8(*own)) return std::nullopt;
+  return own;
+}
+
 stdfs::path joined(stdfs::path base, std::string_view rel) {
   while (!rel.empty()) {
     const auto slash = rel.find('/');
@@ -50,9 +59,7 @@ bool other_platform_document(std::string_view name) {
 }
 
 velmoran::Result<stdfs::path> driver_home(const SkillEnv& env) {
-  // An empty value counts as unset: a home of "" would be the working folder.
-  if (auto own = non_empty(env.env, "QUV_DRIVER_RS_HOME")) {
-    if (!velmoran::text::is_valid_utf8(*own)) return velmoran::fail("QUV_DRIVER_RS_HOME is not valid UTF-8");
+  if (auto own = own_home(env)) {
     if (own->front() != '/') return velmoran::fail("QUV_DRIVER_RS_HOME must be an absolute path");
     return stdfs::path(*own);
   }
@@ -68,7 +75,7 @@ velmoran::Result<stdfs::path> skill_pack_dir(const SkillEnv& env) {
 }
 
 std::optional<stdfs::path> legacy_skill_home(const SkillEnv& env) {
-  if (non_empty(env.env, "QUV_DRIVER_RS_HOME") || env.local_product) return std::nullopt;
+  if (own_home(env) || env.local_product) return std::nullopt;
   auto home = home_of(env);
   if (!home) return std::nullopt;
   stdfs::path legacy = *home / ".quv-driver-rs";

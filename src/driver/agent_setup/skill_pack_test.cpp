@@ -27,12 +27,19 @@ TEST(SkillPack, Locations) {
                         {{{"HOME", "/h"}, {"QUV_DRIVER_RS_HOME", ""}}, "/h/.quv-driver"},
                         {{{"HOME", "/h"}, {"QUV_DRIVER_RS_HOME", "/own"}}, "/own"},
                         {{{"HOME", "/h"}, {"QUV_DRIVER_RS_HOME", "rel"}}, "QUV_DRIVER_RS_HOME must be an absolute path"},
+                        // A value that is no text names no home.
+                        {{{"HOME", "/h"}, {"QUV_DRIVER_RS_HOME", "/own\xff"}}, "/h/.quv-driver"},
                         {{}, "HOME not set"}};
   for (const auto& c : cases) {
     auto home = driver_home({c.env, false});
     EXPECT_EQ(home ? home->string() : home.error().full(), c.home);
   }
   EXPECT_EQ(*driver_home({{{"HOME", "/h"}}, true}), "/h/.quv-driver-local");
+  TempDir t;
+  std::filesystem::create_directories(t.path() / ".quv-driver-rs");
+  EXPECT_EQ(legacy_skill_home({{{"HOME", t.path().string()}, {"QUV_DRIVER_RS_HOME", "/own\xff"}}, false}),
+            t.path() / ".quv-driver-rs");
+  EXPECT_EQ(legacy_skill_home({{{"HOME", t.path().string()}, {"QUV_DRIVER_RS_HOME", "/own"}}, false}), std::nullopt);
   EXPECT_EQ(*skill_pack_dir(env_of("/h")), "/h/.quv-driver/skills/quv-driver");
   const AgentSkillTarget& hermes = skill_targets().back();
   EXPECT_EQ(*agent_skills_dir(hermes, {{{"HOME", "/h"}, {"HERMES_HOME", "  "}}, false}), "/h/.hermes/skills");
