@@ -93,6 +93,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   const auto tick = clock_.tick(shared_->now_ms());
   if (!tick) return;
   const std::uint64_t n = *tick;
+  shared_->send_held_changes();
   if (n % 3600 == 0) {
     // The proxy's current state alone, without samples.
     const std::uint64_t id = shared_->next_request_id();
@@ -564,7 +565,11 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& 
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
   if (m.reply_to) {
-    if (v.shared_->settle_outbox_reply(host, *m.reply_to)) {
+    if (const auto refused = v.shared_->refuse_outbox_change(host, *m.reply_to, m.message); refused.held) {
+      // Said once for a run of refusals; the change shows and goes again.
+      if (!refused.first) return;
+      return v.shared_->push_toast(host_error_toast(host, m.message) + ": the change is kept and sent again", std::nullopt, cx);
+    } else if (refused.ours) {
       // The mirror stops showing the refused change.
       v.shared_->send_to_host(host, protocol::request::ListProjects{v.shared_->next_request_id()});
       v.shared_->send_to_host(host, protocol::request::ListThreads{v.shared_->next_request_id()});
