@@ -678,19 +678,21 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
 
 void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx) {
   const HostsTab::TakenDown down = HostsTab::apply_hosts_file(*shared_, cx.app(), keep_rows);
-  const auto taken = [&](const std::string& host) {
-    return std::ranges::find(down.changed, host) != down.changed.end() ||
-           std::ranges::find(down.removed, host) != down.removed.end();
-  };
-  if (const ThreadPane* open = ThreadRoot::pane(*pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
+  if (const ThreadPane* open = ThreadRoot::pane(*pane_);
+      open && std::ranges::find(down.removed, open->host) != down.removed.end()) {
+    show_pane(pane::Inbox{}, nullptr, cx);
+  }
   cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
     for (const auto& name : down.removed) l.forget_host(name);
   });
+  // The old connection of a changed host ends without a word: its end is
+  // taken here, as a lost connection's, and the new one reports from there.
+  for (const auto& name : down.changed) {
+    handle_host_event(services::HostEvent{services::HostEvent::Status{name, services::HostStatus::Disconnected, std::nullopt}}, cx);
+  }
   // As on a lost connection: a usage request of a host taken down is answered by no one.
   cx.app().update(parts_.usage, [&](UsagePane& u, auto&) {
-    for (const auto* names : {&down.changed, &down.removed}) {
-      for (const auto& name : *names) u.forget_upload_request(name);
-    }
+    for (const auto& name : down.removed) u.forget_upload_request(name);
   });
   parts_.updates.close_menu_if_empty(*shared_);
 }
