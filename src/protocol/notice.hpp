@@ -67,6 +67,12 @@ struct Answer {
 inline constexpr std::string_view kInterrupted =
     "The run was interrupted: the service stopped before it finished. Send a message to go on.";
 
+// The info notice a thread gets when the service stopped its session
+// because what the run wrote could not be stored (a full disk, say).
+inline constexpr std::string_view kStoppedUnstored =
+    "The run was stopped: the service could not store its log. Make room on the data folder's disk or mend it, then "
+    "send a message to go on.";
+
 struct Info {
   static constexpr std::string_view json_tag = "info";
   std::string text;

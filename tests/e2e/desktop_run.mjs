@@ -90,13 +90,17 @@ export function markOnboarded(dataDir) {
 
 // The desktop under the driver: `send(command)` resolves with its answer.
 // `args` follow the folder options (a launch folder, say). Unless
-// `firstRun`, it starts past the first-run setup. Its data folder is
-// "desktop-data" in `root` unless `dataDir` names another.
+// `firstRun`, it starts past the first-run setup. Its data and settings
+// folders are "desktop-data" and "desktop-config" in `root` unless
+// `dataDir` and `configDir` name others. With `wrap`, that command runs the
+// rest (say, in a mount namespace of its own), and the folders are its to make.
 export function startDesktop(root, display, port, extraEnv = {}, args = [],
-  { firstRun = false, dataDir = path.join(root, 'desktop-data') } = {}) {
-  const configDir = path.join(root, 'desktop-config');
-  fs.mkdirSync(configDir, { recursive: true });
-  if (!firstRun) markOnboarded(dataDir);
+  { firstRun = false, dataDir = path.join(root, 'desktop-data'), configDir = path.join(root, 'desktop-config'),
+    wrap = [] } = {}) {
+  if (wrap.length === 0) {
+    fs.mkdirSync(configDir, { recursive: true });
+    if (!firstRun) markOnboarded(dataDir);
+  }
   const env = {
     ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), DISPLAY: display, QT_QPA_PLATFORM: 'xcb',
     QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
@@ -105,10 +109,10 @@ export function startDesktop(root, display, port, extraEnv = {}, args = [],
     // The driver's imports leave no compiled copies in the checkout.
     PYTHONDONTWRITEBYTECODE: '1', ...extraEnv,
   };
-  const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
+  const [command, ...rest] = [...wrap, 'dbus-run-session', '--', '/usr/bin/python3',
     path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
-    path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir, ...args],
-  { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir, ...args];
+  const child = spawn(command, rest, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const lines = readline.createInterface({ input: child.stdout });

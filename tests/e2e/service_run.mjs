@@ -146,16 +146,17 @@ export function screenPrograms() {
 // The stand-in model proxy, and the service with its data under `root`:
 // the built one unless `programs` names another folder holding it, with the
 // variables of `unset` taken out of its environment and those of `env` put
-// in, run by the command of `wrap` when it names one (a memory checker).
+// in, run by the command of `wrap` when it names one (a memory checker), on
+// `port` when given (a service started again where clients look for it).
 // `end()` stops it as a user would and resolves with how it ended.
 export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [],
-  env: extra = {}, wrap = [] } = {}) {
+  env: extra = {}, wrap = [], port: fixedPort } = {}) {
   const dataDir = path.join(root, 'data');
   const configDir = path.join(root, 'config');
   const { proxy, proxyBase, control, queue } = await startProxy(dataDir);
   fs.mkdirSync(configDir, { recursive: true });
   await before({ dataDir, configDir });
-  const port = await freePort();
+  const port = fixedPort ?? await freePort();
   const env = { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), VELMORAN_BIND: '127.0.0.1',
     VELMORAN_PORT: String(port), ...extra };
   delete env.XDG_CONFIG_HOME;

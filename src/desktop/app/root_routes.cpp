@@ -93,6 +93,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   const auto tick = clock_.tick(shared_->now_ms());
   if (!tick) return;
   const std::uint64_t n = *tick;
+  shared_->send_held_changes();
   if (n % 3600 == 0) {
     // The proxy's current state alone, without samples.
     const std::uint64_t id = shared_->next_request_id();
@@ -564,7 +565,11 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& 
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
   if (m.reply_to) {
-    if (v.shared_->settle_outbox_reply(host, *m.reply_to)) {
+    if (const auto refused = v.shared_->refuse_outbox_change(host, *m.reply_to, m.message); refused.held) {
+      // Said once for a run of refusals; the change shows and goes again.
+      if (!refused.first) return;
+      return v.shared_->push_toast(host_error_toast(host, m.message) + ": the change is kept and sent again", std::nullopt, cx);
+    } else if (refused.ours) {
       // The mirror stops showing the refused change.
       v.shared_->send_to_host(host, protocol::request::ListProjects{v.shared_->next_request_id()});
       v.shared_->send_to_host(host, protocol::request::ListThreads{v.shared_->next_request_id()});
@@ -673,19 +678,21 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
 
 void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx) {
   const HostsTab::TakenDown down = HostsTab::apply_hosts_file(*shared_, cx.app(), keep_rows);
-  const auto taken = [&](const std::string& host) {
-    return std::ranges::find(down.changed, host) != down.changed.end() ||
-           std::ranges::find(down.removed, host) != down.removed.end();
-  };
-  if (const ThreadPane* open = ThreadRoot::pane(*pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
+  if (const ThreadPane* open = ThreadRoot::pane(*pane_);
+      open && std::ranges::find(down.removed, open->host) != down.removed.end()) {
+    show_pane(pane::Inbox{}, nullptr, cx);
+  }
   cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
     for (const auto& name : down.removed) l.forget_host(name);
   });
+  // The old connection of a changed host ends without a word: its end is
+  // taken here, as a lost connection's, and the new one reports from there.
+  for (const auto& name : down.changed) {
+    handle_host_event(services::HostEvent{services::HostEvent::Status{name, services::HostStatus::Disconnected, std::nullopt}}, cx);
+  }
   // As on a lost connection: a usage request of a host taken down is answered by no one.
   cx.app().update(parts_.usage, [&](UsagePane& u, auto&) {
-    for (const auto* names : {&down.changed, &down.removed}) {
-      for (const auto& name : *names) u.forget_upload_request(name);
-    }
+    for (const auto& name : down.removed) u.forget_upload_request(name);
   });
   parts_.updates.close_menu_if_empty(*shared_);
 }

@@ -110,11 +110,11 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
 }
 
 
-// A host taken down lets go of what the other panes held of it: the open
-// thread of a host whose address changed is left for the Inbox (its links
-// stay), a host removed for good takes its group links along, and the update
-// menu closes once no host has an update left to offer.
-TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) {
+// A host taken down lets go of what the other panes held of it: a host
+// whose address changed keeps its open thread and its links, a host removed
+// for good takes its group links along, and the update menu closes once no
+// host has an update left to offer.
+TEST_F(FreshDesktop, AHostTakenDownLeavesItsLinksAndAnEmptyUpdateMenu) {
   std::filesystem::create_directories(dir_.path());
   ASSERT_TRUE(service::hosts::write_hosts_toml(
       dir_.path(), {{"a", {"ws://127.0.0.1:9/ws", service::hosts::NoAuth{}}}, {"b", {"ws://127.0.0.1:8/ws", service::hosts::NoAuth{}}}}));
@@ -146,7 +146,7 @@ TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) 
   ASSERT_TRUE(click("host/a"));
   type(*settings_pane().hosts().inputs().address, "ws://127.0.0.1:7/ws");
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_TRUE(std::holds_alternative<thread::pane::Inbox>(root().pane()));
+  EXPECT_TRUE(std::holds_alternative<thread::pane::Thread>(root().pane())) << "a host whose settings changed keeps the open thread";
   EXPECT_EQ(linked("a"), 1) << "a host whose settings changed keeps its links";
   EXPECT_EQ(linked("b"), 1);
 

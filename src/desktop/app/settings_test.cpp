@@ -407,10 +407,11 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
     ASSERT_TRUE(c.write_link("box", "p", "origin/app"));
   });
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.shared().find_host("box")->threads.replace({t});
     c.app().update(v.parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) { l.load(*cache_); });
   });
 
-  // A new key takes the host down and up again, its cached rows kept.
+  // A new key connects the host anew; it keeps what it showed and its cached rows.
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
   ASSERT_EQ(root().shared().hosts.size(), 2u);
   EXPECT_EQ(root().shared().hosts[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));

@@ -57,7 +57,10 @@ void ComposerPane::restore_draft(ui::Window* window, ComposerCx& cx) {
   if (!key || !input_) return;
   auto stored =
       shared_->cache->with([&](services::DesktopCache& c) { return c.load_draft(key->first, key->second); });
-  const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
+  show_draft(stored && *stored ? std::move(**stored) : services::Draft{}, window, cx);
+}
+
+void ComposerPane::show_draft(const services::Draft& draft, ui::Window* window, ComposerCx& cx) {
   attachments_ = draft_images_to_attachments(draft.images);
   (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.restore_input_state(restored_input_state(draft), window, c);
@@ -99,7 +102,8 @@ void ComposerPane::append_to_draft(const std::string& host, const std::string& t
     p->editing->attachments = draft_images_to_attachments(merged.images);
     return;
   }
-  restore_draft(nullptr, cx);
+  // What is in hand, not what the cache gives back: a full disk refuses the save.
+  show_draft(merged, nullptr, cx);
 }
 
 }  // namespace velmoran::desktop::composer

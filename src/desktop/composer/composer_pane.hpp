@@ -179,6 +179,8 @@ class ComposerPane {
   // Drafts, kept per (host, thread id) in desktop.db.
   void save_draft(ui::App& app);
   void restore_draft(ui::Window* window, ComposerCx& cx);
+  // The draft's text, selection and images into the composer.
+  void show_draft(const services::Draft& draft, ui::Window* window, ComposerCx& cx);
   // Merges a message that came back into the key's stored draft.
   void append_to_draft(const std::string& host, const std::string& thread_id, std::string_view text,
                        std::vector<shell::Attachment> images, ComposerCx& cx);

@@ -286,7 +286,10 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
       live.initial_due = true;
       wake_->notify();
     }
-    if (!cached) log::error(kNetTarget, "cache: " + cached.error().full(), {{"host", name_}});
+    // A full disk fails every write: said a few times, not once a message.
+    if (!cached) {
+      if (auto line = cache_failures_.line("cache: " + cached.error().full())) log::error(kNetTarget, *line, {{"host", name_}});
+    }
     ctx_.events->send(
         HostEvent{HostEvent::Message{name_, std::make_unique<protocol::ServerMessage>(std::move(*message)), big}});
   }
@@ -339,6 +342,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
   std::optional<std::string> broken_;  // how the host broke the protocol on the last connection
   log::Throttle bad_frames_ = log::Throttle::for_peer();
   log::Throttle cut_texts_ = log::Throttle::for_peer();
+  log::Throttle cache_failures_ = log::Throttle::for_peer();
   bool stopped_ = false;
 };
 

@@ -230,8 +230,29 @@ std::optional<protocol::ClientMessage> OutboxQueue::take_next(std::uint64_t id) 
 bool OutboxQueue::take_answered_change(std::uint64_t reply_to) {
   if (state_ != State::InFlight || in_flight_ != reply_to) return false;
   state_ = State::Ready;
+  hold_ms_ = 0;
   changes_.erase(changes_.begin());
   return true;
+}
+
+bool OutboxQueue::hold_answered_change(std::uint64_t reply_to, std::int64_t now_ms) {
+  if (state_ != State::InFlight || in_flight_ != reply_to) return false;
+  state_ = State::Held;
+  hold_ms_ = hold_ms_ == 0 ? kFirstHoldMs : std::min(hold_ms_ * 2, kLongestHoldMs);
+  held_until_ = now_ms + hold_ms_;
+  return true;
+}
+
+bool OutboxQueue::end_hold(std::int64_t now_ms) {
+  if (state_ != State::Held || now_ms < held_until_) return false;
+  state_ = State::Ready;
+  return true;
+}
+
+bool refusal_may_pass(std::string_view message) {
+  // SQLite's word for a full disk, and the system's for a file written there.
+  return message.find("database or disk is full") != std::string_view::npos ||
+         message.find("No space left on device") != std::string_view::npos;
 }
 
 }  // namespace velmoran::desktop::services

@@ -86,10 +86,16 @@ void apply_change(const Change& change, std::vector<protocol::Project>& projects
 // The request that carries the change, with `id` as its request id.
 protocol::ClientMessage change_request(const Change& change, std::uint64_t id);
 
+// Whether a host's refusal of a change may pass by itself: the host could
+// not store it (its disk is full), so the change is kept and sent again.
+bool refusal_may_pass(std::string_view message);
+
 // One host's queue of changes not yet answered, oldest first.
 class OutboxQueue {
  public:
-  enum class State : std::uint8_t { NotReady, Ready, InFlight };
+  // Held: the front change was refused for a reason that may pass; nothing
+  // goes out until its wait is over.
+  enum class State : std::uint8_t { NotReady, Ready, InFlight, Held };
 
   OutboxQueue() = default;
   explicit OutboxQueue(std::vector<Change> changes) : changes_(std::move(changes)) {}
@@ -102,18 +108,32 @@ class OutboxQueue {
   // At the connection's first thread list: a queued archive or snooze that
   // the thread's newer activity overtook leaves the queue.
   void prune_outbox(const std::vector<protocol::ThreadSummary>& fresh);
-  // Sending may start; an in-flight mark of an earlier connection is forgotten.
+  // Sending may start; an in-flight mark or a wait of an earlier connection
+  // is forgotten.
   void set_ready() { state_ = State::Ready; }
   // The front change's request with `id`, when ready and not empty; the
   // queue is then in flight with that id.
   std::optional<protocol::ClientMessage> take_next(std::uint64_t id);
   // Whether `reply_to` answers the change in flight; it then leaves the queue.
   bool take_answered_change(std::uint64_t reply_to);
+  // Whether `reply_to` answers the change in flight; it then stays first and
+  // the queue is held until `now_ms` plus a wait that doubles with each
+  // refusal in a row, up to kLongestHold.
+  bool hold_answered_change(std::uint64_t reply_to, std::int64_t now_ms);
+  // Whether a held queue's wait is over at `now_ms`; it is then ready again.
+  bool end_hold(std::int64_t now_ms);
+  // Whether the host refused the last change it answered.
+  [[nodiscard]] bool refused_last() const { return hold_ms_ != 0; }
+
+  static constexpr std::int64_t kFirstHoldMs = 2'000;
+  static constexpr std::int64_t kLongestHoldMs = 30'000;
 
  private:
   std::vector<Change> changes_;
   State state_ = State::NotReady;
   std::uint64_t in_flight_ = 0;
+  std::int64_t hold_ms_ = 0;     // the wait after the last refusal in a row; 0 after an answer
+  std::int64_t held_until_ = 0;  // while held
 };
 
 }  // namespace velmoran::desktop::services

@@ -99,6 +99,46 @@ TEST(Outbox, OneChangeAtATimeInOrderAfterTheFirstThreadList) {
   EXPECT_FALSE(queue.take_next(10));
 }
 
+// A change the host could not store stays first and goes again once its
+// wait is over, the wait doubling with each refusal in a row up to its
+// longest; an answer starts the next run of refusals from the first wait.
+TEST(Outbox, AChangeTheHostCouldNotStoreWaitsItsTurnAndGoesAgain) {
+  OutboxQueue queue({change::Pin{"a", true}, change::Pin{"b", true}});
+  queue.set_ready();
+  std::uint64_t id = 1;
+  std::int64_t now = 0;
+  for (const std::int64_t wait : {2'000, 4'000, 8'000, 16'000, 30'000, 30'000}) {
+    ASSERT_EQ(queue.take_next(id), protocol::ClientMessage(protocol::request::PinThread{id, "a", true}));
+    EXPECT_FALSE(queue.hold_answered_change(id + 1, now)) << "another request's refusal";
+    ASSERT_TRUE(queue.hold_answered_change(id, now));
+    EXPECT_TRUE(queue.refused_last());
+    EXPECT_FALSE(queue.take_next(++id)) << "held";
+    EXPECT_FALSE(queue.end_hold(now + wait - 1));
+    ASSERT_TRUE(queue.end_hold(now + wait));
+    now += wait;
+  }
+  ASSERT_TRUE(queue.take_next(++id));
+  EXPECT_TRUE(queue.take_answered_change(id));
+  EXPECT_FALSE(queue.refused_last());
+  ++id;
+  ASSERT_EQ(queue.take_next(id), protocol::ClientMessage(protocol::request::PinThread{id, "b", true}));
+  ASSERT_TRUE(queue.hold_answered_change(id, now));
+  EXPECT_TRUE(queue.end_hold(now + 2'000));
+  // A new connection tries at once.
+  ASSERT_TRUE(queue.take_next(++id));
+  ASSERT_TRUE(queue.hold_answered_change(id, now));
+  queue.set_not_ready();
+  queue.set_ready();
+  EXPECT_TRUE(queue.take_next(++id));
+}
+
+TEST(Outbox, OnlyARefusalForAFullDiskMayPass) {
+  EXPECT_TRUE(refusal_may_pass("database or disk is full"));
+  EXPECT_TRUE(refusal_may_pass("write /data/x: No space left on device"));
+  EXPECT_FALSE(refusal_may_pass("no such thread"));
+  EXPECT_FALSE(refusal_may_pass("attempt to write a readonly database"));
+}
+
 TEST(Outbox, AStoredArchiveOrSnoozeWithoutItsTimeIsKeptAndNeverOvertaken) {
   const std::string text =
       R"([{"type":"archive","thread_id":"a","archived":true},{"type":"snooze","thread_id":"a","snoozed":true}])";

@@ -396,15 +396,17 @@ HostsTab::TakenDown HostsTab::apply_hosts_file(SharedState& shared, ui::App& app
     if (listed == hosts->end()) down.removed.push_back(entry.name);
     else if (listed->second != entry.address) down.changed.push_back(entry.name);
   }
-  for (const auto* names : {&down.changed, &down.removed}) {
-    for (const auto& name : *names) {
-      if (shared.net) shared.net->remove_host(name);
-      std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
-    }
-  }
-  // A host whose settings changed keeps its cached data.
   for (const auto& name : down.removed) {
+    if (shared.net) shared.net->remove_host(name);
+    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
     if (keep_rows != name) (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+  }
+  // A host whose address or key changed keeps what it showed and connects
+  // anew: its task is replaced.
+  for (const auto& name : down.changed) {
+    HostEntry* h = shared.find_host(name);
+    h->address = hosts->at(name);
+    if (shared.net) shared.net->add_host(name, h->address);
   }
   for (const auto& [name, address] : *hosts) {
     if (shared.find_host(name)) continue;

@@ -47,10 +47,11 @@ class HostsTab {
     std::vector<std::string> changed;  // still in the file, with other settings
     std::vector<std::string> removed;  // gone from it
   };
-  // Takes down hosts whose entry went or changed (a host gone for good loses
-  // its cached rows) and connects those the file adds. A host named in
-  // keep_rows keeps its cached rows even when it is gone. What the other
-  // panes held of the hosts taken down is the root's to let go.
+  // Takes down hosts whose entry went (losing their cached rows), connects
+  // anew those whose entry changed, keeping what they show, and connects
+  // those the file adds. A host named in keep_rows keeps its cached rows
+  // even when it is gone. What the other panes held of the hosts taken down
+  // or reconnected is the root's to let go.
   static TakenDown apply_hosts_file(shell::SharedState& shared, ui::App& app,
                                     const std::optional<std::string>& keep_rows = std::nullopt);
 

@@ -41,4 +41,21 @@ bool SharedState::settle_outbox_reply(const std::string& host, std::uint64_t rep
   return true;
 }
 
+SharedState::OutboxRefusal SharedState::refuse_outbox_change(const std::string& host, std::uint64_t reply_to,
+                                                             std::string_view message) {
+  // A host that cannot store the change now may later: it is kept, in its
+  // place, and sent again at a pace rather than dropped.
+  if (HostEntry* h = find_host(host); h && services::refusal_may_pass(message)) {
+    const bool first = !h->outbox.refused_last();
+    if (h->outbox.hold_answered_change(reply_to, now_ms())) return {.ours = true, .held = true, .first = first};
+  }
+  return {.ours = settle_outbox_reply(host, reply_to)};
+}
+
+void SharedState::send_held_changes() {
+  for (HostEntry& h : hosts) {
+    if (h.outbox.end_hold(now_ms())) send_next_change(h.name);
+  }
+}
+
 }  // namespace velmoran::desktop::shell

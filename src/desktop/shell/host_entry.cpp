@@ -82,14 +82,20 @@ std::size_t busy_threads(const ThreadList& list) {
 
 namespace {
 
-// How a run ended, when the entry says.
+// How a run ended, when the entry says; a step of a run says it has not
+// ended with that entry.
 std::optional<RunOutcome> outcome_of(const protocol::Body& body) {
   if (const auto* reply = std::get_if<protocol::Assistant>(&body)) {
+    if (reply->stop == protocol::Stop::tool_use) return RunOutcome::unsettled;
     return reply->stop == protocol::Stop::error ? RunOutcome::failed : RunOutcome::finished;
+  }
+  if (std::holds_alternative<protocol::body::User>(body) || std::holds_alternative<protocol::ToolResult>(body)) {
+    return RunOutcome::unsettled;
   }
   const auto* notice = std::get_if<protocol::Notice>(&body);
   const auto* info = notice ? std::get_if<protocol::Notice::Info>(notice) : nullptr;
   if (info && info->text == protocol::notice::kInterrupted) return RunOutcome::interrupted;
+  if (info && info->text == protocol::notice::kStoppedUnstored) return RunOutcome::failed;
   return std::nullopt;
 }
 
@@ -100,9 +106,11 @@ bool note_outcome(HostEntry& host, const std::string& thread_id, const protocol:
   if (!outcome) return false;
   const LastRun now{entry.seq, *outcome};
   auto [at, added] = host.last_runs.try_emplace(thread_id, now);
-  if (added) return now.outcome != RunOutcome::finished;
+  // A run's step shows nothing while it runs: the run's own mark stands
+  // until the list says it stopped, and that redraws.
+  if (added) return now.outcome != RunOutcome::finished && now.outcome != RunOutcome::unsettled;
   if (at->second.seq > now.seq) return false;
-  const bool changed = at->second.outcome != now.outcome;
+  const bool changed = at->second.outcome != now.outcome && now.outcome != RunOutcome::unsettled;
   at->second = now;
   return changed;
 }

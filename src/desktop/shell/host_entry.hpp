@@ -83,8 +83,9 @@ std::size_t busy_threads(const ThreadList& list);
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary);
 
 // How a thread's run ended: its reply finished or failed, or the service
-// stopped before it finished.
-enum class RunOutcome : std::uint8_t { finished, failed, interrupted };
+// stopped before it finished; unsettled while the log shows the run's steps
+// (a message, a call, a result) and not its end.
+enum class RunOutcome : std::uint8_t { finished, failed, interrupted, unsettled };
 // The latest one, by its place in the log.
 struct LastRun {
   std::uint64_t seq = 0;
@@ -131,8 +132,10 @@ struct HostEntry {
 };
 
 // Takes note of how a run of the thread ended, from a reply or the notice
-// that the service stopped before it finished; an entry older than the one
-// noted, or one of another kind, changes nothing. Whether the note changed.
+// that the service stopped it, or that a run went on past the last end
+// noted; an entry older than the one noted, or one that says neither,
+// changes nothing. Whether the mark it shows changed (a run's step, which
+// comes while the run shows its own, is not counted).
 bool note_outcome(HostEntry& host, const std::string& thread_id, const protocol::Entry& entry);
 // How the thread's latest run ended, as far as the desktop saw.
 RunOutcome last_outcome(const HostEntry& host, std::string_view thread_id);

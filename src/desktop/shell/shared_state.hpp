@@ -92,6 +92,17 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   void persist_outbox(const HostEntry& host);
   // Whether the reply answers the host's change in flight (and settles it).
   bool settle_outbox_reply(const std::string& host, std::uint64_t reply_to);
+  // What a refusal did to the host's change in flight: none (it was for
+  // another request), dropped as an answer would, or kept first to go again
+  // (held; `first` for the first refusal since the host last took one).
+  struct OutboxRefusal {
+    bool ours = false;
+    bool held = false;
+    bool first = false;
+  };
+  OutboxRefusal refuse_outbox_change(const std::string& host, std::uint64_t reply_to, std::string_view message);
+  // Each held outbox whose wait is over sends its front change again.
+  void send_held_changes();
 
   // The status of a directory of a host, asked for once per connection.
   const DirectoryStatus* directory_status(const std::string& host, const std::string& path);

@@ -189,6 +189,7 @@ widgets::ThreadStatus thread_status(const protocol::ThreadSummary& t, const Host
   switch (host ? last_outcome(*host, t.id) : shell::RunOutcome::finished) {
     case shell::RunOutcome::failed: return S::Failed;
     case shell::RunOutcome::interrupted: return S::Interrupted;
+    case shell::RunOutcome::unsettled: return S::Unsettled;
     case shell::RunOutcome::finished: break;
   }
   return S::Done;

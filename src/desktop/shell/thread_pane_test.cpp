@@ -171,8 +171,10 @@ TEST(ThreadStatus, FirstOfSevenRules) {
 }
 
 // The mark follows how the latest run ended, by its place in the log: a
-// reply, or the notice that the service stopped before the run finished. An
-// older page read late changes nothing, a later reply clears it.
+// reply, or the notice that the service stopped the run; a step of a run
+// after the last end noted (a message, a call, a result) leaves no mark
+// until the run's end is read. An older page read late changes nothing, a
+// later reply clears it.
 TEST(ThreadStatus, HowTheLatestRunEnded) {
   const auto reply = [](std::uint64_t seq, protocol::Stop stop) {
     protocol::Entry e;
@@ -188,9 +190,12 @@ TEST(ThreadStatus, HowTheLatestRunEnded) {
     e.body = protocol::Notice{protocol::Notice::Info{std::string(text)}};
     return e;
   };
-  protocol::Entry prompt;
-  prompt.seq = 9;
-  prompt.body = protocol::body::User{};
+  const auto step = [](std::uint64_t seq, protocol::Body body) {
+    protocol::Entry e;
+    e.seq = seq;
+    e.body = std::move(body);
+    return e;
+  };
   struct Step {
     std::string name;
     protocol::Entry entry;
@@ -204,13 +209,18 @@ TEST(ThreadStatus, HowTheLatestRunEnded) {
       {"a finished reply", reply(2, protocol::Stop::end), false, ThreadStatus::Done},
       {"a failed one", reply(4, protocol::Stop::error), true, ThreadStatus::Failed},
       {"an older page", reply(3, protocol::Stop::end), false, ThreadStatus::Failed},
-      {"a prompt", prompt, false, ThreadStatus::Failed},
+      {"a prompt", step(5, protocol::body::User{}), false, ThreadStatus::Unsettled},
+      {"a call", reply(6, protocol::Stop::tool_use), false, ThreadStatus::Unsettled},
+      {"its result", step(7, protocol::ToolResult{}), false, ThreadStatus::Unsettled},
+      {"a job's notice", step(8, protocol::Notice{protocol::Notice::Job{}}), false, ThreadStatus::Unsettled},
       {"an aborted reply", reply(10, protocol::Stop::aborted), true, ThreadStatus::Done},
       {"failed again", reply(12, protocol::Stop::error), true, ThreadStatus::Failed},
       {"the service stopped mid-run", info(14, protocol::notice::kInterrupted), true, ThreadStatus::Interrupted},
       {"another notice", info(15, "something else"), false, ThreadStatus::Interrupted},
       {"an older reply", reply(13, protocol::Stop::end), false, ThreadStatus::Interrupted},
       {"the run that goes on", reply(17, protocol::Stop::end), true, ThreadStatus::Done},
+      {"a message the service could not store the run of", step(18, protocol::body::User{}), false, ThreadStatus::Unsettled},
+      {"the service says it stopped the run", info(19, protocol::notice::kStoppedUnstored), true, ThreadStatus::Failed},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(note_outcome(host, "t", s.entry), s.changed) << s.name;

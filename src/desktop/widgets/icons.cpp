@@ -144,12 +144,15 @@ ui::AnyElement thread_status_icon(ThreadStatus status) {
     case ThreadStatus::Archived: return render_icon("archive", theme.fg_2);
     case ThreadStatus::Failed: return render_icon("circle-x", theme.error);
     case ThreadStatus::Interrupted: return render_icon("triangle-alert", theme.warn);
+    // The mark's place stays, so the row does not shift when it comes.
+    case ThreadStatus::Unsettled: return ui::div().size(spx(14)).flex_shrink_0();
   }
   return render_icon("", theme.fg_2);
 }
 
 bool is_done(ThreadStatus status) {
-  return status == ThreadStatus::Done || status == ThreadStatus::Failed || status == ThreadStatus::Interrupted;
+  return status == ThreadStatus::Done || status == ThreadStatus::Failed || status == ThreadStatus::Interrupted ||
+         status == ThreadStatus::Unsettled;
 }
 
 }  // namespace velmoran::desktop::widgets

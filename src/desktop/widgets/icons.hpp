@@ -39,8 +39,10 @@ ui::SvgIcon render_icon(std::string_view name, std::optional<ui::Rgba> colour = 
 
 // What a thread's status mark shows.
 // Failed: done, but its latest reply is a failed model call. Interrupted:
-// done, but the service stopped before its latest run finished.
-enum class ThreadStatus : std::uint8_t { Running, Waiting, Asking, Done, Snoozed, Archived, Failed, Interrupted };
+// done, but the service stopped before its latest run finished. Unsettled:
+// not running, but how its latest run ended is not known yet (its host went
+// away mid-run, say): no mark.
+enum class ThreadStatus : std::uint8_t { Running, Waiting, Asking, Done, Snoozed, Archived, Failed, Interrupted, Unsettled };
 ui::AnyElement thread_status_icon(ThreadStatus status);
 // Whether the thread is done, however its latest run ended.
 bool is_done(ThreadStatus status);

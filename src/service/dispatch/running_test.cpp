@@ -7,9 +7,11 @@
 
 #include "base/log.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
+#include "service/state/interruptions.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/entries.hpp"
+#include "service/storage/interruptions.hpp"
 #include "service/storage/storage_test_support.hpp"
 #include "service/storage/thread_fields.hpp"
 
@@ -466,6 +468,7 @@ TEST_F(Running, AnEntryThatCannotBeStoredStopsTheSession) {
   expect_ok(prompt("t1", "prompt", "go"));
   auto s = session("t1");
   ASSERT_TRUE(s);
+  output("t1", protocol::Event{protocol::Event::RunStart{}});
   with_db([](storage::Store& db) {
     return db.db
         .execute("CREATE TRIGGER refuse BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'disk is full'); END")
@@ -482,6 +485,25 @@ TEST_F(Running, AnEntryThatCannotBeStoredStopsTheSession) {
             "an entry of this thread could not be stored, so its session was stopped: disk is full");
   EXPECT_TRUE(std::holds_alternative<protocol::Event::RunEnd>(events[1].event));
   EXPECT_FALSE(state->live.running_since("t1"));
+
+  // The log says so once the Store takes it, and what was sent of it, and
+  // until then the run's mark stays for a start to tell.
+  note_stopped_runs(*state);
+  EXPECT_TRUE(only<ServerMessage::Entry>(take_pushes()).empty());
+  EXPECT_TRUE(with_db([](storage::Store& db) {
+    auto marked = storage::interrupted_threads(db);
+    return marked && marked->size() == 1 && marked->front().running;
+  }));
+  ASSERT_TRUE(with_db([](storage::Store& db) { return db.db.execute("DROP TRIGGER refuse").has_value(); }));
+  note_stopped_runs(*state);
+  const auto told = only<ServerMessage::Entry>(take_pushes());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].entry.body, protocol::Body(protocol::Notice{protocol::Notice::Info{std::string(protocol::notice::kStoppedUnstored)}}));
+  note_stopped_runs(*state);
+  EXPECT_TRUE(only<ServerMessage::Entry>(take_pushes()).empty()) << "told once";
+  EXPECT_TRUE(with_db([](storage::Store& db) {
+    return storage::interrupted_threads(db).value_or(std::vector<storage::Interrupted>(1)).empty();
+  }));
 }
 
 TEST(ParentNotice, SaysHowTheSubAgentEnded) {

@@ -12,6 +12,7 @@
 #include "protocol/block.hpp"
 #include "protocol/server_message.hpp"
 #include "base/text.hpp"
+#include "service/state/interruptions.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
@@ -52,10 +53,19 @@ void on_run_start(ServiceState& state, const std::string& id) {
   log_failure("mark the run: ", marked, {{"thread", id}});
 }
 
+bool unstored(ServiceState& state, const std::string& id) {
+  std::lock_guard lock(state.unstored.mutex);
+  return state.unstored.value.contains(id);
+}
+
 void on_run_end(const std::shared_ptr<ServiceState>& state, const std::string& id) {
   state->screens.clear(id);
-  auto cleared = locked(*state, [&id](storage::Store& store) { return storage::clear_running(store, id); });
-  log_failure("clear the run's mark: ", cleared, {{"thread", id}});
+  // A run stopped because its log could not be stored keeps its mark until
+  // the log says so (note_stopped_runs), or else the next start does.
+  if (!unstored(*state, id)) {
+    auto cleared = locked(*state, [&id](storage::Store& store) { return storage::clear_running(store, id); });
+    log_failure("clear the run's mark: ", cleared, {{"thread", id}});
+  }
   auto length = state->live.finish_run(id);
   if (length) {
     log::info(kTarget, "run ended", {{"thread", id}, {"secs", std::to_string(*length / 1000)}});
@@ -125,6 +135,8 @@ void stop_unstored(const std::shared_ptr<ServiceState>& state, const std::string
   // The stopped session's own run_end would be dropped.
   if (state->live.running_since(id)) record_event(state, id, protocol::Event::RunEnd{});
   unload_session(*state, id);
+  // Its log says why once the Store takes it: at once, or on a later round.
+  note_stopped_runs(*state);
 }
 
 std::vector<storage::QueuedRow> queued_rows(agent::session::QueuedMessages queued) {

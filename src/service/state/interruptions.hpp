@@ -16,4 +16,12 @@ namespace velmoran::service {
 // for start-up, before anything is served. The count of threads told.
 Result<std::size_t> note_interruptions(ServiceState& state);
 
+// Tells each thread whose session was stopped because what its run wrote
+// could not be stored (the info notice protocol::notice::kStoppedUnstored,
+// then the messages that waited for a run), once the Store takes it, and
+// sends what it put to every client. A thread loaded again meanwhile is
+// left: its log moved on. Blocking; for a paced retry, while the Store
+// refuses it still.
+void note_stopped_runs(ServiceState& state);
+
 }  // namespace velmoran::service

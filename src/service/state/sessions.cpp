@@ -6,6 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "base/log.hpp"
+#include "service/state/interruptions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/workspaces.hpp"
 #include "service/storage/entries.hpp"
@@ -104,6 +105,11 @@ boost::asio::awaitable<void> maintenance_loop(std::shared_ptr<ServiceState> stat
     auto swept = co_await async::run_blocking_checked(state->blocking, "sweep workspaces", sweep);
     if (swept && !*swept) swept = std::unexpected(std::move(swept->error()));
     if (!swept) log::error(kTarget, swept.error().full());
+    // A run its log could not hold is told of once the Store takes it.
+    (void)co_await async::run_blocking(state->blocking, [&state] {
+      note_stopped_runs(*state);
+      return true;
+    });
     maintenance_cycle(*state, cycle);
     timer.expires_after(kMaintenancePause);
     co_await timer.async_wait(boost::asio::use_awaitable);
