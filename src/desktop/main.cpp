@@ -59,9 +59,7 @@ int desktop_main(int argc, char** argv) {
   // written, unless a desktop running on the folder may take the launch.
   const auto shown = velmoran::ui::QtPlatform::can_show();
   const auto cannot_show = [&] {
-    std::fprintf(stderr,
-                 "the desktop needs an X display, and %s: run it in a graphical session or set DISPLAY to one\n",
-                 shown.error().message.c_str());
+    std::fprintf(stderr, "the desktop needs an X display, and %s\n", shown.error().message.c_str());
     return 1;
   };
   if (!shown && !std::filesystem::exists(*data_dir / "desktop.port", ec)) return cannot_show();
