@@ -37,6 +37,18 @@ async function shownPainted(name) {
   return until(`${name} painted`, () => painted(screenshot(running.xvfb.display), box), 30, () => running.desktop.log());
 }
 
+// The desktop over `service` for local and the hosts of `hostsToml`, ready, with Settings › Hosts open.
+async function desktopOnHostsPage(root, service, hostsToml) {
+  fs.mkdirSync(path.join(root, 'desktop-config'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'desktop-config', 'hosts.toml'), hostsToml);
+  const xvfb = await startX();
+  const desktop = startDesktop(root, xvfb.display, service.port);
+  running = { desktop, service, xvfb, root };
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  await step({ op: 'click', name: 'Settings' });
+  await step({ op: 'click', name: 'Hosts' });
+}
+
 test('a host that breaks every connection is retried on a growing schedule and shown in error', async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_broken_host_'));
   host = await startPeer('fake_host.mjs', 'ignore', ['--hello-first', '--bad-utf8']);
@@ -44,22 +56,14 @@ test('a host that breaks every connection is retried on a growing schedule and s
   host.peer.stdout.on('data', (d) => { dialled += String(d).split('\n').filter((l) => l.startsWith('AUTH ')).length; });
   const service = await startService(root);
   await service.reset();
-  fs.mkdirSync(path.join(root, 'desktop-config'), { recursive: true });
-  fs.writeFileSync(path.join(root, 'desktop-config', 'hosts.toml'), `[hosts]\nfar = "${host.address.replace('http', 'ws')}/ws"\n`);
-  const xvfb = await startX();
-  const desktop = startDesktop(root, xvfb.display, service.port);
-  running = { desktop, service, xvfb, root };
-  assert.equal(await desktop.ready, 'ready', desktop.log());
-
-  await step({ op: 'click', name: 'Settings' });
-  await step({ op: 'click', name: 'Hosts' });
+  await desktopOnHostsPage(root, service, `[hosts]\nfar = "${host.address.replace('http', 'ws')}/ws"\n`);
   assert.ok(await shownPainted('far error: It broke the WebSocket protocol: '));
   // Waits of 0.3, 0.6, 1.2, 2.4 and 4.8 s: about six connections in ten
   // seconds, where it was more than two hundred.
   const since = dialled;
   await new Promise((resolve) => { setTimeout(resolve, 10000); });
   assert.ok(dialled - since <= 8, `${dialled - since} connections in 10 s`);
-  const reads = desktop.logFiles().split('\n').filter((line) => line.includes('read: '));
+  const reads = running.desktop.logFiles().split('\n').filter((line) => line.includes('read: '));
   // Each connection the log holds was told on the host's output before it
   // broke, but that output may not have been read yet: all of it is once
   // the host has ended.
@@ -72,18 +76,6 @@ test('a host that breaks every connection is retried on a growing schedule and s
   await stopAll(running);
   running = {};
 });
-
-// The desktop over `service` for local and the hosts of `hostsToml`, ready, with Settings › Hosts open.
-async function desktopOnHostsPage(root, service, hostsToml) {
-  fs.mkdirSync(path.join(root, 'desktop-config'), { recursive: true });
-  fs.writeFileSync(path.join(root, 'desktop-config', 'hosts.toml'), hostsToml);
-  const xvfb = await startX();
-  const desktop = startDesktop(root, xvfb.display, service.port);
-  running = { desktop, service, xvfb, root };
-  assert.equal(await desktop.ready, 'ready', desktop.log());
-  await step({ op: 'click', name: 'Settings' });
-  await step({ op: 'click', name: 'Hosts' });
-}
 
 test('a host that answers its first lists with nothing readable is shown in error, and asked for them again', async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_nonsense_host_'));

@@ -30,6 +30,14 @@ const programs = [
 // A private mount namespace keeps the read-only mount to the one run.
 const canMount = spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
 
+// A home that `mount`, a shell line, mounts over in a mount namespace of
+// the run's own; `wrong` says what is wrong with its data folder.
+const mountedHome = (folder, wrong, mount) => () => {
+  const home = path.join(root, folder);
+  fs.mkdirSync(home, { recursive: true });
+  return { home, wrong: wrong(home), wrap: ['unshare', '-m', '--propagation', 'private', 'sh', '-c', `${mount} && exec "$@"`, 'sh'] };
+};
+
 const homes = [
   {
     name: 'under a regular file',
@@ -42,32 +50,15 @@ const homes = [
   {
     name: 'on a read-only file system',
     skip: !canMount && 'no mount namespace can be made here',
-    make() {
-      const home = path.join(root, 'readonly');
-      fs.mkdirSync(home, { recursive: true });
-      return {
-        home,
-        wrong: ` cannot be made (create ${home}/.local: Read-only file system)`,
-        wrap: ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-          'mount -t tmpfs -o ro tmpfs "$HOME" && exec "$@"', 'sh'],
-      };
-    },
+    make: mountedHome('readonly', (home) => ` cannot be made (create ${home}/.local: Read-only file system)`,
+      'mount -t tmpfs -o ro tmpfs "$HOME"'),
   },
   {
     // The folder is there, the owner's own, on a mount made read-only since.
     name: 'whose data folder is on a read-only mount',
     skip: !canMount && 'no mount namespace can be made here',
-    make() {
-      const home = path.join(root, 'readonly_data');
-      fs.mkdirSync(home, { recursive: true });
-      return {
-        home,
-        wrong: ' is on a read-only file system',
-        wrap: ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-          'mount -t tmpfs tmpfs "$HOME" && mkdir -m 700 -p "$HOME/.local/share/velmoran" '
-          + '&& mount -o remount,ro "$HOME" && exec "$@"', 'sh'],
-      };
-    },
+    make: mountedHome('readonly_data', () => ' is on a read-only file system',
+      'mount -t tmpfs tmpfs "$HOME" && mkdir -m 700 -p "$HOME/.local/share/velmoran" && mount -o remount,ro "$HOME"'),
   },
 ];
 
