@@ -59,12 +59,10 @@ int desktop_main(int argc, char** argv) {
   // written, unless a desktop running on the folder may take the launch.
   const auto shown = velmoran::ui::QtPlatform::can_show();
   const auto cannot_show = [&] {
-    std::fprintf(stderr,
-                 "the desktop needs an X display, and %s: run it in a graphical session or set DISPLAY to one\n",
-                 shown.error().message.c_str());
+    std::fprintf(stderr, "the desktop needs an X display, and %s\n", shown.error().message.c_str());
     return 1;
   };
-  if (!shown && !std::filesystem::exists(*data_dir / "desktop.port", ec)) return cannot_show();
+  if (!shown && !instance::desktop_runs_on(*data_dir)) return cannot_show();
 
   // It holds the conversations of every host: the owner's alone.
   if (auto made = commands::make_data_dir(*data_dir); !made) {
@@ -81,8 +79,15 @@ int desktop_main(int argc, char** argv) {
     // the folder a link names rather than from the link's target.
     if (!given.empty() && !cwd.empty()) open = (cwd / given).string();
   }
-  // One desktop per data folder: a running one takes this launch over.
-  if (instance::hand_over_to_running_desktop(*data_dir, open)) {
+  // One desktop per data folder: a running one takes this launch over. The
+  // hold lasts as long as this process.
+  auto claim = instance::claim_or_hand_over(*data_dir, open);
+  if (!claim) {
+    log::error(kTarget, claim.error().full());
+    std::fprintf(stderr, "%s\n", claim.error().full().c_str());
+    return 1;
+  }
+  if (!*claim) {
     log::info(kTarget, "handed over to the running desktop", {{"open", open.value_or("")}});
     return 0;
   }

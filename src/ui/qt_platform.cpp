@@ -24,12 +24,21 @@
 
 #include <xcb/xcb.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <memory>
+#include <ranges>
 #include <string_view>
+#include <vector>
 
+#include "base/threads.hpp"
 #include "ui/back_buffer.hpp"
 #include "ui/qt_access.hpp"
 #include "ui/scene.hpp"
@@ -474,17 +483,69 @@ struct QtPlatform::State {
   QtDispatcher dispatcher;
 };
 
+namespace {
+
+constexpr std::chrono::seconds kDisplayAnswer{5};
+
+// Whether the X display of DISPLAY takes a connection and answers its
+// setup. xcb_connect waits for good on a socket that accepts and never
+// answers, so it runs on a thread of its own, left blocked past the bound:
+// the process is about to end with the reason.
+Result<void> x_display_answers() {
+  const char* named = std::getenv("DISPLAY");
+  const std::string display(named ? named : "");
+  if (display.empty()) return fail("DISPLAY is not set");
+  auto answered = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = answered->get_future();
+  auto probe = threads::start_detached("x-probe", [answered] {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    answered->set_value(ok);
+  });
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  if (answer.wait_for(kDisplayAnswer) != std::future_status::ready) {
+    return fail(fmt::format("{} gave no answer in {} s", display, kDisplayAnswer.count()));
+  }
+  if (!answer.get()) return fail(display + " does not answer");
+  return {};
+}
+
+}  // namespace
+
 Result<void> QtPlatform::can_show() {
   const auto variable = [](const char* name) { return std::string_view(std::getenv(name) ? std::getenv(name) : ""); };
-  const auto chosen = variable("QT_QPA_PLATFORM");
-  if (!chosen.empty() ? !chosen.starts_with("xcb") : !variable("WAYLAND_DISPLAY").empty()) return {};
-  const std::string display(variable("DISPLAY"));
-  if (display.empty()) return fail("DISPLAY is not set");
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool answers = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  if (!answers) return fail(display + " does not answer");
-  return {};
+  // Qt tries the platforms QT_QPA_PLATFORM lists, in order, each with its
+  // options after a colon; without it, Wayland first under a Wayland
+  // session, which this build has no plugin for, and then X.
+  std::vector<std::string> names;
+  for (const auto part : std::views::split(variable("QT_QPA_PLATFORM"), ';')) {
+    std::string_view entry(part.begin(), part.end());
+    entry = entry.substr(0, entry.find(':'));
+    if (!entry.empty()) names.emplace_back(entry);
+  }
+  if (names.empty()) names.emplace_back("xcb");
+  std::vector<std::string> tried;
+  bool x_tried = false, wayland_asked = false;
+  for (const auto& name : names) {
+    if (name == "xcb") {
+      auto x = x_display_answers();
+      if (x) return {};
+      tried.push_back(std::move(x.error().message));
+      x_tried = true;
+    } else if (name.starts_with("wayland")) {
+      tried.push_back("QT_QPA_PLATFORM asks for " + name + ", which this build has not");
+      wayland_asked = true;
+    } else {
+      return {};  // one that needs no display, as a test's offscreen
+    }
+  }
+  std::string why = fmt::format("{}", fmt::join(tried, ", and "));
+  if (wayland_asked || !variable("WAYLAND_DISPLAY").empty() || variable("XDG_SESSION_TYPE") == "wayland") {
+    why += " (it reaches a Wayland session only through Xwayland)";
+  }
+  why += x_tried ? ": run it in a graphical session or set DISPLAY to one" : ": unset QT_QPA_PLATFORM or set it to xcb";
+  return fail(why);
 }
 
 QtPlatform::QtPlatform(int& argc, char** argv) : state_(std::make_unique<State>()) {

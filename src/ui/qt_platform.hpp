@@ -12,9 +12,11 @@ namespace velmoran::ui {
 
 class QtPlatform final : public Platform {
  public:
-  // Whether windows can show here: on the X platform, which Qt loads unless
-  // QT_QPA_PLATFORM names another or a Wayland session runs, an X display
-  // must answer, or else Qt aborts the process. Fails with why not.
+  // Whether windows can show here, asked before Qt, which aborts the
+  // process where they cannot: the X display must answer within a few
+  // seconds, unless QT_QPA_PLATFORM names a platform that needs none. This
+  // build draws on a Wayland session only through Xwayland. Fails with what
+  // was tried and what to do.
   static Result<void> can_show();
   // Makes the QGuiApplication if the process has none yet.
   QtPlatform(int& argc, char** argv);

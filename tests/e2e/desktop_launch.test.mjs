@@ -1,15 +1,17 @@
 // Later launches on a running desktop's data folder, through the real
 // program: each hands its folder over and exits, the running window opens
 // it as a project of "local", and the window keeps listening, so no second
-// desktop ever starts on the same folder.
+// desktop ever starts on the same folder, not even when two start at once.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, launchAgain, startServiceAndDesktop, stopAll, until as waitFor } from './desktop_run.mjs';
+import { runtimeDir } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_launch_'));
 let service;
@@ -29,15 +31,43 @@ before(async () => {
 
 after(() => stopAll({ desktop, service, xvfb, root }));
 
-// The desktop on this data folder: its process, found by its command line.
-const desktopPid = () => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).find((pid) => {
+// The desktops on a data folder: their processes, found by their command lines.
+const desktopPids = (dataDir) => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
   try {
     const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-    return path.basename(args[0]) === 'velmoran_desktop' && args.includes(desktop.dataDir);
+    return path.basename(args[0]) === 'velmoran_desktop' && args.includes(dataDir);
   } catch {
     return false;  // a process that ended while the list was read
   }
 });
+const desktopPid = () => desktopPids(desktop.dataDir)[0];
+
+// `velmoran` on a data folder, in a process group of its own that the
+// desktop it starts shares: its exit status once the window is open or
+// the launch was handed over.
+function launchThroughCli(dataDir) {
+  const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran'),
+    ['--data-dir', dataDir, '--config-dir', path.join(root, 'desktop-config')],
+    { env: { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), DISPLAY: xvfb.display, QT_QPA_PLATFORM: 'xcb',
+      VELMORAN_PORT: String(service.port), VELMORAN_UPDATE_URL: '' },
+    stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  // 'exit', not 'close': the desktop it leaves running keeps its standard error.
+  const status = new Promise((resolve) => { child.on('exit', (code) => resolve(code)); });
+  return { group: child.pid, status, stderr: () => stderr };
+}
+
+// What the listener on `port` answers a launch for `dataDir`.
+function handOver(port, dataDir) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(`${JSON.stringify({ data_dir: dataDir, open: null })}\n`));
+    let reply = '';
+    socket.on('data', (d) => { reply += d; });
+    socket.on('close', () => resolve(reply));
+    socket.on('error', (e) => resolve(e.message));
+  });
+}
 
 test('the window reaches its hosts from a thread named net', () => {
   const pid = desktopPid();
@@ -86,4 +116,28 @@ test('a relative folder is handed over made absolute as written, a link before "
   const line = await until('the relative launch handed over', async () => desktop.logFiles()
     .split('\n').filter((l) => l.includes('another launch handed over'))[before - 1]);
   assert.ok(line.includes(path.join(fs.realpathSync(root), 'jump') + '/..'), line);
+});
+
+test('two launches at the same moment on a new data folder make one window, the other handed over', async () => {
+  for (let round = 0; round < 20; round += 1) {
+    const dataDir = path.join(root, `together-${round}`);
+    const launches = [launchThroughCli(dataDir), launchThroughCli(dataDir)];
+    const statuses = await Promise.all(launches.map((l) => l.status));
+    const said = launches.map((l) => l.stderr()).join('\n');
+    try {
+      assert.deepEqual(statuses, [0, 0], `round ${round}: ${said}`);
+      assert.equal(desktopPids(dataDir).length, 1, `round ${round}: one desktop runs: ${said}`);
+      const port = Number(fs.readFileSync(path.join(dataDir, 'desktop.port'), 'utf8'));
+      assert.equal(await handOver(port, dataDir), 'ok\n', `round ${round}: desktop.port names the window's listener`);
+      const log = fs.readdirSync(path.join(dataDir, 'logs'))
+        .map((f) => fs.readFileSync(path.join(dataDir, 'logs', f), 'utf8')).join('');
+      assert.equal(log.split('handed over to the running desktop').length - 1, 1, `round ${round}: ${log}`);
+    } finally {
+      for (const { group } of launches) {
+        try { process.kill(-group, 'SIGTERM'); } catch { /* already gone */ }
+      }
+      await until(`round ${round}'s desktop ended`, async () => launches.every(({ group }) =>
+        spawnSync('pgrep', ['-g', String(group)]).status !== 0), 60);
+    }
+  }
 });

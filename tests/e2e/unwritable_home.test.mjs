@@ -1,6 +1,6 @@
-// A home where the data folder cannot be made: the service, the key
-// commands of velmoran and the desktop each name the folder and the option
-// that chooses another, and end with status 1.
+// A home where the data folder cannot be made or written: the service, the
+// key commands of velmoran and the desktop each name the folder, what is
+// wrong with it and the option that chooses another, and end with status 1.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -30,28 +30,35 @@ const programs = [
 // A private mount namespace keeps the read-only mount to the one run.
 const canMount = spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
 
+// A home that `mount`, a shell line, mounts over in a mount namespace of
+// the run's own; `wrong` says what is wrong with its data folder.
+const mountedHome = (folder, wrong, mount) => () => {
+  const home = path.join(root, folder);
+  fs.mkdirSync(home, { recursive: true });
+  return { home, wrong: wrong(home), wrap: ['unshare', '-m', '--propagation', 'private', 'sh', '-c', `${mount} && exec "$@"`, 'sh'] };
+};
+
 const homes = [
   {
     name: 'under a regular file',
     make() {
       const file = path.join(root, 'file');
       fs.writeFileSync(file, 'not a folder\n');
-      return { home: path.join(file, 'home'), why: `create ${file}: not a folder`, wrap: [] };
+      return { home: path.join(file, 'home'), wrong: ` cannot be made (create ${file}: not a folder)`, wrap: [] };
     },
   },
   {
     name: 'on a read-only file system',
     skip: !canMount && 'no mount namespace can be made here',
-    make() {
-      const home = path.join(root, 'readonly');
-      fs.mkdirSync(home, { recursive: true });
-      return {
-        home,
-        why: `create ${home}/.local: Read-only file system`,
-        wrap: ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-          'mount -t tmpfs -o ro tmpfs "$HOME" && exec "$@"', 'sh'],
-      };
-    },
+    make: mountedHome('readonly', (home) => ` cannot be made (create ${home}/.local: Read-only file system)`,
+      'mount -t tmpfs -o ro tmpfs "$HOME"'),
+  },
+  {
+    // The folder is there, the owner's own, on a mount made read-only since.
+    name: 'whose data folder is on a read-only mount',
+    skip: !canMount && 'no mount namespace can be made here',
+    make: mountedHome('readonly_data', () => ' is on a read-only file system',
+      'mount -t tmpfs tmpfs "$HOME" && mkdir -m 700 -p "$HOME/.local/share/velmoran" && mount -o remount,ro "$HOME"'),
   },
 ];
 
@@ -59,7 +66,7 @@ for (const home of homes) {
   describe(`a home ${home.name}`, { skip: home.skip }, () => {
     for (const program of programs) {
       test(`${program.name} names the data folder and --data-dir`, () => {
-        const { home: dir, why, wrap } = home.make();
+        const { home: dir, wrong, wrap } = home.make();
         const env = {
           ...process.env, HOME: dir, DISPLAY: xvfb.display, QT_QPA_PLATFORM: 'xcb', VELMORAN_BIND: '127.0.0.1',
           VELMORAN_PORT: '0', VELMORAN_UPDATE_URL: '',
@@ -71,7 +78,7 @@ for (const home of homes) {
         assert.equal(ran.status, 1, ran.stderr);
         const folder = path.join(dir, '.local', 'share', 'velmoran');
         assert.equal(ran.stderr,
-          `${program.prefix}data folder ${folder} cannot be made (${why}): choose another with --data-dir\n`);
+          `${program.prefix}data folder ${folder}${wrong}: choose another with --data-dir\n`);
       });
     }
   });

@@ -24,6 +24,10 @@
 // read, "after the odd ones" and a call of a tool whose input nests 130
 // levels deep; --threads N lists N threads more. Prints "LISTEN
 // <port>", then "AUTH <Authorization header or ->" for each connection,
+// --nonsense N answers every request of the first N connections with a
+// message that lacks its fields, --revoke closes the first connection after
+// its hello as the service closes one whose key was revoked (1008, "API key
+// revoked") and refuses every later one as it refuses an unknown key,
 // "REQUEST <type> <id>" for each request (a prompt adds its mode) and "CLOSE"
 // when a client ends its connection; --running ID lists that thread running;
 // exits when stdin closes.
@@ -45,6 +49,9 @@ const junkFrames = Number(option('--junk-frames') || 0);
 const stream = Number(option('--stream') || 0);
 const badRecords = args.includes('--bad-records');
 const runningId = option('--running');
+const nonsense = Number(option('--nonsense') || 0);
+const revoke = args.includes('--revoke');
+let connections = 0;
 const longText = (what) => `long ${what} ${'w'.repeat(Math.max(0, long - what.length - 6))}`;
 
 const thread = (id) => ({
@@ -89,15 +96,18 @@ const server = tls
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20 });
 server.on('upgrade', (req, socket, head) => {
   console.log(`AUTH ${req.headers.authorization ?? '-'}`);
-  if (refuse) {
-    const text = Buffer.from(body);
-    socket.end(`HTTP/1.1 ${refuse} ${http.STATUS_CODES[refuse]}\r\nContent-Type: text/plain\r\n`
-      + `Content-Length: ${text.length}\r\nConnection: close\r\n\r\n${body}`);
+  connections += 1;
+  req.number = connections;
+  const refusal = refuse ?? (revoke && connections > 1 ? '401' : undefined);
+  if (refusal) {
+    const text = refuse ? body : 'unknown key';
+    socket.end(`HTTP/1.1 ${refusal} ${http.STATUS_CODES[refusal]}\r\nContent-Type: text/plain\r\n`
+      + `Content-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`);
     return;
   }
   wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
 });
-wss.on('connection', (ws) => {
+wss.on('connection', (ws, req) => {
   ws.on('close', () => console.log('CLOSE'));
   if (mute) return;
   if (!helloFirst) {
@@ -105,6 +115,8 @@ wss.on('connection', (ws) => {
     ws.send(JSON.stringify({ type: 'ok', reply_to: 1 }));
   }
   ws.send(JSON.stringify(hello));
+  if (revoke) return ws.close(1008, 'API key revoked');
+  const talksNonsense = req.number <= nonsense;
   // 500 bytes, with a two-byte character across byte 200.
   if (args.includes('--junk')) ws.send(`${'x'.repeat(199)}é${'y'.repeat(299)}`);
   for (let i = 0; i < junkFrames; i += 1) ws.send(`junk ${i}`);
@@ -114,6 +126,8 @@ wss.on('connection', (ws) => {
     const request = JSON.parse(data.toString());
     console.log(`REQUEST ${request.type} ${request.id}${request.type === 'prompt' ? ` ${request.mode}` : ''}`);
     const reply = (message) => ws.send(JSON.stringify({ ...message, reply_to: request.id }));
+    // A list of the kind asked for, without its list.
+    if (talksNonsense) return reply({ type: request.type.replace(/^list_/, '') });
     if (ws.late) ws.send(ws.late);
     ws.late = undefined;
     ws.send(JSON.stringify({ type: 'ok', reply_to: request.id + 1000 }));

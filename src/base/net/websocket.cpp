@@ -106,6 +106,9 @@ class StreamSocket final : public Socket {
       buffer_.clear();
       auto [ec, n] = co_await ws_.async_read(buffer_, use_nothrow);
       (void)n;
+      if (ec == websocket::error::closed) {
+        closed_ = Closed{static_cast<std::uint16_t>(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
+      }
       if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::optional<std::string>();
       if (ec == websocket::condition::protocol_violation || ec == websocket::error::message_too_big) {
         co_return std::unexpected(Error(io_text(ec)).context(std::string(kPeerBrokeProtocol)));
@@ -130,6 +133,8 @@ class StreamSocket final : public Socket {
     co_return Result<void>{};
   }
 
+  std::optional<Closed> peer_closed() const override { return closed_; }
+
   void close() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -141,6 +146,7 @@ class StreamSocket final : public Socket {
   Ws ws_;
   beast::flat_buffer buffer_;
   std::size_t buffer_size_ = 0;
+  std::optional<Closed> closed_;
 };
 
 template <class Ws>

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -62,6 +63,12 @@ struct DialFailure {
 // read errors are the connection's.
 inline constexpr std::string_view kPeerBrokeProtocol = "the peer broke the WebSocket protocol";
 
+// The close frame a peer ended the connection with.
+struct Closed {
+  std::uint16_t code = 0;
+  std::string reason;  // empty when it gave none
+};
+
 // An open connection. One read and one write may be in flight at once, on
 // the executor it was dialled from; pings are answered while reading.
 class Socket {
@@ -71,6 +78,9 @@ class Socket {
   // other frames are skipped.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> read_text() = 0;
   virtual boost::asio::awaitable<Result<void>> write_text(std::string text) = 0;
+  // The peer's close frame, once a read has ended on it; none before, or
+  // when the connection ended without one.
+  [[nodiscard]] virtual std::optional<Closed> peer_closed() const = 0;
   // Closes the connection at once: waits in flight end with an error.
   virtual void close() = 0;
 };

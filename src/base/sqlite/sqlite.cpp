@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace velmoran::sqlite {
@@ -147,7 +150,17 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+  db.busy_timeout_ = std::chrono::milliseconds(options.busy_timeout_ms);
   return db;
+}
+
+Result<void> Database::use_write_ahead_log() {
+  const auto until = std::chrono::steady_clock::now() + busy_timeout_;
+  for (;;) {
+    auto set = exec("PRAGMA journal_mode = WAL");
+    if (set || (extended_code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return set;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Result<void> Database::exec(std::string_view script) {

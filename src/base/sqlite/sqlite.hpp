@@ -5,6 +5,7 @@
 // stored type checked, and every failure is an error value carrying SQLite's
 // own message.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,11 @@ class Database {
 
   // Runs a script of statements without parameters.
   Result<void> exec(std::string_view script);
+  // Puts the file's journal in WAL mode. Two connections that do so on a
+  // new file at once race for its write lock from a read lock, which SQLite
+  // refuses at once ("database is locked") rather than wait and risk a
+  // deadlock: the refused one tries again, within the busy timeout.
+  Result<void> use_write_ahead_log();
 
   // A cached statement with the arguments bound to ?1, ?2, ...
   template <class... Args>
@@ -170,6 +176,7 @@ class Database {
   std::unique_ptr<DamageHook> damage_hook_ = std::make_unique<DamageHook>();
   // Declared after the connection so the statements are finalized first.
   std::unique_ptr<sqlite3, Close> db_;
+  std::chrono::milliseconds busy_timeout_{0};
   struct Cached {
     std::unique_ptr<sqlite3_stmt, Finalize> stmt;
     std::unique_ptr<bool> in_use = std::make_unique<bool>(false);

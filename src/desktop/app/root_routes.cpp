@@ -162,9 +162,12 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     auto& status = std::get<HostEvent::Status>(event.event);
     if (HostEntry* host = shared_->find_host(status.host)) {
       host->state = status.state;
+      host->answered = false;
       // Nothing goes out before the connection's first thread list.
       host->outbox.set_not_ready();
-      if (status.state != services::HostStatus::Connecting) {
+      // Why the last connection failed holds until the next one answers: a
+      // host that greets and then answers nothing readable is no better.
+      if (status.state == services::HostStatus::Disconnected) {
         // The desktop's own service failing is news, where the user looks:
         // a toast, once for each reason, besides the host's rows.
         if (status.detail && status.detail != host->status_text && status.detail->starts_with(services::kServiceStopped)) {
@@ -234,6 +237,12 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
   const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
+  if (message.reply_to() == 0) {
+    if (HostEntry* h = shared_->find_host(host)) {
+      h->answered = true;
+      h->status_text.reset();
+    }
+  }
   HostRouter::deliver(*this, host, message, cx);
   if (!streams) cx.app().update(parts_.thread_root, [](ThreadRoot& t, thread::ThreadCx& tc) { t.sync_asks(tc); });
 }

@@ -171,8 +171,8 @@ TEST_F(FreshDesktop, AHostTakenDownLeavesItsLinksAndAnEmptyUpdateMenu) {
   EXPECT_FALSE(root().shared().menus.open());
 }
 
-// A host's row reads, in order: a forge host not signed in, connected, its
-// last error, connecting, disconnected.
+// A host's row reads, in order: a forge host not signed in, connected (its
+// first lists answered), its last error, connecting, disconnected.
 TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   std::filesystem::create_directories(dir_.path());
   ASSERT_TRUE(service::hosts::write_hosts_toml(
@@ -190,12 +190,29 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
     });
     draw();
   };
+  const auto answered = [&] {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Message{
+                              "local", std::make_unique<protocol::ServerMessage>(protocol::ServerMessage::Threads{0, {}})}},
+                          c);
+    });
+    draw();
+  };
   status(services::HostStatus::Connecting, std::nullopt);
   EXPECT_TRUE(shows("local connecting")) << access();
+  // Connected is not yet usable: the row waits for the first lists' answer.
   status(services::HostStatus::Connected, std::nullopt);
+  EXPECT_TRUE(shows("local connecting")) << access();
+  answered();
   EXPECT_TRUE(shows("local connected"));
   status(services::HostStatus::Disconnected, "connection refused");
   EXPECT_TRUE(shows("local error"));
+  // The last failure stands over a connection that has not answered yet.
+  status(services::HostStatus::Connecting, std::nullopt);
+  status(services::HostStatus::Connected, std::nullopt);
+  EXPECT_TRUE(shows("local error: connection refused")) << access();
+  answered();
+  EXPECT_TRUE(shows("local connected"));
   ASSERT_TRUE(click("forge-link/pub"));
   EXPECT_EQ(settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));

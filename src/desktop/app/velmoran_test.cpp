@@ -255,7 +255,8 @@ TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
 }
 
 // The desktop's own service that stopped is toasted once for each reason,
-// and again after a connection held; a remote host's loss stays in its rows.
+// and again after a connection held (it answered its first lists); a
+// remote host's loss stays in its rows.
 TEST_F(Root, TheLocalServiceStoppingIsToastedOnceAReason) {
   open("[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n");
   const auto lost = [&](const std::string& host, std::optional<std::string> text) {
@@ -275,6 +276,7 @@ TEST_F(Root, TheLocalServiceStoppingIsToastedOnceAReason) {
   lost("far", "connection refused");
   lost("local", "Its service stopped: address in use");
   status("local", HostStatus::Connected);
+  message("local", ServerMessage::Threads{0, {}});
   lost("local", "Its service stopped: address in use");
   EXPECT_EQ(toasts(), (std::vector<std::string>{"local: Its service stopped: the data folder is held by another service",
                                                 "local: Its service stopped: address in use x2"}));

@@ -179,15 +179,26 @@ Result<DesktopCache> open_cache(const std::filesystem::path& path) {
   if (auto kept = keep_private(path); !kept) return std::unexpected(std::move(kept.error()));
   auto db = sqlite::Database::open(path.string());
   if (!db) return std::unexpected(std::move(db.error()));
-  for (std::string_view step : {std::string_view("PRAGMA journal_mode = WAL"), std::string_view("PRAGMA synchronous = NORMAL"), kSchema}) {
-    if (auto ran = db->exec(step); !ran) return std::unexpected(std::move(ran.error()));
-  }
-  for (const auto& [column, declaration] : kThreadColumns) {
-    auto names = collect_rows(db->query("PRAGMA table_info(threads)"), [](const sqlite::Query& q) { return q.text(1); });
-    if (!names) return std::unexpected(std::move(names.error()));
-    if (std::ranges::find(*names, column) != names->end()) continue;
-    auto added = db->exec("ALTER TABLE threads ADD COLUMN " + std::string(column) + " " + std::string(declaration));
-    if (!added) return std::unexpected(std::move(added.error()));
+  if (auto wal = db->use_write_ahead_log(); !wal) return std::unexpected(std::move(wal.error()));
+  if (auto ran = db->exec("PRAGMA synchronous = NORMAL"); !ran) return std::unexpected(std::move(ran.error()));
+  // One write transaction, taken before the columns are looked at: another
+  // opener of the file sees the schema before or after, never the columns
+  // half added, and adds none twice.
+  if (auto began = db->exec("BEGIN IMMEDIATE"); !began) return std::unexpected(std::move(began.error()));
+  auto schema = [&]() -> Result<void> {
+    if (auto made = db->exec(kSchema); !made) return made;
+    for (const auto& [column, declaration] : kThreadColumns) {
+      auto names = collect_rows(db->query("PRAGMA table_info(threads)"), [](const sqlite::Query& q) { return q.text(1); });
+      if (!names) return std::unexpected(std::move(names.error()));
+      if (std::ranges::find(*names, column) != names->end()) continue;
+      auto added = db->exec("ALTER TABLE threads ADD COLUMN " + std::string(column) + " " + std::string(declaration));
+      if (!added) return added;
+    }
+    return db->exec("COMMIT");
+  }();
+  if (!schema) {
+    (void)db->exec("ROLLBACK");
+    return std::unexpected(std::move(schema.error()));
   }
   return DesktopCache(std::move(*db));
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "base/proc.hpp"
@@ -97,6 +100,24 @@ TEST(CacheFile, AnOlderThreadsTableGainsTheNineColumnsWithTheirDefaults) {
             "spend workspace parent_id snoozed prompted_at pinned seen_at pinned_entries forked_from\n");
   EXPECT_EQ(sqlite3(path, "SELECT quote(workspace), snoozed, pinned, quote(seen_at), quote(forked_from) FROM threads"),
             "NULL|0|0|NULL|NULL\n");
+}
+
+TEST(CacheFile, TwoOpenersOfANewFileAtOnceBothGetTheWholeSchema) {
+  for (int round = 0; round < 40; ++round) {
+    test_support::TempDir dir;
+    const auto path = dir.path() / "desktop.db";
+    std::array<std::string, 2> failures;
+    std::latch start(2);
+    const auto open = [&](std::size_t i) {
+      start.arrive_and_wait();
+      if (auto opened = open_cache(path); !opened) failures[i] = opened.error().full();
+    };
+    {
+      std::jthread first(open, 0), second(open, 1);
+    }
+    ASSERT_EQ(failures, (std::array<std::string, 2>{})) << "round " << round;
+    ASSERT_EQ(sqlite3(path, "SELECT count(*) FROM pragma_table_info('threads')"), "21\n") << "round " << round;
+  }
 }
 
 TEST(CacheFile, AFolderInItsPlaceCannotBeOpened) {

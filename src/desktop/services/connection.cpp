@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "base/net/websocket.hpp"
+#include "protocol/close_reasons.hpp"
 #include "protocol/text_limits.hpp"
 #include "service/hosts/host_list.hpp"
 
@@ -33,6 +34,9 @@ constexpr Duration kLongestWait = 10s;
 // dialled again at once.
 constexpr Duration kHealthyConnection = 10s;
 constexpr Duration kFirstMessageLimit = 20s;
+// A host that greets and then answers none of the first lists readably is
+// no host to show as connected: the connection is left after this long.
+constexpr Duration kFirstAnswerLimit = 20s;
 constexpr Duration kWaitAfterError = 60s;
 constexpr Duration kOutsideServiceGrace = 2s;
 constexpr Duration kRestartGap = 60s;
@@ -62,6 +66,15 @@ Result<void> check_local_listener(int socket, std::uint16_t port) {
   if (!owner) return std::unexpected(std::move(owner.error()).context("who holds the local port"));
   if (*owner != ::geteuid()) return fail(fmt::format("another user's program holds 127.0.0.1:{}", port));
   return {};
+}
+
+// What a host that closed with a reason said; the revoked key's own close
+// also says what to do.
+std::string close_text(const ws::Closed& closed) {
+  if (closed.reason == protocol::kKeyRevoked) {
+    return std::string(protocol::kKeyRevoked) + ": ask the host for a new key and enter it under Settings › Hosts";
+  }
+  return fmt::format("It closed the connection: {} ({})", closed.reason, closed.code);
 }
 
 std::string mismatch_text(const std::string& version, std::uint32_t revision) {
@@ -111,7 +124,10 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     bool ended = false;
     bool first_seen = false;
     bool initial_due = false;
-    std::optional<std::string> read_error;  // how the host broke the protocol
+    bool answered = false;                   // a first list had a readable reply
+    std::optional<std::string> unreadable;   // why the last message could not be read
+    std::optional<std::string> broken;       // how the host broke the connection, as shown
+    std::optional<ws::Closed> closed;        // the host's close frame with a reason
   };
 
   static asio::awaitable<void> run_host_connection(std::shared_ptr<Connection> self) { co_await self->attempts(); }
@@ -129,9 +145,10 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
       if (embedded_) embedded_->stop_reason.reset();
       last_error_.reset();
       broken_.reset();
+      revoked_.reset();
       const Instant opened_at = ctx_.clock->now();
-      co_await exchange(std::move(*opened));
-      if (!broken_ || ctx_.clock->now() - opened_at >= kHealthyConnection) backoff_ = kFirstWait;
+      const bool answered = co_await exchange(std::move(*opened));
+      if (!broken_ || (answered && ctx_.clock->now() - opened_at >= kHealthyConnection)) backoff_ = kFirstWait;
       if (stopped_) co_return;
       co_await end_of_connection();
     }
@@ -148,7 +165,11 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     }
     auto dialled = co_await ws::dial(std::move(reached->url), std::move(dial));
     if (!dialled) {
-      if (const auto& refusal = dialled.error().refusal) co_return fail(refusal_text(*refusal));
+      if (const auto& refusal = dialled.error().refusal) {
+        // The key the host revoked on the last connection is now unknown to it.
+        if (revoked_ && refusal->status == 401) co_return fail(*revoked_);
+        co_return fail(refusal_text(*refusal));
+      }
       co_return std::unexpected(std::move(dialled.error().error));
     }
     co_return std::move(*dialled);
@@ -196,16 +217,27 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     e.last_start = now;
   }
 
-  asio::awaitable<void> exchange(std::unique_ptr<ws::Socket> socket) {
+  // Whether a first list had a readable answer.
+  asio::awaitable<bool> exchange(std::unique_ptr<ws::Socket> socket) {
     auto live = std::make_shared<Live>();
     live->socket = std::move(socket);
     live_ = live;
     const Instant deadline = ctx_.clock->now() + kFirstMessageLimit;
     auto timer = ctx_.clock->call_after(kFirstMessageLimit, [wake = wake_] { wake->notify(); });
+    std::optional<Instant> answer_deadline;
+    std::shared_ptr<void> answer_timer;
     asio::co_spawn(executor_, read_frames(shared_from_this(), live), asio::detached);
     while (!stopped_ && !live->ended) {
       if (!live->first_seen && ctx_.clock->now() >= deadline) {
         last_error_ = "It took the connection and said nothing";
+        break;
+      }
+      if (!live->answered && answer_deadline && ctx_.clock->now() >= *answer_deadline) {
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kFirstAnswerLimit).count();
+        live->broken = live->unreadable
+                           ? fmt::format("It gave no readable answer to the first lists in {} s: {}", limit, *live->unreadable)
+                           : fmt::format("It gave no answer to the first lists in {} s", limit);
+        log::warn(kNetTarget, *live->broken, {{"host", name_}});
         break;
       }
       if (live->initial_due) {
@@ -215,6 +247,8 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
           std::string text = protocol::serialize_client_message(initial);
           (void)co_await live->socket->write_text(std::move(text));
         }
+        answer_deadline = ctx_.clock->now() + kFirstAnswerLimit;
+        answer_timer = ctx_.clock->call_after(kFirstAnswerLimit, [wake = wake_] { wake->notify(); });
         continue;
       }
       if (live->first_seen) {
@@ -232,7 +266,17 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     }
     live->ended = true;
     live->socket->close();
-    broken_ = live->read_error;
+    broken_ = std::move(live->broken);
+    if (live->closed && !last_error_ && !broken_) {
+      const std::string text = close_text(*live->closed);
+      if (live->closed->reason == protocol::kKeyRevoked) {
+        last_error_ = text;
+        revoked_ = text;
+      } else {
+        closed_ = text;
+      }
+    }
+    co_return live->answered;
   }
 
   static asio::awaitable<void> read_frames(std::shared_ptr<Connection> self, std::shared_ptr<Live> live) {
@@ -242,7 +286,12 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
       if (!frame) {
         log::warn(kNetTarget, "read: " + frame.error().full(), {{"host", self->name_}});
         const Error& e = frame.error();
-        if (e.message == ws::kPeerBrokeProtocol) live->read_error = e.causes.empty() ? e.message : e.causes.front();
+        if (e.message == ws::kPeerBrokeProtocol) {
+          live->broken = "It broke the WebSocket protocol: " + (e.causes.empty() ? e.message : e.causes.front());
+        }
+      }
+      if (frame && !*frame) {
+        if (auto closed = live->socket->peer_closed(); closed && !closed->reason.empty()) live->closed = std::move(closed);
       }
       if (frame && *frame) self->take_frame(*live, std::move(**frame));
       if (!frame || !*frame || live->ended) {
@@ -258,9 +307,11 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     const bool big = frame.size() >= kBigFrame;
     auto [message, cuts, cached, left_out] = take_host_frame(*ctx_.cache, name_, std::move(frame));
     if (!message) {
-      warn_about_host(bad_frames_, "bad message (" + message.error().full() + "): " + shown);
+      live.unreadable = message.error().full();
+      warn_about_host(bad_frames_, "bad message (" + *live.unreadable + "): " + shown);
       return;
     }
+    if (message->reply_to() == 0) live.answered = true;
     if (left_out > 0) {
       const std::string_view kind = protocol::kServerMessageTags[message->index()];
       warn_about_host(bad_frames_, fmt::format("{} unreadable records of a {} message: {}", left_out, kind, shown));
@@ -304,11 +355,11 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
       co_await sleep_for(kWaitAfterError);
     } else if (broken_) {
       // Shown until a connection holds; the wait grows as after refusals.
-      status(HostStatus::Disconnected, "It broke the WebSocket protocol: " + *broken_);
+      status(HostStatus::Disconnected, broken_);
       co_await sleep_for(backoff_);
       backoff_ = std::min(backoff_ * 2, kLongestWait);
     } else {
-      status(HostStatus::Disconnected, std::nullopt);
+      status(HostStatus::Disconnected, std::exchange(closed_, std::nullopt));
     }
   }
 
@@ -339,7 +390,9 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
   Duration backoff_ = kFirstWait;
   bool failure_logged_ = false;
   std::optional<std::string> last_error_;
-  std::optional<std::string> broken_;  // how the host broke the protocol on the last connection
+  std::optional<std::string> broken_;   // how the host broke the last connection
+  std::optional<std::string> closed_;   // the reason the host gave for closing it
+  std::optional<std::string> revoked_;  // shown for the refusals that follow a revoked key's close
   log::Throttle bad_frames_ = log::Throttle::for_peer();
   log::Throttle cut_texts_ = log::Throttle::for_peer();
   log::Throttle cache_failures_ = log::Throttle::for_peer();

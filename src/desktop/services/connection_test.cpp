@@ -215,6 +215,44 @@ TEST(HostConnection, AHostThatSaysNothingIsLeftAfterTwentySeconds) {
   EXPECT_EQ(net.next_wait(), 60s);
 }
 
+// A host that greets and answers the first lists with what cannot be read:
+// twenty seconds on the connection is left with the reason, and the next
+// one asks for the lists again.
+TEST(HostConnection, FirstListsWithNoReadableAnswerLeaveTheConnectionAndTheNextAsksAgain) {
+  FakeHost host({"--hello-first", "--nonsense", "1"});
+  log::Capture capture;
+  Net net(one(host.url()));
+  EXPECT_EQ(net.until("message hello"), (std::vector<std::string>{"connecting", "connected", "message hello"}));
+  const auto unreadable = [&] {
+    return std::ranges::count_if(capture.messages(), [](const std::string& m) { return m.starts_with("bad message"); });
+  };
+  ASSERT_TRUE(time::poll_until([&] { return unreadable() == 3; }, 20s)) << ::testing::PrintToString(capture.messages());
+  net.advance(20s);
+  EXPECT_EQ(net.next(), "lost: It gave no readable answer to the first lists in 20 s: missing field `models`");
+  EXPECT_EQ(net.next_wait(), 300ms);
+  net.advance(300ms);
+  EXPECT_EQ(net.until("message threads"), (std::vector<std::string>{"connecting", "connected", "message hello",
+                                                                      "message ok", "message projects", "message ok",
+                                                                      "message threads"}));
+  EXPECT_EQ(std::ranges::count(host.lines(), std::string("REQUEST list_threads 0")), 2);
+}
+
+// A host that closes the connection as the service closes a revoked key's:
+// its reason, and what to do, stand through the wait after an error and the
+// refusals of the key that follow.
+TEST(HostConnection, ARevokedKeySaysSoAndWhatToDoThroughTheRefusalsThatFollow) {
+  FakeHost host({"--hello-first", "--revoke"});
+  Net net(one(host.url(), KeyAuth{"k"}));
+  const std::string revoked = "lost: API key revoked: ask the host for a new key and enter it under Settings › Hosts";
+  EXPECT_EQ(net.until("message hello"), (std::vector<std::string>{"connecting", "connected", "message hello"}));
+  EXPECT_EQ(net.next(), revoked);
+  EXPECT_EQ(net.next_wait(), 60s);
+  net.advance(60s);
+  EXPECT_EQ(net.next(), "connecting");
+  EXPECT_EQ(net.next(), revoked);
+  EXPECT_EQ(net.next_wait(), 300ms);
+}
+
 TEST(HostConnection, TheFirstMessageConnectsItsRowsAreCachedFirstAndAnotherHelloIsCheckedAgain) {
   FakeHost host({"--twice", "--junk", "--hello-first"});
   log::Capture capture;

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -29,6 +33,10 @@ namespace {
 constexpr std::string_view kTarget = "velmoran_desktop::instance";
 constexpr std::size_t kLineLimit = 8192;
 constexpr int kReadSeconds = 2;
+constexpr std::string_view kLockFile = "desktop.lock";
+// How long a launch waits for the desktop that holds the folder to take it.
+constexpr std::chrono::seconds kClaimWait{10};
+constexpr std::chrono::milliseconds kClaimStep{50};
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
@@ -162,6 +170,34 @@ bool hand_over_to_running_desktop(const std::filesystem::path& data_dir, const s
   auto reply = read_line(fd.get());
   if (!reply) return failed(reply.error().full());
   return text::trim(*reply) == "ok";
+}
+
+Result<std::optional<fs::FileLock>> claim_or_hand_over(const std::filesystem::path& data_dir,
+                                                       const std::optional<std::string>& open) {
+  const auto lock_path = data_dir / kLockFile;
+  const auto until = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    auto held = fs::FileLock::try_lock(lock_path);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) return std::move(*held);
+    // The holder may be starting still: its port comes right after its lock.
+    if (hand_over_to_running_desktop(data_dir, open)) return std::optional<fs::FileLock>();
+    if (std::chrono::steady_clock::now() >= until) {
+      const auto pid = fs::FileLock::holder(lock_path);
+      return fail(fmt::format("another desktop{} runs on the data folder {} and takes no launches: close it, or start "
+                              "this one with another --data-dir",
+                              pid ? fmt::format(" (pid {})", *pid) : std::string(), data_dir.string()));
+    }
+    std::this_thread::sleep_for(kClaimStep);
+  }
+}
+
+bool desktop_runs_on(const std::filesystem::path& data_dir) {
+  const auto lock_path = data_dir / kLockFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(lock_path, ec)) return false;
+  auto held = fs::FileLock::try_lock(lock_path);
+  return held && !*held;
 }
 
 proc::Fd take_open_reporter() {

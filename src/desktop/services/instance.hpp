@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "desktop/services/channel.hpp"
@@ -35,8 +36,19 @@ Result<Launch> read_launch(std::string_view line);
 
 // True when the desktop running on `data_dir` took the launch; any failure
 // (no port file, nobody listening within 500 ms, no answer within 2 s, "no")
-// is false, and this process becomes the desktop.
+// is false.
 bool hand_over_to_running_desktop(const std::filesystem::path& data_dir, const std::optional<std::string>& open);
+
+// This process's hold on `data_dir` as its one desktop, to keep while it
+// runs; none when the desktop that holds it took the launch. The hold is
+// taken before any hand-over is tried, so of two launches at once one is
+// the desktop and the other waits for its port. Fails when the hold cannot
+// be taken, or when its holder takes no launch within 10 s.
+Result<std::optional<fs::FileLock>> claim_or_hand_over(const std::filesystem::path& data_dir,
+                                                       const std::optional<std::string>& open);
+
+// Whether a desktop holds `data_dir` now. Makes no file.
+bool desktop_runs_on(const std::filesystem::path& data_dir);
 
 // The descriptor on which the command-line tool that started this desktop
 // waits for the word that the window is open, taken out of the environment

@@ -52,9 +52,10 @@ TEST(LaunchRecord, ReadsEitherFormAndRefusesTheRest) {
   EXPECT_EQ(read_launch(launch_line({"/d", "/w \"x\""})).value(), (Launch{"/d", "/w \"x\""}));
 }
 
-// A listening desktop on a data folder of the test's own.
+// A listening desktop on a data folder of the test's own, holding it.
 struct Running : ::testing::Test {
   test_support::TempDir dir{"velmoran-instance-XXXXXX"};
+  std::optional<velmoran::fs::FileLock> hold = claim_or_hand_over(dir.path(), std::nullopt).value();
   std::shared_ptr<Channel<Launch>> launches = listen_for_launches(dir.path()).value();
 
   std::optional<Launch> next() {
@@ -113,6 +114,28 @@ TEST_F(Running, ALaunchOnTheSameFolderIsHandedOverInOrder) {
   EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "the silent peer is closed";
   EXPECT_TRUE(hand_over_to_running_desktop(dir.path(), "/after"));
   EXPECT_EQ(next()->open, "/after");
+}
+
+TEST_F(Running, ALaunchWhileTheFolderIsHeldIsHandedOverAndAHolderThatTakesNoneIsNamed) {
+  ASSERT_TRUE(hold);
+  EXPECT_TRUE(desktop_runs_on(dir.path()));
+  auto claimed = claim_or_hand_over(dir.path(), "/work/app");
+  ASSERT_TRUE(claimed) << claimed.error().full();
+  EXPECT_FALSE(*claimed);
+  EXPECT_EQ(next(), (Launch{dir.path().string(), "/work/app"}));
+
+  // A holder whose port answers no more: the launch gives up with its pid.
+  ASSERT_TRUE(velmoran::fs::write_private_file(dir.path() / "desktop.port", "1"));
+  auto refused = claim_or_hand_over(dir.path(), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "another desktop (pid " + std::to_string(::getpid()) + ") runs on the data folder " +
+                                        dir.path().string() +
+                                        " and takes no launches: close it, or start this one with another --data-dir");
+
+  hold.reset();
+  EXPECT_FALSE(desktop_runs_on(dir.path()));
+  auto taken = claim_or_hand_over(dir.path(), std::nullopt);
+  ASSERT_TRUE(taken && *taken);
 }
 
 TEST_F(Running, AnotherUsersLineIsRefused) {

@@ -92,15 +92,18 @@ struct RowStatus {
   std::optional<std::string> tooltip;
 };
 
-// In this order: a forge host while signed out and not connected, connected,
-// the last error, connecting, disconnected.
+// In this order: a forge host while signed out and not connected, connected
+// with its first lists answered, the last error, connecting (or connected
+// and not answered yet), disconnected.
 RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const widgets::Theme& theme) {
   if (std::holds_alternative<service::hosts::ForgeAuth>(host.address.auth) && !forge_signed_in && !host.connected()) {
     return {theme.warn, "not signed in", theme.warn, true, std::nullopt};
   }
-  if (host.connected()) return {theme.done, "connected", theme.fg_2, false, std::nullopt};
+  if (host.connected() && host.answered) return {theme.done, "connected", theme.fg_2, false, std::nullopt};
   if (host.status_text) return {theme.error, "error", theme.error, false, host.status_text};
-  if (host.state == services::HostStatus::Connecting) return {theme.warn, "connecting", theme.fg_2, false, std::nullopt};
+  if (host.state != services::HostStatus::Disconnected) {
+    return {theme.warn, "connecting", theme.fg_2, false, std::nullopt};
+  }
   return {theme.error, "disconnected", theme.fg_2, false, std::nullopt};
 }
 

@@ -112,7 +112,8 @@ struct HostEntry {
   std::string name;
   services::HostAddress address;
   HostStatus state = HostStatus::Disconnected;  // changed by host events alone
-  std::optional<std::string> status_text;       // of the last loss or connection
+  std::optional<std::string> status_text;       // of the last loss, until a connection answers
+  bool answered = false;                        // the connection answered its first lists
   std::optional<std::string> service_id;        // from its hello; none when empty
   std::vector<protocol::Project> projects;
   ThreadList threads;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 
@@ -148,6 +149,8 @@ Result<void> make_data_dir(const std::filesystem::path& dir) {
     return unusable(dir, fmt::format(" cannot be made ({})", made.error().full()));
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    // A read-only mount refuses its owner too: no owner's name helps there.
+    if (errno == EROFS) return unusable(dir, " is on a read-only file system");
     const std::string owner = ::stat(dir.c_str(), &st) == 0 ? platform::user_name(st.st_uid) : std::string("unknown");
     return unusable(dir, fmt::format(" is not writable by you (owner {})", owner));
   }

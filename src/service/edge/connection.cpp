@@ -21,6 +21,7 @@
 #include "base/time.hpp"
 #include "base/version.hpp"
 #include "protocol/client_message.hpp"
+#include "protocol/close_reasons.hpp"
 #include "protocol/server_message.hpp"
 #include "protocol/text_limits.hpp"
 #include "service/edge/bearer.hpp"
@@ -107,8 +108,6 @@ class Closing {
 
 constexpr std::string_view kPushesUnread = "fell too far behind reading the pushes";
 
-constexpr std::string_view kKeyRevoked = "API key revoked";
-
 // Whether the API key that admitted the connection is still stored, asked
 // before each request runs; the key watch closes a connection whose key is
 // revoked between its requests. One indexed lookup on the blocking pool.
@@ -122,7 +121,7 @@ asio::awaitable<bool> key_still_stored(EdgeState& state, const std::string& hash
 void close_revoked(EdgeState& state, Closing& closing, const std::string& peer) {
   if (closing.reason()) return;
   state.log(log::Level::warn, kServerTarget, "the connection's API key was revoked: closing it", {{"peer", peer}});
-  closing.request(std::string(kKeyRevoked));
+  closing.request(std::string(protocol::kKeyRevoked));
 }
 
 // Closes the connection once its forge token has run out.
