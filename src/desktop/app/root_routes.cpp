@@ -718,7 +718,8 @@ void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
   if (cx.app().read(v.parts().add_project).shown()) {
     return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close_add_project(window, ac); });
   }
-  if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown()) return;  // the first run ends by its own controls
+  // The first run ends by its own controls; while it leaves, Escape is the window's again.
+  if (cx.app().read(v.parts().first_run).takes_moves()) return;
   if (cx.app().update(v.parts().settings,
                      [&](SettingsPane& s, SettingsCx& sc) { return s.close_host_form_on_escape(window, sc); })) {
     return;
