@@ -358,13 +358,15 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       if (!l.thread->pinned) ask_folder(l);
     }
   }
-  // A thread's menu and its rename live on its sidebar card, and go with it.
+  // A thread's menu, its workspace menu and its rename go with its sidebar card.
   const lists::SectionFolds folds = cx.app().read(v.parts().sidebar).folds();
   const auto carded = [&](const std::string& on, const std::string& id) {
     return lists::thread_in_sidebar(*sidebar, folds, on, id);
   };
   if (const auto& menu = v.shared_->menus.open()) {
-    if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_->close_menu(cx);
+    const auto* tm = std::get_if<shell::ThreadMenu>(&*menu);
+    const auto* wm = std::get_if<shell::WorkspaceMenu>(&*menu);
+    if ((tm && !carded(tm->host, tm->thread_id)) || (wm && !carded(wm->host, wm->thread_id))) v.shared_->close_menu(cx);
   }
   cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
     if (const auto& renaming = l.state().rename) {
