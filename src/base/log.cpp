@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <system_error>
@@ -325,6 +326,11 @@ std::optional<std::string> Throttle::line(std::string message, std::chrono::stea
   if (!held_back) return std::nullopt;
   if (*held_back) message += " (" + std::to_string(*held_back) + " more like it not logged)";
   return message;
+}
+
+bool no_color() {
+  const char* set = std::getenv("NO_COLOR");
+  return set != nullptr && *set != '\0';
 }
 
 bool install(std::unique_ptr<Logger> logger) {

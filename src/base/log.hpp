@@ -68,6 +68,9 @@ class DailyFile {
   int fd_ = -1;
 };
 
+// Whether NO_COLOR asks for no colour: it is set and not empty.
+bool no_color();
+
 struct Outputs {
   int console_fd = 2;
   bool colour = false;

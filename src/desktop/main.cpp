@@ -69,7 +69,7 @@ int desktop_main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", made.error().full().c_str());
     return 1;
   }
-  startup::init_logging("desktop", *data_dir);
+  startup::init_logging("desktop", *data_dir, startup::NoColor::honoured);
 
   std::optional<std::string> open;
   if (!parsed->positional.empty()) {

@@ -141,3 +141,24 @@ test('two launches at the same moment on a new data folder make one window, the 
     }
   }
 });
+
+test('a launch on a terminal colours its console log unless NO_COLOR is set and not empty', () => {
+  const cases = [
+    { noColor: undefined, coloured: true },
+    { noColor: '', coloured: true },
+    { noColor: '1', coloured: false },
+  ];
+  for (const { noColor, coloured } of cases) {
+    const env = { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), DISPLAY: xvfb.display, QT_QPA_PLATFORM: 'xcb' };
+    delete env.NO_COLOR;
+    if (noColor !== undefined) env.NO_COLOR = noColor;
+    // script(1) gives the launch a terminal for its standard error and prints what it wrote there.
+    const launch = [path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', desktop.dataDir,
+      '--config-dir', path.join(root, 'desktop-config')].map((a) => `'${a}'`).join(' ');
+    const shown = execFileSync('script', ['-qec', launch, '/dev/null'], { env, timeout: 60000 }).toString();
+    const what = `NO_COLOR ${noColor === undefined ? 'unset' : JSON.stringify(noColor)}: ${JSON.stringify(shown)}`;
+    assert.ok(shown.includes('handed over to the running desktop'), what);
+    assert.equal(shown.includes('\x1b['), coloured, what);
+    if (coloured) assert.ok(shown.includes('\x1b[32m INFO\x1b[0m \x1b[2mvelmoran_desktop:\x1b[0m handed over'), what);
+  }
+});

@@ -97,3 +97,43 @@ test('resting the pointer on a message action shows what it does', async () => {
     xdo('mousemove', '--sync', '5', '5');
   }
 });
+
+// The bar of a user's message is drawn over its text: where the first line
+// runs on under the bar, its buttons look as they do over a short message.
+test('a message\'s hover bar stays whole over a first line that runs under it', async () => {
+  const long = `${'a first line of words that runs on to the right edge of its bubble '.repeat(3)}and stops`;
+  const client = await connect(service.port);
+  for (const [text, reply] of [['a short one', 'read the short one'], [long, 'read the long one']]) {
+    await service.queue('POST /v1/messages', streamed([textBlock(reply)], 'end_turn'));
+    await client.ask({ type: 'prompt', thread_id: thread.id, text, mode: 'prompt', model: MODEL });
+    await shown(reply);
+  }
+  client.ws.close();
+  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
+  // The faces of the message's Edit, Pin and Copy buttons while the pointer
+  // is over its text: each button's pixels inside its rounded corners.
+  const faces = async (text) => {
+    let { boxes } = await settled(step, xvfb.display);
+    const message = boxes.find(([role, name]) => role === 'label' && name === text);
+    assert.ok(message, `no message ${text}`);
+    xdo('mousemove', '--sync', String(message[2] + 4), String(message[3] + 4));
+    let shot;
+    ({ boxes, shot } = await settled(step, xvfb.display));
+    const inset = 6;
+    return ['Edit and send again from here', 'Pin', 'Copy'].map((name) => {
+      const [, , x, y, width, height] = boxes.filter(([role, n]) => role === 'push button' && n === name)
+        .reduce((a, b) => (Math.abs(b[3] - message[3]) < Math.abs(a[3] - message[3]) ? b : a));
+      const rows = [];
+      for (let py = y + inset; py < y + height - inset; py += 1) {
+        const at = (py * shot.width + x + inset) * 3;
+        rows.push(shot.pixels.subarray(at, at + (width - 2 * inset) * 3));
+      }
+      return Buffer.concat(rows);
+    });
+  };
+  const [short, overLong] = [await faces('a short one'), await faces(long)];
+  xdo('mousemove', '--sync', '5', '5');
+  for (const [i, name] of ['Edit', 'Pin', 'Copy'].entries()) {
+    assert.ok(overLong[i].equals(short[i]), `the first line shows through ${name}`);
+  }
+});

@@ -235,9 +235,10 @@ TEST(ServiceStartup, PublicListenerWithoutAGoodUrlTakesApiKeysOnly) {
   }
 }
 
+// On a terminal whatever NO_COLOR says: the service does not read it.
 TEST(ServiceStartup, ColourOnlyOnATerminal) {
   Sandbox box;
-  std::string command = "env -u VELMORAN_PORT HOME=" + box.root().string() + " VELMORAN_BIND= " +
+  std::string command = "env -u VELMORAN_PORT HOME=" + box.root().string() + " NO_COLOR=1 VELMORAN_BIND= " +
                         service_bin().string() + " --data-dir " + box.data().string();
   auto ran = run({"script", "-qec", command, "/dev/null"});
   EXPECT_EQ(ran.status, 1);

@@ -6,8 +6,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
-import { CODEX_MODEL, MODEL, bashBlock, connect as connectTo, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
+import { CODEX_MODEL, MODEL, bashBlock, connect as connectTo, freePort, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_turn_'));
 const project = path.join(root, 'project');
@@ -364,4 +365,32 @@ test('the model list, the usage and the proxy settings and status answer on /ws'
   assert.deepEqual(state.proxy.samples.map((x) => [x.account, x.limit, x.used]), [['a1', '5h', 0.25]]);
   assert.equal(state.proxy.accounts.length, 1);
   client.ws.close();
+});
+
+test('each catalogue look-up whose price fetch fails warns with the catalogue address', async () => {
+  const own = fs.mkdtempSync(path.join(root, 'prices_'));
+  // Nothing listens there; no price table is kept, so every look-up fetches one.
+  const url = `https://127.0.0.1:${await freePort()}/api.json`;
+  const priced = await startService(own, {
+    before: ({ dataDir }) => fs.rmSync(path.join(dataDir, 'prices.json')),
+    env: { VELMORAN_PRICES_URL: url },
+  });
+  const warned = () => priced.stderr.split('\n').filter((l) => l.includes(`WARN velmoran_agent::proxy::pricing: fetch prices from ${url}: `));
+  try {
+    const client = await connectTo(priced.port);
+    // The stand-in has no model list queued: the catalogue is never kept, and the next look-up tries again.
+    for (const times of [1, 2]) {
+      const reply = await client.send({ type: 'list_models' });
+      assert.equal(reply.type, 'error', JSON.stringify(reply) + priced.stderr);
+      for (const deadline = Date.now() + 30000; warned().length < times;) {
+        assert.ok(Date.now() < deadline, `warning ${times} never came:\n${priced.stderr}`);
+        await sleep(50);
+      }
+    }
+    const [first, second] = warned().map((l) => l.slice(l.indexOf('WARN')));
+    assert.equal(second, first);
+    client.ws.close();
+  } finally {
+    priced.stop();
+  }
 });

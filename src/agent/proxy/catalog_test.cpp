@@ -397,12 +397,13 @@ TEST_F(CatalogTest, PricesNeedAVerifiedChainAndHostName) {
     auto table = run(fetch_prices(*c));
     EXPECT_TRUE(table->providers.empty());
     EXPECT_EQ(table->fetched_at, 0);
-    // Said once: the next refresh that fails again is quiet.
+    // Each failed fetch says why, the next one as the first.
     EXPECT_TRUE(run(fetch_prices(*c))->providers.empty());
     auto logged = capture.messages();
-    ASSERT_EQ(logged.size(), 1u);
+    ASSERT_EQ(logged.size(), 2u);
     EXPECT_TRUE(logged[0].starts_with("fetch prices from " + cs.url + ": ")) << logged[0];
     EXPECT_NE(logged[0].find("certificate verify failed"), std::string::npos) << logged[0];
+    EXPECT_EQ(logged[1], logged[0]);
   }
   EXPECT_TRUE(prices_.requests().empty());
 }

@@ -63,8 +63,6 @@ struct ProxyClient : std::enable_shared_from_this<ProxyClient> {
   mutable std::shared_ptr<const Catalog> catalog;
   mutable std::int64_t last_attempt = 0;
   mutable std::shared_ptr<const Prices> prices;
-  // A failed price fetch is said once, until one succeeds.
-  mutable bool price_failure_told = false;
 };
 
 // Fails when the HTTP client's TLS set-up fails (the system's CA set cannot

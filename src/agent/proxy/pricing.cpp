@@ -340,20 +340,8 @@ asio::awaitable<std::shared_ptr<const Prices>> fetch_prices(const ProxyClient& c
   if (client.options.price_url.empty()) co_return store(fallback ? fallback : std::make_shared<const Prices>());
   auto fetched = co_await download(client);
   if (!fetched) {
-    bool told = false;
-    {
-      std::lock_guard guard(client.cache_lock);
-      told = std::exchange(client.price_failure_told, true);
-    }
-    if (!told) {
-      log::warn(kTarget, "fetch prices from " + client.options.price_url + ": " + fetched.error().full() +
-                             " (said once until a fetch succeeds; an empty VELMORAN_PRICES_URL switches it off)");
-    }
+    log::warn(kTarget, "fetch prices from " + client.options.price_url + ": " + fetched.error().full());
     co_return store(fallback ? fallback : std::make_shared<const Prices>());
-  }
-  {
-    std::lock_guard guard(client.cache_lock);
-    client.price_failure_told = false;
   }
   auto table = std::make_shared<const Prices>(std::move(*fetched));
   // Replaced by renaming, so a reader never sees half of it; written (and

@@ -673,6 +673,31 @@ TEST_F(ComposerView, ARunEndingInAListSettlesTheEditAndAsksTheFoldersAgain) {
   EXPECT_EQ(asks_for("/w/t1"), 1);
 }
 
+// The open thread's workspace menu closes as its card leaves the sidebar,
+// as the card's own menu does, though the thread stays open.
+TEST_F(ComposerView, AThreadsWorkspaceMenuClosesWhenItsCardLeavesTheSidebar) {
+  message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.project_id = "p1";
+  t.workspace = "/w/t1";
+  open(t);
+  for (const std::string path : {"/srv", "/w/t1"}) {
+    const auto asked = std::ranges::find_if(local().directory_requests, [&](const auto& r) { return r.second == path; });
+    ASSERT_NE(asked, local().directory_requests.end()) << path;
+    message(ServerMessage::VcsStatus{asked->first, path, protocol::Vcs::git, false, "main", {"main"}});
+  }
+  draw();
+  ASSERT_TRUE(click("ws-chip"));
+  ASSERT_TRUE(root().shared().menus.is_open(shell::WorkspaceMenu{"local", t.id}));
+  message(ServerMessage::Threads{std::nullopt, {t}});
+  EXPECT_TRUE(root().shared().menus.open()) << "its card is still there";
+  t.archived = true;
+  message(ServerMessage::Threads{std::nullopt, {t}});
+  EXPECT_FALSE(root().shared().menus.open()) << "its card went";
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, t.id);
+}
+
 // A list from a host no longer listed changes no rows, but the menu of a
 // thread it no longer shows still closes.
 TEST_F(ComposerView, AListFromAnUnknownHostStillClosesWhatItNoLongerShows) {

@@ -196,6 +196,31 @@ TEST_F(FreshDesktop, ALongThemeNameKeepsItsCardOneLineTall) {
   EXPECT_FLOAT_EQ(own->size.height, builtin->size.height);
 }
 
+// Escape does nothing on the steps, whatever it would close; once the
+// setup is leaving it is the window's again, over its 900 ms fade.
+TEST_F(FreshDesktop, EscapeIsSwallowedOnTheStepsAndTheWindowsWhileTheSetupLeaves) {
+  open();
+  keys("enter");
+  ASSERT_EQ(step(), OnboardingStep::Look);
+  const auto settings_then_escape = [&] {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
+    EXPECT_EQ(root().shared().modal, shell::Modal::Settings);
+    keys("escape");
+    return root().shared().modal.has_value();
+  };
+  EXPECT_TRUE(settings_then_escape()) << "swallowed on a step";
+  EXPECT_EQ(step(), OnboardingStep::Look);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.shared().modal.reset();
+    c.notify();
+  });
+  draw();
+
+  ASSERT_TRUE(click("onboarding-skip"));
+  ASSERT_TRUE(first_run().state() && first_run().state()->leaving_since);
+  EXPECT_FALSE(settings_then_escape()) << "closed while the setup leaves";
+}
+
 TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {
   open();
   window().window().set_animations_enabled(false);

@@ -368,13 +368,15 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       if (!l.thread->pinned) ask_folder(l);
     }
   }
-  // A thread's menu and its rename live on its sidebar card, and go with it.
+  // A thread's menu, its workspace menu and its rename go with its sidebar card.
   const lists::SectionFolds folds = cx.app().read(v.parts().sidebar).folds();
   const auto carded = [&](const std::string& on, const std::string& id) {
     return lists::thread_in_sidebar(*sidebar, folds, on, id);
   };
   if (const auto& menu = v.shared_->menus.open()) {
-    if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_->close_menu(cx);
+    const auto* tm = std::get_if<shell::ThreadMenu>(&*menu);
+    const auto* wm = std::get_if<shell::WorkspaceMenu>(&*menu);
+    if ((tm && !carded(tm->host, tm->thread_id)) || (wm && !carded(wm->host, wm->thread_id))) v.shared_->close_menu(cx);
   }
   cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
     if (const auto& renaming = l.state().rename) {
@@ -734,7 +736,8 @@ void Dismiss::on_dismiss(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
   if (cx.app().read(v.parts().add_project).shown()) {
     return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close_add_project(window, ac); });
   }
-  if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown()) return;  // the first run ends by its own controls
+  // The first run ends by its own controls; while it leaves, Escape is the window's again.
+  if (cx.app().read(v.parts().first_run).takes_moves()) return;
   if (cx.app().update(v.parts().settings,
                      [&](SettingsPane& s, SettingsCx& sc) { return s.close_host_form_on_escape(window, sc); })) {
     return;

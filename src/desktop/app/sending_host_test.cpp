@@ -48,7 +48,9 @@ class SendingHost : public ComposerRealHost {
     create.project_id = project_id;
     create.name = std::move(name);
     const std::string id = create_thread(std::move(create));
-    // Mirrored in desktop.db too, as a restart reads it.
+    // Mirrored in desktop.db too, as a restart reads it, once the host's
+    // list holds it: a thread made without a prompt is in the next list.
+    update([](Velmoran& v, RootCx&) { v.shared().send_to_host("box", protocol::request::ListThreads{v.shared().next_request_id()}); });
     EXPECT_TRUE(until([&] { return sqlite3(desktop_db(), "SELECT count(*) FROM threads WHERE id = '" + id + "'") == "1\n"; }));
     return id;
   }

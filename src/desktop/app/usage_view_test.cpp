@@ -606,7 +606,9 @@ TEST_F(Leaderboard, PicturesDrawByContentAndHostileOnesGiveTheInitial) {
   }
   EXPECT_FALSE(pictures.at(api_.base() + "/bomb.png"));
   EXPECT_FALSE(pictures.at(api_.base() + "/big.png"));
-  EXPECT_FALSE(pictures.contains("httpx://127.0.0.1/x.png"));
+  // Asked for, as it begins with "http", but refused before anything is sent.
+  ASSERT_TRUE(pictures.contains("httpx://127.0.0.1/x.png"));
+  EXPECT_FALSE(pictures.at("httpx://127.0.0.1/x.png"));
   for (const auto& r : api_.seen()) EXPECT_EQ(r.find("x.png"), std::string::npos) << r;
   const std::string shown = tree();
   EXPECT_NE(shown.find("SS"), std::string::npos) << shown;

@@ -32,6 +32,7 @@
 #include "base/text.hpp"
 #include "base/digest.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/testing/test_app_context.hpp"
 #include "ui/text/paint.hpp"
@@ -1116,6 +1117,39 @@ TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
   window_->window.simulate_mouse_up(chip);
   tree();
   EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(blob)->image);
+}
+
+// A user's message draws its hover bar over its text: where a first line
+// runs under the bar, the bar's buttons look as they do over a short message.
+TEST_F(OpenThread, AUsersMessageDrawsItsHoverBarOverItsText) {
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  entry(user_entry(4, "e3", "a first line long enough to run under the bar at the bubble's top right corner and on"));
+  tree();
+  // The row's buttons, painted while the pointer is over its message; each
+  // inside its rounded corners, where the text beside it does not reach.
+  const auto buttons = [&](std::size_t row) {
+    std::vector<QImage> out;
+    const std::string n = std::to_string(row);
+    const auto copy = window_->window.element_bounds("copy/" + n);
+    if (!copy) return out;
+    window_->window.simulate_mouse_move({copy->left() - 4, copy->top() - 4});
+    tree();
+    const QImage shot = window_->window.render_to_image();
+    for (const char* button : {"edit/", "fork/", "pin/", "copy/"}) {
+      const auto box = window_->window.element_bounds(button + n);
+      if (!box) return std::vector<QImage>{};
+      const int inset = int(std::ceil(widgets::rem_px(0.375f)));
+      out.push_back(shot.copy(QRect(int(box->left()) + inset, int(box->top()) + inset,
+                                    int(box->size.width) - 2 * inset, int(box->size.height) - 2 * inset)));
+    }
+    return out;
+  };
+  const auto over_short = buttons(2), over_long = buttons(3);
+  ASSERT_EQ(over_short.size(), 4u) << window_->window.dump_element_tree();
+  ASSERT_EQ(over_long.size(), 4u) << window_->window.dump_element_tree();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(over_long[i] == over_short[i]) << "text drawn over button " << i;
 }
 
 TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {

@@ -237,7 +237,9 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     chip = new_thread_workspace_chip(dir, form_.isolate(), form_.chosen_base());
   }
   if (chip) {
-    const bool base_open = shared.menus.is_open(BaseMenu{}), ws_open = shared.menus.is_open(WorkspaceMenu{});
+    // A thread's workspace menu is its own: it goes with the thread.
+    const WorkspaceMenu ws_menu = p ? WorkspaceMenu{p->host, p->thread_id} : WorkspaceMenu{};
+    const bool base_open = shared.menus.is_open(BaseMenu{}), ws_open = p && shared.menus.is_open(ws_menu);
     const bool acts = chip->action != WorkspaceChip::None;
     ui::Rgba chevron = theme.fg_2;
     if (!acts) chevron.a = 0x50;
@@ -252,10 +254,10 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
       }));
       if (base_open) c.child(render_base_picker(*dir->vcs, cx));
     } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
-      c.on_click(on_composer(weak, [shown](ComposerPane& self, ui::Window&, ComposerCx& cc) {
+      c.on_click(on_composer(weak, [ws_menu](ComposerPane& self, ui::Window&, ComposerCx& cc) {
         SharedState& s = self.shared();
-        if (s.menus.is_open(WorkspaceMenu{})) return s.close_menu(cc);
-        if (s.open_menu(WorkspaceMenu{}, cc) && shown) s.refresh_vcs_status(shown->first, shown->second);
+        if (s.menus.is_open(ws_menu)) return s.close_menu(cc);
+        if (s.open_menu(ws_menu, cc)) s.refresh_vcs_status(ws_menu.host, ws_menu.thread_id);
       }));
       if (ws_open) c.child(render_workspace_menu(shared, p, *summary, *dir->vcs, cx));
     }

@@ -442,7 +442,8 @@ std::vector<const ProjectGroup*> link_candidates(const ProjectGroups& groups, st
   return search_project_groups(others, search);
 }
 
-// The projects the menu's project can be linked with, each naming its hosts.
+// The projects the menu's project can be linked with, each naming where its
+// members are.
 ui::Div link_list(const ListsFrame& f, const ProjectGroup& g, const std::string& typed) {
   const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
@@ -450,11 +451,11 @@ ui::Div link_list(const ListsFrame& f, const ProjectGroup& g, const std::string&
   ui::Div list = widgets::begin_nested_list(nav, "link-list", 216);
   const auto matches = link_candidates(f.groups(), g.key, typed);
   for (const ProjectGroup* c : matches) {
-    std::string hosts;
-    for (const auto& h : group_host_names(c->members)) hosts += (hosts.empty() ? "" : ", ") + h;
+    std::string places;
+    for (const auto& m : c->members) places += (places.empty() ? "" : ", ") + m.host + " " + m.path;
     ui::Div row = widgets::menu_row(ui::ElementId("lnk/" + c->key));
     row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(c->name))
-        .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(hosts));
+        .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(places));
     list.child(widgets::menu_items(nav, std::move(row), false,
                                    pick_on_lists(reach, [target = g.key, source = c->key](ProjectLists& l, SharedState&, ui::Window& w, ui::Context<ProjectLists>& cx) {
                                      ProjectLists& lists = l;

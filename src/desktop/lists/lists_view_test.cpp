@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QRawFont>
 
 #include <optional>
 #include <sstream>
@@ -264,6 +265,40 @@ TEST_F(ListPages, TheGroupMenuOffersUnlinkByHowManyAreLinkedAndOpensTheLinkSearc
   EXPECT_TRUE(shared().menus.is_open(shell::LinkList{"far/p"}));
   EXPECT_EQ(cx_.app().read(search).text(), "");
   EXPECT_TRUE(lists().state().link_search_focus->is_focused(window_->window.window()));
+}
+
+// The link picker tells its candidates apart by where their members are:
+// host names alone read the same for two projects of one host.
+TEST_F(ListPages, TheLinkPickerHintsEachCandidateWithItsMembersHostsAndPaths) {
+  open();
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::string("git@x:app"), 0},
+                       protocol::Project{"s", "/srv/site", std::nullopt, 0}});
+  set_projects("local", {protocol::Project{"q", "/home/me/app", std::string("git@x:app"), 0},
+                         protocol::Project{"r", "/home/me/notes", std::nullopt, 0}});
+  show(pane::Projects{});
+  ASSERT_TRUE(window_->window.simulate_click("pm/far/s"));
+  (void)tree();
+  ASSERT_TRUE(window_->window.simulate_click("link"));
+  (void)tree();
+  // Whether the texts painted in the element's box, in paint order, are
+  // these, glyph for glyph in the font each was painted in.
+  const auto paints = [&](std::string_view id, const std::vector<std::string>& texts) {
+    const auto box = bounds(id);
+    if (!box) return false;
+    std::size_t n = 0;
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* g = std::get_if<ui::PaintGlyphs>(&command);
+      if (!g || g->runs->empty() || !box->contains(g->bounds.center())) continue;
+      if (n == texts.size()) return false;
+      QList<quint32> painted;
+      for (const auto& run : *g->runs) painted.append(run.glyphs.glyphIndexes());
+      const QRawFont font = g->runs->front().glyphs.rawFont();
+      if (painted != font.glyphIndexesForString(QString::fromStdString(texts[n++]))) return false;
+    }
+    return n == texts.size();
+  };
+  EXPECT_TRUE(paints("lnk/git@x:app", {"app", "far /srv/app, local /home/me/app"}));
+  EXPECT_TRUE(paints("lnk/local/r", {"notes", "local /home/me/notes"}));
 }
 
 TEST_F(ListPages, ALinkedMembersChipLightsUpUnderThePointerAndOnlyItHasOne) {

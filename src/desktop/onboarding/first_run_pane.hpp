@@ -79,6 +79,8 @@ class FirstRunPane {
 
   [[nodiscard]] const std::optional<shell::Onboarding>& state() const { return onboarding_; }
   [[nodiscard]] bool shown() const { return onboarding_.has_value(); }
+  // Whether its steps move: it shows and is not leaving.
+  [[nodiscard]] bool takes_moves() const;
   // The screens at their first step; the first-run setup fills them.
   void show() { onboarding_ = shell::Onboarding{}; }
   // How far the ordinary window has come back, 0 to 1.
@@ -102,8 +104,6 @@ class FirstRunPane {
  private:
   // At start-up while desktop.db has no "onboarded"; whether it began.
   bool start();
-  // Whether its steps move: it shows and is not leaving.
-  [[nodiscard]] bool takes_moves() const;
   // To another step, the direction remembered; whether it moved.
   bool move_to(shell::OnboardingStep step);
   // Ends it for good ("onboarded" in the cache): at once without

@@ -225,20 +225,6 @@ Result<void> DesktopCache::replace_projects(const std::string& host, const std::
   });
 }
 
-Result<void> DesktopCache::add_thread(const std::string& host, const protocol::ThreadSummary& thread) {
-  std::vector<protocol::ThreadSummary> rows;
-  if (auto held = written_threads_.find(host); held != written_threads_.end()) {
-    rows = held->second;
-  } else if (auto read = read_threads(host)) {
-    rows = std::move(*read);
-  } else {
-    return std::unexpected(std::move(read.error()));
-  }
-  std::erase_if(rows, [&](const protocol::ThreadSummary& t) { return t.id == thread.id; });
-  rows.insert(rows.begin(), thread);
-  return write_threads(host, rows);
-}
-
 Result<void> DesktopCache::write_thread_list(const std::string& host, const protocol::ServerMessage::Threads& list,
                                              std::string frame) {
   auto written = write_threads(host, list.threads);
@@ -633,7 +619,6 @@ Result<void> write_to_cache(SharedCache& cache, const std::string& host, const p
   return cache.with([&](DesktopCache& c) -> Result<void> {
     if (const auto* m = std::get_if<M::Projects>(&message)) return c.replace_projects(host, m->projects);
     if (const auto* m = std::get_if<M::Threads>(&message)) return c.write_threads(host, m->threads);
-    if (const auto* m = std::get_if<M::ThreadCreated>(&message)) return c.add_thread(host, m->thread);
     if (const auto* m = std::get_if<M::Thread>(&message)) return c.write_transcript(host, m->thread_id, m->entries);
     if (const auto* m = std::get_if<M::Entry>(&message)) return c.upsert_entry(host, m->thread_id, m->entry);
     if (const auto* m = std::get_if<M::Models>(&message)) return c.write_models(host, m->models);

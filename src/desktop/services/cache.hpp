@@ -67,8 +67,6 @@ class DesktopCache {
   // the host, byte for byte, with nothing written since: its rows are held
   // already, so it needs no reading and no writing. None for any other frame.
   std::optional<protocol::ServerMessage> repeated_thread_list(const std::string& host, std::string_view frame) const;
-  // A thread a host made (its list comes later): first in the host's rows.
-  Result<void> add_thread(const std::string& host, const protocol::ThreadSummary& thread);
   // Replaces the thread's cached entries up to the last one given.
   Result<void> write_transcript(const std::string& host, const std::string& thread_id,
                                 const std::vector<protocol::Entry>& entries);
@@ -173,9 +171,9 @@ class SharedCache {
   DesktopCache cache_;
 };
 
-// Writes what a host's message carries (projects, threads, a thread just
-// made, a thread's log, an entry, models, a blob) under the lock; every
-// other message writes nothing.
+// Writes what a host's message carries (projects, threads, a thread's log,
+// an entry, models, a blob) under the lock; every other message writes
+// nothing: a thread just made comes with the host's next list.
 Result<void> write_to_cache(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message);
 
 // What a connection does with a host's frame before the window sees it:

@@ -273,8 +273,10 @@ TEST_F(Cache, AThreadListSentAgainUnchangedIsTheLastOnesCopyUntilItsRowsAreWritt
   EXPECT_EQ(std::get<Threads>(take(frame(7))).reply_to, 7u);
   EXPECT_EQ(std::get<Threads>(take(frame(7))).reply_to, 7u);
 
-  // A thread made since is not in the list: the same text again takes it away.
-  ASSERT_TRUE(shared.with([](DesktopCache& c) { return c.add_thread("h", thread("new")); }));
+  // A thread written since is not in the list: the same text again takes it away.
+  ASSERT_TRUE(shared.with([](DesktopCache& c) {
+    return c.write_threads("h", {thread("new"), thread("a"), thread("b"), thread("c")});
+  }));
   const std::set<std::string> listed{"a", "b", "c"};
   EXPECT_EQ(ids().size(), 4u);
   take(frame(7));
@@ -376,6 +378,37 @@ TEST_F(Cache, BlobsAreKeptUnderTheirOwnDigestOnce) {
   // A message that carries nothing to keep writes nothing.
   EXPECT_TRUE(write_to_cache(shared, "h", protocol::ServerMessage::Ok{1}));
   EXPECT_EQ(sqlite3(path_, "SELECT count(*) FROM blobs"), "1\n");
+}
+
+// Only projects, threads, a thread's log, an entry, models and blobs are
+// written; a frame of any other kind, as a connection takes it, leaves the
+// file as it was, a thread just made included.
+TEST_F(Cache, FramesOfOtherKindsLeaveTheCacheAsItWas) {
+  SharedCache shared(std::move(*cache_));
+  ASSERT_TRUE(shared.with([](DesktopCache& c) { return c.write_threads("h", {thread("a")}); }));
+  ASSERT_TRUE(shared.with([](DesktopCache& c) {
+    return c.replace_projects("h", {protocol::Project{"p", "/srv/app", std::nullopt, 1}});
+  }));
+  std::size_t touched = 0;
+  shared.with([&](DesktopCache& c) { c.database().on_row_change([&](std::string_view, std::int64_t) { ++touched; }); });
+  const std::string before = sqlite3(path_, ".dump");
+  using M = protocol::ServerMessage;
+  for (const M& message : std::vector<M>{
+           M::Hello{"h", "0.0.12", "id", 1},
+           M::Ok{3},
+           M::Error{3, "no such thread"},
+           M::Event{"a", protocol::Event(protocol::event::RunStart{})},
+           M::ThreadCreated{4, thread("new")},
+           M::ProjectAdded{5, protocol::Project{"q", "/srv/other", std::nullopt, 2}},
+       }) {
+    const std::string frame = protocol::serialize_server_message(message);
+    SCOPED_TRACE(frame);
+    auto taken = take_host_frame(shared, "h", frame);
+    ASSERT_TRUE(taken.message) << taken.message.error().full();
+    EXPECT_TRUE(taken.cached) << taken.cached.error().full();
+  }
+  EXPECT_EQ(touched, 0u);
+  EXPECT_EQ(sqlite3(path_, ".dump"), before);
 }
 
 TEST_F(Cache, AnEmptyBlobReadsAsNoBytesAndAStoredTextFailsItsRead) {

@@ -24,7 +24,7 @@ struct ToastHistoryMenu {
 
 // The composer's popups: the send button's Steer/Queue menu, the model
 // picker (its presets page, or every model), the effort menu, the base
-// picker and a thread's workspace menu.
+// picker and a thread's workspace menu, which names its thread.
 struct SendMenu {
   friend bool operator==(const SendMenu&, const SendMenu&) = default;
 };
@@ -39,6 +39,7 @@ struct BaseMenu {
   friend bool operator==(const BaseMenu&, const BaseMenu&) = default;
 };
 struct WorkspaceMenu {
+  std::string host, thread_id;
   friend bool operator==(const WorkspaceMenu&, const WorkspaceMenu&) = default;
 };
 

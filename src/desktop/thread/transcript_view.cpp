@@ -165,20 +165,12 @@ const protocol::Entry* row_entry(const ThreadPane& pane, std::size_t index) {
   return pane.entry_index.find(pane.entries, pane.transcript.row_entry_ids[index]);
 }
 
-// A user message; with actions, the bar that acts on its entry and its pin stripe.
+// A user message; with actions, its pin stripe and the bar that acts on its
+// entry, after the text so that they are drawn over it.
 ui::AnyElement render_user_message(input::SelectContext& sc, const Rows& rows, std::string_view text,
                            const std::vector<std::string>& blobs, std::size_t index, ui::Rgba bubble,
                            bool actions = false, bool editable = false) {
   ui::Div b;
-  const std::string body(split_image_references(text).body);
-  if (actions) {
-    const protocol::Entry* entry = row_entry(rows.pane, index);
-    const bool user = entry && std::holds_alternative<protocol::Body::User>(entry->body);
-    ui::Div bar = render_entry_actions(rows, index, body, user && entry->parent_id, user && editable);
-    bar.top(rems(0.5f)).right(rems(0.5f));
-    b.child(std::move(bar));
-    if (auto stripe = render_pin_stripe(rows.pane, index, 6)) b.child(std::move(*stripe));
-  }
   b.group("msg")
       .relative_position()
       .mx(spx(-16))
@@ -192,6 +184,15 @@ ui::AnyElement render_user_message(input::SelectContext& sc, const Rows& rows, s
       .line_height(spx(22))
       .child(user_markdown(sc, text, blobs, rows.shared.settings.fonts.code));
   if (!blobs.empty()) b.child(image_strip(bubble_image_tile(rows.thread.images(), index, blobs, rows.hooks)));
+  if (actions) {
+    if (auto stripe = render_pin_stripe(rows.pane, index, 6)) b.child(std::move(*stripe));
+    const protocol::Entry* entry = row_entry(rows.pane, index);
+    const bool user = entry && std::holds_alternative<protocol::Body::User>(entry->body);
+    ui::Div bar = render_entry_actions(rows, index, std::string(split_image_references(text).body),
+                                       user && entry->parent_id, user && editable);
+    bar.top(rems(0.5f)).right(rems(0.5f));
+    b.child(std::move(bar));
+  }
   return ui::AnyElement(std::move(b));
 }
 

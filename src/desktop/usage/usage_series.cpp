@@ -219,9 +219,9 @@ std::vector<UsageGroup> leaderboard_groups(const services::Board& board, std::in
 std::set<std::string> unrequested_picture_urls(std::vector<std::string> candidates, const PictureMap& pictures) {
   std::set<std::string> out;
   for (auto& address : candidates) {
-    // Exactly http and https, byte for byte: "httpx:" is no address of the web, nor is "HTTP:".
-    const bool web = address.starts_with("https://") || address.starts_with("http://");
-    if (web && !pictures.contains(address)) out.insert(std::move(address));
+    // Byte for byte, so "https" passes and "HTTP" does not; fetch_picture
+    // refuses what is neither http nor https.
+    if (address.starts_with("http") && !pictures.contains(address)) out.insert(std::move(address));
   }
   return out;
 }

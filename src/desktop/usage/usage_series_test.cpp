@@ -106,14 +106,15 @@ TEST(UsageSeries, LeaderboardPlayersAndBoardsThatCannotBeCharted) {
   EXPECT_EQ(leaderboard_series(&huge, kDay, {}, std::nullopt, {}).buckets, 24u);
 }
 
-TEST(UsageSeries, OnlyWebAddressesNotYetInTheMapAreFetched) {
+// What begins with "http", byte for byte, and is not in the map yet.
+TEST(UsageSeries, AddressesBeginningWithHttpNotYetInTheMapAreFetched) {
   PictureMap pictures;
   pictures.emplace("https://p/known.png", nullptr);
   const auto fetch = unrequested_picture_urls(
-      {"", "htt", "httpx://p/0.png", "ftp://p/1.png", "HTTP://p/2.png", "https://p/known.png", "https://p/3.png",
-       "https://p/3.png", "http://p/4.png"},
+      {"", "htt", "http", "httpx://p/0.png", "ftp://p/1.png", "HTTP://p/2.png", "https://p/known.png",
+       "https://p/3.png", "https://p/3.png", "http://p/4.png"},
       pictures);
-  EXPECT_EQ(fetch, (std::set<std::string>{"http://p/4.png", "https://p/3.png"}));
+  EXPECT_EQ(fetch, (std::set<std::string>{"http", "http://p/4.png", "httpx://p/0.png", "https://p/3.png"}));
 }
 
 protocol::ProxyAccount account(std::string id, std::string provider, double used, std::optional<std::int64_t> resets) {

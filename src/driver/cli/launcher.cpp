@@ -30,9 +30,8 @@ bool has(const Args& args, std::string_view flag) { return std::find(args.begin(
 
 void install_logging() {
   const char* directives = std::getenv("QUV_LOG");
-  const char* no_color = std::getenv("NO_COLOR");
   velmoran::log::Outputs outputs;
-  outputs.colour = !(no_color && *no_color) && velmoran::platform::is_terminal(STDERR_FILENO);
+  outputs.colour = !velmoran::log::no_color() && velmoran::platform::is_terminal(STDERR_FILENO);
   auto filter = velmoran::log::Filter::parse("warn," + std::string(directives ? directives : ""));
   if (!velmoran::log::install(std::make_unique<velmoran::log::Logger>(std::move(filter), std::move(outputs)))) {
     print_err("Unable to install global subscriber\n");

@@ -311,7 +311,7 @@ int serve() {
     std::fputs(commands::error_report(claimed.error()).c_str(), stderr);
     return 1;
   }
-  init_logging("service", *data_dir);
+  init_logging("service", *data_dir, NoColor::ignored);
   if (auto limit = platform::raise_open_file_limit(); !limit) {
     log::warn(kTarget, limit.error().full());
   }

@@ -10,14 +10,14 @@
 
 namespace velmoran::service::startup {
 
-void init_logging(std::string_view name, const std::filesystem::path& data_dir) {
+void init_logging(std::string_view name, const std::filesystem::path& data_dir, NoColor no_color) {
   // A value that is not UTF-8 adds nothing, not even the directives in it that would read.
   const char* given = std::getenv("VELMORAN_LOG");
   const std::string_view extra = given != nullptr && text::is_valid_utf8(given) ? given : "";
   auto filter = log::Filter::parse("warn,velmoran=info," + std::string(extra));
 
   log::Outputs outputs;
-  outputs.colour = platform::is_terminal(2);
+  outputs.colour = platform::is_terminal(2) && !(no_color == NoColor::honoured && log::no_color());
   std::optional<std::string> no_file;
   auto logs = data_dir / "logs";
   if (auto made = platform::create_private_dirs(logs); !made) {
