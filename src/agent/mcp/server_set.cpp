@@ -1,7 +1,5 @@
 #include "agent/mcp/server_set.hpp"
 
-#include <fmt/format.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/tools/truncate.hpp"
 #include "base/async.hpp"
 #include "base/digest.hpp"
 #include "base/fs.hpp"
@@ -85,7 +84,7 @@ Block resource_item(const bj::value& content, const std::filesystem::path& outpu
     });
     if (plain) extension = std::string(ext);
   }
-  const std::string label = essence + ", " + size_text(bytes.size());
+  const std::string label = essence + ", " + tools::format_size(bytes.size());
   auto saved = save_output_file(output_dir, bytes, extension);
   if (!saved) {
     return Block::Text{"[Binary resource " + uri + " (" + label + ") could not be saved: " + saved.error().full() + "]",
@@ -98,9 +97,9 @@ Block resource_link_item(const bj::value& content) {
   std::vector<std::string> parts;
   if (auto mime = string_at(content, "/mimeType")) parts.push_back(*mime);
   if (const bj::value* size = at(content, "/size")) {
-    if (size->is_uint64()) parts.push_back(size_text(size->as_uint64()));
+    if (size->is_uint64()) parts.push_back(tools::format_size(size->as_uint64()));
     if (size->is_int64() && size->as_int64() >= 0)
-      parts.push_back(size_text(static_cast<std::uint64_t>(size->as_int64())));
+      parts.push_back(tools::format_size(static_cast<std::uint64_t>(size->as_int64())));
   }
   std::string parts_text;
   for (const auto& part : parts) parts_text += (parts_text.empty() ? "" : ", ") + part;
@@ -164,12 +163,6 @@ class McpServerTool final : public tools::Tool {
 };
 
 }  // namespace
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + "B";
-  if (bytes < 1048576) return fmt::format("{:.1f}KB", static_cast<double>(bytes) / 1024.0);
-  return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1048576.0);
-}
 
 // The process's one folder for saved outputs, in the temporary folder every
 // user shares: made here (mkdir takes no name that is there, a link among

@@ -113,9 +113,6 @@ tools::ToolOutput tool_output(const boost::json::value& result, std::string_view
 // One content object as an item; never fails.
 protocol::Block tool_result_content(const boost::json::value& content, const std::filesystem::path& output_dir);
 
-// "512B", "1.5KB", "2.0MB".
-std::string size_text(std::uint64_t bytes);
-
 // Writes bytes to a new file of a random name in the process's private output
 // folder under `output_root` (the temporary directory outside tests).
 Result<std::filesystem::path> save_output_file(const std::filesystem::path& output_root, std::string_view bytes,

@@ -256,12 +256,6 @@ TEST(ToolNames, WhatTheModelCallsATool) {
               ::testing::MatchesRegex("mcp__x__y__z_[0-9a-f]{8}"));
 }
 
-TEST(ToolResults, SizeTexts) {
-  const std::pair<std::uint64_t, std::string> cases[] = {{0, "0B"},       {512, "512B"},   {1023, "1023B"},
-                                                         {1280, "1.2KB"}, {1536, "1.5KB"}, {2097152, "2.0MB"}};
-  for (const auto& [bytes, shown] : cases) EXPECT_EQ(size_text(bytes), shown);
-}
-
 TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   test_support::TempDir dir;
   const auto path = dir.path() / "data" / "mcp-auth.json";

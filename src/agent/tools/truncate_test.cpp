@@ -72,7 +72,8 @@ TEST(Truncate, StopsAtTheByteBudgetOnWholeLines) {
 
 TEST(Truncate, FormatSize) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0B"}, {1023, "1023B"}, {1024, "1.0KB"}, {1500, "1.5KB"}, {51200, "50.0KB"}, {1048576, "1.0MB"},
+      {0, "0B"},        {512, "512B"},         {1023, "1023B"},     {1024, "1.0KB"},    {1280, "1.2KB"},
+      {1500, "1.5KB"},  {1536, "1.5KB"},       {51200, "50.0KB"},   {1048576, "1.0MB"}, {2097152, "2.0MB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
 }
