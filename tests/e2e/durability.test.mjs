@@ -233,6 +233,34 @@ test('an endless model event ends the turn with an error that says so', async ()
   await stop(run, 'SIGTERM');
 });
 
+test('a store another program made readable by others is the owner\'s alone once the service opens it, with its -wal and -shm', async () => {
+  removeDatabase();
+  // The sqlite3 shell keeps the store open, so its -wal and -shm stay.
+  const holder = spawn('sh', ['-c', `umask 022; exec sqlite3 '${database}'`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  started.push(holder);
+  const ended = new Promise((resolve) => holder.on('exit', resolve));
+  holder.stdin.write("PRAGMA journal_mode = WAL;\nCREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\nSELECT 'ready';\n");
+  await new Promise((resolve) => {
+    let out = '';
+    holder.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('ready')) resolve();
+    });
+  });
+  const files = [database, `${database}-wal`, `${database}-shm`];
+  const modes = () => files.map((f) => (fs.statSync(f).mode & 0o777).toString(8));
+  assert.deepEqual(modes(), ['644', '644', '644']);
+
+  const run = await start();
+  assert.deepEqual(modes(), ['600', '600', '600']);
+  for (const file of files) assert.ok(run.stderr.includes(`${file} was readable by others: it is the owner's alone now`), run.stderr);
+  assert.equal((await run.client.ask({ type: 'list_threads' })).threads.length, 0);
+  await stop(run, 'SIGTERM');
+  holder.stdin.end();
+  await ended;
+  removeDatabase();
+});
+
 test('a database with a damaged page is refused at the start with what to do', async () => {
   const run = await start();
   await newThread(run.client);

@@ -1,6 +1,7 @@
 #include "service/storage/database.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,8 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.hpp"
+#include "base/fs.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
 #include "service/storage/rows.hpp"
 
 namespace velmoran::service::storage {
@@ -230,11 +233,31 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
+// One made by another program (the sqlite3 shell, a copy) keeps the mode it
+// was given: it, and the -wal and -shm beside it, become the owner's alone
+// when others may read them. SQLite keeps those beside the file a link
+// leads to. A file private already is left as it is, whoever owns it.
+Result<void> keep_private(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto file = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(system_error("check " + path.string(), ec.value()));
+  for (const auto& name : {file, std::filesystem::path(file.string() + "-wal"),
+                           std::filesystem::path(file.string() + "-shm")}) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    auto made = fs::make_owner_only(name);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made) log::warn("velmoran_service", name.string() + " was readable by others: it is the owner's alone now");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Store> open_store(const std::filesystem::path& path) {
   if (auto ok = platform::create_private_dirs(path.parent_path()); !ok) return std::unexpected(ok.error());
   if (auto ok = create_private_file(path); !ok) return std::unexpected(ok.error());
+  if (auto ok = keep_private(path); !ok) return std::unexpected(ok.error());
 
   auto open_failed = [&](Error error) {
     return std::unexpected(std::move(error).context(fmt::format("open {}", path.string())));
