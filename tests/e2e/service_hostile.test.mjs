@@ -18,10 +18,10 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_service_hostile_'))
 let service;
 let publicPort;
 
-// Runs `velmoran_service` or `velmoran` with the service's folders.
-function keyCommand(program, words) {
+// Runs `velmoran_service` or `velmoran` with the folders of `run`.
+function keyCommand(program, words, run = service) {
   const ran = spawnSync(path.join(process.env.VELMORAN_BIN_DIR, program),
-    ['--data-dir', service.dataDir, '--config-dir', service.configDir, 'key', ...words],
+    ['--data-dir', run.dataDir, '--config-dir', run.configDir, 'key', ...words],
     { env: { ...process.env, HOME: root }, encoding: 'utf8' });
   assert.equal(ran.status, 0, ran.stderr);
   return ran;
@@ -67,13 +67,14 @@ function rawSocket(port, localAddress = '127.0.0.1') {
     socket.once('error', reject);
   });
 }
-const openingHead = (port) => 'GET /ws HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\nConnection: Upgrade\r\n'
-  + 'Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n';
+const openingHead = (port, headers = '') => 'GET /ws HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\nConnection: Upgrade\r\n'
+  + `Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n${headers}\r\n`;
 
-// Sends the head `delay` ms after connecting; resolves with the answer's
-// status, or with "closed" when the service closed the socket first.
-async function lateOpening(port, delay) {
-  const socket = await rawSocket(port);
+// Sends the head (with `headers`, lines ending in CR LF) `delay` ms after
+// connecting from `from`; resolves with the answer's status, or with
+// "closed" when the service closed the socket first.
+async function lateOpening(port, delay, { from = '127.0.0.1', headers = '' } = {}) {
+  const socket = await rawSocket(port, from);
   return new Promise((resolve) => {
     let seen = '';
     socket.on('data', (d) => {
@@ -86,7 +87,7 @@ async function lateOpening(port, delay) {
     });
     socket.on('close', () => resolve('closed'));
     socket.on('error', () => {});
-    setTimeout(() => socket.write(openingHead(port)), delay);
+    setTimeout(() => socket.write(openingHead(port, headers)), delay);
   });
 }
 
@@ -137,6 +138,53 @@ function idleFlood(port, from, count) {
     stop() {
       stopped = true;
       for (const socket of sockets) socket.destroy();
+    },
+  };
+}
+
+// One socket from each of `addresses`, each sending an opening's head one
+// byte every `interval` ms, and another from the same address for each one
+// the service closes. `steady(n)` resolves once `n` of the sockets open
+// have sent two bytes or more.
+function trickleFlood(port, addresses, interval) {
+  let stopped = false;
+  const sockets = new Map();
+  const waiting = [];
+  const check = () => {
+    const spoken = [...sockets.values()].filter((sent) => sent >= 2).length;
+    for (const w of waiting.filter((x) => spoken >= x.n)) w.done();
+  };
+  const one = (address) => {
+    if (stopped) return;
+    const head = openingHead(port);
+    const socket = net.connect({ port, host: '127.0.0.1', localAddress: address });
+    sockets.set(socket, 0);
+    let timer;
+    const drip = () => {
+      const sent = sockets.get(socket);
+      if (sent === undefined || sent >= head.length) return;
+      socket.write(head[sent]);
+      sockets.set(socket, sent + 1);
+      check();
+      timer = setTimeout(drip, interval);
+    };
+    socket.on('connect', drip);
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearTimeout(timer);
+      sockets.delete(socket);
+      setImmediate(() => one(address));
+    });
+  };
+  for (const address of addresses) one(address);
+  return {
+    steady: (n) => new Promise((done) => {
+      waiting.push({ n, done });
+      check();
+    }),
+    stop() {
+      stopped = true;
+      for (const socket of sockets.keys()) socket.destroy();
     },
   };
 }
@@ -333,6 +381,63 @@ describe('a flood from many addresses', () => {
       }
     } finally {
       flood.stop();
+    }
+  });
+});
+
+// A socket from each of 300 addresses, each trickling its head a byte
+// every few seconds, on a service of its own: honest openings, whose head
+// comes at once or 200 ms late, from 127.0.0.1 or an address of their own,
+// are all upgraded on either listener; connections upgraded before stay;
+// and the log tells the flood once a listener, with whom to block.
+describe('a trickling flood from many addresses', () => {
+  const trickleRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_service_trickle_'));
+  const addresses = Array.from({ length: 300 }, (_, i) => `127.2.${Math.floor(i / 250)}.${(i % 250) + 1}`);
+  let flooded;
+  let floodedPublic;
+
+  before(async () => {
+    floodedPublic = await freePort();
+    flooded = await startService(trickleRoot, {
+      before: ({ configDir }) => {
+        fs.writeFileSync(path.join(configDir, 'service.toml'), `[public]\nlisten = "127.0.0.1:${floodedPublic}"\n`);
+      },
+    });
+    await flooded.waitForLog(`listening on ws://127.0.0.1:${floodedPublic}/ws (public: bearer token required)`);
+  });
+
+  after(() => {
+    flooded?.stop();
+    fs.rmSync(trickleRoot, { recursive: true, force: true });
+  });
+
+  test('keeps no honest opening out, and is logged once with the addresses to block', async () => {
+    const key = keyCommand('velmoran_service', ['add', 'honest'], flooded).stdout.trim();
+    const listeners = [[flooded.port, ''], [floodedPublic, `Authorization: Bearer ${key}\r\n`]];
+    const upgraded = await Promise.all(listeners.map(([port, auth]) => open(port, auth ? { headers: { Authorization: `Bearer ${key}` } } : {})));
+    for (const c of upgraded) await c.next((m) => m.type === 'hello');
+    for (const [port, headers] of listeners) {
+      const flood = trickleFlood(port, addresses, 2500);
+      try {
+        // Each of the flood's sockets that stayed has trickled for a while.
+        await within(flood.steady(200), 'the flood\'s second bytes');
+        const answers = [];
+        for (let round = 0; round < 10; round += 1) {
+          answers.push(...await within(Promise.all(Array.from({ length: 10 }, (_, i) => lateOpening(port, i % 2 ? 200 : 0,
+            { from: i < 5 ? '127.0.0.1' : '127.0.0.9', headers }))), 'the honest openings\' answers'));
+        }
+        assert.deepEqual(answers.filter((a) => a !== '101'), [], `port ${port}: ${answers.join(' ')}`);
+      } finally {
+        flood.stop();
+      }
+      const told = flooded.stderr.split('\n').filter((l) => l.includes(`a flood of openings on 127.0.0.1:${port}: `));
+      assert.equal(told.length, 1, told.join('\n'));
+      assert.match(told[0], /WARN velmoran_service::server: a flood of openings on [^ ]+: \d+ connections from \d+ addresses are in their opening, past the cap of 256 \(the most from 127\.2\.[^)]*\): the slowest to send their request are closed while it lasts; if it goes on, block those addresses/);
+    }
+    for (const c of upgraded) {
+      c.ws.send(JSON.stringify({ type: 'list_projects', id: 7 }));
+      assert.equal((await within(c.next((m) => m.reply_to === 7), 'the upgraded client\'s answer')).type, 'projects');
+      c.ws.close();
     }
   });
 });
