@@ -269,14 +269,10 @@ TEST(AnthropicReader, MalformedToolCallsFailTheReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::optional<std::string>, std::string>> events;
-    for (const auto& e : c.events) events.emplace_back(std::nullopt, e);
-    auto fed = feed(events);
+    auto fed = feed(testing::unnamed(c.events));
     EXPECT_EQ(fed.reply.content.size(), c.kept);
     if (!c.wrong.empty()) {
-      ASSERT_FALSE(fed.last.has_value());
-      EXPECT_EQ(fed.last.error().message, "The proxy sent an event of the wrong shape (" + c.wrong + ")");
-      EXPECT_EQ(fed.last.error().kind, FailureKind::of(FailureKind::Class::other));
+      testing::expect_wrong_shape(fed, c.wrong);
       continue;
     }
     ASSERT_TRUE(fed.last.has_value());
