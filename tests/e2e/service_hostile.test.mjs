@@ -105,59 +105,26 @@ async function readByService(socket) {
   }
 }
 
-// Keeps `count` idle sockets open from `from`, an address or a list of them
+// Keeps `count` sockets open from `from`, an address or a list of them
 // taken in turn, opening another from the same address for each one the
-// service closes, as a hostile program would.
-function idleFlood(port, from, count) {
+// service closes, as a hostile program would. They stay idle, or, given
+// `trickle`, each sends an opening's head one byte every `trickle` ms.
+// `connected(n)` resolves once `n` sockets have connected in all,
+// `steady(n)` once `n` of those open have sent two bytes or more.
+function floodOf(port, from, count, { trickle } = {}) {
   let stopped = false;
   let connected = 0;
-  const sockets = new Set();
-  const waiting = [];
-  const one = (i) => {
-    if (stopped) return;
-    const localAddress = Array.isArray(from) ? from[i % from.length] : from;
-    const socket = net.connect({ port, host: '127.0.0.1', localAddress });
-    sockets.add(socket);
-    socket.on('connect', () => {
-      connected += 1;
-      for (const w of waiting.filter((x) => connected >= x.n)) w.done();
-    });
-    socket.on('error', () => {});
-    socket.on('close', () => {
-      sockets.delete(socket);
-      setImmediate(() => one(i));
-    });
-  };
-  for (let i = 0; i < count; i += 1) one(i);
-  return {
-    // Resolves once `n` sockets have connected in all.
-    connected: (n) => new Promise((done) => {
-      if (connected >= n) done();
-      else waiting.push({ n, done });
-    }),
-    stop() {
-      stopped = true;
-      for (const socket of sockets) socket.destroy();
-    },
-  };
-}
-
-// One socket from each of `addresses`, each sending an opening's head one
-// byte every `interval` ms, and another from the same address for each one
-// the service closes. `steady(n)` resolves once `n` of the sockets open
-// have sent two bytes or more.
-function trickleFlood(port, addresses, interval) {
-  let stopped = false;
-  const sockets = new Map();
+  const sockets = new Map();  // the bytes each has sent
   const waiting = [];
   const check = () => {
     const spoken = [...sockets.values()].filter((sent) => sent >= 2).length;
-    for (const w of waiting.filter((x) => spoken >= x.n)) w.done();
+    for (const w of waiting.filter((x) => (x.spoken ? spoken : connected) >= x.n)) w.done();
   };
-  const one = (address) => {
+  const one = (i) => {
     if (stopped) return;
+    const localAddress = Array.isArray(from) ? from[i % from.length] : from;
     const head = openingHead(port);
-    const socket = net.connect({ port, host: '127.0.0.1', localAddress: address });
+    const socket = net.connect({ port, host: '127.0.0.1', localAddress });
     sockets.set(socket, 0);
     let timer;
     const drip = () => {
@@ -166,22 +133,28 @@ function trickleFlood(port, addresses, interval) {
       socket.write(head[sent]);
       sockets.set(socket, sent + 1);
       check();
-      timer = setTimeout(drip, interval);
+      timer = setTimeout(drip, trickle);
     };
-    socket.on('connect', drip);
+    socket.on('connect', () => {
+      connected += 1;
+      check();
+      if (trickle) drip();
+    });
     socket.on('error', () => {});
     socket.on('close', () => {
       clearTimeout(timer);
       sockets.delete(socket);
-      setImmediate(() => one(address));
+      setImmediate(() => one(i));
     });
   };
-  for (const address of addresses) one(address);
+  for (let i = 0; i < count; i += 1) one(i);
+  const until = (n, spoken) => new Promise((done) => {
+    waiting.push({ n, spoken, done });
+    check();
+  });
   return {
-    steady: (n) => new Promise((done) => {
-      waiting.push({ n, done });
-      check();
-    }),
+    connected: (n) => until(n, false),
+    steady: (n) => until(n, true),
     stop() {
       stopped = true;
       for (const socket of sockets.keys()) socket.destroy();
@@ -273,7 +246,7 @@ describe('openings', () => {
   test('a flood of idle sockets locks no client out', async () => {
     // The public listener answers a head without a key with 401: it was heard.
     for (const [port, answer] of [[service.port, '101'], [publicPort, '401']]) {
-      const flood = idleFlood(port, '127.0.0.2', 300);
+      const flood = floodOf(port, '127.0.0.2', 300);
       try {
         await within(flood.connected(300), 'the flood\'s 300 sockets');
         const late = await within(Promise.all(Array.from({ length: 10 }, () => lateOpening(port, 100))), 'the late openings\' answers');
@@ -291,7 +264,7 @@ describe('openings', () => {
     const closed = new Promise((resolve) => { begun.on('close', resolve); });
     begun.write(head.slice(0, 20));
     await readByService(begun);
-    const flood = idleFlood(service.port, '127.0.0.1', 300);
+    const flood = floodOf(service.port, '127.0.0.1', 300);
     try {
       // The flood turns over twice.
       await within(flood.connected(900), 'the flood\'s turnover');
@@ -345,7 +318,7 @@ describe('a flood from many addresses', () => {
   // Each opening the flood loses comes back at once, so the client is the
   // oldest of the openings that spoke no more than it.
   test('a client whose head comes late is upgraded every time', async () => {
-    const flood = idleFlood(flooded.port, addresses, 300);
+    const flood = floodOf(flooded.port, addresses, 300);
     try {
       await within(flood.connected(600), 'the flood\'s turnover');
       const answers = [];
@@ -367,7 +340,7 @@ describe('a flood from many addresses', () => {
       }
     };
     await within(keysAsked(), 'the fetch of the key set');
-    const flood = idleFlood(floodedPublic, addresses, 300);
+    const flood = floodOf(floodedPublic, addresses, 300);
     try {
       await within(flood.connected(600), 'the flood\'s turnover');
       await forgeControl('release', {});
@@ -417,7 +390,7 @@ describe('a trickling flood from many addresses', () => {
     const upgraded = await Promise.all(listeners.map(([port, auth]) => open(port, auth ? { headers: { Authorization: `Bearer ${key}` } } : {})));
     for (const c of upgraded) await c.next((m) => m.type === 'hello');
     for (const [port, headers] of listeners) {
-      const flood = trickleFlood(port, addresses, 2500);
+      const flood = floodOf(port, addresses, 300, { trickle: 2500 });
       try {
         // Each of the flood's sockets that stayed has trickled for a while.
         await within(flood.steady(200), 'the flood\'s second bytes');

@@ -82,7 +82,7 @@ std::string Handshakes::flood_text(Addresses::iterator only, Instant now) {
   if (only != addresses_.end()) {
     return fmt::format(
         "{} connections from {} are in their opening, past the cap of {} for one address: its slowest are closed "
-        "while it lasts; if it goes on, block that address",
+        "while it lasts; if it goes on, block it",
         only->second.held, only->first, per_peer_);
   }
   std::vector<Addresses::iterator> from;

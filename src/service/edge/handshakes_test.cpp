@@ -105,7 +105,7 @@ TEST(Handshakes, PastOnePeersCapOneOfItsOwnGoes) {
   ASSERT_EQ(l.told.size(), 1u);
   EXPECT_EQ(l.told[0],
             "3 connections from 2001:db8:1:2::/64 are in their opening, past the cap of 2 for one address: its slowest "
-            "are closed while it lasts; if it goes on, block that address");
+            "are closed while it lasts; if it goes on, block it");
 }
 
 // A flood is told at its first close, and again only after a quiet minute.
