@@ -9,6 +9,11 @@
 #include "service/storage/recover.hpp"
 
 namespace velmoran::service::startup {
+namespace {
+
+constexpr std::uint64_t kRowsBetweenNotes = 100000;
+
+}  // namespace
 
 Result<void> recover_command(const std::filesystem::path& data_dir, std::FILE* err) {
   // No service may write the file while it is read and replaced.
@@ -25,9 +30,18 @@ Result<void> recover_command(const std::filesystem::path& data_dir, std::FILE* e
   };
   fmt::print(err, "Reading {}\n", path.string());
   std::fflush(err);
-  auto saved = storage::recover_store(path, saved_at, [err](const storage::SavedTable& table) {
-    fmt::print(err, "  {}: {} {}{}\n", table.name, table.rows, table.rows == 1 ? "row" : "rows",
-               table.whole ? "" : ", some of them could not be read");
+  // Every so many rows of a large table, and each table once it is done.
+  std::uint64_t shown = 0;
+  auto saved = storage::recover_store(path, saved_at, [err, &shown](const storage::SavedTable& table, bool done) {
+    if (!done) {
+      if (table.rows < shown + kRowsBetweenNotes) return;
+      shown = table.rows;
+      fmt::print(err, "  {}: {} rows so far\n", table.name, table.rows);
+    } else {
+      shown = 0;
+      fmt::print(err, "  {}: {} {}{}\n", table.name, table.rows, table.rows == 1 ? "row" : "rows",
+                 table.whole ? "" : ", some of them could not be read");
+    }
     std::fflush(err);
   });
   if (!saved) {

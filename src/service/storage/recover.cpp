@@ -55,7 +55,7 @@ struct Read {
 
 class Copier {
  public:
-  explicit Copier(Store& store) : db_(store.db) {}
+  Copier(Store& store, const TableTold& told) : db_(store.db), told_(told) {}
 
   // The rowids from `from` on, up to a chunk of them, as far as they read.
   Result<Read<std::vector<std::int64_t>>> rowids(const std::string& table, std::int64_t from, std::int64_t limit) {
@@ -167,6 +167,7 @@ class Copier {
       if (!ids) return std::unexpected(std::move(ids.error()));
       if (!ids->value.empty()) {
         if (auto ok = copy_rows(table, columns, ids->value, saved); !ok) return ok;
+        told_(saved, false);
       }
       const std::int64_t next = ids->value.empty() ? *from : ids->value.back() + (ids->value.back() < kHighest);
       if (ids->damaged) {
@@ -192,6 +193,7 @@ class Copier {
   }
 
   sqlite::Database& db_;
+  const TableTold& told_;
 };
 
 // A table of the new store, whose columns that the damaged file has too are
@@ -260,7 +262,7 @@ Result<std::string> single_text(sqlite::Database& db, std::string_view sql) {
   return value->value_or("");
 }
 
-Result<Recovery> copy_into(Store& store, const stdfs::path& from, const std::function<void(const SavedTable&)>& done) {
+Result<Recovery> copy_into(Store& store, const stdfs::path& from, const TableTold& told) {
   auto& db = store.db;
   Recovery out;
   if (auto ok = db.execute("ATTACH DATABASE ?1 AS old", read_only_uri(from)); !ok) return std::unexpected(ok.error());
@@ -278,7 +280,7 @@ Result<Recovery> copy_into(Store& store, const stdfs::path& from, const std::fun
   if (auto ok = db.exec("CREATE TEMP TABLE had (id TEXT PRIMARY KEY, entry_count INTEGER NOT NULL)"); !ok) {
     return std::unexpected(ok.error());
   }
-  Copier copier(store);
+  Copier copier(store, told);
   for (const Table& table : *tables) {
     auto columns = shared_columns(db, table.name);
     if (!columns) return std::unexpected(std::move(columns.error()));
@@ -297,7 +299,7 @@ Result<Recovery> copy_into(Store& store, const stdfs::path& from, const std::fun
       return std::unexpected(ok.error());
     }
     out.damaged = out.damaged || !saved.whole;
-    done(saved);
+    told(saved, true);
     out.tables.push_back(std::move(saved));
   }
   if (auto ok = index_saved_entries(store); !ok) return std::unexpected(ok.error());
@@ -339,14 +341,14 @@ Result<bool> rename_new(const stdfs::path& from, const stdfs::path& to) {
 }  // namespace
 
 Result<Recovery> recover_store(const stdfs::path& from, const stdfs::path& to,
-                               const std::function<void(const SavedTable&)>& done) {
+                               const TableTold& told) {
   Result<Recovery> out = fail("");
   {
     auto store = open_store(to);
     if (!store) return std::unexpected(std::move(store.error()));
     // Failures of the damaged file are read, not advised on.
     store->db.on_damage({});
-    out = copy_into(*store, from, done);
+    out = copy_into(*store, from, told);
   }
   return out;
 }

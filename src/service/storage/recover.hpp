@@ -41,9 +41,11 @@ struct Recovery {
 // store at `to`, table by table, reading on past each damaged part; the
 // search index is made again from the saved entries, and the new file is
 // checked whole and left in one file, with no -wal beside it. `from` is
-// only read. `done` hears each table once it is copied.
+// only read. `told` hears each table as its copy goes on, a chunk of rows
+// at a time, and once more when it is done.
+using TableTold = std::function<void(const SavedTable& table, bool done)>;
 Result<Recovery> recover_store(const std::filesystem::path& from, const std::filesystem::path& to,
-                               const std::function<void(const SavedTable&)>& done);
+                               const TableTold& told);
 
 // Moves the store saved at `saved` into the place of the damaged one at
 // `path`, which goes aside with its -wal and -shm, beside it, under its

@@ -140,7 +140,9 @@ TEST_F(RecoverTest, SavesEveryRowThatReadsPastEachKindOfDamage) {
     const auto lost = c.damage(*this);
     const auto to = dir_.path() / "saved.db";
     std::vector<std::string> told;
-    auto saved = recover_store(path(), to, [&](const SavedTable& table) { told.push_back(table.name); });
+    auto saved = recover_store(path(), to, [&](const SavedTable& table, bool done) {
+      if (done) told.push_back(table.name);
+    });
     ASSERT_TRUE(saved) << saved.error().full();
     EXPECT_EQ(saved->damaged, c.damaged);
     EXPECT_EQ(saved->threads, 8u);
