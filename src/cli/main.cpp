@@ -49,8 +49,9 @@ std::vector<std::string> program_args(const std::filesystem::path& program, cons
 }
 
 // The key words and `recover` work on service.db, which the service program
-// owns, so they run in velmoran_service beside us (and we link no SQLite). It writes to
-// our streams and reports its own failure; its exit status is ours.
+// owns, so they run in velmoran_service beside us (and we link no SQLite).
+// It writes to our streams and reports its own failure; its exit status is
+// ours.
 Result<int> run_in_service(const std::vector<std::string>& words) {
   auto service = beside_us("velmoran_service");
   if (!service) return std::unexpected(std::move(service.error()));
