@@ -39,12 +39,12 @@ struct Fd {
   }
 };
 
+}  // namespace
+
 void sync_directory(const stdfs::path& dir) {
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself is done
 }
-
-}  // namespace
 
 stdfs::path resolve_links(const stdfs::path& path) {
   stdfs::path current = path;

@@ -36,6 +36,10 @@ stdfs::path resolve_links(const stdfs::path& path);
 // "<path>" when it is its own target, else "<path> (a link to <target>)".
 std::string describe_path(const stdfs::path& path, const stdfs::path& target);
 
+// Flushes the entries of `dir` to disk, so a rename in it lasts; best
+// effort.
+void sync_directory(const stdfs::path& dir);
+
 // Creates `dir` and its missing parents with `mode` (existing ones are left
 // as they are).
 Result<void> create_directories(const stdfs::path& dir, mode_t mode);

@@ -48,15 +48,16 @@ std::vector<std::string> program_args(const std::filesystem::path& program, cons
   return args;
 }
 
-// The key words work on service.db, which the service program owns, so they
-// run in velmoran_service beside us (and we link no SQLite). It writes to
-// our streams and reports its own failure; its exit status is ours.
+// The key words and `recover` work on service.db, which the service program
+// owns, so they run in velmoran_service beside us (and we link no SQLite).
+// It writes to our streams and reports its own failure; its exit status is
+// ours.
 Result<int> run_in_service(const std::vector<std::string>& words) {
   auto service = beside_us("velmoran_service");
   if (!service) return std::unexpected(std::move(service.error()));
   std::error_code ec;
   if (!std::filesystem::exists(*service, ec)) {
-    return fail(fmt::format("there is no velmoran_service beside velmoran ({}): the key commands run in it",
+    return fail(fmt::format("there is no velmoran_service beside velmoran ({}): the key commands and recover run in it",
                             service->string()));
   }
   auto child = proc::Child::spawn(program_args(*service, words),
@@ -107,7 +108,7 @@ Result<int> run_cli(const std::vector<std::string>& args) {
   }
   commands::record_dir_overrides(parsed->dirs);
   const auto& words = parsed->words;
-  if (commands::is_key_command(words)) return run_in_service(words);
+  if (commands::is_store_command(words)) return run_in_service(words);
   if (!commands::is_command(words)) return start_desktop(words);
   if (auto done = commands::run_command(words); !done) return std::unexpected(std::move(done.error()));
   return 0;

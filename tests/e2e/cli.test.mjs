@@ -81,7 +81,7 @@ describe('keys', () => {
     assert.equal(failed.status, 1);
     assert.equal(failed.stdout, '');
     assert.equal(failed.stderr,
-      `Error: there is no velmoran_service beside velmoran (${path.join(dir, 'velmoran_service')}): the key commands run in it\n`);
+      `Error: there is no velmoran_service beside velmoran (${path.join(dir, 'velmoran_service')}): the key commands and recover run in it\n`);
   });
 });
 

@@ -92,26 +92,58 @@ const entriesOf = async (client, threadId) => (await client.ask({ type: 'get_thr
 const userTexts = (entries) => entries.filter((e) => e.body.type === 'user').map((e) => e.body.content[0].text);
 const notices = (entries) => entries.filter((e) => e.body.type === 'notice').map((e) => e.body.text);
 
+// The store, its companions, and every damaged one kept aside beside it.
 const removeDatabase = () => {
-  for (const file of [database, `${database}-wal`, `${database}-shm`]) fs.rmSync(file, { force: true });
+  for (const name of fs.readdirSync(dataDir).filter((n) => n.startsWith('service.db'))) {
+    fs.rmSync(path.join(dataDir, name), { force: true });
+  }
 };
 
-// A process holding SQLite's write lock on the database until `release`.
-async function holdWriteLock() {
-  const holder = spawn('sqlite3', [database], { stdio: ['pipe', 'pipe', 'inherit'] });
-  holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+// What a damaged store's message tells to do, after its finding.
+const ADVICE = `: stop the service (or the desktop that runs it) and run \`velmoran_service --data-dir ${dataDir} recover\`, `
+  + 'which saves what it still holds in a new service.db and keeps the damaged file beside it, or put back a copy you kept';
+
+// Overwrites page `page` of the store with bytes SQLite cannot read.
+function damagePage(page) {
+  const size = Number(execFileSync('sqlite3', [database, 'PRAGMA page_size']).toString().trim());
+  const fd = fs.openSync(database, 'r+');
+  fs.writeSync(fd, Buffer.alloc(size, 0xff), 0, size, (page - 1) * size);
+  fs.closeSync(fd);
+}
+
+// Runs a command a message gave, as a user would in a shell, the built
+// programs on PATH.
+function runAsTold(command) {
+  return spawnSync('sh', ['-c', command],
+    { env: { ...env, PATH: `${process.env.VELMORAN_BIN_DIR}:${env.PATH}` }, encoding: 'utf8' });
+}
+
+// The sqlite3 shell on the database, made with the mode of `umask`, once
+// it has run `script`; `end(last)` runs `last` and waits for it to end.
+async function sqliteShell(script, umask = '077') {
+  const holder = spawn('sh', ['-c', `umask ${umask}; exec sqlite3 '${database}'`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  started.push(holder);
+  const ended = new Promise((resolve) => holder.on('exit', resolve));
+  holder.stdin.write(`${script}\nSELECT 'ready';\n`);
   await new Promise((resolve) => {
     let out = '';
     holder.stdout.on('data', (d) => {
       out += d;
-      if (out.includes('locked')) resolve();
+      if (out.includes('ready')) resolve();
     });
   });
-  const ended = new Promise((resolve) => holder.on('exit', resolve));
-  return async () => {
-    holder.stdin.end('ROLLBACK;\n');
-    await ended;
+  return {
+    end: async (last = '') => {
+      holder.stdin.end(last);
+      await ended;
+    },
   };
+}
+
+// A process holding SQLite's write lock on the database until `release`.
+async function holdWriteLock() {
+  const holder = await sqliteShell('BEGIN IMMEDIATE;');
+  return () => holder.end('ROLLBACK;\n');
 }
 
 before(async () => {
@@ -233,25 +265,139 @@ test('an endless model event ends the turn with an error that says so', async ()
   await stop(run, 'SIGTERM');
 });
 
+test('a store another program made readable by others is the owner\'s alone once the service opens it, with its -wal and -shm', async () => {
+  removeDatabase();
+  // The sqlite3 shell keeps the store open, so its -wal and -shm stay.
+  const holder = await sqliteShell('PRAGMA journal_mode = WAL;\nCREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);', '022');
+  const files = [database, `${database}-wal`, `${database}-shm`];
+  const modes = () => files.map((f) => (fs.statSync(f).mode & 0o777).toString(8));
+  assert.deepEqual(modes(), ['644', '644', '644']);
+
+  const run = await start();
+  assert.deepEqual(modes(), ['600', '600', '600']);
+  for (const file of files) assert.ok(run.stderr.includes(`${file} was readable by others: it is the owner's alone now`), run.stderr);
+  assert.equal((await run.client.ask({ type: 'list_threads' })).threads.length, 0);
+  await stop(run, 'SIGTERM');
+  await holder.end();
+  removeDatabase();
+});
+
+// Here no thread can be read, so what the message says to run leaves the
+// store as it is rather than put an empty one in its place.
 test('a database with a damaged page is refused at the start with what to do', async () => {
   const run = await start();
   await newThread(run.client);
   await stop(run, 'SIGTERM');
-  const page = Number(execFileSync('sqlite3', [database, "SELECT rootpage FROM sqlite_schema WHERE name = 'threads'"]).toString().trim());
-  const size = Number(execFileSync('sqlite3', [database, 'PRAGMA page_size']).toString().trim());
-  const fd = fs.openSync(database, 'r+');
-  fs.writeSync(fd, Buffer.alloc(size, 0xff), 0, size, (page - 1) * size);
-  fs.closeSync(fd);
+  damagePage(Number(execFileSync('sqlite3', [database, "SELECT rootpage FROM sqlite_schema WHERE name = 'threads'"]).toString().trim()));
+  const damaged = fs.readFileSync(database);
 
   env.VELMORAN_PORT = String(await freePort());
   const refused = launch();
   assert.deepEqual(await within(refused.ended, 60_000, 'end of the service'), { code: 1, signal: null }, refused.stderr);
-  assert.ok(refused.stderr.includes(`${database} is damaged (`), refused.stderr);
-  assert.ok(refused.stderr.includes(`save what it still holds with \`sqlite3 ${database} .recover | sqlite3 ${database}.recovered\``),
-    refused.stderr);
+  assert.ok(refused.stderr.includes(`${database} is damaged (`) && refused.stderr.includes(ADVICE), refused.stderr);
   const listed = spawnSync(velmoran, ['--data-dir', dataDir, 'key', 'list'], { env, encoding: 'utf8' });
   assert.equal(listed.status, 1, listed.stderr);
   assert.ok(listed.stderr.startsWith(`Error: ${database} is damaged (`), listed.stderr);
+
+  const told = runAsTold(/run `([^`]+)`/.exec(refused.stderr)[1]);
+  assert.equal(told.status, 1, told.stderr);
+  assert.ok(told.stderr.endsWith(`Error: no thread of ${database} can be read, so it is left as it is: put back a copy you kept\n`),
+    told.stderr);
+  assert.ok(fs.readFileSync(database).equals(damaged), 'the damaged store was changed');
+  assert.deepEqual(fs.readdirSync(dataDir).filter((n) => n.startsWith('service.db.')), []);
+  removeDatabase();
+});
+
+// Six threads whose entries fill a page each, more or less, and one damaged
+// page of their entries in the middle: what the message of the request that
+// meets it says to run saves the others whole, the damaged one as far as it
+// reads, and keeps the damaged file beside it; an empty store put in its
+// place is refused at the start.
+test('the damage advice, followed as told, saves every undamaged thread whole', async () => {
+  await models();
+  const threads = [];
+  const first = await start();
+  for (let i = 0; i < 6; i += 1) {
+    const threadId = await newThread(first.client);
+    threads.push(threadId);
+    await queue('POST /v1/messages', streamed([textBlock(`answer ${i} ${'a'.repeat(2500)}`)], 'end_turn'));
+    await first.client.ask({ type: 'prompt', thread_id: threadId, text: `question ${i} ${'q'.repeat(2500)}`, mode: 'prompt', model: MODEL });
+    await first.client.next((m) => m.type === 'event' && m.thread_id === threadId && m.event.type === 'run_end');
+  }
+  const before = {};
+  for (const threadId of threads) before[threadId] = await entriesOf(first.client, threadId);
+  await stop(first, 'SIGTERM');
+
+  // The leaves of the entries in key order, and the rows each holds.
+  const leaves = execFileSync('sqlite3', [database,
+    "SELECT pageno, ncell FROM dbstat WHERE name = 'entries' AND pagetype = 'leaf' ORDER BY path"])
+    .toString().trim().split('\n').map((l) => l.split('|').map(Number));
+  assert.ok(leaves.length >= 6, `${leaves.length} leaves`);
+  const at = Math.floor(leaves.length / 2);
+  const offset = leaves.slice(0, at).reduce((sum, [, cells]) => sum + cells, 0);
+  const lost = execFileSync('sqlite3', [database,
+    `SELECT thread_id, seq FROM entries ORDER BY rowid LIMIT ${leaves[at][1]} OFFSET ${offset}`])
+    .toString().trim().split('\n').map((l) => l.split('|'));
+  damagePage(leaves[at][0]);
+
+  const second = await start();
+  const [damagedThread] = lost[0];
+  const read = await second.client.send({ type: 'get_thread', thread_id: damagedThread });
+  assert.equal(read.type, 'error', JSON.stringify(read).slice(0, 300));
+  assert.ok(read.message.startsWith(`${database} is damaged (`) && read.message.endsWith(ADVICE), read.message);
+  await stop(second, 'SIGTERM');
+
+  const told = runAsTold(/run `([^`]+)`/.exec(read.message)[1]);
+  assert.equal(told.status, 0, told.stderr);
+  const kept = fs.readdirSync(dataDir).filter((n) => /^service\.db\.damaged-\d{8}-\d{6}$/.test(n));
+  assert.equal(kept.length, 1, fs.readdirSync(dataDir).join(' '));
+  const broken = new Set(lost.map(([id]) => id));
+  assert.ok(told.stderr.includes(`Saved 6 threads in ${database}, ${6 - broken.size} of them whole.\n`), told.stderr);
+  assert.ok(told.stderr.endsWith(`The damaged file is kept as ${path.join(dataDir, kept[0])}. Start the service again.\n`), told.stderr);
+  assert.equal(execFileSync('sqlite3', [database, 'PRAGMA integrity_check']).toString().trim(), 'ok');
+
+  const third = await start();
+  const { threads: listed } = await third.client.ask({ type: 'list_threads' });
+  assert.deepEqual(listed.map((t) => t.id).sort(), [...threads].sort());
+  for (const threadId of threads) {
+    const after = await entriesOf(third.client, threadId);
+    const gone = lost.filter(([id]) => id === threadId).map(([, seq]) => Number(seq));
+    assert.deepEqual(after, before[threadId].filter((e) => !gone.includes(e.seq)), threadId);
+  }
+  // What was saved is found again.
+  const found = await third.client.ask({ type: 'search_threads', query: 'question', limit: 10 });
+  assert.ok(found.hits.length >= 5, JSON.stringify(found));
+  await stop(third, 'SIGTERM');
+
+  // An empty store in place of the saved one, as a save gone wrong leaves.
+  for (const put of [() => fs.writeFileSync(database, ''), () => execFileSync('sqlite3', [database, 'CREATE TABLE threads (id TEXT)'])]) {
+    fs.rmSync(database);
+    put();
+    env.VELMORAN_PORT = String(await freePort());
+    const refused = launch();
+    assert.deepEqual(await within(refused.ended, 60_000, 'end of the service'), { code: 1, signal: null }, refused.stderr);
+    assert.ok(refused.stderr.includes(`${database} holds no threads, but a damaged store is kept beside it as `
+      + `${path.join(dataDir, kept[0])}: put the store you mean to serve in its place, or move ${kept[0]} out of ${dataDir} `
+      + 'to start with an empty one'), refused.stderr);
+  }
+  removeDatabase();
+});
+
+test('recover, from either program, waits for no running service and leaves a store that reads whole as it is', async () => {
+  const run = await start();
+  await newThread(run.client);
+  const busy = spawnSync(service, ['--data-dir', dataDir, 'recover'], { env, encoding: 'utf8' });
+  assert.equal(busy.status, 1, busy.stderr);
+  assert.ok(busy.stderr.startsWith(`Error: another service (pid ${run.child.pid}) is using the data folder ${dataDir}`), busy.stderr);
+  await stop(run, 'SIGTERM');
+  const whole = fs.readFileSync(database);
+  for (const program of [service, velmoran]) {
+    const ran = spawnSync(program, ['--data-dir', dataDir, 'recover'], { env, encoding: 'utf8' });
+    assert.equal(ran.status, 0, ran.stderr);
+    assert.ok(ran.stderr.endsWith(`${database} reads whole: there is nothing to save, and it is left as it is.\n`), ran.stderr);
+  }
+  assert.ok(fs.readFileSync(database).equals(whole));
+  assert.deepEqual(fs.readdirSync(dataDir).filter((n) => n.startsWith('service.db.')), []);
   removeDatabase();
 });
 
@@ -265,19 +411,14 @@ test('a damaged page that opening does not read is told by the request that meet
   execFileSync('sqlite3', [database, `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 399)
     INSERT INTO entries (thread_id, seq, id, at, kind, json) SELECT '${threadId}', i, printf('%016x', i), 1, 'user',
     '{"type":"user","content":[{"type":"text","text":"' || printf('%.300c', 'x') || '"}]}' FROM n`]);
-  const page = Number(execFileSync('sqlite3', [database,
-    "SELECT max(pageno) FROM dbstat WHERE name = 'entries' AND pagetype = 'leaf'"]).toString().trim());
-  const size = Number(execFileSync('sqlite3', [database, 'PRAGMA page_size']).toString().trim());
-  const fd = fs.openSync(database, 'r+');
-  fs.writeSync(fd, Buffer.alloc(size, 0xff), 0, size, (page - 1) * size);
-  fs.closeSync(fd);
+  damagePage(Number(execFileSync('sqlite3', [database,
+    "SELECT max(pageno) FROM dbstat WHERE name = 'entries' AND pagetype = 'leaf'"]).toString().trim()));
 
   const run = await start();
   const read = await run.client.send({ type: 'get_thread', thread_id: threadId });
   assert.equal(read.type, 'error', JSON.stringify(read).slice(0, 300));
   assert.ok(read.message.startsWith(`${database} is damaged (`), read.message);
-  assert.ok(read.message.endsWith(`: stop the service, save what it still holds with \`sqlite3 ${database} .recover | sqlite3 `
-    + `${database}.recovered\` and move ${database}.recovered in its place, or put back a copy you kept`), read.message);
+  assert.ok(read.message.endsWith(ADVICE), read.message);
   // What does not touch the page still works.
   const { threads } = await run.client.ask({ type: 'list_threads' });
   assert.ok(threads.some((t) => t.id === threadId));

@@ -18,10 +18,10 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_service_hostile_'))
 let service;
 let publicPort;
 
-// Runs `velmoran_service` or `velmoran` with the service's folders.
-function keyCommand(program, words) {
+// Runs `velmoran_service` or `velmoran` with the folders of `run`.
+function keyCommand(program, words, run = service) {
   const ran = spawnSync(path.join(process.env.VELMORAN_BIN_DIR, program),
-    ['--data-dir', service.dataDir, '--config-dir', service.configDir, 'key', ...words],
+    ['--data-dir', run.dataDir, '--config-dir', run.configDir, 'key', ...words],
     { env: { ...process.env, HOME: root }, encoding: 'utf8' });
   assert.equal(ran.status, 0, ran.stderr);
   return ran;
@@ -67,13 +67,14 @@ function rawSocket(port, localAddress = '127.0.0.1') {
     socket.once('error', reject);
   });
 }
-const openingHead = (port) => 'GET /ws HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\nConnection: Upgrade\r\n'
-  + 'Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n';
+const openingHead = (port, headers = '') => 'GET /ws HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\nConnection: Upgrade\r\n'
+  + `Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n${headers}\r\n`;
 
-// Sends the head `delay` ms after connecting; resolves with the answer's
-// status, or with "closed" when the service closed the socket first.
-async function lateOpening(port, delay) {
-  const socket = await rawSocket(port);
+// Sends the head (with `headers`, lines ending in CR LF) `delay` ms after
+// connecting from `from`; resolves with the answer's status, or with
+// "closed" when the service closed the socket first.
+async function lateOpening(port, delay, { from = '127.0.0.1', headers = '' } = {}) {
+  const socket = await rawSocket(port, from);
   return new Promise((resolve) => {
     let seen = '';
     socket.on('data', (d) => {
@@ -86,7 +87,7 @@ async function lateOpening(port, delay) {
     });
     socket.on('close', () => resolve('closed'));
     socket.on('error', () => {});
-    setTimeout(() => socket.write(openingHead(port)), delay);
+    setTimeout(() => socket.write(openingHead(port, headers)), delay);
   });
 }
 
@@ -104,39 +105,59 @@ async function readByService(socket) {
   }
 }
 
-// Keeps `count` idle sockets open from `from`, an address or a list of them
+// Keeps `count` sockets open from `from`, an address or a list of them
 // taken in turn, opening another from the same address for each one the
-// service closes, as a hostile program would.
-function idleFlood(port, from, count) {
+// service closes, as a hostile program would. They stay idle, or, given
+// `trickle`, each sends an opening's head one byte every `trickle` ms.
+// `connected(n)` resolves once `n` sockets have connected in all,
+// `steady(n)` once `n` of those open have sent two bytes or more.
+function floodOf(port, from, count, { trickle } = {}) {
   let stopped = false;
   let connected = 0;
-  const sockets = new Set();
+  const sockets = new Map();  // the bytes each has sent
   const waiting = [];
+  const check = () => {
+    const spoken = [...sockets.values()].filter((sent) => sent >= 2).length;
+    for (const w of waiting.filter((x) => (x.spoken ? spoken : connected) >= x.n)) w.done();
+  };
   const one = (i) => {
     if (stopped) return;
     const localAddress = Array.isArray(from) ? from[i % from.length] : from;
+    const head = openingHead(port);
     const socket = net.connect({ port, host: '127.0.0.1', localAddress });
-    sockets.add(socket);
+    sockets.set(socket, 0);
+    let timer;
+    const drip = () => {
+      const sent = sockets.get(socket);
+      if (sent === undefined || sent >= head.length) return;
+      socket.write(head[sent]);
+      sockets.set(socket, sent + 1);
+      check();
+      timer = setTimeout(drip, trickle);
+    };
     socket.on('connect', () => {
       connected += 1;
-      for (const w of waiting.filter((x) => connected >= x.n)) w.done();
+      check();
+      if (trickle) drip();
     });
     socket.on('error', () => {});
     socket.on('close', () => {
+      clearTimeout(timer);
       sockets.delete(socket);
       setImmediate(() => one(i));
     });
   };
   for (let i = 0; i < count; i += 1) one(i);
+  const until = (n, spoken) => new Promise((done) => {
+    waiting.push({ n, spoken, done });
+    check();
+  });
   return {
-    // Resolves once `n` sockets have connected in all.
-    connected: (n) => new Promise((done) => {
-      if (connected >= n) done();
-      else waiting.push({ n, done });
-    }),
+    connected: (n) => until(n, false),
+    steady: (n) => until(n, true),
     stop() {
       stopped = true;
-      for (const socket of sockets) socket.destroy();
+      for (const socket of sockets.keys()) socket.destroy();
     },
   };
 }
@@ -225,7 +246,7 @@ describe('openings', () => {
   test('a flood of idle sockets locks no client out', async () => {
     // The public listener answers a head without a key with 401: it was heard.
     for (const [port, answer] of [[service.port, '101'], [publicPort, '401']]) {
-      const flood = idleFlood(port, '127.0.0.2', 300);
+      const flood = floodOf(port, '127.0.0.2', 300);
       try {
         await within(flood.connected(300), 'the flood\'s 300 sockets');
         const late = await within(Promise.all(Array.from({ length: 10 }, () => lateOpening(port, 100))), 'the late openings\' answers');
@@ -243,7 +264,7 @@ describe('openings', () => {
     const closed = new Promise((resolve) => { begun.on('close', resolve); });
     begun.write(head.slice(0, 20));
     await readByService(begun);
-    const flood = idleFlood(service.port, '127.0.0.1', 300);
+    const flood = floodOf(service.port, '127.0.0.1', 300);
     try {
       // The flood turns over twice.
       await within(flood.connected(900), 'the flood\'s turnover');
@@ -297,7 +318,7 @@ describe('a flood from many addresses', () => {
   // Each opening the flood loses comes back at once, so the client is the
   // oldest of the openings that spoke no more than it.
   test('a client whose head comes late is upgraded every time', async () => {
-    const flood = idleFlood(flooded.port, addresses, 300);
+    const flood = floodOf(flooded.port, addresses, 300);
     try {
       await within(flood.connected(600), 'the flood\'s turnover');
       const answers = [];
@@ -319,7 +340,7 @@ describe('a flood from many addresses', () => {
       }
     };
     await within(keysAsked(), 'the fetch of the key set');
-    const flood = idleFlood(floodedPublic, addresses, 300);
+    const flood = floodOf(floodedPublic, addresses, 300);
     try {
       await within(flood.connected(600), 'the flood\'s turnover');
       await forgeControl('release', {});
@@ -333,6 +354,63 @@ describe('a flood from many addresses', () => {
       }
     } finally {
       flood.stop();
+    }
+  });
+});
+
+// A socket from each of 300 addresses, each trickling its head a byte
+// every few seconds, on a service of its own: honest openings, whose head
+// comes at once or 200 ms late, from 127.0.0.1 or an address of their own,
+// are all upgraded on either listener; connections upgraded before stay;
+// and the log tells the flood once a listener, with whom to block.
+describe('a trickling flood from many addresses', () => {
+  const trickleRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_service_trickle_'));
+  const addresses = Array.from({ length: 300 }, (_, i) => `127.2.${Math.floor(i / 250)}.${(i % 250) + 1}`);
+  let flooded;
+  let floodedPublic;
+
+  before(async () => {
+    floodedPublic = await freePort();
+    flooded = await startService(trickleRoot, {
+      before: ({ configDir }) => {
+        fs.writeFileSync(path.join(configDir, 'service.toml'), `[public]\nlisten = "127.0.0.1:${floodedPublic}"\n`);
+      },
+    });
+    await flooded.waitForLog(`listening on ws://127.0.0.1:${floodedPublic}/ws (public: bearer token required)`);
+  });
+
+  after(() => {
+    flooded?.stop();
+    fs.rmSync(trickleRoot, { recursive: true, force: true });
+  });
+
+  test('keeps no honest opening out, and is logged once with the addresses to block', async () => {
+    const key = keyCommand('velmoran_service', ['add', 'honest'], flooded).stdout.trim();
+    const listeners = [[flooded.port, ''], [floodedPublic, `Authorization: Bearer ${key}\r\n`]];
+    const upgraded = await Promise.all(listeners.map(([port, auth]) => open(port, auth ? { headers: { Authorization: `Bearer ${key}` } } : {})));
+    for (const c of upgraded) await c.next((m) => m.type === 'hello');
+    for (const [port, headers] of listeners) {
+      const flood = floodOf(port, addresses, 300, { trickle: 2500 });
+      try {
+        // Each of the flood's sockets that stayed has trickled for a while.
+        await within(flood.steady(200), 'the flood\'s second bytes');
+        const answers = [];
+        for (let round = 0; round < 10; round += 1) {
+          answers.push(...await within(Promise.all(Array.from({ length: 10 }, (_, i) => lateOpening(port, i % 2 ? 200 : 0,
+            { from: i < 5 ? '127.0.0.1' : '127.0.0.9', headers }))), 'the honest openings\' answers'));
+        }
+        assert.deepEqual(answers.filter((a) => a !== '101'), [], `port ${port}: ${answers.join(' ')}`);
+      } finally {
+        flood.stop();
+      }
+      const told = flooded.stderr.split('\n').filter((l) => l.includes(`a flood of openings on 127.0.0.1:${port}: `));
+      assert.equal(told.length, 1, told.join('\n'));
+      assert.match(told[0], /WARN velmoran_service::server: a flood of openings on [^ ]+: \d+ connections from \d+ addresses are in their opening, past the cap of 256 \(the most from 127\.2\.[^)]*\): the slowest to send their request are closed while it lasts; if it goes on, block those addresses/);
+    }
+    for (const c of upgraded) {
+      c.ws.send(JSON.stringify({ type: 'list_projects', id: 7 }));
+      assert.equal((await within(c.next((m) => m.reply_to === 7), 'the upgraded client\'s answer')).type, 'projects');
+      c.ws.close();
     }
   });
 });

@@ -326,6 +326,60 @@ test('a model event of the wrong shape ends the turn with an error that names it
   client.ws.close();
 });
 
+// A call without its id or name, with an id an earlier call of the reply
+// has, or whose input never ended, on either wire: the turn ends with the
+// wrong-shape error; nothing runs, no malformed call is stored, and nothing
+// goes back to the model.
+test('a tool call the model sent malformed ends the turn with an error that names the event', async () => {
+  const anthropic = (blocks, edit) => {
+    const reply = streamed(blocks, 'tool_use');
+    edit(reply.events);
+    return ['POST /v1/messages', MODEL, reply];
+  };
+  const call = { type: 'function_call', call_id: 'call_1', name: 'bash', arguments: '{"command":"echo ran"}' };
+  const codex = (edit) => {
+    const events = [
+      { data: { type: 'response.output_item.added', output_index: 0, item: { ...call, arguments: '' } } },
+      { data: { type: 'response.function_call_arguments.delta', output_index: 0, delta: call.arguments } },
+      { data: { type: 'response.output_item.done', output_index: 0, item: { ...call } } },
+      { data: { type: 'response.completed', response: { status: 'completed', usage: { input_tokens: 1, output_tokens: 1 } } } },
+    ];
+    edit(events);
+    return ['POST /backend-api/codex/responses', CODEX_MODEL, { events }];
+  };
+  const ran = () => bashBlock('echo ran');
+  const cases = [
+    [anthropic([ran()], (e) => { delete e[1].data.content_block.id; }), 'content_block_start: "id" is missing'],
+    [anthropic([ran()], (e) => { e[1].data.content_block.name = ''; }), 'content_block_start: "name" is empty'],
+    [anthropic([textBlock('first'), ran(), ran()], () => {}), 'content_block_start: "id" repeats an earlier call\'s'],
+    [anthropic([ran()], (e) => { e.splice(3, 1); }), 'message_stop: the tool_use block at index 0 never stopped'],
+    [codex((e) => { delete e[0].data.item.call_id; }), 'response.output_item.added: "call_id" is missing'],
+    [codex((e) => { e.shift(); delete e[1].data.item.call_id; }), 'response.output_item.done: "call_id" is missing'],
+    [codex((e) => { e.splice(2, 1); }), 'response.completed: the function_call item at output_index 0 is not done'],
+  ];
+  const client = await connect();
+  const asked = async (route) => (await control('requests')).filter((r) => r.url === route.split(' ')[1]).length;
+  for (const [[route, model, reply], wrong] of cases) {
+    const before = await asked(route);
+    await queue(route, reply);
+    const threadId = await newThread(client);
+    await client.ask({ type: 'prompt', thread_id: threadId, text: 'go', mode: 'prompt', model });
+    const { seen, entries } = await runOf(client, threadId);
+    const replies = entries.filter((e) => e.body.type === 'assistant');
+    assert.deepEqual(replies.map((e) => [e.body.stop, e.body.error]),
+      [['error', `The proxy sent an event of the wrong shape (${wrong})`]], wrong);
+    assert.ok(!seen.includes('tool_start'), `${wrong}: ${seen}`);
+    const stored = (await client.ask({ type: 'get_thread', thread_id: threadId })).entries;
+    assert.ok(stored.every((e) => e.body.type !== 'tool_result'), wrong);
+    const calls = stored.flatMap((e) => (e.body.type === 'assistant' ? e.body.content : []))
+      .filter((b) => b.type === 'tool_call');
+    assert.ok(calls.every((c) => c.id && c.name && typeof c.input === 'object'), `${wrong}: ${JSON.stringify(calls)}`);
+    assert.equal(new Set(calls.map((c) => c.id)).size, calls.length, wrong);
+    assert.equal(await asked(route), before + 1, `${wrong}: the model was asked again`);
+  }
+  client.ws.close();
+});
+
 test('the model list, the usage and the proxy settings and status answer on /ws', async () => {
   const client = await connect();
   const listed = await client.ask({ type: 'list_models' });

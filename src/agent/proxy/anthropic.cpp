@@ -291,7 +291,7 @@ ReadStep AnthropicReader::on_data(std::string_view type, json::View data, const 
     } else if (kind == "redacted_thinking") {
       started = ThinkingBlock{"", std::string(fields.text(block, "data")), true};
     } else if (kind == "tool_use") {
-      started = ToolCallBlock{std::string(fields.text(block, "id")), std::string(fields.text(block, "name")), nullptr};
+      started = new_tool_call(fields, block, "id", content);
     } else if (kind == "compaction") {
       std::string summary(fields.text(block, "content"));
       if (fields.wrong()) return false;
@@ -401,7 +401,19 @@ ReadStep AnthropicReader::on_data(std::string_view type, json::View data, const 
     }
     return false;
   }
-  if (type == "message_stop") return true;
+  if (type == "message_stop") {
+    // A call whose input never ended cannot be run; a reply cut by the
+    // token limit may end inside one.
+    if (reply_.stop != Stop::max_tokens) {
+      for (const auto& [index, open] : open_blocks_) {
+        if (std::holds_alternative<ToolCallBlock>(content[open.position])) {
+          fields.note("the tool_use block at index " + std::to_string(index) + " never stopped");
+          break;
+        }
+      }
+    }
+    return true;
+  }
   if (type == "error") return std::unexpected(event_failure(data));
   if (auto e = member(data, "error"); e && !e->is_null()) return std::unexpected(event_failure(data));
   return false;

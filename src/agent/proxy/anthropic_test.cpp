@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/proxy/proxy_peer_test_support.hpp"
@@ -173,7 +174,6 @@ TEST(AnthropicReader, BlocksPositionsAndNotices) {
       {{}, R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"c"}})"},
       {{}, R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t","name":"n"}})"},
       {{}, R"({"type":"content_block_stop","index":2})"},
-      {{}, R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"u","name":"n"}})"},
       {"message_stop", ""},
       {{}, R"({"type":"ping"})"},
       {{}, R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_creation_input_tokens":5,"cache_creation":{"ephemeral_1h_input_tokens":2}}}})"},
@@ -185,10 +185,9 @@ TEST(AnthropicReader, BlocksPositionsAndNotices) {
   EXPECT_TRUE(*fed.last);
   ASSERT_TRUE(fed.reply.compaction);
   EXPECT_EQ(fed.reply.compaction->summary, "summary");
-  ASSERT_EQ(fed.reply.content.size(), 3u);
+  ASSERT_EQ(fed.reply.content.size(), 2u);
   EXPECT_EQ(std::get<TextBlock>(fed.reply.content[0]).text, "abc");
   EXPECT_EQ(std::get<ToolCallBlock>(fed.reply.content[1]).input, bj::value(bj::object()));
-  EXPECT_TRUE(std::get<ToolCallBlock>(fed.reply.content[2]).input.is_null());  // never stopped
   EXPECT_EQ(fed.reply.usage, (Tokens{10, 512, 0, 5, 2}));
   EXPECT_EQ(fed.reply.stop, Stop::end);
   std::vector<std::size_t> text_indexes;
@@ -234,6 +233,51 @@ TEST(AnthropicReader, EventsThatEndTheTurn) {
       EXPECT_EQ(fed.last.error().message, c.failure.message);
     }
     EXPECT_EQ(fed.last.error().kind, c.failure.kind);
+  }
+}
+
+// A call the wire could not take back (no id or name, or an id the reply
+// gave already), or one whose input never ended, fails the reply with what
+// is wrong; one the token limit cut is only left without its input, as is
+// one whose stream broke.
+TEST(AnthropicReader, MalformedToolCallsFailTheReply) {
+  const auto start = [](int index, std::string_view block) {
+    return fmt::format(R"({{"type":"content_block_start","index":{},"content_block":{{"type":"tool_use",{}}}}})", index,
+                       block);
+  };
+  const std::string call = start(0, R"("id":"t","name":"n")");
+  const std::string stop = R"({"type":"content_block_stop","index":0})";
+  const std::string end = R"({"type":"message_stop"})";
+  const auto stop_reason = [](std::string_view r) {
+    return fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"{}"}}}})", r);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string wrong;  // empty: no failure
+    std::size_t kept;   // blocks of the reply
+  };
+  const std::vector<Case> cases{
+      {"no id", {start(0, R"("name":"n")")}, R"(content_block_start: "id" is missing)", 0},
+      {"an empty name", {start(0, R"("id":"t","name":"")")}, R"(content_block_start: "name" is empty)", 0},
+      {"an id given twice", {call, stop, start(1, R"("id":"t","name":"m")")},
+       R"(content_block_start: "id" repeats an earlier call's)", 1},
+      {"never stopped", {call, stop_reason("tool_use"), end}, "message_stop: the tool_use block at index 0 never stopped",
+       1},
+      {"cut by the token limit", {call, stop_reason("max_tokens"), end}, "", 1},
+      {"a broken stream", {call}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fed = feed(testing::unnamed(c.events));
+    EXPECT_EQ(fed.reply.content.size(), c.kept);
+    if (!c.wrong.empty()) {
+      testing::expect_wrong_shape(fed, c.wrong);
+      continue;
+    }
+    ASSERT_TRUE(fed.last.has_value());
+    EXPECT_TRUE(fed.events.empty());
+    EXPECT_TRUE(std::get<ToolCallBlock>(fed.reply.content[0]).input.is_null());
   }
 }
 

@@ -224,7 +224,7 @@ bool CodexReader::codex_item_added(std::uint64_t index, std::optional<json::View
   if (type == "message") {
     block = TextBlock{};
   } else if (type == "function_call") {
-    block = ToolCallBlock{std::string(fields_.text(item, "call_id")), std::string(fields_.text(item, "name")), nullptr};
+    block = new_tool_call(fields_, item, "call_id", content);
   } else if (type == "reasoning") {
     block = ThinkingBlock{};
   } else {
@@ -294,6 +294,13 @@ ReadStep CodexReader::reply_end(json::View data) {
     }
     std::string why(reason.value_or("no reason given"));
     return std::unexpected(Failure{"The reply was cut short: " + why, FailureKind::of(FailureKind::Class::other)});
+  }
+  // A call whose arguments never ended cannot be run.
+  for (const Open& open : open_) {
+    if (std::holds_alternative<ToolCallBlock>(reply_.content[open.position])) {
+      fields_.note("the function_call item at output_index " + std::to_string(open.index) + " is not done");
+      break;
+    }
   }
   reply_.stop = Stop::end;
   return true;

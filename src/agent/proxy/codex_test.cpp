@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/proxy/proxy_peer_test_support.hpp"
@@ -226,6 +227,50 @@ TEST(CodexReader, CallArgumentsFromDeltasOrTheDoneItem) {
     ASSERT_EQ(fed.reply.content.size(), 1u);
     EXPECT_EQ(std::get<ToolCallBlock>(fed.reply.content[0]), (ToolCallBlock{"c1", "bash", c.input}));
     EXPECT_EQ(notices(fed), (std::vector<std::string>{"C0:c1"}));
+  }
+}
+
+// A function call the wire could not take back (no call_id or name, or a
+// call_id the reply gave already), or one that is not done by the reply's
+// end, fails the reply with what is wrong; one the token limit cut is only
+// left without its input.
+TEST(CodexReader, MalformedFunctionCallsFailTheReply) {
+  const auto item = [](std::string_view event, int index, std::string_view fields) {
+    return fmt::format(R"({{"type":"response.output_item.{}","output_index":{},"item":{{"type":"function_call",{}}}}})",
+                       event, index, fields);
+  };
+  const std::string added = item("added", 0, R"("call_id":"c1","name":"bash")");
+  const std::string done = item("done", 0, R"("call_id":"c1","name":"bash","arguments":"{}")");
+  const std::string completed = R"({"type":"response.completed","response":{"status":"completed"}})";
+  const std::string cut =
+      R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string wrong;  // empty: no failure
+    std::size_t kept;   // blocks of the reply
+  };
+  const std::vector<Case> cases{
+      {"no call_id", {item("added", 0, R"("name":"bash")")}, R"(response.output_item.added: "call_id" is missing)", 0},
+      {"done at once without a name", {item("done", 0, R"("call_id":"c1")")},
+       R"(response.output_item.done: "name" is missing)", 0},
+      {"a call_id given twice", {added, done, item("added", 1, R"("call_id":"c1","name":"ls")")},
+       R"(response.output_item.added: "call_id" repeats an earlier call's)", 1},
+      {"not done by the end", {added, completed}, "response.completed: the function_call item at output_index 0 is not done",
+       1},
+      {"cut by the token limit", {added, cut}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fed = feed(testing::unnamed(c.events));
+    EXPECT_EQ(fed.reply.content.size(), c.kept);
+    if (!c.wrong.empty()) {
+      testing::expect_wrong_shape(fed, c.wrong);
+      continue;
+    }
+    ASSERT_TRUE(fed.last.has_value());
+    EXPECT_EQ(fed.reply.stop, Stop::max_tokens);
+    EXPECT_TRUE(std::get<ToolCallBlock>(fed.reply.content[0]).input.is_null());
   }
 }
 

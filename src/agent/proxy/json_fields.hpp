@@ -3,10 +3,13 @@
 // Reading the proxy's JSON events and answers, where any member may be
 // missing or of another type than asked for.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "agent/proxy/request.hpp"
 #include "base/json.hpp"
@@ -50,12 +53,23 @@ class EventFields {
   }
   // Empty when absent.
   std::string_view text(std::optional<json::View> v, std::string_view key) { return string(v, key).value_or(""); }
+  // A text the event must carry: missing or empty, the event is of the wrong shape.
+  std::string_view needed_text(std::optional<json::View> v, std::string_view key) {
+    auto s = string(v, key);
+    if (!s || s->empty()) note("\"" + std::string(key) + "\" is " + (s ? "empty" : "missing"));
+    return s.value_or("");
+  }
   std::optional<std::uint64_t> count(std::optional<json::View> v, std::string_view key) {
     auto m = typed(v, key, json::Type::u64, "a whole number from 0 up");
     if (!m) return std::nullopt;
     return m->as_u64();
   }
-  // What is wrong with the event: its first field of another type.
+  // Notes what else is wrong with the event, unless something was before.
+  void note(std::string what) {
+    if (!wrong_) wrong_ = std::move(what);
+  }
+  // What is wrong with the event: the first thing noted, such as a field of
+  // another type.
   [[nodiscard]] const std::optional<std::string>& wrong() const { return wrong_; }
 
  private:
@@ -64,12 +78,27 @@ class EventFields {
     auto m = member(v, key);
     if (!m || m->is_null()) return std::nullopt;
     if (m->type() == type) return m;
-    if (!wrong_) wrong_ = "\"" + std::string(key) + "\" is not " + std::string(what);
+    note("\"" + std::string(key) + "\" is not " + std::string(what));
     return std::nullopt;
   }
 
   std::optional<std::string> wrong_;
 };
+
+// A tool call that a reply starts, from `item`: it needs its id (under
+// `id_key`) and its name, and an id none of the reply's earlier calls has,
+// since its result goes back under that id; what is wrong is noted.
+inline ToolCallBlock new_tool_call(EventFields& fields, std::optional<json::View> item, std::string_view id_key,
+                                   const std::vector<Block>& content) {
+  ToolCallBlock call{std::string(fields.needed_text(item, id_key)), std::string(fields.needed_text(item, "name")),
+                     nullptr};
+  const bool repeated = std::ranges::any_of(content, [&](const Block& b) {
+    const auto* earlier = std::get_if<ToolCallBlock>(&b);
+    return earlier && earlier->id == call.id;
+  });
+  if (repeated && !call.id.empty()) fields.note("\"" + std::string(id_key) + "\" repeats an earlier call's");
+  return call;
+}
 
 // One streamed event read into `doc` (reusing its room) and handed to
 // `on_data(type, data)` with fresh `fields`; an event with a field of the

@@ -60,6 +60,21 @@ Fed feed(const std::vector<std::pair<std::optional<std::string>, std::string>>& 
   return out;
 }
 
+// Events of data alone, without names.
+inline std::vector<std::pair<std::optional<std::string>, std::string>> unnamed(const std::vector<std::string>& data) {
+  std::vector<std::pair<std::optional<std::string>, std::string>> out;
+  for (const auto& d : data) out.emplace_back(std::nullopt, d);
+  return out;
+}
+
+// That the feed ended with the failure of an event of the wrong shape, as
+// `what` tells it.
+inline void expect_wrong_shape(const Fed& fed, const std::string& what) {
+  ASSERT_FALSE(fed.last.has_value());
+  EXPECT_EQ(fed.last.error().message, "The proxy sent an event of the wrong shape (" + what + ")");
+  EXPECT_EQ(fed.last.error().kind, FailureKind::of(FailureKind::Class::other));
+}
+
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;

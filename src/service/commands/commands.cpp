@@ -24,8 +24,9 @@ std::string commands_text() { return fmt::format("commands: {} | {}", kKeySummar
 std::string command_lines() {
   return fmt::format(
       "  {:<46} API keys of clients of the [public] listener\n"
+      "  {:<46} save what a damaged service.db still holds, keeping it aside\n"
       "  {:<46} this host's forge sign-in\n",
-      kKeySummary, forge::kForgeWords);
+      kKeySummary, kRecoverWord, forge::kForgeWords);
 }
 
 std::string help_details() {
@@ -53,7 +54,11 @@ std::string help_details() {
 
 bool is_key_command(std::span<const std::string> words) { return !words.empty() && words[0] == "key"; }
 
-bool is_command(std::span<const std::string> words) { return is_key_command(words) || forge_word(words); }
+bool is_store_command(std::span<const std::string> words) {
+  return is_key_command(words) || (words.size() == 1 && words[0] == kRecoverWord);
+}
+
+bool is_command(std::span<const std::string> words) { return is_store_command(words) || forge_word(words); }
 
 Result<void> run_command(std::span<const std::string> words) {
   if (!forge_word(words)) {

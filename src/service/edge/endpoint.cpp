@@ -16,13 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <functional>
-#include <map>
-#include <mutex>
 
 #include "base/async.hpp"
 #include "base/platform.hpp"
 #include "base/time.hpp"
+#include "service/edge/handshakes.hpp"
 #include "service/edge/ws_session.hpp"
 
 namespace velmoran::service::edge {
@@ -45,145 +43,6 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
 // What the first read of an opening takes at most.
 constexpr std::size_t kFirstRead = 4096;
-
-// An address's openings that ended before their head came count against it
-// for a while: the count halves every five seconds, well past the time a
-// client's head takes, so the sockets a flood reopened still count while a
-// client that came before them speaks.
-constexpr auto kStrikeHalfLife = std::chrono::seconds(5);
-
-// The connections of one listener that have not finished their opening
-// (request head, bearer check, WebSocket accept), counted from accept. Past
-// the cap of all of them, or of those of one peer address, one is closed,
-// never one whose whole head has come: of that peer, or of the address that
-// looks most like a flood, by the openings it holds and those of it that
-// ended lately before their head came (a flooding address reopens after
-// every close; a client's opening speaks); then one that has sent nothing
-// before one whose head is still coming; the oldest first, the new one only
-// when it looks worse than the rest. A flood of idle connections then
-// neither holds every descriptor until its time-out nor crowds out clients
-// of other addresses, whatever their address or age.
-class Handshakes : public std::enable_shared_from_this<Handshakes> {
- public:
-  enum class Stage { silent, heard, head };
-
-  Handshakes(std::size_t cap, std::size_t per_peer) : cap_(cap), per_peer_(per_peer) {}
-
-  // One connection's place; it leaves when this is dropped.
-  class Opening {
-   public:
-    Opening(std::shared_ptr<Handshakes> all, std::uint64_t id) : all_(std::move(all)), id_(id) {}
-    Opening(const Opening&) = delete;
-    Opening& operator=(const Opening&) = delete;
-    ~Opening() { all_->leave(id_); }
-    // Where its current request has come to.
-    void reached(Stage stage) { all_->reach(id_, stage); }
-
-   private:
-    std::shared_ptr<Handshakes> all_;
-    std::uint64_t id_;
-  };
-
-  // Admits a connection of `peer` (its address); `close` ends it from any thread.
-  std::unique_ptr<Opening> admit(std::string peer, std::function<void()> close) {
-    std::function<void()> evicted;
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      id = ++next_;
-      const auto address = addresses_.try_emplace(std::move(peer)).first;
-      ++address->second.held;
-      open_.emplace(id, Entry{address, Stage::silent, std::move(close)});
-      if (address->second.held > per_peer_) {
-        evicted = evict(&address->second, now);
-      } else if (open_.size() > cap_) {
-        evicted = evict(nullptr, now);
-      }
-      sweep(now);
-    }
-    if (evicted) evicted();
-    return std::make_unique<Opening>(shared_from_this(), id);
-  }
-
- private:
-  struct Address {
-    std::size_t held = 0;
-    std::uint64_t strikes = 0;
-    std::chrono::steady_clock::time_point halved;
-
-    std::uint64_t strikes_at(std::chrono::steady_clock::time_point now) {
-      const auto halvings = (now - halved) / kStrikeHalfLife;
-      strikes = halvings >= 64 ? 0 : strikes >> halvings;
-      halved += halvings * kStrikeHalfLife;
-      return strikes;
-    }
-    void strike(std::chrono::steady_clock::time_point now) {
-      if (strikes_at(now) == 0) halved = now;
-      ++strikes;
-    }
-  };
-  using Addresses = std::map<std::string, Address>;
-  struct Entry {
-    Addresses::iterator address;
-    Stage stage;
-    std::function<void()> close;
-  };
-
-  // Takes out the opening to go, of `only` when given, else of any address;
-  // its close to run once the lock is let go.
-  std::function<void()> evict(const Address* only, std::chrono::steady_clock::time_point now) {
-    auto victim = open_.end();
-    std::uint64_t worst = 0;
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      Address& address = it->second.address->second;
-      if (it->second.stage == Stage::head || (only && &address != only)) continue;
-      const std::uint64_t score = address.held + address.strikes_at(now);
-      if (victim == open_.end() || score > worst || (score == worst && it->second.stage < victim->second.stage)) {
-        victim = it;
-        worst = score;
-      }
-    }
-    // The new opening is always there to go.
-    auto close = std::move(victim->second.close);
-    victim->second.address->second.strike(now);
-    forget(victim);
-    return close;
-  }
-  void forget(std::map<std::uint64_t, Entry>::iterator it) {
-    const auto address = it->second.address;
-    open_.erase(it);
-    if (--address->second.held == 0 && address->second.strikes == 0) addresses_.erase(address);
-  }
-  void leave(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(id);
-    if (it == open_.end()) return;
-    if (it->second.stage != Stage::head) it->second.address->second.strike(std::chrono::steady_clock::now());
-    forget(it);
-  }
-  void reach(std::uint64_t id, Stage stage) {
-    std::lock_guard lock(mutex_);
-    if (auto it = open_.find(id); it != open_.end()) it->second.stage = stage;
-  }
-  // Forgets the addresses that hold no opening and whose strikes have
-  // worn off, once there are twice as many as when it last looked.
-  void sweep(std::chrono::steady_clock::time_point now) {
-    if (addresses_.size() < sweep_at_) return;
-    for (auto it = addresses_.begin(); it != addresses_.end();) {
-      it = it->second.held == 0 && it->second.strikes_at(now) == 0 ? addresses_.erase(it) : std::next(it);
-    }
-    sweep_at_ = std::max(2 * cap_, 2 * addresses_.size());
-  }
-
-  std::mutex mutex_;
-  std::size_t cap_;
-  std::size_t per_peer_;
-  std::size_t sweep_at_ = 2 * cap_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, Entry> open_;  // oldest first
-  Addresses addresses_;
-};
 
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
@@ -389,7 +248,11 @@ beast::websocket::stream_base::timeout connection_timeouts() {
 asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<EdgeState> state,
                                       ListenerPlan listener) {
   auto plan = std::make_shared<const ListenerPlan>(std::move(listener));
-  auto handshakes = std::make_shared<Handshakes>(plan->max_openings, plan->max_openings_per_peer);
+  auto handshakes = std::make_shared<Handshakes>(plan->max_openings, plan->max_openings_per_peer,
+                                                 time::steady_clock(acceptor.get_executor()));
+  error_code local_ec;
+  const auto local = acceptor.local_endpoint(local_ec);
+  const std::string listening = local_ec ? std::string("a listener") : endpoint_text(local);
   log::Throttle accept_failures(kAcceptLogInterval, 1);
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
@@ -413,6 +276,7 @@ asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Ed
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
     std::string peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
+    std::string group = peer_ec ? peer : peer_group(remote.address());
     error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
@@ -422,12 +286,16 @@ asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Ed
     // whichever loop serves each connection first.
     auto executor = socket.get_executor();
     auto opening = std::make_shared<OpeningStream>();
-    auto ticket = handshakes->admit(std::string(peer_address(peer)), [executor, opening] {
+    auto admitted = handshakes->admit(std::move(group), [executor, opening] {
       asio::post(executor, [opening] { opening->close(); });
     });
+    if (admitted.flood) {
+      state->log(log::Level::warn, kServerTarget, fmt::format("a flood of openings on {}: {}", listening, *admitted.flood),
+                 {});
+    }
     asio::co_spawn(executor,
-                   serve_http(beast::tcp_stream(std::move(socket)), state, plan, std::move(peer), std::move(ticket),
-                              std::move(opening)),
+                   serve_http(beast::tcp_stream(std::move(socket)), state, plan, std::move(peer),
+                              std::move(admitted.opening), std::move(opening)),
                    asio::detached);
   }
 }

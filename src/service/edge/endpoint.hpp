@@ -25,8 +25,8 @@ struct ListenerPlan {
   // Connections still in their opening (before the WebSocket is up); past it
   // one of them is closed, never one whose request head has come.
   std::size_t max_openings = kMaxOpenings;
-  // Of those, the most one peer address may have; past it one of that
-  // peer's is closed.
+  // Of those, the most one peer may have (an IPv4 address, or an IPv6 /64);
+  // past it one of that peer's is closed.
   std::size_t max_openings_per_peer = kMaxOpeningsPerPeer;
 };
 

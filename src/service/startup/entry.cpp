@@ -35,6 +35,7 @@
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/embedded.hpp"
 #include "service/startup/key_command.hpp"
+#include "service/startup/recover_command.hpp"
 #include "service/commands/commands.hpp"
 #include "service/commands/dirs.hpp"
 #include "service/edge/edge_log.hpp"
@@ -360,9 +361,10 @@ awaitable<Result<void>> serve_embedded(Runtime& rt, std::uint16_t port, async::S
   co_return std::move(std::get<0>(outcome));
 }
 
-Result<void> run_key_command(std::span<const std::string> words) {
+Result<void> run_store_command(std::span<const std::string> words) {
   auto data_dir = default_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  if (!commands::is_key_command(words)) return recover_command(*data_dir, stderr);
   return key_command(words.subspan(1), *data_dir, stdout, stderr);
 }
 
@@ -451,7 +453,7 @@ int run_main(std::span<const std::string> args) {
   record_dir_overrides(parsed->dirs);
   if (parsed->words.empty()) return serve();
   const auto& words = parsed->words;
-  auto done = commands::is_key_command(words) ? run_key_command(words) : commands::run_command(words);
+  auto done = commands::is_store_command(words) ? run_store_command(words) : commands::run_command(words);
   std::fflush(stdout);
   if (!done) {
     std::fputs(commands::error_report(done.error()).c_str(), stderr);

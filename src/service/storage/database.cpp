@@ -1,6 +1,7 @@
 #include "service/storage/database.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,8 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.hpp"
+#include "base/fs.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/text.hpp"
+#include "service/storage/recover.hpp"
 #include "service/storage/rows.hpp"
 
 namespace velmoran::service::storage {
@@ -199,12 +204,23 @@ WHERE s.rootpage > 0
 
 // A damaged file is refused with what to do, at the start or by the first
 // statement that finds it, rather than failing its threads with SQLite's
-// words alone.
+// words alone. The service's own command saves what it still holds: the
+// sqlite3 shell of this platform has no .recover, and .dump of a damaged
+// file ends in ROLLBACK.
 Error damaged(const std::filesystem::path& path, std::string_view finding) {
-  const std::string file = path.string();
-  return Error(fmt::format("{} is damaged ({}): stop the service, save what it still holds with `sqlite3 {} .recover "
-                           "| sqlite3 {}.recovered` and move {}.recovered in its place, or put back a copy you kept",
-                           file, finding, file, file, file));
+  return Error(fmt::format("{} is damaged ({}): stop the service (or the desktop that runs it) and run "
+                           "`velmoran_service --data-dir {} recover`, which saves what it still holds in a new {} and "
+                           "keeps the damaged file beside it, or put back a copy you kept",
+                           path.string(), finding, text::shell_quote(path.parent_path().string()),
+                           path.filename().string()));
+}
+
+// A store that holds nothing beside a damaged one kept aside is likely not
+// the one to serve: a save that went wrong, or one moved away by mistake.
+Error empty_beside_damaged(const std::filesystem::path& path, const std::filesystem::path& kept) {
+  return Error(fmt::format("{} holds no threads, but a damaged store is kept beside it as {}: put the store you mean "
+                           "to serve in its place, or move {} out of {} to start with an empty one",
+                           path.string(), kept.string(), kept.filename().string(), path.parent_path().string()));
 }
 
 void note_list_changes(ListChanges& changes, std::string_view table, std::int64_t row) {
@@ -230,11 +246,36 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
+// One made by another program (the sqlite3 shell, a copy) keeps the mode it
+// was given: it, and the -wal and -shm beside it, become the owner's alone
+// when others may read them. SQLite keeps those beside the file a link
+// leads to. A file private already is left as it is, whoever owns it.
+Result<void> keep_private(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto file = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(system_error("check " + path.string(), ec.value()));
+  for (const auto& name : {file, std::filesystem::path(file.string() + "-wal"),
+                           std::filesystem::path(file.string() + "-shm")}) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    auto made = fs::make_owner_only(name);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made) log::warn("velmoran_service", name.string() + " was readable by others: it is the owner's alone now");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Store> open_store(const std::filesystem::path& path) {
   if (auto ok = platform::create_private_dirs(path.parent_path()); !ok) return std::unexpected(ok.error());
+  const auto kept = kept_damaged(path);
+  std::error_code size_ec;
+  if (!kept.empty() && (std::filesystem::file_size(path, size_ec) == 0 || size_ec)) {
+    return std::unexpected(empty_beside_damaged(path, kept.back()));
+  }
   if (auto ok = create_private_file(path); !ok) return std::unexpected(ok.error());
+  if (auto ok = keep_private(path); !ok) return std::unexpected(ok.error());
 
   auto open_failed = [&](Error error) {
     return std::unexpected(std::move(error).context(fmt::format("open {}", path.string())));
@@ -251,11 +292,16 @@ Result<Store> open_store(const std::filesystem::path& path) {
       if (db->found_damage()) return std::unexpected(damaged(path, old.error().message));
       return open_failed(std::move(old.error()));
     }
-    if (*old) {
-      return fail(fmt::format(
-          "{} is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it",
-          path.string()));
+    if (*old) return std::unexpected(from_old_version(path));
+  }
+  if (!kept.empty()) {
+    auto holds = exists(*db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'threads'");
+    if (holds && *holds) holds = exists(*db, "SELECT 1 FROM threads LIMIT 1");
+    if (!holds) {
+      if (db->found_damage()) return std::unexpected(damaged(path, holds.error().message));
+      return open_failed(std::move(holds.error()));
     }
+    if (!*holds) return std::unexpected(empty_beside_damaged(path, kept.back()));
   }
   advise_on_damage(*db, path);
   if (auto ok = reach_every_tree(*db); !ok) return std::unexpected(ok.error());
@@ -270,6 +316,11 @@ Result<Store> open_store(const std::filesystem::path& path) {
     note_list_changes(*changes, table, row);
   });
   return store;
+}
+
+Error from_old_version(const std::filesystem::path& path) {
+  return Error(fmt::format("{} is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it",
+                           path.string()));
 }
 
 void advise_on_damage(sqlite::Database& db, const std::filesystem::path& path) {

@@ -39,6 +39,10 @@ ListChanges take_list_changes(Store& store);
 // opening reads them, in WAL mode with every table.
 Result<Store> open_store(const std::filesystem::path& path);
 
+// The refusal of a file written by a version that kept a `thinking_level`
+// column, which an older release converts.
+Error from_old_version(const std::filesystem::path& path);
+
 // Makes every failure of `db`, a connection to the file at `path`, that
 // finds the file damaged say so and what to do, whichever statement met it.
 void advise_on_damage(sqlite::Database& db, const std::filesystem::path& path);

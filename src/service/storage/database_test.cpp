@@ -238,8 +238,9 @@ TEST_F(StoreTest, ADamagedPageIsRefusedAtOpenWithWhatToDo) {
     const std::string file = path.string();
     EXPECT_TRUE(store.error().message.starts_with(file + " is damaged (")) << store.error().full();
     EXPECT_TRUE(store.error().message.ends_with(
-        "): stop the service, save what it still holds with `sqlite3 " + file + " .recover | sqlite3 " + file +
-        ".recovered` and move " + file + ".recovered in its place, or put back a copy you kept"))
+        "): stop the service (or the desktop that runs it) and run `velmoran_service --data-dir " + dir_.string() +
+        " recover`, which saves what it still holds in a new service.db and keeps the damaged file beside it, or put "
+        "back a copy you kept"))
         << store.error().full();
   }
 }
