@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driver, peers, startXvfb, workplace } from './driver_run.mjs';
+import { driver, peers, startServe, startXvfb, workplace } from './driver_run.mjs';
 
 let x;
 let place;
@@ -22,10 +22,11 @@ after(() => {
   place?.remove();
 });
 
-// The calls, each {name, arguments}, in one SDK session of plain `mcp`.
-function session(calls, env = place.env) {
+// The calls, each {name, arguments}, in one SDK session of plain `mcp`
+// (or of the driver command `args`).
+function session(calls, env = place.env, args = ['mcp']) {
   return new Promise((resolve, reject) => {
-    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, 'mcp'],
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, ...args],
       { env, timeout: 120000, maxBuffer: 64 << 20 },
       (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
     child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
@@ -119,4 +120,52 @@ test('a session whose recording cannot be finished ends with its recording hook 
   assert.deepEqual(ended.structuredContent.failed_hooks, [{ hook: 'recording', error: 'cleanup failed' }]);
   assert.notEqual(again.isError, true, JSON.stringify(again).slice(0, 500));
   assert.equal(state.structuredContent.recording, false);
+});
+
+// The published schemas bound these tools' arguments more tightly than the
+// tools read them: the tools clamp, default or refuse in their own words,
+// in process and through the daemon alike.
+test('the recording, replay, install and visual-parse tools read their own arguments', async () => {
+  const out = path.join(place.dir, 'own-readers');
+  const replay = trajectory('own-readers-replay', [{ tool: 'get_screen_size', arguments: {} }]);
+  const bin = path.join(place.dir, 'version-only-ffmpeg');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'ffmpeg'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const env = { ...place.env, PATH: `${bin}:${place.env.PATH ?? process.env.PATH}` };
+  const first = (r) => r.content[0].text.split('\n')[0];
+  const cases = [
+    [{ name: 'start_recording', arguments: { output_dir: out, redact_values: 'x' } },
+      '`redact_values` must be an array of strings.', true],
+    [{ name: 'start_recording', arguments: { output_dir: out, redact_values: ['x', ''] } },
+      '`redact_values[1]` must be a non-empty string.', true],
+    [{ name: 'start_recording', arguments: { output_dir: out, redact_values: Array.from({ length: 65 }, (_, i) => `s${i}`) } },
+      '`redact_values` accepts at most 64 values.', true],
+    // A budget under the floor is raised to it.
+    [{ name: 'start_recording', arguments: { output_dir: out, state_timeout_ms: 50 } },
+      `✅ Recording started -> ${out}`, false],
+    [{ name: 'stop_recording', arguments: {} }, '✅ Recording stopped.', false],
+    // A pause that is no count of milliseconds is the default one.
+    [{ name: 'replay_trajectory', arguments: { dir: replay, delay_ms: -5 } },
+      'replay own-readers-replay: attempted=1 succeeded=1 failed=0', false],
+    // Only true confirms: anything else asks nothing and installs nothing.
+    [{ name: 'install_ffmpeg', arguments: { confirm: 1 } }, '✅ ffmpeg already available (ffmpeg). Nothing to install.', false],
+    [{ name: 'parse_visual_regions', arguments: {} },
+      'parse_visual_regions: invalid arguments: missing field `capture_id`', true],
+    [{ name: 'parse_visual_regions', arguments: { capture_id: 'c', options: { kinds: ['bad'] } } },
+      'parse_visual_regions: invalid arguments: unknown variant `bad`, expected `text` or `icon`', true],
+  ];
+  const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
+  try {
+    for (const [road, args] of [['in process', ['mcp']], ['through the daemon', ['mcp', '--socket', place.socket]]]) {
+      const { calls } = await session(cases.map(([call]) => call), env, args);
+      cases.forEach(([call, text, error], i) => {
+        const seen = `${road} ${call.name} ${JSON.stringify(call.arguments).slice(0, 80)}: ${JSON.stringify(calls[i]).slice(0, 400)}`;
+        assert.equal(first(calls[i]), text, seen);
+        assert.equal(calls[i].isError === true, error, seen);
+      });
+    }
+  } finally {
+    daemon.stop();
+    await daemon.exited;
+  }
 });

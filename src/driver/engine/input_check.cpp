@@ -19,12 +19,16 @@ namespace {
 // installer (its one name), the history query (it takes any limit and
 // clamps it, and answers with stable codes), the tools that take the
 // cursor's motion names (their schemas list six of the thirteen names the
-// reader takes) and `page` (its removed actions point to the tools that
-// replace them).
+// reader takes), `page` (its removed actions point to the tools that
+// replace them), `start_recording` and `replay_trajectory` (they clamp
+// their budgets and pauses and name a bad `output_dir`, `redact_values` or
+// `dir` in their own words), `install_ffmpeg` (anything but true only
+// reports) and `parse_visual_regions` (its typed reader's texts).
 bool answers_own_refusals(std::string_view tool) {
-  static constexpr std::string_view kTools[] = {"run_steps",     "run_script",    "verify_state",
-                                                "install_extension", "start_session", "set_agent_cursor_motion",
-                                                "set_config",    "history_query", "page"};
+  static constexpr std::string_view kTools[] = {
+      "run_steps",  "run_script",      "verify_state",      "install_extension", "start_session",
+      "set_agent_cursor_motion", "set_config", "history_query", "page", "start_recording",
+      "replay_trajectory",       "install_ffmpeg", "parse_visual_regions"};
   for (auto t : kTools) {
     if (t == tool) return true;
   }
