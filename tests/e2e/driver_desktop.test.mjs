@@ -599,18 +599,22 @@ test('list_apps publishes its descriptor and lists running and installed apps, a
 });
 
 for (const [front, throughServe] of fronts) {
-  test(`a batch refused or stopped at a step says what to do next, with a Next: line (${front})`, async () => {
+  test(`a batch stopped at a step says what to do next with a Next: line, one refused only what to correct (${front})`, async () => {
     const fixture = await startFixture(desk, ['--title', 'Batches']);
     const c = await connectFront(desk, throughServe);
     try {
       const window = await windowOf(c, fixture.pid, 'Batches');
       const at = { pid: fixture.pid, window_id: window.window_id };
       const read = { tool: 'get_window_state', arguments: { ...at, since: 'latest' } };
-      const resend = 'Nothing ran. Correct what the text names and send the whole batch again; each step\'s arguments '
-        + 'are checked against its tool\'s input schema (tools/list, or `quv-driver describe <tool>`).';
+      // A batch refused before it runs says only what to correct: nothing ran.
+      for (const [what, steps] of [['no steps', []], ['a step the tool refuses', [{ click: { bogus: 1 } }]]]) {
+        const r = await c.call('run_steps', { ...at, steps });
+        assert.equal(r.isError, true, `${what}: ${JSON.stringify(r)}`);
+        assert.deepEqual(Object.keys(r.structuredContent).sort(), ['code', 'detail', 'executed', 'failed_step', 'ok'],
+          what);
+        assert.match(textOf(r), /^run_steps rejected before running anything: [^\n]+$/, what);
+      }
       const cases = [
-        ['no steps', [], resend, undefined],
-        ['a step the tool refuses', [{ click: { bogus: 1 } }], resend, undefined],
         ['no such element', [{ click: { role: 'button', name: 'Nowhere' }, timeout_ms: 300 }],
           'Step 1 found no element to act on, so it sent nothing. Read the window, correct the step\'s role, name or '
           + 'nth from what it shows, then send the batch again from step 1.', read],

@@ -553,21 +553,15 @@ TEST(RunSteps, RefusalsBeforeAnythingRuns) {
        "tools: click, double_click, right_click, set_value, type_text, press_key, hotkey, scroll, drag, move_cursor",
        ""},
   };
-  // Every refusal says that nothing ran and to send the batch again, with no call to make first.
-  const std::string hint =
-      "Nothing ran. Correct what the text names and send the whole batch again; each step's arguments are checked "
-      "against its tool's input schema (tools/list, or `quv-driver describe <tool>`).";
+  // A refusal's text is what to correct: it carries no hint and no call to make first.
   Scripted desk;
   for (const auto& c : cases) {
     auto r = desk.call("run_steps", c.args);
     EXPECT_TRUE(r.error()) << c.args;
-    EXPECT_EQ(text_of(r), c.text + "\nNext: " + hint) << c.args;
-    EXPECT_EQ(hint_of(r), hint) << c.args;
-    EXPECT_FALSE(r.structured->as_object().contains("next_call")) << c.args;
+    EXPECT_EQ(text_of(r), c.text) << c.args;
+    EXPECT_FALSE(r.structured->as_object().contains("hint")) << c.args;
     if (!c.structured.empty()) {
-      object refusal = r.structured->as_object();
-      refusal.erase("hint");
-      EXPECT_EQ(velmoran::json::write_sorted(value(refusal)), c.structured) << c.args;
+      EXPECT_EQ(velmoran::json::write_sorted(*r.structured), c.structured) << c.args;
     }
   }
   std::string many = R"({"steps":[)";

@@ -9,7 +9,6 @@
 #include "driver/contract/target.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
-#include "driver/engine/recovery_hint.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::batch {
@@ -390,12 +389,6 @@ engine::ToolResult rejection_result(const BatchReadError& error) {
                         {"executed", 0},
                         {"failed_step", error.step ? value(*error.step) : value(nullptr)},
                         {"ok", false}};
-  engine::write_recovery_hint(
-      r,
-      {"Nothing ran. Correct what the text names and send the whole batch again; each step's arguments are checked "
-       "against its tool's input schema (tools/list, or `quv-driver describe <tool>`).",
-       std::nullopt},
-      true);
   return r;
 }
 
