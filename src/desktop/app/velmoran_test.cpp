@@ -1152,6 +1152,30 @@ TEST_F(OpenThread, AUsersMessageDrawsItsHoverBarOverItsText) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(over_long[i] == over_short[i]) << "text drawn over button " << i;
 }
 
+// A pinned message, the user's or the agent's, holds its text, then its pin
+// stripe, then its hover bar: the bar is what lies on top.
+TEST_F(OpenThread, APinnedMessagesStripeComesBeforeItsHoverBar) {
+  open();
+  status("local", HostStatus::Connected);
+  auto pinned = thread("t", "the thread");
+  pinned.pinned_entries = {"e3", "e4"};
+  message("local", ServerMessage::Threads{0, {pinned}});
+  open_t();
+  protocol::Assistant reply;
+  reply.content.push_back(protocol::Block::Text{"done", {}});
+  reply.stop = protocol::Stop::end;
+  entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(reply)});
+  tree();
+  const std::string dump = window_->window.dump_element_tree();
+  for (const auto& [row, what] : {std::pair{2, "the user's message"}, std::pair{3, "the agent's reply"}}) {
+    const std::string n = std::to_string(row);
+    const auto stripe = dump.find(" #pin-stripe/" + n + " "), bar = dump.find(" #pin/" + n + " ");
+    ASSERT_NE(stripe, std::string::npos) << what << "\n" << dump;
+    ASSERT_NE(bar, std::string::npos) << what << "\n" << dump;
+    EXPECT_LT(stripe, bar) << what;
+  }
+}
+
 TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
   open();
   open_t();

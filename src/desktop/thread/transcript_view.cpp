@@ -155,7 +155,7 @@ ui::Div render_entry_actions(const Rows& rows, std::size_t index, std::string co
 std::optional<ui::Div> render_pin_stripe(const ThreadPane& pane, std::size_t index, float left) {
   if (!is_entry_pinned(pane, index)) return std::nullopt;
   ui::Div stripe;
-  stripe.absolute().left(spx(-left)).top(rems(0.25f)).bottom(rems(0.25f)).w(spx(2)).rounded_full().bg(
+  stripe.id(ui::ElementId("pin-stripe/" + std::to_string(index))).absolute().left(spx(-left)).top(rems(0.25f)).bottom(rems(0.25f)).w(spx(2)).rounded_full().bg(
       widgets::current_theme().warn);
   return stripe;
 }
@@ -293,13 +293,13 @@ ui::AnyElement render_assistant_message(input::SelectContext& sc, Rows& rows, st
       .line_height(spx(22))
       .child(std::move(rendered));
   if (row_entry(rows.pane, image_base)) {
-    ui::Div bar = render_entry_actions(rows, image_base, std::string(text), true, false);
-    bar.top(ui::px(0)).right(ui::px(0));
-    message.child(std::move(bar));
     if (auto stripe = render_pin_stripe(rows.pane, image_base, 22)) {
       stripe->top(spx(top));
       message.child(std::move(*stripe));
     }
+    ui::Div bar = render_entry_actions(rows, image_base, std::string(text), true, false);
+    bar.top(ui::px(0)).right(ui::px(0));
+    message.child(std::move(bar));
   }
   return ui::AnyElement(std::move(message));
 }
