@@ -297,6 +297,26 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   EXPECT_FALSE(std::holds_alternative<pane::Projects>(root().pane())) << "the Projects page goes back";
 }
 
+// A project's link picker holds the keys in its search; Escape closes it
+// and gives them back to the main view, not to the search it took away.
+TEST_F(Keys, EscapeOnALinkPickerGivesTheKeysBackToTheMainView) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    HostEntry& local = *v.shared().find_host("local");
+    local.projects = {protocol::Project{"p", "/srv/app", std::nullopt, 1}, protocol::Project{"q", "/srv/site", std::nullopt, 2}};
+    v.show_pane(pane::Projects{}, nullptr, c);
+  });
+  focus_root();
+  ui::Window& w = window_->window.window();
+  ASSERT_TRUE(window_->window.simulate_click("pm/local/p"));
+  draw();
+  ASSERT_TRUE(window_->window.simulate_click("link"));
+  draw();
+  ASSERT_TRUE(cx_.app().read(root().parts().lists).state().link_search_focus->is_focused(w));
+  keys("escape");
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_TRUE(root().focus_handle().is_focused(w));
+}
+
 TEST_F(Keys, EscapeOnProjectsShowsTheInboxThroughTheOnePaneSwitch) {
   // A fresh start: nothing stored to go back to.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
