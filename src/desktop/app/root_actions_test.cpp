@@ -116,22 +116,21 @@ class Keys : public ::testing::Test {
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
 };
 
-TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
+// "[" and "]" are text wherever an input has the keys, an empty composer
+// too (a message may begin with one); from the main view they fold panels.
+TEST_F(Keys, BracketsTypeIntoAFocusedInputAndToggleRegionsFromTheMainView) {
   open("lone");
   EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed());
   keys("[");
   EXPECT_TRUE(cx_.app().read(root().parts().sidebar).collapsed()) << "from the main view";
   keys("i");
   EXPECT_EQ(composer_text(), "") << "i focuses the composer without typing";
-  keys("[");
-  EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed()) << "an empty composer leaves [ to the sidebar";
-  window_->window.simulate_input("a");
   keys("[ ]");
-  EXPECT_EQ(composer_text(), "a[]");
-  EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed());
+  EXPECT_EQ(composer_text(), "[]") << "the first key of a message";
+  EXPECT_TRUE(cx_.app().read(root().parts().sidebar).collapsed());
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app()));
   keys("i");
-  EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
+  EXPECT_EQ(composer_text(), "[]i") << "inside an input i is text";
 }
 
 // An opened thread is there to be written to: its composer takes the keys
