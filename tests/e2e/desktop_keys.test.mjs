@@ -123,7 +123,7 @@ test('a family of agents shows beside the thread and its rows open their threads
   await shown('first helper');
 });
 
-test('keys toggle the regions, type into a composer with text and step the text size', async () => {
+test('keys toggle the regions, type into the composer and step the text size', async () => {
   await openDesktop(threadPane(spare.id));
   await shown('spare');
   // An opened thread gives its composer the keys; Escape gives them to the main view.
@@ -134,11 +134,13 @@ test('keys toggle the regions, type into a composer with text and step the text 
   xdo('key', 'bracketleft');
   await shown('sidebar-resize');
 
+  // In the composer, empty or not, a bracket is text: a message may begin with one.
   xdo('key', 'i');
+  xdo('key', 'bracketleft');
+  await until('a first bracket typed', async () => (await composerText()) === '[');
   xdo('type', 'ab');
-  await until('typed', async () => (await composerText()) === 'ab');
-  xdo('key', 'bracketleft', 'bracketright');
-  await until('brackets typed', async () => (await composerText()) === 'ab[]');
+  xdo('key', 'bracketright');
+  await until('brackets typed', async () => (await composerText()) === '[ab]');
   assert.ok(await named('sidebar-resize'), 'the sidebar stayed');
 
   const config = path.join(root, 'desktop-config', 'config.toml');

@@ -116,22 +116,21 @@ class Keys : public ::testing::Test {
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
 };
 
-TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
+// "[" and "]" are text wherever an input has the keys, an empty composer
+// too (a message may begin with one); from the main view they fold panels.
+TEST_F(Keys, BracketsTypeIntoAFocusedInputAndToggleRegionsFromTheMainView) {
   open("lone");
   EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed());
   keys("[");
   EXPECT_TRUE(cx_.app().read(root().parts().sidebar).collapsed()) << "from the main view";
   keys("i");
   EXPECT_EQ(composer_text(), "") << "i focuses the composer without typing";
-  keys("[");
-  EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed()) << "an empty composer leaves [ to the sidebar";
-  window_->window.simulate_input("a");
   keys("[ ]");
-  EXPECT_EQ(composer_text(), "a[]");
-  EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed());
+  EXPECT_EQ(composer_text(), "[]") << "the first key of a message";
+  EXPECT_TRUE(cx_.app().read(root().parts().sidebar).collapsed());
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app()));
   keys("i");
-  EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
+  EXPECT_EQ(composer_text(), "[]i") << "inside an input i is text";
 }
 
 // An opened thread is there to be written to: its composer takes the keys
@@ -295,6 +294,26 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
   keys("escape");
   EXPECT_FALSE(std::holds_alternative<pane::Projects>(root().pane())) << "the Projects page goes back";
+}
+
+// A project's link picker holds the keys in its search; Escape closes it
+// and gives them back to the main view, not to the search it took away.
+TEST_F(Keys, EscapeOnALinkPickerGivesTheKeysBackToTheMainView) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    HostEntry& local = *v.shared().find_host("local");
+    local.projects = {protocol::Project{"p", "/srv/app", std::nullopt, 1}, protocol::Project{"q", "/srv/site", std::nullopt, 2}};
+    v.show_pane(pane::Projects{}, nullptr, c);
+  });
+  focus_root();
+  ui::Window& w = window_->window.window();
+  ASSERT_TRUE(window_->window.simulate_click("pm/local/p"));
+  draw();
+  ASSERT_TRUE(window_->window.simulate_click("link"));
+  draw();
+  ASSERT_TRUE(cx_.app().read(root().parts().lists).state().link_search_focus->is_focused(w));
+  keys("escape");
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_TRUE(root().focus_handle().is_focused(w));
 }
 
 TEST_F(Keys, EscapeOnProjectsShowsTheInboxThroughTheOnePaneSwitch) {

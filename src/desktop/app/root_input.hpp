@@ -36,8 +36,8 @@ class RootInput {
   static void attach_actions(ui::Div& root, RootCx& cx);
   static void new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx);
   static void focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx);
-  // "[" or "]" typed into the focused input, which an empty composer refuses; whether one took it.
-  static bool type_into_focused(Velmoran& v, std::string_view text, ui::Window& window, RootCx& cx);
+  // "[" or "]" typed into the focused input; whether one took it.
+  static bool type_into_focused(std::string_view text, ui::Window& window);
   static void toggle_log(Velmoran& v, ui::Window& window, RootCx& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
   static std::string selection_text(Velmoran& v, ui::Window& window, RootCx& cx);

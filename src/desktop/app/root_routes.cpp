@@ -791,7 +791,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   on_root_action<input::FocusComposer>(root, self,
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
   on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
-    if (type_into_focused(v, "[", w, c) || c.app().read(v.parts().first_run).shown()) return;
+    if (type_into_focused("[", w) || c.app().read(v.parts().first_run).shown()) return;
     c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(!s.collapsed(), sc); });
   });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
@@ -848,20 +848,15 @@ void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) 
   cx.notify();
 }
 
-bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window& window, RootCx& cx) {
+bool RootInput::type_into_focused(std::string_view text, ui::Window& window) {
   ui::InputHandler& input = window.input_handler();
   if (!input.selected_text_range()) return false;
-  // An empty composer leaves the key to the panels.
-  if (const ComposerPane& composer = cx.app().read(v.parts().composer);
-      composer.focused(window) && cx.app().read(*composer.input()).text().empty()) {
-    return false;
-  }
   input.replace_text_in_range(std::nullopt, text);
   return true;
 }
 
 void RootInput::toggle_log(Velmoran& v, ui::Window& window, RootCx& cx) {
-  if (type_into_focused(v, "]", window, cx) || cx.app().read(v.parts().first_run).shown()) return;
+  if (type_into_focused("]", window) || cx.app().read(v.parts().first_run).shown()) return;
   SidePanelRoot::toggle(v, nullptr, cx);
 }
 

@@ -506,7 +506,7 @@ TEST_F(ComposerAlone, TheKeysScrollTheModelListToTheRowTheyReach) {
   for (int i = 0; i < 30; ++i) host().models.push_back(model("p/m" + std::to_string(i), "Model " + std::to_string(i)));
   auto& nav = shell::menu_nav_state();
   const auto frame = [&] {
-    nav.begin_view(widgets::kRootViewKey);
+    shell::begin_region_render(widgets::kRootViewKey, shared().menus.open());
     draw();
   };
   ASSERT_TRUE(click("model-chip"));

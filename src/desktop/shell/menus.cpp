@@ -29,7 +29,7 @@ MenuCloseFocus close_focus(const OpenMenu& menu) {
     return picker->all_models ? MenuCloseFocus::composer : MenuCloseFocus::stays;
   }
   if (std::holds_alternative<BaseMenu>(menu) || std::holds_alternative<TargetMenu>(menu)) return MenuCloseFocus::composer;
-  if (std::holds_alternative<GroupMenu>(menu)) return MenuCloseFocus::root_later;
+  if (std::holds_alternative<GroupMenu>(menu) || std::holds_alternative<LinkList>(menu)) return MenuCloseFocus::root_later;
   return MenuCloseFocus::stays;
 }
 

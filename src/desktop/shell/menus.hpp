@@ -141,7 +141,7 @@ using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, Effor
 // Where the keyboard focus goes as a menu closes: back to the composer from
 // the menus that took it from there (the model list's search, the base
 // picker's filter, the new thread's project search), to the root's own
-// after a project group's menu, which the lists drew over.
+// after a project group's menu or its link picker, whose search had them.
 enum class MenuCloseFocus : std::uint8_t { stays, composer, root_later };
 MenuCloseFocus close_focus(const OpenMenu& menu);
 
