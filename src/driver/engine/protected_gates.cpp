@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/json_integers.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/admission.hpp"
 #include "driver/engine/arguments.hpp"
@@ -30,17 +31,6 @@ bool is_true(const value& v, std::string_view key) {
 std::optional<std::int64_t> non_negative(const value* v) {
   if (!v) return std::nullopt;
   if (v->is_int64() && v->get_int64() >= 0) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
-// A pid as a consent scope names it: any signed 64-bit integer, so that a
-// call naming a process is never asked or judged as one for the desktop.
-std::optional<std::int64_t> integer_pid(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
   if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(v->get_uint64());
   }
@@ -111,7 +101,7 @@ struct Gate {
   // process it is: for a window, the one that owns it, whatever pid the
   // call claims.
   boost::asio::awaitable<void> attach_process_identity(value& scope) const {
-    auto pid = integer_pid(member(scope, "pid"));
+    auto pid = velmoran::json::signed_integer(member(scope, "pid"));
     if (!manifest || !pid) co_return;
     if (auto window = window_id_of(scope)) {
       if (auto owner = co_await call.scope.runtime.services().window_owner(*window)) pid = *owner;
@@ -127,7 +117,7 @@ struct Gate {
     for (const auto& app : apps->get_array()) {
       if (!app.is_object()) continue;
       // An entry whose pid is no signed 64-bit number names no process here.
-      if (integer_pid(app.get_object().if_contains("pid")) != *pid) continue;
+      if (velmoran::json::signed_integer(app.get_object().if_contains("pid")) != *pid) continue;
       for (std::string_view key : {"bundle_id", "launch_path"}) {
         const auto* v = app.get_object().if_contains(key);
         if (v && !v->is_null()) o[key] = *v;
@@ -358,7 +348,9 @@ boost::asio::awaitable<std::optional<ToolResult>> input_step(const Gate& g) {
   if (g.proven && !g.manifest) co_return std::nullopt;
   if (call.authorization.mode != PermissionMode::bounded && !g.manifest) co_return std::nullopt;
   const std::string mode = delivery_mode(call.tool, call.reviewed);
-  const auto pid = integer_pid(member(call.reviewed, "pid"));
+  // Any integer pid names a process: a call for one is never asked, nor
+  // judged, as one for the desktop.
+  const auto pid = velmoran::json::signed_integer(member(call.reviewed, "pid"));
   value scope;
   std::string sentence;
   if (auto window = window_id_of(call.reviewed)) {
