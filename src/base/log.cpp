@@ -346,6 +346,12 @@ void write(Level level, std::string_view target, std::string_view message,
   if (Logger* logger = g_logger.load()) logger->write(level, target, message, fields);
 }
 
+bool enabled(Level level, std::string_view target) {
+  if (g_capture.load()) return true;
+  const Logger* logger = g_logger.load();
+  return logger && logger->enabled(level, target);
+}
+
 }  // namespace velmoran::log
 
 namespace velmoran::log {

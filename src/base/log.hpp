@@ -104,6 +104,11 @@ bool install(std::unique_ptr<Logger> logger);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
+// Whether an event of this level and target would be kept (by the installed
+// logger, or a test's capture): a message that costs something to build is
+// built only then.
+bool enabled(Level level, std::string_view target);
+
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   write(Level::error, target, message, fields);

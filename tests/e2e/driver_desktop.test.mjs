@@ -527,6 +527,18 @@ test('under a capability manifest a window is judged by the process that owns it
   xterm.child.kill('SIGKILL');
 });
 
+test('under a capability manifest a pid that names no process names no process of a window', async () => {
+  const manifest = path.join(desk.dir, 'display.yaml');
+  fs.writeFileSync(manifest, ['version: 3', 'expires_after: 1h', 'idle_timeout: 30m', 'allow:',
+    '  tools: [get_window_state]', 'resources:', '  desktop: {display: true}', ''].join('\n'));
+  const bounded = await connect(desk, { args: ['--direct'], env: { QUV_DRIVER_PERMISSION_MODE: 'bounded',
+    QUV_DRIVER_CAPABILITY_MANIFEST_FILE: manifest, QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' } });
+  const refused = await bounded.call('get_window_state', { pid: 0, window_id: 5, include_screenshot: false });
+  await bounded.close();
+  assert.equal(refused.structuredContent?.refusal?.code, 'bounded_resource_outside_manifest', JSON.stringify(refused));
+  assert.match(textOf(refused), /: window resource did not attest a pid\n/);
+});
+
 test('under a capability manifest an app listed by its program\'s path as its bundle id owns its windows', async () => {
   const fixture = await startFixture(desk, ['--title', 'Bounded', '--form']);
   const window = await windowOf(mcp, fixture.pid, 'Bounded');

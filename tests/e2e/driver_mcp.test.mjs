@@ -273,6 +273,8 @@ const offSchema = [
   ['get_window_state', { pid: 1, window_id: {} }, '/window_id'],
   ['move_cursor', { x: 5 }, ''],
   ['move_cursor', { x: 'left', y: 5 }, '/x'],
+  // The revision the engine adds to the schema is read as given: text is no revision.
+  ['click', { scope: 'desktop', x: 1, y: 1, ui_tree_revision: '3' }, '/ui_tree_revision'],
   // A desktop-wide keyboard call is read as the tool's record: the reader's
   // words, the first bad member by name.
   ['hotkey', { scope: 'desktop' }, '', 'missing field `keys`'],

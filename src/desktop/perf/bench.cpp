@@ -87,7 +87,7 @@ std::string format_bench_report(const BenchState& bench, const std::vector<SpanK
 }
 
 void finish_bench(const BenchState& bench, const std::vector<SpanKey>& keys) {
-  log::info(kTarget, format_bench_report(bench, keys));
+  if (log::enabled(log::Level::info, kTarget)) log::info(kTarget, format_bench_report(bench, keys));
 }
 
 }  // namespace velmoran::desktop::perf

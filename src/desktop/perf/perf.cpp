@@ -215,7 +215,9 @@ bool end_perf_frame(PerfCollector& c, BenchState* bench, Instant now) {
   if (now - c.last_summary < kSummaryInterval) return false;
   c.summary = summarize_frames(c.frames, span_keys(), now);
   c.last_summary = now;
-  log::write(log::Level::debug, kTarget, format_perf_line(c.summary, c.drawn));
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::write(log::Level::debug, kTarget, format_perf_line(c.summary, c.drawn));
+  }
   return true;
 }
 

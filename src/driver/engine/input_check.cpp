@@ -51,7 +51,8 @@ bool answers_own_refusals(std::string_view tool) {
 
 }  // namespace
 
-InputCheck::InputCheck(std::string_view tool, const value& schema) : coercible_(coercible_members(schema)) {
+InputCheck::InputCheck(std::string_view tool, const value& schema, const value& own_schema)
+    : coercible_(coercible_members(own_schema)) {
   // A tool that publishes no schema is held to none.
   if (!answers_own_refusals(tool) && !schema.is_null()) {
     if (auto compiled = contract::SchemaValidator::compile(schema)) {

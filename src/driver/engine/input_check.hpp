@@ -19,7 +19,10 @@ namespace quv::engine {
 // A tool's input schema, compiled once when the tool is registered.
 class InputCheck {
  public:
-  InputCheck(std::string_view tool, const boost::json::value& schema);
+  // `schema` is the live one the call is held to; strings are coerced by the
+  // tool's own, so a member the engine adds (`ui_tree_revision`) is taken
+  // as the caller gave it.
+  InputCheck(std::string_view tool, const boost::json::value& schema, const boost::json::value& own_schema);
 
   // Why the arguments do not meet the schema ("invalid arguments at /pid:
   // ...", the first fault found), or nothing. Members a closed schema does
@@ -37,7 +40,7 @@ class InputCheck {
   // declared names, and the message only for a member that is not one.
   [[nodiscard]] std::optional<std::string> unknown_arguments(std::string_view tool, const boost::json::value& schema,
                                                              const boost::json::value& arguments) const;
-  // What coerce_string_arguments converts for this schema.
+  // What coerce_string_arguments converts for the tool's own schema.
   [[nodiscard]] const std::vector<CoercibleMember>& coercible() const { return coercible_; }
 
  private:

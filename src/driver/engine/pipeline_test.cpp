@@ -1122,6 +1122,9 @@ TEST(Pipeline, AClosedDocumentTakesTheRevisionItAdvertises) {
   EXPECT_TRUE(live.at("properties").as_object().contains("ui_tree_revision"));
   // Taken and checked: without a snapshot store no window is known.
   EXPECT_EQ(code_of(*t.call("click", json(R"({"x":1,"ui_tree_revision":3})"))), "stale_revision");
+  // The engine's member, not the tool's: a string is not turned into a revision.
+  EXPECT_EQ(text_of(*t.call("click", json(R"({"x":"1","ui_tree_revision":"3"})"))),
+            "click: invalid arguments at /ui_tree_revision: \"3\" is not of type \"integer\"");
   EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument zzz; accepted: target, ui_tree_revision, x");
 }
 

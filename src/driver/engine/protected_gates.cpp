@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/json_integers.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/admission.hpp"
 #include "driver/engine/arguments.hpp"
@@ -34,6 +35,12 @@ std::optional<std::int64_t> non_negative(const value* v) {
     return static_cast<std::int64_t>(v->get_uint64());
   }
   return std::nullopt;
+}
+
+// An observed process: only a pid that reads as one.
+std::optional<std::uint32_t> observed_pid(const value& arguments) {
+  const auto* v = member(arguments, "pid");
+  return v ? parse_pid_value(*v) : std::nullopt;
 }
 
 std::optional<std::uint64_t> window_id_of(const value& arguments) {
@@ -94,7 +101,7 @@ struct Gate {
   // process it is: for a window, the one that owns it, whatever pid the
   // call claims.
   boost::asio::awaitable<void> attach_process_identity(value& scope) const {
-    auto pid = non_negative(member(scope, "pid"));
+    auto pid = velmoran::json::signed_integer(member(scope, "pid"));
     if (!manifest || !pid) co_return;
     if (auto window = window_id_of(scope)) {
       if (auto owner = co_await call.scope.runtime.services().window_owner(*window)) pid = *owner;
@@ -110,7 +117,7 @@ struct Gate {
     for (const auto& app : apps->get_array()) {
       if (!app.is_object()) continue;
       // An entry whose pid is no signed 64-bit number names no process here.
-      if (non_negative(app.get_object().if_contains("pid")) != *pid) continue;
+      if (velmoran::json::signed_integer(app.get_object().if_contains("pid")) != *pid) continue;
       for (std::string_view key : {"bundle_id", "launch_path"}) {
         const auto* v = app.get_object().if_contains(key);
         if (v && !v->is_null()) o[key] = *v;
@@ -183,7 +190,7 @@ boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g
   } else {
     auto attested = co_await call.object.attest_resource(cls, call.hook());
     if (!attested) co_return tool_error_refusal(attested.error(), "authorization_host_failed");
-    const auto pid = non_negative(member(call.reviewed, "pid"));
+    const auto pid = observed_pid(call.reviewed);
     if (*attested) {
       scope = std::move(**attested);
       sentence = "Allow Quv to observe browser target " + (target ? quoted_for_consent(*target) : std::string("unknown"));
@@ -341,7 +348,9 @@ boost::asio::awaitable<std::optional<ToolResult>> input_step(const Gate& g) {
   if (g.proven && !g.manifest) co_return std::nullopt;
   if (call.authorization.mode != PermissionMode::bounded && !g.manifest) co_return std::nullopt;
   const std::string mode = delivery_mode(call.tool, call.reviewed);
-  const auto pid = non_negative(member(call.reviewed, "pid"));
+  // Any integer pid names a process: a call for one is never asked, nor
+  // judged, as one for the desktop.
+  const auto pid = velmoran::json::signed_integer(member(call.reviewed, "pid"));
   value scope;
   std::string sentence;
   if (auto window = window_id_of(call.reviewed)) {

@@ -351,6 +351,17 @@ TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
       {in_mode(PermissionMode::bounded, bounded_manifest()), "set_config", R"({"c":1})", {},
        "protected_resource_scope_invalid", "set_config field 'c' is not present in the concrete tool schema"},
       {in_mode(PermissionMode::bounded, bounded_manifest()), "kill_app", R"({"pid":999999})", {}, "", ""},
+      // Input to a process is judged as input to that process, whatever its
+      // pid, never as input to the desktop the manifest grants.
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "click", R"({"pid":-5})", {},
+       "bounded_resource_outside_manifest",
+       "protected resource is outside the capability manifest: desktop application pid -5 is outside the capability "
+       "manifest"},
+      // An observation names a process only by a pid that reads as one.
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "get_window_state", R"({"pid":0})", {}, "", ""},
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "get_window_state", R"({"window_id":5,"pid":0})", {},
+       "bounded_resource_outside_manifest",
+       "protected resource is outside the capability manifest: window resource did not attest a pid"},
   };
   for (const auto& c : cases) {
     Harness h(tools, c.auth);

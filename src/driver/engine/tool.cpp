@@ -133,7 +133,7 @@ void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
   std::string name = live.name;
   names_.push_back(name);
   ToolTraits traits = traits_of(name);
-  auto input_check = std::make_shared<const InputCheck>(name, live.input_schema);
+  auto input_check = std::make_shared<const InputCheck>(name, live.input_schema, tool->descriptor().input_schema);
   authorization::ToolClassifier classifier(policy::canonical_tool_name(name));
   tools_.insert_or_assign(std::move(name), RegisteredTool{std::move(tool), traits, std::move(live),
                                                           std::move(input_check), classifier});
