@@ -101,8 +101,12 @@ bool is_chromium_target_window(DesktopPort& port, WindowId window) {
   }
   const auto name = port.class_name(window);
   if (port.platform() == Platform::linux) {
-    if (name && std::ranges::find(kChromiumClasses, *name) != kChromiumClasses.end()) return true;
-    return port.toolkit_name(window) == "Chromium";
+    const bool chromium = (name && std::ranges::find(kChromiumClasses, *name) != kChromiumClasses.end()) ||
+                          port.toolkit_name(window) == "Chromium";
+    log::write(log::Level::debug, "click",
+               fmt::format("is_chromium_target_window: window=0x{:x} class={} \xE2\x86\x92 {}", window,
+                           name.value_or(""), chromium));
+    return chromium;
   }
   if (!name || name->empty()) {
     log::write(log::Level::debug, "click",

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/capture.hpp"
@@ -148,8 +149,14 @@ TEST_F(X11, WindowsAreListedAsTheWindowManagerStacksThem) {
   EXPECT_EQ(q.bounds, (ScreenRect{field("Absolute upper-left X:") - left, field("Absolute upper-left Y:") - top,
                                   field("Width:") + left + right, field("Height:") + top + bottom}));
 
+  // Each decision leaves its debug line, the window's class in it.
+  velmoran::log::Capture logged;
   EXPECT_FALSE(is_chromium_target_window(*port, question));
   EXPECT_FALSE(is_chromium_target_window(*port, one));
+  EXPECT_EQ(logged.messages(),
+            (std::vector<std::string>{
+                fmt::format("is_chromium_target_window: window=0x{:x} class=Zenity \xE2\x86\x92 false", question),
+                fmt::format("is_chromium_target_window: window=0x{:x} class=XTerm \xE2\x86\x92 false", one)}));
 }
 
 TEST_F(X11, ATitleEndsAtItsFirstNul) {
@@ -278,7 +285,13 @@ TEST_F(X11, ChromiumsPageIsReadAsWebContent) {
   const std::string page =
       "data:text/html,<title>Probe</title><button>Go</button><input aria-label='Query' value='abc'>";
   const WindowId window = launch(session().chromium_command(page), "Probe");
-  EXPECT_TRUE(is_chromium_target_window(*port, window));
+  {
+    velmoran::log::Capture logged;
+    EXPECT_TRUE(is_chromium_target_window(*port, window));
+    EXPECT_EQ(logged.messages(),
+              std::vector<std::string>{
+                  fmt::format("is_chromium_target_window: window=0x{:x} class=Chromium \xE2\x86\x92 true", window)});
+  }
   UiaTreeResult tree;
   const auto has = [&](std::string_view type, std::string_view name) {
     return std::ranges::find_if(tree.elements, [&](const TreeElement& e) {
