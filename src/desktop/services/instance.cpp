@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -24,6 +23,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "base/time.hpp"
 #include "service/commands/commands.hpp"
 
 namespace velmoran::desktop::services::instance {
@@ -188,7 +188,7 @@ Result<std::optional<fs::FileLock>> claim_or_hand_over(const std::filesystem::pa
                               "this one with another --data-dir",
                               pid ? fmt::format(" (pid {})", *pid) : std::string(), data_dir.string()));
     }
-    std::this_thread::sleep_for(kClaimStep);
+    time::pause(kClaimStep);
   }
 }
 
