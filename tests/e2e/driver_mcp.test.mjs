@@ -290,6 +290,24 @@ const spelled = [
   [['get_desktop_state', { max_image_dimension: '12' }], ['get_desktop_state', { max_image_dimension: 12 }]],
 ];
 
+// The dispatcher's warning of a method nobody serves is written under the
+// target of the front end that answers it, so a filter on the proxy's
+// target holds every line the proxy writes.
+test('an unknown method is refused and warned under the answering front end\'s target, on both', async () => {
+  const lines = ['{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}',
+    '{"jsonrpc":"2.0","id":2,"method":"tools/lisT"}'].join('\n');
+  const targets = { 'through the daemon': 'quv_driver::proxy', 'in process': 'quv_driver_core::server' };
+  for (const [name, form] of forms) {
+    const r = await runDriver(argsOf(form), { env: place.env, input: lines });
+    assert.equal(r.status, 0, `${name}: ${r.stderr}`);
+    const replies = r.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.deepEqual(replies[1].error, { code: -32601, message: 'Unknown method: tools/lisT' }, name);
+    const warned = r.stderr.split('\n').filter((l) => l.includes('unknown method'));
+    assert.equal(warned.length, 1, `${name}: ${r.stderr}`);
+    assert.match(warned[0], new RegExp(` WARN ${targets[name]}: unknown method method=`), name);
+  }
+});
+
 test('arguments off the published schema or the label rules are refused before the tool runs, on both', async () => {
   const { default: Ajv2020 } = await import(path.join(peers, 'node_modules/ajv/dist/2020.js'));
   const calls = [...offSchema, ...offLabel, ...spelled.flat()];

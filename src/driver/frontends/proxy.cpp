@@ -114,6 +114,7 @@ class DaemonTools final : public mcp::McpToolHost {
   velmoran::Result<value> shape_result(std::string_view name, value result) override {
     return mcp::check_daemon_output_schema(name, std::move(result), tool_output_schema(list_, name));
   }
+  [[nodiscard]] std::string_view log_target() const override { return kProxyTarget; }
 
  private:
   const ProxyToolList& list_;

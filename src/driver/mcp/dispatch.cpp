@@ -103,7 +103,7 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
       }
       answer = result_response(id_of(request), std::move(std::get<value>(called)));
     } else {
-      velmoran::log::warn("quv_driver_core::server", "unknown method", {{"method", request.method}});
+      velmoran::log::warn(host->log_target(), "unknown method", {{"method", request.method}});
       co_return error_response(id_of(request), -32601, "Unknown method: " + request.method);
     }
   }

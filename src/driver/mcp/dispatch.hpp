@@ -68,6 +68,9 @@ class McpToolHost {
                                                       const boost::json::object& /*arguments*/) {
     return std::nullopt;
   }
+  // The target the dispatcher's own warnings go under: the front end's
+  // that answers the client.
+  [[nodiscard]] virtual std::string_view log_target() const { return "quv_driver_core::server"; }
 };
 
 // {"extensions":{"io.modelcontextprotocol/skills":{}},"resources":{},"tools":{}}.

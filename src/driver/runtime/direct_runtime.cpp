@@ -331,13 +331,17 @@ void browser_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
   browser::browser_tool_catalogue(registry, parts.browser);
 }
 
-// The browser engine of one runtime, on the Linux platform. Fresh profiles
-// earlier drivers left behind go first, before any call can make one.
-std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<LazyDesktop> desktop,
+// The browser engine of one runtime, on the Linux platform unless the
+// options give another. Fresh profiles earlier drivers left behind go
+// first, before any call can make one.
+std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<browser::BrowserPlatform> platform,
+                                                            std::shared_ptr<LazyDesktop> desktop,
                                                             boost::asio::any_io_executor blocking) {
   browser::remove_abandoned_profiles(&browser::linux_platform::end_browsers_of_profile);
-  auto platform = browser::linux_platform::make_linux_browser_platform(
-      {[desktop] { return desktop->shared(); }, blocking, {}});
+  if (!platform) {
+    platform = browser::linux_platform::make_linux_browser_platform(
+        {[desktop] { return desktop->shared(); }, blocking, {}});
+  }
   auto clock = velmoran::time::steady_clock(blocking);
   return std::make_shared<browser::BrowserEngine>(std::move(platform), clock,
                                                   browser::cdp::new_socket_registry(blocking, clock), blocking);
@@ -495,7 +499,7 @@ DirectRuntime::~DirectRuntime() {
   // The recording ends with the runtime: its video finished, its files final.
   if (recorder_) (void)recorder_->stop_recording_if(recording::StopSelector::any());
   if (registry_) {
-    for (auto hook : {session_end_hook_, recording_end_hook_, cursor_end_hook_}) {
+    for (auto hook : {session_end_hook_, browser_end_hook_, recording_end_hook_, cursor_end_hook_}) {
       if (hook) registry_->unregister_cleanup_hook(hook);
     }
     if (cursor_revival_hook_) registry_->unregister_session_start_hook(cursor_revival_hook_);
@@ -599,7 +603,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.compatibility_manifest = options.compatibility_manifest;
   engine_options.confirmation_provider = options.confirmation_provider;
   auto own_prefix = std::make_shared<std::string>();
-  auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
+  auto browser_engine = make_browser_engine(options.browser_platform, desktop, rt->blocking_->executor());
   rt->browser_ = browser_engine;
   auto registry_slot = std::make_shared<engine::ToolRegistrySlot>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
@@ -656,25 +660,26 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   registry_slot->fill(rt->engine_);
   rt->registry_ = &sessions;
   telemetry::install_session_tables(telemetry_session_tables(sessions, rt->engine_));
-  // The session-end hook: what the runtime kept for the session goes. A
+  // The session-end hooks: what the runtime kept for the session goes. A
   // session ended for idleness may be revived by its next call, so it keeps
   // the processes it launched; its grants end either way.
   auto end_session_state =
       [registry = &sessions, processes = rt->engine_->process_table_handle(), store = std::weak_ptr(rt->snapshots_),
-       captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle(),
-       end_browser = browser::browser_session_end_hook(browser_engine)](
-          const std::string& session) -> std::optional<std::string> {
+       captures = std::weak_ptr(rt->captures_),
+       consent = rt->engine_->consent_store_handle()](const std::string& session) -> std::optional<std::string> {
     snapshots::set_sanitizer_mark(session, false);
     if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
     if (auto c = captures.lock()) c->end_session(session);
     if (auto s = store.lock()) s->purge_session(session);
     if (auto c = consent.lock()) c->end_session(session);
-    // Its bindings, browser grants and the isolated browsers it launched;
-    // a clean-up of the user's browser that fails is this hook's failure,
-    // kept under the key and tried first when it ends again.
-    return end_browser(session);
+    return std::nullopt;
   };
   rt->session_end_hook_ = sessions.register_session_end_hook("session_state", std::move(end_session_state));
+  // Its bindings, browser grants and the isolated browsers it launched. A
+  // clean-up of the user's browser that fails is kept under the key and
+  // tried first when it ends again, by this hook alone.
+  rt->browser_end_hook_ =
+      sessions.register_session_end_hook("browser_state", browser::browser_session_end_hook(browser_engine));
   // A session's end finishes the recording it owns. A video that could not
   // be finished fails the clean-up, which end_session then reports; the
   // recording is over all the same, so the clean-up's next run succeeds.

@@ -32,6 +32,7 @@ class OverlayThread;
 }
 namespace quv::browser {
 struct BrowserEngine;
+class BrowserPlatform;
 }
 namespace quv::recording {
 class Recorder;
@@ -63,6 +64,8 @@ struct DirectRuntimeOptions {
   // The desktop the window tools act on; none: the X11 display, connected
   // on first use.
   std::shared_ptr<desktop::DesktopPort> desktop;
+  // What the browser tools drive browsers through; none: Linux's.
+  std::shared_ptr<browser::BrowserPlatform> browser_platform;
   // Whether a session has ended: a snapshot read under it records nothing.
   // None: the session registry's ended-sessions table.
   snapshots::SnapshotStore::SessionEnded session_ended;
@@ -110,6 +113,8 @@ class DirectRuntime {
   [[nodiscard]] boost::asio::any_io_executor blocking_executor() const { return blocking_->executor(); }
   // The one trajectory recorder of the runtime's tools.
   [[nodiscard]] const std::shared_ptr<recording::Recorder>& recorder() const { return recorder_; }
+  // The browser tools' grants, bindings and the browsers they launched.
+  [[nodiscard]] const std::shared_ptr<browser::BrowserEngine>& browser() const { return browser_; }
   // A revoke-all: what the browser layer still holds for sessions under
   // `prefix` (grants, bindings, the isolated browsers they launched) goes.
   [[nodiscard]] boost::asio::awaitable<void> release_browser_connections(std::string prefix) const;
@@ -126,6 +131,7 @@ class DirectRuntime {
   std::shared_ptr<snapshots::SnapshotStore> snapshots_;
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures_;
   std::uint64_t session_end_hook_ = 0;
+  std::uint64_t browser_end_hook_ = 0;
   std::uint64_t recording_end_hook_ = 0;
   std::uint64_t cursor_end_hook_ = 0;
   std::uint64_t cursor_revival_hook_ = 0;

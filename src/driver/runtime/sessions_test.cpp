@@ -18,6 +18,9 @@
 #include "base/time.hpp"
 #include "base/test_support.hpp"
 #include "driver/authorization/consent_store.hpp"
+#include "driver/browser/engine.hpp"
+#include "driver/browser/grants.hpp"
+#include "driver/browser/testing/sim_platform.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/recording/recorder.hpp"
 #include "driver/runtime/direct_runtime.hpp"
@@ -68,6 +71,7 @@ struct RuntimeSessions : ::testing::Test {
   std::shared_ptr<velmoran::test_support::ManualClock> reaper = std::make_shared<velmoran::test_support::ManualClock>();
   std::shared_ptr<DirectRuntime> runtime;
   std::string scope;
+  std::shared_ptr<browser::BrowserPlatform> browser_platform;  // none: Linux's
 
   void SetUp() override {
     ::setenv("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS", "60", 1);
@@ -77,6 +81,7 @@ struct RuntimeSessions : ::testing::Test {
     options.pointer = pointer;
     options.embedded = true;
     options.reaper_clock = reaper;
+    options.browser_platform = browser_platform;
     auto made = create_direct_runtime(std::move(options));
     ASSERT_TRUE(made) << made.error().message;
     runtime = std::move(*made);
@@ -246,6 +251,29 @@ TEST_F(RuntimeSessions, AnEndWhoseHookFailsSaysWhichAndARetryFinishesIt) {
   failing = false;
   EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
   registry.unregister_cleanup_hook(hook);
+}
+
+// The user's browser that a session's grant changed is restored when it
+// ends. A restore that fails is the browser hook's own failure, and the
+// retry runs it again.
+TEST_F(RuntimeSessions, AFailedRestoreOfTheUsersBrowserFailsTheBrowserHookAndTheRetryRedoesIt) {
+  runtime.reset();
+  auto sim = std::make_shared<browser::testing::SimBrowserPlatform>();
+  sim->cleanup_failures = {"could not restore the setting"};
+  browser_platform = sim;
+  SetUp();
+  ASSERT_FALSE(call(":mcp-A", "start_session", R"({"session":"work"})").error());
+  browser::GrantApproval approval;
+  approval.window_id = 7;
+  approval.fingerprint = {4000, 1, std::optional(sim->executable)};
+  approval.remote_debugging_enabled = true;
+  browser::record_browser_grant(*runtime->browser(), scope + "work", std::nullopt, 4000, std::move(approval),
+                                policy::PermissionMode::standard);
+  auto partial = call(":mcp-A", "end_session", R"({"session":"work"})");
+  ASSERT_TRUE(partial.structured);
+  EXPECT_EQ(partial.structured->at("failed_hooks"), parse(R"([{"hook":"browser_state","error":"cleanup failed"}])"));
+  EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
+  EXPECT_EQ(sim->cleaned_windows, (std::vector<std::uint64_t>{7, 7}));
 }
 
 TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
