@@ -272,6 +272,10 @@ test('MCP sessions: 257 initializes push out the first, other protocol versions 
   // An initialize the dispatch refuses opens no session.
   const refused = await mcpPost({ ...initialize, params: { ...initialize.params, _meta: 5 } });
   assert.deepEqual([refused.status, refused.session, 'error' in refused.body], [200, null, true]);
+  // So does one in the array form: it is answered, and needs and opens none.
+  const { jsonrpc, method, id, params } = initialize;
+  const array = await mcpPost([jsonrpc, method, id, params]);
+  assert.deepEqual([array.status, array.session, 'result' in array.body], [200, null, true]);
 
   const modern = await mcpPost(list, { 'mcp-protocol-version': '2026-07-28' });
   assert.equal(modern.status, 400);

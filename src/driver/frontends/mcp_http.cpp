@@ -114,6 +114,15 @@ value body_value(std::string_view body) {
   return parsed ? std::move(*parsed) : value(nullptr);
 }
 
+// An initialize written as an object, the one that opens a session: one in
+// the array form is answered, and needs and opens none.
+bool initialize_object(std::string_view body) {
+  const value parsed = body_value(body);
+  const object* o = parsed.if_object();
+  const value* method = o ? o->if_contains("method") : nullptr;
+  return method && method->is_string() && method->get_string() == "initialize";
+}
+
 struct Answer {
   unsigned status = 200;
   std::string body;
@@ -165,7 +174,7 @@ asio::awaitable<Answer> answer_message(Transport& transport, const std::string& 
   auto request = parse_request(body);
   if (!request) co_return Answer{200, response_text(parse_error_response(body)), std::nullopt};
   if (!request->id) co_return Answer{202, "", std::nullopt};
-  const bool initialize = request->method == "initialize";
+  const bool initialize = request->method == "initialize" && initialize_object(body);
   auto client = mcp::handle_initialize(*request);
   auto tools = transport.tools;
   auto call = start_call_telemetry(

@@ -322,10 +322,10 @@ HistoryResult<HistoryStatus> HistoryStore::history_enable() {
   if (!admitted()) return HistoryFailure(HealthCategory::not_admitted);
   if (enabled_) return history_status_snapshot();
   paused_ = false;
+  // A writer that cannot start changes nothing: the failure is the answer,
+  // and the status still says what history is.
   if (auto started = start_history_writer(control_event(ControlOperation::enable)); !started) {
-    // Capture stays off; the status names why.
     stop_history_writer();
-    shared_->set_health(started.error());
     return HistoryFailure(started.error());
   }
   if (auto written = persist_history_state(root(), true, false); !written) {
@@ -408,20 +408,20 @@ HistoryResult<HistoryStatus> HistoryStore::history_delete() {
   enabled_ = false;
   paused_ = false;
   if (auto written = persist_history_state(root(), false, false); !written) return HistoryFailure(written.error());
-  // From here on a failure is the health too: what was destroyed stays so.
+  auto lock = acquire_writer_lock(root());
+  if (!lock) return HistoryFailure(lock.error());
+  auto ids = keys_->list_history_key_ids(options_.product);
+  if (!ids) return HistoryFailure(ids.error());
+  // A key destroyed or chunks half deleted stay so: such a failure is the health too.
   const auto failed = [this](HealthCategory category) {
     shared_->set_health(category);
     return HistoryFailure(category);
   };
-  auto lock = acquire_writer_lock(root());
-  if (!lock) return failed(lock.error());
-  auto ids = keys_->list_history_key_ids(options_.product);
-  if (!ids) return failed(ids.error());
   for (const auto& id : *ids) {
     if (auto destroyed = keys_->destroy_history_key(options_.product, id); !destroyed) return failed(destroyed.error());
   }
   auto again = keys_->list_history_key_ids(options_.product);
-  if (!again) return failed(again.error());
+  if (!again) return HistoryFailure(again.error());
   if (!again->empty()) return failed(HealthCategory::key_destroy_failed);
   {
     std::lock_guard key(session_key_mutex_);

@@ -995,7 +995,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
   EXPECT_FALSE(store->history_status_snapshot().enabled);
-  EXPECT_EQ(store->history_status_snapshot().health, HealthCategory::key_corrupt) << "the status names why capture is off";
+  EXPECT_EQ(store->history_status_snapshot().health, HealthCategory::disabled) << "a writer that never started leaves the cell as it was";
 
   Fixture g;
   g.secrets->refuse_erase = true;
@@ -1012,7 +1012,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   auto refused = locked->history_enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::key_locked);
-  EXPECT_EQ(locked->history_status_snapshot().health, HealthCategory::key_locked);
+  EXPECT_EQ(locked->history_status_snapshot().health, HealthCategory::disabled);
 }
 
 // The switches a store refuses, and those it takes without a writer:
@@ -1153,13 +1153,14 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   EXPECT_EQ(refused.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(held.chunk_count(), 0u);
   EXPECT_FALSE(stdfs::exists(held.root / "state.json")) << "disk stays where memory is: off";
-  // Nor does a delete go on without the lock; the status says why.
+  // Nor does a delete go on without the lock; nothing was destroyed, so
+  // the cell still says what history is: off.
   held.secrets->put(history_key_service("quv-driver"), std::string(32, 'k'));
   auto deleting = held.open();
   auto erased = deleting->history_delete();
   ASSERT_FALSE(erased);
   EXPECT_EQ(erased.error(), HealthCategory::writer_stopped);
-  EXPECT_EQ(deleting->history_status_snapshot().health, HealthCategory::writer_stopped);
+  EXPECT_EQ(deleting->history_status_snapshot().health, HealthCategory::disabled);
   EXPECT_TRUE(held.secrets->holds(history_key_service("quv-driver"))) << "the key outlives a refused delete";
 
   Fixture full;
@@ -1169,7 +1170,7 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   EXPECT_EQ(over.error(), HealthCategory::quota_reached);
   EXPECT_EQ(full.chunk_count(), 0u);
   EXPECT_FALSE(store->history_status_snapshot().enabled);
-  EXPECT_EQ(store->history_status_snapshot().health, HealthCategory::quota_reached);
+  EXPECT_EQ(store->history_status_snapshot().health, HealthCategory::disabled);
 }
 
 // A bounded runtime with the two tools over `store`, whose manifest holds
