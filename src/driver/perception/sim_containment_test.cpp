@@ -250,7 +250,7 @@ TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
       {{testing::kFileNotFound}, 0, true},
       {{testing::kElementNotFound}, 0, true},
       {{testing::kAccessDenied, 0}, 1, true},
-      {{testing::kAccessDenied, testing::kAccessDenied, testing::kAccessDenied}, 2, false},
+      {{testing::kAccessDenied, testing::kAccessDenied, testing::kAccessDenied}, 3, false},
   };
   for (const auto& c : cases) {
     auto sim = std::make_shared<SimContainment>();

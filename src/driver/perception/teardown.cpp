@@ -62,8 +62,9 @@ void release_worker_profile(Containment& containment, ProfileStore& profiles, Wo
     auto deleted = delete_worker_profile(profiles, profile);
     if (deleted) break;
     last = deleted.error();
-    // Pauses between the tries only: after the last one nothing waits.
-    if (attempt + 1 < kAttempts) velmoran::time::wait_blocking(containment.clock(), std::chrono::milliseconds(100));
+    // Each failed try waits, the last one too: a profile that cannot go holds
+    // the release for about 300 ms.
+    velmoran::time::wait_blocking(containment.clock(), std::chrono::milliseconds(100));
   }
   if (last && !profile.deleted) {
     velmoran::log::warn(containment.log_target(), "failed to delete perception worker AppContainer profile during drop",
