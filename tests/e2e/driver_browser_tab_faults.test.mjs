@@ -161,8 +161,8 @@ for (const [front, throughServe] of fronts) {
       assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
       assert.match(textOf(r), /too large to read as semantic_v2 \(\d+ characters of text/);
       assert.match(textOf(r), /dom_refs_v1/);
-      // It names only what reads such a page: `page` get_text answers an
-      // empty text for it.
+      // It names only what reads such a page: the browser builds no
+      // accessibility tree of it for `page` get_text (the last test).
       assert.doesNotMatch(textOf(r), /get_text/);
       assert.equal(r.structuredContent.next_call?.arguments?.format, 'dom_refs_v1', describeResult(r));
       // What the refusal names reads the page.
@@ -227,6 +227,19 @@ for (const [front, throughServe] of fronts) {
       assert.ok(ms < 2000 + AT_ONCE, `the read answered after ${ms} ms`);
       // The browser lives on in the opener's tab.
       await readShowing('Open');
+    });
+
+    // Last: once its accessibility tree is asked for, the browser spends
+    // the tab on building it.
+    test('page get_text on a page of 20 MB of text says at once that it cannot read it', async () => {
+      const loaded = site.hits('/loaded');
+      await go('/text');
+      await waitFor(() => site.hits('/loaded') > loaded, 'the text to load', 60000);
+      const { r, ms } = await timed('page', { pid, window_id: window.window_id, action: 'get_text', session });
+      assert.equal(r.isError, true, describeResult(r));
+      assert.ok(ms < AT_ONCE, `the read answered after ${ms} ms`);
+      assert.match(textOf(r), /^Page text extraction failed: the page's document shows nothing through AT-SPI yet: the /);
+      assert.match(textOf(r), /Read the tab with get_browser_state \(format dom_refs_v1 for a very large page\)/);
     });
   });
 }

@@ -214,7 +214,7 @@ test('permissions reads the daemon report into a checklist or passes it through 
     assert.equal(listed.status, 0);
     assert.equal(listed.stdout, 'Accessibility (use your mouse and keyboard): ✅ on\n'
       + 'Screen Recording (see your screen):          ❌ off\n'
-      + 'Next: run `quv-driver permissions grant`.\n');
+      + 'Next: run `quv-driver doctor`, which shows what Quv Driver needs.\n');
     const json = await runDriver(['permissions', '--json'], { env: p.env });
     assert.deepEqual(JSON.parse(json.stdout), { ...report, daemon_running: true });
     assert.match(json.stdout, /^\{\n {2}"accessibility": true,\n {2}"daemon_running": true,\n/);

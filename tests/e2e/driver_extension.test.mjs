@@ -137,7 +137,7 @@ test('a damaged worker journal stops the lease and names the extension', () => {
   const status = JSON.parse(execFileSync(driver, ['extension', 'status', 'perception', '--json'], { env: p.env }));
   assert.equal(status.healthy, false);
   assert.match(status.detail,
-    /^unhealthy: recover extension quv-perception Windows ACL authority: .*recovery journal is malformed$/);
+    /^unhealthy: recover extension quv-perception ACL authority: .*recovery journal is malformed$/);
 });
 
 // `perception parse` reads its capture metadata before anything else: a

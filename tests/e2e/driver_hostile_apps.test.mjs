@@ -109,15 +109,18 @@ test('a level of 100,000 rows gives rows within the budget and says why the read
   }
 });
 
-// The fixture's window read, and the element token of its first row that
-// matches `pattern`.
-async function tokenIn(client, pid, pattern) {
+// The fixture's window read, and the element tokens of the first rows that
+// match each pattern, in one read: `token` for the first.
+async function tokenIn(client, pid, ...patterns) {
   const window = await windowOf(client, pid);
   const state = await client.callTool({ name: 'get_window_state',
     arguments: { pid, window_id: window.window_id, include_screenshot: false } });
-  const row = textOf(state).split('\n').find((l) => pattern.test(l));
-  assert.ok(row, textOf(state));
-  return { window, token: `${state.structuredContent.snapshot_id}:${row.match(/\[(\d+)\]/)[1]}` };
+  const tokens = patterns.map((pattern) => {
+    const row = textOf(state).split('\n').find((l) => pattern.test(l));
+    assert.ok(row, textOf(state));
+    return `${state.structuredContent.snapshot_id}:${row.match(/\[(\d+)\]/)[1]}`;
+  });
+  return { window, token: tokens[0], tokens };
 }
 
 const said = (app, line) => waitFor(() => app.lines.includes(line), line, 30000);
@@ -138,27 +141,44 @@ function assertUnanswered(r, tool, pid, sent) {
   assert.match(textOf(r), /\nNext: The app did not answer in time/, answer(r));
 }
 
+// One accessibility call's time-out (2.5 s) and some: well under the two
+// to five a road spent asking a stopped app again.
+const AT_ONCE = 6000;
+
 for (const [road, connect] of roads) {
-  test(`a stopped app is told apart at once by set_value and type_text, no write landing later (${road})`, async () => {
+  test(`a stopped app is told apart at once on every road, nothing landing later (${road})`, async () => {
     const app = await desktop.fixture('Stopped', ['--form', '--focus', 'entry']);
     const client = await connect();
     try {
-      const { token } = await tokenIn(client, app.pid, /"Name"/);
+      const { window, tokens: [token, ok] } = await tokenIn(client, app.pid, /"Name"/, /"OK"/);
+      const pid = app.pid;
       app.child.kill('SIGSTOP');
       try {
-        assertUnanswered(await client.callTool({ name: 'set_value',
-          arguments: { pid: app.pid, element_token: token, value: 'lost' } }), 'set_value', app.pid);
-        assertUnanswered(await client.callTool({ name: 'type_text',
-          arguments: { pid: app.pid, element_token: token, text: 'lost' } }), 'type_text', app.pid);
+        for (const [tool, args] of [
+          ['set_value', { pid, element_token: token, value: 'lost' }],
+          ['type_text', { pid, element_token: token, text: 'lost' }],
+          ['type_text', { pid, element_token: token, text: 'lost', delivery_mode: 'foreground' }],
+          // No element: the focused field is searched for.
+          ['type_text', { pid, window_id: window.window_id, text: 'lost' }],
+          ['press_key', { pid, element_token: token, key: 'x', delivery_mode: 'foreground' }],
+          ['hotkey', { pid, element_token: token, keys: ['ctrl', 'a'] }],
+          ['click', { element_token: ok }],
+        ]) {
+          const start = Date.now();
+          const r = await client.callTool({ name: tool, arguments: args });
+          const ms = Date.now() - start;
+          assertUnanswered(r, tool, pid);
+          assert.ok(ms < AT_ONCE, `${tool} ${JSON.stringify(args)} answered after ${ms} ms`);
+        }
       } finally {
         app.child.kill('SIGCONT');
       }
-      // The app takes its calls in order: a write left waiting would come
-      // before this one.
+      // The app takes its calls in order: a write, a key or a click left
+      // waiting would come before this one.
       await waitFor(async () => !(await client.callTool({ name: 'set_value',
-        arguments: { pid: app.pid, element_token: token, value: 'after' } })).isError, 'the app answering', 30000);
+        arguments: { pid, element_token: token, value: 'after' } })).isError, 'the app answering', 30000);
       await said(app, 'entry:after');
-      assert.deepEqual(app.lines.filter((l) => l.startsWith('entry:') && l !== 'entry:after'), []);
+      assert.deepEqual(app.lines.filter((l) => /^(entry|button):/.test(l) && l !== 'entry:after'), []);
     } finally {
       await client.close();
       app.child.kill('SIGKILL');

@@ -254,6 +254,21 @@ TEST(CommandManifest, ItsCountsOrderAndProgramPathReadBackAsWritten) {
   EXPECT_EQ(oracle({"manifest", odd_out.string(), "quv-driver"}), "");
 }
 
+TEST(CommandManifest, RevokeAllSaysItHoldsUntilTheDaemonRestarts) {
+  const auto manifest = build_cli_manifest();
+  const boost::json::value* all = nullptr;
+  for (const auto& c : manifest.at("subcommands").as_array()) {
+    if (c.at("name") != "revoke") continue;
+    for (const auto& a : c.at("args").as_array()) {
+      if (a.at("name") == "--all") all = &a;
+    }
+  }
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->at("description"),
+            "Stop and revoke every live session. The daemon then refuses every tool call, in new sessions too, until "
+            "it restarts: run `quv-driver stop`, then start it again with `quv-driver serve`.");
+}
+
 // Run by the test above from a copy of this program; skipped otherwise.
 TEST(CommandManifest, WrittenWhenAsked) {
   const char* out = std::getenv("QUV_TEST_MANIFEST_OUT");

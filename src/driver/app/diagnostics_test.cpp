@@ -88,7 +88,7 @@ TEST(PermissionChecklist, NamesEachPermissionAndTheNextStep) {
        "Test screenshot:                             ✅ works\n"},
       {report(R"(,"direct_capture_status":"not_checked")"),
        "Accessibility (use your mouse and keyboard): ✅ on\nScreen Recording (see your screen):          ✅ on\n"
-       "Test screenshot:                             not checked yet\nNext: run `quv-driver permissions grant`.\n"},
+       "Test screenshot:                             not checked yet\nNext: run `quv-driver doctor`, which shows what Quv Driver needs.\n"},
       {report(R"(,"direct_capture_verification":{"verified_at":"2026-01-02T10:00:00Z"})"),
        "Accessibility (use your mouse and keyboard): ✅ on\nScreen Recording (see your screen):          ✅ on\n"
        "Test screenshot:                             ✅ worked on 2026-01-02 (checked by `quv-driver permissions "

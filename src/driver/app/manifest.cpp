@@ -81,7 +81,9 @@ constexpr ManifestLine kManifest[] = {
 
     command("revoke", "Revoke one session or every live authorization scope without minting new authority."),
     string("--session", "Exact session id to stop and revoke."),
-    flag("--all", "Stop and revoke every live session."),
+    flag("--all",
+         "Stop and revoke every live session. The daemon then refuses every tool call, in new sessions too, until "
+         "it restarts: run `quv-driver stop`, then start it again with `quv-driver serve`."),
     string("--socket", kSocket),
 
     command("status", "Report daemon status (running / not / unhealthy)."),

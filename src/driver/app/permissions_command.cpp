@@ -99,7 +99,9 @@ std::string permission_checklist(const object& report, std::string_view command)
   }
   const auto status = text(&report, "direct_capture_status");
   const bool next = status == "not_checked" ? !(verified && both) : !both;
-  if (next) out += "Next: run `" + std::string(command) + " permissions grant`.\n";
+  // Nothing is granted to a program here (`permissions grant` is macOS-only):
+  // what is missing is the desktop session's, which the doctor names.
+  if (next) out += "Next: run `" + std::string(command) + " doctor`, which shows what Quv Driver needs.\n";
   return out;
 }
 

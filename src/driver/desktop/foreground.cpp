@@ -125,7 +125,7 @@ std::expected<InputAttachment*, DeliveryFailure> ForegroundHold::take(const std:
   if (focus) {
     if (auto focused = ensure_element_keyboard_focus(desktop_, *focus, target_); !focused) {
       restore();
-      return std::unexpected(DeliveryFailure{std::move(focused.error()), std::nullopt});
+      return std::unexpected(std::move(focused.error()));
     }
   }
   std::optional<WindowId> front;

@@ -184,7 +184,7 @@ std::string DeliveryFailure::message() const {
                 "foreground window. Bring that window back once the target settles.");
 }
 
-Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const FocusTarget& focus, WindowId target) {
+DeliveryResult ensure_element_keyboard_focus(DesktopServices& desktop, const FocusTarget& focus, WindowId target) {
   auto& port = desktop.port();
   const auto& words = desktop.words();
   std::string reason;
@@ -195,6 +195,11 @@ Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const Focus
   } else if (focus.is_msaa) {
     reason = fmt::format("element is an MSAA element, not a {} element", words.ax);
   } else if (auto requested = port.focus_element(focus.element); !requested) {
+    // A stopped application would take a click too once it goes on, and
+    // each question about its focus would wait as long again.
+    if (port.element_unanswered(focus.element)) {
+      return std::unexpected(DeliveryFailure{std::move(requested.error()), std::nullopt, true});
+    }
     reason = requested.error().full();
   } else if (wait_for_keyboard_focus(desktop, asked, kFocusRequestWait)) {
     return {};
@@ -203,15 +208,15 @@ Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const Focus
     if (auto clicked = foreground_click(desktop, target, focus.click->x, focus.click->y, 1, "left", {},
                                         ForegroundClickMode::activate_exact_target);
         !clicked) {
-      return clicked;
+      return std::unexpected(DeliveryFailure{std::move(clicked.error()), std::nullopt});
     }
     if (wait_for_keyboard_focus(desktop, asked, kFocusClickWait)) return {};
   }
-  return fail(fmt::format(
+  return std::unexpected(plain(fmt::format(
       "foreground_unavailable: {} did not confirm keyboard focus on exact {} element [{}] in {}{}; no keyboard input "
       "was sent",
       words.foreground_owner, words.ax, focus.index, window_text(words, target),
-      reason.empty() ? std::string() : fmt::format("; {} {} failed: {}", words.ax, words.focus_call, reason)));
+      reason.empty() ? std::string() : fmt::format("; {} {} failed: {}", words.ax, words.focus_call, reason))));
 }
 
 bool wait_for_keyboard_focus(DesktopServices& desktop, const ElementRef& element, std::chrono::milliseconds budget) {

@@ -83,6 +83,9 @@ enum class DeliveryTurn : std::uint8_t { none_sent, all_read, sent_unverified, i
 struct DeliveryFailure {
   Error error;
   std::optional<DeliveryTurn> not_restored;
+  // The focus target's application did not answer its accessibility calls
+  // in time (stopped or busy), so nothing was sent.
+  bool unanswered = false;
   // The error's text, followed by why the focus was not given back.
   [[nodiscard]] std::string message() const;
 };
@@ -103,8 +106,9 @@ struct FocusTarget {
 // Makes the element the keyboard focus of `target` (already in front): the
 // accessibility layer's focus request, confirmed within 350 ms; else a left
 // click at the point, confirmed within 500 ms. Anything unconfirmed is
-// refused before a key is sent.
-Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const FocusTarget& focus, WindowId target);
+// refused before a key is sent; a request whose application did not answer
+// is refused at once, unanswered, with no click.
+DeliveryResult ensure_element_keyboard_focus(DesktopServices& desktop, const FocusTarget& focus, WindowId target);
 // Whether the element reported the keyboard focus before `budget` passed,
 // asking every 10 ms; an element that cannot be asked only waits it out.
 bool wait_for_keyboard_focus(DesktopServices& desktop, const ElementRef& element, std::chrono::milliseconds budget);

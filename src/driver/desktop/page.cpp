@@ -150,7 +150,10 @@ std::string element_id(DesktopPort& port, const TreeNode& node) {
 
 // Web content keeps each child object out of its parent's text and puts
 // U+FFFC where it stands: the text with each of those replaced, in order,
-// by the matching child's own text (its name when it has none).
+// by the matching child's own text (its name when it offers none). A
+// browser that lists its runs of text among the children as well
+// (Chromium's Static leaves) keeps their text in the parent's: only the
+// other children stand for a U+FFFC then.
 constexpr std::string_view kEmbedded = "\xEF\xBF\xBC";
 
 // The kinds a page runs inside a line of text; every other embedded object
@@ -162,34 +165,73 @@ void end_line(std::string& out) {
   if (!out.empty() && out.back() != '\n') out += '\n';
 }
 
+// A read of the element that failed because its application did not
+// answer: the page's text would come back with holes.
+std::optional<Error> unanswered_read(DesktopPort& port, const ElementRef& element, const Error& error) {
+  if (!port.element_unanswered(element)) return std::nullopt;
+  return Error(error.full())
+      .context(fmt::format("the browser did not answer its {} calls in time (it may be stopped or busy), so the "
+                           "page's text is not whole; read it again once the browser answers",
+                           port.words().ax));
+}
+
 Result<std::string> expanded_text(DesktopPort& port, TreeReader& reader, const TreeNode& node, int depth) {
   auto text = port.element_text(node.element);
   if (!text || text->find(kEmbedded) == std::string::npos || depth > 64) return text;
-  std::vector<TreeNode> kids;
-  if (auto children = reader.children(node)) {
-    for (auto& child : *children) {
-      if (child) kids.push_back(std::move(*child));
-    }
+  auto children = reader.children(node);
+  if (!children) return std::unexpected(std::move(children.error()).context("the page's elements could not be listed"));
+  std::size_t markers = 0;
+  for (std::size_t at = 0; (at = text->find(kEmbedded, at)) != std::string::npos; at += kEmbedded.size()) ++markers;
+  std::vector<std::optional<TreeNode>> kids = std::move(*children);
+  if (markers < kids.size()) {
+    std::erase_if(kids, [](const std::optional<TreeNode>& kid) { return kid && kid->props.control_type == "Static"; });
   }
   std::string out;
   std::size_t next = 0, at = 0;
   for (std::size_t hit; (hit = text->find(kEmbedded, at)) != std::string::npos; at = hit + kEmbedded.size()) {
     out.append(*text, at, hit - at);
-    if (next < kids.size()) {
-      const TreeNode& kid = kids[next++];
-      auto inner = expanded_text(port, reader, kid, depth + 1);
-      const std::string piece = inner ? *inner : kid.props.name.value_or("");
-      if (std::ranges::find(kInlineTypes, kid.props.control_type) != kInlineTypes.end()) {
-        out += piece;
-      } else if (!piece.empty()) {
-        end_line(out);
-        out += piece;
-        end_line(out);
+    if (next >= kids.size()) continue;
+    const std::optional<TreeNode>& kid = kids[next++];
+    // A child that could not be read: gone since the listing, unless its
+    // application stopped answering.
+    if (!kid) {
+      const Error lost("a child element could not be read");
+      if (auto unanswered = unanswered_read(port, node.element, lost)) return std::unexpected(std::move(*unanswered));
+      continue;
+    }
+    auto inner = expanded_text(port, reader, *kid, depth + 1);
+    if (!inner) {
+      if (auto unanswered = unanswered_read(port, kid->element, inner.error())) {
+        return std::unexpected(std::move(*unanswered));
       }
+    }
+    const std::string piece = inner ? *inner : kid->props.name.value_or("");
+    if (std::ranges::find(kInlineTypes, kid->props.control_type) != kInlineTypes.end()) {
+      out += piece;
+    } else if (!piece.empty()) {
+      end_line(out);
+      out += piece;
+      end_line(out);
     }
   }
   out.append(*text, at);
   return out;
+}
+
+// A browser shows a page's document before it has built its tree (of a
+// very large page it may never build one) as a nameless document with
+// nothing in it; an empty page without a title looks the same, so the
+// answer names both.
+bool unbuilt_document(const TreeNode& document) {
+  return !document.props.has_children && document.props.name.value_or("").empty();
+}
+
+Error unbuilt_document_error(const DesktopWords& words) {
+  return Error(fmt::format("the page's document shows nothing through {} yet: the browser has not built its "
+                           "accessibility tree (of a very large page it may never build one), or the page is empty. "
+                           "Read the tab with get_browser_state (format dom_refs_v1 for a very large page), or look "
+                           "at the window with get_window_state",
+                           words.ax));
 }
 
 }  // namespace
@@ -237,7 +279,13 @@ std::variant<PageSelector, std::string> parse_page_selector(std::string_view sel
 Result<std::string> read_page_text(DesktopPort& port, WindowId window) {
   auto root = page_root(port, window);
   if (!root) return std::unexpected(root.error());
-  if (root->document) return expanded_text(port, *root->reader, *root->document, 0);
+  if (root->document) {
+    auto text = expanded_text(port, *root->reader, *root->document, 0);
+    if (text && text->empty() && unbuilt_document(*root->document)) {
+      return std::unexpected(unbuilt_document_error(port.words()));
+    }
+    return text;
+  }
   if (root->window.props.patterns & kText) {
     if (auto text = expanded_text(port, *root->reader, root->window, 0)) return text;
   }
@@ -259,6 +307,7 @@ Result<std::string> query_page(DesktopPort& port, WindowId window, std::string_v
   const auto& sel = std::get<PageSelector>(parsed);
   auto root = page_root(port, window);
   if (!root) return std::unexpected(root.error());
+  if (root->document && unbuilt_document(*root->document)) return std::unexpected(unbuilt_document_error(port.words()));
   const bool wants_id = std::ranges::find(attributes, "id"sv) != attributes.end();
   std::vector<std::string> lines;
   std::size_t left_out = 0;

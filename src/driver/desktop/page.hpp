@@ -31,10 +31,13 @@ inline constexpr std::size_t kPageQueryLimit = 5000;
 
 // The text of the window's document (its first document element, else the
 // window): its text interface, else the names of its elements, one a line.
+// A document the browser has not built yet, or an element whose app did not
+// answer, fails the read.
 Result<std::string> read_page_text(DesktopPort& port, WindowId window);
 // The lines of the elements the selector matches under the document, with
 // the attributes asked for ("id", "name", "text", "textContent", "href",
-// "value"); "No elements found." when none.
+// "value"); "No elements found." when none, a failure for a document the
+// browser has not built yet.
 Result<std::string> query_page(DesktopPort& port, WindowId window, std::string_view selector,
                                const std::vector<std::string>& attributes);
 

@@ -448,6 +448,8 @@ class TreePort {
   // run out of time and has answered none since: stopped, or hung. False
   // where the port cannot tell.
   virtual bool element_unanswered(const ElementRef&) { return false; }
+  // The same for the application of the window's process.
+  virtual bool window_unanswered(WindowId) { return false; }
 
   // ---- text and scrolling ----
   // The element's whole text, or why it cannot be read.

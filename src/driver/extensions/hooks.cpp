@@ -108,7 +108,7 @@ Result<InstallRecord> run_extension_hook(const std::filesystem::path& version_pa
   auto converged = converge_version_acls(version_dir, extension);
   if (!converged && !hooked) {
     return fail(hooked.error().full() +
-                "; additionally failed to restore and verify private Windows ACLs after the extension hook: " +
+                "; additionally failed to restore and verify private ACLs after the extension hook: " +
                 converged.error().full());
   }
   if (!converged) return std::unexpected(std::move(converged.error()));

@@ -102,19 +102,19 @@ Result<ExtensionLease> acquire_extension_acl_lease(const std::filesystem::path& 
   // loader tells "busy" from "unavailable" by it.
   if (!*taken) return std::unexpected(Error(system_text(EWOULDBLOCK)).context(modified));
 
-  const std::string waiting = "wait for extension " + std::string(id) + " Windows ACL lease";
+  const std::string waiting = "wait for extension " + std::string(id) + " ACL lease";
   auto acl = open_extension_lock_file(locks->get(), std::string(id) + ".runtime-acl.lock");
   if (!acl) return std::unexpected(std::move(acl.error()));
   auto leased = fs::lock_descriptor(acl->get(), waits.acl);
-  if (!leased) return std::unexpected(std::move(leased.error()).context("acquire Windows ACL lease").context(waiting));
-  if (!*leased) return std::unexpected(Error("timed out waiting for the Windows ACL lease").context(waiting));
+  if (!leased) return std::unexpected(std::move(leased.error()).context("acquire ACL lease").context(waiting));
+  if (!*leased) return std::unexpected(Error("timed out waiting for the ACL lease").context(waiting));
   // Whatever a worker of an earlier life left in the journal is retired
   // before the store changes; nothing else may hold the lease meanwhile.
   const auto lease = extension_acl_lease_path(root, id);
   if (auto replayed = perception::replay_appcontainer_journal(perception::appcontainer_journal_path(lease), nullptr);
       !replayed) {
     return std::unexpected(Error(perception::error_text(replayed.error()))
-                               .context("recover extension " + std::string(id) + " Windows ACL authority"));
+                               .context("recover extension " + std::string(id) + " ACL authority"));
   }
   return ExtensionLease{std::move(*modification), std::move(*acl), std::move(*store)};
 }

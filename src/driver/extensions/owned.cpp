@@ -95,7 +95,7 @@ bool acl_modified_after_hardening(const Error& error) {
 
 Result<void> harden_extension_acl(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("read Windows extension object identity", errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("read extension object identity", errno));
   if (S_ISLNK(st.st_mode)) return fail("extension object is a symbolic link");
   if (auto hardened = fs::harden_owner_only(fd); !hardened) {
     return fail("set private extension ACL failed: " + hardened.error().message);
@@ -106,7 +106,7 @@ Result<void> harden_extension_acl(int fd) {
 Result<void> check_owner_only_acl(int fd) {
   auto state = fs::inspect_owner_only(fd);
   if (!state) return fail("read extension ACL failed: " + state.error().message);
-  if (!state->owned) return fail("extension object is not owned by the current Windows user");
+  if (!state->owned) return fail("extension object is not owned by the current user");
   if (state->shared()) {
     // The first grant beside the owner's: the group's bits, then others',
     // then the named entries of an access list.
@@ -129,20 +129,20 @@ Result<void> check_owner_only_acl(int fd) {
     }
     Error error{std::string(kAclModifiedAfterHardening)};
     return std::unexpected(std::move(error).context(
-        fmt::format("extension Windows ACL for {} grants access to untrusted principal {} in ACE {}: flags=0x00, "
+        fmt::format("extension ACL for {} grants access to untrusted principal {} in ACE {}: flags=0x00, "
                     "mask=0x{:08x}, inherited=false",
                     extension_object_path(fd), principal, index, mask)));
   }
   // Full control: a folder's owner may list, add and enter, a file's read and
   // write (a program keeps its run bit besides).
   const unsigned full = S_ISDIR(state->mode) ? 0700 : 0600;
-  if ((state->mode & full) != full) return fail("extension Windows ACL does not grant the owner full control");
+  if ((state->mode & full) != full) return fail("extension ACL does not grant the owner full control");
   return {};
 }
 
 Result<ObjectIdentity> extension_object_identity(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("read Windows extension object identity", errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("read extension object identity", errno));
   if (S_ISLNK(st.st_mode)) return fail("extension object is a symbolic link");
   return ObjectIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -173,7 +173,7 @@ Result<OwnedParent> open_owned_parent(int base, std::string_view relative) {
 Result<void> check_owned_file_handle(int fd, std::string_view shown) {
   // A descriptor opened without O_PATH is never the link itself: opening
   // refused that already (ELOOP), so the owner check is all that is left.
-  const auto context = "verify Windows ACL for " + std::string(shown);
+  const auto context = "verify ACL for " + std::string(shown);
   if (auto checked = check_owner_only_acl(fd); !checked) return std::unexpected(std::move(checked.error()).context(context));
   return {};
 }
@@ -332,7 +332,7 @@ Result<bool> entry_exists(int dir, std::string_view name) {
 }
 
 Error reparse_file_error(std::string_view name) {
-  return Error("extension file is a symbolic link").context("verify Windows ACL for " + std::string(name));
+  return Error("extension file is a symbolic link").context("verify ACL for " + std::string(name));
 }
 
 Result<Fd> open_child_directory(int parent, std::string_view name) { return open_folder(parent, name); }

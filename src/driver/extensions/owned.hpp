@@ -20,7 +20,7 @@ using velmoran::Error;
 using velmoran::Result;
 using velmoran::proc::Fd;
 
-inline constexpr std::string_view kAclModifiedAfterHardening = "extension Windows ACL was modified after hardening";
+inline constexpr std::string_view kAclModifiedAfterHardening = "extension ACL was modified after hardening";
 // A link, or anything but a folder, where a store folder should be.
 inline constexpr std::string_view kReparseFolder = "extension directory is a symbolic link";
 // The refusal of a link where the store file `name` should be.

@@ -208,7 +208,7 @@ TEST_F(StoreOnDisk, LockIsTakenOnceAndRefusesLinks) {
       {tmp_.path() / "linked" / "extensions", "extension directory is a symbolic link"},
       {store / ".locks", "extension directory is a symbolic link"},
       {store / ".locks" / "quv-perception.lock",
-       "verify Windows ACL for quv-perception.lock: extension file is a symbolic link"},
+       "verify ACL for quv-perception.lock: extension file is a symbolic link"},
   };
   for (const auto& l : links) {
     const auto target = tmp_.path() / ("target-" + l.at.filename().string());
@@ -244,7 +244,7 @@ TEST_F(StoreOnDisk, TheAccessLeaseIsWaitedForAndAGiveUpLetsTheModificationLockGo
   auto gave_up = acquire_extension_acl_lease(store, "quv-perception", {.acl = std::chrono::milliseconds(0)});
   ASSERT_FALSE(gave_up);
   EXPECT_EQ(gave_up.error().full(),
-            "wait for extension quv-perception Windows ACL lease: timed out waiting for the Windows ACL lease");
+            "wait for extension quv-perception ACL lease: timed out waiting for the ACL lease");
   EXPECT_TRUE(modification_free());
 
   std::optional<Result<ExtensionLease>> waited;
@@ -270,13 +270,24 @@ TEST_F(StoreOnDisk, SharedFilesAreUntrustedPrincipals) {
     auto fd = Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     auto checked = check_owner_only_acl(fd.get());
     ASSERT_FALSE(checked) << g.command;
-    EXPECT_TRUE(checked.error().message.starts_with("extension Windows ACL for " + file.string() +
+    EXPECT_TRUE(checked.error().message.starts_with("extension ACL for " + file.string() +
                                                     " grants access to untrusted principal "))
         << checked.error().message;
     EXPECT_TRUE(acl_modified_after_hardening(checked.error()));
     ASSERT_TRUE(harden_extension_acl(fd.get()));
     EXPECT_TRUE(check_owner_only_acl(fd.get())) << g.command;
   }
+}
+
+TEST_F(StoreOnDisk, AnObjectOfAnotherUserIsNotOwned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const auto file = root_ / "file";
+  put(file, "x");
+  auto fd = Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::fchown(fd.get(), 65534, 65534), 0);
+  auto checked = check_owner_only_acl(fd.get());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "extension object is not owned by the current user");
 }
 
 TEST_F(StoreOnDisk, AnOwnerWithoutFullControlFailsAfterTheGrantsAreRead) {
@@ -287,12 +298,12 @@ TEST_F(StoreOnDisk, AnOwnerWithoutFullControlFailsAfterTheGrantsAreRead) {
   } cases[] = {
       {0600, false, ""},
       {0700, false, ""},
-      {0400, false, "extension Windows ACL does not grant the owner full control"},
-      {0200, false, "extension Windows ACL does not grant the owner full control"},
-      {0600, true, "extension Windows ACL does not grant the owner full control"},
+      {0400, false, "extension ACL does not grant the owner full control"},
+      {0200, false, "extension ACL does not grant the owner full control"},
+      {0600, true, "extension ACL does not grant the owner full control"},
       {0700, true, ""},
       // A grant to others is found first, and is the one a retry may mend.
-      {0440, false, "extension Windows ACL for "},
+      {0440, false, "extension ACL for "},
   };
   for (const auto& c : cases) {
     const auto object = root_ / "object";
@@ -313,7 +324,7 @@ TEST_F(StoreOnDisk, AnOwnerWithoutFullControlFailsAfterTheGrantsAreRead) {
     }
     ASSERT_FALSE(checked) << std::oct << c.mode;
     EXPECT_TRUE(checked.error().message.starts_with(c.error)) << std::oct << c.mode << " " << checked.error().message;
-    EXPECT_EQ(acl_modified_after_hardening(checked.error()), std::string_view(c.error) == "extension Windows ACL for ")
+    EXPECT_EQ(acl_modified_after_hardening(checked.error()), std::string_view(c.error) == "extension ACL for ")
         << std::oct << c.mode;
     ASSERT_TRUE(harden_extension_acl(fd.get())) << std::oct << c.mode;
     EXPECT_TRUE(check_owner_only_acl(fd.get())) << std::oct << c.mode;

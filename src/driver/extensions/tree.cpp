@@ -237,7 +237,7 @@ Result<void> converge_tree(int dir, const std::function<Result<void>()>& verify,
   }
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1 && clock.now() - start >= limits.window) {
-      return fail("extension tree Windows ACLs did not converge before the " + window_text + " retry window after " +
+      return fail("extension tree ACLs did not converge before the " + window_text + " retry window after " +
                   attempts_text(attempt - 1));
     }
     auto result = harden_extension_tree(dir);
@@ -246,13 +246,13 @@ Result<void> converge_tree(int dir, const std::function<Result<void>()>& verify,
     if (!acl_modified_after_hardening(result.error())) return result;
     if (attempt >= limits.attempts) {
       return std::unexpected(std::move(result.error())
-                                 .context("extension tree Windows ACLs did not converge after " + attempts_text(attempt)));
+                                 .context("extension tree ACLs did not converge after " + attempts_text(attempt)));
     }
     const auto pause = limits.pause * attempt;
     const auto elapsed = clock.now() - start;
     if (elapsed >= limits.window || limits.window - elapsed <= pause) {
       return std::unexpected(std::move(result.error())
-                                 .context("extension tree Windows ACLs did not converge before the " + window_text +
+                                 .context("extension tree ACLs did not converge before the " + window_text +
                                           " retry window after " + attempts_text(attempt)));
     }
     velmoran::time::wait_blocking(clock, pause);

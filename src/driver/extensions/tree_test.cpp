@@ -31,12 +31,12 @@ TEST(ConvergeTree, GivesUpNamingItsHardeningAttempts) {
   };
   auto by_count = converge_tree(dir.get(), changed, false, {.window = 90s, .attempts = 3, .pause = 0ms});
   ASSERT_FALSE(by_count);
-  EXPECT_EQ(by_count.error().message, "extension tree Windows ACLs did not converge after 3 hardening attempt(s)");
+  EXPECT_EQ(by_count.error().message, "extension tree ACLs did not converge after 3 hardening attempt(s)");
   EXPECT_EQ(verified, 3);
   auto by_time = converge_tree(dir.get(), changed, false, {.window = 0ms, .attempts = 3, .pause = 0ms});
   ASSERT_FALSE(by_time);
   EXPECT_EQ(by_time.error().message,
-            "extension tree Windows ACLs did not converge before the 0s retry window after 1 hardening attempt(s)");
+            "extension tree ACLs did not converge before the 0s retry window after 1 hardening attempt(s)");
 }
 
 // Only a grant that appeared after hardening (itself or as a cause) is
@@ -66,12 +66,12 @@ TEST(ConvergeTree, RetriesOnlyAGrantThatAppearedAfterHardening) {
        },
        {.window = 90s, .attempts = 3, .pause = 0ms}, 2, ""},
       {"an unprotected list is not retried",
-       [](int) -> velmoran::Result<void> { return velmoran::fail("extension Windows ACL is not protected"); },
-       {.window = 90s, .attempts = 3, .pause = 0ms}, 1, "extension Windows ACL is not protected"},
+       [](int) -> velmoran::Result<void> { return velmoran::fail("extension ACL is not protected"); },
+       {.window = 90s, .attempts = 3, .pause = 0ms}, 1, "extension ACL is not protected"},
       {"a pause past the window gives up at once",
        [&](int) { return changed(); },
        {.window = 1000ms, .attempts = 3, .pause = 2000ms}, 1,
-       "extension tree Windows ACLs did not converge before the 1s retry window after 1 hardening attempt(s): " +
+       "extension tree ACLs did not converge before the 1s retry window after 1 hardening attempt(s): " +
            std::string(kAclModifiedAfterHardening)},
   };
   for (const auto& c : cases) {
@@ -249,7 +249,7 @@ TEST(InstalledTree, OwnershipOfTheRecordedFiles) {
   ::chmod(worker.c_str(), 0640);
   auto shared = check_installed_files_owned(version.dir.get(), files);
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().message, "extension Windows ACL for " + worker.string() +
+  EXPECT_EQ(shared.error().message, "extension ACL for " + worker.string() +
                                         " grants access to untrusted principal the file's group in ACE 1: "
                                         "flags=0x00, mask=0x00000004, inherited=false");
   EXPECT_TRUE(acl_modified_after_hardening(shared.error()));

@@ -195,7 +195,9 @@ BackgroundElementOutcome background_element_worker(const InputServices& s, const
   bool minimized = false;
   if (call.enabled_unasked) {
     const auto [enabled, hidden] = port.element_enabled_in_window(target.row.element, window);
-    if (enabled == false) return {disabled_element_result("click", call.pid)};
+    if (auto refused = enabled_state_refusal(port, "click", target.row.element, enabled, call.pid, window)) {
+      return {std::move(*refused)};
+    }
     minimized = hidden;
   } else {
     minimized = port.is_minimized(window);

@@ -116,16 +116,21 @@ std::int32_t saturate(double v) {
   return static_cast<std::int32_t>(std::clamp(std::trunc(v), lo, hi));
 }
 
-std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
-                                                   const desktop::ElementRef& element, std::uint32_t pid,
-                                                   WindowId window) {
-  if (!element) return std::nullopt;
-  const auto enabled = port.element_enabled(element);
+std::optional<ToolResult> enabled_state_refusal(desktop::DesktopPort& port, std::string_view label,
+                                                const desktop::ElementRef& element, std::optional<bool> enabled,
+                                                std::uint32_t pid, WindowId window) {
   if (!enabled && port.element_unanswered(element)) {
     return unanswered_app_result(port.words(), label, pid, window, std::nullopt);
   }
   if (!enabled || *enabled) return std::nullopt;
   return disabled_element_result(label, pid);
+}
+
+std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
+                                                   const desktop::ElementRef& element, std::uint32_t pid,
+                                                   WindowId window) {
+  if (!element) return std::nullopt;
+  return enabled_state_refusal(port, label, element, port.element_enabled(element), pid, window);
 }
 
 ToolResult unanswered_app_result(const desktop::DesktopWords& words, std::string_view label, std::uint32_t pid,

@@ -83,10 +83,14 @@ std::int32_t saturate(double v);
 
 // The refusal of an action on an element that reports itself disabled.
 ToolResult disabled_element_result(std::string_view label, std::uint32_t pid);
-// The element reports itself disabled now: that refusal; its application
-// did not answer the question: the unanswered result, nothing sent;
-// otherwise nothing (a state unreadable for another reason lets the action
-// go ahead). Blocks.
+// The element's enabled state as read (`enabled`) says it is disabled:
+// that refusal; its application did not answer the question: the
+// unanswered result, nothing sent; otherwise nothing (a state unreadable
+// for another reason lets the action go ahead).
+std::optional<ToolResult> enabled_state_refusal(desktop::DesktopPort& port, std::string_view label,
+                                                const desktop::ElementRef& element, std::optional<bool> enabled,
+                                                std::uint32_t pid, WindowId window);
+// The same with the state read now. Blocks.
 std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
                                                    const desktop::ElementRef& element, std::uint32_t pid,
                                                    WindowId window);

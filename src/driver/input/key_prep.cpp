@@ -146,6 +146,12 @@ ToolResult delivery_error_result(const desktop::DeliveryFailure& failure) {
   return r;
 }
 
+ToolResult delivery_error_result(const desktop::DeliveryFailure& failure, const desktop::DesktopWords& words,
+                                 std::string_view label, std::uint32_t pid, WindowId window) {
+  if (failure.unanswered) return unanswered_app_result(words, label, pid, window, std::nullopt);
+  return delivery_error_result(failure);
+}
+
 std::optional<std::pair<double, double>> pixel_form(const value& arguments) {
   const value* x = engine::member(arguments, "x");
   const value* y = engine::member(arguments, "y");

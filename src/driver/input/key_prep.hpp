@@ -68,6 +68,10 @@ boost::asio::awaitable<std::optional<ToolResult>> focus_by_pixel_click(const Inp
 // A failed keyboard delivery: its text, with {"foreground_restored": false}
 // when the front was left where it was.
 ToolResult delivery_error_result(const desktop::DeliveryFailure& failure);
+// The same for the call `label` to an element of `pid`'s window, which
+// answers for an application that did not answer its accessibility calls.
+ToolResult delivery_error_result(const desktop::DeliveryFailure& failure, const desktop::DesktopWords& words,
+                                 std::string_view label, std::uint32_t pid, WindowId window);
 
 // Both `x` and `y` are numbers.
 std::optional<std::pair<double, double>> pixel_form(const value& arguments);

@@ -102,17 +102,23 @@ std::optional<desktop::FocusTarget> focus_target(const std::optional<snapshots::
                               element->row.kind == snapshots::RowKind::legacy};
 }
 
-// Real input to the window in front, on the blocking pool.
+// Real input to the window in front, on the blocking pool; `keys` names the
+// call and its target where its element is focused first.
 asio::awaitable<std::optional<ToolResult>> send_foreground(const InputServices& s, WindowId window, std::string key,
                                                            std::vector<std::string> modifiers,
                                                            std::string_view task_failed,
-                                                           std::optional<desktop::FocusTarget> focus = std::nullopt) {
-  auto deliver = [&s, window, key = std::move(key), modifiers = std::move(modifiers), focus = std::move(focus)] {
+                                                           const WindowKeys* keys = nullptr,
+                                                           std::string_view label = {}) {
+  auto deliver = [&s, window, key = std::move(key), modifiers = std::move(modifiers),
+                  focus = keys ? focus_target(keys->element) : std::nullopt] {
     return desktop::deliver_keys_foreground(s.desktop(), window, key, modifiers, focus);
   };
   auto sent = co_await run_blocking_checked(s.blocking, "key delivery", std::move(deliver));
   if (!sent) co_return engine::tool_error_result(fmt::format("{}{}", task_failed, sent.error().message));
-  if (!*sent) co_return delivery_error_result(sent->error());
+  if (!*sent) {
+    if (keys) co_return delivery_error_result(sent->error(), s.desktop().words(), label, keys->pid, window);
+    co_return delivery_error_result(sent->error());
+  }
   co_return std::nullopt;
 }
 
@@ -157,7 +163,7 @@ class PressKeyTool final : public engine::DriverTool {
       if (!*focused) co_return engine::tool_error_result(focused->error().message);
     }
     if (!background) {
-      if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ", focus_target(k.element))) {
+      if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ", &k, "press_key")) {
         co_return std::move(*failed);
       }
       co_return text_result(
@@ -271,8 +277,7 @@ class HotkeyTool final : public engine::DriverTool {
       }
     }
     if (k.foreground) {
-      if (auto failed =
-              co_await send_foreground(s_, k.window, c.key, c.modifiers, "Task error: ", focus_target(k.element))) {
+      if (auto failed = co_await send_foreground(s_, k.window, c.key, c.modifiers, "Task error: ", &k, "hotkey")) {
         co_return std::move(*failed);
       }
       co_return text_result(fmt::format("\u2705 Pressed {} on pid {} via {} ({} target).", combo, k.pid,
@@ -302,17 +307,25 @@ class HotkeyTool final : public engine::DriverTool {
   // platform cannot post.
   asio::awaitable<ToolResult> accelerator_route(const WindowKeys& k, const Combination& c, const std::string& combo,
                                                 BackgroundEventKind kind, bool modern) const {
+    struct Invoked {
+      std::optional<velmoran::Result<desktop::AcceleratorSearch>> search;
+      bool unanswered = false;  // the window's application did not answer the search
+    };
     auto invoked = co_await run_blocking_checked(s_.blocking, "accelerator", [this, w = k.window, &c] {
-      return accelerator_invoke_worker(s_.desktop(), w, c.key, c.modifiers);
+      Invoked out{accelerator_invoke_worker(s_.desktop(), w, c.key, c.modifiers)};
+      out.unanswered = out.search && !*out.search && s_.desktop().port().window_unanswered(w);
+      return out;
     });
     if (!invoked) co_return task_error(invoked.error().message);
     auto& port = s_.desktop().port();
     const auto& words = s_.desktop().words();
-    if (!*invoked) co_return background_unavailable_refusal(port, k.window, kind);
-    if (!**invoked) {
-      co_return engine::tool_error_result(fmt::format("hotkey ({} path): {}", words.ax, (*invoked)->error().message));
+    if (invoked->unanswered) co_return unanswered_app_result(words, "hotkey", k.pid, k.window, std::nullopt);
+    const auto& search = invoked->search;
+    if (!search) co_return background_unavailable_refusal(port, k.window, kind);
+    if (!*search) {
+      co_return engine::tool_error_result(fmt::format("hotkey ({} path): {}", words.ax, search->error().message));
     }
-    if (!(*invoked)->value().invoked) {
+    if (!search->value().invoked) {
       if (!modern) co_return background_unavailable_refusal(port, k.window, kind);
       co_return engine::tool_error_result(fmt::format(
           "hotkey on a modern XAML / UWP target (pid {0}, hwnd {1}) could not find a UIA AcceleratorKey or "
@@ -321,7 +334,7 @@ class HotkeyTool final : public engine::DriverTool {
           "Notepad's Save under the File menu) \u2014 its element isn't in the visible subtree until the menu is "
           "opened. Call `get_window_state(pid={0}, window_id={1})` to inspect available UIA actions, then use an "
           "exposed accelerator or `click` the matching element directly.",
-          k.pid, k.window, combo, (*invoked)->value().scanned));
+          k.pid, k.window, combo, search->value().scanned));
     }
     const std::string_view target =
         port.platform() == desktop::Platform::linux ? "accessibility accelerator" : "XAML / UWP target";

@@ -211,7 +211,9 @@ class TypeTextTool final : public engine::DriverTool {
     };
     auto typed = co_await run_blocking_checked(s_.blocking, "typing", std::move(typing));
     if (!typed) co_return task_error(typed.error().message);
-    if (!*typed) co_return delivery_error_result(typed->error());
+    if (!*typed) {
+      co_return delivery_error_result(typed->error(), s_.desktop().words(), "type_text", call.pid, call.window);
+    }
     co_return with_structure(fmt::format("\u2705 Typed {} char(s) on pid {} via {} (delivery_mode:foreground).", call.n,
                                          call.pid, s_.desktop().words().input_call),
                              object{{"path", "key_events"}, {"characters", call.n}, {"effect", "unverifiable"}});
@@ -260,11 +262,10 @@ class TypeTextTool final : public engine::DriverTool {
       // The element's text, read in the same round trip as its enabled state.
       std::optional<velmoran::Result<std::string>> current;
       if (call.enabled_unasked) {
-        auto [enabled, text] = port.element_enabled_and_text(call.element->row.element);
-        if (enabled == false) {
-          out.answer = disabled_element_result("type_text", call.pid);
-          return out;
-        }
+        const auto& element = call.element->row.element;
+        auto [enabled, text] = port.element_enabled_and_text(element);
+        out.answer = enabled_state_refusal(port, "type_text", element, enabled, call.pid, call.window);
+        if (out.answer) return out;
         current = std::move(text);
       }
       out.unreachable = background_unreachable(call.window, call.element != nullptr);
@@ -333,6 +334,7 @@ class TypeTextTool final : public engine::DriverTool {
     struct Typed {
       std::optional<desktop::KeyEventsOutcome> outcome;  // none: no field holds the focus
       std::optional<velmoran::Error> failed;
+      bool unanswered = false;  // the window's application did not answer the search
     };
     auto work = [this, w = call.window, text = call.text, delay = call.delay,
                  element = call.element ? call.element->row.element : desktop::ElementRef()] {
@@ -343,6 +345,7 @@ class TypeTextTool final : public engine::DriverTool {
         auto focused = desktop.port().focused_editable(w);
         if (!focused) {
           out.failed = std::move(focused.error());
+          out.unanswered = desktop.port().window_unanswered(w);
           return out;
         }
         if (!*focused) return out;
@@ -353,6 +356,10 @@ class TypeTextTool final : public engine::DriverTool {
     };
     auto typed = co_await run_blocking_checked(s_.blocking, "background typing", std::move(work));
     if (!typed) co_return task_error(typed.error().message);
+    if (typed->unanswered) {
+      // Asked for the foreground, the text would wait in the stopped app.
+      co_return unanswered_app_result(s_.desktop().words(), "type_text", call.pid, call.window, std::nullopt);
+    }
     if (typed->failed) {
       // An application that lists no accessible objects has no field to
       // take the text either.

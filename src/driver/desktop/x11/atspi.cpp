@@ -500,7 +500,7 @@ void Atspi::give_peer(const std::string& bus_name, std::unique_ptr<PeerSocket> p
 }
 
 bool Atspi::unanswered(const std::string& bus_name) {
-  if (unanswered_count_.load(std::memory_order_relaxed) == 0) return false;
+  if (!any_unanswered()) return false;
   std::lock_guard lock(mutex_);
   return unanswered_.contains(bus_name);
 }

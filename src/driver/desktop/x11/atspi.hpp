@@ -96,6 +96,8 @@ class Atspi {
   // time and has answered none since: stopped, or hung. Each batch that
   // reached it says which (`answered`).
   [[nodiscard]] bool unanswered(const std::string& bus_name);
+  // Whether any application is.
+  [[nodiscard]] bool any_unanswered() const { return unanswered_count_.load(std::memory_order_relaxed) > 0; }
   void note_answer(const std::string& bus_name, bool answered);
 
   // The object's actions with their key bindings.

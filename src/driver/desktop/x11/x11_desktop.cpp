@@ -1290,6 +1290,17 @@ bool X11Desktop::element_unanswered(const ElementRef& element) {
   return object && state_->atspi->unanswered(object->bus_name);
 }
 
+bool X11Desktop::window_unanswered(WindowId window) {
+  if (!state_->atspi->any_unanswered()) return false;
+  const auto pid = window_pid(window);
+  if (!pid) return false;
+  // The registry and the bus answer for the application, stopped or not.
+  auto apps = state_->atspi->applications();
+  return apps && std::ranges::any_of(*apps, [&](const AtspiApplication& app) {
+           return app.pid == pid && state_->atspi->unanswered(app.bus_name);
+         });
+}
+
 std::optional<bool> X11Desktop::element_offscreen(const ElementRef& element) {
   const auto* object = dynamic_cast<const AtspiObject*>(element.get());
   if (!object) return std::nullopt;
@@ -1302,7 +1313,13 @@ Result<void> X11Desktop::focus_element(const ElementRef& element) {
   const auto* object = dynamic_cast<const AtspiObject*>(element.get());
   if (!object) return fail("the element is not an AT-SPI object");
   auto& atspi = *state_->atspi;
-  if (atspi.focused(*object).value_or(false)) return {};
+  const auto focused = atspi.focused(*object);
+  if (focused.value_or(false)) return {};
+  // An application that let the question run out of time would keep each
+  // call below waiting as long again.
+  if (!focused && atspi.unanswered(object->bus_name)) {
+    return fail("Accessible.GetState failed: the application did not answer in time");
+  }
   // GTK selects an entry's whole text when it takes the focus, and typing
   // would replace it: the caret goes back where it was.
   const auto caret = atspi.caret_offset(*object);

@@ -96,6 +96,7 @@ class X11Desktop final : public DesktopPort {
   Result<void> focus_element(const ElementRef& element) override;
   std::optional<bool> element_has_focus(const ElementRef& element) override;
   bool element_unanswered(const ElementRef& element) override;
+  bool window_unanswered(WindowId window) override;
 
   std::optional<double> display_scale_factor() override;
   Result<void> set_window_mapped(WindowId window, bool mapped) override;
