@@ -160,7 +160,7 @@ TEST(PerceptionRunner, ConcurrentRequestsShareTheLease) {
   std::vector<std::string> outcomes{code_and_text(*requests.results[0]), code_and_text(*requests.results[1])};
   std::sort(outcomes.begin(), outcomes.end());
   EXPECT_EQ(outcomes, (std::vector<std::string>{
-                          "ok", "worker_launch_failed another perception worker is using the Windows ACL boundary (retryable)"}));
+                          "ok", "worker_launch_failed another perception worker is using the ACL boundary (retryable)"}));
 }
 
 TEST(PerceptionRunner, DISABLED_SingleShotDeadlineIsThirtySeconds) {

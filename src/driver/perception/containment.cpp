@@ -99,7 +99,7 @@ ParseResult<Fd> acquire_acl_lease(const stdfs::path& lease_path, ProfileStore* p
   } while (locked != 0 && errno == EINTR);
   if (locked != 0 && errno == EWOULDBLOCK) {
     return std::unexpected(parse_error(Code::worker_launch_failed,
-                                       "another perception worker is using the Windows ACL boundary", true));
+                                       "another perception worker is using the ACL boundary", true));
   }
   if (locked != 0) {
     return std::unexpected(containment_os_error("failed to acquire the perception ACL coordination lease", errno));

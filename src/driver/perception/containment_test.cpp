@@ -161,7 +161,7 @@ TEST(BwrapWorker, LeaseAdmitsOneLaunchAndRefusesOddFiles) {
   ASSERT_TRUE(first) << error_text(first.error());
   auto second = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "another perception worker is using the Windows ACL boundary");
+  EXPECT_EQ(second.error().message, "another perception worker is using the ACL boundary");
   EXPECT_TRUE(second.error().retryable);
 
   stdfs::create_symlink(lease, scratch.root() / "link.lock");
