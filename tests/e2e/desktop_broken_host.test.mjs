@@ -3,8 +3,9 @@
 // schedule, not again at once, and Settings › Hosts shows it in error with
 // the reason, as it shows a host that answers its first lists with nothing
 // readable (asked for them again on the next connection) and a key the host
-// revoked; the desktop's own service that cannot start because another
-// program holds its port says so in a toast, not only "host offline".
+// revoked; a steer that a host has not queued yet shows at once, and once;
+// the desktop's own service that cannot start because another program
+// holds its port says so in a toast, not only "host offline".
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -121,6 +122,39 @@ test('a key the host revokes says so and where to enter a new one', async () => 
   assert.ok(await shownPainted('far connected'));
   keyCommand('revoke', 'desk');
   assert.ok(await shownPainted('far error: API key revoked: ask the host for a new key and enter it under Settings › Hosts'));
+  await stopAll(running);
+  running = {};
+});
+
+test('a steer the host has not queued yet shows at once as a pending steer card', async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_unqueued_steer_'));
+  // The local host lists "silent" running and never answers a prompt to it.
+  host = await startPeer('fake_host.mjs', 'ignore', ['--hello-first', '--running', 'silent']);
+  let steered = false;
+  host.peer.stdout.on('data', (d) => { steered ||= /^REQUEST prompt \d+ steer$/m.test(String(d)); });
+  const xvfb = await startX();
+  const desktop = startDesktop(root, xvfb.display, Number(new URL(host.address).port));
+  running = { desktop, xvfb, root };
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  // A running thread is the Workpool's.
+  await step({ op: 'click', name: 'Workpool' });
+  await step({ op: 'click', name: 'silent thread' });
+  await shown('Working for ');
+  await step({ op: 'click', name: 'Write to the agent' });
+  const x11 = { env: { ...process.env, DISPLAY: xvfb.display } };
+  execFileSync('xdotool', ['type', '--delay', '20', 'turn left'], x11);
+  await until('the steer typed', async () => (await step({ op: 'text', name: 'Write to the agent' })).text === 'turn left',
+    30, () => desktop.log());
+  // Sent as a running thread's message goes: a steer.
+  execFileSync('xdotool', ['key', 'ctrl+Return'], x11);
+  await until('the steer sent', () => steered, 30, () => desktop.log());
+  // The composer is empty again: the message shows in the transcript alone, once.
+  assert.ok(await shownPainted('turn left'));
+  const names = (await step({ op: 'names' })).names.map(([, name]) => name);
+  assert.equal(names.filter((name) => name === 'turn left').length, 1, JSON.stringify(names));
+  for (const label of ['steer', 'pending']) assert.ok(names.includes(label), `${label}: ${JSON.stringify(names)}`);
+  host.peer.stdin.end();
+  host = undefined;
   await stopAll(running);
   running = {};
 });

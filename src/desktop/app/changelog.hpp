@@ -21,7 +21,7 @@ extern const std::string_view kChangelog;
 bool show_changelog_if_new(services::DesktopCache& cache);
 
 // The notes' modal, selectable, in the code font the settings name; a
-// release on its backdrop goes to `backdrop`.
+// press on its backdrop goes to `backdrop`.
 ui::AnyElement render_changelog(const services::Config& settings, const input::SharedSelection& selection,
                                 widgets::DismissHandler backdrop);
 

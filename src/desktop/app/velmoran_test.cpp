@@ -1245,30 +1245,43 @@ TEST_F(OpenThread, QueuedCardsOfferWhatTheirMessageAllows) {
   EXPECT_FALSE(window_->window.element_bounds("queued/s1/remove"));
 }
 
-// A follow-up sent while the thread runs shows as one card: the desktop's
-// own until the host's queue lists it, then the host's.
-TEST_F(OpenThread, AQueuedFollowUpShowsOnceBeforeAndAfterTheHostQueuesIt) {
+// A message sent while the thread runs, follow-up or steer, shows as one
+// card: the desktop's own until the host's queue lists it, then the host's.
+TEST_F(OpenThread, AQueuedMessageShowsOnceBeforeAndAfterTheHostQueuesIt) {
   open_running_thread();
-  cx_.app().update(root().parts().composer, [](composer::ComposerPane& composer, composer::ComposerCx& c) {
-    composer.choose_preset(composer::Preset{"acme/m1", std::nullopt}, nullptr, c);
-    (void)c.app().update(*composer.input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-      t.insert("then the docs", nullptr, tc);
-    });
-    composer.sends().send_from_composer(composer, true, nullptr, c);
-  });
-  const auto cards = [&] {
-    const std::string shown = tree();
-    std::size_t n = 0;
-    for (auto at = shown.find("then the docs"); at != std::string::npos; at = shown.find("then the docs", at + 1)) ++n;
-    return n;
+  struct Case {
+    const char* text;
+    bool follow_up;
+    protocol::Event::Queue listed;
+    const char* id;
   };
-  ASSERT_EQ(pane().pending.size(), 1u);
-  EXPECT_EQ(cards(), 1u) << tree();
-  event(protocol::Event::Queue{{}, {"then the docs"}, {"q1"}});
-  EXPECT_EQ(cards(), 1u) << tree();
-  EXPECT_TRUE(pane().pending.empty());
-  ASSERT_EQ(pane().live.queue.size(), 1u);
-  EXPECT_EQ(pane().live.queue[0].id, "q1");
+  const Case cases[] = {
+      {"then the docs", true, {{}, {"then the docs"}, {"q1"}}, "q1"},
+      {"turn left", false, {{"turn left"}, {"then the docs"}, {"s1", "q1"}}, "s1"},
+  };
+  for (const auto& c : cases) {
+    cx_.app().update(root().parts().composer, [&](composer::ComposerPane& composer, composer::ComposerCx& cc) {
+      composer.choose_preset(composer::Preset{"acme/m1", std::nullopt}, nullptr, cc);
+      (void)cc.app().update(*composer.input(), [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+        t.insert(c.text, nullptr, tc);
+      });
+      composer.sends().send_from_composer(composer, c.follow_up, nullptr, cc);
+    });
+    const auto cards = [&] {
+      const std::string shown = tree();
+      std::size_t n = 0;
+      for (auto at = shown.find(c.text); at != std::string::npos; at = shown.find(c.text, at + 1)) ++n;
+      return n;
+    };
+    ASSERT_EQ(pane().pending.size(), 1u) << c.text;
+    EXPECT_EQ(cards(), 1u) << c.text << "\n" << tree();
+    event(c.listed);
+    EXPECT_EQ(cards(), 1u) << c.text << "\n" << tree();
+    EXPECT_TRUE(pane().pending.empty()) << c.text;
+    EXPECT_TRUE(std::ranges::find(pane().live.queue, std::optional<std::string>(c.id), &thread::QueuedMessage::id) !=
+                pane().live.queue.end())
+        << c.text;
+  }
 }
 
 TEST_F(OpenThread, ADeliveredMessageTakesOnlyItsOwnQueuedCardOffTheQueue) {

@@ -37,7 +37,7 @@ struct OpenTab {
   std::uint8_t tab = 0;
   ui::Window* window = nullptr;
 };
-// A release on the modal's backdrop.
+// A press on the modal's backdrop.
 struct Backdrop {
   ui::Window* window = nullptr;
 };

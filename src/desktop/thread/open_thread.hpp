@@ -53,6 +53,10 @@ struct RunView {
   std::size_t index = 0;  // its row, or kLiveRun
 };
 
+// The steers waiting to reach the running turn, as steps of the live run:
+// those the host's queue lists, then those sent since, which it lists not yet.
+std::vector<RunStep> queued_steers(const ThreadPane& pane);
+
 // What the model asks of the root: a transcript row drawn, a visual
 // rendered after its frame stored and shown, the thread's views drawn
 // again, the transcript scrolled to a row, a step opened or closed, and

@@ -8,19 +8,17 @@ namespace velmoran::desktop::thread {
 namespace {
 
 // The running turn's items as steps: tool calls, and streamed text and
-// thinking up to their last finished line.
-std::vector<RunStep> live_steps(const LiveTurn& live) {
+// thinking up to their last finished line; then the steers that wait.
+std::vector<RunStep> live_steps(const ThreadPane& pane) {
   std::vector<RunStep> steps;
-  for (const auto& block : live.blocks) {
+  for (const auto& block : pane.live.blocks) {
     const auto shown = complete_lines(block);
     if (!shown) continue;
     if (shown->kind == LiveBlock::Tool && shown->call) steps.emplace_back(*shown->call);
     if (shown->kind == LiveBlock::Text) steps.emplace_back(step::Text{shown->text, {}});
     if (shown->kind == LiveBlock::Thinking) steps.emplace_back(step::Thinking{shown->text});
   }
-  for (const auto& q : live.queue) {
-    if (q.steering) steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
-  }
+  for (auto& steer : queued_steers(pane)) steps.push_back(std::move(steer));
   return steps;
 }
 
@@ -28,13 +26,25 @@ std::optional<std::string> name_of(const RunName& name) { return name ? std::opt
 
 }  // namespace
 
+std::vector<RunStep> queued_steers(const ThreadPane& pane) {
+  std::vector<RunStep> steers;
+  for (const auto& q : pane.live.queue) {
+    if (q.steering) steers.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
+  }
+  // The host's next queue event lists these, and the echoes go then.
+  for (const auto& sent : pane.pending) {
+    if (sent.kind == PendingMessage::Steer) steers.emplace_back(step::Steer{sent.text, {}, sent});
+  }
+  return steers;
+}
+
 std::optional<RunView> OpenThread::live_run(const ThreadPane& pane, const LiveRunInputs& in) {
   const ThreadPane* p = &pane;
   const auto* summary = in.summary;
   const bool running = summary && summary->running_since;
   if (!running && p->pending.empty() && p->live.blocks.empty()) return std::nullopt;
   const auto& rows = p->transcript.rows;
-  std::vector<RunStep> items = live_steps(p->live);
+  std::vector<RunStep> items = live_steps(*p);
   if (!rows.empty()) {
     if (const auto* run = std::get_if<row::Run>(&rows.back()); run && !run->ended_at) {
       RunView view{true, run->steps, name_of(run->model), name_of(run->effort), run->started_at, true, rows.size() - 1};

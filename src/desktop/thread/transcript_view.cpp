@@ -494,9 +494,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
       if (shown->kind == LiveBlock::Text) live.steps.emplace_back(step::Text{std::move(shown->text), {}});
       if (shown->kind == LiveBlock::Thinking) live.steps.emplace_back(step::Thinking{std::move(shown->text)});
     }
-    for (const auto& q : p->live.queue) {
-      if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
-    }
+    for (auto& steer : queued_steers(*p)) live.steps.push_back(std::move(steer));
     // Picked, it is the live run: its open row, or the live marker.
     render_run_row(drawer, style, live, rc.live_index.value_or(kLiveRun), true, inner);
     for (auto it = live.steps.rbegin(); it != live.steps.rend(); ++it) {

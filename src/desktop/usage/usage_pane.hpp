@@ -30,7 +30,7 @@ namespace velmoran::desktop::usage {
 
 // What the view asks of the root.
 namespace ask {
-// A release on the modal's backdrop.
+// A press on the modal's backdrop.
 struct Backdrop {
   ui::Window* window = nullptr;
 };
