@@ -87,11 +87,11 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
 }
 
 [[gnu::hot]] SessionName SessionRuntime::namespaced(std::string_view name) const {
-  // Far more than the sessions that live at once: a runtime that has seen
-  // more names starts its table again.
+  // Far more than the sessions that live at once: past it, a name is made
+  // for the call that names it, and the table stays bounded.
   constexpr std::size_t kKeptNames = 4096;
   // A thread's calls mostly name the session its last call named: that one
-  // is kept by the thread too, with the namespace it is in.
+  // is kept by the thread too, with the runtime it is in.
   struct Last {
     std::uint64_t runtime = 0;
     std::string name;
@@ -99,18 +99,20 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
   };
   thread_local Last last;
   if (last.runtime == serial_ && last.namespaced && last.name == name) return last.namespaced;
+  const auto in_namespace = [&] {
+    return name.empty() || name == "default" || name.starts_with(prefix_) ? std::string(name)
+                                                                          : prefix_ + std::string(name);
+  };
   SessionName found;
   {
     std::lock_guard lock(names_mutex_);
     if (auto it = names_.find(name); it != names_.end()) {
-      found = it->second;
-    } else {
-      if (names_.size() >= kKeptNames) names_.clear();
-      found = SessionName(name.empty() || name == "default" || name.starts_with(prefix_) ? std::string(name)
-                                                                                         : prefix_ + std::string(name));
-      names_.emplace(std::string(name), found);
+      found = SessionName::kept(it->second);
+    } else if (names_.size() < kKeptNames) {
+      found = SessionName::kept(names_.emplace(std::string(name), in_namespace()).first->second);
     }
   }
+  if (!found) found = SessionName(in_namespace());
   last.runtime = serial_;
   last.name = name;
   last.namespaced = found;

@@ -121,23 +121,38 @@ struct BuildRuntimeError {
   Kind kind = Kind::other;
   velmoran::Error error;
 };
-// A name in a runtime's session namespace, built once and shared by the
-// calls that name it. Reads like std::optional<std::string>.
+// A name in a runtime's session namespace, built once: a view of the text
+// the runtime keeps for as long as it lives, so a call copies no text and
+// takes no atomic step, or, for a name made outside a runtime's table, a
+// text of its own. Reads like std::optional<std::string>.
 class SessionName {
  public:
   SessionName() = default;
-  SessionName(std::string name) : text_(std::make_shared<const std::string>(std::move(name))) {}
+  SessionName(std::string name)
+      : owned_(std::make_shared<const std::string>(std::move(name))), text_(owned_.get()) {}
   SessionName(const char* name) : SessionName(std::string(name)) {}
   SessionName(std::optional<std::string> name) {
     if (name) *this = SessionName(std::move(*name));
   }
   explicit operator bool() const { return text_ != nullptr; }
   [[nodiscard]] const std::string& operator*() const { return *text_; }
-  [[nodiscard]] const std::string* get() const { return text_.get(); }
-  void reset() { text_.reset(); }
+  [[nodiscard]] const std::string* get() const { return text_; }
+  void reset() {
+    owned_.reset();
+    text_ = nullptr;
+  }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  friend class SessionRuntime;
+  // A view of a text its runtime keeps until it goes.
+  static SessionName kept(const std::string& text) {
+    SessionName name;
+    name.text_ = &text;
+    return name;
+  }
+
+  std::shared_ptr<const std::string> owned_;
+  const std::string* text_ = nullptr;
 };
 
 class SessionRuntime;
@@ -204,9 +219,10 @@ class SessionRuntime {
   // Tells runtimes apart where a thread keeps its last name: never reused,
   // unlike an ended runtime's address.
   std::uint64_t serial_ = 0;
-  // The names calls have used, so a call builds none; emptied when full.
+  // The names calls have used, each with its text in the namespace, kept
+  // until the runtime goes (their views live in calls): a call builds none.
   mutable std::mutex names_mutex_;
-  mutable std::unordered_map<std::string, SessionName, NameHash, std::equal_to<>> names_;
+  mutable std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> names_;
   ToolRegistry registry_;
   std::shared_ptr<EngineServices> services_;
   const policy::PolicySlots* policies_ = nullptr;
